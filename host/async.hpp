@@ -1,0 +1,28 @@
+// The asynchronous vocabulary of the host: one event loop, every operation a coroutine.
+#pragma once
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include <cstdint>
+#include <string>
+
+namespace host {
+
+namespace asio = boost::asio;
+
+template <class T = void>
+using Async = asio::awaitable<T>;
+
+using Executor = asio::any_io_executor;
+
+// Discord ids are 64-bit snowflakes.
+using Snowflake = std::uint64_t;
+
+// Thrown into a coroutine whose task was cancelled. It deliberately does not derive from
+// std::exception, so handlers that catch "any other error" as std::exception let it through.
+class Cancelled final {
+public:
+    const char* what() const noexcept { return "task cancelled"; }
+};
+
+}  // namespace host

@@ -1,0 +1,154 @@
+#include "host/clock.hpp"
+
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/post.hpp>
+#include <fmt/format.h>
+
+#include <cmath>
+#include <map>
+
+namespace host {
+
+namespace {
+struct Sleeper {
+    asio::steady_timer* timer = nullptr;
+    bool fired = false;
+};
+}  // namespace
+
+struct Clock::Impl {
+    Executor executor;
+    bool virtual_mode = false;
+    // virtual state
+    double mono = 0;
+    double wall_offset = 0;  // wall = mono + wall_offset
+    std::uint64_t seq = 0;
+    std::multimap<std::pair<double, std::uint64_t>, Sleeper*> sleepers;
+    int external = 0;
+    // real state
+    std::chrono::steady_clock::time_point real_base;
+};
+
+Clock::Clock(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Clock::~Clock() = default;
+
+std::unique_ptr<Clock> Clock::make_real(Executor executor) {
+    auto impl = std::make_shared<Impl>();
+    impl->executor = std::move(executor);
+    return std::unique_ptr<Clock>(new Clock(std::move(impl)));
+}
+
+std::unique_ptr<Clock> Clock::make_virtual(Executor executor, VirtualStart start) {
+    auto impl = std::make_shared<Impl>();
+    impl->executor = std::move(executor);
+    impl->virtual_mode = true;
+    impl->mono = start.monotonic;
+    impl->wall_offset = start.wall_epoch - start.monotonic;
+    return std::unique_ptr<Clock>(new Clock(std::move(impl)));
+}
+
+bool Clock::is_virtual() const noexcept { return impl_->virtual_mode; }
+Executor Clock::executor() const { return impl_->executor; }
+
+double Clock::monotonic() const {
+    if (impl_->virtual_mode) return impl_->mono;
+    using namespace std::chrono;
+    return duration<double>(steady_clock::now().time_since_epoch()).count();
+}
+
+double Clock::time() const {
+    if (impl_->virtual_mode) return impl_->mono + impl_->wall_offset;
+    using namespace std::chrono;
+    return duration<double>(system_clock::now().time_since_epoch()).count();
+}
+
+std::chrono::system_clock::time_point Clock::now() const {
+    using namespace std::chrono;
+    if (!impl_->virtual_mode) return system_clock::now();
+    auto micros = static_cast<long long>(std::llround(time() * 1e6));
+    return system_clock::time_point(duration_cast<system_clock::duration>(microseconds(micros)));
+}
+
+std::tm Clock::utc_tm() const {
+    std::time_t t = static_cast<std::time_t>(std::floor(time()));
+    std::tm out{};
+    gmtime_r(&t, &out);
+    return out;
+}
+
+std::tm Clock::local_tm() const {
+    std::time_t t = static_cast<std::time_t>(std::floor(time()));
+    std::tm out{};
+    localtime_r(&t, &out);
+    return out;
+}
+
+Async<void> Clock::sleep(double seconds) {
+    if (!impl_->virtual_mode) {
+        asio::steady_timer timer(impl_->executor);
+        timer.expires_after(std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+            std::chrono::duration<double>(seconds > 0 ? seconds : 0)));
+        boost::system::error_code ec;
+        co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+        if (ec) throw Cancelled{};
+        co_return;
+    }
+    auto impl = impl_;  // keeps the queue alive while this frame exists
+    Sleeper sleeper;
+    asio::steady_timer timer(impl->executor, asio::steady_timer::time_point::max());
+    sleeper.timer = &timer;
+    double deadline = impl->mono + (seconds > 0 ? seconds : 0);
+    auto it = impl->sleepers.emplace(std::make_pair(deadline, impl->seq++), &sleeper);
+    // Unlinks the sleeper however the frame ends: woken, cancelled, or destroyed unresumed.
+    struct Unlink {
+        Impl& impl;
+        decltype(it) pos;
+        Sleeper& sleeper;
+        ~Unlink() {
+            if (!sleeper.fired) impl.sleepers.erase(pos);
+        }
+    } unlink{*impl, it, sleeper};
+    boost::system::error_code ec;
+    try {
+        co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    } catch (...) {
+        throw Cancelled{};
+    }
+    if (!sleeper.fired) throw Cancelled{};
+}
+
+void Clock::set_wall_time(double epoch_seconds) {
+    if (impl_->virtual_mode) impl_->wall_offset = epoch_seconds - impl_->mono;
+}
+
+bool Clock::next_deadline(double& out) const {
+    if (impl_->sleepers.empty()) return false;
+    out = impl_->sleepers.begin()->first.first;
+    return true;
+}
+
+void Clock::advance_to(double target) {
+    if (!impl_->virtual_mode) return;
+    if (target > impl_->mono) impl_->mono = target;
+    while (!impl_->sleepers.empty() && impl_->sleepers.begin()->first.first <= impl_->mono) {
+        auto node = impl_->sleepers.extract(impl_->sleepers.begin());
+        node.mapped()->fired = true;
+        node.mapped()->timer->cancel();
+    }
+}
+
+Clock::ExternalWork::ExternalWork(Clock& clock) : clock_(clock) { ++clock_.impl_->external; }
+Clock::ExternalWork::~ExternalWork() { --clock_.impl_->external; }
+int Clock::external_work() const noexcept { return impl_->external; }
+
+std::string iso_format(const std::tm& tm, int micros) {
+    auto base = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", tm.tm_year + 1900, tm.tm_mon + 1,
+                            tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+    if (micros != 0) base += fmt::format(".{:06}", micros);
+    return base;
+}
+
+}  // namespace host

@@ -1,0 +1,79 @@
+// One clock service for the whole process: loop-monotonic time, wall-clock time, sleeps and
+// time-outs. The virtual form moves time only when the loop has nothing ready to run, so an
+// hourly loop or a 30-second reply window runs in microseconds and always the same way.
+#pragma once
+#include "host/async.hpp"
+
+#include <chrono>
+#include <ctime>
+#include <functional>
+#include <memory>
+#include <string>
+
+namespace host {
+
+// Where virtual time begins.
+struct VirtualStart {
+    double monotonic = 1'000'000.0;       // far from zero, as on a machine that has been up a while
+    double wall_epoch = 1'767'268'800.0;  // 2026-01-01T12:00:00Z
+};
+
+class Clock {
+public:
+
+    static std::unique_ptr<Clock> make_real(Executor executor);
+    static std::unique_ptr<Clock> make_virtual(Executor executor, VirtualStart start = {});
+
+    ~Clock();
+    Clock(const Clock&) = delete;
+    Clock& operator=(const Clock&) = delete;
+
+    bool is_virtual() const noexcept;
+    Executor executor() const;
+
+    // Seconds on the loop's monotonic clock.
+    double monotonic() const;
+    // Wall-clock seconds since the Unix epoch.
+    double time() const;
+    std::chrono::system_clock::time_point now() const;
+    // Broken-down wall-clock time, in UTC and in the process's local time zone.
+    std::tm utc_tm() const;
+    std::tm local_tm() const;
+
+    // Waits the given number of seconds (zero or less still yields once). Throws Cancelled when
+    // the waiting task is cancelled.
+    Async<void> sleep(double seconds);
+
+    // --- virtual time control (no effect on a real clock) ---
+    // Steps the wall clock alone, as an NTP correction or a manual change would.
+    void set_wall_time(double epoch_seconds);
+    // Earliest pending deadline on the monotonic clock, if any sleep is pending.
+    bool next_deadline(double& out) const;
+    // Moves monotonic and wall time to `target` (never backwards) and wakes every sleep due by then.
+    void advance_to(double target);
+
+    // Real I/O in flight (a socket round trip) that virtual time must not run ahead of.
+    class ExternalWork {
+    public:
+        explicit ExternalWork(Clock& clock);
+        ~ExternalWork();
+        ExternalWork(const ExternalWork&) = delete;
+        ExternalWork& operator=(const ExternalWork&) = delete;
+
+    private:
+        Clock& clock_;
+    };
+    int external_work() const noexcept;
+
+    struct Impl;
+
+private:
+    explicit Clock(std::shared_ptr<Impl> impl);
+    // Shared with pending sleeps, whose frames may be destroyed after the clock.
+    std::shared_ptr<Impl> impl_;
+};
+
+// Formats a broken-down time as "YYYY-MM-DDTHH:MM:SS" with ".ffffff" only when micros != 0.
+std::string iso_format(const std::tm& tm, int micros = 0);
+
+}  // namespace host

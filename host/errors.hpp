@@ -1,0 +1,52 @@
+// Errors raised by requests to Discord.
+#pragma once
+#include <optional>
+#include <stdexcept>
+#include <string>
+
+namespace host {
+
+// Any refused or failed request. what() has one stable form for log lines:
+// "<status> <reason> (error code: <code>): <message>".
+class HTTPException : public std::runtime_error {
+public:
+    HTTPException(int status, int code, std::string message,
+                  std::optional<double> retry_after = std::nullopt);
+
+    int status() const noexcept { return status_; }
+    int code() const noexcept { return code_; }
+    const std::string& text() const noexcept { return text_; }
+    std::optional<double> retry_after() const noexcept { return retry_after_; }
+
+    // Throws the most specific exception type for an error response.
+    [[noreturn]] static void raise(int status, int code, std::string message,
+                                   std::optional<double> retry_after = std::nullopt);
+
+    static std::string reason_phrase(int status);
+
+private:
+    int status_;
+    int code_;
+    std::string text_;
+    std::optional<double> retry_after_;
+};
+
+// 403: the account lacks a permission.
+class Forbidden : public HTTPException {
+public:
+    using HTTPException::HTTPException;
+};
+
+// 404: the object does not exist (any more).
+class NotFound : public HTTPException {
+public:
+    using HTTPException::HTTPException;
+};
+
+// 5xx: Discord failed.
+class DiscordServerError : public HTTPException {
+public:
+    using HTTPException::HTTPException;
+};
+
+}  // namespace host

@@ -1,0 +1,75 @@
+// The one event loop of a bot process, with its clock, and the drivers tests and the runner use.
+#pragma once
+#include "host/async.hpp"
+#include "host/clock.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include <exception>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+
+namespace host {
+
+class EventLoop {
+public:
+    enum class Mode { real, virtual_time };
+
+    explicit EventLoop(Mode mode, VirtualStart start = {});
+    ~EventLoop();
+    EventLoop(const EventLoop&) = delete;
+    EventLoop& operator=(const EventLoop&) = delete;
+
+    asio::io_context& context() noexcept { return ctx_; }
+    Executor executor() noexcept { return ctx_.get_executor(); }
+    Clock& clock() noexcept { return *clock_; }
+    bool is_virtual() const noexcept { return clock_->is_virtual(); }
+
+    // Runs ready work until nothing is ready and no real I/O is in flight. Time does not move.
+    void run_until_idle();
+    // Runs for `seconds` of clock time; virtual time jumps from deadline to deadline.
+    void run_for(double seconds);
+    // Runs until `done()` holds, moving time as needed, for at most `limit` seconds of clock time.
+    bool run_until(const std::function<bool()>& done, double limit = 1e8);
+
+    // Spawns `task` and runs the loop until it finishes; returns its result or rethrows its error.
+    template <class T>
+    T run_task(Async<T> task, double limit = 1e8);
+
+private:
+    // One step: runs ready handlers; returns how many ran.
+    std::size_t poll_once();
+    asio::io_context ctx_;
+    std::unique_ptr<Clock> clock_;
+};
+
+template <class T>
+T EventLoop::run_task(Async<T> task, double limit) {
+    struct Outcome {
+        bool done = false;
+        std::exception_ptr error;
+        std::optional<std::conditional_t<std::is_void_v<T>, char, T>> value;
+    };
+    auto outcome = std::make_shared<Outcome>();
+    if constexpr (std::is_void_v<T>) {
+        asio::co_spawn(ctx_, std::move(task), [outcome](std::exception_ptr e) {
+            outcome->error = e;
+            outcome->done = true;
+        });
+    } else {
+        asio::co_spawn(ctx_, std::move(task), [outcome](std::exception_ptr e, T v) {
+            outcome->error = e;
+            if (!e) outcome->value.emplace(std::move(v));
+            outcome->done = true;
+        });
+    }
+    if (!run_until([&] { return outcome->done; }, limit))
+        throw std::runtime_error("run_task: the task did not finish within its time limit");
+    if (outcome->error) std::rethrow_exception(outcome->error);
+    if constexpr (!std::is_void_v<T>) return std::move(*outcome->value);
+}
+
+}  // namespace host

@@ -1,0 +1,40 @@
+// Detached tasks on the loop. An error escaping a task is logged by the host and never stops
+// the loop; a cancelled task ends quietly.
+#pragma once
+#include "host/async.hpp"
+
+#include <exception>
+#include <memory>
+#include <string>
+
+namespace spdlog {
+class logger;
+}
+
+namespace host {
+
+class TaskHandle {
+public:
+    TaskHandle() = default;
+    // Asks the task to stop at its current or next wait.
+    void cancel();
+    bool done() const;
+    bool valid() const { return state_ != nullptr; }
+
+    struct State;
+    explicit TaskHandle(std::shared_ptr<State> state) : state_(std::move(state)) {}
+
+private:
+    std::shared_ptr<State> state_;
+};
+
+// Runs `task` as its own task; `what` names it in the error log ("Ignoring exception in <what>").
+TaskHandle spawn(Executor executor, Async<void> task, std::string what);
+
+// Logs the exception in flight the way the host logs escaped errors.
+void log_escaped_error(const std::string& what, std::exception_ptr error);
+
+// The host's own logger.
+std::shared_ptr<spdlog::logger> host_logger();
+
+}  // namespace host

@@ -1,0 +1,58 @@
+// The two seams between the host and Discord. The emulator implements both in process; an
+// HTTPS/WebSocket transport would implement the same two.
+#pragma once
+#include "host/async.hpp"
+#include "host/json.hpp"
+
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+
+namespace host {
+
+struct RestRequest {
+    std::string method;               // "GET", "POST", "PATCH", "PUT", "DELETE"
+    std::string path;                 // API v10 path without the /api/v10 prefix, e.g. "/guilds/1/bans/2"
+    std::map<std::string, std::string> query;  // query-string parameters
+    std::optional<json> body;         // JSON body, absent for none
+    std::optional<std::string> reason;  // X-Audit-Log-Reason
+};
+
+struct RestResponse {
+    int status = 200;
+    json body;                        // parsed JSON (null for 204)
+    std::map<std::string, std::string> headers;
+};
+
+// One authenticated account's REST connection.
+class RestTransport {
+public:
+    virtual ~RestTransport() = default;
+    // Sends one request and returns Discord's answer as it is, error statuses included.
+    virtual Async<RestResponse> send(RestRequest request) = 0;
+};
+
+// A gateway connection delivers events, in order, to one receiver.
+struct GatewayEvent {
+    std::string name;  // Discord's dispatch name, e.g. "CHANNEL_DELETE"
+    json data;
+};
+
+class GatewayReceiver {
+public:
+    virtual ~GatewayReceiver() = default;
+    // Called on the loop's thread, in the order Discord sent the events.
+    virtual void receive(const GatewayEvent& event) = 0;
+};
+
+class GatewayTransport {
+public:
+    virtual ~GatewayTransport() = default;
+    // Opens the session; from then on events go to `receiver`, beginning with READY and one
+    // GUILD_CREATE per guild.
+    virtual void connect(GatewayReceiver& receiver) = 0;
+    virtual void disconnect() = 0;
+};
+
+}  // namespace host

@@ -1,0 +1,18 @@
+#!/usr/bin/env bash
+# Installs the Debian packages the project builds and tests with, only those missing.
+set -euo pipefail
+pkgs=(g++ cmake ninja-build ccache pkg-config
+      libboost1.81-dev nlohmann-json3-dev libspdlog-dev libfmt-dev
+      libhiredis-dev zlib1g-dev libssl-dev
+      libgtest-dev libgmock-dev libbenchmark-dev redis-server)
+missing=()
+for p in "${pkgs[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+if ((${#missing[@]})); then
+  sudo_cmd=""
+  [ "$(id -u)" -ne 0 ] && sudo_cmd="sudo"
+  export DEBIAN_FRONTEND=noninteractive
+  $sudo_cmd apt-get update -qq
+  $sudo_cmd apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
