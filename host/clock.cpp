@@ -140,8 +140,8 @@ void Clock::advance_to(double target) {
     }
 }
 
-Clock::ExternalWork::ExternalWork(Clock& clock) : clock_(clock) { ++clock_.impl_->external; }
-Clock::ExternalWork::~ExternalWork() { --clock_.impl_->external; }
+Clock::ExternalWork::ExternalWork(Clock& clock) : impl_(clock.impl_) { ++impl_->external; }
+Clock::ExternalWork::~ExternalWork() { --impl_->external; }
 int Clock::external_work() const noexcept { return impl_->external; }
 
 std::string iso_format(const std::tm& tm, int micros) {

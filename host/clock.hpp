@@ -20,6 +20,8 @@ struct VirtualStart {
 
 class Clock {
 public:
+    struct Impl;
+
 
     static std::unique_ptr<Clock> make_real(Executor executor);
     static std::unique_ptr<Clock> make_virtual(Executor executor, VirtualStart start = {});
@@ -61,11 +63,10 @@ public:
         ExternalWork& operator=(const ExternalWork&) = delete;
 
     private:
-        Clock& clock_;
+        // Shared with the clock, so a guard in a frame destroyed after the clock stays valid.
+        std::shared_ptr<Impl> impl_;
     };
     int external_work() const noexcept;
-
-    struct Impl;
 
 private:
     explicit Clock(std::shared_ptr<Impl> impl);

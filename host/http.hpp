@@ -1,5 +1,26 @@
 // A small asynchronous HTTP(S) client for downloads (CDN assets). Each call opens and closes its
 // own connection.
+//
+// What a call does:
+//   - http:// over plain TCP, https:// over TLS with SNI, verifying the peer's certificate chain
+//     against the system trust store and the certificate's name against the URL's host.
+//   - One HTTP/1.1 GET with "Connection: close"; the connection is closed when the call ends.
+//   - Redirects are NOT followed: a 3xx comes back as it is, with its "location" header.
+//   - Any status is returned; only transport failures throw.
+//
+// Time-outs and the virtual clock. Both time-outs are `Clock::sleep`s raced against the socket
+// work, so they are measured on the host clock: real seconds on a real loop, virtual seconds on
+// a virtual-time loop. The loser of the race is stopped by closing the socket.
+// A virtual-time loop jumps to the next deadline as soon as it is idle, and a socket waiting for
+// its peer looks idle; so while real I/O is in flight the call holds a `Clock::ExternalWork`
+// guard, which makes the loop wait for the socket in real time instead. A peer that never
+// answers would then freeze virtual time for good, and the time-out, being a virtual sleep,
+// could never fire. The guard is therefore held for at most `virtual_grace` REAL seconds per
+// phase (connecting, then the exchange); after that virtual time may run on and the time-out
+// fires at exactly `connect_timeout` / `read_timeout` virtual seconds after the phase began.
+// A local peer (the emulator's CDN on the same loop) answers in microseconds, far inside the
+// grace, so downloads never lose the race spuriously, and a test against a stalled server takes
+// `virtual_grace` of real time whatever the time-out is. On a real clock no guard is taken.
 #pragma once
 #include "host/async.hpp"
 
@@ -13,14 +34,17 @@ namespace host {
 class Clock;
 
 struct HttpOptions {
-    double connect_timeout = 10.0;  // seconds, on the host clock
+    double connect_timeout = 10.0;  // seconds, on the host clock: resolving, connecting, TLS
     double read_timeout = 30.0;     // seconds for the whole response after connecting
     std::size_t max_body = 16u * 1024u * 1024u;  // larger bodies fail with HttpError
+    // Virtual-time loops only: the real seconds each phase may hold virtual time still while the
+    // socket works (see above). No effect on a real clock.
+    double virtual_grace = 0.25;
 };
 
 struct HttpResponse {
     int status = 0;
-    std::map<std::string, std::string> headers;  // lower-case names
+    std::map<std::string, std::string> headers;  // lower-case names; repeated fields joined by ", "
     std::string body;                            // raw bytes
 };
 
@@ -30,7 +54,21 @@ public:
     using std::runtime_error::runtime_error;
 };
 
-// GET `url` (http:// or https://). Returns any status; throws HttpError for transport failures.
+// GET `url` (http:// or https://). Returns any status; throws HttpError for transport failures,
+// and Cancelled when the calling task is cancelled.
 Async<HttpResponse> http_get(Clock& clock, std::string url, HttpOptions options = {});
+
+// The parts of an absolute http(s) URL, as `http_get` understands it.
+struct HttpUrl {
+    bool tls = false;
+    std::string host;    // without brackets for an IPv6 literal
+    std::string port;    // decimal; the scheme's default when the URL names none
+    std::string target;  // path and query, "/" at least; the fragment is dropped
+};
+
+// Parses `url`; throws HttpError when it is not an absolute http(s) URL with a host, when the
+// port is not 1-65535, when it carries user information, or when it holds whitespace or control
+// characters (which would otherwise end up in the request line).
+HttpUrl parse_http_url(const std::string& url);
 
 }  // namespace host

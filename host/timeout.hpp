@@ -1,12 +1,18 @@
-// Races an operation against a sleep on the host clock; the loser is cancelled.
+// Races an operation against a sleep on the host clock; the loser is cancelled. The operation's
+// own error wins the race like a result does, so a failure is never mistaken for a time-out.
 #pragma once
 #include "host/async.hpp"
 #include "host/clock.hpp"
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
+#include <exception>
 #include <optional>
-#include <variant>
+#include <stdexcept>
 
 namespace host {
 
@@ -16,22 +22,36 @@ public:
     TimeoutError() : std::runtime_error("timed out") {}
 };
 
-// Returns the operation's result, or none when `seconds` pass first.
+// Returns the operation's result, or none when `seconds` pass first. T must be
+// default-constructible (the losing branch completes with an empty value).
 template <class T>
 Async<std::optional<T>> with_timeout(Clock& clock, Async<T> operation, double seconds) {
-    using namespace asio::experimental::awaitable_operators;
-    auto sleeper = clock.sleep(seconds);
-    auto result = co_await (std::move(operation) || std::move(sleeper));
-    if (result.index() == 0) co_return std::optional<T>(std::move(std::get<0>(result)));
+    auto executor = co_await asio::this_coro::executor;
+    auto op = asio::co_spawn(executor, std::move(operation), asio::deferred);
+    auto sleeper = asio::co_spawn(executor, clock.sleep(seconds), asio::deferred);
+    auto outcome = co_await asio::experimental::make_parallel_group(std::move(op), std::move(sleeper))
+                       .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+    if (std::get<0>(outcome)[0] == 0) {
+        if (auto error = std::get<1>(outcome)) std::rethrow_exception(error);
+        co_return std::optional<T>(std::move(std::get<2>(outcome)));
+    }
+    if (auto error = std::get<3>(outcome)) std::rethrow_exception(error);  // we were cancelled
     co_return std::nullopt;
 }
 
 // Void form: true when the operation finished first.
 inline Async<bool> with_timeout(Clock& clock, Async<void> operation, double seconds) {
-    using namespace asio::experimental::awaitable_operators;
-    auto sleeper = clock.sleep(seconds);
-    auto result = co_await (std::move(operation) || std::move(sleeper));
-    co_return result.index() == 0;
+    auto executor = co_await asio::this_coro::executor;
+    auto op = asio::co_spawn(executor, std::move(operation), asio::deferred);
+    auto sleeper = asio::co_spawn(executor, clock.sleep(seconds), asio::deferred);
+    auto outcome = co_await asio::experimental::make_parallel_group(std::move(op), std::move(sleeper))
+                       .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+    if (std::get<0>(outcome)[0] == 0) {
+        if (auto error = std::get<1>(outcome)) std::rethrow_exception(error);
+        co_return true;
+    }
+    if (auto error = std::get<2>(outcome)) std::rethrow_exception(error);
+    co_return false;
 }
 
 }  // namespace host

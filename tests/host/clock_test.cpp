@@ -59,3 +59,17 @@ TEST(VirtualClock, CancelledTaskEndsQuietly) {
     EXPECT_TRUE(handle.done());
     EXPECT_FALSE(caught_as_std);
 }
+
+TEST(VirtualClock, TimeoutPassesTheOperationsErrorAtOnce) {
+    EventLoop loop(EventLoop::Mode::virtual_time);
+    double start = loop.clock().monotonic();
+    auto failing = [](Clock& c) -> Async<int> {
+        co_await c.sleep(1);
+        throw std::runtime_error("boom");
+    };
+    auto run = [](Clock& c, Async<int> op) -> Async<std::optional<int>> {
+        co_return co_await with_timeout(c, std::move(op), 30);
+    };
+    EXPECT_THROW(loop.run_task(run(loop.clock(), failing(loop.clock()))), std::runtime_error);
+    EXPECT_DOUBLE_EQ(loop.clock().monotonic(), start + 1);
+}

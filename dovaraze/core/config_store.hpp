@@ -1,0 +1,54 @@
+// The per-guild configurations: the live record of every guild the system has seen, and the
+// "<guild id>_config.json" files in the configuration folder.
+#pragma once
+#include "dovaraze/core/config.hpp"
+#include "dovaraze/core/json_file.hpp"
+#include "dovaraze/core/ordered_map.hpp"
+#include "host/async.hpp"
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+
+namespace host {
+class Clock;
+}
+
+namespace dovaraze {
+
+class ConfigStore {
+public:
+    // `clock`, when given, supplies the time for the names of damaged files moved aside.
+    explicit ConfigStore(std::filesystem::path config_dir, host::Clock* clock = nullptr);
+
+    const std::filesystem::path& config_dir() const noexcept { return config_dir_; }
+    // config_dir / "<guild id>_config.json"
+    std::filesystem::path config_path(Snowflake guild_id) const;
+
+    // The live record of the guild, loaded or made on first use. The reference stays valid for
+    // the life of the store: records are never removed or replaced once handed out.
+    DovaRazeConfig& get_guild_config(Snowflake guild_id);
+    // A new record from the guild's file, or the constructor's defaults when there is none or it
+    // cannot be loaded (logged; a damaged file is moved aside). Never touches the cache.
+    DovaRazeConfig load_config(Snowflake guild_id);
+    // Fills the cache from every "*_config.json" of the folder. Used once, at construction.
+    void load_all_configs();
+    // Writes the guild's cached record; nothing for a guild that is not cached. Never throws.
+    host::Async<void> save_config(Snowflake guild_id);
+    // Writes every cached record, blocking; at unload. Never throws.
+    void save_all_configs();
+
+    // guild id -> live record, in the order the guilds were first seen.
+    OrderedMap<Snowflake, DovaRazeConfig> guild_configs;
+
+private:
+    // Writes one record; throws on failure.
+    void write_config(Snowflake guild_id, const DovaRazeConfig& config);
+    std::chrono::system_clock::time_point now() const;
+
+    std::filesystem::path config_dir_;
+    host::Clock* clock_;
+    DamagedFiles damaged_;
+};
+
+}  // namespace dovaraze

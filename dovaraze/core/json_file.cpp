@@ -1,0 +1,213 @@
+#include "dovaraze/core/json_file.hpp"
+
+#include "dovaraze/core/logger.hpp"
+
+#include <spdlog/spdlog.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <map>
+#include <memory>
+#include <mutex>
+
+namespace dovaraze {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string errno_text(int error_number, const fs::path& path) {
+    return "[Errno " + std::to_string(error_number) + "] " + std::strerror(error_number) + ": '" +
+           path.string() + "'";
+}
+
+// One mutex per target path, kept for the life of the process (one per guild file at most).
+std::mutex& path_mutex(const fs::path& path) {
+    static std::mutex table_mutex;
+    static std::map<std::string, std::unique_ptr<std::mutex>> table;
+    std::error_code ec;
+    fs::path key = fs::absolute(path, ec);
+    if (ec) key = path;
+    std::lock_guard lock(table_mutex);
+    auto& slot = table[key.lexically_normal().string()];
+    if (!slot) slot = std::make_unique<std::mutex>();
+    return *slot;
+}
+
+class Fd {
+public:
+    explicit Fd(int fd) : fd_(fd) {}
+    ~Fd() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    int get() const { return fd_; }
+    // Closes now and reports the close's own error, which can carry a delayed write failure.
+    int close() {
+        int rc = ::close(fd_);
+        fd_ = -1;
+        return rc;
+    }
+
+private:
+    int fd_;
+};
+
+fs::path temp_path_for(const fs::path& path) {
+    static std::atomic<unsigned long> counter{0};
+    std::string name = "." + path.filename().string() + ".tmp-" + std::to_string(::getpid()) + "-" +
+                       std::to_string(++counter);
+    return path.parent_path() / name;
+}
+
+void sync_folder(const fs::path& folder) {
+    // Makes the rename itself durable; a folder that cannot be opened only loses that guarantee.
+    int fd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return;
+    ::fsync(fd);
+    ::close(fd);
+}
+
+}  // namespace
+
+FileError::FileError(int error_number, const fs::path& path)
+    : std::runtime_error(errno_text(error_number, path)), errno_(error_number) {}
+
+std::string to_json_text(const host::json& value) {
+    std::string text = value.dump(4, ' ', true, host::json::error_handler_t::replace);
+    // With ensure_ascii every byte of the text is ASCII, and a raw DEL can only stand inside a
+    // string; older serializers leave it unescaped.
+    std::string out;
+    out.reserve(text.size());
+    for (char c : text) {
+        if (c == '\x7f')
+            out += "\\u007f";
+        else
+            out += c;
+    }
+    return out;
+}
+
+std::string read_text_file(const fs::path& path) {
+    int raw = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (raw < 0) throw FileError(errno, path);
+    Fd fd(raw);
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) throw FileError(errno, path);
+    if (S_ISDIR(st.st_mode)) throw FileError(EISDIR, path);
+    std::string text;
+    if (st.st_size > 0) text.reserve(static_cast<std::size_t>(st.st_size));
+    char buffer[65536];
+    for (;;) {
+        ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            throw FileError(errno, path);
+        }
+        if (n == 0) break;
+        text.append(buffer, static_cast<std::size_t>(n));
+    }
+    return text;
+}
+
+void write_file_atomic(const fs::path& path, std::string_view text) {
+    std::lock_guard serial(path_mutex(path));
+    const fs::path temp = temp_path_for(path);
+    int raw = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (raw < 0) throw FileError(errno, temp);
+    Fd fd(raw);
+    auto fail = [&](int error_number) {
+        fd.close();
+        ::unlink(temp.c_str());
+        throw FileError(error_number, path);
+    };
+    // A replaced file keeps its permission bits, as it would when rewritten in place.
+    struct stat old {};
+    if (::stat(path.c_str(), &old) == 0 && S_ISREG(old.st_mode)) ::fchmod(fd.get(), old.st_mode & 07777);
+
+    const char* data = text.data();
+    std::size_t left = text.size();
+    while (left > 0) {
+        ssize_t n = ::write(fd.get(), data, left);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            fail(errno);
+        }
+        data += n;
+        left -= static_cast<std::size_t>(n);
+    }
+    if (::fsync(fd.get()) != 0) fail(errno);
+    if (fd.close() != 0) {
+        int error_number = errno;
+        ::unlink(temp.c_str());
+        throw FileError(error_number, path);
+    }
+    if (::rename(temp.c_str(), path.c_str()) != 0) {
+        int error_number = errno;
+        ::unlink(temp.c_str());
+        throw FileError(error_number, path);
+    }
+    sync_folder(path.parent_path());
+}
+
+std::string utc_stamp(std::chrono::system_clock::time_point when) {
+    std::time_t t = std::chrono::system_clock::to_time_t(when);
+    std::tm tm{};
+    ::gmtime_r(&t, &tm);
+    char buffer[32];
+    std::strftime(buffer, sizeof buffer, "%Y%m%dT%H%M%SZ", &tm);
+    return buffer;
+}
+
+fs::path move_aside(const fs::path& path, std::chrono::system_clock::time_point when) {
+    const std::string base = path.filename().string() + ".corrupt-" + utc_stamp(when);
+    fs::path target = path.parent_path() / base;
+    for (int n = 2;; ++n) {
+        std::error_code ec;
+        auto status = fs::symlink_status(target, ec);
+        if (ec || status.type() == fs::file_type::not_found) break;  // nothing there
+        target = path.parent_path() / (base + "-" + std::to_string(n));
+    }
+    if (::rename(path.c_str(), target.c_str()) != 0) throw FileError(errno, path);
+    sync_folder(path.parent_path());
+    return target;
+}
+
+bool DamagedFiles::try_move(const fs::path& path, std::chrono::system_clock::time_point now) {
+    std::error_code ec;
+    auto status = fs::symlink_status(path, ec);
+    if (ec || !(fs::is_regular_file(status) || fs::is_symlink(status))) {
+        stuck_.erase(path.string());
+        return true;
+    }
+    try {
+        fs::path moved = move_aside(path, now);
+        stuck_.erase(path.string());
+        logger()->error("Moved damaged file {} aside to {}", path.string(), moved.string());
+        return true;
+    } catch (const FileError& e) {
+        stuck_.insert(path.string());
+        logger()->error("Could not move damaged file {} aside: {}", path.string(), e.what());
+        return false;
+    }
+}
+
+void DamagedFiles::set_aside(const fs::path& path, std::chrono::system_clock::time_point now) {
+    try_move(path, now);
+}
+
+void DamagedFiles::clear_for_save(const fs::path& path, std::chrono::system_clock::time_point now) {
+    if (!stuck_.count(path.string())) return;
+    if (!try_move(path, now))
+        throw std::runtime_error("the damaged file at '" + path.string() +
+                                 "' could not be moved aside, so it is not overwritten");
+}
+
+}  // namespace dovaraze

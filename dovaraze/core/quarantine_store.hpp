@@ -1,0 +1,46 @@
+// The quarantine records and their file "quarantined_users.json" in the configuration folder.
+#pragma once
+#include "dovaraze/core/json_file.hpp"
+#include "dovaraze/core/state.hpp"
+#include "host/async.hpp"
+
+#include <chrono>
+#include <filesystem>
+
+namespace host {
+class Clock;
+}
+
+namespace dovaraze {
+
+class QuarantineStore {
+public:
+    // `clock`, when given, supplies the time for the name of a damaged file moved aside.
+    explicit QuarantineStore(std::filesystem::path config_dir, host::Clock* clock = nullptr);
+
+    // config_dir / "quarantined_users.json"
+    const std::filesystem::path& path() const noexcept { return path_; }
+
+    // Replaces the table with the file's content, or with an empty table when there is no file
+    // or it cannot be loaded (logged; a damaged file is moved aside). Never throws.
+    void load_quarantined_users();
+    // Writes the whole table as it stands now. Never throws.
+    host::Async<void> save_quarantined_users();
+
+    // The file's JSON value for the table.
+    static host::json to_json(const QuarantineTable& table);
+    // The table of a file's JSON value; throws std::invalid_argument unless every key at both
+    // levels is a decimal id and every guild value is an object; records are kept as they are.
+    static QuarantineTable from_json(const host::json& data);
+
+    QuarantineTable quarantined_users;
+
+private:
+    std::chrono::system_clock::time_point now() const;
+
+    std::filesystem::path path_;
+    host::Clock* clock_;
+    DamagedFiles damaged_;
+};
+
+}  // namespace dovaraze

@@ -1,0 +1,78 @@
+// The optional Redis side of the protection caches: guild data, the last messages of a channel
+// and a record of users marked malicious, each under its own key with an expiry.
+//
+// A store starts unconnected; only connect() (which nothing in the extension calls: a host may)
+// hands it the shared client from tarnlink. While unconnected every operation returns its empty
+// value without touching Redis or logging. A failed operation logs one error line and returns the
+// empty value; it never throws (task cancellation still passes through).
+//
+// Values are encoded as CBOR of JSON data (maps keep their key order; lists, text, integers,
+// floats, booleans and null), gzip-compressed for guild data and message lists. Reading back is
+// data-only and bounded: anything that is not such a value, or that inflates past
+// kMaxInflatedBytes, or nests deeper than kMaxNestingDepth, is the operation's error.
+#pragma once
+#include "host/async.hpp"
+#include "host/json.hpp"
+
+#include <cstddef>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace host {
+class Clock;
+}
+namespace tarnlink {
+class RedisClient;
+}
+
+namespace dovaraze {
+
+inline constexpr std::size_t kMaxInflatedBytes = 16u * 1024u * 1024u;
+inline constexpr std::size_t kMaxNestingDepth = 128;
+
+// One RFC 1952 gzip member of `data`.
+std::string gzip_compress(std::string_view data, int level = 9);
+// Inflates one gzip member; throws std::runtime_error for anything else, for trailing bytes, and
+// when the output would pass `max_output` bytes.
+std::string gzip_decompress(std::string_view data, std::size_t max_output = kMaxInflatedBytes);
+// The value codec shared by every cache operation.
+std::string encode_value(const host::json& value);
+// Throws std::runtime_error (or a json exception) for bytes that are not one encoded data value.
+host::json decode_value(std::string_view bytes);
+
+class RedisCache {
+public:
+    // Where connect() gets its client; tarnlink::get_redis_client unless replaced (tests do).
+    using ClientSource = std::function<tarnlink::RedisClient*(host::Clock&)>;
+
+    // `redis_url` is accepted and ignored: the client always comes from tarnlink's REDIS_URL.
+    // `clock` supplies the loop for the client and the time written into malicious-user records.
+    explicit RedisCache(host::Clock& clock, std::optional<std::string> redis_url = std::nullopt);
+
+    // Takes the shared client; never fails towards the caller.
+    host::Async<void> connect();
+    // Closes the client (kept in redis_client for a later connect) and marks the store unconnected.
+    host::Async<void> disconnect();
+
+    host::Async<bool> set_guild_cache(host::Snowflake guild_id, host::json data, long long expire = 3600);
+    host::Async<std::optional<host::json>> get_guild_cache(host::Snowflake guild_id);
+    // Stores at most the last three of `messages`, in their order.
+    host::Async<bool> cache_channel_messages(host::Snowflake channel_id, std::vector<host::json> messages,
+                                             long long expire = 1800);
+    host::Async<std::vector<host::json>> get_cached_messages(host::Snowflake channel_id);
+    host::Async<bool> set_malicious_user(host::Snowflake guild_id, host::Snowflake user_id,
+                                         std::vector<std::string> actions, long long expire = 86400);
+
+    // Not owned: tarnlink owns the shared client for the life of the process.
+    tarnlink::RedisClient* redis_client = nullptr;
+    bool connected = false;
+    ClientSource client_source;
+
+private:
+    host::Clock* clock_;
+};
+
+}  // namespace dovaraze

@@ -1,0 +1,189 @@
+// An in-process Discord: world, REST router, gateway, faults, journal and the fixture API tests,
+// scenarios and the demo build guilds with. Everything runs on the caller's loop and clock.
+#pragma once
+#include "emulator/actor.hpp"
+#include "emulator/faults.hpp"
+#include "emulator/gateway.hpp"
+#include "emulator/permissions.hpp"
+#include "emulator/router.hpp"
+#include "emulator/world.hpp"
+#include "host/transport.hpp"
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace host {
+class Clock;
+}
+
+namespace emulator {
+
+class Cdn;
+
+// The two transports a host Bot needs.
+struct Connection {
+    std::unique_ptr<host::RestTransport> rest;
+    std::unique_ptr<host::GatewayTransport> gateway;
+};
+
+struct UserOptions {
+    std::optional<std::string> global_name;
+    std::optional<std::string> avatar_bytes;  // stored as the avatar asset
+    bool dms_closed = false;
+};
+
+struct RoleSpec {
+    RoleSpec() = default;
+    RoleSpec(std::string name, std::uint64_t permissions = 0, std::optional<int> position = std::nullopt)
+        : name(std::move(name)), permissions(permissions), position(position) {}
+    std::string name = "new role";
+    std::uint64_t permissions = 0;
+    int color = 0;
+    bool hoist = false;
+    bool mentionable = false;
+    std::optional<int> position;  // none: just above @everyone (Discord's place for new roles)
+    std::optional<std::string> unicode_emoji;
+    std::optional<std::string> icon_bytes;
+};
+
+struct ChannelSpec {
+    ChannelSpec() = default;
+    ChannelSpec(std::string name, int type = guild_text, std::optional<Snowflake> parent = std::nullopt)
+        : name(std::move(name)), type(type), parent(parent) {}
+    std::string name;
+    int type = guild_text;
+    std::optional<Snowflake> parent;  // category
+    std::vector<Overwrite> overwrites;
+    std::optional<int> position;  // none: after the last channel of its sort bucket
+    json fields = json::object();  // any further fields in Discord's key names (topic, nsfw, bitrate…)
+};
+
+// What standard_guild() builds.
+struct GuildSetup {
+    std::string name = "Test Guild";
+    Snowflake bot = 0;  // 0: no bot
+    std::uint64_t bot_permissions = perm::administrator;
+    // Where the bot's managed role sits; none: at the top (above "Admin").
+    std::optional<int> bot_role_position;
+};
+
+struct StandardGuild {
+    Snowflake guild = 0;
+    Snowflake owner = 0, admin = 0, member = 0;  // users
+    Snowflake member_role = 0;                   // position 1, everyone's defaults
+    Snowflake admin_role = 0;                    // position 2, Administrator
+    Snowflake bot_role = 0;                      // the bot's managed role (0 without a bot)
+    Snowflake category = 0, text = 0, voice = 0, announcement = 0, stage = 0, forum = 0;
+    Snowflake thread = 0;  // a public thread in `text`
+};
+
+class Discord {
+public:
+    Discord(host::Clock& clock, host::Executor executor);
+    ~Discord();
+    Discord(const Discord&) = delete;
+    Discord& operator=(const Discord&) = delete;
+
+    // ---- accounts ----
+    Snowflake create_user(std::string name, UserOptions options = {});
+    Snowflake create_bot(std::string name, UserOptions options = {});
+
+    // ---- building guilds: no audit entries, no journal; connected bots get the events ----
+    Snowflake create_guild(std::string name, Snowflake owner);
+    Snowflake create_role(Snowflake guild, RoleSpec spec = {});
+    void add_member(Snowflake guild, Snowflake user, std::vector<Snowflake> roles = {});
+    // Installs a bot with its managed role; returns the role id.
+    Snowflake add_bot(Snowflake guild, Snowflake bot, std::uint64_t permissions = perm::administrator,
+                      std::optional<int> role_position = std::nullopt);
+    Snowflake create_channel(Snowflake guild, ChannelSpec spec);
+    Snowflake create_thread(Snowflake parent, std::string name, Snowflake owner, int type = public_thread);
+    Snowflake create_webhook(Snowflake channel, std::optional<Snowflake> creator, std::string name);
+    std::string create_invite(Snowflake channel, Snowflake inviter, int max_age = 86400, int max_uses = 0);
+    Snowflake create_emoji(Snowflake guild, std::string name, bool animated = false,
+                           std::optional<Snowflake> creator = std::nullopt);
+    Snowflake create_sticker(Snowflake guild, std::string name, std::optional<Snowflake> creator = std::nullopt);
+    void ban_quietly(Snowflake guild, Snowflake user, std::optional<std::string> reason = std::nullopt);
+    void set_guild_icon(Snowflake guild, std::optional<std::string> bytes, bool animated = false);
+    void set_premium_tier(Snowflake guild, int tier);
+    // A message as if sent `age` seconds ago (its snowflake carries that time); no permission checks.
+    Snowflake seed_message(Snowflake channel, Snowflake author, std::string content, double age = 0);
+    // An audit entry written directly (for stamps, actors and targets no action would give),
+    // dated `age` seconds ago; sent as GUILD_AUDIT_LOG_ENTRY_CREATE unless it is dated in the past.
+    Snowflake write_audit_entry(Snowflake guild, int action_type, std::optional<Snowflake> user,
+                                std::optional<Snowflake> target, json changes = json::array(),
+                                std::optional<std::string> reason = std::nullopt, double age = 0,
+                                json options = nullptr);
+    // Owner, an Administrator, a plain member, the bot (when given) and a channel of each kind.
+    StandardGuild standard_guild(GuildSetup setup = {});
+    StandardGuild standard_guild(Snowflake bot, std::optional<int> bot_role_position = std::nullopt);
+
+    // ---- bots and actors ----
+    Connection connect(Snowflake bot);
+    Actor actor(Snowflake user);
+    // Runs one request as `account` now, as an actor would (journaled, no latency).
+    host::RestResponse request(Snowflake account, host::RestRequest request);
+
+    // ---- reading the world back (Discord's JSON shapes) ----
+    World& world() { return world_; }
+    json guild(Snowflake guild) const;
+    json channels(Snowflake guild) const;  // every channel and thread, in creation order
+    json channel(Snowflake channel) const;  // null when gone
+    json roles(Snowflake guild) const;     // by position, @everyone first
+    json role(Snowflake guild, Snowflake role) const;  // null when gone
+    json members(Snowflake guild) const;
+    json member(Snowflake guild, Snowflake user) const;  // null when not a member
+    json bans(Snowflake guild) const;
+    json messages(Snowflake channel) const;  // newest first
+    json audit_log(Snowflake guild) const;   // every entry, visible or not, newest first
+    json webhooks(Snowflake guild) const;
+    json invites(Snowflake guild) const;
+    json emojis(Snowflake guild) const;
+    json stickers(Snowflake guild) const;
+    // Gateway dispatches delivered so far (to any bot), in order.
+    const std::vector<Gateway::Sent>& dispatched() const { return gateway_.sent(); }
+    std::vector<std::string> dispatched_names(Snowflake bot = 0) const;
+
+    // ---- knobs ----
+    void set_latency(double seconds) { latency_ = seconds; }
+    double latency() const { return latency_; }
+    void set_audit_delay(double seconds) { settings_.audit_visibility_delay = seconds; }
+    RateLimits& rate_limits() { return limits_; }
+    void add_fault(Fault fault) { faults_.push_back(std::move(fault)); }
+    void clear_faults() { faults_.clear(); }
+    Journal& journal() { return journal_; }
+    // The local CDN, started on first use; assets stored from then on (and those before) are served.
+    Cdn& cdn();
+
+    // Used by the transports: faults, rate limits, the router, the journal.
+    host::RestResponse execute(Snowflake account, const host::RestRequest& request, bool from_bot);
+    host::Clock& clock() { return clock_; }
+    Router& router() { return router_; }
+    // Whether a connection-error fault hit the request last executed.
+    bool take_connection_error();
+
+private:
+    std::optional<host::RestResponse> forced(Snowflake account, const host::RestRequest& request, bool from_bot);
+    std::optional<host::RestResponse> rate_limited(Snowflake account, const host::RestRequest& request,
+                                                   host::RestResponse* ok_headers);
+    Guild& guild_ref(Snowflake id);
+
+    host::Clock& clock_;
+    host::Executor executor_;
+    World world_;
+    Settings settings_;
+    Gateway gateway_;
+    Router router_;
+    Journal journal_;
+    std::vector<Fault> faults_;
+    RateLimits limits_;
+    double latency_ = 0;
+    bool connection_error_ = false;
+    std::map<Snowflake, std::deque<double>> global_hits_;
+    std::map<std::string, std::deque<double>> bucket_hits_;
+    std::unique_ptr<Cdn> cdn_;
+    std::shared_ptr<Discord*> self_;
+};
+
+}  // namespace emulator

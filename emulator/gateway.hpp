@@ -1,0 +1,70 @@
+// Gateway sessions: each connected bot receives, in order, the dispatches Discord would send it.
+// Every dispatch is its own task posted on the executor, so it never runs inside the REST call
+// that caused it.
+#pragma once
+#include "emulator/world.hpp"
+#include "host/transport.hpp"
+
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace host {
+class Clock;
+}
+
+namespace emulator {
+
+class Gateway {
+public:
+    Gateway(host::Clock& clock, host::Executor executor, World& world);
+    ~Gateway();
+    Gateway(const Gateway&) = delete;
+    Gateway& operator=(const Gateway&) = delete;
+
+    struct Session {
+        Snowflake bot = 0;
+        std::string session_id;
+        host::GatewayReceiver* receiver = nullptr;  // null while disconnected
+    };
+
+    // A gateway connection for `bot`; READY and GUILD_CREATEs follow its connect().
+    std::unique_ptr<host::GatewayTransport> open(Snowflake bot);
+
+    // Sends to every connected session whose account is a member of the guild (and holds
+    // `required` guild permissions, when given).
+    void to_guild(const Guild& guild, const std::string& name, json data, std::uint64_t required = 0);
+    // Sends to the sessions that can see the channel (guild channels) or take part in it (DMs).
+    void to_channel(const Channel& channel, const std::string& name, json data);
+    // Sends to the sessions of the given accounts.
+    void to_users(const std::vector<Snowflake>& users, const std::string& name, json data);
+    // Like to_guild, after `delay` seconds on the clock (recipients chosen when it is sent).
+    void to_guild_later(double delay, Snowflake guild_id, std::string name, json data, std::uint64_t required);
+
+    // Every dispatch sent so far, with the account it went to, for tests.
+    struct Sent {
+        Snowflake bot;
+        host::GatewayEvent event;
+    };
+    const std::vector<Sent>& sent() const { return sent_; }
+    void clear_sent() { sent_.clear(); }
+
+    World& world() { return world_; }
+
+    // Sends READY and one GUILD_CREATE per guild to a session that has just connected.
+    void greet(const std::shared_ptr<Session>& session);
+
+private:
+    void post(std::vector<std::shared_ptr<Session>> targets, const std::string& name, json data);
+    std::vector<std::shared_ptr<Session>> sessions_of(const std::vector<Snowflake>& users);
+
+    host::Clock& clock_;
+    host::Executor executor_;
+    World& world_;
+    std::vector<std::weak_ptr<Session>> sessions_;
+    std::vector<Sent> sent_;
+    std::shared_ptr<Gateway*> self_;  // lets delayed sends notice the gateway is gone
+    std::uint64_t session_counter_ = 0;
+};
+
+}  // namespace emulator

@@ -1,0 +1,161 @@
+// The bot: gateway events into the cache and out to listeners, REST through the models,
+// extensions and their cogs.
+#pragma once
+#include "host/async.hpp"
+#include "host/cog.hpp"
+#include "host/events.hpp"
+#include "host/extension.hpp"
+#include "host/models/base.hpp"
+#include "host/rest_client.hpp"
+#include "host/timeout.hpp"
+#include "host/transport.hpp"
+
+#include <filesystem>
+#include <functional>
+#include <list>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <type_traits>
+#include <vector>
+
+namespace host {
+
+class EventLoop;
+class State;
+class CommandRegistry;
+
+struct BotOptions {
+    std::vector<std::string> prefixes{"!"};
+    std::vector<std::filesystem::path> extension_dirs;
+    std::string cdn_base = "https://cdn.discordapp.com";
+    RestOptions rest;
+};
+
+class Bot : public GatewayReceiver {
+public:
+    Bot(EventLoop& loop, RestTransport& rest, GatewayTransport& gateway, BotOptions options = {});
+    ~Bot() override;
+    Bot(const Bot&) = delete;
+    Bot& operator=(const Bot&) = delete;
+
+    // Opens the gateway; READY and the guilds follow as events.
+    void connect();
+    void close();
+
+    // --- state (never waits) ---
+    UserPtr user() const;  // the bot's own account; none before READY
+    bool is_ready() const { return ready_; }
+    GuildPtr get_guild(Snowflake id) const;
+    std::vector<GuildPtr> guilds() const;
+    UserPtr get_user(Snowflake id) const;
+    ChannelPtr get_channel(Snowflake id) const;  // any guild's channel or thread
+
+    Async<void> wait_until_ready();
+    Async<UserPtr> fetch_user(Snowflake id);
+
+    EventLoop& loop() { return loop_; }
+    Clock& clock();
+    Executor executor();
+    RestClient& rest() { return rest_; }
+    State& state() { return *state_; }
+    const BotOptions& options() const { return options_; }
+
+    // The text commands of the added cogs (and of the host program). Messages that are
+    // commands run as their own tasks; failures go to its error handler.
+    CommandRegistry& commands() { return *commands_; }
+
+    // The host program's own on-ready work, run (as its own task) each time the bot gets ready.
+    void add_ready_hook(std::function<Async<void>()> hook);
+    // Every INTERACTION_CREATE, synchronously, before the "interaction" listeners.
+    void add_interaction_handler(std::function<void(InteractionPtr)> handler);
+
+    // --- listeners ---
+    using ListenerId = std::uint64_t;
+    // `owner` is kept alive while a call runs. Throws std::invalid_argument when the types do
+    // not match a known event's.
+    ListenerId add_listener(std::string event, std::vector<std::type_index> types, ErasedListener call,
+                            std::shared_ptr<void> owner = nullptr);
+    template <class... A>
+    ListenerId add_listener(std::string event, std::type_identity_t<std::function<Async<void>(A...)>> fn) {
+        return add_listener(std::move(event), signature_of<A...>(), erase_listener(std::move(fn)));
+    }
+    void remove_listener(ListenerId id);
+    // Wakes matching waiters, then starts one task per listener ("on_<event>").
+    void dispatch(const std::string& event, EventArgs args);
+
+    // Waits for the next `event` whose arguments pass `check`; throws TimeoutError when
+    // `timeout` seconds pass first. Events before the call are not seen.
+    Async<EventArgs> wait_for(std::string event, std::function<bool(const EventArgs&)> check,
+                              std::optional<double> timeout = std::nullopt);
+    // Single-argument events, typed: wait_for<MessagePtr>("message", check, 30.0).
+    template <class T>
+    Async<T> wait_for(std::string event, std::function<bool(const T&)> check, std::optional<double> timeout) {
+        std::function<bool(const EventArgs&)> erased = [check = std::move(check)](const EventArgs& a) {
+            return !a.empty() && (!check || check(std::any_cast<const T&>(a.front())));
+        };
+        EventArgs args = co_await wait_for(std::move(event), std::move(erased), timeout);
+        co_return std::any_cast<T>(args.front());
+    }
+
+    // --- cogs and extensions ---
+    // Awaits cog_load, then registers the cog's listeners. Errors propagate unchanged.
+    Async<void> add_cog(std::shared_ptr<Cog> cog);
+    // Unregisters the listeners, then calls cog_unload. Returns the cog, or none.
+    std::shared_ptr<Cog> remove_cog(const std::string& name);
+    std::shared_ptr<Cog> get_cog(const std::string& name) const;
+    std::vector<std::shared_ptr<Cog>> cogs() const;
+
+    // Opens lib<name>.so from the extension folders and awaits its setup. Throws ExtensionFailed.
+    Async<void> load_extension(std::string name);
+    // Removes the cogs the extension added. The library stays mapped: coroutine frames of its
+    // code may still be alive.
+    void unload_extension(const std::string& name);
+    std::vector<std::string> extensions() const;
+
+    // GatewayReceiver
+    void receive(const GatewayEvent& event) override;
+
+private:
+    struct Listener {
+        std::string event;
+        std::shared_ptr<ErasedListener> call;
+        std::shared_ptr<void> owner;
+    };
+    struct Waiter;
+
+    Async<EventArgs> wait_event(std::string event, std::function<bool(const EventArgs&)> check);
+    void handle(const GatewayEvent& event);
+    void set_ready();
+
+    EventLoop& loop_;
+    GatewayTransport& gateway_;
+    BotOptions options_;
+    RestClient rest_;
+    std::unique_ptr<State> state_;
+    std::unique_ptr<CommandRegistry> commands_;
+    bool ready_ = false;
+    std::set<Snowflake> pending_guilds_;
+    std::vector<std::function<Async<void>()>> ready_hooks_;
+    std::vector<std::function<void(InteractionPtr)>> interaction_handlers_;
+    std::map<ListenerId, Listener> listeners_;
+    ListenerId next_listener_ = 1;
+    // Shared with waiting frames, which may be destroyed after the bot.
+    std::shared_ptr<std::list<Waiter*>> waiters_ = std::make_shared<std::list<Waiter*>>();
+    struct CogEntry {
+        std::shared_ptr<Cog> cog;
+        std::vector<ListenerId> listeners;
+        std::string extension;
+    };
+    std::vector<CogEntry> cogs_;
+    struct ExtensionEntry {
+        std::string name;
+        void* handle = nullptr;
+    };
+    std::vector<ExtensionEntry> extensions_;
+    std::string loading_extension_;
+};
+
+}  // namespace host

@@ -1,0 +1,318 @@
+// The download client. Kept in this one translation unit because Beast and the TLS stream are
+// heavy to compile.
+#include "host/http.hpp"
+
+#include "host/clock.hpp"
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/ssl/error.hpp>
+#include <boost/asio/ssl/host_name_verification.hpp>
+#include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/write.hpp>
+#include <boost/system/system_error.hpp>
+#include <openssl/ssl.h>
+
+#include <cctype>
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <variant>
+
+namespace host {
+
+namespace {
+
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace ssl = asio::ssl;
+using tcp = asio::ip::tcp;
+
+std::string lower(std::string_view text) {
+    std::string out(text);
+    for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return out;
+}
+
+HttpError malformed(const std::string& url, const char* why) {
+    return HttpError("malformed URL '" + url + "': " + why);
+}
+
+// Keeps CR/LF and other control bytes out of messages that end up in logs.
+HttpError malformed(const char* why) { return HttpError(std::string("malformed URL: ") + why); }
+
+bool is_ip_literal(const std::string& host) {
+    boost::system::error_code ec;
+    asio::ip::make_address(host, ec);
+    return !ec;
+}
+
+// Loaded once: reading the system trust store costs more than a small download.
+ssl::context& client_tls_context() {
+    static ssl::context context = [] {
+        ssl::context c(ssl::context::tls_client);
+        c.set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 |
+                      ssl::context::no_sslv3 | ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1);
+        c.set_default_verify_paths();
+        c.set_verify_mode(ssl::verify_peer);
+        return c;
+    }();
+    return context;
+}
+
+// Everything the socket work of one call touches. Shared with the racing coroutines so that no
+// frame refers to another's locals.
+struct Connection {
+    Connection(Executor executor, bool use_tls) : resolver(executor), plain(executor) {
+        if (use_tls) tls = std::make_unique<ssl::stream<tcp::socket>>(executor, client_tls_context());
+    }
+    tcp::socket& socket() { return tls ? tls->next_layer() : plain; }
+    // Makes every pending operation on the connection finish with operation_aborted.
+    void abort() {
+        resolver.cancel();
+        boost::system::error_code ignored;
+        socket().close(ignored);
+    }
+
+    tcp::resolver resolver;
+    tcp::socket plain;
+    bool phase_done = false;
+    std::unique_ptr<ssl::stream<tcp::socket>> tls;
+};
+
+// On a virtual-time loop, keeps virtual time still while the socket works, for at most `grace`
+// real seconds (see the header for why it must not be longer).
+class RealIoGuard {
+public:
+    RealIoGuard(Clock& clock, double grace) : timer_(clock.executor()) {
+        if (!clock.is_virtual()) return;
+        work_ = std::make_shared<std::optional<Clock::ExternalWork>>();
+        work_->emplace(clock);
+        timer_.expires_after(std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+            std::chrono::duration<double>(grace > 0 ? grace : 0)));
+        // The handler may run after this guard is gone; it shares the slot, not the guard.
+        timer_.async_wait([work = work_](boost::system::error_code ec) {
+            if (!ec) work->reset();
+        });
+    }
+    ~RealIoGuard() {
+        if (work_) work_->reset();
+        timer_.cancel();
+    }
+    RealIoGuard(const RealIoGuard&) = delete;
+    RealIoGuard& operator=(const RealIoGuard&) = delete;
+
+private:
+    asio::steady_timer timer_;
+    std::shared_ptr<std::optional<Clock::ExternalWork>> work_;
+};
+
+// Each phase's work, marked done on success so that the time-out branch, cancelled because the
+// work won, leaves the connection open for the next phase.
+template <class T>
+Async<T> marking_done(Async<T> work, std::shared_ptr<Connection> connection) {
+    T value = co_await std::move(work);
+    connection->phase_done = true;
+    co_return value;
+}
+
+// The time-out branch. Closing the socket is what stops the work, both when the time runs out and
+// when the caller is cancelled: a socket operation is then sure to finish at once, whatever the
+// composed operations above it do with cancellation.
+Async<void> expire_after(Clock& clock, double seconds, std::shared_ptr<Connection> connection) {
+    try {
+        co_await clock.sleep(seconds);
+    } catch (const Cancelled&) {
+        if (!connection->phase_done) connection->abort();
+        throw;
+    }
+    connection->abort();
+}
+
+// Runs one phase of socket work against a time-out on the host clock and turns transport
+// failures into HttpError.
+template <class T>
+Async<T> race(Clock& clock, Async<T> work, double seconds, double grace,
+              std::shared_ptr<Connection> connection, std::string what) {
+    // Not awaitable_operators' `||`: it waits for the first *success*, so a failing socket would
+    // sit out the whole time-out.
+    std::optional<T> value;
+    bool timed_out = false;
+    boost::system::error_code failure;
+    {
+        RealIoGuard guard(clock, grace);
+        connection->phase_done = false;
+        auto executor = clock.executor();
+        auto marked = marking_done(std::move(work), connection);
+        auto timer = expire_after(clock, seconds, connection);
+        auto group = asio::experimental::make_parallel_group(
+            asio::co_spawn(executor, std::move(marked), asio::deferred),
+            asio::co_spawn(executor, std::move(timer), asio::deferred));
+        auto outcome = co_await group.async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+        auto& order = std::get<0>(outcome);
+        try {
+            if (order[0] == 0) {
+                if (auto error = std::get<1>(outcome)) std::rethrow_exception(error);
+                value.emplace(std::move(std::get<2>(outcome)));
+            } else {
+                // A cancelled caller ends here with Cancelled from the sleep.
+                if (auto error = std::get<3>(outcome)) std::rethrow_exception(error);
+                timed_out = true;
+            }
+        } catch (const boost::system::system_error& e) {
+            failure = e.code();
+        }
+    }
+    if (value) co_return std::move(*value);
+    if (timed_out) throw HttpError(what + ": timed out");
+    asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
+    // Only our own time-out or the caller's cancellation aborts the socket.
+    if (state.cancelled() != asio::cancellation_type::none || failure == asio::error::operation_aborted)
+        throw Cancelled{};
+    if (failure == http::error::body_limit) throw HttpError(what + ": response body too large");
+    throw HttpError(what + ": " + failure.message());
+}
+
+Async<bool> open(std::shared_ptr<Connection> connection, HttpUrl url) {
+    auto endpoints = co_await connection->resolver.async_resolve(url.host, url.port, asio::use_awaitable);
+    co_await asio::async_connect(connection->socket(), endpoints, asio::use_awaitable);
+    if (connection->tls) {
+        // Servers pick their certificate by the name sent here; IP literals are never sent.
+        if (!is_ip_literal(url.host) &&
+            !SSL_set_tlsext_host_name(connection->tls->native_handle(), url.host.c_str()))
+            throw HttpError("cannot send the TLS server name " + url.host);
+        connection->tls->set_verify_callback(ssl::host_name_verification(url.host));
+        co_await connection->tls->async_handshake(ssl::stream_base::client, asio::use_awaitable);
+    }
+    co_return true;
+}
+
+std::string host_header(const HttpUrl& url) {
+    std::string host = url.host.find(':') != std::string::npos ? "[" + url.host + "]" : url.host;
+    if (url.port != (url.tls ? "443" : "80")) host += ":" + url.port;
+    return host;
+}
+
+template <class Stream>
+Async<HttpResponse> exchange(Stream& stream, std::shared_ptr<Connection> keep, HttpUrl url,
+                             std::size_t max_body) {
+    http::request<http::empty_body> request(http::verb::get, url.target, 11);
+    request.set(http::field::host, host_header(url));
+    request.set(http::field::user_agent, "dovaraze-host/1.0");
+    request.set(http::field::accept, "*/*");
+    request.set(http::field::connection, "close");
+    co_await http::async_write(stream, request, asio::use_awaitable);
+
+    beast::flat_buffer buffer;
+    http::response_parser<http::string_body> parser;
+    parser.body_limit(static_cast<std::uint64_t>(max_body));
+    co_await http::async_read(stream, buffer, parser, asio::use_awaitable);
+
+    auto message = parser.release();
+    HttpResponse response;
+    response.status = static_cast<int>(message.result_int());
+    for (const auto& field : message) {
+        auto name = lower(field.name_string());
+        auto [it, fresh] = response.headers.emplace(name, std::string(field.value()));
+        if (!fresh) it->second += ", " + std::string(field.value());
+    }
+    response.body = std::move(message.body());
+    co_return response;
+}
+
+}  // namespace
+
+HttpUrl parse_http_url(const std::string& url) {
+    for (unsigned char c : url)
+        if (c <= 0x20 || c == 0x7f) throw malformed("whitespace or control character");
+    auto sep = url.find("://");
+    if (sep == std::string::npos) throw malformed(url, "no scheme");
+    HttpUrl out;
+    auto scheme = lower(url.substr(0, sep));
+    if (scheme == "https")
+        out.tls = true;
+    else if (scheme != "http")
+        throw malformed(url, "scheme is neither http nor https");
+
+    auto rest = url.substr(sep + 3);
+    auto authority_end = rest.find_first_of("/?#");
+    auto authority = rest.substr(0, authority_end);
+    std::string target = authority_end == std::string::npos ? "" : rest.substr(authority_end);
+    target = target.substr(0, target.find('#'));
+    if (target.empty() || target.front() != '/') target = "/" + target;
+    out.target = target;
+
+    if (authority.find('@') != std::string::npos) throw malformed(url, "user information");
+    std::string port;
+    if (!authority.empty() && authority.front() == '[') {
+        auto close = authority.find(']');
+        if (close == std::string::npos) throw malformed(url, "unclosed IPv6 literal");
+        out.host = authority.substr(1, close - 1);
+        auto after = authority.substr(close + 1);
+        if (!after.empty()) {
+            if (after.front() != ':') throw malformed(url, "junk after the IPv6 literal");
+            port = after.substr(1);
+        }
+        if (out.host.find(':') == std::string::npos) throw malformed(url, "bad IPv6 literal");
+    } else {
+        auto colon = authority.find(':');
+        out.host = authority.substr(0, colon);
+        if (colon != std::string::npos) port = authority.substr(colon + 1);
+    }
+    if (out.host.empty()) throw malformed(url, "no host");
+    if (out.host.find_first_of("[]:") != std::string::npos && authority.front() != '[')
+        throw malformed(url, "bad host");
+    if (port.empty()) {
+        out.port = out.tls ? "443" : "80";
+    } else {
+        if (port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos)
+            throw malformed(url, "bad port");
+        int number = std::stoi(port);
+        if (number < 1 || number > 65535) throw malformed(url, "port out of range");
+        out.port = std::to_string(number);
+    }
+    return out;
+}
+
+Async<HttpResponse> http_get(Clock& clock, std::string url, HttpOptions options) {
+    HttpUrl parsed = parse_http_url(url);
+    // Named in errors without the query, which may carry signed parameters.
+    std::string where = std::string(parsed.tls ? "https://" : "http://") + host_header(parsed) +
+                        parsed.target.substr(0, parsed.target.find('?'));
+    auto connection = std::make_shared<Connection>(clock.executor(), parsed.tls);
+
+    auto opening = open(connection, parsed);
+    co_await race(clock, std::move(opening), options.connect_timeout, options.virtual_grace,
+                  connection, "GET " + where + ": connect");
+
+    std::string reading = "GET " + where;
+    HttpResponse response;
+    if (connection->tls) {
+        auto work = exchange(*connection->tls, connection, parsed, options.max_body);
+        response = co_await race(clock, std::move(work), options.read_timeout, options.virtual_grace,
+                                 connection, reading);
+    } else {
+        auto work = exchange(connection->plain, connection, parsed, options.max_body);
+        response = co_await race(clock, std::move(work), options.read_timeout, options.virtual_grace,
+                                 connection, reading);
+    }
+    connection->abort();  // one request per connection
+    co_return response;
+}
+
+}  // namespace host

@@ -1,0 +1,87 @@
+#pragma once
+#include "host/embed.hpp"
+#include "host/models/base.hpp"
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace host {
+
+class View;
+
+struct Attachment {
+    Snowflake id = 0;
+    std::string filename;
+    std::string url;
+    std::string proxy_url;
+    std::size_t size = 0;
+    std::optional<std::string> content_type;
+};
+
+struct MessageReference {
+    std::optional<Snowflake> message_id;
+    std::optional<Snowflake> channel_id;
+    std::optional<Snowflake> guild_id;
+};
+
+struct MessageEdit {
+    std::optional<std::optional<std::string>> content;
+    std::optional<std::vector<Embed>> embeds;
+    std::optional<json> components;
+    // A view to show and register for presses (its components replace `components`), or
+    // nullptr to remove the components; unset leaves them.
+    std::optional<std::shared_ptr<View>> view;
+};
+
+// How a message sent through an interaction token is edited and deleted (ephemeral ones
+// included): /webhooks/{application_id}/{token}/messages/{message_ref}.
+struct InteractionToken {
+    Snowflake application_id = 0;
+    std::string token;
+    std::string message_ref;  // "@original" or the follow-up's id
+};
+
+class Message : public Object {
+public:
+    Message(State* state, const json& data);
+
+    Snowflake channel_id = 0;
+    std::optional<Snowflake> guild_id;
+    int type = 0;
+    // A Member when the author is in the guild's cache (or the payload carries member data),
+    // else a User (webhook posts, direct messages).
+    UserPtr author;
+    std::string content;
+    std::optional<TimePoint> edited_at;
+    bool tts = false;
+    bool pinned = false;
+    bool mention_everyone = false;
+    std::vector<UserPtr> mentions;
+    std::vector<RolePtr> role_mentions;
+    std::vector<Attachment> attachments;
+    std::vector<Embed> embeds;
+    std::optional<MessageReference> reference;
+    std::optional<Snowflake> webhook_id;
+    std::optional<json> components;
+    int flags = 0;  // 64: ephemeral
+    std::optional<InteractionToken> interaction_token;
+
+    bool is_ephemeral() const { return (flags & 64) != 0; }
+    GuildPtr guild() const;
+    // The guild channel or thread; none for direct messages or unknown channels.
+    ChannelPtr channel() const;
+    // Channels of this message's guild mentioned as "<#id>", in order of appearance, once each.
+    std::vector<ChannelPtr> channel_mentions() const;
+    std::string jump_url() const;
+
+    void update(const json& data);
+
+    Async<void> delete_(std::optional<std::string> reason = std::nullopt);
+    Async<void> edit(MessageEdit edit);
+
+private:
+    State* state_;
+};
+
+}  // namespace host

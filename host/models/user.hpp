@@ -1,0 +1,126 @@
+// Accounts: a User anywhere, a Member inside one guild.
+#pragma once
+#include "host/asset.hpp"
+#include "host/embed.hpp"
+#include "host/models/base.hpp"
+#include "host/permissions.hpp"
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace host {
+
+class View;
+
+// What a message send carries; absent members are not sent.
+struct MessageSend {
+    std::optional<std::string> content;
+    std::optional<Embed> embed;
+    std::vector<Embed> embeds;
+    std::optional<Snowflake> reply_to;  // message reference
+    std::optional<json> allowed_mentions;
+    std::optional<json> components;
+    // Rendered into `components` when those are unset; registered for presses once sent.
+    std::shared_ptr<View> view;
+    bool tts = false;
+
+    MessageSend() = default;
+    MessageSend(std::string text) : content(std::move(text)) {}  // NOLINT: a plain text send
+    MessageSend(const char* text) : content(std::string(text)) {}  // NOLINT
+    MessageSend(Embed e) : embed(std::move(e)) {}  // NOLINT: a single embed send
+
+    json to_json() const;
+};
+
+class User : public Object {
+public:
+    explicit User(State* state) : state_(state) {}
+    User(State* state, const json& data);
+
+    std::string name;                        // account name
+    std::optional<std::string> global_name;  // display name chosen by the user
+    std::string discriminator = "0";
+    std::optional<std::string> avatar_hash;
+    bool bot = false;
+    bool system = false;
+
+    std::optional<Asset> avatar() const;
+    Asset default_avatar() const;
+    virtual Asset display_avatar() const;
+    virtual std::string display_name() const;
+    std::string mention() const;
+    // The account name ("name#1234" for accounts that still have a discriminator).
+    std::string to_string() const override;
+
+    void update_user(const json& data);
+    State* state() const { return state_; }
+
+    // Sends a direct message.
+    Async<MessagePtr> send(MessageSend message);
+
+    friend bool operator==(const User& a, const User& b) { return a.id == b.id; }
+
+protected:
+    State* state_ = nullptr;
+};
+
+struct MemberEdit {
+    std::optional<std::optional<std::string>> nick;  // set; none inside clears it
+    std::optional<std::vector<Snowflake>> roles;
+    std::optional<std::optional<TimePoint>> timed_out_until;  // none inside lifts a timeout
+    std::optional<bool> mute;
+    std::optional<bool> deaf;
+    std::optional<std::optional<Snowflake>> voice_channel;
+    std::optional<std::string> reason;
+};
+
+struct BanOptions {
+    std::optional<std::string> reason;
+    // Messages this young are deleted with the ban. One day unless given, as usual frameworks do.
+    int delete_message_seconds = 86400;
+};
+
+class Member : public User {
+public:
+    Member(State* state, const GuildPtr& guild, const json& data);
+
+    std::optional<std::string> nick;
+    std::vector<Snowflake> role_ids;  // without the default role
+    std::optional<TimePoint> joined_at;
+    std::optional<TimePoint> premium_since;
+    std::optional<TimePoint> communication_disabled_until;
+    std::optional<std::string> guild_avatar_hash;
+    bool pending = false;
+
+    GuildPtr guild() const;  // throws MissingObject when the guild left the cache
+    Snowflake guild_id() const { return guild_id_; }
+
+    // Roles in ascending hierarchy order, the default role first.
+    std::vector<RolePtr> roles() const;
+    RolePtr top_role() const;
+    bool has_role(Snowflake role_id) const;
+    Permissions guild_permissions() const;
+    std::string display_name() const override;
+    Asset display_avatar() const override;
+    std::optional<TimePoint> timed_out_until() const { return communication_disabled_until; }
+    bool is_timed_out(TimePoint now) const;
+
+    // Applies a member payload (GUILD_MEMBER_UPDATE or a REST answer).
+    void update(const json& data);
+
+    Async<void> kick(std::optional<std::string> reason = std::nullopt);
+    Async<void> ban(BanOptions options = {});
+    // One member edit each, so a refusal leaves the roles as they were.
+    Async<void> add_roles(std::vector<Snowflake> roles, std::optional<std::string> reason = std::nullopt);
+    Async<void> remove_roles(std::vector<Snowflake> roles, std::optional<std::string> reason = std::nullopt);
+    Async<void> edit(MemberEdit edit);
+    // none lifts the timeout.
+    Async<void> timeout(std::optional<TimePoint> until, std::optional<std::string> reason = std::nullopt);
+
+private:
+    std::weak_ptr<Guild> guild_;
+    Snowflake guild_id_ = 0;
+};
+
+}  // namespace host

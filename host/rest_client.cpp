@@ -1,0 +1,141 @@
+#include "host/rest_client.hpp"
+
+#include "host/clock.hpp"
+#include "host/errors.hpp"
+#include "host/spawn.hpp"
+
+#include <spdlog/spdlog.h>
+
+#include <cctype>
+
+namespace host {
+
+namespace {
+
+std::optional<std::string> header(const RestResponse& r, std::string_view name) {
+    for (const auto& [key, value] : r.headers) {
+        if (key.size() != name.size()) continue;
+        bool same = true;
+        for (std::size_t i = 0; i < key.size(); ++i)
+            if (std::tolower(static_cast<unsigned char>(key[i])) != std::tolower(static_cast<unsigned char>(name[i]))) {
+                same = false;
+                break;
+            }
+        if (same) return value;
+    }
+    return std::nullopt;
+}
+
+// Discord's validation errors nest as {"errors": {"name": {"_errors": [{"code", "message"}]}}}.
+void flatten_errors(const json& node, const std::string& path, std::string& out) {
+    if (!node.is_object()) return;
+    if (auto it = node.find("_errors"); it != node.end() && it->is_array()) {
+        for (const auto& e : *it) {
+            out += "\nIn " + (path.empty() ? std::string("body") : path) + ": " + e.value("message", std::string());
+        }
+    }
+    for (const auto& [key, value] : node.items()) {
+        if (key == "_errors") continue;
+        flatten_errors(value, path.empty() ? key : path + "." + key, out);
+    }
+}
+
+}  // namespace
+
+RestClient::RestClient(RestTransport& transport, Clock& clock, RestOptions options)
+    : transport_(transport), clock_(clock), options_(options) {}
+
+std::optional<double> RestClient::retry_after_of(const RestResponse& r) {
+    if (r.body.is_object()) {
+        auto it = r.body.find("retry_after");
+        if (it != r.body.end() && it->is_number()) return it->get<double>();
+    }
+    if (auto h = header(r, "retry-after")) {
+        try {
+            std::size_t used = 0;
+            double v = std::stod(*h, &used);
+            if (used == h->size()) return v;
+        } catch (const std::exception&) {
+        }
+    }
+    return std::nullopt;
+}
+
+void RestClient::raise_for(const RestResponse& r) {
+    if (r.status >= 200 && r.status < 300) return;
+    int code = 0;
+    std::string message;
+    if (r.body.is_object()) {
+        if (auto it = r.body.find("code"); it != r.body.end() && it->is_number_integer()) code = it->get<int>();
+        if (auto it = r.body.find("message"); it != r.body.end() && it->is_string()) message = it->get<std::string>();
+        if (auto it = r.body.find("errors"); it != r.body.end()) flatten_errors(*it, "", message);
+    } else if (r.body.is_string()) {
+        message = r.body.get<std::string>();
+    }
+    std::optional<double> retry_after;
+    if (r.status == 429) retry_after = retry_after_of(r);
+    HTTPException::raise(r.status, code, std::move(message), retry_after);
+}
+
+Async<json> RestClient::request(RestRequest req) {
+    for (int attempt = 1;; ++attempt) {
+        RestRequest copy = req;
+        RestResponse response = co_await transport_.send(std::move(copy));
+        if (response.status >= 200 && response.status < 300) co_return std::move(response.body);
+        if (response.status == 429 && attempt < options_.max_tries) {
+            auto wait = retry_after_of(response);
+            if (wait && *wait >= 0 && *wait <= options_.max_retry_wait) {
+                host_logger()->warn("We are being rate limited. {} {} responded with 429. Retrying in {:.2f} seconds.",
+                                       req.method, req.path, *wait);
+                co_await clock_.sleep(*wait);
+                continue;
+            }
+        }
+        raise_for(response);
+    }
+}
+
+Async<json> RestClient::get(std::string path, std::map<std::string, std::string> query) {
+    RestRequest r;
+    r.method = "GET";
+    r.path = std::move(path);
+    r.query = std::move(query);
+    co_return co_await request(std::move(r));
+}
+
+Async<json> RestClient::post(std::string path, std::optional<json> body, std::optional<std::string> reason) {
+    RestRequest r;
+    r.method = "POST";
+    r.path = std::move(path);
+    r.body = std::move(body);
+    r.reason = std::move(reason);
+    co_return co_await request(std::move(r));
+}
+
+Async<json> RestClient::patch(std::string path, std::optional<json> body, std::optional<std::string> reason) {
+    RestRequest r;
+    r.method = "PATCH";
+    r.path = std::move(path);
+    r.body = std::move(body);
+    r.reason = std::move(reason);
+    co_return co_await request(std::move(r));
+}
+
+Async<json> RestClient::put(std::string path, std::optional<json> body, std::optional<std::string> reason) {
+    RestRequest r;
+    r.method = "PUT";
+    r.path = std::move(path);
+    r.body = std::move(body);
+    r.reason = std::move(reason);
+    co_return co_await request(std::move(r));
+}
+
+Async<json> RestClient::del(std::string path, std::optional<std::string> reason) {
+    RestRequest r;
+    r.method = "DELETE";
+    r.path = std::move(path);
+    r.reason = std::move(reason);
+    co_return co_await request(std::move(r));
+}
+
+}  // namespace host

@@ -1,0 +1,50 @@
+// Requests to Discord over the RestTransport seam: error statuses become exceptions and rate
+// limits are waited out on the host clock.
+#pragma once
+#include "host/async.hpp"
+#include "host/json.hpp"
+#include "host/transport.hpp"
+
+#include <optional>
+#include <string>
+
+namespace host {
+
+class Clock;
+
+struct RestOptions {
+    // Tries per request while Discord answers 429 with a wait; after the last one the 429
+    // surfaces as HTTPException. 1 makes every 429 surface at once.
+    int max_tries = 5;
+    // A 429 asking for a longer wait than this surfaces at once instead of stalling the caller.
+    double max_retry_wait = 60.0;
+};
+
+class RestClient {
+public:
+    RestClient(RestTransport& transport, Clock& clock, RestOptions options = {});
+
+    RestOptions& options() { return options_; }
+
+    // Sends the request and returns the answer's body (null for 204). Raises Forbidden,
+    // NotFound, DiscordServerError or HTTPException for error statuses.
+    Async<json> request(RestRequest request);
+
+    Async<json> get(std::string path, std::map<std::string, std::string> query = {});
+    Async<json> post(std::string path, std::optional<json> body, std::optional<std::string> reason = std::nullopt);
+    Async<json> patch(std::string path, std::optional<json> body, std::optional<std::string> reason = std::nullopt);
+    Async<json> put(std::string path, std::optional<json> body, std::optional<std::string> reason = std::nullopt);
+    Async<json> del(std::string path, std::optional<std::string> reason = std::nullopt);
+
+    // Throws the error an error response stands for (does nothing for a 2xx).
+    static void raise_for(const RestResponse& response);
+    // retry_after from the body, else from the Retry-After header.
+    static std::optional<double> retry_after_of(const RestResponse& response);
+
+private:
+    RestTransport& transport_;
+    Clock& clock_;
+    RestOptions options_;
+};
+
+}  // namespace host

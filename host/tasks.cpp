@@ -1,0 +1,74 @@
+#include "host/tasks.hpp"
+
+#include "host/bot.hpp"
+#include "host/clock.hpp"
+
+#include <fmt/format.h>
+
+#include <stdexcept>
+
+namespace host {
+
+struct TaskLoop::Inner {
+    Executor executor;
+    Clock* clock;
+    std::string name;
+    double interval;
+    std::function<Async<void>()> body;
+    std::function<Async<void>()> hook;
+    TaskHandle handle;
+    long long runs = 0;
+};
+
+namespace {
+
+// Owns a copy of the shared state, so the loop object may go while a run is suspended.
+Async<void> run_loop(std::shared_ptr<TaskLoop::Inner> in) {
+    if (in->hook) co_await in->hook();
+    double next = in->clock->monotonic();
+    for (;;) {
+        co_await in->body();
+        ++in->runs;
+        next += in->interval;
+        double now = in->clock->monotonic();
+        // A run longer than the interval starts the next one at once, without catching up.
+        if (next < now) next = now;
+        co_await in->clock->sleep(next - now);
+    }
+}
+
+}  // namespace
+
+TaskLoop::TaskLoop(Executor executor, Clock& clock, std::string name, LoopInterval interval,
+                   std::function<Async<void>()> body)
+    : inner_(std::make_shared<Inner>()) {
+    if (interval.total() <= 0) throw std::invalid_argument("a task loop needs a positive interval");
+    inner_->executor = std::move(executor);
+    inner_->clock = &clock;
+    inner_->name = std::move(name);
+    inner_->interval = interval.total();
+    inner_->body = std::move(body);
+}
+
+TaskLoop::TaskLoop(Bot& bot, std::string name, LoopInterval interval, std::function<Async<void>()> body)
+    : TaskLoop(bot.executor(), bot.clock(), std::move(name), interval, std::move(body)) {}
+
+TaskLoop::~TaskLoop() { cancel(); }
+
+void TaskLoop::before_loop(std::function<Async<void>()> hook) { inner_->hook = std::move(hook); }
+
+void TaskLoop::start() {
+    if (is_running()) throw std::logic_error(fmt::format("Task '{}' is already launched and is not completed.", inner_->name));
+    inner_->handle = spawn(inner_->executor, run_loop(inner_), fmt::format("task loop '{}'", inner_->name));
+}
+
+void TaskLoop::cancel() {
+    if (is_running()) inner_->handle.cancel();
+}
+
+bool TaskLoop::is_running() const { return inner_->handle.valid() && !inner_->handle.done(); }
+const std::string& TaskLoop::name() const { return inner_->name; }
+double TaskLoop::interval() const { return inner_->interval; }
+long long TaskLoop::current_loop() const { return inner_->runs; }
+
+}  // namespace host

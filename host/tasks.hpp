@@ -1,0 +1,54 @@
+// Background loops: a body run once per interval, one run at a time.
+#pragma once
+#include "host/async.hpp"
+#include "host/spawn.hpp"
+
+#include <functional>
+#include <memory>
+#include <string>
+
+namespace host {
+
+class Bot;
+class Clock;
+
+// One interval, given in any unit: {.hours = 1}, {.minutes = 10}.
+struct LoopInterval {
+    double seconds = 0;
+    double minutes = 0;
+    double hours = 0;
+    double total() const { return seconds + 60.0 * minutes + 3600.0 * hours; }
+};
+
+class TaskLoop {
+public:
+    TaskLoop(Executor executor, Clock& clock, std::string name, LoopInterval interval,
+             std::function<Async<void>()> body);
+    TaskLoop(Bot& bot, std::string name, LoopInterval interval, std::function<Async<void>()> body);
+    ~TaskLoop();
+    TaskLoop(const TaskLoop&) = delete;
+    TaskLoop& operator=(const TaskLoop&) = delete;
+
+    // Awaited once each time the loop starts, before its first run.
+    void before_loop(std::function<Async<void>()> hook);
+
+    // Launches the loop task and returns at once: the hook, then a run at once and one per
+    // interval (measured from each run's start). Throws std::logic_error while running.
+    void start();
+    // Stops the loop at its current or next wait; nothing when it is not running.
+    void cancel();
+    // True while the loop task is alive. An error escaping a run ends the task (it is logged).
+    bool is_running() const;
+
+    const std::string& name() const;
+    double interval() const;
+    // Completed runs since construction.
+    long long current_loop() const;
+
+    struct Inner;
+
+private:
+    std::shared_ptr<Inner> inner_;
+};
+
+}  // namespace host

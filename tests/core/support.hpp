@@ -1,0 +1,96 @@
+// Shared fixtures of the core tests: a fresh data folder per test and the captured log records
+// of the "vk_dovaraze" logger.
+#pragma once
+#include <gtest/gtest.h>
+#include <spdlog/sinks/base_sink.h>
+#include <spdlog/spdlog.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace core_test {
+
+namespace fs = std::filesystem;
+
+struct LogRecord {
+    spdlog::level::level_enum level;
+    std::string text;
+};
+
+class CaptureSink : public spdlog::sinks::base_sink<std::mutex> {
+public:
+    std::vector<LogRecord> records;
+
+protected:
+    void sink_it_(const spdlog::details::log_msg& msg) override {
+        records.push_back({msg.level, std::string(msg.payload.data(), msg.payload.size())});
+    }
+    void flush_() override {}
+};
+
+inline std::string read_file(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+inline void write_file(const fs::path& p, const std::string& text) {
+    std::ofstream out(p, std::ios::binary | std::ios::trunc);
+    out << text;
+}
+
+// Names in a folder, sorted.
+inline std::vector<std::string> listing(const fs::path& dir) {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+class CoreTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::random_device rd;
+        root = fs::temp_directory_path() / ("dovaraze-core-" + std::to_string(rd()) + std::to_string(rd()));
+        config_dir = root / "config";
+        fs::create_directories(config_dir);
+        spdlog::drop("vk_dovaraze");
+        sink = std::make_shared<CaptureSink>();
+        auto logger = std::make_shared<spdlog::logger>("vk_dovaraze", sink);
+        logger->set_level(spdlog::level::trace);
+        spdlog::register_logger(logger);
+    }
+    void TearDown() override {
+        spdlog::drop("vk_dovaraze");
+        std::error_code ec;
+        fs::permissions(config_dir, fs::perms::owner_all, fs::perm_options::add, ec);
+        fs::remove_all(root, ec);
+    }
+
+    const std::vector<LogRecord>& logs() const { return sink->records; }
+    // Records at `level` whose text starts with `prefix`.
+    int count_logs(spdlog::level::level_enum level, const std::string& prefix) const {
+        int n = 0;
+        for (const auto& r : sink->records)
+            if (r.level == level && r.text.rfind(prefix, 0) == 0) ++n;
+        return n;
+    }
+    std::string all_logs() const {
+        std::string out;
+        for (const auto& r : sink->records) out += std::string(spdlog::level::to_string_view(r.level).data()) + ": " + r.text + "\n";
+        return out;
+    }
+
+    fs::path root;
+    fs::path config_dir;
+    std::shared_ptr<CaptureSink> sink;
+};
+
+}  // namespace core_test

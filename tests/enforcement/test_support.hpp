@@ -1,0 +1,72 @@
+// Shared by the enforcement tests: a real redis-server child process and log capture.
+#pragma once
+#include <spdlog/sinks/base_sink.h>
+#include <spdlog/spdlog.h>
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace enforcement_test {
+
+// One password-protected redis-server per test process, on a free loopback port, started on
+// first use and stopped when the process ends. shared() is null when redis-server is absent.
+class RedisServer {
+public:
+    static RedisServer* shared();
+
+    ~RedisServer();
+    int port() const { return port_; }
+    // Chosen so that it needs percent-encoding in a URL and stands out in any log.
+    static std::string password() { return "Hunter2-9Q7x/Pw@z"; }
+    static std::string encoded_password() { return "Hunter2-9Q7x%2FPw%40z"; }
+    std::string url() const;  // with the password
+    std::string url_with_password(const std::string& encoded) const;
+
+private:
+    RedisServer() = default;
+    bool start();
+    int port_ = 0;
+    int pid_ = -1;
+    std::string dir_;
+};
+
+// A loopback port on which nothing listens.
+int closed_port();
+
+struct LogRecord {
+    spdlog::level::level_enum level;
+    std::string text;
+};
+
+class CaptureSink : public spdlog::sinks::base_sink<std::mutex> {
+public:
+    std::vector<LogRecord> records;
+
+protected:
+    void sink_it_(const spdlog::details::log_msg& msg) override {
+        records.push_back({msg.level, std::string(msg.payload.begin(), msg.payload.end())});
+    }
+    void flush_() override {}
+};
+
+// Captures what the "vk_dovaraze" logger records while it lives.
+class LogCapture {
+public:
+    LogCapture();
+    ~LogCapture();
+    const std::vector<LogRecord>& records() const { return sink_->records; }
+    void clear() { sink_->records.clear(); }
+    std::size_t count(spdlog::level::level_enum level) const;
+    // Records at `level` whose text starts with `prefix`.
+    std::size_t count_starting(spdlog::level::level_enum level, const std::string& prefix) const;
+    bool any_contains(const std::string& needle) const;
+
+private:
+    std::shared_ptr<spdlog::logger> logger_;
+    std::shared_ptr<CaptureSink> sink_;
+    spdlog::level::level_enum old_level_;
+};
+
+}  // namespace enforcement_test

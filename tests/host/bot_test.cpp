@@ -1,0 +1,363 @@
+#include "fakes.hpp"
+
+#include "host/bot.hpp"
+#include "host/errors.hpp"
+#include "host/loop.hpp"
+#include "host/models.hpp"
+#include "host/spawn.hpp"
+#include "host/tasks.hpp"
+
+#include <gtest/gtest.h>
+#include <spdlog/sinks/ringbuffer_sink.h>
+
+#include <chrono>
+
+using namespace host;
+using host_test::FakeGateway;
+using host_test::FakeRest;
+
+namespace {
+
+constexpr Snowflake kGuild = 100;
+constexpr Snowflake kBot = 900;
+constexpr Snowflake kOwner = 901;
+constexpr Snowflake kAdmin = 902;
+
+json user_json(Snowflake id, const std::string& name, bool bot = false) {
+    return {{"id", std::to_string(id)}, {"username", name}, {"discriminator", "0"}, {"avatar", nullptr}, {"bot", bot}};
+}
+
+json role_json(Snowflake id, const std::string& name, int position, std::uint64_t perms) {
+    return {{"id", std::to_string(id)}, {"name", name}, {"color", 0}, {"hoist", false}, {"position", position},
+            {"permissions", std::to_string(perms)}, {"managed", false}, {"mentionable", false}};
+}
+
+json member_json(Snowflake id, const std::string& name, std::vector<Snowflake> roles, bool bot = false) {
+    json r = json::array();
+    for (auto x : roles) r.push_back(std::to_string(x));
+    return {{"user", user_json(id, name, bot)}, {"nick", nullptr}, {"roles", r}, {"joined_at", "2025-01-01T00:00:00+00:00"}};
+}
+
+json guild_create() {
+    json channels = json::array();
+    channels.push_back({{"id", "10"}, {"type", 4}, {"name", "General"}, {"position", 0}, {"permission_overwrites", json::array()}});
+    channels.push_back({{"id", "11"}, {"type", 0}, {"name", "chat"}, {"position", 1}, {"parent_id", "10"}, {"topic", "hi"},
+                        {"permission_overwrites",
+                         json::array({{{"id", std::to_string(kGuild)}, {"type", 0}, {"allow", "0"}, {"deny", "2048"}}})}});
+    channels.push_back({{"id", "12"}, {"type", 2}, {"name", "voice"}, {"position", 0}, {"bitrate", 64000}, {"user_limit", 5}});
+    channels.push_back({{"id", "13"}, {"type", 15}, {"name", "forum"}, {"position", 2},
+                        {"available_tags", json::array({{{"id", "1"}, {"name", "bug"}, {"emoji_name", "🐛"}}})}});
+    return {{"id", std::to_string(kGuild)},
+            {"name", "Test Guild"},
+            {"owner_id", std::to_string(kOwner)},
+            {"icon", nullptr},
+            {"roles", json::array({role_json(kGuild, "@everyone", 0, 1024 | 2048),
+                                   role_json(201, "Admin", 2, 8), role_json(200, "Bot", 1, 1ull << 28)})},
+            {"channels", channels},
+            {"members", json::array({member_json(kBot, "warden", {200}, true), member_json(kOwner, "owner", {}),
+                                     member_json(kAdmin, "admin", {201})})}};
+}
+
+struct BotTest : ::testing::Test {
+    EventLoop loop{EventLoop::Mode::virtual_time};
+    FakeRest rest;
+    FakeGateway gateway;
+    Bot bot{loop, rest, gateway};
+
+    void start() {
+        bot.connect();
+        gateway.emit("READY", {{"user", user_json(kBot, "warden", true)},
+                               {"guilds", json::array({{{"id", std::to_string(kGuild)}, {"unavailable", true}}})}});
+        gateway.emit("GUILD_CREATE", guild_create());
+        loop.run_until_idle();
+    }
+};
+
+struct CapturedLog {
+    std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> sink = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(64);
+    CapturedLog() { host_logger()->sinks().push_back(sink); }
+    ~CapturedLog() {
+        auto& sinks = host_logger()->sinks();
+        sinks.erase(std::remove(sinks.begin(), sinks.end(), sink), sinks.end());
+    }
+    bool contains(const std::string& text) const {
+        for (const auto& line : sink->last_formatted())
+            if (line.find(text) != std::string::npos) return true;
+        return false;
+    }
+};
+
+class Recorder : public Cog {
+public:
+    Recorder() : Cog("Recorder") {
+        listen("guild_channel_delete", &Recorder::on_channel_delete);
+        listen("message", &Recorder::on_message);
+    }
+    std::vector<std::string> deleted;
+    std::vector<std::string> messages;
+
+    Async<void> on_channel_delete(ChannelPtr channel) {
+        deleted.push_back(channel->name);
+        co_return;
+    }
+    Async<void> on_message(MessagePtr message) {
+        messages.push_back(message->content);
+        if (message->content == "boom") throw std::runtime_error("listener failed");
+        co_return;
+    }
+};
+
+}  // namespace
+
+TEST(RestClientTest, WaitsOutRateLimitOnVirtualTime) {
+    EventLoop loop(EventLoop::Mode::virtual_time);
+    FakeRest rest;
+    rest.script("GET /guilds/1/webhooks", 429, {{"message", "You are being rate limited."}, {"retry_after", 2.5}, {"global", false}});
+    rest.script("GET /guilds/1/webhooks", 200, json::array());
+    RestClient client(rest, loop.clock());
+    double t0 = loop.clock().monotonic();
+    auto real = std::chrono::steady_clock::now();
+    json answer = loop.run_task(client.get("/guilds/1/webhooks"));
+    EXPECT_TRUE(answer.is_array());
+    EXPECT_EQ(rest.sent.size(), 2u);
+    EXPECT_GE(loop.clock().monotonic() - t0, 2.5);
+    EXPECT_LT(std::chrono::steady_clock::now() - real, std::chrono::seconds(1));
+
+    // A 429 that keeps coming surfaces after the last try, with its retry_after.
+    FakeRest stubborn;
+    RestResponse limited;
+    limited.status = 429;
+    limited.body = json::object();
+    limited.headers["Retry-After"] = "1.5";
+    stubborn.script("GET /x", limited);
+    RestClient client2(stubborn, loop.clock(), RestOptions{.max_tries = 3});
+    try {
+        loop.run_task(client2.get("/x"));
+        FAIL() << "no exception";
+    } catch (const HTTPException& e) {
+        EXPECT_EQ(e.status(), 429);
+        EXPECT_EQ(e.retry_after(), 1.5);
+    }
+    EXPECT_EQ(stubborn.sent.size(), 3u);
+}
+
+TEST(RestClientTest, MapsErrorStatusesToTypes) {
+    EventLoop loop(EventLoop::Mode::virtual_time);
+    FakeRest rest;
+    rest.script("DELETE /channels/5", 403, {{"code", 50013}, {"message", "Missing Permissions"}});
+    rest.script("GET /guilds/1/members/2", 404, {{"code", 10007}, {"message", "Unknown Member"}});
+    rest.script("PATCH /guilds/1", 500, {{"code", 0}, {"message", "boom"}});
+    RestClient client(rest, loop.clock());
+    try {
+        loop.run_task(client.del("/channels/5", std::string("cleanup")));
+        FAIL();
+    } catch (const Forbidden& e) {
+        EXPECT_STREQ(e.what(), "403 Forbidden (error code: 50013): Missing Permissions");
+        EXPECT_EQ(e.code(), 50013);
+    }
+    EXPECT_EQ(rest.sent.back().reason, "cleanup");
+    EXPECT_THROW(loop.run_task(client.get("/guilds/1/members/2")), NotFound);
+    EXPECT_THROW(loop.run_task(client.patch("/guilds/1", json::object())), DiscordServerError);
+}
+
+TEST_F(BotTest, GuildCreateBuildsTheCache) {
+    start();
+    ASSERT_TRUE(bot.is_ready());
+    ASSERT_EQ(bot.user()->id, kBot);
+    auto guild = bot.get_guild(kGuild);
+    ASSERT_TRUE(guild);
+    auto roles = guild->roles();
+    ASSERT_EQ(roles.size(), 3u);
+    EXPECT_TRUE(roles[0]->is_default());
+    EXPECT_EQ(roles[1]->name, "Bot");
+    EXPECT_EQ(roles[2]->name, "Admin");
+    EXPECT_TRUE(*roles[2] > *roles[1]);
+
+    auto me = guild->me();
+    ASSERT_TRUE(me);
+    EXPECT_EQ(me->top_role()->name, "Bot");
+    EXPECT_EQ(me->roles().size(), 2u);
+    EXPECT_TRUE(me->guild_permissions().manage_roles());
+    EXPECT_TRUE(guild->get_member(kAdmin)->guild_permissions().ban_members());  // administrator
+    EXPECT_EQ(guild->get_member(kOwner)->guild_permissions(), Permissions::all());
+
+    EXPECT_TRUE(std::dynamic_pointer_cast<CategoryChannel>(guild->get_channel(10)));
+    auto chat = std::dynamic_pointer_cast<TextChannel>(guild->get_channel(11));
+    ASSERT_TRUE(chat);
+    EXPECT_EQ(chat->topic, "hi");
+    EXPECT_EQ(chat->category()->name, "General");
+    EXPECT_TRUE(std::dynamic_pointer_cast<VoiceChannel>(guild->get_channel(12)));
+    auto forum = std::dynamic_pointer_cast<ForumChannel>(guild->get_channel(13));
+    ASSERT_TRUE(forum);
+    EXPECT_EQ(forum->available_tags.at(0).emoji_text(), "🐛");
+    EXPECT_EQ(guild->channels().size(), 4u);
+    EXPECT_EQ(guild->get_channel(999), nullptr);
+    // The @everyone overwrite denies sending in #chat; the administrator keeps everything.
+    EXPECT_TRUE(chat->permissions_for(*guild->get_member(kOwner)).send_messages());
+    EXPECT_FALSE(chat->permissions_for(*me).send_messages());
+    EXPECT_FALSE(chat->permissions_for(*me).embed_links());
+    EXPECT_TRUE(chat->permissions_for(*guild->get_member(kAdmin)).send_messages());
+
+    // A cached author is a Member; a webhook post's author is a plain User.
+    std::vector<MessagePtr> seen;
+    bot.add_listener<MessagePtr>("message", [&seen](MessagePtr m) -> Async<void> {
+        seen.push_back(m);
+        co_return;
+    });
+    gateway.emit("MESSAGE_CREATE", {{"id", "5000000"}, {"channel_id", "11"}, {"guild_id", std::to_string(kGuild)},
+                                    {"author", user_json(kAdmin, "admin")}, {"content", "hello <#12> <#12> <#77>"},
+                                    {"member", {{"roles", json::array()}}}});
+    gateway.emit("MESSAGE_CREATE", {{"id", "5000001"}, {"channel_id", "11"}, {"guild_id", std::to_string(kGuild)},
+                                    {"webhook_id", "77"}, {"author", user_json(77, "hook", true)}, {"content", "x"}});
+    loop.run_until_idle();
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_TRUE(std::dynamic_pointer_cast<Member>(seen[0]->author));
+    EXPECT_EQ(seen[0]->channel_mentions().size(), 1u);
+    EXPECT_FALSE(std::dynamic_pointer_cast<Member>(seen[1]->author));
+    EXPECT_EQ(seen[1]->webhook_id, 77u);
+}
+
+TEST_F(BotTest, ChannelDeleteReachesListenerAndErrorsDoNotStopDispatch) {
+    CapturedLog log;
+    start();
+    auto cog = std::make_shared<Recorder>();
+    loop.run_task(bot.add_cog(cog));
+
+    // Renamed by an update first: the listener sees the last state.
+    gateway.emit("CHANNEL_UPDATE", {{"id", "11"}, {"type", 0}, {"guild_id", std::to_string(kGuild)}, {"name", "renamed"}});
+    gateway.emit("CHANNEL_DELETE", {{"id", "11"}, {"type", 0}, {"guild_id", std::to_string(kGuild)}, {"name", "renamed"}});
+    gateway.emit("MESSAGE_CREATE", {{"id", "1"}, {"channel_id", "12"}, {"guild_id", std::to_string(kGuild)},
+                                    {"author", user_json(kAdmin, "admin")}, {"content", "boom"}});
+    gateway.emit("MESSAGE_CREATE", {{"id", "2"}, {"channel_id", "12"}, {"guild_id", std::to_string(kGuild)},
+                                    {"author", user_json(kAdmin, "admin")}, {"content", "after"}});
+    loop.run_until_idle();
+    EXPECT_EQ(cog->deleted, (std::vector<std::string>{"renamed"}));
+    EXPECT_EQ(bot.get_guild(kGuild)->get_channel(11), nullptr);
+    EXPECT_EQ(cog->messages, (std::vector<std::string>{"boom", "after"}));
+    EXPECT_TRUE(log.contains("Ignoring exception in on_message: listener failed"));
+
+    // Removing the cog ends its listeners.
+    bot.remove_cog("Recorder");
+    gateway.emit("CHANNEL_DELETE", {{"id", "12"}, {"type", 2}, {"guild_id", std::to_string(kGuild)}, {"name", "voice"}});
+    loop.run_until_idle();
+    EXPECT_EQ(cog->deleted.size(), 1u);
+}
+
+TEST_F(BotTest, RestAnswersApplyAtOnceAndEventsKeepBefore) {
+    start();
+    auto guild = bot.get_guild(kGuild);
+    auto role = guild->get_role(201);
+    rest.script("PATCH /guilds/100/roles/201", 200, role_json(201, "Admin", 2, 0));
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> updates;
+    bot.add_listener<RolePtr, RolePtr>("guild_role_update", [&updates](RolePtr b, RolePtr a) -> Async<void> {
+        updates.emplace_back(b->permissions.value, a->permissions.value);
+        co_return;
+    });
+    RoleEdit edit;
+    edit.permissions = Permissions::none();
+    edit.reason = "strip";
+    loop.run_task(role->edit(edit));
+    EXPECT_EQ(role->permissions.value, 0u);
+    EXPECT_EQ(rest.sent.back().body->at("permissions"), "0");
+    gateway.emit("GUILD_ROLE_UPDATE", {{"guild_id", std::to_string(kGuild)}, {"role", role_json(201, "Admin", 2, 0)}});
+    loop.run_until_idle();
+    ASSERT_EQ(updates.size(), 1u);
+    EXPECT_EQ(updates[0], std::make_pair(std::uint64_t{8}, std::uint64_t{0}));
+
+    // Sending to a category fails before any request.
+    auto count = rest.sent.size();
+    EXPECT_THROW(loop.run_task(guild->get_channel(10)->send(MessageSend("x"))), NotMessageable);
+    EXPECT_EQ(rest.sent.size(), count);
+}
+
+TEST_F(BotTest, WaitForReturnsMatchOrTimesOut) {
+    start();
+    auto waiting = [](Bot& b) -> Async<std::string> {
+        std::function<bool(const MessagePtr&)> check = [](const MessagePtr& m) { return m->content == "confirm"; };
+        MessagePtr m = co_await b.wait_for<MessagePtr>("message", check, 30.0);
+        co_return m->content;
+    };
+    std::optional<std::string> got;
+    spawn(loop.executor(), [](Bot& b, std::optional<std::string>& out, decltype(waiting) w) -> Async<void> {
+        out = co_await w(b);
+    }(bot, got, waiting), "waiter");
+    loop.run_until_idle();
+    gateway.emit("MESSAGE_CREATE", {{"id", "1"}, {"channel_id", "12"}, {"author", user_json(kAdmin, "admin")}, {"content", "no"}});
+    loop.run_for(10);
+    EXPECT_FALSE(got);
+    gateway.emit("MESSAGE_CREATE", {{"id", "2"}, {"channel_id", "12"}, {"author", user_json(kAdmin, "admin")}, {"content", "confirm"}});
+    loop.run_until_idle();
+    EXPECT_EQ(got, "confirm");
+
+    double t0 = loop.clock().monotonic();
+    EXPECT_THROW(loop.run_task(waiting(bot)), TimeoutError);
+    EXPECT_NEAR(loop.clock().monotonic() - t0, 30.0, 1e-6);
+}
+
+TEST(TaskLoopTest, HourlyLoopRunsOnVirtualTimeAndStopsOnError) {
+    CapturedLog log;
+    EventLoop loop(EventLoop::Mode::virtual_time);
+    int runs = 0;
+    bool hooked = false;
+    TaskLoop hourly(loop.executor(), loop.clock(), "backup_servers", {.hours = 1}, [&runs]() -> Async<void> {
+        ++runs;
+        co_return;
+    });
+    hourly.before_loop([&hooked]() -> Async<void> {
+        hooked = true;
+        co_return;
+    });
+    EXPECT_FALSE(hourly.is_running());
+    hourly.cancel();  // nothing to cancel
+    auto real = std::chrono::steady_clock::now();
+    hourly.start();
+    EXPECT_TRUE(hourly.is_running());
+    EXPECT_THROW(hourly.start(), std::logic_error);
+    loop.run_for(2 * 3600 + 10);
+    EXPECT_TRUE(hooked);
+    EXPECT_EQ(runs, 3);
+    EXPECT_LT(std::chrono::steady_clock::now() - real, std::chrono::seconds(1));
+    hourly.cancel();
+    loop.run_until_idle();
+    EXPECT_FALSE(hourly.is_running());
+    loop.run_for(7200);
+    EXPECT_EQ(runs, 3);
+
+    // An escaped error ends the loop task and is logged.
+    TaskLoop failing(loop.executor(), loop.clock(), "save_configs", {.minutes = 10},
+                     []() -> Async<void> { throw std::runtime_error("disk full"); co_return; });
+    failing.start();
+    loop.run_until_idle();
+    EXPECT_FALSE(failing.is_running());
+    EXPECT_TRUE(log.contains("disk full"));
+}
+
+TEST_F(BotTest, ExtensionLoadFailureNamesTheCause) {
+    try {
+        loop.run_task(bot.load_extension("surely_missing_extension"));
+        FAIL();
+    } catch (const ExtensionFailed& e) {
+        EXPECT_NE(std::string(e.what()).find("libsurely_missing_extension.so"), std::string::npos) << e.what();
+    }
+    EXPECT_THROW(loop.run_task(bot.load_extension("../evil")), ExtensionFailed);
+    EXPECT_TRUE(bot.extensions().empty());
+}
+
+TEST(PermissionsTest, FlagsAliasesAndOverwrites) {
+    Permissions p = Permissions::none();
+    p.view_channel(true).send_messages(true);
+    EXPECT_TRUE(p.read_messages());
+    EXPECT_EQ(p.value, (1u << 10) | (1u << 11));
+    EXPECT_TRUE(p.get("read_messages"));
+    EXPECT_EQ(Permissions::bit_of("use_external_apps"), 50);
+    EXPECT_EQ(Permissions::bit_of("create_guild_expressions"), 43);
+    EXPECT_THROW(p.get("fly"), std::invalid_argument);
+
+    PermissionOverwrite ow{{"send_messages", false}, {"read_messages", true}, {"speak", false}};
+    auto [allow, deny] = ow.pair();
+    EXPECT_EQ(allow.value, 1u << 10);
+    EXPECT_EQ(deny.value, (1u << 11) | (1u << 21));
+    EXPECT_EQ(ow.connect(), std::nullopt);
+    EXPECT_EQ(PermissionOverwrite::from_api("1024", "2099200"), ow);
+    EXPECT_EQ(title_case("manage_roles"), "Manage Roles");
+}

@@ -1,0 +1,55 @@
+// Scripted stand-ins for the two Discord seams.
+#pragma once
+#include "host/transport.hpp"
+
+#include <deque>
+#include <map>
+#include <utility>
+#include <vector>
+
+namespace host_test {
+
+class FakeRest : public host::RestTransport {
+public:
+    // Answers for "METHOD /path", used in order; the last one repeats.
+    void script(const std::string& key, host::RestResponse response) { scripted_[key].push_back(std::move(response)); }
+    void script(const std::string& key, int status, host::json body) {
+        host::RestResponse r;
+        r.status = status;
+        r.body = std::move(body);
+        script(key, std::move(r));
+    }
+
+    host::Async<host::RestResponse> send(host::RestRequest request) override {
+        std::string key = request.method + " " + request.path;
+        sent.push_back(std::move(request));
+        auto it = scripted_.find(key);
+        if (it == scripted_.end() || it->second.empty()) {
+            host::RestResponse ok;
+            ok.status = 204;
+            co_return ok;
+        }
+        host::RestResponse r = it->second.front();
+        if (it->second.size() > 1) it->second.pop_front();
+        co_return r;
+    }
+
+    std::vector<host::RestRequest> sent;
+
+private:
+    std::map<std::string, std::deque<host::RestResponse>> scripted_;
+};
+
+class FakeGateway : public host::GatewayTransport {
+public:
+    void connect(host::GatewayReceiver& receiver) override { receiver_ = &receiver; }
+    void disconnect() override { receiver_ = nullptr; }
+    void emit(std::string name, host::json data) {
+        if (receiver_) receiver_->receive(host::GatewayEvent{std::move(name), std::move(data)});
+    }
+
+private:
+    host::GatewayReceiver* receiver_ = nullptr;
+};
+
+}  // namespace host_test
