@@ -82,6 +82,16 @@ public:
     json open_dm(Snowflake user);
     json send_dm(Snowflake user, std::string content);
 
+    // interactions (no REST request: Discord itself sends INTERACTION_CREATE to the message's bot)
+    // Presses the button whose label (or custom_id) is `button` on a message (a channel message
+    // or one shown only to this user); returns the interaction payload. Throws
+    // std::invalid_argument when the message has no such enabled button.
+    json press(Snowflake channel, Snowflake message, const std::string& button);
+    // Submits the dialog shown in answer to `interaction`, with values by text-input custom_id.
+    // Discord's client checks required, min_length and max_length first and throws
+    // std::invalid_argument when a value breaks them.
+    json submit_modal(Snowflake interaction, const std::map<std::string, std::string>& values);
+
     // emojis and stickers
     json create_emoji(Snowflake guild, std::string name, std::string image_bytes, bool animated = false,
                       Reason reason = std::nullopt);

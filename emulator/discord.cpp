@@ -655,6 +655,22 @@ json Discord::stickers(Snowflake guild) const {
     return it == world_.guilds.end() ? json::array() : world_.stickers_json(it->second);
 }
 
+json Discord::ephemeral_messages(Snowflake user) const {
+    json out = json::array();
+    for (auto it = world_.ephemeral_messages.rbegin(); it != world_.ephemeral_messages.rend(); ++it) {
+        if (it->second.value("_recipient_id", std::string()) != id_str(user)) continue;
+        json m = it->second;
+        m.erase("_recipient_id");
+        out.push_back(m);
+    }
+    return out;
+}
+
+const InteractionRecord* Discord::interaction(Snowflake id) const {
+    auto it = world_.interactions.find(id);
+    return it == world_.interactions.end() ? nullptr : &it->second;
+}
+
 std::vector<std::string> Discord::dispatched_names(Snowflake bot) const {
     std::vector<std::string> out;
     for (const auto& s : gateway_.sent())
@@ -853,6 +869,72 @@ json Actor::open_dm(Snowflake user) {
 json Actor::send_dm(Snowflake user, std::string content) {
     json dm = open_dm(user);
     return send_message(parse_id(dm["id"], "id"), std::move(content));
+}
+
+namespace {
+// Depth-first search of a component tree for an interactive button matching `key`.
+const json* find_button(const json& components, const std::string& key) {
+    if (!components.is_array()) return nullptr;
+    for (const auto& c : components) {
+        if (c.value("type", 0) == 2 && c.contains("custom_id") &&
+            (c.value("label", std::string()) == key || c.value("custom_id", std::string()) == key))
+            return &c;
+        if (c.contains("components"))
+            if (const json* found = find_button(c["components"], key)) return found;
+    }
+    return nullptr;
+}
+}  // namespace
+
+json Actor::press(Snowflake channel, Snowflake message, const std::string& button) {
+    World& w = discord_->world();
+    Channel& c = w.channel(channel);
+    const json* msg = nullptr;
+    if (auto it = c.messages.find(message); it != c.messages.end()) msg = &it->second;
+    if (auto e = w.ephemeral_messages.find(message);
+        !msg && e != w.ephemeral_messages.end() && e->second.value("_recipient_id", std::string()) == p(user_))
+        msg = &e->second;
+    if (!msg) throw std::invalid_argument("press: no such message for this user");
+    static const json no_components = json::array();
+    const json& components = msg->contains("components") ? (*msg)["components"] : no_components;
+    const json* b = find_button(components, button);
+    if (!b) throw std::invalid_argument("press: no button \"" + button + "\" on the message");
+    if (b->value("disabled", false)) throw std::invalid_argument("press: the button is disabled");
+    Snowflake app = msg->contains("application_id") ? parse_id((*msg)["application_id"], "application_id")
+                                                    : parse_id((*msg)["author"]["id"], "author");
+    json data = {{"custom_id", (*b)["custom_id"]}, {"component_type", 2}};
+    return discord_->router().create_interaction(user_, c, 3, std::move(data), message, app);
+}
+
+json Actor::submit_modal(Snowflake interaction, const std::map<std::string, std::string>& values) {
+    World& w = discord_->world();
+    auto it = w.interactions.find(interaction);
+    if (it == w.interactions.end() || it->second.modal.is_null())
+        throw std::invalid_argument("submit_modal: no dialog was shown for that interaction");
+    const InteractionRecord shown = it->second;
+    if (shown.user_id != user_) throw std::invalid_argument("submit_modal: the dialog was shown to another user");
+    json rows = json::array();
+    for (const auto& row : shown.modal["components"]) {
+        json inputs = json::array();
+        for (const auto& input : row.value("components", json::array())) {
+            if (input.value("type", 0) != 4) continue;
+            std::string id = input.value("custom_id", std::string());
+            auto v = values.find(id);
+            std::string value = v == values.end() ? "" : v->second;
+            auto n = static_cast<long long>(code_points(value));
+            bool required = input.value("required", true);
+            if (required && value.empty()) throw std::invalid_argument("submit_modal: " + id + " is required");
+            if (!value.empty() && input.contains("min_length") && n < input["min_length"].get<long long>())
+                throw std::invalid_argument("submit_modal: " + id + " is too short");
+            if (input.contains("max_length") && n > input["max_length"].get<long long>())
+                throw std::invalid_argument("submit_modal: " + id + " is too long");
+            inputs.push_back({{"type", 4}, {"custom_id", id}, {"value", value}});
+        }
+        rows.push_back({{"type", 1}, {"components", inputs}});
+    }
+    json data = {{"custom_id", shown.modal["custom_id"]}, {"components", rows}};
+    return discord_->router().create_interaction(user_, w.channel(shown.channel_id), 5, std::move(data), shown.message_id,
+                                                 shown.application_id);
 }
 
 json Actor::create_emoji(Snowflake guild, std::string name, std::string image_bytes, bool animated, Reason reason) {

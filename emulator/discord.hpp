@@ -141,6 +141,10 @@ public:
     json invites(Snowflake guild) const;
     json emojis(Snowflake guild) const;
     json stickers(Snowflake guild) const;
+    // Messages shown to this user alone (ephemeral answers), newest first.
+    json ephemeral_messages(Snowflake user) const;
+    // A press or submission and its answer; null when unknown.
+    const InteractionRecord* interaction(Snowflake id) const;
     // Gateway dispatches delivered so far (to any bot), in order.
     const std::vector<Gateway::Sent>& dispatched() const { return gateway_.sent(); }
     std::vector<std::string> dispatched_names(Snowflake bot = 0) const;

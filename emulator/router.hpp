@@ -178,6 +178,7 @@ public:
     host::RestResponse get_token_message(Ctx&);
     host::RestResponse edit_token_message(Ctx&);
     host::RestResponse delete_token_message(Ctx&);
+
     // invites
     host::RestResponse list_channel_invites(Ctx&);
     host::RestResponse list_guild_invites(Ctx&);

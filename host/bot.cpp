@@ -81,6 +81,11 @@ Bot::Bot(EventLoop& loop, RestTransport& rest, GatewayTransport& gateway, BotOpt
 
 Bot::~Bot() = default;
 
+Async<void> Bot::login() {
+    json me = co_await rest_.get("/users/@me");
+    state_->self_user = std::make_shared<User>(state_.get(), me);
+}
+
 void Bot::connect() { gateway_.connect(*this); }
 void Bot::close() { gateway_.disconnect(); }
 

@@ -42,6 +42,9 @@ public:
     Bot& operator=(const Bot&) = delete;
 
     // Opens the gateway; READY and the guilds follow as events.
+    // Authenticates over REST (GET /users/@me) so user() is known before the gateway opens,
+    // as hosts that load extensions before connecting expect.
+    Async<void> login();
     void connect();
     void close();
 

@@ -81,8 +81,14 @@ Async<void> InteractionResponse::send_message(MessageSend message, bool ephemera
     Interaction* i = interaction_;
     auto keep = i->shared_from_this();
     json answer = co_await callback(InteractionResponseType::channel_message, std::move(data));
-    if (message.view)
-        if (const json* m = resource_message(answer)) i->state()->views->attach(message.view, to_snowflake(m->at("id")));
+    if (!message.view) co_return;
+    if (const json* m = resource_message(answer)) {
+        i->state()->views->attach(message.view, to_snowflake(m->at("id")));
+        co_return;
+    }
+    // Without the callback's resource the message id comes from the original response.
+    MessagePtr original = co_await i->original_response();
+    i->state()->views->attach(message.view, original->id);
 }
 
 Async<void> InteractionResponse::edit_message(MessageEdit edit) {

@@ -4,6 +4,9 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/error.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 #include <spdlog/spdlog.h>
 
@@ -43,9 +46,19 @@ void log_escaped_error(const std::string& what, std::exception_ptr error) {
     }
 }
 
+namespace {
+// A spawned task starts on a later turn of the loop, never inside its spawner: the spawner
+// (a gateway dispatch, a loop's start()) finishes what it is doing first.
+Async<void> start_later(Async<void> task) {
+    auto executor = co_await asio::this_coro::executor;
+    co_await asio::post(executor, asio::use_awaitable);
+    co_await std::move(task);
+}
+}  // namespace
+
 TaskHandle spawn(Executor executor, Async<void> task, std::string what) {
     auto state = std::make_shared<TaskHandle::State>();
-    asio::co_spawn(executor, std::move(task),
+    asio::co_spawn(executor, start_later(std::move(task)),
                    asio::bind_cancellation_slot(
                        state->signal.slot(), [state, what = std::move(what)](std::exception_ptr e) {
                            state->done = true;

@@ -28,7 +28,8 @@ private:
     std::shared_ptr<State> state_;
 };
 
-// Runs `task` as its own task; `what` names it in the error log ("Ignoring exception in <what>").
+// Runs `task` as its own task, starting on a later turn of the loop; `what` names it in the
+// error log ("Ignoring exception in <what>").
 TaskHandle spawn(Executor executor, Async<void> task, std::string what);
 
 // Logs the exception in flight the way the host logs escaped errors.

@@ -10,6 +10,7 @@
 #include "dovaraze/enforcement/redis_cache.hpp"
 #include "host/async_lock.hpp"
 #include "host/cog.hpp"
+#include "host/embed.hpp"
 #include "host/models/base.hpp"
 #include "host/tasks.hpp"
 
@@ -106,6 +107,45 @@ public:
     host::Async<void> on_guild_update(host::GuildPtr before, host::GuildPtr after);
     host::Async<void> on_member_update(host::MemberPtr before, host::MemberPtr after);
     host::Async<void> on_invite_create(host::InvitePtr invite);
+
+    // ---- enforcement ----
+    // Whether the actor is exempt: the owner, the bot, a whitelisted id, or any member while
+    // protection is off. A plain user (an audit entry's actor who is not cached as a member) is
+    // still recognised by id as the bot, and with `guild` given as the owner or whitelisted.
+    // Never waits.
+    host::Async<bool> is_authorized(host::ObjectPtr member, host::GuildPtr guild = nullptr);
+    // The audit entry's user as a member of the guild: the cache, then Discord; none when gone.
+    host::Async<host::MemberPtr> _resolve_member(host::GuildPtr guild, host::UserPtr user);
+    // Posts one embed to the guild's log channel when one is set and cached.
+    host::Async<void> log_action(host::GuildPtr guild, std::string title, std::string description,
+                                 host::Color color = host::Color::orange(), std::vector<host::EmbedField> fields = {},
+                                 host::UserPtr user = nullptr);
+    // Records the action and tells whether the user reached a threshold within the hour. Never waits.
+    host::Async<bool> record_action(Snowflake guild_id, Snowflake user_id, std::string action_type);
+    // Applies the guild's punishment (a plain user is resolved to a member first); true when
+    // applied or already under way, false when refused or failed.
+    host::Async<bool> apply_punishment(host::GuildPtr guild, host::UserPtr member);
+    enum class QuarantineOutcome { completed, already_quarantined, refused };
+    // The quarantine branch of apply_punishment; adds its "Action Taken" or "Action Failed" field.
+    host::Async<QuarantineOutcome> _quarantine_member(host::GuildPtr guild, host::MemberPtr member,
+                                                      host::Embed* alert, std::vector<Snowflake> current_roles);
+    // Undoes the punished user's recent changes; one recovery per guild at a time.
+    host::Async<void> recover_changes(host::GuildPtr guild, host::UserPtr member);
+    // One per guild: finding or creating the quarantine role and setting up its channels, so
+    // concurrent quarantines share one role.
+    OrderedMap<Snowflake, std::shared_ptr<host::AsyncLock>> _quarantine_role_locks;
+
+    // ---- backup ----
+    // Writes the guild's backup file: (true, the file's path) or (false, the error's text).
+    host::Async<std::pair<bool, std::string>> create_backup(host::GuildPtr guild);
+    // The guild's backup file when one exists; never waits.
+    host::Async<std::optional<std::filesystem::path>> get_latest_backup(Snowflake guild_id);
+    // Refreshes the channel's cached last messages from its history and returns them (empty on
+    // failure, when the cache is left as it was).
+    host::Async<std::vector<host::json>> backup_channel_messages(host::TextChannelPtr channel);
+    // One lock per guild, so two backups of a guild (the hourly pass and a command) run one
+    // after the other instead of racing on the same file.
+    OrderedMap<Snowflake, std::shared_ptr<host::AsyncLock>> _backup_locks;
 };
 
 // The data folder: $VK_DOVARAZE_DIR, or "vk_dovaraze_data" when unset (empty means the working

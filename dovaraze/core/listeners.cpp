@@ -20,7 +20,4 @@ host::Async<void> DovaRaze::on_guild_update(host::GuildPtr, host::GuildPtr) { co
 host::Async<void> DovaRaze::on_member_update(host::MemberPtr, host::MemberPtr) { co_return; }
 host::Async<void> DovaRaze::on_invite_create(host::InvitePtr) { co_return; }
 
-// The hourly backup pass comes with the backup subsystem.
-host::Async<void> DovaRaze::backup_servers_run() { co_return; }
-
 }  // namespace dovaraze

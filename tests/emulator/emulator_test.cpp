@@ -495,3 +495,54 @@ TEST_F(EmulatorTest, DirectMessagesRespectClosedDms) {
     r = send(req("POST", "/channels/" + closed["id"].get<std::string>() + "/messages", json{{"content", "alert"}}));
     expect_error(r, 403, 50007);
 }
+
+// ------------------------------------------------------------ interactions
+
+TEST_F(EmulatorTest, PressesAndDialogsReachTheBotAndTakeOneAnswer) {
+    conn.gateway->connect(rec);
+    json button = {{"type", 2}, {"style", 1}, {"label", "Toggle Status"}, {"custom_id", "toggle"}};
+    json sent = send(req("POST", "/channels/" + s(g.text) + "/messages",
+                         json{{"content", "setup"}, {"components", json::array({{{"type", 1}, {"components", json::array({button})}}})}}))
+                    .body;
+    Snowflake message = std::stoull(sent["id"].get<std::string>());
+    loop.run_until_idle();
+    rec.events.clear();
+
+    auto admin = discord.actor(g.admin);
+    EXPECT_THROW(admin.press(g.text, message, "Nope"), std::invalid_argument);
+    json press = admin.press(g.text, message, "Toggle Status");
+    loop.run_until_idle();
+    ASSERT_EQ(rec.names(), (std::vector<std::string>{"INTERACTION_CREATE"}));
+    EXPECT_EQ(rec.events[0].data["data"]["custom_id"], "toggle");
+    EXPECT_EQ(rec.events[0].data["member"]["user"]["id"], s(g.admin));
+    const std::string callback = "/interactions/" + press["id"].get<std::string>() + "/" + press["token"].get<std::string>() + "/callback";
+
+    json modal = {{"custom_id", "punish"}, {"title", "Select Punishment Type"},
+                  {"components", json::array({{{"type", 1}, {"components", json::array({{{"type", 4}, {"custom_id", "kind"}, {"label", "Type"}, {"style", 1}, {"min_length", 3}, {"max_length", 10}, {"required", true}}})}}})}};
+    EXPECT_EQ(send(req("POST", callback, json{{"type", 9}, {"data", modal}})).status, 204);
+    expect_error(send(req("POST", callback, json{{"type", 4}, {"data", {{"content", "again"}}}})), 400, 40060);
+
+    Snowflake iid = std::stoull(press["id"].get<std::string>());
+    EXPECT_THROW(admin.submit_modal(iid, {{"kind", "x"}}), std::invalid_argument);
+    json submit = admin.submit_modal(iid, {{"kind", "ban"}});
+    EXPECT_EQ(submit["type"], 5);
+    EXPECT_EQ(submit["data"]["components"][0]["components"][0]["value"], "ban");
+
+    // An ephemeral answer is seen by the presser only.
+    const std::string cb2 = "/interactions/" + submit["id"].get<std::string>() + "/" + submit["token"].get<std::string>() + "/callback";
+    auto answer = send(req("POST", cb2, json{{"type", 4}, {"data", {{"content", "done"}, {"flags", 64}}}}, std::nullopt, {{"with_response", "true"}}));
+    EXPECT_EQ(answer.status, 200);
+    EXPECT_EQ(answer.body["resource"]["message"]["content"], "done");
+    EXPECT_EQ(discord.ephemeral_messages(g.admin).size(), 1u);
+    EXPECT_EQ(discord.messages(g.text).size(), 1u);
+    auto edited = send(req("PATCH", "/webhooks/" + s(bot) + "/" + submit["token"].get<std::string>() + "/messages/@original",
+                           json{{"content", "done!"}}));
+    EXPECT_EQ(edited.body["content"], "done!");
+
+    // Answers are due within three seconds.
+    json late = admin.press(g.text, message, "toggle");
+    loop.run_for(3.5);
+    auto r = send(req("POST", "/interactions/" + late["id"].get<std::string>() + "/" + late["token"].get<std::string>() + "/callback",
+                      json{{"type", 6}}));
+    expect_error(r, 404, 10062);
+}

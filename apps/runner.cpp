@@ -1,0 +1,96 @@
+// The demo: a host bot with the dovaraze extension, against the in-process Discord emulator, on
+// virtual time. It plays each scenario and prints what happens.
+//
+//   dovaraze_runner [scenario ...]     (all scenarios when none is named)
+#include "dovaraze/core/dovaraze.hpp"
+#include "emulator/cdn.hpp"
+#include "emulator/discord.hpp"
+#include "host/bot.hpp"
+#include "host/models.hpp"
+#include "host/loop.hpp"
+#include "scenarios/scenario.hpp"
+
+#include <fmt/format.h>
+#include <spdlog/sinks/stdout_color_sinks.h>
+#include <spdlog/spdlog.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <iostream>
+
+namespace {
+
+void prepare_logging() {
+    auto sink = std::make_shared<spdlog::sinks::stdout_color_sink_mt>();
+    sink->set_pattern("  [%n %^%l%$] %v");
+    for (const char* name : {"vk_dovaraze", "host"}) {
+        auto logger = std::make_shared<spdlog::logger>(name, sink);
+        logger->set_level(spdlog::level::info);
+        spdlog::register_logger(logger);
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    prepare_logging();
+    if (!std::getenv("VK_DOVARAZE_DIR")) ::setenv("VK_DOVARAZE_DIR", "demo_data", 1);
+    std::filesystem::remove_all(std::getenv("VK_DOVARAZE_DIR"));
+
+    host::EventLoop loop(host::EventLoop::Mode::virtual_time);
+    emulator::Discord discord(loop.clock(), loop.executor());
+    auto bot_user = discord.create_bot("DovaRaze");
+    emulator::GuildSetup setup;
+    setup.name = "Demo Guild";
+    setup.bot = bot_user;
+    auto guild = discord.standard_guild(setup);
+    auto attacker = discord.create_user("mallory");
+    discord.add_member(guild.guild, attacker, {guild.admin_role});
+    auto log_channel = discord.create_channel(guild.guild, emulator::ChannelSpec("dovaraze-log"));
+
+    auto connection = discord.connect(bot_user);
+    host::BotOptions options;
+    options.extension_dirs = {DOVARAZE_LIB_DIR};
+    options.cdn_base = discord.cdn().base_url();
+    host::Bot bot(loop, *connection.rest, *connection.gateway, options);
+    bot.add_ready_hook([&bot]() -> host::Async<void> {
+        if (auto cog = bot.get_cog("DovaRaze"))
+            co_await static_cast<dovaraze::DovaRaze&>(*cog).start_dovaraze_tasks();
+    });
+
+    auto say = [](const std::string& line) { std::cout << "* " << line << std::endl; };
+    try {
+        auto boot = [](host::Bot& bot) -> host::Async<void> {
+            co_await bot.login();
+            co_await bot.load_extension("dovaraze");
+        };
+        loop.run_task(boot(bot));
+        bot.connect();
+        loop.run_until_idle();
+    } catch (const std::exception& e) {
+        std::cerr << "the extension failed to load: " << e.what() << std::endl;
+        return 1;
+    }
+    say(fmt::format("bot {} is ready in guild {} with {} channels", bot.user()->name, guild.guild,
+                    bot.get_guild(guild.guild)->channels().size()));
+
+    scenarios::Stage stage{loop, discord, bot, guild, attacker, log_channel, say};
+    int played = 0;
+    for (const auto& scenario : scenarios::all_scenarios()) {
+        bool wanted = argc < 2;
+        for (int i = 1; i < argc; ++i) wanted = wanted || scenario.name == argv[i];
+        if (!wanted) continue;
+        std::cout << "\n== " << scenario.name << ": " << scenario.summary << " ==" << std::endl;
+        scenario.run(stage);
+        ++played;
+    }
+    if (played == 0) {
+        std::cerr << "no such scenario" << std::endl;
+        return 2;
+    }
+    bot.unload_extension("dovaraze");
+    bot.close();
+    loop.run_until_idle();
+    std::cout << "\n" << played << " scenario(s) played; data under " << std::getenv("VK_DOVARAZE_DIR") << std::endl;
+    return 0;
+}

@@ -1,0 +1,56 @@
+// Counting each actor's actions against the guild's limits over the last hour.
+#include "dovaraze/core/dovaraze.hpp"
+#include "dovaraze/core/logger.hpp"
+#include "host/bot.hpp"
+#include "host/clock.hpp"
+
+#include <spdlog/spdlog.h>
+
+#include <algorithm>
+
+namespace dovaraze {
+
+namespace {
+
+constexpr double kWindowSeconds = 3600;
+constexpr std::int64_t kDefaultCombinedLimit = 8;
+
+std::int64_t count_after(const TimestampList& list, double cutoff) {
+    return std::count_if(list.begin(), list.end(), [cutoff](double t) { return t > cutoff; });
+}
+
+}  // namespace
+
+host::Async<bool> DovaRaze::record_action(Snowflake guild_id, Snowflake user_id, std::string action_type) {
+    const DovaRazeConfig& config = get_guild_config(guild_id);
+    if (!config.enabled) co_return false;
+
+    ActionHistory& history = recent_actions[guild_id][user_id];
+    TimestampList& list = timestamps(history, action_type);
+
+    const double current_time = bot.clock().time();
+    list.push_back(current_time);
+    const double cutoff_time = current_time - kWindowSeconds;
+
+    const std::int64_t recent_count = count_after(list, cutoff_time);
+    if (const std::int64_t* threshold = config.thresholds.get(action_type); threshold && recent_count >= *threshold) {
+        logger()->warn("DovaRaze: User {} in guild {} exceeded {} threshold ({}/{})", user_id, guild_id, action_type,
+                       recent_count, *threshold);
+        co_return true;
+    }
+
+    std::int64_t total_actions = 0;
+    for (const auto& [key, value] : history)
+        if (const auto* entries = std::get_if<TimestampList>(&value)) total_actions += count_after(*entries, cutoff_time);
+
+    const std::int64_t* stored_limit = config.thresholds.get("multiple_actions");
+    const std::int64_t limit = stored_limit ? *stored_limit : kDefaultCombinedLimit;
+    if (total_actions >= limit) {
+        logger()->warn("DovaRaze: User {} in guild {} exceeded combined actions threshold ({}/{})", user_id, guild_id,
+                       total_actions, limit);
+        co_return true;
+    }
+    co_return false;
+}
+
+}  // namespace dovaraze

@@ -1,0 +1,209 @@
+// Acting against an actor who reached a threshold: ban, kick or quarantine, reported to the log
+// channel, then the guild's recovery.
+#include "dovaraze/core/dovaraze.hpp"
+#include "dovaraze/core/logger.hpp"
+#include "dovaraze/enforcement/error_text.hpp"
+#include "host/bot.hpp"
+#include "host/clock.hpp"
+#include "host/errors.hpp"
+#include "host/models.hpp"
+#include "host/permissions.hpp"
+
+#include <cxxabi.h>
+#include <spdlog/spdlog.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <typeinfo>
+
+namespace dovaraze {
+
+std::string traceback_text(const std::exception& error, const char* where) {
+    const char* mangled = typeid(error).name();
+    int status = 0;
+    char* demangled = abi::__cxa_demangle(mangled, nullptr, nullptr, &status);
+    std::string kind = (status == 0 && demangled) ? demangled : mangled;
+    std::free(demangled);
+    return fmt::format("Traceback (most recent call last):\n  in {}\n{}: {}", where, kind, error.what());
+}
+
+namespace {
+
+constexpr const char* kPunishmentReason = "DovaRaze: Suspicious administrative actions detected";
+
+// "• Channel Delete: 3 actions" per list-valued key with entries inside the window, in the
+// history's order.
+std::string detected_actions(const ActionHistory& history, double window_start) {
+    std::string out;
+    for (const auto& [key, value] : history) {
+        const auto* list = std::get_if<TimestampList>(&value);
+        if (!list) continue;
+        auto count = std::count_if(list->begin(), list->end(), [window_start](double t) { return t > window_start; });
+        if (count == 0) continue;
+        if (!out.empty()) out += '\n';
+        out += fmt::format("• {}: {} actions", host::title_case(key), count);
+    }
+    return out;
+}
+
+// The alert goes to the log channel when one is set and cached; a failure is only logged.
+host::Async<void> send_notification(host::GuildPtr guild, std::optional<Snowflake> log_channel_id, host::Embed embed) {
+    if (!log_channel_id || *log_channel_id == 0) co_return;
+    try {
+        if (host::ChannelPtr channel = guild->get_channel(*log_channel_id))
+            co_await channel->send(host::MessageSend(std::move(embed)));
+    } catch (const std::exception& e) {
+        logger()->error("Failed to send DovaRaze notification: {}", e.what());
+    }
+}
+
+}  // namespace
+
+host::Async<bool> DovaRaze::apply_punishment(host::GuildPtr guild, host::UserPtr user) {
+    DovaRazeConfig& config = get_guild_config(guild->id);
+    const Snowflake guild_id = guild->id;
+    const Snowflake user_id = user->id;
+    const std::string key = fmt::format("{}_{}_punishment", guild_id, user_id);
+    if (_active_punishments.count(key)) {
+        logger()->info("DovaRaze: Punishment already in progress for user {} in guild {}", user_id, guild_id);
+        co_return true;
+    }
+    _active_punishments.insert(key);
+    // Removed however the call ends, cancellation included, so the user can be punished again.
+    struct Release {
+        std::set<std::string>& set;
+        std::string key;
+        ~Release() { set.erase(key); }
+    } release{_active_punishments, key};
+
+    host::Embed alert;
+    bool punishing = false;  // the alert is built and the punishment request is under way
+    std::string error_text;
+    std::string trace;
+    try {
+        host::MemberPtr member = co_await _resolve_member(guild, user);
+        if (!member) throw std::runtime_error(fmt::format("user {} is not a member of guild {}", user_id, guild_id));
+
+        const bool is_owner = member->id == guild->owner_id;
+        host::MemberPtr me = guild->me();
+        if (!me) throw host::MissingObject(fmt::format("the bot is not a member of guild {}", guild_id));
+        host::RolePtr member_top = member->top_role();
+        host::RolePtr bot_top = me->top_role();
+        if (!member_top || !bot_top) throw host::MissingObject(fmt::format("roles of guild {} are not cached", guild_id));
+        if (!is_owner && *member_top >= *bot_top) {
+            logger()->error("DovaRaze: Cannot manage user {} - their role is higher than bot's role", member->id);
+            host::Embed embed("<:alert:1396827200677871667> DovaRaze: Permission Hierarchy Issue",
+                              fmt::format("Cannot manage {} - their highest role is above the bot's role!", member->mention()),
+                              host::Color::red(), bot.clock().now());
+            embed.add_field("Required Action",
+                            "Move the DovaRaze bot's role above all moderator/admin roles to enable proper protection.",
+                            false);
+            embed.add_field("User Details",
+                            fmt::format("User: {}\nTop Role: {}\nBot Top Role: {}", member->mention(),
+                                        member_top->mention(), bot_top->mention()),
+                            false);
+            if (config.log_channel_id && *config.log_channel_id != 0)
+                if (host::ChannelPtr channel = guild->get_channel(*config.log_channel_id))
+                    co_await channel->send(host::MessageSend(std::move(embed)));
+            co_return false;
+        }
+
+        alert = host::Embed("<a:94843fireball:1415550664897069226> Anti-Nuke System Triggered",
+                            fmt::format("Suspicious activity detected from {} ({})", member->mention(), member->id),
+                            host::Color::red(), bot.clock().now());
+        if (auto* users = recent_actions.get(guild_id))
+            if (auto* history = users->get(member->id)) {
+                const double window_start = bot.clock().time() - 3600;
+                std::string lines = detected_actions(*history, window_start);
+                if (!lines.empty()) alert.add_field("Detected Actions (Last Hour)", lines, false);
+            }
+
+        const std::string punishment = config.punishment;
+        std::vector<Snowflake> current_roles;
+        if (punishment == "quarantine")
+            for (const auto& role : member->roles())
+                if (!role->is_default()) current_roles.push_back(role->id);
+
+        punishing = true;
+        bool refused = false;
+        bool applied = true;
+        if (is_owner) {
+            // The owner cannot be banned, kicked or stripped; asking Discord only earns a refusal.
+            logger()->warn("DovaRaze: Not punishing user {} - they own guild {}", member->id, guild_id);
+            alert.add_field("Action Failed", "No punishment was applied because the user owns the server.", false);
+            refused = true;
+        } else if (punishment == "ban") {
+            bool forbidden = false;
+            try {
+                host::BanOptions options;
+                options.reason = kPunishmentReason;
+                options.delete_message_seconds = 0;
+                co_await guild->ban(member->id, options);
+            } catch (const host::Forbidden&) {
+                forbidden = true;
+            }
+            if (forbidden) {
+                logger()->error("DovaRaze: Failed to ban user {} - missing permissions", member->id);
+                alert.add_field("Action Failed", "Failed to ban user due to insufficient permissions.", false);
+                refused = true;
+            } else {
+                alert.add_field("Action Taken", "User has been banned from the server.", false);
+                logger()->info("DovaRaze: Banned user {} from guild {}", member->id, guild_id);
+            }
+        } else if (punishment == "kick") {
+            bool forbidden = false;
+            try {
+                co_await member->kick(std::string(kPunishmentReason));
+            } catch (const host::Forbidden&) {
+                forbidden = true;
+            }
+            if (forbidden) {
+                logger()->error("DovaRaze: Failed to kick user {} - missing permissions", member->id);
+                alert.add_field("Action Failed", "Failed to kick user due to insufficient permissions.", false);
+                refused = true;
+            } else {
+                alert.add_field("Action Taken", "User has been kicked from the server.", false);
+                logger()->info("DovaRaze: Kicked user {} from guild {}", member->id, guild_id);
+            }
+        } else if (punishment == "quarantine") {
+            QuarantineOutcome outcome = co_await _quarantine_member(guild, member, &alert, current_roles);
+            if (outcome == QuarantineOutcome::already_quarantined) co_return true;
+            refused = outcome == QuarantineOutcome::refused;
+        } else {
+            // A hand-edited file: nobody is punished, and the alert must not read as if someone were.
+            logger()->warn("DovaRaze: Invalid punishment setting \"{}\" in guild {}; no punishment applied",
+                              punishment, guild_id);
+            alert.add_field("Action Failed",
+                            fmt::format("No punishment was applied because the punishment setting \"{}\" is invalid.",
+                                        punishment),
+                            false);
+            applied = false;
+        }
+
+        // A refusal is reported too: the administrators must learn that the attacker is still active.
+        co_await send_notification(guild, config.log_channel_id, alert);
+        punishing = false;
+        if (refused) co_return false;
+
+        if (config.auto_recover) {
+            try {
+                co_await recover_changes(guild, member);
+            } catch (const std::exception& e) {
+                logger()->error("Error during auto-recovery: {}", e.what());
+            }
+        }
+        co_return applied;
+    } catch (const std::exception& e) {
+        error_text = e.what();
+        trace = traceback_text(e, "DovaRaze.apply_punishment");
+    }
+    logger()->error("Error applying punishment: {}", error_text);
+    logger()->error("{}", trace);
+    if (punishing) {
+        alert.add_field("Action Failed", fmt::format("Failed to apply punishment due to an error: {}", error_text), false);
+        co_await send_notification(guild, config.log_channel_id, alert);
+    }
+    co_return false;
+}
+
+}  // namespace dovaraze

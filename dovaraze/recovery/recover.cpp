@@ -1,0 +1,59 @@
+// Recovering a guild after a punishment: one recovery per guild at a time, from its backup.
+#include "dovaraze/core/dovaraze.hpp"
+#include "dovaraze/core/json_file.hpp"
+#include "dovaraze/core/logger.hpp"
+#include "dovaraze/enforcement/error_text.hpp"
+#include "host/models.hpp"
+
+#include <spdlog/spdlog.h>
+
+namespace dovaraze {
+
+host::Async<void> DovaRaze::recover_changes(host::GuildPtr guild, host::UserPtr member) {
+    const Snowflake guild_id = guild->id;
+    if (const bool* busy = recovery_locks.get(guild_id); busy && *busy) {
+        logger()->info("DovaRaze: Recovery already in progress for guild {}, skipping duplicate recovery", guild_id);
+        co_return;
+    }
+    recovery_locks[guild_id] = true;
+    // Reset however the recovery ends (early return, error or cancellation).
+    struct Release {
+        OrderedMap<Snowflake, bool>& locks;
+        Snowflake guild_id;
+        ~Release() {
+            locks[guild_id] = false;
+            try {
+                logger()->info("DovaRaze: Released recovery lock for guild {}", guild_id);
+            } catch (...) {
+            }
+        }
+    } release{recovery_locks, guild_id};
+
+    try {
+        std::optional<std::filesystem::path> backup_path = co_await get_latest_backup(guild_id);
+        if (!backup_path) {
+            logger()->warn("No backup available for recovery in guild {}", guild_id);
+            co_return;
+        }
+        host::json backup;
+        bool loaded = true;
+        try {
+            backup = host::json::parse(read_text_file(*backup_path));
+        } catch (const std::exception& e) {
+            logger()->error("Error loading backup for recovery: {}", e.what());
+            loaded = false;
+        }
+        if (!loaded) co_return;
+
+        // ---- recovery body (attack recovery) ----
+        // Undoing `member`'s audit-log actions of the last ten minutes from `backup`, the message
+        // clean-up and the owner alert go here.
+        (void)member;
+        (void)backup;
+    } catch (const std::exception& e) {
+        logger()->error("Error during recovery process: {}", e.what());
+        logger()->error("{}", traceback_text(e, "DovaRaze.recover_changes"));
+    }
+}
+
+}  // namespace dovaraze
