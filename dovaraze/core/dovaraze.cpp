@@ -71,6 +71,7 @@ DovaRaze::DovaRaze(host::Bot& bot_)
     listen("guild_update", &DovaRaze::on_guild_update);
     listen("member_update", &DovaRaze::on_member_update);
     listen("invite_create", &DovaRaze::on_invite_create);
+    declare_commands();
 
     load_all_configs();
     load_quarantined_users();

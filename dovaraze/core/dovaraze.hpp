@@ -10,6 +10,7 @@
 #include "dovaraze/enforcement/redis_cache.hpp"
 #include "host/async_lock.hpp"
 #include "host/cog.hpp"
+#include "host/commands.hpp"
 #include "host/embed.hpp"
 #include "host/models/base.hpp"
 #include "host/tasks.hpp"
@@ -90,6 +91,33 @@ public:
     host::TaskLoop backup_servers;
     host::TaskLoop clear_old_actions;
     host::TaskLoop save_configs;
+
+    // ---- commands (the `dovaraze` tree) ----
+    // Declares the tree; called once by the constructor.
+    void declare_commands();
+    host::Async<void> dovaraze(host::ContextPtr ctx);
+    host::Async<void> dovaraze_help(host::ContextPtr ctx);
+    host::Async<void> dovaraze_enable(host::ContextPtr ctx);
+    host::Async<void> dovaraze_disable(host::ContextPtr ctx);
+    host::Async<void> dovaraze_status(host::ContextPtr ctx);
+    host::Async<void> dovaraze_log(host::ContextPtr ctx, std::optional<host::TextChannelPtr> channel);
+    host::Async<void> dovaraze_punishment(host::ContextPtr ctx, std::optional<std::string> punishment_type);
+    host::Async<void> dovaraze_whitelist(host::ContextPtr ctx);
+    host::Async<void> whitelist_add(host::ContextPtr ctx, host::MemberPtr user);
+    host::Async<void> whitelist_remove(host::ContextPtr ctx, host::MemberOrId user);
+    host::Async<void> whitelist_list(host::ContextPtr ctx);
+    host::Async<void> dovaraze_backup(host::ContextPtr ctx);
+    host::Async<void> backup_toggle(host::ContextPtr ctx);
+    host::Async<void> backup_create(host::ContextPtr ctx);
+    host::Async<void> backup_restore(host::ContextPtr ctx);
+    host::Async<void> backup_interval(host::ContextPtr ctx, std::optional<std::int64_t> hours);
+    host::Async<void> dovaraze_quarantine(host::ContextPtr ctx, std::optional<host::RolePtr> role);
+    host::Async<void> dovaraze_unquarantine(host::ContextPtr ctx, host::MemberPtr user);
+    host::Async<void> dovaraze_config(host::ContextPtr ctx);
+    host::Async<void> config_monitors(host::ContextPtr ctx);
+    host::Async<void> config_recovery(host::ContextPtr ctx);
+    host::Async<void> dovaraze_thresholds(host::ContextPtr ctx);
+    host::Async<void> dovaraze_recover(host::ContextPtr ctx);
 
     // ---- listeners (one per gateway event) ----
     host::Async<void> on_message(host::MessagePtr message);

@@ -10,8 +10,6 @@ using host::ContextPtr;
 
 namespace {
 
-std::string id(Snowflake v) { return std::to_string(v); }
-
 // A small tree: tool [ping, log, role, remove, say, echo, confirm, inner [count, who]].
 class ToolCog : public host::Cog {
 public:

@@ -18,6 +18,8 @@ namespace commands_test {
 using host::json;
 using host::Snowflake;
 
+inline std::string id(Snowflake v) { return std::to_string(v); }
+
 // The class name of an error, for assertions.
 inline std::string kind_of(std::exception_ptr e) {
     try {

@@ -10,8 +10,6 @@ using host::InteractionPtr;
 
 namespace {
 
-std::string id(Snowflake v) { return std::to_string(v); }
-
 class PanelView;
 
 class AskModal : public host::Modal {

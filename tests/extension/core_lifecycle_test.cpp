@@ -1,0 +1,220 @@
+// The protection object's files and loops as an administrator meets them: first start, restarts
+// over existing files, the periodic save, a second start of the loops, and unloading.
+#include "dovaraze/core/dovaraze.hpp"
+#include "dovaraze/views/views.hpp"
+#include "host/commands.hpp"
+#include "host/ui.hpp"
+#include "tests/support/harness.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <fstream>
+
+using namespace testing_support;
+
+namespace {
+
+std::filesystem::path config_file(Harness& h, Snowflake guild) {
+    return h.config_dir() / (std::to_string(guild) + "_config.json");
+}
+
+void write(const std::filesystem::path& path, const std::string& text) {
+    std::filesystem::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary) << text;
+}
+
+long count_lines(const std::string& text) { return std::count(text.begin(), text.end(), '\n') + 1; }
+
+}  // namespace
+
+TEST(CoreLifecycle, TheTenMinuteSaveWritesTheDefaultConfigurationOfAGuildSeenFirst) {
+    Harness h;
+    h.start();
+    h.cog().get_guild_config(h.g.guild);
+    EXPECT_FALSE(std::filesystem::exists(config_file(h, h.g.guild)));
+    h.loop.run_for(600);
+    auto text = read_file(config_file(h, h.g.guild));
+    EXPECT_EQ(count_lines(text), 35);
+    EXPECT_EQ(text.substr(0, 24), "{\n    \"enabled\": false,\n");
+    EXPECT_NE(text.back(), '\n');
+    EXPECT_TRUE(std::filesystem::exists(h.config_dir() / "quarantined_users.json"));
+}
+
+TEST(CoreLifecycle, ARestartAddsTheBotToEveryLoadedWhitelistAndTheNextSaveKeepsIt) {
+    Harness h;
+    auto other = Snowflake{4242};
+    auto big = Snowflake{9007199254740993ull};  // above 2^53: must survive exactly
+    write(config_file(h, h.g.guild), "{\"enabled\": true, \"whitelist\": [" + std::to_string(big) + "]}");
+    write(config_file(h, other), "{\"enabled\": true, \"whitelist\": [" + std::to_string(h.bot_user) + "]}");
+    h.start();
+    auto lines = h.logs.extension().texts(spdlog::level::info);
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "Added bot to whitelist for guild " + std::to_string(h.g.guild)), 1);
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "Added bot to whitelist for guild " + std::to_string(other)), 0);
+    auto& config = h.cog().get_guild_config(h.g.guild);
+    EXPECT_EQ(config.whitelist, (std::vector<Snowflake>{big, h.bot_user}));
+    h.unload_extension();  // saves every configuration
+    auto text = read_file(config_file(h, h.g.guild));
+    EXPECT_NE(text.find(std::to_string(h.bot_user)), std::string::npos);
+    EXPECT_NE(text.find("9007199254740993"), std::string::npos);
+    EXPECT_NE(read_file(config_file(h, other)).find(std::to_string(h.bot_user)), std::string::npos);
+}
+
+TEST(CoreLifecycle, StartingTheLoopsAgainStartsNothing) {
+    Harness h;
+    h.start();
+    h.logs.extension().clear();
+    h.run(h.cog().start_dovaraze_tasks());
+    EXPECT_EQ(h.logs.extension().texts(spdlog::level::info),
+              (std::vector<std::string>{"Starting DovaRaze task loops from on_ready...",
+                                        "All DovaRaze task loops started successfully"}));
+    EXPECT_TRUE(h.cog().save_configs.is_running());
+    EXPECT_TRUE(h.cog().backup_servers.is_running());
+    EXPECT_TRUE(h.cog().clear_old_actions.is_running());
+}
+
+TEST(CoreLifecycle, WithoutTheReadyHandlerNoLoopRuns) {
+    Harness h(HarnessOptions{.start_tasks_on_ready = false});
+    h.start();
+    h.cog().get_guild_config(h.g.guild);
+    h.loop.run_for(7200);
+    EXPECT_FALSE(h.cog().save_configs.is_running());
+    EXPECT_FALSE(std::filesystem::exists(config_file(h, h.g.guild)));
+}
+
+TEST(CoreLifecycle, UnloadStopsTheLoopsAndSavesAChangedConfiguration) {
+    Harness h;
+    h.start();
+    h.cog().get_guild_config(h.g.guild).punishment = "ban";
+    h.unload_extension();
+    EXPECT_NE(read_file(config_file(h, h.g.guild)).find("\"punishment\": \"ban\""), std::string::npos);
+    h.settle();
+    EXPECT_FALSE(h.bot->get_cog("DovaRaze"));
+}
+
+TEST(CoreLifecycle, ADamagedConfigurationIsMovedAsideNotOverwritten) {
+    Harness h;
+    write(config_file(h, h.g.guild), "{\"enabled\": tr");
+    h.start();
+    EXPECT_FALSE(h.logs.extension().texts(spdlog::level::err).empty());
+    std::vector<std::string> aside;
+    for (const auto& entry : std::filesystem::directory_iterator(h.config_dir()))
+        if (entry.path().filename().string().find(".corrupt-") != std::string::npos)
+            aside.push_back(entry.path().string());
+    ASSERT_EQ(aside.size(), 1u);
+    EXPECT_EQ(read_file(aside[0]), "{\"enabled\": tr");
+    // The defaults the guild runs on may be saved now without touching the damaged copy.
+    h.cog().get_guild_config(h.g.guild);
+    h.unload_extension();
+    EXPECT_EQ(read_file(aside[0]), "{\"enabled\": tr");
+    EXPECT_NE(read_file(config_file(h, h.g.guild)).find("\"enabled\": false"), std::string::npos);
+}
+
+TEST(Commands, TheTreeHasItsTwentyThreeEntriesWithTheirHelpTexts) {
+    Harness h;
+    h.start();
+    struct Entry {
+        const char* path;
+        const char* help;
+    };
+    const Entry entries[] = {
+        {"dovaraze", "Main command group for DovaRaze system"},
+        {"dovaraze help", "Show detailed help for DovaRaze commands"},
+        {"dovaraze enable", "Enable DovaRaze protection for this server"},
+        {"dovaraze disable", "Disable DovaRaze protection for this server"},
+        {"dovaraze status", "Show detailed DovaRaze status and configuration"},
+        {"dovaraze log", "Set the log channel for DovaRaze alerts"},
+        {"dovaraze punishment", "Set the punishment type for DovaRaze violations"},
+        {"dovaraze whitelist", "Manage the DovaRaze whitelist"},
+        {"dovaraze whitelist add", "Add a user to the DovaRaze whitelist"},
+        {"dovaraze whitelist remove", "Remove a user from the DovaRaze whitelist"},
+        {"dovaraze whitelist list", "List all users in the DovaRaze whitelist"},
+        {"dovaraze backup", "Manage server backups for DovaRaze protection"},
+        {"dovaraze backup toggle", "Enable or disable automatic backups"},
+        {"dovaraze backup create", "Create a new server backup"},
+        {"dovaraze backup restore", "Restore server from a backup"},
+        {"dovaraze backup interval", "Set the automatic backup interval in hours"},
+        {"dovaraze quarantine", "Set or view the quarantine role for DovaRaze"},
+        {"dovaraze unquarantine", "Remove a user from quarantine and restore their roles"},
+        {"dovaraze config", "Configure DovaRaze protection settings"},
+        {"dovaraze config monitors", "Configure what actions DovaRaze should monitor"},
+        {"dovaraze config recovery", "Configure recovery options for DovaRaze"},
+        {"dovaraze thresholds", "Configure action thresholds for DovaRaze triggers"},
+        {"dovaraze recover", "Attempt to recover from recent changes using latest backup"},
+    };
+    for (const auto& entry : entries) {
+        auto command = h.bot->commands().get(entry.path);
+        ASSERT_TRUE(command) << entry.path;
+        EXPECT_EQ(command->help(), entry.help) << entry.path;
+    }
+    // The tree leaves with the protection object.
+    h.unload_extension();
+    EXPECT_FALSE(h.bot->commands().get("dovaraze"));
+}
+
+TEST(Commands, OnlyAdministratorsReachAHandlerAndBadArgumentsGoToTheErrorPath) {
+    Harness h;
+    h.start();
+    struct Case {
+        Snowflake author;
+        std::string text;
+        std::string reply_contains;
+    };
+    const Case cases[] = {
+        {h.g.member, "!dovaraze status", "missing Administrator permission"},
+        {h.g.member, "!dovaraze whitelist", "missing Administrator permission"},
+        {h.g.admin, "!dovaraze whitelist add", "user is a required argument"},
+        {h.g.admin, "!dovaraze backup interval soon", "not a whole number"},
+        {h.g.admin, "!dovaraze log #nowhere", "not found"},
+    };
+    for (const auto& c : cases) {
+        h.actor(c.author).send_message(h.g.text, c.text);
+        h.settle();
+        auto newest = h.discord.messages(h.g.text)[0];
+        EXPECT_EQ(newest["author"]["id"], std::to_string(h.bot_user)) << c.text;
+        EXPECT_NE(newest["content"].get<std::string>().find(c.reply_contains), std::string::npos)
+            << c.text << " -> " << newest["content"];
+    }
+}
+
+TEST(Views, EachViewCarriesItsButtonsInOrderAndTheDialogItsInput) {
+    Harness h;
+    h.start();
+    using host::ButtonStyle;
+    auto labels = [](const host::View& view) {
+        std::vector<std::pair<std::string, ButtonStyle>> out;
+        for (auto* b : view.buttons()) out.emplace_back(b->label, b->style);
+        return out;
+    };
+    dovaraze::MonitorsConfigView monitors(h.cog(), h.g.guild);
+    EXPECT_EQ(labels(monitors), (std::vector<std::pair<std::string, ButtonStyle>>{
+                                    {"Toggle Bot Monitoring", ButtonStyle::primary},
+                                    {"Toggle Webhook Monitoring", ButtonStyle::primary},
+                                    {"Toggle Integration Monitoring", ButtonStyle::primary},
+                                    {"Toggle Mention Monitoring", ButtonStyle::primary},
+                                    {"Save & Close", ButtonStyle::success}}));
+    dovaraze::RecoveryConfigView recovery(h.cog(), h.g.guild);
+    EXPECT_EQ(labels(recovery), (std::vector<std::pair<std::string, ButtonStyle>>{
+                                    {"Toggle Auto-Recovery", ButtonStyle::primary},
+                                    {"Save & Close", ButtonStyle::success}}));
+    dovaraze::DovaRazeSetupView setup(h.cog(), nullptr);
+    EXPECT_EQ(labels(setup), (std::vector<std::pair<std::string, ButtonStyle>>{
+                                 {"Toggle Status", ButtonStyle::primary},
+                                 {"Set Punishment", ButtonStyle::primary},
+                                 {"Set Log Channel", ButtonStyle::primary},
+                                 {"Configure Monitors", ButtonStyle::primary},
+                                 {"Manage Whitelist", ButtonStyle::primary},
+                                 {"Create Backup", ButtonStyle::success},
+                                 {"Toggle Backups", ButtonStyle::secondary},
+                                 {"Save & Close", ButtonStyle::danger}}));
+    dovaraze::PunishmentSelectModal modal(setup);
+    EXPECT_EQ(modal.title, "Select Punishment Type");
+    auto inputs = modal.text_inputs();
+    ASSERT_EQ(inputs.size(), 1u);
+    EXPECT_EQ(inputs[0]->label, "Punishment Type");
+    EXPECT_EQ(inputs[0]->placeholder, std::optional<std::string>("Enter: quarantine, kick, or ban"));
+    EXPECT_TRUE(inputs[0]->required);
+    EXPECT_EQ(inputs[0]->min_length, std::optional<int>(3));
+    EXPECT_EQ(inputs[0]->max_length, std::optional<int>(10));
+    EXPECT_FALSE(inputs[0]->default_value);
+}
