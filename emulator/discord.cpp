@@ -12,27 +12,9 @@ namespace emulator {
 
 // ---------------------------------------------------------------- journal
 
-namespace {
-std::vector<std::string> segments(const std::string& path) {
-    std::vector<std::string> out;
-    std::size_t i = 0;
-    while (i < path.size()) {
-        if (path[i] == '/') {
-            ++i;
-            continue;
-        }
-        auto j = path.find('/', i);
-        if (j == std::string::npos) j = path.size();
-        out.push_back(path.substr(i, j - i));
-        i = j;
-    }
-    return out;
-}
-}  // namespace
-
 bool path_matches(const std::string& pattern, const std::string& path) {
     if (pattern.empty()) return true;
-    auto p = segments(pattern), s = segments(path);
+    auto p = split_path(pattern), s = split_path(path);
     if (p.size() != s.size()) return false;
     for (std::size_t i = 0; i < p.size(); ++i) {
         if (p[i] == "*" || (!p[i].empty() && p[i].front() == '{')) continue;
@@ -201,7 +183,7 @@ std::optional<host::RestResponse> Discord::rate_limited(Snowflake account, const
         return too_many(global.front() + 1.0 - now, true, true, "global");
     // The bucket: the route with its major parameter (guild, channel or webhook) filled in.
     std::string route = Router::route_of(request.method, request.path);
-    auto rs = segments(route), ps = segments(request.path);
+    auto rs = split_path(route), ps = split_path(request.path);
     std::string bucket = request.method + " " + std::to_string(account);
     for (std::size_t i = 0; i < rs.size(); ++i) {
         bool major = rs[i] == "{guild_id}" || rs[i] == "{channel_id}" || rs[i] == "{webhook_id}";

@@ -11,16 +11,6 @@
 
 namespace emulator {
 
-namespace {
-
-struct Route {
-    const char* method;
-    const char* pattern;
-    Router::Handler handler;
-    bool needs_auth;
-    std::vector<std::string> segments;
-};
-
 std::vector<std::string> split_path(const std::string& path) {
     std::vector<std::string> out;
     std::size_t i = 0;
@@ -36,6 +26,16 @@ std::vector<std::string> split_path(const std::string& path) {
     }
     return out;
 }
+
+namespace {
+
+struct Route {
+    const char* method;
+    const char* pattern;
+    Router::Handler handler;
+    bool needs_auth;
+    std::vector<std::string> segments;
+};
 
 std::vector<Route>& routes() {
     static std::vector<Route> table = [] {
@@ -178,6 +178,13 @@ std::optional<Snowflake> Router::Ctx::query_id(const std::string& key) const {
     auto v = query(key);
     if (!v) return std::nullopt;
     return parse_id(json(*v), key);
+}
+
+long long Router::Ctx::limit(long long fallback, long long max) const {
+    long long n = query_int("limit").value_or(fallback);
+    if (n < 1 || n > max)
+        invalid_form("limit", "int value should be between 1 and " + std::to_string(max) + ".", "NUMBER_TYPE_MAX");
+    return n;
 }
 
 const json& Router::Ctx::body() const {
@@ -822,8 +829,7 @@ host::RestResponse Router::delete_role(Ctx& ctx) {
 
 host::RestResponse Router::list_members(Ctx& ctx) {
     Guild& g = guild_for(ctx, ctx.params[0]);
-    long long limit = ctx.query_int("limit").value_or(1);
-    if (limit < 1 || limit > 1000) invalid_form("limit", "int value should be between 1 and 1000.", "NUMBER_TYPE_MAX");
+    long long limit = ctx.limit(1, 1000);
     Snowflake after = ctx.query_id("after").value_or(0);
     json out = json::array();
     for (auto it = g.members.upper_bound(after); it != g.members.end() && static_cast<long long>(out.size()) < limit; ++it)
@@ -996,8 +1002,7 @@ host::RestResponse Router::remove_member_role(Ctx& ctx) {
 host::RestResponse Router::list_bans(Ctx& ctx) {
     Guild& g = guild_for(ctx, ctx.params[0]);
     require(g, ctx.account, perm::ban_members);
-    long long limit = ctx.query_int("limit").value_or(1000);
-    if (limit < 1 || limit > 1000) invalid_form("limit", "int value should be between 1 and 1000.", "NUMBER_TYPE_MAX");
+    long long limit = ctx.limit(1000, 1000);
     auto before = ctx.query_id("before");
     auto after = ctx.query_id("after");
     std::vector<const Ban*> picked;
@@ -1089,8 +1094,7 @@ host::RestResponse Router::remove_ban(Ctx& ctx) {
 host::RestResponse Router::get_audit_log(Ctx& ctx) {
     Guild& g = guild_for(ctx, ctx.params[0]);
     require(g, ctx.account, perm::view_audit_log);
-    long long limit = ctx.query_int("limit").value_or(50);
-    if (limit < 1 || limit > 100) invalid_form("limit", "int value should be between 1 and 100.", "NUMBER_TYPE_MAX");
+    long long limit = ctx.limit(50, 100);
     auto action = ctx.query_int("action_type");
     auto user = ctx.query_id("user_id");
     auto before = ctx.query_id("before");

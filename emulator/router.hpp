@@ -106,6 +106,8 @@ private:
     void flush_audit_events();
     json message_json(Channel& c, Snowflake author, json body, std::optional<Snowflake> webhook_id, Snowflake actor);
     void validate_embeds(const json& embeds);
+    // Applies an edit's content, embeds and components to a stored message and stamps the edit.
+    void apply_message_edit(json& msg, const json& body);
     void apply_channel_fields(Ctx& ctx, Guild& g, Channel& c, const json& body, bool creating);
     std::vector<Overwrite> parse_overwrites(const json& value);
     void remove_channel(Guild& g, Channel& c);
@@ -217,5 +219,7 @@ private:
 json change(const std::string& key, const json& old_value, const json& new_value);
 // Changes between two JSON objects on the given keys (those whose values differ).
 json diff(const json& before, const json& after, const std::vector<std::string>& keys);
+// A path's segments, empty ones (doubled or trailing slashes) dropped.
+std::vector<std::string> split_path(const std::string& path);
 
 }  // namespace emulator

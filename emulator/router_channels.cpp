@@ -746,8 +746,7 @@ json Router::post_message(Channel& c, json message) {
 host::RestResponse Router::list_messages(Ctx& ctx) {
     Channel& c = channel_for(ctx, ctx.params[0]);
     if (c.guild_id) require_in(guild_of(c), c, ctx.account, perm::read_message_history);
-    long long limit = ctx.query_int("limit").value_or(50);
-    if (limit < 1 || limit > 100) invalid_form("limit", "int value should be between 1 and 100.", "NUMBER_TYPE_MAX");
+    long long limit = ctx.limit(50, 100);
     auto before = ctx.query_id("before");
     auto after = ctx.query_id("after");
     auto around = ctx.query_id("around");
@@ -812,14 +811,7 @@ host::RestResponse Router::create_message(Ctx& ctx) {
     return ok(post_message(c, std::move(msg)));
 }
 
-host::RestResponse Router::edit_message(Ctx& ctx) {
-    Channel& c = channel_for(ctx, ctx.params[0]);
-    auto it = c.messages.find(parse_path_id(ctx.params[1], 10008, "Message"));
-    if (it == c.messages.end()) unknown(10008, "Unknown Message");
-    json& msg = it->second;
-    if (msg.contains("webhook_id") || msg["author"]["id"] != id_str(ctx.account))
-        throw ApiError(403, 50005, "Cannot edit a message authored by another user");
-    const json& body = ctx.body();
+void Router::apply_message_edit(json& msg, const json& body) {
     if (body.contains("content")) {
         std::string content = body["content"].is_null() ? "" : body["content"].get<std::string>();
         if (code_points(content) > 2000) invalid_form("content", "Must be 2000 or fewer in length.", "BASE_TYPE_MAX_LENGTH");
@@ -834,6 +826,16 @@ host::RestResponse Router::edit_message(Ctx& ctx) {
     }
     if (body.contains("components")) msg["components"] = body["components"].is_null() ? json::array() : body["components"];
     msg["edited_timestamp"] = world_.iso_time(world_.now());
+}
+
+host::RestResponse Router::edit_message(Ctx& ctx) {
+    Channel& c = channel_for(ctx, ctx.params[0]);
+    auto it = c.messages.find(parse_path_id(ctx.params[1], 10008, "Message"));
+    if (it == c.messages.end()) unknown(10008, "Unknown Message");
+    json& msg = it->second;
+    if (msg.contains("webhook_id") || msg["author"]["id"] != id_str(ctx.account))
+        throw ApiError(403, 50005, "Cannot edit a message authored by another user");
+    apply_message_edit(msg, ctx.body());
     json event = msg;
     if (c.guild_id) event["guild_id"] = id_str(*c.guild_id);
     gateway_.to_channel(c, "MESSAGE_UPDATE", std::move(event));

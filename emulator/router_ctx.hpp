@@ -17,6 +17,8 @@ struct Router::Ctx {
     std::optional<std::string> query(const std::string& key) const;
     std::optional<long long> query_int(const std::string& key) const;
     std::optional<Snowflake> query_id(const std::string& key) const;
+    // The "limit" query of a listing: `fallback` when absent, 50035 unless within 1..max.
+    long long limit(long long fallback, long long max) const;
     const json& body() const;        // an object ({} when absent); 50035 otherwise
     const json& array_body() const;  // an array; 50035 otherwise
     std::optional<std::string> reason() const;

@@ -100,25 +100,6 @@ json* Router::token_message(InteractionRecord& i, const std::string& ref, Channe
     return nullptr;
 }
 
-namespace {
-void apply_edit(json& msg, const json& body, const std::string& now, const std::function<void(const json&)>& validate) {
-    if (body.contains("content")) {
-        std::string content = body["content"].is_null() ? "" : body["content"].get<std::string>();
-        if (code_points(content) > 2000) invalid_form("content", "Must be 2000 or fewer in length.", "BASE_TYPE_MAX_LENGTH");
-        msg["content"] = content;
-    }
-    if (body.contains("embeds")) {
-        json embeds = body["embeds"].is_null() ? json::array() : body["embeds"];
-        validate(embeds);
-        for (auto& e : embeds)
-            if (!e.contains("type")) e["type"] = "rich";
-        msg["embeds"] = embeds;
-    }
-    if (body.contains("components")) msg["components"] = body["components"].is_null() ? json::array() : body["components"];
-    msg["edited_timestamp"] = now;
-}
-}  // namespace
-
 host::RestResponse Router::interaction_callback(Ctx& ctx) {
     Snowflake iid = parse_path_id(ctx.params[0], 10062, "interaction");
     auto it = world_.interactions.find(iid);
@@ -130,7 +111,6 @@ host::RestResponse Router::interaction_callback(Ctx& ctx) {
     int type = static_cast<int>(int_field(body, "type", 1, 12));
     json data = body.contains("data") && body["data"].is_object() ? body["data"] : json::object();
     json resource_message;
-    auto validate = [this](const json& e) { validate_embeds(e); };
     switch (type) {
         case 1:
             break;
@@ -152,7 +132,7 @@ host::RestResponse Router::interaction_callback(Ctx& ctx) {
             std::string ref = id_str(*i.message_id);
             json* msg = token_message(i, ref, &c);
             if (!msg) unknown(10008, "Unknown Message");
-            apply_edit(*msg, data, world_.iso_time(world_.now()), validate);
+            apply_message_edit(*msg, data);
             resource_message = *msg;
             resource_message.erase("_recipient_id");
             if (c) {
@@ -223,8 +203,7 @@ host::RestResponse Router::edit_token_message(Ctx& ctx) {
         return ok(made);
     }
     if (!msg) unknown(10008, "Unknown Message");
-    auto validate = [this](const json& e) { validate_embeds(e); };
-    apply_edit(*msg, ctx.body(), world_.iso_time(world_.now()), validate);
+    apply_message_edit(*msg, ctx.body());
     json out = *msg;
     out.erase("_recipient_id");
     if (c) {

@@ -14,21 +14,6 @@ using namespace detail;
 
 namespace {
 
-json edit_body(const MessageEdit& e) {
-    json body = json::object();
-    if (e.content) body["content"] = *e.content ? json(**e.content) : json(nullptr);
-    if (e.embeds) {
-        json list = json::array();
-        for (const auto& em : *e.embeds) list.push_back(em.to_json());
-        body["embeds"] = std::move(list);
-    }
-    if (e.components)
-        body["components"] = *e.components;
-    else if (e.view)
-        body["components"] = *e.view ? (*e.view)->to_components() : json::array();
-    return body;
-}
-
 std::string webhook_path(const Interaction& i, const std::string& tail) {
     return fmt::format("/webhooks/{}/{}{}", i.application_id, i.token, tail);
 }
@@ -94,7 +79,7 @@ Async<void> InteractionResponse::send_message(MessageSend message, bool ephemera
 Async<void> InteractionResponse::edit_message(MessageEdit edit) {
     Interaction* i = interaction_;
     auto keep = i->shared_from_this();
-    json answer = co_await callback(InteractionResponseType::update_message, edit_body(edit));
+    json answer = co_await callback(InteractionResponseType::update_message, edit.to_json());
     if (const json* m = resource_message(answer)) {
         if (i->message)
             i->message->update(*m);
@@ -173,7 +158,7 @@ Async<MessagePtr> Interaction::original_response() {
 
 Async<MessagePtr> Interaction::edit_original_response(MessageEdit edit) {
     auto keep = shared_from_this();
-    json answer = co_await state_->rest.patch(webhook_path(*this, "/messages/@original"), edit_body(edit));
+    json answer = co_await state_->rest.patch(webhook_path(*this, "/messages/@original"), edit.to_json());
     auto m = token_message(*this, answer, "@original");
     if (edit.view) state_->views->attach(*edit.view, m->id);
     co_return m;

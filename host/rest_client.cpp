@@ -40,6 +40,17 @@ void flatten_errors(const json& node, const std::string& path, std::string& out)
     }
 }
 
+// A request of any verb but GET: they carry an optional body and audit-log reason, no query.
+RestRequest body_request(const char* method, std::string path, std::optional<json> body,
+                         std::optional<std::string> reason) {
+    RestRequest r;
+    r.method = method;
+    r.path = std::move(path);
+    r.body = std::move(body);
+    r.reason = std::move(reason);
+    return r;
+}
+
 }  // namespace
 
 RestClient::RestClient(RestTransport& transport, Clock& clock, RestOptions options)
@@ -104,37 +115,22 @@ Async<json> RestClient::get(std::string path, std::map<std::string, std::string>
 }
 
 Async<json> RestClient::post(std::string path, std::optional<json> body, std::optional<std::string> reason) {
-    RestRequest r;
-    r.method = "POST";
-    r.path = std::move(path);
-    r.body = std::move(body);
-    r.reason = std::move(reason);
+    RestRequest r = body_request("POST", std::move(path), std::move(body), std::move(reason));
     co_return co_await request(std::move(r));
 }
 
 Async<json> RestClient::patch(std::string path, std::optional<json> body, std::optional<std::string> reason) {
-    RestRequest r;
-    r.method = "PATCH";
-    r.path = std::move(path);
-    r.body = std::move(body);
-    r.reason = std::move(reason);
+    RestRequest r = body_request("PATCH", std::move(path), std::move(body), std::move(reason));
     co_return co_await request(std::move(r));
 }
 
 Async<json> RestClient::put(std::string path, std::optional<json> body, std::optional<std::string> reason) {
-    RestRequest r;
-    r.method = "PUT";
-    r.path = std::move(path);
-    r.body = std::move(body);
-    r.reason = std::move(reason);
+    RestRequest r = body_request("PUT", std::move(path), std::move(body), std::move(reason));
     co_return co_await request(std::move(r));
 }
 
 Async<json> RestClient::del(std::string path, std::optional<std::string> reason) {
-    RestRequest r;
-    r.method = "DELETE";
-    r.path = std::move(path);
-    r.reason = std::move(reason);
+    RestRequest r = body_request("DELETE", std::move(path), std::nullopt, std::move(reason));
     co_return co_await request(std::move(r));
 }
 

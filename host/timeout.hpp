@@ -39,19 +39,20 @@ Async<std::optional<T>> with_timeout(Clock& clock, Async<T> operation, double se
     co_return std::nullopt;
 }
 
+namespace detail {
+// A void operation as one that yields a token, so both forms share the race above.
+struct Completed {};
+inline Async<Completed> completion_of(Async<void> operation) {
+    co_await std::move(operation);
+    co_return Completed{};
+}
+}  // namespace detail
+
 // Void form: true when the operation finished first.
 inline Async<bool> with_timeout(Clock& clock, Async<void> operation, double seconds) {
-    auto executor = co_await asio::this_coro::executor;
-    auto op = asio::co_spawn(executor, std::move(operation), asio::deferred);
-    auto sleeper = asio::co_spawn(executor, clock.sleep(seconds), asio::deferred);
-    auto outcome = co_await asio::experimental::make_parallel_group(std::move(op), std::move(sleeper))
-                       .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-    if (std::get<0>(outcome)[0] == 0) {
-        if (auto error = std::get<1>(outcome)) std::rethrow_exception(error);
-        co_return true;
-    }
-    if (auto error = std::get<2>(outcome)) std::rethrow_exception(error);
-    co_return false;
+    auto race = with_timeout(clock, detail::completion_of(std::move(operation)), seconds);
+    auto outcome = co_await std::move(race);
+    co_return outcome.has_value();
 }
 
 }  // namespace host

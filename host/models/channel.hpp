@@ -50,6 +50,8 @@ struct ChannelOverwrite {
 };
 
 using Overwrites = std::vector<ChannelOverwrite>;
+// The permission_overwrites list Discord takes when a channel is created or edited.
+json overwrites_json(const Overwrites& list);
 
 struct ForumTag {
     Snowflake id = 0;

@@ -32,6 +32,9 @@ struct MessageEdit {
     // A view to show and register for presses (its components replace `components`), or
     // nullptr to remove the components; unset leaves them.
     std::optional<std::shared_ptr<View>> view;
+
+    // The PATCH body, for a channel message and an interaction's answer alike.
+    json to_json() const;
 };
 
 // How a message sent through an interaction token is edited and deleted (ephemeral ones

@@ -317,7 +317,6 @@ std::optional<std::string> ForumTag::emoji_text() const {
     return emoji_name;
 }
 
-namespace {
 json overwrites_json(const Overwrites& list) {
     json out = json::array();
     for (const auto& o : list) {
@@ -329,7 +328,6 @@ json overwrites_json(const Overwrites& list) {
     }
     return out;
 }
-}  // namespace
 
 json ChannelEdit::to_json() const {
     json b = json::object();
@@ -453,31 +451,45 @@ Permissions GuildChannel::permissions_for(const Member& member) const {
     return base;
 }
 
+namespace {
+// Text and forum channels host threads and share the settings that go with that.
+template <class C>
+void update_thread_host_settings(C& c, const json& d) {
+    if (d.contains("topic")) c.topic = opt_str(d, "topic");
+    if (d.contains("nsfw")) c.nsfw = bool_of(d, "nsfw");
+    if (d.contains("rate_limit_per_user")) c.slowmode_delay = static_cast<int>(int_of(d, "rate_limit_per_user"));
+    if (d.contains("default_auto_archive_duration"))
+        c.default_auto_archive_duration = static_cast<int>(int_of(d, "default_auto_archive_duration", 1440));
+    if (d.contains("default_thread_rate_limit_per_user"))
+        c.default_thread_slowmode_delay = opt_int(d, "default_thread_rate_limit_per_user");
+}
+
+// The guild's channels (or threads) that sit under `parent`, in the guild's order.
+template <class Ptr>
+std::vector<Ptr> children_of(const std::vector<Ptr>& all, Snowflake parent) {
+    std::vector<Ptr> out;
+    for (const auto& c : all)
+        if (c->parent_id == parent) out.push_back(c);
+    return out;
+}
+}  // namespace
+
 TextChannel::TextChannel(State* state, const GuildPtr& guild, const json& data) : GuildChannel(state, guild, data) {
     TextChannel::update(data);
 }
 
 void TextChannel::update(const json& d) {
     update_common(d);
-    if (d.contains("topic")) topic = opt_str(d, "topic");
-    if (d.contains("nsfw")) nsfw = bool_of(d, "nsfw");
-    if (d.contains("rate_limit_per_user")) slowmode_delay = static_cast<int>(int_of(d, "rate_limit_per_user"));
-    if (d.contains("default_auto_archive_duration"))
-        default_auto_archive_duration = static_cast<int>(int_of(d, "default_auto_archive_duration", 1440));
-    if (d.contains("default_thread_rate_limit_per_user"))
-        default_thread_slowmode_delay = opt_int(d, "default_thread_rate_limit_per_user");
+    update_thread_host_settings(*this, d);
     if (d.contains("last_message_id")) last_message_id = opt_snowflake(d, "last_message_id");
 }
 
 ChannelPtr TextChannel::clone() const { return std::make_shared<TextChannel>(*this); }
 
 std::vector<ThreadPtr> TextChannel::threads() const {
-    std::vector<ThreadPtr> out;
     auto g = guild_.lock();
-    if (!g) return out;
-    for (auto& t : g->threads())
-        if (t->parent_id == id) out.push_back(t);
-    return out;
+    if (!g) return {};
+    return children_of(g->threads(), id);
 }
 
 VoiceChannel::VoiceChannel(State* state, const GuildPtr& guild, const json& data)
@@ -522,12 +534,9 @@ void CategoryChannel::update(const json& d) {
 ChannelPtr CategoryChannel::clone() const { return std::make_shared<CategoryChannel>(*this); }
 
 std::vector<ChannelPtr> CategoryChannel::channels() const {
-    std::vector<ChannelPtr> out;
     auto g = guild_.lock();
-    if (!g) return out;
-    for (auto& c : g->channels())
-        if (c->parent_id == id) out.push_back(c);
-    return out;
+    if (!g) return {};
+    return children_of(g->channels(), id);
 }
 
 ForumChannel::ForumChannel(State* state, const GuildPtr& guild, const json& data)
@@ -537,13 +546,7 @@ ForumChannel::ForumChannel(State* state, const GuildPtr& guild, const json& data
 
 void ForumChannel::update(const json& d) {
     update_common(d);
-    if (d.contains("topic")) topic = opt_str(d, "topic");
-    if (d.contains("nsfw")) nsfw = bool_of(d, "nsfw");
-    if (d.contains("rate_limit_per_user")) slowmode_delay = static_cast<int>(int_of(d, "rate_limit_per_user"));
-    if (d.contains("default_auto_archive_duration"))
-        default_auto_archive_duration = static_cast<int>(int_of(d, "default_auto_archive_duration", 1440));
-    if (d.contains("default_thread_rate_limit_per_user"))
-        default_thread_slowmode_delay = opt_int(d, "default_thread_rate_limit_per_user");
+    update_thread_host_settings(*this, d);
     if (const json* tags = field(d, "available_tags")) {
         available_tags.clear();
         for (const auto& t : *tags) {
@@ -626,6 +629,21 @@ ChannelPtr make_channel(State* state, const GuildPtr& guild, const json& data) {
 // ---------------------------------------------------------------- Message
 
 Message::Message(State* state, const json& data) : state_(state) { update(data); }
+
+json MessageEdit::to_json() const {
+    json body = json::object();
+    if (content) body["content"] = *content ? json(**content) : json(nullptr);
+    if (embeds) {
+        json list = json::array();
+        for (const auto& em : *embeds) list.push_back(em.to_json());
+        body["embeds"] = std::move(list);
+    }
+    if (components)
+        body["components"] = *components;
+    else if (view)
+        body["components"] = *view ? (*view)->to_components() : json::array();
+    return body;
+}
 
 void Message::update(const json& d) {
     if (const json* f = field(d, "id")) id = to_snowflake(*f);

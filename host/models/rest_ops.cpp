@@ -20,18 +20,6 @@ using Kind = State::Kind;
 
 namespace {
 
-json overwrites_body(const Overwrites& list) {
-    json out = json::array();
-    for (const auto& o : list) {
-        auto [allow, deny] = o.overwrite.pair();
-        out.push_back({{"id", id_text(o.target.id)},
-                       {"type", static_cast<int>(o.target.type)},
-                       {"allow", std::to_string(allow.value)},
-                       {"deny", std::to_string(deny.value)}});
-    }
-    return out;
-}
-
 Snowflake bound_of(const SnowflakeOrTime& v, bool high) {
     if (std::holds_alternative<Snowflake>(v)) return std::get<Snowflake>(v);
     return time_snowflake(std::get<TimePoint>(v), high);
@@ -302,33 +290,27 @@ Async<std::vector<InvitePtr>> GuildChannel::invites() {
 
 // ---------------------------------------------------------------- Message, Webhook, Invite
 
+namespace {
+// Messages of an interaction token (ephemeral ones included) are edited and deleted through that token.
+std::string message_path(const Message& m) {
+    if (const auto& t = m.interaction_token)
+        return fmt::format("/webhooks/{}/{}/messages/{}", t->application_id, t->token, t->message_ref);
+    return fmt::format("/channels/{}/messages/{}", m.channel_id, m.id);
+}
+}  // namespace
+
 Async<void> Message::delete_(std::optional<std::string> reason) {
     auto keep = weak_from_this().lock();
-    if (interaction_token) {
-        const auto& t = *interaction_token;
-        co_await state_->rest.del(fmt::format("/webhooks/{}/{}/messages/{}", t.application_id, t.token, t.message_ref));
-        co_return;
-    }
-    co_await state_->rest.del(fmt::format("/channels/{}/messages/{}", channel_id, id), reason);
+    std::string path = message_path(*this);
+    // The token's route takes no audit-log reason.
+    if (interaction_token) reason.reset();
+    co_await state_->rest.del(std::move(path), std::move(reason));
 }
 
 Async<void> Message::edit(MessageEdit e) {
     auto keep = weak_from_this().lock();
-    json body = json::object();
-    if (e.content) body["content"] = *e.content ? json(**e.content) : json(nullptr);
-    if (e.embeds) {
-        json list = json::array();
-        for (const auto& em : *e.embeds) list.push_back(em.to_json());
-        body["embeds"] = std::move(list);
-    }
-    if (e.components)
-        body["components"] = *e.components;
-    else if (e.view)
-        body["components"] = *e.view ? (*e.view)->to_components() : json::array();
-    // Messages of an interaction token (ephemeral ones included) are edited through that token.
-    std::string path = interaction_token ? fmt::format("/webhooks/{}/{}/messages/{}", interaction_token->application_id,
-                                                       interaction_token->token, interaction_token->message_ref)
-                                         : fmt::format("/channels/{}/messages/{}", channel_id, id);
+    json body = e.to_json();
+    std::string path = message_path(*this);
     json answer = co_await state_->rest.patch(path, body);
     if (answer.is_object()) update(answer);
     if (e.view) state_->views->attach(*e.view, id);
@@ -454,7 +436,7 @@ Async<std::shared_ptr<T>> Guild::create_channel_of(ChannelType type, ChannelCrea
     json body = {{"name", a.name}, {"type", static_cast<int>(type)}};
     if (a.topic) body["topic"] = *a.topic ? json(**a.topic) : json(nullptr);
     if (a.category) body["parent_id"] = *a.category ? json(id_text(**a.category)) : json(nullptr);
-    if (a.overwrites) body["permission_overwrites"] = overwrites_body(*a.overwrites);
+    if (a.overwrites) body["permission_overwrites"] = overwrites_json(*a.overwrites);
     if (a.position) body["position"] = *a.position;
     if (a.nsfw) body["nsfw"] = *a.nsfw;
     if (a.slowmode_delay) body["rate_limit_per_user"] = *a.slowmode_delay;

@@ -1,8 +1,9 @@
 // Shared fixtures of the core tests: a fresh data folder per test and the captured log records
 // of the "vk_dovaraze" logger.
 #pragma once
+#include "tests/support/capture_sink.hpp"
+
 #include <gtest/gtest.h>
-#include <spdlog/sinks/base_sink.h>
 #include <spdlog/spdlog.h>
 
 #include <filesystem>
@@ -18,21 +19,8 @@ namespace core_test {
 
 namespace fs = std::filesystem;
 
-struct LogRecord {
-    spdlog::level::level_enum level;
-    std::string text;
-};
-
-class CaptureSink : public spdlog::sinks::base_sink<std::mutex> {
-public:
-    std::vector<LogRecord> records;
-
-protected:
-    void sink_it_(const spdlog::details::log_msg& msg) override {
-        records.push_back({msg.level, std::string(msg.payload.data(), msg.payload.size())});
-    }
-    void flush_() override {}
-};
+using test_logs::CaptureSink;
+using test_logs::LogRecord;
 
 inline std::string read_file(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);

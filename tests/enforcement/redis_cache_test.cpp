@@ -40,13 +40,11 @@ json message(int n) {
 
 }  // namespace
 
-class RedisCacheTest : public ::testing::Test {
+class RedisCacheTest : public enforcement_test::RedisTest {
 protected:
     void SetUp() override {
-        server = RedisServer::shared();
-        if (!server) GTEST_SKIP() << "redis-server is not installed";
-        client = RedisClient::from_url(loop.clock(), server->url());
-        loop.run_task(client->command({"FLUSHDB"}));
+        RedisTest::SetUp();
+        if (IsSkipped()) return;
         cache.client_source = [this](host::Clock&) { return client.get(); };
         loop.run_task(cache.connect());
         ASSERT_TRUE(cache.connected);
@@ -57,9 +55,6 @@ protected:
     std::optional<std::string> raw(const std::string& key) { return loop.run_task(client->get(key)); }
     void put_raw(const std::string& key, std::string value) { loop.run_task(client->set(key, std::move(value), 60)); }
 
-    EventLoop loop{EventLoop::Mode::virtual_time};
-    RedisServer* server = nullptr;
-    std::unique_ptr<RedisClient> client;
     RedisCache cache{loop.clock()};
     LogCapture logs;
 };

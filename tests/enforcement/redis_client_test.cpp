@@ -116,19 +116,7 @@ TEST(SharedRedisClient, BuiltOnceFromTheEnvironment) {
     EXPECT_EQ(slot.get(loop.clock()), client);
 }
 
-class RedisClientTest : public ::testing::Test {
-protected:
-    void SetUp() override {
-        server = RedisServer::shared();
-        if (!server) GTEST_SKIP() << "redis-server is not installed";
-        client = RedisClient::from_url(loop.clock(), server->url());
-        loop.run_task(client->command({"FLUSHDB"}));
-    }
-
-    EventLoop loop{EventLoop::Mode::virtual_time};
-    RedisServer* server = nullptr;
-    std::unique_ptr<RedisClient> client;
-};
+class RedisClientTest : public enforcement_test::RedisTest {};
 
 TEST_F(RedisClientTest, StoresBytesUnchangedAndTurnsErrorRepliesIntoErrors) {
     std::string binary("\x00\x1f\x8b\xff\r\n$-1\r\n", 11);

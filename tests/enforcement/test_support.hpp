@@ -1,6 +1,10 @@
 // Shared by the enforcement tests: a real redis-server child process and log capture.
 #pragma once
-#include <spdlog/sinks/base_sink.h>
+#include "host/loop.hpp"
+#include "tarnlink/redis_client.hpp"
+#include "tests/support/capture_sink.hpp"
+
+#include <gtest/gtest.h>
 #include <spdlog/spdlog.h>
 
 #include <memory>
@@ -35,21 +39,24 @@ private:
 // A loopback port on which nothing listens.
 int closed_port();
 
-struct LogRecord {
-    spdlog::level::level_enum level;
-    std::string text;
-};
-
-class CaptureSink : public spdlog::sinks::base_sink<std::mutex> {
-public:
-    std::vector<LogRecord> records;
-
+// A client of the shared redis-server on an emptied database, on virtual time. The test is
+// skipped when redis-server is absent; a derived SetUp checks IsSkipped() after this one.
+class RedisTest : public ::testing::Test {
 protected:
-    void sink_it_(const spdlog::details::log_msg& msg) override {
-        records.push_back({msg.level, std::string(msg.payload.begin(), msg.payload.end())});
+    void SetUp() override {
+        server = RedisServer::shared();
+        if (!server) GTEST_SKIP() << "redis-server is not installed";
+        client = tarnlink::RedisClient::from_url(loop.clock(), server->url());
+        loop.run_task(client->command({"FLUSHDB"}));
     }
-    void flush_() override {}
+
+    host::EventLoop loop{host::EventLoop::Mode::virtual_time};
+    RedisServer* server = nullptr;
+    std::unique_ptr<tarnlink::RedisClient> client;
 };
+
+using test_logs::CaptureSink;
+using test_logs::LogRecord;
 
 // Captures what the "vk_dovaraze" logger records while it lives.
 class LogCapture {
