@@ -37,13 +37,15 @@ std::optional<Snowflake> bot_user_id(host::Bot& bot) {
 
 }  // namespace
 
-DovaRaze::DovaRaze(host::Bot& bot_)
+DovaRaze::DovaRaze(host::Bot& bot_) : DovaRaze(bot_, data_folder()) {}
+
+DovaRaze::DovaRaze(host::Bot& bot_, const std::filesystem::path& data)
     : host::Cog("DovaRaze", kDescription),
       bot(bot_),
       APP_ID(bot_user_id(bot_)),
-      config_dir(make_folder(data_folder() / "config")),
-      backup_dir(make_folder(data_folder() / "backups")),
-      cache_dir(make_folder(data_folder() / "cache")),
+      config_dir(make_folder(data / "config")),
+      backup_dir(make_folder(data / "backups")),
+      cache_dir(make_folder(data / "cache")),
       configs_(config_dir, &bot_.clock()),
       quarantine_(config_dir, &bot_.clock()),
       redis_cache(bot_.clock()),

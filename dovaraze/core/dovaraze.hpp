@@ -38,6 +38,12 @@ public:
     explicit DovaRaze(host::Bot& bot);
     ~DovaRaze() override;
 
+private:
+    // The data folder is read from the environment once and handed to this one.
+    DovaRaze(host::Bot& bot, const std::filesystem::path& data);
+
+public:
+
     // ---- lifecycle ----
     host::Async<void> cog_load() override;
     // Awaited by the host's ready handler: starts the loops that are not running.
