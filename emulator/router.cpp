@@ -679,6 +679,24 @@ host::RestResponse Router::authorize_bot(Ctx& ctx) {
                     json::array({change("type", json(json::value_t::discarded), "discord"),
                                  change("name", json(json::value_t::discarded), bot->username)}));
         write_audit(ctx, g, audit::bot_add, *client, json::array());
+    } else {
+        // Authorising a bot that is already in the guild updates its integration: the managed
+        // role takes the newly granted permissions.
+        for (auto& [iid, integ] : g.integrations) {
+            if (integ.bot_id != *client) continue;
+            std::uint64_t old_permissions = integ.scopes_permissions;
+            integ.scopes_permissions = perms;
+            if (integ.role_id && g.roles.count(*integ.role_id) && old_permissions != perms) {
+                Role& role = g.roles.at(*integ.role_id);
+                role.permissions = perms;
+                emit_role(g, role, "GUILD_ROLE_UPDATE");
+            }
+            gateway_.to_guild(g, "GUILD_INTEGRATIONS_UPDATE", {{"guild_id", id_str(g.id)}});
+            write_audit(ctx, g, audit::integration_update, iid,
+                        json::array({change("scopes", json::array({"bot", "applications.commands"}),
+                                            json::array({"bot", "applications.commands"}))}));
+            break;
+        }
     }
     return ok({{"location", "https://discord.com/oauth2/authorized"}});
 }

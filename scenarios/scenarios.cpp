@@ -26,21 +26,40 @@ void start_up(Stage& stage) {
                           (cog.config_dir / fmt::format("{}_config.json", stage.guild.guild)).string()));
 }
 
-// An administrator deletes channels one after another; the gateway delivers each deletion.
+// An administrator deletes channels one after another. Each deletion is attributed through the
+// audit log; the third reaches the guild's limit and the attacker is removed, so the fourth
+// attempt is refused by Discord.
 void channel_nuke(Stage& stage) {
+    std::vector<Snowflake> doomed;
+    for (int i = 1; i <= 5; ++i)
+        doomed.push_back(stage.discord.create_channel(stage.guild.guild,
+                                                      emulator::ChannelSpec(fmt::format("general-{}", i))));
+    stage.loop.run_until_idle();
+    // Discord makes audit entries readable a moment after the gateway event.
+    stage.discord.set_audit_delay(0.3);
     auto attacker = stage.discord.actor(stage.attacker);
-    for (int i = 1; i <= 4; ++i) {
-        auto made = attacker.create_channel(stage.guild.guild, fmt::format("doomed-{}", i));
-        stage.loop.run_until_idle();
-        attacker.delete_channel(std::stoull(made.at("id").get<std::string>()));
-        stage.loop.run_until_idle();
-        stage.say(fmt::format("attacker deleted channel doomed-{}", i));
+    for (std::size_t i = 0; i < doomed.size(); ++i) {
+        try {
+            attacker.delete_channel(doomed[i]);
+            stage.say(fmt::format("attacker deleted channel general-{}", i + 1));
+        } catch (const std::exception& e) {
+            stage.say(fmt::format("attacker's deletion of general-{} refused: {}", i + 1, e.what()));
+            break;
+        }
+        stage.loop.run_for(2);
     }
-    auto entries = stage.discord.audit_log(stage.guild.guild);
-    int deletions = 0;
-    for (const auto& entry : entries)
-        if (entry.value("action_type", 0) == 12) ++deletions;
-    stage.say(fmt::format("audit log holds {} channel deletions by the attacker", deletions));
+    stage.discord.set_audit_delay(0);
+    const bool still_member = !stage.discord.member(stage.guild.guild, stage.attacker).is_null();
+    stage.say(fmt::format("attacker is {} the guild; {} of 5 channels survive",
+                          still_member ? "still in" : "no longer in",
+                          [&] {
+                              int left = 0;
+                              for (Snowflake id : doomed) left += stage.discord.channel(id).is_null() ? 0 : 1;
+                              return left;
+                          }()));
+    for (const auto& message : stage.discord.messages(stage.log_channel))
+        for (const auto& embed : message.value("embeds", host::json::array()))
+            stage.say(fmt::format("log channel: {}", embed.value("title", "")));
     // The hourly backup loop and the ten-minute save run on virtual time.
     stage.loop.run_for(3700);
     stage.say("an hour of virtual time passed: the background loops ran");

@@ -6,6 +6,7 @@
 #include "dovaraze/core/ordered_map.hpp"
 #include "dovaraze/core/quarantine_store.hpp"
 #include "dovaraze/core/state.hpp"
+#include "dovaraze/detection/counted_entries.hpp"
 #include "dovaraze/enforcement/rate_limiter.hpp"
 #include "dovaraze/enforcement/redis_cache.hpp"
 #include "host/async_lock.hpp"
@@ -13,9 +14,11 @@
 #include "host/commands.hpp"
 #include "host/embed.hpp"
 #include "host/models/base.hpp"
+#include "host/models/misc.hpp"
 #include "host/tasks.hpp"
 
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -168,6 +171,20 @@ public:
     // One per guild: finding or creating the quarantine role and setting up its channels, so
     // concurrent quarantines share one role.
     OrderedMap<Snowflake, std::shared_ptr<host::AsyncLock>> _quarantine_role_locks;
+
+    // ---- detection ----
+    // The newest entry of `action` that `about` accepts, that has not been counted yet and that
+    // is less than a minute old (an older one is about an earlier action on the same object).
+    // Discord often delivers the gateway event before its audit entry can be read, so up to
+    // `attempts` reads of the newest entries are made, a quarter of a second apart. None when
+    // no entry qualifies. Forbidden and other request errors reach the caller.
+    host::Async<std::shared_ptr<host::AuditLogEntry>> _attributed_entry(
+        host::GuildPtr guild, host::AuditLogAction action, std::function<bool(const host::AuditLogEntry&)> about,
+        int attempts);
+    // Seconds since the entry was written (wall clock; negative when it is stamped ahead).
+    double _audit_entry_age(const host::AuditLogEntry& entry) const;
+    // Audit entries already counted, per guild, so a burst of events counts each entry once.
+    CountedAuditEntries _counted_audit_entries;
 
     // ---- backup ----
     // Writes the guild's backup file: (true, the file's path) or (false, the error's text).

@@ -629,6 +629,11 @@ Async<std::vector<std::shared_ptr<AuditLogEntry>>> Guild::audit_logs(AuditLogQue
                 entry->target = resolve_target(state_, g, entry->action, *entry->target_id, data, *entry);
             else if (static_cast<int>(entry->action) < 10)
                 entry->target = g;
+            else if (int a = static_cast<int>(entry->action); a >= 40 && a < 50) {
+                // Invite entries carry no target id; the invite is told by the code in the changes.
+                auto invite = resolve_target(state_, g, entry->action, 0, data, *entry);
+                if (std::dynamic_pointer_cast<Invite>(invite)) entry->target = std::move(invite);
+            }
             batch.push_back(std::move(entry));
         }
         std::sort(batch.begin(), batch.end(), [](const auto& a, const auto& b) { return a->id > b->id; });
