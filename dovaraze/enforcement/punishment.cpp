@@ -60,6 +60,16 @@ host::Async<void> send_notification(host::GuildPtr guild, std::optional<Snowflak
 }  // namespace
 
 host::Async<bool> DovaRaze::apply_punishment(host::GuildPtr guild, host::UserPtr user) {
+    if (!std::dynamic_pointer_cast<host::Member>(user)) {
+        // An audit entry's actor who is not cached as a member; one who has left (or was already
+        // removed by an earlier punishment) cannot be punished.
+        host::MemberPtr resolved = co_await _resolve_member(guild, user);
+        if (!resolved) {
+            logger()->warn("DovaRaze: apply_punishment could not resolve user to Member; aborting");
+            co_return false;
+        }
+        user = resolved;
+    }
     DovaRazeConfig& config = get_guild_config(guild->id);
     const Snowflake guild_id = guild->id;
     const Snowflake user_id = user->id;

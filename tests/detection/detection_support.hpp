@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -86,6 +87,16 @@ inline std::size_t audit_reads(Harness& h) {
     std::size_t n = 0;
     for (const auto* e : h.discord.journal().find("GET", "/guilds/{guild_id}/audit-logs"))
         if (e->from_bot) ++n;
+    return n;
+}
+
+// The bot's audit-log reads of these action numbers.
+inline std::size_t reads_of(Harness& h, std::set<int> action_types) {
+    std::size_t n = 0;
+    for (const auto* e : h.discord.journal().find("GET", "/guilds/{guild_id}/audit-logs")) {
+        auto type = e->query.find("action_type");
+        if (e->from_bot && type != e->query.end() && action_types.count(std::stoi(type->second))) ++n;
+    }
     return n;
 }
 

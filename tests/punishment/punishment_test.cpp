@@ -380,6 +380,15 @@ TEST(Punishment, OwnerInvalidSettingAndPlainUser) {
     ASSERT_FALSE(std::dynamic_pointer_cast<host::Member>(plain));
     EXPECT_TRUE(punish(h, plain));
     EXPECT_EQ(h.discord.bans(h.g.guild).size(), 1u);
+
+    // Once gone (here: banned by the call above) the user can no longer be punished: a warning,
+    // no request, no alert.
+    const std::size_t alerts = embeds(h, h.g.text).size();
+    h.discord.journal().clear();
+    EXPECT_FALSE(punish(h, plain));
+    EXPECT_TRUE(logged(h, "DovaRaze: apply_punishment could not resolve user to Member; aborting"));
+    EXPECT_EQ(h.discord.journal().count("PUT", kBanRoute), 0u);
+    EXPECT_EQ(embeds(h, h.g.text).size(), alerts);
 }
 
 TEST(Punishment, SecondConcurrentCallReturnsAtOnce) {
