@@ -1133,8 +1133,8 @@ host::RestResponse Router::get_audit_log(Ctx& ctx) {
             if (wanted(e) && static_cast<long long>(picked.size()) < limit) picked.push_back(&e);
         std::sort(picked.begin(), picked.end(), [](auto* a, auto* b) { return a->id > b->id; });
     } else {
-        for (auto it = g.audit_log.rbegin(); it != g.audit_log.rend(); ++it)
-            if (wanted(*it) && static_cast<long long>(picked.size()) < limit) picked.push_back(&*it);
+        for (auto it = g.audit_log.rbegin(); it != g.audit_log.rend() && static_cast<long long>(picked.size()) < limit; ++it)
+            if (wanted(*it)) picked.push_back(&*it);
     }
     json entries = json::array();
     std::set<Snowflake> user_ids, webhook_ids, thread_ids;
