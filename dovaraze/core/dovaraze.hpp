@@ -181,6 +181,10 @@ public:
     host::Async<std::shared_ptr<host::AuditLogEntry>> _attributed_entry(
         host::GuildPtr guild, host::AuditLogAction action, std::function<bool(const host::AuditLogEntry&)> about,
         int attempts);
+    // The actor this run charges the entry to, with the entry marked as counted; none when the
+    // run must not count it: the bot's own entry, an authorised actor, or an entry counted
+    // already. Throws when the entry has no actor.
+    host::Async<host::UserPtr> _countable_actor(host::GuildPtr guild, std::shared_ptr<host::AuditLogEntry> entry);
     // Seconds since the entry was written (wall clock; negative when it is stamped ahead).
     double _audit_entry_age(const host::AuditLogEntry& entry) const;
     // Audit entries already counted, per guild, so a burst of events counts each entry once.

@@ -46,6 +46,15 @@ host::Async<std::shared_ptr<host::AuditLogEntry>> DovaRaze::_attributed_entry(
     co_return nullptr;
 }
 
+host::Async<host::UserPtr> DovaRaze::_countable_actor(host::GuildPtr guild,
+                                                      std::shared_ptr<host::AuditLogEntry> entry) {
+    host::UserPtr actor = audit_actor(*entry);
+    if (is_own_entry(bot, actor)) co_return nullptr;
+    if (co_await is_authorized(actor, guild)) co_return nullptr;
+    if (!_counted_audit_entries.mark(guild->id, entry->id, bot.clock().monotonic())) co_return nullptr;
+    co_return actor;
+}
+
 host::UserPtr audit_actor(const host::AuditLogEntry& entry) {
     if (!entry.user) throw std::runtime_error(fmt::format("audit log entry {} has no user", entry.id));
     return entry.user;

@@ -88,10 +88,8 @@ host::Async<void> DovaRaze::on_invite_create(host::InvitePtr invite) {
         auto entry = co_await _attributed_entry(guild, host::AuditLogAction::invite_create, about,
                                                 kAttributionAttempts);
         if (!entry) co_return;
-        host::UserPtr actor = audit_actor(*entry);
-        if (is_own_entry(bot, actor)) co_return;
-        if (co_await is_authorized(actor, guild)) co_return;
-        if (!_counted_audit_entries.mark(guild->id, entry->id, bot.clock().monotonic())) co_return;
+        host::UserPtr actor = co_await _countable_actor(guild, entry);
+        if (!actor) co_return;
 
         const Snowflake guild_id = guild->id;
         const Snowflake user_id = actor->id;

@@ -24,26 +24,31 @@ std::function<bool(const host::AuditLogEntry&)> about_user(Snowflake user_id) {
     return [user_id](const host::AuditLogEntry& entry) { return entry.target_id == user_id; };
 }
 
+// Charges a ban or kick to the actor of the entry about the member, and punishes at the limit.
+host::Async<void> charge_member_action(DovaRaze& self, host::GuildPtr guild, host::AuditLogAction action,
+                                       std::function<bool(const host::AuditLogEntry&)> about, int attempts,
+                                       const char* type, const char* error_text) {
+    try {
+        auto entry = co_await self._attributed_entry(guild, action, about, attempts);
+        if (!entry) co_return;
+        host::UserPtr actor = co_await self._countable_actor(guild, entry);
+        if (!actor) co_return;
+        if (co_await self.record_action(guild->id, actor->id, type)) co_await self.apply_punishment(guild, actor);
+    } catch (const host::Forbidden&) {
+        logger()->warn(kMissingAuditPermission, guild->id);
+    } catch (const std::exception& e) {
+        logger()->error("{}{}", error_text, e.what());
+    }
+}
+
 }  // namespace
 
 host::Async<void> DovaRaze::on_member_ban(host::GuildPtr guild, host::UserPtr user) {
     if (!guild || !user) co_return;
     const DovaRazeConfig& config = get_guild_config(guild->id);
     if (!config.enabled) co_return;
-    try {
-        auto entry = co_await _attributed_entry(guild, host::AuditLogAction::ban, about_user(user->id),
-                                                kAttributionAttempts);
-        if (!entry) co_return;
-        host::UserPtr actor = audit_actor(*entry);
-        if (is_own_entry(bot, actor)) co_return;
-        if (co_await is_authorized(actor, guild)) co_return;
-        if (!_counted_audit_entries.mark(guild->id, entry->id, bot.clock().monotonic())) co_return;
-        if (co_await record_action(guild->id, actor->id, "ban")) co_await apply_punishment(guild, actor);
-    } catch (const host::Forbidden&) {
-        logger()->warn(kMissingAuditPermission, guild->id);
-    } catch (const std::exception& e) {
-        logger()->error("Error in ban monitoring: {}", e.what());
-    }
+    co_await charge_member_action(*this, guild, host::AuditLogAction::ban, about_user(user->id),
+                                  kAttributionAttempts, "ban", "Error in ban monitoring: ");
 }
 
 host::Async<void> DovaRaze::on_member_remove(host::MemberPtr member) {
@@ -52,23 +57,13 @@ host::Async<void> DovaRaze::on_member_remove(host::MemberPtr member) {
     const DovaRazeConfig& config = get_guild_config(guild->id);
     if (!config.enabled) co_return;
     co_await bot.clock().sleep(kMemberEventPause);
-    try {
-        const Snowflake member_id = member->id;
-        std::function<bool(const host::AuditLogEntry&)> about = [this, member_id](const host::AuditLogEntry& entry) {
-            return entry.target_id == member_id && _audit_entry_age(entry) < kKickEntryMaxAge;
-        };
-        auto entry = co_await _attributed_entry(guild, host::AuditLogAction::kick, about, 1);
-        if (!entry) co_return;
-        host::UserPtr actor = audit_actor(*entry);
-        if (is_own_entry(bot, actor)) co_return;
-        if (co_await is_authorized(actor, guild)) co_return;
-        if (!_counted_audit_entries.mark(guild->id, entry->id, bot.clock().monotonic())) co_return;
-        if (co_await record_action(guild->id, actor->id, "kick")) co_await apply_punishment(guild, actor);
-    } catch (const host::Forbidden&) {
-        logger()->warn(kMissingAuditPermission, guild->id);
-    } catch (const std::exception& e) {
-        logger()->error("Error in kick monitoring: {}", e.what());
-    }
+    const Snowflake member_id = member->id;
+    DovaRaze* self = this;
+    std::function<bool(const host::AuditLogEntry&)> about = [self, member_id](const host::AuditLogEntry& entry) {
+        return entry.target_id == member_id && self->_audit_entry_age(entry) < kKickEntryMaxAge;
+    };
+    co_await charge_member_action(*this, guild, host::AuditLogAction::kick, about, 1, "kick",
+                                  "Error in kick monitoring: ");
 }
 
 host::Async<void> DovaRaze::on_member_join(host::MemberPtr member) {
@@ -83,10 +78,8 @@ host::Async<void> DovaRaze::on_member_join(host::MemberPtr member) {
         auto entry = co_await _attributed_entry(guild, host::AuditLogAction::bot_add, about_user(member->id),
                                                 kAttributionAttempts);
         if (!entry) co_return;
-        host::UserPtr actor = audit_actor(*entry);
-        if (is_own_entry(bot, actor)) co_return;
-        if (co_await is_authorized(actor, guild)) co_return;
-        if (!_counted_audit_entries.mark(guild->id, entry->id, bot.clock().monotonic())) co_return;
+        host::UserPtr actor = co_await _countable_actor(guild, entry);
+        if (!actor) co_return;
         if (!co_await record_action(guild->id, actor->id, "bot_add")) co_return;
         try {
             bool removed = true;

@@ -39,10 +39,8 @@ host::Async<void> DovaRaze::on_webhooks_update(host::ChannelPtr channel) {
         for (const auto& entry : entries) {
             if (_audit_entry_age(*entry) >= kRecentEntryMaxAge) continue;
             if (_counted_audit_entries.counted(guild->id, entry->id, bot.clock().monotonic())) continue;
-            host::UserPtr actor = audit_actor(*entry);
-            if (is_own_entry(bot, actor)) co_return;
-            if (co_await is_authorized(actor, guild)) co_return;
-            if (!_counted_audit_entries.mark(guild->id, entry->id, bot.clock().monotonic())) continue;
+            host::UserPtr actor = co_await _countable_actor(guild, entry);
+            if (!actor) co_return;
             if (!co_await record_action(guild->id, actor->id, "webhook_create")) continue;
             try {
                 auto webhooks = co_await channel->webhooks();
@@ -87,10 +85,8 @@ host::Async<void> DovaRaze::on_guild_integrations_update(host::GuildPtr guild) {
             for (const auto& entry : entries) {
                 if (_audit_entry_age(*entry) >= kRecentEntryMaxAge) continue;
                 if (_counted_audit_entries.counted(guild->id, entry->id, bot.clock().monotonic())) continue;
-                host::UserPtr actor = audit_actor(*entry);
-                if (is_own_entry(bot, actor)) co_return;
-                if (co_await is_authorized(actor, guild)) co_return;
-                if (!_counted_audit_entries.mark(guild->id, entry->id, bot.clock().monotonic())) continue;
+                host::UserPtr actor = co_await _countable_actor(guild, entry);
+                if (!actor) co_return;
                 if (!co_await record_action(guild->id, actor->id, "permissions_update")) continue;
                 co_await apply_punishment(guild, actor);
                 break;
