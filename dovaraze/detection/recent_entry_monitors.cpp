@@ -22,6 +22,23 @@ constexpr host::AuditLogAction kIntegrationPasses[] = {host::AuditLogAction::int
                                                         host::AuditLogAction::integration_update};
 constexpr const char* kWebhookDeleteReason = "DovaRaze: Unauthorized webhook creation";
 
+// The newest entries of the action that belong to the current burst and were not counted yet,
+// newest first.
+host::Async<std::vector<std::shared_ptr<host::AuditLogEntry>>> recent_uncounted_entries(DovaRaze& self,
+                                                                                        host::GuildPtr guild,
+                                                                                        host::AuditLogAction action) {
+    host::AuditLogQuery query;
+    query.limit = kRecentEntryDepth;
+    query.action = action;
+    auto entries = co_await guild->audit_logs(query);
+    const double now = self.bot.clock().monotonic();
+    std::erase_if(entries, [&](const auto& entry) {
+        return self._audit_entry_age(*entry) >= kRecentEntryMaxAge ||
+               self._counted_audit_entries.counted(guild->id, entry->id, now);
+    });
+    co_return entries;
+}
+
 }  // namespace
 
 host::Async<void> DovaRaze::on_webhooks_update(host::ChannelPtr channel) {
@@ -32,13 +49,8 @@ host::Async<void> DovaRaze::on_webhooks_update(host::ChannelPtr channel) {
     if (!config.monitor_webhooks) co_return;
     co_await bot.clock().sleep(kRecentEventPause);
     try {
-        host::AuditLogQuery query;
-        query.limit = kRecentEntryDepth;
-        query.action = host::AuditLogAction::webhook_create;
-        auto entries = co_await guild->audit_logs(query);
+        auto entries = co_await recent_uncounted_entries(*this, guild, host::AuditLogAction::webhook_create);
         for (const auto& entry : entries) {
-            if (_audit_entry_age(*entry) >= kRecentEntryMaxAge) continue;
-            if (_counted_audit_entries.counted(guild->id, entry->id, bot.clock().monotonic())) continue;
             host::UserPtr actor = co_await _countable_actor(guild, entry);
             if (!actor) co_return;
             if (!co_await record_action(guild->id, actor->id, "webhook_create")) continue;
@@ -78,13 +90,8 @@ host::Async<void> DovaRaze::on_guild_integrations_update(host::GuildPtr guild) {
     co_await bot.clock().sleep(kRecentEventPause);
     try {
         for (host::AuditLogAction action : kIntegrationPasses) {
-            host::AuditLogQuery query;
-            query.limit = kRecentEntryDepth;
-            query.action = action;
-            auto entries = co_await guild->audit_logs(query);
+            auto entries = co_await recent_uncounted_entries(*this, guild, action);
             for (const auto& entry : entries) {
-                if (_audit_entry_age(*entry) >= kRecentEntryMaxAge) continue;
-                if (_counted_audit_entries.counted(guild->id, entry->id, bot.clock().monotonic())) continue;
                 host::UserPtr actor = co_await _countable_actor(guild, entry);
                 if (!actor) co_return;
                 if (!co_await record_action(guild->id, actor->id, "permissions_update")) continue;
