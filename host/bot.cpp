@@ -17,7 +17,10 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include <spdlog/sinks/null_sink.h>
+
 #include <algorithm>
+#include <cstdlib>
 #include <unordered_map>
 
 namespace host {
@@ -268,6 +271,25 @@ ExtensionFailed::ExtensionFailed(std::string name, const std::string& message, s
     : std::runtime_error(fmt::format("Extension '{}' raised an error: {}", name, message)),
       name_(std::move(name)),
       original_(original) {}
+
+std::shared_ptr<spdlog::logger> Bot::logger(const std::string& name) {
+    auto& slot = options_.loggers[name];
+    if (!slot) {
+        if (options_.log_sinks.empty()) {
+            slot = std::make_shared<spdlog::logger>(name, std::make_shared<spdlog::sinks::null_sink_mt>());
+        } else {
+            slot = std::make_shared<spdlog::logger>(name, options_.log_sinks.begin(), options_.log_sinks.end());
+        }
+        slot->set_level(spdlog::level::debug);
+    }
+    return slot;
+}
+
+std::optional<std::string> Bot::environment(const std::string& name) const {
+    if (auto it = options_.environment.find(name); it != options_.environment.end()) return it->second;
+    if (const char* value = std::getenv(name.c_str())) return std::string(value);
+    return std::nullopt;
+}
 
 Async<void> Bot::load_extension(std::string name) {
     for (const auto& e : extensions_)

@@ -21,6 +21,13 @@
 #include <type_traits>
 #include <vector>
 
+namespace spdlog {
+class logger;
+namespace sinks {
+class sink;
+}
+}  // namespace spdlog
+
 namespace host {
 
 class EventLoop;
@@ -32,6 +39,12 @@ struct BotOptions {
     std::vector<std::filesystem::path> extension_dirs;
     std::string cdn_base = "https://cdn.discordapp.com";
     RestOptions rest;
+    // Loggers the host program configured, by name. A name not listed here gets a logger made on
+    // first use that writes to `log_sinks` (with none, its records are dropped).
+    std::map<std::string, std::shared_ptr<spdlog::logger>> loggers;
+    std::vector<std::shared_ptr<spdlog::sinks::sink>> log_sinks;
+    // Settings the extensions read as environment variables: these first, then the process's own.
+    std::map<std::string, std::string> environment;
 };
 
 class Bot : public GatewayReceiver {
@@ -65,6 +78,10 @@ public:
     RestClient& rest() { return rest_; }
     State& state() { return *state_; }
     const BotOptions& options() const { return options_; }
+    // The logger of that name for this bot (see BotOptions::loggers); the same one every time.
+    std::shared_ptr<spdlog::logger> logger(const std::string& name);
+    // An environment setting as this bot's extensions see it; none when unset.
+    std::optional<std::string> environment(const std::string& name) const;
 
     // The text commands of the added cogs (and of the host program). Messages that are
     // commands run as their own tasks; failures go to its error handler.
