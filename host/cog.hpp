@@ -58,6 +58,16 @@ protected:
         listen<A...>(std::move(event), std::move(fn));
     }
 
+    // A member coroutine of another object the cog owns:
+    //   listen("guild_role_delete", &detection_, &Detection::on_guild_role_delete).
+    template <class T, class... A>
+    void listen(std::string event, T* object, Async<void> (T::*method)(A...)) {
+        std::function<Async<void>(A...)> fn = [object, method](A... args) -> Async<void> {
+            return (object->*method)(std::move(args)...);
+        };
+        listen<A...>(std::move(event), std::move(fn));
+    }
+
     // Declares a root group of text commands on a member coroutine of the cog:
     //   auto& root = group("dovaraze", &MyCog::dovaraze, "Main command group");
     //   root.command("log", &MyCog::log, "Set the log channel", {"channel"});
@@ -78,6 +88,18 @@ protected:
         auto c = std::make_shared<Command>(std::move(name), std::move(handler), std::move(specs), std::move(help));
         add_root(c);
         return *c;
+    }
+
+    // A root group whose handlers live on another object the cog owns:
+    //   auto& root = group("dovaraze", &commands_, &Commands::dovaraze, "Main command group");
+    template <class T, class... P>
+    Group& group(std::string name, T* object, Async<void> (T::*method)(ContextPtr, P...), std::string help,
+                 std::vector<std::string> names = {}, bool invoke_without_command = true) {
+        auto [handler, specs] = bind_handler<P...>(bind_object(object, method), std::move(names));
+        auto g = std::make_shared<Group>(std::move(name), std::move(handler), std::move(specs), std::move(help),
+                                         invoke_without_command);
+        add_root(g);
+        return *g;
     }
 
 private:

@@ -326,6 +326,14 @@ protected:
 // MemberPtr, TextChannelPtr, RolePtr, MemberOrId, integers, std::string (one word) and
 // RestOfMessage, each optionally wrapped in std::optional (absent: none). `names` name the
 // parameters in error texts and help (parameter n is "argn" when not named).
+// A member coroutine of `object` as a handler function.
+template <class T, class... P>
+std::function<Async<void>(ContextPtr, P...)> bind_object(T* object, Async<void> (T::*method)(ContextPtr, P...)) {
+    return [object, method](ContextPtr ctx, P... args) -> Async<void> {
+        return (object->*method)(std::move(ctx), std::move(args)...);
+    };
+}
+
 template <class... P>
 std::pair<Command::Handler, std::vector<ParamSpec>> bind_handler(std::function<Async<void>(ContextPtr, P...)> fn,
                                                                   std::vector<std::string> names = {}) {
@@ -382,6 +390,20 @@ public:
     Group& group(std::string name, Async<void> (C::*method)(ContextPtr, P...), std::string help,
                  std::vector<std::string> names = {}, bool invoke_without_command = true) {
         return group<P...>(std::move(name), bind_method(method), std::move(help), std::move(names),
+                           invoke_without_command);
+    }
+
+    // Member coroutines of any object that outlives the command tree:
+    //   root.command("add", &commands, &Commands::whitelist_add, "...").
+    template <class T, class... P>
+    Command& command(std::string name, T* object, Async<void> (T::*method)(ContextPtr, P...), std::string help,
+                     std::vector<std::string> names = {}) {
+        return command<P...>(std::move(name), bind_object(object, method), std::move(help), std::move(names));
+    }
+    template <class T, class... P>
+    Group& group(std::string name, T* object, Async<void> (T::*method)(ContextPtr, P...), std::string help,
+                 std::vector<std::string> names = {}, bool invoke_without_command = true) {
+        return group<P...>(std::move(name), bind_object(object, method), std::move(help), std::move(names),
                            invoke_without_command);
     }
 
