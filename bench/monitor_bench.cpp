@@ -27,7 +27,7 @@ std::vector<Snowflake> make_channels(Harness& h) {
 void channel_deletions(benchmark::State& state, bool protect) {
     Harness h;
     h.start();
-    auto& config = h.cog().get_guild_config(h.g.guild);
+    auto& config = h.cog().configs().get_guild_config(h.g.guild);
     config.enabled = protect;
     config.thresholds.insert_or_assign("channel_delete", 1'000'000'000);
     config.thresholds.insert_or_assign("multiple_actions", 1'000'000'000);

@@ -15,15 +15,14 @@ dovaraze::DovaRaze& protection(Stage& stage) {
 // The extension comes up, creates its folders and the guild's configuration on first use.
 void start_up(Stage& stage) {
     auto& cog = protection(stage);
-    auto& config = cog.get_guild_config(stage.guild.guild);
+    auto& config = cog.configs().get_guild_config(stage.guild.guild);
     stage.say(fmt::format("protection object loaded; bot id {}; configuration for guild {}: enabled={}, "
                           "punishment={}",
-                          cog.APP_ID.value_or(0), stage.guild.guild, config.enabled, config.punishment));
+                          cog.APP_ID().value_or(0), stage.guild.guild, config.enabled, config.punishment));
     config.enabled = true;
     config.log_channel_id = stage.log_channel;
-    stage.loop.run_task(cog.save_config(stage.guild.guild));
-    stage.say(fmt::format("protection enabled and saved to {}",
-                          (cog.config_dir / fmt::format("{}_config.json", stage.guild.guild)).string()));
+    stage.loop.run_task(cog.configs().save_config(stage.guild.guild));
+    stage.say(fmt::format("protection enabled and saved to {}", cog.configs().config_path(stage.guild.guild).string()));
 }
 
 // An administrator deletes channels one after another. Each deletion is attributed through the

@@ -1,9 +1,13 @@
 // Taking a guild's snapshot into its backup file, the hourly pass that keeps every protected
 // guild's file fresh, and the lookup of a guild's file.
+#include "dovaraze/backup/backup.hpp"
+
 #include "dovaraze/backup/backup_document.hpp"
-#include "dovaraze/core/dovaraze.hpp"
+#include "dovaraze/core/config_store.hpp"
+#include "dovaraze/core/error_text.hpp"
 #include "dovaraze/core/json_file.hpp"
-#include "dovaraze/core/logger.hpp"
+#include "dovaraze/enforcement/rate_limiter.hpp"
+#include "host/async_lock.hpp"
 #include "host/bot.hpp"
 #include "host/clock.hpp"
 #include "host/errors.hpp"
@@ -17,7 +21,6 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <spdlog/spdlog.h>
 
-#include <cxxabi.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -32,19 +35,6 @@ namespace asio = boost::asio;
 using host::json;
 
 namespace {
-
-std::string type_name(const std::exception& e) {
-    int status = 0;
-    const char* raw = typeid(e).name();
-    std::unique_ptr<char, void (*)(void*)> demangled(abi::__cxa_demangle(raw, nullptr, nullptr, &status), std::free);
-    return status == 0 && demangled ? demangled.get() : raw;
-}
-
-// The second error record of a failed run: the kind of error and its text, after a header that
-// says where it escaped.
-std::string traceback_text(const std::exception& e, const char* where) {
-    return std::string("Traceback (most recent call last):\n  in ") + where + "\n" + type_name(e) + ": " + e.what();
-}
 
 // A number as Python writes a float ("1.5", "2.0").
 std::string float_text(double value) {
@@ -73,7 +63,8 @@ constexpr FetchTexts kBanTexts{"Rate limited while fetching bans, retrying in ",
 // Up to three attempts while Discord answers 429, backing off 5 then 10 seconds unless the error
 // names its own wait. Whatever else fails, and the third 429, goes to the caller.
 template <class T>
-host::Async<T> fetch_with_backoff(host::Clock& clock, std::function<host::Async<T>()> operation, FetchTexts texts) {
+host::Async<T> fetch_with_backoff(spdlog::logger& log, host::Clock& clock, std::function<host::Async<T>()> operation,
+                                  FetchTexts texts) {
     const int max_retries = 3;
     const int retry_delay = 5;
     for (int attempt = 0;; ++attempt) {
@@ -84,7 +75,7 @@ host::Async<T> fetch_with_backoff(host::Clock& clock, std::function<host::Async<
         } catch (const host::HTTPException& e) {
             if (e.status() != 429) throw;
             if (attempt >= max_retries - 1) {
-                logger()->error("{}{} attempts due to rate limiting", texts.exhausted, max_retries);
+                log.error("{}{} attempts due to rate limiting", texts.exhausted, max_retries);
                 throw;
             }
             if (e.retry_after()) {
@@ -96,16 +87,17 @@ host::Async<T> fetch_with_backoff(host::Clock& clock, std::function<host::Async<
                 retry_text = std::to_string(wait);
             }
         }
-        logger()->warn("{}{}s (attempt {}/{})", texts.rate_limited, retry_text, attempt + 1, max_retries);
+        log.warn("{}{}s (attempt {}/{})", texts.rate_limited, retry_text, attempt + 1, max_retries);
         co_await clock.sleep(retry_after);
     }
 }
 
 // Step 3: the server icon, downloaded so a restore does not depend on the CDN still holding it.
-host::Async<void> backup_icon(host::Clock& clock, RateLimiter& limiter, host::GuildPtr guild, json* backup) {
+host::Async<void> backup_icon(spdlog::logger& log, host::Clock& clock, RateLimiter& limiter, host::GuildPtr guild,
+                              json* backup) {
     auto icon = guild->icon();
     if (!icon) {
-        logger()->debug("No server icon to backup for guild {}", guild->name);
+        log.debug("No server icon to backup for guild {}", guild->name);
         co_return;
     }
     std::string error;
@@ -119,9 +111,9 @@ host::Async<void> backup_icon(host::Clock& clock, RateLimiter& limiter, host::Gu
         if (response.status == 200) {
             json record = icon_record(*icon, &response.body);
             (*backup)["guild_icon"] = std::move(record);
-            logger()->info("Backed up server icon with data for guild {}", guild->name);
+            log.info("Backed up server icon with data for guild {}", guild->name);
         } else {
-            logger()->warn("Failed to download server icon for backup: HTTP {}", response.status);
+            log.warn("Failed to download server icon for backup: HTTP {}", response.status);
             json record = icon_record(*icon);
             (*backup)["guild_icon"] = std::move(record);
         }
@@ -129,41 +121,41 @@ host::Async<void> backup_icon(host::Clock& clock, RateLimiter& limiter, host::Gu
     } catch (const std::exception& e) {
         error = e.what();
     }
-    logger()->error("Error backing up server icon: {}", error);
+    log.error("Error backing up server icon: {}", error);
     try {
         json record = icon_record(*icon);
         (*backup)["guild_icon"] = std::move(record);
     } catch (const std::exception& e) {
-        logger()->error("Error in fallback icon backup: {}", e.what());
+        log.error("Error in fallback icon backup: {}", e.what());
     }
 }
 
 // Step 4: the cached structure, read in one stretch with no wait so it is consistent.
-void backup_structure(const host::Guild& guild, json& backup) {
+void backup_structure(spdlog::logger& log, const host::Guild& guild, json& backup) {
     for (const auto& role : guild.roles())
         if (!role->is_default()) backup["roles"].push_back(role_record(*role));
     for (const auto& category : guild.categories()) {
         json record = category_record(guild, *category);
-        logger()->debug("Backed up category: {} with {} permission overwrites", category->name,
+        log.debug("Backed up category: {} with {} permission overwrites", category->name,
                         record["overwrites"].size());
         backup["categories"].push_back(std::move(record));
     }
     for (const auto& channel : guild.text_channels()) {
         json record = text_channel_record(guild, *channel);
-        logger()->debug("Backed up text channel: {} with {} permission overwrites", channel->name,
+        log.debug("Backed up text channel: {} with {} permission overwrites", channel->name,
                         record["overwrites"].size());
         backup["text_channels"].push_back(std::move(record));
     }
     for (const auto& channel : guild.voice_channels()) {
         json record = voice_channel_record(guild, *channel);
-        logger()->debug("Backed up voice channel: {} with {} permission overwrites", channel->name,
+        log.debug("Backed up voice channel: {} with {} permission overwrites", channel->name,
                         record["overwrites"].size());
         backup["voice_channels"].push_back(std::move(record));
     }
     for (const auto& thread : guild.threads()) backup["thread_channels"].push_back(thread_record(*thread));
     for (const auto& forum : guild.forums()) {
         json record = forum_channel_record(guild, *forum);
-        logger()->debug("Backed up forum channel: {} with {} permission overwrites", forum->name,
+        log.debug("Backed up forum channel: {} with {} permission overwrites", forum->name,
                         record["overwrites"].size());
         backup["forum_channels"].push_back(std::move(record));
     }
@@ -176,91 +168,96 @@ host::Async<std::vector<host::BanEntry>> fetch_bans(host::GuildPtr guild) { retu
 
 }  // namespace
 
-host::Async<std::pair<bool, std::string>> DovaRaze::create_backup(host::GuildPtr guild) {
+Backup::Backup(const Context& context, ConfigStore& configs, RateLimiter& rate_limiter, RedisCache& redis_cache)
+    : context_(context), configs_(configs), rate_limiter_(rate_limiter), message_cache_(context, redis_cache) {}
+
+Backup::~Backup() = default;
+
+host::Async<std::pair<bool, std::string>> Backup::create_backup(host::GuildPtr guild) {
     if (!guild) {
-        logger()->error("Error creating backup: no guild given");
+        context_.log->error("Error creating backup: no guild given");
         co_return std::pair<bool, std::string>{false, "no guild given"};
     }
     auto& slot = _backup_locks[guild->id];
-    if (!slot) slot = std::make_shared<host::AsyncLock>(bot.executor());
+    if (!slot) slot = std::make_shared<host::AsyncLock>(context_.bot.executor());
     std::shared_ptr<host::AsyncLock> lock = slot;
     host::AsyncLockGuard held = co_await host::lock_guard(*lock);
 
-    host::Clock& clock = bot.clock();
+    host::Clock& clock = context_.clock();
     std::string failure;
     std::string traceback;
     try {
-        logger()->info("Creating backup for guild {} ({})", guild->name, guild->id);
+        context_.log->info("Creating backup for guild {} ({})", guild->name, guild->id);
         json backup = new_backup_document(local_iso_timestamp(clock.now()), guild->id, guild->name);
 
-        co_await backup_icon(clock, rate_limiter, guild, &backup);
+        co_await backup_icon(*context_.log, clock, rate_limiter_, guild, &backup);
 
-        backup_structure(*guild, backup);
+        backup_structure(*context_.log, *guild, backup);
 
         try {
-            co_await rate_limiter.acquire();
+            co_await rate_limiter_.acquire();
             std::function<host::Async<std::vector<host::WebhookPtr>>()> op = [guild] { return fetch_webhooks(guild); };
-            std::vector<host::WebhookPtr> webhooks = co_await fetch_with_backoff(clock, op, kWebhookTexts);
+            std::vector<host::WebhookPtr> webhooks = co_await fetch_with_backoff(*context_.log, clock, op, kWebhookTexts);
             for (const auto& webhook : webhooks) backup["webhooks"].push_back(webhook_record(*webhook));
         } catch (const host::Forbidden&) {
-            logger()->warn("{}{}", kWebhookTexts.refused, guild->name);
+            context_.log->warn("{}{}", kWebhookTexts.refused, guild->name);
         } catch (const host::HTTPException& e) {
-            logger()->error("{}{}: {}", kWebhookTexts.http_error, guild->name, e.what());
+            context_.log->error("{}{}: {}", kWebhookTexts.http_error, guild->name, e.what());
         } catch (const std::exception& e) {
-            logger()->error("{}{}: {}", kWebhookTexts.unexpected, guild->name, e.what());
+            context_.log->error("{}{}: {}", kWebhookTexts.unexpected, guild->name, e.what());
         }
 
         try {
-            co_await rate_limiter.acquire();
+            co_await rate_limiter_.acquire();
             std::function<host::Async<std::vector<host::BanEntry>>()> op = [guild] { return fetch_bans(guild); };
             // The listing is complete before any record is made, so a retried listing adds each
             // ban once.
-            std::vector<host::BanEntry> ban_entries = co_await fetch_with_backoff(clock, op, kBanTexts);
+            std::vector<host::BanEntry> ban_entries = co_await fetch_with_backoff(*context_.log, clock, op, kBanTexts);
             for (const auto& ban : ban_entries) backup["bans"].push_back(ban_record(ban));
         } catch (const host::Forbidden&) {
-            logger()->warn("{}{}", kBanTexts.refused, guild->name);
+            context_.log->warn("{}{}", kBanTexts.refused, guild->name);
         } catch (const host::HTTPException& e) {
-            logger()->error("{}{}: {}", kBanTexts.http_error, guild->name, e.what());
+            context_.log->error("{}{}: {}", kBanTexts.http_error, guild->name, e.what());
         } catch (const std::exception& e) {
-            logger()->error("{}{}: {}", kBanTexts.unexpected, guild->name, e.what());
+            context_.log->error("{}{}: {}", kBanTexts.unexpected, guild->name, e.what());
         }
 
         std::vector<host::TextChannelPtr> text_channels = guild->text_channels();
-        logger()->info("Starting message backup for {} text channels...", text_channels.size());
+        context_.log->info("Starting message backup for {} text channels...", text_channels.size());
         int message_backup_count = 0;
         for (const auto& channel : text_channels) {
             std::string channel_error;
             try {
-                co_await rate_limiter.acquire();
+                co_await rate_limiter_.acquire();
                 host::MemberPtr me = guild->me();
                 if (!me) throw host::MissingObject("the bot's own member is not cached");
                 if (!channel->permissions_for(*me).read_message_history()) {
-                    logger()->debug("No permission to read message history in {}", channel->name);
+                    context_.log->debug("No permission to read message history in {}", channel->name);
                     continue;
                 }
-                std::vector<host::json> messages = co_await backup_channel_messages(channel);
+                std::vector<host::json> messages = co_await message_cache_.backup_channel_messages(channel);
                 if (!messages.empty()) {
                     message_backup_count += static_cast<int>(messages.size());
-                    logger()->debug("Backed up {} messages from {}", messages.size(), channel->name);
+                    context_.log->debug("Backed up {} messages from {}", messages.size(), channel->name);
                 }
                 co_await clock.sleep(0.5);
                 continue;
             } catch (const std::exception& e) {
                 channel_error = e.what();
             }
-            logger()->error("Error backing up messages from channel {}: {}", channel->name, channel_error);
+            context_.log->error("Error backing up messages from channel {}: {}", channel->name, channel_error);
         }
-        logger()->info("Message backup completed: {} messages from {} channels", message_backup_count,
+        context_.log->info("Message backup completed: {} messages from {} channels", message_backup_count,
                        guild->text_channels().size());
 
         // The whole text exists before the file is touched, and it replaces the old file only once
         // written and flushed in full: a failure anywhere leaves the previous backup as it was.
-        fs::path backup_file = backup_file_path(backup_dir, guild->id);
+        fs::path backup_file = backup_file_path(context_.folders.backups, guild->id);
         std::string text = to_json_text(backup);
-        write_file_atomic(backup_file, text);
-        logger()->info("Backup for {} completed and saved to {}", guild->name, backup_file.string());
+        writer_.write(backup_file, text);
+        context_.log->info("Backup for {} completed and saved to {}", guild->name, backup_file.string());
 
-        std::optional<Snowflake> log_channel_id = get_guild_config(guild->id).log_channel_id;
+        std::optional<Snowflake> log_channel_id = configs_.get_guild_config(guild->id).log_channel_id;
         if (log_channel_id && *log_channel_id != 0) {
             std::string report_error;
             try {
@@ -274,31 +271,31 @@ host::Async<std::pair<bool, std::string>> DovaRaze::create_backup(host::GuildPtr
             } catch (const std::exception& e) {
                 report_error = e.what();
             }
-            if (!report_error.empty()) logger()->error("Failed to send backup notification: {}", report_error);
+            if (!report_error.empty()) context_.log->error("Failed to send backup notification: {}", report_error);
         }
         co_return std::pair<bool, std::string>{true, backup_file.string()};
     } catch (const std::exception& e) {
         failure = e.what();
         traceback = traceback_text(e, "create_backup");
     }
-    logger()->error("Error creating backup for guild {}: {}", guild->id, failure);
-    logger()->error("{}", traceback);
+    context_.log->error("Error creating backup for guild {}: {}", guild->id, failure);
+    context_.log->error("{}", traceback);
     co_return std::pair<bool, std::string>{false, failure};
 }
 
-host::Async<std::optional<fs::path>> DovaRaze::get_latest_backup(Snowflake guild_id) {
+host::Async<std::optional<fs::path>> Backup::get_latest_backup(Snowflake guild_id) {
     try {
-        fs::path path = backup_file_path(backup_dir, guild_id);
+        fs::path path = backup_file_path(context_.folders.backups, guild_id);
         if (fs::exists(path)) co_return path;
         co_return std::nullopt;
     } catch (const std::exception& e) {
-        logger()->error("Error getting latest backup: {}", e.what());
+        context_.log->error("Error getting latest backup: {}", e.what());
     }
     co_return std::nullopt;
 }
 
-host::Async<void> DovaRaze::backup_servers_run() {
-    host::Clock& clock = bot.clock();
+host::Async<void> Backup::backup_servers() {
+    host::Clock& clock = context_.clock();
     std::vector<host::GuildPtr> guilds_to_backup;
 
     struct Due {
@@ -308,17 +305,17 @@ host::Async<void> DovaRaze::backup_servers_run() {
         std::int64_t backup_interval;
     };
     std::vector<Due> pairs;
-    for (const auto& [guild_id, config] : guild_configs)
+    for (const auto& [guild_id, config] : configs_.guild_configs())
         pairs.push_back({guild_id, config.enabled, config.backups_enabled, config.backup_interval});
 
     for (const Due& item : pairs) {
         if (!item.enabled) continue;
         if (!item.backups_enabled) continue;
-        fs::path path = backup_file_path(backup_dir, item.guild_id);
+        fs::path path = backup_file_path(context_.folders.backups, item.guild_id);
         bool should_backup = false;
         if (!fs::exists(path)) {
             should_backup = true;
-            logger()->info("No existing backup found for guild {}, creating first backup", item.guild_id);
+            context_.log->info("No existing backup found for guild {}, creating first backup", item.guild_id);
         } else {
             try {
                 // Both ends are absolute time points, so a change of the local clock's offset
@@ -328,23 +325,23 @@ host::Async<void> DovaRaze::backup_servers_run() {
                     std::chrono::duration<double>(clock.now() - last_modified).count() / 3600.0;
                 if (hours_since_backup >= static_cast<double>(item.backup_interval)) {
                     should_backup = true;
-                    logger()->info("Backup interval elapsed for guild {}: {:.1f} hours since last backup (interval: {} hours)",
+                    context_.log->info("Backup interval elapsed for guild {}: {:.1f} hours since last backup (interval: {} hours)",
                                    item.guild_id, hours_since_backup, item.backup_interval);
                 } else {
-                    logger()->debug("Skipping backup for guild {}: Only {:.1f} hours since last backup (interval: {} hours)",
+                    context_.log->debug("Skipping backup for guild {}: Only {:.1f} hours since last backup (interval: {} hours)",
                                     item.guild_id, hours_since_backup, item.backup_interval);
                 }
             } catch (const std::exception& e) {
-                logger()->error("Error checking backup timestamp for guild {}: {}", item.guild_id, e.what());
+                context_.log->error("Error checking backup timestamp for guild {}: {}", item.guild_id, e.what());
                 should_backup = false;
             }
         }
         if (!should_backup) continue;
-        if (host::GuildPtr guild = bot.get_guild(item.guild_id)) guilds_to_backup.push_back(guild);
+        if (host::GuildPtr guild = context_.bot.get_guild(item.guild_id)) guilds_to_backup.push_back(guild);
     }
 
     if (guilds_to_backup.empty()) co_return;
-    logger()->info("Starting parallel backup for {} guilds", guilds_to_backup.size());
+    context_.log->info("Starting parallel backup for {} guilds", guilds_to_backup.size());
 
     auto executor = co_await asio::this_coro::executor;
     using Op = decltype(asio::co_spawn(executor, create_backup(nullptr), asio::deferred));

@@ -1,6 +1,5 @@
 #include "dovaraze/core/config_store.hpp"
 
-#include "dovaraze/core/logger.hpp"
 #include "host/clock.hpp"
 
 #include <spdlog/spdlog.h>
@@ -41,8 +40,8 @@ bool matches_pattern(const std::string& name) {
 
 }  // namespace
 
-ConfigStore::ConfigStore(fs::path config_dir, host::Clock* clock)
-    : config_dir_(std::move(config_dir)), clock_(clock) {}
+ConfigStore::ConfigStore(fs::path config_dir, Logger log, host::Clock* clock)
+    : config_dir_(std::move(config_dir)), log_(log), clock_(clock), damaged_(std::move(log)) {}
 
 fs::path ConfigStore::config_path(Snowflake guild_id) const {
     return config_dir_ / (std::to_string(guild_id) + std::string(kSuffix));
@@ -53,8 +52,8 @@ std::chrono::system_clock::time_point ConfigStore::now() const {
 }
 
 DovaRazeConfig& ConfigStore::get_guild_config(Snowflake guild_id) {
-    if (DovaRazeConfig* cached = guild_configs.get(guild_id)) return *cached;
-    return guild_configs.try_emplace(guild_id, load_config(guild_id)).first->second;
+    if (DovaRazeConfig* cached = guild_configs_.get(guild_id)) return *cached;
+    return guild_configs_.try_emplace(guild_id, load_config(guild_id)).first->second;
 }
 
 DovaRazeConfig ConfigStore::load_config(Snowflake guild_id) {
@@ -64,7 +63,7 @@ DovaRazeConfig ConfigStore::load_config(Snowflake guild_id) {
         if (!fs::exists(path, ec)) return DovaRazeConfig{};
         return DovaRazeConfig::from_dict(host::json::parse(read_text_file(path)));
     } catch (const std::exception& e) {
-        logger()->error("Error loading DovaRaze config for guild {}: {}", guild_id, e.what());
+        log_->error("Error loading DovaRaze config for guild {}: {}", guild_id, e.what());
         damaged_.set_aside(path, now());
         return DovaRazeConfig{};
     }
@@ -76,7 +75,7 @@ void ConfigStore::load_all_configs() {
     if (ec) {
         // A folder that is not there simply holds no files.
         if (ec != std::errc::no_such_file_or_directory)
-            logger()->error("Error loading all configs: {}", FileError(ec.value(), config_dir_).what());
+            log_->error("Error loading all configs: {}", FileError(ec.value(), config_dir_).what());
         return;
     }
     for (; it != fs::directory_iterator(); it.increment(ec)) {
@@ -86,41 +85,41 @@ void ConfigStore::load_all_configs() {
         if (!matches_pattern(name)) continue;
         try {
             Snowflake guild_id = guild_id_from_name(name);
-            guild_configs.insert_or_assign(guild_id, load_config(guild_id));
+            guild_configs_.insert_or_assign(guild_id, load_config(guild_id));
         } catch (const std::exception& e) {
-            logger()->error("Error loading config from {}: {}", entry.string(), e.what());
+            log_->error("Error loading config from {}: {}", entry.string(), e.what());
         }
     }
-    if (ec) logger()->error("Error loading all configs: {}", FileError(ec.value(), config_dir_).what());
+    if (ec) log_->error("Error loading all configs: {}", FileError(ec.value(), config_dir_).what());
 }
 
 void ConfigStore::write_config(Snowflake guild_id, const DovaRazeConfig& config) {
     const fs::path path = config_path(guild_id);
     damaged_.clear_for_save(path, now());
-    write_file_atomic(path, to_json_text(config.to_dict()));
+    writer_.write(path, to_json_text(config.to_dict()));
 }
 
 host::Async<void> ConfigStore::save_config(Snowflake guild_id) {
     // The file is small and written in one step, so the text is the record as it stands now and
     // no other task's save of the same file can interleave with this one.
-    if (const DovaRazeConfig* config = guild_configs.get(guild_id)) {
+    if (const DovaRazeConfig* config = guild_configs_.get(guild_id)) {
         try {
             write_config(guild_id, *config);
         } catch (const std::exception& e) {
-            logger()->error("Error saving DovaRaze config for guild {}: {}", guild_id, e.what());
+            log_->error("Error saving DovaRaze config for guild {}: {}", guild_id, e.what());
         }
     }
     co_return;
 }
 
 void ConfigStore::save_all_configs() {
-    for (Snowflake guild_id : guild_configs.keys()) {
-        const DovaRazeConfig* config = guild_configs.get(guild_id);
+    for (Snowflake guild_id : guild_configs_.keys()) {
+        const DovaRazeConfig* config = guild_configs_.get(guild_id);
         if (!config) continue;
         try {
             write_config(guild_id, *config);
         } catch (const std::exception& e) {
-            logger()->error("Error saving config for guild {}: {}", guild_id, e.what());
+            log_->error("Error saving config for guild {}: {}", guild_id, e.what());
         }
     }
 }

@@ -19,7 +19,7 @@ namespace dovaraze {
 class ConfigStore {
 public:
     // `clock`, when given, supplies the time for the names of damaged files moved aside.
-    explicit ConfigStore(std::filesystem::path config_dir, host::Clock* clock = nullptr);
+    ConfigStore(std::filesystem::path config_dir, Logger log, host::Clock* clock = nullptr);
 
     const std::filesystem::path& config_dir() const noexcept { return config_dir_; }
     // config_dir / "<guild id>_config.json"
@@ -39,16 +39,20 @@ public:
     void save_all_configs();
 
     // guild id -> live record, in the order the guilds were first seen.
-    OrderedMap<Snowflake, DovaRazeConfig> guild_configs;
+    OrderedMap<Snowflake, DovaRazeConfig>& guild_configs() noexcept { return guild_configs_; }
+    const OrderedMap<Snowflake, DovaRazeConfig>& guild_configs() const noexcept { return guild_configs_; }
 
 private:
+    OrderedMap<Snowflake, DovaRazeConfig> guild_configs_;
     // Writes one record; throws on failure.
     void write_config(Snowflake guild_id, const DovaRazeConfig& config);
     std::chrono::system_clock::time_point now() const;
 
     std::filesystem::path config_dir_;
+    Logger log_;
     host::Clock* clock_;
     DamagedFiles damaged_;
+    AtomicFileWriter writer_;
 };
 
 }  // namespace dovaraze

@@ -1,33 +1,17 @@
 #include "dovaraze/core/dovaraze.hpp"
 
-#include "dovaraze/core/logger.hpp"
 #include "dovaraze/core/pruning.hpp"
 #include "host/bot.hpp"
+#include "host/clock.hpp"
 #include "host/models.hpp"
 
 #include <spdlog/spdlog.h>
 
-#include <cstdlib>
+#include <algorithm>
 
 namespace dovaraze {
 
-namespace fs = std::filesystem;
-
-std::filesystem::path data_folder() {
-    const char* value = std::getenv("VK_DOVARAZE_DIR");
-    if (!value) return "vk_dovaraze_data";
-    return fs::path(value);
-}
-
 namespace {
-
-// Creates the folder with its parents; an existing folder is fine, a file in the way is not.
-fs::path make_folder(const fs::path& path) {
-    fs::create_directories(path);
-    if (!fs::is_directory(path))
-        throw fs::filesystem_error("not a directory", path, std::make_error_code(std::errc::not_a_directory));
-    return path;
-}
 
 std::optional<Snowflake> bot_user_id(host::Bot& bot) {
     auto user = bot.user();
@@ -37,103 +21,120 @@ std::optional<Snowflake> bot_user_id(host::Bot& bot) {
 
 }  // namespace
 
-DovaRaze::DovaRaze(host::Bot& bot_) : DovaRaze(bot_, data_folder()) {}
+Settings settings_from(host::Bot& bot) {
+    Settings settings;
+    if (auto folder = bot.environment(kDataFolderSetting)) settings.data_folder = *folder;
+    settings.log = bot.logger(kLoggerName);
+    return settings;
+}
 
-DovaRaze::DovaRaze(host::Bot& bot_, const std::filesystem::path& data)
+DovaRaze::DovaRaze(host::Bot& bot, Settings settings)
     : host::Cog("DovaRaze", kDescription),
-      bot(bot_),
-      APP_ID(bot_user_id(bot_)),
-      config_dir(make_folder(data / "config")),
-      backup_dir(make_folder(data / "backups")),
-      cache_dir(make_folder(data / "cache")),
-      configs_(config_dir, &bot_.clock()),
-      quarantine_(config_dir, &bot_.clock()),
-      redis_cache(bot_.clock()),
-      rate_limiter(bot_.clock(), 45, 1),
-      guild_configs(configs_.guild_configs),
-      quarantined_users(quarantine_.quarantined_users),
-      backup_servers(bot_, "backup_servers", {.hours = 1}, [this] { return backup_servers_run(); }),
-      clear_old_actions(bot_, "clear_old_actions", {.hours = 6}, [this] { return clear_old_actions_run(); }),
-      save_configs(bot_, "save_configs", {.minutes = 10}, [this] { return save_configs_run(); }) {
-    for (host::TaskLoop* loop : {&save_configs, &clear_old_actions, &backup_servers})
+      context_{bot, settings.log ? settings.log : bot.logger(kLoggerName), DataFolders::create(settings.data_folder),
+               bot_user_id(bot)},
+      configs_(context_.folders.config, context_.log, &bot.clock()),
+      quarantine_(context_.folders.config, context_.log, &bot.clock()),
+      redis_cache_(bot.clock(), context_.log),
+      rate_limiter_(bot.clock(), 45, 1),
+      enforcement_(context_, configs_, quarantine_),
+      attribution_(context_, enforcement_),
+      backup_(context_, configs_, rate_limiter_, redis_cache_),
+      recovery_(context_, enforcement_, backup_),
+      detection_(context_, configs_, attribution_, enforcement_),
+      revert_(context_),
+      messages_(context_),
+      commands_(context_),
+      backup_servers_(bot, "backup_servers", {.hours = 1}, [this] { return backup_.backup_servers(); }),
+      clear_old_actions_(bot, "clear_old_actions", {.hours = 6}, [this] { return clear_old_actions_run(); }),
+      save_configs_(bot, "save_configs", {.minutes = 10}, [this] { return save_configs_run(); }) {
+    for (host::TaskLoop* loop : {&save_configs_, &clear_old_actions_, &backup_servers_})
         loop->before_loop([this] { return before_tasks(); });
+    enforcement_.set_recovery([this](host::GuildPtr guild, host::MemberPtr member) {
+        return recovery_.recover_changes(std::move(guild), std::move(member));
+    });
 
-    listen("message", &DovaRaze::on_message);
-    listen("guild_channel_create", &DovaRaze::on_guild_channel_create);
-    listen("guild_channel_delete", &DovaRaze::on_guild_channel_delete);
-    listen("guild_role_create", &DovaRaze::on_guild_role_create);
-    listen("guild_role_delete", &DovaRaze::on_guild_role_delete);
-    listen("member_ban", &DovaRaze::on_member_ban);
-    listen("member_remove", &DovaRaze::on_member_remove);
-    listen("member_join", &DovaRaze::on_member_join);
-    listen("webhooks_update", &DovaRaze::on_webhooks_update);
-    listen("guild_role_update", &DovaRaze::on_guild_role_update);
-    listen("guild_channel_update", &DovaRaze::on_guild_channel_update);
-    listen("guild_integrations_update", &DovaRaze::on_guild_integrations_update);
-    listen("guild_update", &DovaRaze::on_guild_update);
-    listen("member_update", &DovaRaze::on_member_update);
-    listen("invite_create", &DovaRaze::on_invite_create);
-    declare_commands();
+    bind_listeners();
+    auto& root = group("dovaraze", &commands_, &Commands::dovaraze, "Main command group for DovaRaze system");
+    root.check(administrator_check());
+    commands_.declare(root);
 
-    load_all_configs();
-    load_quarantined_users();
-    if (APP_ID) {
-        for (auto& [guild_id, config] : guild_configs) {
-            if (std::find(config.whitelist.begin(), config.whitelist.end(), *APP_ID) != config.whitelist.end())
+    configs_.load_all_configs();
+    quarantine_.load_quarantined_users();
+    if (const auto& app_id = context_.app_id) {
+        for (auto& [guild_id, config] : configs_.guild_configs()) {
+            if (std::find(config.whitelist.begin(), config.whitelist.end(), *app_id) != config.whitelist.end())
                 continue;
-            config.whitelist.push_back(*APP_ID);
-            logger()->info("Added bot to whitelist for guild {}", guild_id);
+            config.whitelist.push_back(*app_id);
+            context_.log->info("Added bot to whitelist for guild {}", guild_id);
         }
     }
-    logger()->info("Enhanced DovaRaze system initialized - waiting for cog load...");
+    context_.log->info("Enhanced DovaRaze system initialized - waiting for cog load...");
 }
 
 DovaRaze::~DovaRaze() = default;
 
+void DovaRaze::bind_listeners() {
+    listen("message", &messages_, &MessageProtection::on_message);
+    listen("guild_channel_create", &detection_, &Detection::on_guild_channel_create);
+    listen("guild_channel_delete", &detection_, &Detection::on_guild_channel_delete);
+    listen("guild_role_create", &detection_, &Detection::on_guild_role_create);
+    listen("guild_role_delete", &detection_, &Detection::on_guild_role_delete);
+    listen("member_ban", &detection_, &Detection::on_member_ban);
+    listen("member_remove", &detection_, &Detection::on_member_remove);
+    listen("member_join", &detection_, &Detection::on_member_join);
+    listen("webhooks_update", &detection_, &Detection::on_webhooks_update);
+    listen("guild_role_update", &revert_, &Revert::on_guild_role_update);
+    listen("guild_channel_update", &revert_, &Revert::on_guild_channel_update);
+    listen("guild_integrations_update", &detection_, &Detection::on_guild_integrations_update);
+    listen("guild_update", &revert_, &Revert::on_guild_update);
+    listen("member_update", &revert_, &Revert::on_member_update);
+    listen("invite_create", &detection_, &Detection::on_invite_create);
+}
+
 host::Async<void> DovaRaze::cog_load() {
-    logger()->info("DovaRaze cog loaded - waiting for bot to be ready...");
+    context_.log->info("DovaRaze cog loaded - waiting for bot to be ready...");
     co_return;
 }
 
 host::Async<void> DovaRaze::start_dovaraze_tasks() {
-    logger()->info("Starting DovaRaze task loops from on_ready...");
+    context_.log->info("Starting DovaRaze task loops from on_ready...");
     try {
-        if (!backup_servers.is_running()) {
-            backup_servers.start();
-            logger()->info("Backup servers task started");
+        if (!backup_servers_.is_running()) {
+            backup_servers_.start();
+            context_.log->info("Backup servers task started");
         }
-        if (!clear_old_actions.is_running()) {
-            clear_old_actions.start();
-            logger()->info("Clear old actions task started");
+        if (!clear_old_actions_.is_running()) {
+            clear_old_actions_.start();
+            context_.log->info("Clear old actions task started");
         }
-        if (!save_configs.is_running()) {
-            save_configs.start();
-            logger()->info("Save configs task started");
+        if (!save_configs_.is_running()) {
+            save_configs_.start();
+            context_.log->info("Save configs task started");
         }
-        logger()->info("All DovaRaze task loops started successfully");
+        context_.log->info("All DovaRaze task loops started successfully");
     } catch (const std::exception& e) {
-        logger()->error("Failed to start DovaRaze task loops: {}", e.what());
+        context_.log->error("Failed to start DovaRaze task loops: {}", e.what());
     }
     co_return;
 }
 
-host::Async<void> DovaRaze::before_tasks() { co_await bot.wait_until_ready(); }
+host::Async<void> DovaRaze::before_tasks() { co_await context_.bot.wait_until_ready(); }
 
 void DovaRaze::cog_unload() {
-    backup_servers.cancel();
-    clear_old_actions.cancel();
-    save_configs.cancel();
-    save_all_configs();
+    backup_servers_.cancel();
+    clear_old_actions_.cancel();
+    save_configs_.cancel();
+    configs_.save_all_configs();
 }
 
 host::Async<void> DovaRaze::save_configs_run() {
     // Guilds added while a save waits are saved by the next run.
-    for (Snowflake guild_id : guild_configs.keys()) co_await save_config(guild_id);
-    co_await save_quarantined_users();
+    for (Snowflake guild_id : configs_.guild_configs().keys()) co_await configs_.save_config(guild_id);
+    co_await quarantine_.save_quarantined_users();
 }
 
 host::Async<void> DovaRaze::clear_old_actions_run() {
-    prune_action_history(recent_actions, recent_message_contents, bot.clock().time());
+    prune_action_history(enforcement_.recent_actions(), messages_.recent_message_contents(), context_.clock().time());
     co_return;
 }
 

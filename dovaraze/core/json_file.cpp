@@ -1,20 +1,15 @@
 #include "dovaraze/core/json_file.hpp"
 
-#include "dovaraze/core/logger.hpp"
-
 #include <spdlog/spdlog.h>
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
-#include <map>
-#include <memory>
-#include <mutex>
+#include <random>
 
 namespace dovaraze {
 
@@ -25,19 +20,6 @@ namespace {
 std::string errno_text(int error_number, const fs::path& path) {
     return "[Errno " + std::to_string(error_number) + "] " + std::strerror(error_number) + ": '" +
            path.string() + "'";
-}
-
-// One mutex per target path, kept for the life of the process (one per guild file at most).
-std::mutex& path_mutex(const fs::path& path) {
-    static std::mutex table_mutex;
-    static std::map<std::string, std::unique_ptr<std::mutex>> table;
-    std::error_code ec;
-    fs::path key = fs::absolute(path, ec);
-    if (ec) key = path;
-    std::lock_guard lock(table_mutex);
-    auto& slot = table[key.lexically_normal().string()];
-    if (!slot) slot = std::make_unique<std::mutex>();
-    return *slot;
 }
 
 class Fd {
@@ -60,10 +42,12 @@ private:
     int fd_;
 };
 
+// A hidden name beside the target that no other writer, in this process or another, picks: the
+// file is then created exclusively, and a clash (a leftover of a crash) only means another draw.
 fs::path temp_path_for(const fs::path& path) {
-    static std::atomic<unsigned long> counter{0};
-    std::string name = "." + path.filename().string() + ".tmp-" + std::to_string(::getpid()) + "-" +
-                       std::to_string(++counter);
+    std::random_device entropy;
+    const unsigned long long draw = (static_cast<unsigned long long>(entropy()) << 32) ^ entropy();
+    std::string name = "." + path.filename().string() + ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(draw);
     return path.parent_path() / name;
 }
 
@@ -118,10 +102,13 @@ std::string read_text_file(const fs::path& path) {
 }
 
 void write_file_atomic(const fs::path& path, std::string_view text) {
-    std::lock_guard serial(path_mutex(path));
-    const fs::path temp = temp_path_for(path);
+    fs::path temp = temp_path_for(path);
     int raw = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (raw < 0) throw FileError(errno, temp);
+    for (int attempt = 0; raw < 0 && errno == EEXIST && attempt < 8; ++attempt) {
+        temp = temp_path_for(path);
+        raw = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    }
+    if (raw < 0) throw FileError(errno, path);
     Fd fd(raw);
     auto fail = [&](int error_number) {
         fd.close();
@@ -157,6 +144,21 @@ void write_file_atomic(const fs::path& path, std::string_view text) {
     sync_folder(path.parent_path());
 }
 
+std::mutex& AtomicFileWriter::path_mutex(const fs::path& path) {
+    std::error_code ec;
+    fs::path key = fs::absolute(path, ec);
+    if (ec) key = path;
+    std::lock_guard lock(table_mutex_);
+    auto& slot = locks_[key.lexically_normal().string()];
+    if (!slot) slot = std::make_unique<std::mutex>();
+    return *slot;
+}
+
+void AtomicFileWriter::write(const fs::path& path, std::string_view text) {
+    std::lock_guard serial(path_mutex(path));
+    write_file_atomic(path, text);
+}
+
 std::string utc_stamp(std::chrono::system_clock::time_point when) {
     std::time_t t = std::chrono::system_clock::to_time_t(when);
     std::tm tm{};
@@ -190,11 +192,11 @@ bool DamagedFiles::try_move(const fs::path& path, std::chrono::system_clock::tim
     try {
         fs::path moved = move_aside(path, now);
         stuck_.erase(path.string());
-        logger()->error("Moved damaged file {} aside to {}", path.string(), moved.string());
+        log_->error("Moved damaged file {} aside to {}", path.string(), moved.string());
         return true;
     } catch (const FileError& e) {
         stuck_.insert(path.string());
-        logger()->error("Could not move damaged file {} aside: {}", path.string(), e.what());
+        log_->error("Could not move damaged file {} aside: {}", path.string(), e.what());
         return false;
     }
 }

@@ -1,10 +1,14 @@
 // The JSON files of the protection core: their exact text, and writes that never leave a file
 // cut short or mixed from two saves.
 #pragma once
+#include "dovaraze/core/context.hpp"
 #include "host/json.hpp"
 
 #include <chrono>
 #include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -33,9 +37,20 @@ std::string read_text_file(const std::filesystem::path& path);
 
 // Replaces `path` with `text` atomically: the text goes to a hidden temporary file in the same
 // folder, is flushed to disk and is then renamed over the target, so readers and a crash see
-// either the old complete file or the new one. Writes to one path are serialised. The temporary
-// file is removed when anything fails. Throws FileError.
+// either the old complete file or the new one. The temporary file is removed when anything fails.
+// Throws FileError.
 void write_file_atomic(const std::filesystem::path& path, std::string_view text);
+
+// The files one store owns, written atomically and one write per path at a time.
+class AtomicFileWriter {
+public:
+    void write(const std::filesystem::path& path, std::string_view text);
+
+private:
+    std::mutex& path_mutex(const std::filesystem::path& path);
+    std::mutex table_mutex_;
+    std::map<std::string, std::unique_ptr<std::mutex>> locks_;
+};
 
 // "YYYYMMDDTHHMMSSZ" in UTC.
 std::string utc_stamp(std::chrono::system_clock::time_point when);
@@ -50,6 +65,8 @@ std::filesystem::path move_aside(const std::filesystem::path& path,
 // could not be moved until a retry of the move succeeds.
 class DamagedFiles {
 public:
+    explicit DamagedFiles(Logger log) : log_(std::move(log)) {}
+
     // After a failed load of `path`: moves a regular file (or a symlink) aside and logs it at
     // error level. Anything else at the path (a folder, nothing) is left alone.
     void set_aside(const std::filesystem::path& path, std::chrono::system_clock::time_point now);
@@ -59,6 +76,7 @@ public:
 
 private:
     bool try_move(const std::filesystem::path& path, std::chrono::system_clock::time_point now);
+    Logger log_;
     std::set<std::string> stuck_;
 };
 

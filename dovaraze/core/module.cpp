@@ -1,7 +1,6 @@
-// The extension's entry: the host loads libdovaraze.so, asks it for its module definition (which
-// prepares the logger), then awaits setup(bot).
+// The extension's entry: the host loads libdovaraze.so, asks it for its module definition, then
+// awaits setup(bot).
 #include "dovaraze/core/dovaraze.hpp"
-#include "dovaraze/core/logger.hpp"
 #include "host/bot.hpp"
 #include "host/extension.hpp"
 
@@ -11,15 +10,16 @@ namespace dovaraze {
 
 // Set up DovaRaze cog
 host::Async<void> setup(host::Bot& bot) {
-    auto cog = std::make_shared<DovaRaze>(bot);
+    Settings settings = settings_from(bot);
+    Logger log = settings.log;
+    auto cog = std::make_shared<DovaRaze>(bot, std::move(settings));
     co_await bot.add_cog(cog);
-    logger()->info("DovaRaze cog loaded successfully");
+    log->info("DovaRaze cog loaded successfully");
 }
 
 }  // namespace dovaraze
 
 extern "C" __attribute__((visibility("default"))) const host::ExtensionModule* host_extension_module() {
-    dovaraze::prepare_logger();
     static const host::ExtensionModule module{"dovaraze", &dovaraze::setup};
     return &module;
 }

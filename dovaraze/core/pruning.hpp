@@ -1,6 +1,7 @@
 // The six-hourly clean-up of the action histories and recent message texts.
 #pragma once
-#include "dovaraze/core/state.hpp"
+#include "dovaraze/enforcement/action_history.hpp"
+#include "dovaraze/messages/recent_messages.hpp"
 
 namespace dovaraze {
 

@@ -1,6 +1,5 @@
 #include "dovaraze/core/quarantine_store.hpp"
 
-#include "dovaraze/core/logger.hpp"
 #include "host/clock.hpp"
 
 #include <spdlog/spdlog.h>
@@ -30,8 +29,8 @@ Snowflake parse_id_key(const std::string& key) {
 
 }  // namespace
 
-QuarantineStore::QuarantineStore(fs::path config_dir, host::Clock* clock)
-    : path_(std::move(config_dir) / "quarantined_users.json"), clock_(clock) {}
+QuarantineStore::QuarantineStore(fs::path config_dir, Logger log, host::Clock* clock)
+    : path_(std::move(config_dir) / "quarantined_users.json"), log_(log), clock_(clock), damaged_(std::move(log)) {}
 
 std::chrono::system_clock::time_point QuarantineStore::now() const {
     return clock_ ? clock_->now() : std::chrono::system_clock::now();
@@ -67,16 +66,16 @@ QuarantineTable QuarantineStore::from_json(const host::json& data) {
 void QuarantineStore::load_quarantined_users() {
     std::error_code ec;
     if (!fs::exists(path_, ec)) {
-        quarantined_users = QuarantineTable{};
+        quarantined_users_ = QuarantineTable{};
         return;
     }
     try {
         QuarantineTable loaded = from_json(host::json::parse(read_text_file(path_)));
-        quarantined_users = std::move(loaded);
-        logger()->info("Loaded quarantined users data");
+        quarantined_users_ = std::move(loaded);
+        log_->info("Loaded quarantined users data");
     } catch (const std::exception& e) {
-        logger()->error("Error loading quarantined users data: {}", e.what());
-        quarantined_users = QuarantineTable{};
+        log_->error("Error loading quarantined users data: {}", e.what());
+        quarantined_users_ = QuarantineTable{};
         damaged_.set_aside(path_, now());
     }
 }
@@ -85,10 +84,10 @@ host::Async<void> QuarantineStore::save_quarantined_users() {
     // Serialised and written in one step on the loop: the text is the table at this moment.
     try {
         damaged_.clear_for_save(path_, now());
-        write_file_atomic(path_, to_json_text(to_json(quarantined_users)));
-        logger()->info("Saved quarantined users data");
+        writer_.write(path_, to_json_text(to_json(quarantined_users_)));
+        log_->info("Saved quarantined users data");
     } catch (const std::exception& e) {
-        logger()->error("Error saving quarantined users data: {}", e.what());
+        log_->error("Error saving quarantined users data: {}", e.what());
     }
     co_return;
 }

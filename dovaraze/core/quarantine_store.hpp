@@ -1,7 +1,7 @@
 // The quarantine records and their file "quarantined_users.json" in the configuration folder.
 #pragma once
 #include "dovaraze/core/json_file.hpp"
-#include "dovaraze/core/state.hpp"
+#include "dovaraze/core/quarantine_record.hpp"
 #include "host/async.hpp"
 
 #include <chrono>
@@ -16,7 +16,7 @@ namespace dovaraze {
 class QuarantineStore {
 public:
     // `clock`, when given, supplies the time for the name of a damaged file moved aside.
-    explicit QuarantineStore(std::filesystem::path config_dir, host::Clock* clock = nullptr);
+    QuarantineStore(std::filesystem::path config_dir, Logger log, host::Clock* clock = nullptr);
 
     // config_dir / "quarantined_users.json"
     const std::filesystem::path& path() const noexcept { return path_; }
@@ -33,14 +33,19 @@ public:
     // levels is a decimal id and every guild value is an object; records are kept as they are.
     static QuarantineTable from_json(const host::json& data);
 
-    QuarantineTable quarantined_users;
+    // guild id -> user id -> record. A guild's map stays, possibly empty, once made.
+    QuarantineTable& quarantined_users() noexcept { return quarantined_users_; }
+    const QuarantineTable& quarantined_users() const noexcept { return quarantined_users_; }
 
 private:
+    QuarantineTable quarantined_users_;
     std::chrono::system_clock::time_point now() const;
 
     std::filesystem::path path_;
+    Logger log_;
     host::Clock* clock_;
     DamagedFiles damaged_;
+    AtomicFileWriter writer_;
 };
 
 }  // namespace dovaraze

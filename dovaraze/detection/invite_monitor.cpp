@@ -1,9 +1,10 @@
 // Invites: the creator of each invite is weighed by what they did in the guild over the last
 // five minutes and by their invite count; a suspicious invite is deleted and reported, and a
 // creator over the limit (or very suspicious) is punished.
-#include "dovaraze/core/dovaraze.hpp"
-#include "dovaraze/core/logger.hpp"
-#include "dovaraze/detection/monitor_support.hpp"
+#include "dovaraze/detection/detection.hpp"
+
+#include "dovaraze/core/config_store.hpp"
+#include "dovaraze/enforcement/enforcement.hpp"
 #include "host/bot.hpp"
 #include "host/clock.hpp"
 #include "host/errors.hpp"
@@ -73,94 +74,92 @@ std::string joined(const std::vector<std::string>& lines, const char* separator,
 
 }  // namespace
 
-host::Async<void> DovaRaze::on_invite_create(host::InvitePtr invite) {
+host::Async<void> Detection::on_invite_create(host::InvitePtr invite) {
     host::GuildPtr guild = invite ? invite->guild() : nullptr;
     if (!guild) co_return;
-    const DovaRazeConfig& config = get_guild_config(guild->id);
-    if (!config.enabled) co_return;
-    co_await bot.clock().sleep(kInviteEventPause);
-    try {
-        const std::string code = invite->code;
-        std::function<bool(const host::AuditLogEntry&)> about = [this, code](const host::AuditLogEntry& entry) {
-            auto target = std::dynamic_pointer_cast<host::Invite>(entry.target);
-            return target && target->code == code && _audit_entry_age(entry) < kInviteEntryMaxAge;
-        };
-        auto entry = co_await _attributed_entry(guild, host::AuditLogAction::invite_create, about,
-                                                kAttributionAttempts);
-        if (!entry) co_return;
-        host::UserPtr actor = co_await _countable_actor(guild, entry);
-        if (!actor) co_return;
+    if (!configs_.get_guild_config(guild->id).enabled) co_return;
+    co_await context_.clock().sleep(kInviteEventPause);
+    co_await guarded(guild, "Error in invite creation monitoring: ", check_invite(guild, invite));
+}
 
-        const Snowflake guild_id = guild->id;
-        const Snowflake user_id = actor->id;
-        const double current_time = bot.clock().time();
-        const ActionHistory* history = nullptr;
-        if (auto* users = recent_actions.get(guild_id)) history = users->get(user_id);
-        const Suspicion suspicion = weigh_history(history, current_time);
-        const bool invite_threshold_exceeded = co_await record_action(guild_id, user_id, "invite_create");
+host::Async<void> Detection::check_invite(host::GuildPtr guild, host::InvitePtr invite) {
+    const std::string code = invite->code;
+    Attribution* attribution = &attribution_;
+    EntryFilter about = [attribution, code](const host::AuditLogEntry& entry) {
+        auto target = std::dynamic_pointer_cast<host::Invite>(entry.target);
+        return target && target->code == code && attribution->entry_age(entry) < kInviteEntryMaxAge;
+    };
+    auto entry = co_await attribution_.find_entry(guild, host::AuditLogAction::invite_create, std::move(about));
+    if (!entry) co_return;
+    host::UserPtr actor = co_await attribution_.countable_actor(guild, entry);
+    if (!actor) co_return;
 
-        std::string action_reason;
-        if (suspicion.score >= kDeleteScore) {
-            action_reason = fmt::format("malicious user creating invites (suspicion score: {})", suspicion.score);
-            logger()->warn("DovaRaze: Deleting invite from malicious user {} in guild {} - {}", user_id, guild_id,
+    const Snowflake guild_id = guild->id;
+    const Snowflake user_id = actor->id;
+    const double current_time = context_.clock().time();
+    const ActionHistory* history = nullptr;
+    if (auto* users = enforcement_.recent_actions().get(guild_id)) history = users->get(user_id);
+    const Suspicion suspicion = weigh_history(history, current_time);
+    const bool invite_threshold_exceeded = co_await enforcement_.record_action(guild_id, user_id, "invite_create");
+
+    std::string action_reason;
+    if (suspicion.score >= kDeleteScore) {
+        action_reason = fmt::format("malicious user creating invites (suspicion score: {})", suspicion.score);
+        context_.log->warn("DovaRaze: Deleting invite from malicious user {} in guild {} - {}", user_id, guild_id,
                            joined(suspicion.lines, ", "));
-        } else if (invite_threshold_exceeded) {
-            action_reason = "mass invite creation threshold exceeded";
-            logger()->warn("DovaRaze: User {} exceeded invite creation threshold in guild {}", user_id, guild_id);
-        } else {
-            logger()->info("DovaRaze: User {} created invite in guild {} - no malicious activity detected, "
+    } else if (invite_threshold_exceeded) {
+        action_reason = "mass invite creation threshold exceeded";
+        context_.log->warn("DovaRaze: User {} exceeded invite creation threshold in guild {}", user_id, guild_id);
+    } else {
+        context_.log->info("DovaRaze: User {} created invite in guild {} - no malicious activity detected, "
                            "allowing invite",
                            user_id, guild_id);
-            co_return;
-        }
-
-        bool refused = false;
-        try {
-            bool removed = true;
-            try {
-                co_await invite->delete_("DovaRaze: " + action_reason);
-            } catch (const host::NotFound&) {
-                removed = false;  // already gone: nothing to report, the punishment still follows
-            }
-            if (removed) {
-                const bool malicious = suspicion.score >= kDeleteScore;
-                host::ChannelPtr channel = invite->channel();
-                std::vector<host::EmbedField> fields;
-                fields.push_back({"Invite Details",
-                                  fmt::format("Channel: {}\nCode: {}", channel ? channel->mention() : "Unknown",
-                                              invite->code),
-                                  true});
-                fields.push_back({"Action Taken", fmt::format("Invite deleted due to {}.", action_reason), false});
-                if (!suspicion.lines.empty())
-                    fields.push_back({"Other Malicious Activity", joined(suspicion.lines, "\n", "• "), false});
-                co_await log_action(
-                    guild,
-                    fmt::format("{} DovaRaze: {}", kFireball,
-                                malicious ? "Malicious Invite Deleted" : "Mass Invite Creation Detected"),
-                    fmt::format("User {} had their invite deleted due to suspicious behavior.", actor->mention()),
-                    malicious ? host::Color::red() : host::Color::orange(), std::move(fields), actor);
-                logger()->info("DovaRaze: Deleted suspicious invite {} from user {} in guild {}", invite->code,
-                               user_id, guild_id);
-            }
-        } catch (const host::Forbidden&) {
-            refused = true;
-        }
-        if (refused) {
-            logger()->error("DovaRaze: Failed to delete invite - insufficient permissions");
-            std::vector<host::EmbedField> fields;
-            fields.push_back(
-                {"Critical Alert", "Bot lacks permissions to delete invites. Immediate action required!", false});
-            co_await log_action(
-                guild, "🚨 DovaRaze: Suspicious Invite Creation - Cannot Delete",
-                fmt::format("User {} is creating suspicious invites but bot cannot delete them!", actor->mention()),
-                host::Color::red(), std::move(fields), actor);
-        }
-        if (invite_threshold_exceeded || suspicion.score >= kPunishScore) co_await apply_punishment(guild, actor);
-    } catch (const host::Forbidden&) {
-        logger()->warn(kMissingAuditPermission, guild->id);
-    } catch (const std::exception& e) {
-        logger()->error("Error in invite creation monitoring: {}", e.what());
+        co_return;
     }
+
+    bool refused = false;
+    try {
+        bool removed = true;
+        try {
+            co_await invite->delete_("DovaRaze: " + action_reason);
+        } catch (const host::NotFound&) {
+            removed = false;  // already gone: nothing to report, the punishment still follows
+        }
+        if (removed) {
+            const bool malicious = suspicion.score >= kDeleteScore;
+            host::ChannelPtr channel = invite->channel();
+            std::vector<host::EmbedField> fields;
+            fields.push_back({"Invite Details",
+                              fmt::format("Channel: {}\nCode: {}", channel ? channel->mention() : "Unknown",
+                                          invite->code),
+                              true});
+            fields.push_back({"Action Taken", fmt::format("Invite deleted due to {}.", action_reason), false});
+            if (!suspicion.lines.empty())
+                fields.push_back({"Other Malicious Activity", joined(suspicion.lines, "\n", "• "), false});
+            co_await enforcement_.log_action(
+                guild,
+                fmt::format("{} DovaRaze: {}", kFireball,
+                            malicious ? "Malicious Invite Deleted" : "Mass Invite Creation Detected"),
+                fmt::format("User {} had their invite deleted due to suspicious behavior.", actor->mention()),
+                malicious ? host::Color::red() : host::Color::orange(), std::move(fields), actor);
+            context_.log->info("DovaRaze: Deleted suspicious invite {} from user {} in guild {}", invite->code,
+                               user_id, guild_id);
+        }
+    } catch (const host::Forbidden&) {
+        refused = true;
+    }
+    if (refused) {
+        context_.log->error("DovaRaze: Failed to delete invite - insufficient permissions");
+        std::vector<host::EmbedField> fields;
+        fields.push_back(
+            {"Critical Alert", "Bot lacks permissions to delete invites. Immediate action required!", false});
+        co_await enforcement_.log_action(
+            guild, "🚨 DovaRaze: Suspicious Invite Creation - Cannot Delete",
+            fmt::format("User {} is creating suspicious invites but bot cannot delete them!", actor->mention()),
+            host::Color::red(), std::move(fields), actor);
+    }
+    if (invite_threshold_exceeded || suspicion.score >= kPunishScore)
+        co_await enforcement_.apply_punishment(guild, actor);
 }
 
 }  // namespace dovaraze

@@ -1,8 +1,9 @@
 // Webhooks and integrations: their gateway events name only a channel or a guild, so the recent
 // entries of the action are read and each one not counted before is charged to its actor.
-#include "dovaraze/core/dovaraze.hpp"
-#include "dovaraze/core/logger.hpp"
-#include "dovaraze/detection/monitor_support.hpp"
+#include "dovaraze/detection/detection.hpp"
+
+#include "dovaraze/core/config_store.hpp"
+#include "dovaraze/enforcement/enforcement.hpp"
 #include "host/bot.hpp"
 #include "host/clock.hpp"
 #include "host/errors.hpp"
@@ -22,87 +23,68 @@ constexpr host::AuditLogAction kIntegrationPasses[] = {host::AuditLogAction::int
                                                         host::AuditLogAction::integration_update};
 constexpr const char* kWebhookDeleteReason = "DovaRaze: Unauthorized webhook creation";
 
-// The newest entries of the action that belong to the current burst and were not counted yet,
-// newest first.
-host::Async<std::vector<std::shared_ptr<host::AuditLogEntry>>> recent_uncounted_entries(DovaRaze& self,
-                                                                                        host::GuildPtr guild,
-                                                                                        host::AuditLogAction action) {
-    host::AuditLogQuery query;
-    query.limit = kRecentEntryDepth;
-    query.action = action;
-    auto entries = co_await guild->audit_logs(query);
-    const double now = self.bot.clock().monotonic();
-    std::erase_if(entries, [&](const auto& entry) {
-        return self._audit_entry_age(*entry) >= kRecentEntryMaxAge ||
-               self._counted_audit_entries.counted(guild->id, entry->id, now);
-    });
-    co_return entries;
-}
-
 }  // namespace
 
-host::Async<void> DovaRaze::on_webhooks_update(host::ChannelPtr channel) {
+host::Async<void> Detection::on_webhooks_update(host::ChannelPtr channel) {
     host::GuildPtr guild = channel ? channel->guild() : nullptr;
     if (!guild) co_return;
-    const DovaRazeConfig& config = get_guild_config(guild->id);
-    if (!config.enabled) co_return;
-    if (!config.monitor_webhooks) co_return;
-    co_await bot.clock().sleep(kRecentEventPause);
-    try {
-        auto entries = co_await recent_uncounted_entries(*this, guild, host::AuditLogAction::webhook_create);
-        for (const auto& entry : entries) {
-            host::UserPtr actor = co_await _countable_actor(guild, entry);
-            if (!actor) co_return;
-            if (!co_await record_action(guild->id, actor->id, "webhook_create")) continue;
-            try {
-                auto webhooks = co_await channel->webhooks();
-                for (const auto& webhook : webhooks) {
-                    if (!webhook->user || webhook->user->id != actor->id) continue;
-                    bool removed = true;
-                    try {
-                        co_await webhook->delete_(std::string(kWebhookDeleteReason));
-                    } catch (const host::NotFound&) {
-                        removed = false;  // deleted meanwhile: no report, go on with the others
-                    }
-                    if (!removed) continue;
-                    co_await log_action(guild, fmt::format("{} DovaRaze: Suspicious Webhook Removed", kFireball),
-                                        fmt::format("Webhook '{}' created by unauthorized user {} has been deleted.",
-                                                    webhook->name.value_or(""), actor->mention()),
-                                        host::Color::orange(), {}, actor);
+    const DovaRazeConfig& config = configs_.get_guild_config(guild->id);
+    if (!config.enabled || !config.monitor_webhooks) co_return;
+    co_await context_.clock().sleep(kRecentEventPause);
+    co_await guarded(guild, "Error in webhook creation monitoring: ", check_webhooks(guild, channel));
+}
+
+host::Async<void> Detection::check_webhooks(host::GuildPtr guild, host::ChannelPtr channel) {
+    auto entries = co_await attribution_.recent_uncounted(guild, host::AuditLogAction::webhook_create,
+                                                          kRecentEntryDepth, kRecentEntryMaxAge);
+    for (const auto& entry : entries) {
+        Charge charged = co_await charge(guild, entry, "webhook_create");
+        if (!charged.actor) co_return;
+        if (!charged.at_limit) continue;
+        const host::UserPtr& actor = charged.actor;
+        try {
+            auto webhooks = co_await channel->webhooks();
+            for (const auto& webhook : webhooks) {
+                if (!webhook->user || webhook->user->id != actor->id) continue;
+                bool removed = true;
+                try {
+                    co_await webhook->delete_(std::string(kWebhookDeleteReason));
+                } catch (const host::NotFound&) {
+                    removed = false;  // deleted meanwhile: no report, go on with the others
                 }
-            } catch (const host::Forbidden&) {
-                logger()->warn("Failed to delete suspicious webhook in channel {}", channel->id);
+                if (!removed) continue;
+                co_await enforcement_.log_action(
+                    guild, fmt::format("{} DovaRaze: Suspicious Webhook Removed", kFireball),
+                    fmt::format("Webhook '{}' created by unauthorized user {} has been deleted.",
+                                webhook->name.value_or(""), actor->mention()),
+                    host::Color::orange(), {}, actor);
             }
-            co_await apply_punishment(guild, actor);
-            co_return;
+        } catch (const host::Forbidden&) {
+            context_.log->warn("Failed to delete suspicious webhook in channel {}", channel->id);
         }
-    } catch (const host::Forbidden&) {
-        logger()->warn(kMissingAuditPermission, guild->id);
-    } catch (const std::exception& e) {
-        logger()->error("Error in webhook creation monitoring: {}", e.what());
+        co_await enforcement_.apply_punishment(guild, actor);
+        co_return;
     }
 }
 
-host::Async<void> DovaRaze::on_guild_integrations_update(host::GuildPtr guild) {
+host::Async<void> Detection::on_guild_integrations_update(host::GuildPtr guild) {
     if (!guild) co_return;
-    const DovaRazeConfig& config = get_guild_config(guild->id);
+    const DovaRazeConfig& config = configs_.get_guild_config(guild->id);
     if (!config.enabled || !config.monitor_integrations) co_return;
-    co_await bot.clock().sleep(kRecentEventPause);
-    try {
-        for (host::AuditLogAction action : kIntegrationPasses) {
-            auto entries = co_await recent_uncounted_entries(*this, guild, action);
-            for (const auto& entry : entries) {
-                host::UserPtr actor = co_await _countable_actor(guild, entry);
-                if (!actor) co_return;
-                if (!co_await record_action(guild->id, actor->id, "permissions_update")) continue;
-                co_await apply_punishment(guild, actor);
-                break;
-            }
+    co_await context_.clock().sleep(kRecentEventPause);
+    co_await guarded(guild, "Error in integration update monitoring: ", check_integrations(guild));
+}
+
+host::Async<void> Detection::check_integrations(host::GuildPtr guild) {
+    for (host::AuditLogAction action : kIntegrationPasses) {
+        auto entries = co_await attribution_.recent_uncounted(guild, action, kRecentEntryDepth, kRecentEntryMaxAge);
+        for (const auto& entry : entries) {
+            Charge charged = co_await charge(guild, entry, "permissions_update");
+            if (!charged.actor) co_return;
+            if (!charged.at_limit) continue;
+            co_await enforcement_.apply_punishment(guild, charged.actor);
+            break;
         }
-    } catch (const host::Forbidden&) {
-        logger()->warn(kMissingAuditPermission, guild->id);
-    } catch (const std::exception& e) {
-        logger()->error("Error in integration update monitoring: {}", e.what());
     }
 }
 

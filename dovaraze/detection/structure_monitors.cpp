@@ -1,87 +1,66 @@
 // Channels and roles created or deleted: each change is charged to the actor of its own audit
 // entry, counted against the guild's limit for its kind and, at the limit, punished.
-#include "dovaraze/core/dovaraze.hpp"
-#include "dovaraze/core/logger.hpp"
-#include "dovaraze/detection/monitor_support.hpp"
-#include "host/bot.hpp"
-#include "host/clock.hpp"
-#include "host/errors.hpp"
+#include "dovaraze/detection/detection.hpp"
+
+#include "dovaraze/core/config_store.hpp"
+#include "dovaraze/enforcement/enforcement.hpp"
 #include "host/models.hpp"
 
 #include <spdlog/spdlog.h>
 
 namespace dovaraze {
 
-namespace {
-
-struct StructureWatch {
+struct Detection::StructureWatch {
     host::AuditLogAction action;
     const char* type;        // the action type counted
     const char* error_text;  // prefix of the error record
 };
 
-constexpr StructureWatch kChannelCreate{host::AuditLogAction::channel_create, "channel_create",
-                                        "Error in channel create monitoring: "};
-constexpr StructureWatch kChannelDelete{host::AuditLogAction::channel_delete, "channel_delete",
-                                        "Error in channel delete monitoring: "};
-constexpr StructureWatch kRoleCreate{host::AuditLogAction::role_create, "role_create",
-                                     "Error in role create monitoring: "};
-constexpr StructureWatch kRoleDelete{host::AuditLogAction::role_delete, "role_delete",
-                                     "Error in role delete monitoring: "};
+namespace {
 
-host::Async<void> watch_structure_change(DovaRaze& self, host::GuildPtr guild, Snowflake target_id,
-                                         StructureWatch watch) {
-    const DovaRazeConfig& config = self.get_guild_config(guild->id);
-    if (!config.enabled) co_return;
-    try {
-        std::function<bool(const host::AuditLogEntry&)> about = [target_id](const host::AuditLogEntry& entry) {
-            return entry.target_id == target_id;
-        };
-        auto entry = co_await self._attributed_entry(guild, watch.action, about, kAttributionAttempts);
-        if (!entry) co_return;
-        host::UserPtr actor = audit_actor(*entry);
-        if (is_own_entry(self.bot, actor)) co_return;
-        host::MemberPtr member = co_await self._resolve_member(guild, actor);
-        host::ObjectPtr who = member ? host::ObjectPtr(member) : host::ObjectPtr(actor);
-        if (co_await self.is_authorized(who, guild)) co_return;
-        if (!self._counted_audit_entries.mark(guild->id, entry->id, self.bot.clock().monotonic())) co_return;
-        if (!co_await self.record_action(guild->id, actor->id, watch.type)) co_return;
-        if (member)
-            co_await self.apply_punishment(guild, member);
-        else
-            logger()->warn("DovaRaze: Could not resolve audit log user to Member for {}; skipping punishment",
-                           watch.type);
-    } catch (const host::Forbidden&) {
-        logger()->warn(kMissingAuditPermission, guild->id);
-    } catch (const std::exception& e) {
-        logger()->error("{}{}", watch.error_text, e.what());
-    }
-}
+constexpr Detection::StructureWatch kChannelCreate{host::AuditLogAction::channel_create, "channel_create",
+                                        "Error in channel create monitoring: "};
+constexpr Detection::StructureWatch kChannelDelete{host::AuditLogAction::channel_delete, "channel_delete",
+                                        "Error in channel delete monitoring: "};
+constexpr Detection::StructureWatch kRoleCreate{host::AuditLogAction::role_create, "role_create",
+                                     "Error in role create monitoring: "};
+constexpr Detection::StructureWatch kRoleDelete{host::AuditLogAction::role_delete, "role_delete",
+                                     "Error in role delete monitoring: "};
 
 }  // namespace
 
-host::Async<void> DovaRaze::on_guild_channel_create(host::ChannelPtr channel) {
-    host::GuildPtr guild = channel ? channel->guild() : nullptr;
-    if (!guild) co_return;
-    co_await watch_structure_change(*this, guild, channel->id, kChannelCreate);
+host::Async<void> Detection::watch_structure_change(host::GuildPtr guild, Snowflake target_id,
+                                                   host::AuditLogAction action, const char* type) {
+    EntryFilter about = [target_id](const host::AuditLogEntry& entry) { return entry.target_id == target_id; };
+    auto entry = co_await attribution_.find_entry(guild, action, std::move(about));
+    if (!entry) co_return;
+    Charge charged = co_await charge(guild, entry, type);
+    if (!charged.at_limit) co_return;
+    if (host::MemberPtr member = co_await enforcement_._resolve_member(guild, charged.actor))
+        co_await enforcement_.apply_punishment(guild, member);
+    else
+        context_.log->warn("DovaRaze: Could not resolve audit log user to Member for {}; skipping punishment", type);
 }
 
-host::Async<void> DovaRaze::on_guild_channel_delete(host::ChannelPtr channel) {
-    host::GuildPtr guild = channel ? channel->guild() : nullptr;
-    if (!guild) co_return;
-    co_await watch_structure_change(*this, guild, channel->id, kChannelDelete);
+host::Async<void> Detection::on_structure_change(host::GuildPtr guild, Snowflake target_id, const StructureWatch& watch) {
+    if (!guild || !configs_.get_guild_config(guild->id).enabled) co_return;
+    co_await guarded(guild, watch.error_text, watch_structure_change(guild, target_id, watch.action, watch.type));
 }
 
-host::Async<void> DovaRaze::on_guild_role_create(host::RolePtr role) {
-    host::GuildPtr guild = role ? role->guild() : nullptr;
-    if (!guild) co_return;
-    co_await watch_structure_change(*this, guild, role->id, kRoleCreate);
+host::Async<void> Detection::on_guild_channel_create(host::ChannelPtr channel) {
+    if (channel) co_await on_structure_change(channel->guild(), channel->id, kChannelCreate);
 }
 
-host::Async<void> DovaRaze::on_guild_role_delete(host::RolePtr role) {
-    host::GuildPtr guild = role ? role->guild() : nullptr;
-    if (!guild) co_return;
-    co_await watch_structure_change(*this, guild, role->id, kRoleDelete);
+host::Async<void> Detection::on_guild_channel_delete(host::ChannelPtr channel) {
+    if (channel) co_await on_structure_change(channel->guild(), channel->id, kChannelDelete);
+}
+
+host::Async<void> Detection::on_guild_role_create(host::RolePtr role) {
+    if (role) co_await on_structure_change(role->guild(), role->id, kRoleCreate);
+}
+
+host::Async<void> Detection::on_guild_role_delete(host::RolePtr role) {
+    if (role) co_await on_structure_change(role->guild(), role->id, kRoleDelete);
 }
 
 }  // namespace dovaraze

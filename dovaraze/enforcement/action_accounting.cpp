@@ -1,6 +1,7 @@
 // Counting each actor's actions against the guild's limits over the last hour.
-#include "dovaraze/core/dovaraze.hpp"
-#include "dovaraze/core/logger.hpp"
+#include "dovaraze/enforcement/enforcement.hpp"
+
+#include "dovaraze/core/config_store.hpp"
 #include "host/bot.hpp"
 #include "host/clock.hpp"
 
@@ -21,20 +22,20 @@ std::int64_t count_after(const TimestampList& list, double cutoff) {
 
 }  // namespace
 
-host::Async<bool> DovaRaze::record_action(Snowflake guild_id, Snowflake user_id, std::string action_type) {
-    const DovaRazeConfig& config = get_guild_config(guild_id);
+host::Async<bool> Enforcement::record_action(Snowflake guild_id, Snowflake user_id, std::string action_type) {
+    const DovaRazeConfig& config = configs_.get_guild_config(guild_id);
     if (!config.enabled) co_return false;
 
-    ActionHistory& history = recent_actions[guild_id][user_id];
+    ActionHistory& history = recent_actions_[guild_id][user_id];
     TimestampList& list = timestamps(history, action_type);
 
-    const double current_time = bot.clock().time();
+    const double current_time = context_.clock().time();
     list.push_back(current_time);
     const double cutoff_time = current_time - kWindowSeconds;
 
     const std::int64_t recent_count = count_after(list, cutoff_time);
     if (const std::int64_t* threshold = config.thresholds.get(action_type); threshold && recent_count >= *threshold) {
-        logger()->warn("DovaRaze: User {} in guild {} exceeded {} threshold ({}/{})", user_id, guild_id, action_type,
+        context_.log->warn("DovaRaze: User {} in guild {} exceeded {} threshold ({}/{})", user_id, guild_id, action_type,
                        recent_count, *threshold);
         co_return true;
     }
@@ -46,7 +47,7 @@ host::Async<bool> DovaRaze::record_action(Snowflake guild_id, Snowflake user_id,
     const std::int64_t* stored_limit = config.thresholds.get("multiple_actions");
     const std::int64_t limit = stored_limit ? *stored_limit : kDefaultCombinedLimit;
     if (total_actions >= limit) {
-        logger()->warn("DovaRaze: User {} in guild {} exceeded combined actions threshold ({}/{})", user_id, guild_id,
+        context_.log->warn("DovaRaze: User {} in guild {} exceeded combined actions threshold ({}/{})", user_id, guild_id,
                        total_actions, limit);
         co_return true;
     }

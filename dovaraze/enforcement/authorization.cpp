@@ -1,5 +1,7 @@
 // Who is exempt from protection, and turning an audit entry's user into a guild member.
-#include "dovaraze/core/dovaraze.hpp"
+#include "dovaraze/enforcement/enforcement.hpp"
+
+#include "dovaraze/core/config_store.hpp"
 #include "host/bot.hpp"
 #include "host/errors.hpp"
 #include "host/models.hpp"
@@ -21,7 +23,7 @@ bool whitelisted(const DovaRazeConfig& config, Snowflake id) {
 
 }  // namespace
 
-host::Async<bool> DovaRaze::is_authorized(host::ObjectPtr actor, host::GuildPtr guild) {
+host::Async<bool> Enforcement::is_authorized(host::ObjectPtr actor, host::GuildPtr guild) {
     auto member = std::dynamic_pointer_cast<host::Member>(actor);
     if (!member) {
         // An actor who is not cached as a member arrives as a plain user. The exemptions are
@@ -30,21 +32,21 @@ host::Async<bool> DovaRaze::is_authorized(host::ObjectPtr actor, host::GuildPtr 
         // whitelist protects.
         auto user = std::dynamic_pointer_cast<host::User>(actor);
         if (!user) co_return false;
-        if (is_bot_itself(bot, APP_ID, user->id)) co_return true;
+        if (is_bot_itself(context_.bot, context_.app_id, user->id)) co_return true;
         if (!guild) co_return false;
-        const DovaRazeConfig& config = get_guild_config(guild->id);
+        const DovaRazeConfig& config = configs_.get_guild_config(guild->id);
         if (whitelisted(config, user->id)) co_return true;
         co_return user->id == guild->owner_id;
     }
     auto member_guild = member->guild();
-    const DovaRazeConfig& config = get_guild_config(member_guild->id);
+    const DovaRazeConfig& config = configs_.get_guild_config(member_guild->id);
     if (!config.enabled) co_return true;
-    if (is_bot_itself(bot, APP_ID, member->id)) co_return true;
+    if (is_bot_itself(context_.bot, context_.app_id, member->id)) co_return true;
     if (whitelisted(config, member->id)) co_return true;
     co_return member->id == member_guild->owner_id;
 }
 
-host::Async<host::MemberPtr> DovaRaze::_resolve_member(host::GuildPtr guild, host::UserPtr user) {
+host::Async<host::MemberPtr> Enforcement::_resolve_member(host::GuildPtr guild, host::UserPtr user) {
     if (auto member = std::dynamic_pointer_cast<host::Member>(user)) co_return member;
     if (!guild || !user) co_return nullptr;
     host::MemberPtr found;

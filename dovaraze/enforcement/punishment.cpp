@@ -1,31 +1,20 @@
 // Acting against an actor who reached a threshold: ban, kick or quarantine, reported to the log
 // channel, then the guild's recovery.
-#include "dovaraze/core/dovaraze.hpp"
-#include "dovaraze/core/logger.hpp"
-#include "dovaraze/enforcement/error_text.hpp"
+#include "dovaraze/enforcement/enforcement.hpp"
+
+#include "dovaraze/core/config_store.hpp"
+#include "dovaraze/core/error_text.hpp"
 #include "host/bot.hpp"
 #include "host/clock.hpp"
 #include "host/errors.hpp"
 #include "host/models.hpp"
 #include "host/permissions.hpp"
 
-#include <cxxabi.h>
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
-#include <cstdlib>
-#include <typeinfo>
 
 namespace dovaraze {
-
-std::string traceback_text(const std::exception& error, const char* where) {
-    const char* mangled = typeid(error).name();
-    int status = 0;
-    char* demangled = abi::__cxa_demangle(mangled, nullptr, nullptr, &status);
-    std::string kind = (status == 0 && demangled) ? demangled : mangled;
-    std::free(demangled);
-    return fmt::format("Traceback (most recent call last):\n  in {}\n{}: {}", where, kind, error.what());
-}
 
 namespace {
 
@@ -46,36 +35,41 @@ std::string detected_actions(const ActionHistory& history, double window_start) 
     return out;
 }
 
-// The alert goes to the log channel when one is set and cached; a failure is only logged.
-host::Async<void> send_notification(host::GuildPtr guild, std::optional<Snowflake> log_channel_id, host::Embed embed) {
+}  // namespace
+
+Enforcement::Enforcement(const Context& context, ConfigStore& configs, QuarantineStore& quarantine)
+    : context_(context), configs_(configs), quarantine_(quarantine) {}
+
+Enforcement::~Enforcement() = default;
+
+host::Async<void> Enforcement::send_notification(host::GuildPtr guild, host::Embed embed) {
+    const std::optional<Snowflake> log_channel_id = configs_.get_guild_config(guild->id).log_channel_id;
     if (!log_channel_id || *log_channel_id == 0) co_return;
     try {
         if (host::ChannelPtr channel = guild->get_channel(*log_channel_id))
             co_await channel->send(host::MessageSend(std::move(embed)));
     } catch (const std::exception& e) {
-        logger()->error("Failed to send DovaRaze notification: {}", e.what());
+        context_.log->error("Failed to send DovaRaze notification: {}", e.what());
     }
 }
 
-}  // namespace
-
-host::Async<bool> DovaRaze::apply_punishment(host::GuildPtr guild, host::UserPtr user) {
+host::Async<bool> Enforcement::apply_punishment(host::GuildPtr guild, host::UserPtr user) {
     if (!std::dynamic_pointer_cast<host::Member>(user)) {
         // An audit entry's actor who is not cached as a member; one who has left (or was already
         // removed by an earlier punishment) cannot be punished.
         host::MemberPtr resolved = co_await _resolve_member(guild, user);
         if (!resolved) {
-            logger()->warn("DovaRaze: apply_punishment could not resolve user to Member; aborting");
+            context_.log->warn("DovaRaze: apply_punishment could not resolve user to Member; aborting");
             co_return false;
         }
         user = resolved;
     }
-    DovaRazeConfig& config = get_guild_config(guild->id);
+    DovaRazeConfig& config = configs_.get_guild_config(guild->id);
     const Snowflake guild_id = guild->id;
     const Snowflake user_id = user->id;
     const std::string key = fmt::format("{}_{}_punishment", guild_id, user_id);
     if (_active_punishments.count(key)) {
-        logger()->info("DovaRaze: Punishment already in progress for user {} in guild {}", user_id, guild_id);
+        context_.log->info("DovaRaze: Punishment already in progress for user {} in guild {}", user_id, guild_id);
         co_return true;
     }
     _active_punishments.insert(key);
@@ -101,10 +95,10 @@ host::Async<bool> DovaRaze::apply_punishment(host::GuildPtr guild, host::UserPtr
         host::RolePtr bot_top = me->top_role();
         if (!member_top || !bot_top) throw host::MissingObject(fmt::format("roles of guild {} are not cached", guild_id));
         if (!is_owner && *member_top >= *bot_top) {
-            logger()->error("DovaRaze: Cannot manage user {} - their role is higher than bot's role", member->id);
+            context_.log->error("DovaRaze: Cannot manage user {} - their role is higher than bot's role", member->id);
             host::Embed embed("<:alert:1396827200677871667> DovaRaze: Permission Hierarchy Issue",
                               fmt::format("Cannot manage {} - their highest role is above the bot's role!", member->mention()),
-                              host::Color::red(), bot.clock().now());
+                              host::Color::red(), context_.clock().now());
             embed.add_field("Required Action",
                             "Move the DovaRaze bot's role above all moderator/admin roles to enable proper protection.",
                             false);
@@ -120,10 +114,10 @@ host::Async<bool> DovaRaze::apply_punishment(host::GuildPtr guild, host::UserPtr
 
         alert = host::Embed("<a:94843fireball:1415550664897069226> Anti-Nuke System Triggered",
                             fmt::format("Suspicious activity detected from {} ({})", member->mention(), member->id),
-                            host::Color::red(), bot.clock().now());
-        if (auto* users = recent_actions.get(guild_id))
+                            host::Color::red(), context_.clock().now());
+        if (auto* users = recent_actions_.get(guild_id))
             if (auto* history = users->get(member->id)) {
-                const double window_start = bot.clock().time() - 3600;
+                const double window_start = context_.clock().time() - 3600;
                 std::string lines = detected_actions(*history, window_start);
                 if (!lines.empty()) alert.add_field("Detected Actions (Last Hour)", lines, false);
             }
@@ -139,7 +133,7 @@ host::Async<bool> DovaRaze::apply_punishment(host::GuildPtr guild, host::UserPtr
         bool applied = true;
         if (is_owner) {
             // The owner cannot be banned, kicked or stripped; asking Discord only earns a refusal.
-            logger()->warn("DovaRaze: Not punishing user {} - they own guild {}", member->id, guild_id);
+            context_.log->warn("DovaRaze: Not punishing user {} - they own guild {}", member->id, guild_id);
             alert.add_field("Action Failed", "No punishment was applied because the user owns the server.", false);
             refused = true;
         } else if (punishment == "ban") {
@@ -153,12 +147,12 @@ host::Async<bool> DovaRaze::apply_punishment(host::GuildPtr guild, host::UserPtr
                 forbidden = true;
             }
             if (forbidden) {
-                logger()->error("DovaRaze: Failed to ban user {} - missing permissions", member->id);
+                context_.log->error("DovaRaze: Failed to ban user {} - missing permissions", member->id);
                 alert.add_field("Action Failed", "Failed to ban user due to insufficient permissions.", false);
                 refused = true;
             } else {
                 alert.add_field("Action Taken", "User has been banned from the server.", false);
-                logger()->info("DovaRaze: Banned user {} from guild {}", member->id, guild_id);
+                context_.log->info("DovaRaze: Banned user {} from guild {}", member->id, guild_id);
             }
         } else if (punishment == "kick") {
             bool forbidden = false;
@@ -168,12 +162,12 @@ host::Async<bool> DovaRaze::apply_punishment(host::GuildPtr guild, host::UserPtr
                 forbidden = true;
             }
             if (forbidden) {
-                logger()->error("DovaRaze: Failed to kick user {} - missing permissions", member->id);
+                context_.log->error("DovaRaze: Failed to kick user {} - missing permissions", member->id);
                 alert.add_field("Action Failed", "Failed to kick user due to insufficient permissions.", false);
                 refused = true;
             } else {
                 alert.add_field("Action Taken", "User has been kicked from the server.", false);
-                logger()->info("DovaRaze: Kicked user {} from guild {}", member->id, guild_id);
+                context_.log->info("DovaRaze: Kicked user {} from guild {}", member->id, guild_id);
             }
         } else if (punishment == "quarantine") {
             QuarantineOutcome outcome = co_await _quarantine_member(guild, member, &alert, current_roles);
@@ -181,7 +175,7 @@ host::Async<bool> DovaRaze::apply_punishment(host::GuildPtr guild, host::UserPtr
             refused = outcome == QuarantineOutcome::refused;
         } else {
             // A hand-edited file: nobody is punished, and the alert must not read as if someone were.
-            logger()->warn("DovaRaze: Invalid punishment setting \"{}\" in guild {}; no punishment applied",
+            context_.log->warn("DovaRaze: Invalid punishment setting \"{}\" in guild {}; no punishment applied",
                               punishment, guild_id);
             alert.add_field("Action Failed",
                             fmt::format("No punishment was applied because the punishment setting \"{}\" is invalid.",
@@ -191,15 +185,15 @@ host::Async<bool> DovaRaze::apply_punishment(host::GuildPtr guild, host::UserPtr
         }
 
         // A refusal is reported too: the administrators must learn that the attacker is still active.
-        co_await send_notification(guild, config.log_channel_id, alert);
+        co_await send_notification(guild, alert);
         punishing = false;
         if (refused) co_return false;
 
-        if (config.auto_recover) {
+        if (config.auto_recover && recover_) {
             try {
-                co_await recover_changes(guild, member);
+                co_await recover_(guild, member);
             } catch (const std::exception& e) {
-                logger()->error("Error during auto-recovery: {}", e.what());
+                context_.log->error("Error during auto-recovery: {}", e.what());
             }
         }
         co_return applied;
@@ -207,11 +201,11 @@ host::Async<bool> DovaRaze::apply_punishment(host::GuildPtr guild, host::UserPtr
         error_text = e.what();
         trace = traceback_text(e, "DovaRaze.apply_punishment");
     }
-    logger()->error("Error applying punishment: {}", error_text);
-    logger()->error("{}", trace);
+    context_.log->error("Error applying punishment: {}", error_text);
+    context_.log->error("{}", trace);
     if (punishing) {
         alert.add_field("Action Failed", fmt::format("Failed to apply punishment due to an error: {}", error_text), false);
-        co_await send_notification(guild, config.log_channel_id, alert);
+        co_await send_notification(guild, alert);
     }
     co_return false;
 }

@@ -1,7 +1,10 @@
 // The quarantine branch of a punishment: the member's roles are taken and the quarantine role
 // given, with a record of the roles so they can be given back.
-#include "dovaraze/core/dovaraze.hpp"
-#include "dovaraze/core/logger.hpp"
+#include "dovaraze/enforcement/enforcement.hpp"
+
+#include "dovaraze/core/config_store.hpp"
+#include "dovaraze/core/quarantine_store.hpp"
+#include "host/async_lock.hpp"
 #include "host/bot.hpp"
 #include "host/clock.hpp"
 #include "host/errors.hpp"
@@ -52,10 +55,10 @@ host::PermissionOverwrite quarantine_overwrite() {
 
 }  // namespace
 
-host::Async<DovaRaze::QuarantineOutcome> DovaRaze::_quarantine_member(host::GuildPtr guild, host::MemberPtr member,
+host::Async<Enforcement::QuarantineOutcome> Enforcement::_quarantine_member(host::GuildPtr guild, host::MemberPtr member,
                                                                       host::Embed* alert,
                                                                       std::vector<Snowflake> current_roles) {
-    DovaRazeConfig& config = get_guild_config(guild->id);
+    DovaRazeConfig& config = configs_.get_guild_config(guild->id);
     const Snowflake guild_id = guild->id;
     const Snowflake member_id = member->id;
 
@@ -65,7 +68,7 @@ host::Async<DovaRaze::QuarantineOutcome> DovaRaze::_quarantine_member(host::Guil
     bool create_refused = false;
     {
         std::shared_ptr<host::AsyncLock>& slot = _quarantine_role_locks[guild_id];
-        if (!slot) slot = std::make_shared<host::AsyncLock>(bot.executor());
+        if (!slot) slot = std::make_shared<host::AsyncLock>(context_.bot.executor());
         std::shared_ptr<host::AsyncLock> lock = slot;
         auto guard = co_await host::lock_guard(*lock);
         if (config.quarantine_role_id && *config.quarantine_role_id != 0)
@@ -83,7 +86,7 @@ host::Async<DovaRaze::QuarantineOutcome> DovaRaze::_quarantine_member(host::Guil
             }
             if (!create_refused) {
                 config.quarantine_role_id = role->id;
-                co_await save_config(guild_id);
+                co_await configs_.save_config(guild_id);
                 const host::PermissionOverwrite overwrite = quarantine_overwrite();
                 for (const host::ChannelPtr& channel : guild->channels()) {
                     try {
@@ -92,20 +95,20 @@ host::Async<DovaRaze::QuarantineOutcome> DovaRaze::_quarantine_member(host::Guil
                     } catch (const host::Forbidden&) {
                         // A channel the bot may not edit is skipped.
                     } catch (const std::exception& e) {
-                        logger()->error("Error setting channel permissions for quarantine role: {}", e.what());
+                        context_.log->error("Error setting channel permissions for quarantine role: {}", e.what());
                     }
                 }
             }
         }
     }
     if (create_refused) {
-        logger()->error("DovaRaze: Failed to create quarantine role - missing permissions");
+        context_.log->error("DovaRaze: Failed to create quarantine role - missing permissions");
         alert->add_field("Action Failed", "Failed to create quarantine role due to insufficient permissions.", false);
         co_return QuarantineOutcome::refused;
     }
 
     if (member->has_role(role->id)) {
-        logger()->info("DovaRaze: User {} already quarantined, skipping duplicate quarantine", member_id);
+        context_.log->info("DovaRaze: User {} already quarantined, skipping duplicate quarantine", member_id);
         co_return QuarantineOutcome::already_quarantined;
     }
 
@@ -119,9 +122,9 @@ host::Async<DovaRaze::QuarantineOutcome> DovaRaze::_quarantine_member(host::Guil
     for (Snowflake id : member_roles)
         if (std::find(recorded.begin(), recorded.end(), id) == recorded.end()) recorded.push_back(id);
     std::optional<QuarantineRecord> previous;
-    if (const QuarantineRecord* old = quarantined_users[guild_id].get(member_id)) previous = *old;
-    quarantined_users[guild_id].insert_or_assign(member_id, QuarantineRecord(recorded, local_iso_now(bot.clock())));
-    co_await save_quarantined_users();
+    if (const QuarantineRecord* old = quarantine_.quarantined_users()[guild_id].get(member_id)) previous = *old;
+    quarantine_.quarantined_users()[guild_id].insert_or_assign(member_id, QuarantineRecord(recorded, local_iso_now(context_.clock())));
+    co_await quarantine_.save_quarantined_users();
 
     std::exception_ptr failure;
     bool removed = false;
@@ -148,27 +151,27 @@ host::Async<DovaRaze::QuarantineOutcome> DovaRaze::_quarantine_member(host::Guil
                 keep_record = true;
             }
             if (keep_record)
-                logger()->error("DovaRaze: Could not give back the roles of user {} after a failed quarantine: {}",
+                context_.log->error("DovaRaze: Could not give back the roles of user {} after a failed quarantine: {}",
                                 member_id, restore_error);
             else
-                logger()->info("DovaRaze: Gave back the roles of user {} after a failed quarantine", member_id);
+                context_.log->info("DovaRaze: Gave back the roles of user {} after a failed quarantine", member_id);
         }
         if (!keep_record) {
-            auto& records = quarantined_users[guild_id];
+            auto& records = quarantine_.quarantined_users()[guild_id];
             if (previous)
                 records.insert_or_assign(member_id, *previous);
             else
                 records.erase(member_id);
-            co_await save_quarantined_users();
+            co_await quarantine_.save_quarantined_users();
         }
         try {
             std::rethrow_exception(failure);
         } catch (const host::Forbidden& e) {
-            logger()->error("DovaRaze: Failed to quarantine user {} - missing permissions: {}", member_id, e.what());
+            context_.log->error("DovaRaze: Failed to quarantine user {} - missing permissions: {}", member_id, e.what());
             alert->add_field("Action Failed",
                              fmt::format("Failed to quarantine user due to insufficient permissions: {}", e.what()), false);
         } catch (const host::HTTPException& e) {
-            logger()->error("DovaRaze: Failed to quarantine user {} - API error: {}", member_id, e.what());
+            context_.log->error("DovaRaze: Failed to quarantine user {} - API error: {}", member_id, e.what());
             alert->add_field("Action Failed", fmt::format("Failed to quarantine user due to Discord API error: {}", e.what()),
                              false);
         }
@@ -179,7 +182,7 @@ host::Async<DovaRaze::QuarantineOutcome> DovaRaze::_quarantine_member(host::Guil
     alert->add_field("Action Taken",
                      "User has been quarantined. Their roles have been removed and they cannot interact with the server.",
                      false);
-    logger()->info("DovaRaze: Quarantined user {} in guild {}", member_id, guild_id);
+    context_.log->info("DovaRaze: Quarantined user {} in guild {}", member_id, guild_id);
     co_return QuarantineOutcome::completed;
 }
 

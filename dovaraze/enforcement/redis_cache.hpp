@@ -11,6 +11,7 @@
 // data-only and bounded: anything that is not such a value, or that inflates past
 // kMaxInflatedBytes, or nests deeper than kMaxNestingDepth, is the operation's error.
 #pragma once
+#include "dovaraze/core/context.hpp"
 #include "host/async.hpp"
 #include "host/json.hpp"
 
@@ -30,19 +31,6 @@ class RedisClient;
 
 namespace dovaraze {
 
-inline constexpr std::size_t kMaxInflatedBytes = 16u * 1024u * 1024u;
-inline constexpr std::size_t kMaxNestingDepth = 128;
-
-// One RFC 1952 gzip member of `data`.
-std::string gzip_compress(std::string_view data, int level = 9);
-// Inflates one gzip member; throws std::runtime_error for anything else, for trailing bytes, and
-// when the output would pass `max_output` bytes.
-std::string gzip_decompress(std::string_view data, std::size_t max_output = kMaxInflatedBytes);
-// The value codec shared by every cache operation.
-std::string encode_value(const host::json& value);
-// Throws std::runtime_error (or a json exception) for bytes that are not one encoded data value.
-host::json decode_value(std::string_view bytes);
-
 class RedisCache {
 public:
     // Where connect() gets its client; tarnlink::get_redis_client unless replaced (tests do).
@@ -50,7 +38,7 @@ public:
 
     // `redis_url` is accepted and ignored: the client always comes from tarnlink's REDIS_URL.
     // `clock` supplies the loop for the client and the time written into malicious-user records.
-    explicit RedisCache(host::Clock& clock, std::optional<std::string> redis_url = std::nullopt);
+    RedisCache(host::Clock& clock, Logger log, std::optional<std::string> redis_url = std::nullopt);
 
     // Takes the shared client; never fails towards the caller.
     host::Async<void> connect();
@@ -73,6 +61,7 @@ public:
 
 private:
     host::Clock* clock_;
+    Logger log_;
 };
 
 }  // namespace dovaraze

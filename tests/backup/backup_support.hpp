@@ -20,7 +20,7 @@ using namespace testing_support;
 
 inline std::pair<bool, std::string> run_backup(Harness& h, Snowflake guild_id = 0) {
     auto guild = h.bot->get_guild(guild_id ? guild_id : h.g.guild);
-    return h.run(h.cog().create_backup(guild));
+    return h.run(h.cog().backup().create_backup(guild));
 }
 
 inline std::filesystem::path backup_path(Harness& h, Snowflake guild_id = 0) {

@@ -1,6 +1,6 @@
 // Refreshing a channel's cached last messages from its history.
 #include "backup_support.hpp"
-#include "dovaraze/messages/cached_message.hpp"
+#include "dovaraze/backup/cached_message.hpp"
 
 using namespace backup_testing;
 using host::json;
@@ -12,7 +12,7 @@ host::TextChannelPtr text_channel(Harness& h, Snowflake id) {
 }
 
 std::vector<json> refresh(Harness& h, Snowflake channel_id) {
-    return h.run(h.cog().backup_channel_messages(text_channel(h, channel_id)));
+    return h.run(h.cog().backup().message_cache().backup_channel_messages(text_channel(h, channel_id)));
 }
 
 emulator::Fault history_fault(int status, int times) {
@@ -34,7 +34,7 @@ TEST(MessageBackup, StoresTheNewestThreeNewestFirst) {
     ASSERT_EQ(records.size(), 3u);
     EXPECT_EQ(records[0]["content"], "four");
     EXPECT_EQ(records[2]["content"], "two");
-    EXPECT_EQ(h.cog().message_cache.at(h.g.text), records);
+    EXPECT_EQ(h.cog().backup().message_cache().message_cache().at(h.g.text), records);
 
     const json& r = records[0];
     std::vector<std::string> keys;
@@ -52,9 +52,9 @@ TEST(MessageBackup, StoresTheNewestThreeNewestFirst) {
     EXPECT_EQ(r["is_bot"], false);
 
     // A channel that has gone quiet replaces what was cached with nothing.
-    h.cog().message_cache[h.g.announcement] = {json{{"id", 1}}};
+    h.cog().backup().message_cache().message_cache()[h.g.announcement] = {json{{"id", 1}}};
     EXPECT_TRUE(refresh(h, h.g.announcement).empty());
-    EXPECT_TRUE(h.cog().message_cache.at(h.g.announcement).empty());
+    EXPECT_TRUE(h.cog().backup().message_cache().message_cache().at(h.g.announcement).empty());
 }
 
 // Rate limited without a wait of its own: 1, 2 and 4 seconds, then it gives up and leaves the
@@ -64,7 +64,7 @@ TEST(MessageBackup, RateLimitsBackOffThenGiveUp) {
     h.discord.seed_message(h.g.text, h.g.member, "hello", 10);
     h.start();
     const std::string id = std::to_string(h.g.text);
-    h.cog().message_cache[h.g.text] = {json{{"id", 1}}};
+    h.cog().backup().message_cache().message_cache()[h.g.text] = {json{{"id", 1}}};
     h.discord.add_fault(history_fault(429, 3));
     double start = now_monotonic(h);
     EXPECT_TRUE(refresh(h, h.g.text).empty());
@@ -75,7 +75,7 @@ TEST(MessageBackup, RateLimitsBackOffThenGiveUp) {
                                         "Rate limited on channel " + id + ", waiting 4.00s (attempt 3/3)"}));
     EXPECT_EQ(h.logs.extension().texts(spdlog::level::err),
               std::vector<std::string>{"Failed to backup messages for channel " + id + " after 3 retries"});
-    EXPECT_EQ(h.cog().message_cache.at(h.g.text), (std::vector<json>{json{{"id", 1}}}));
+    EXPECT_EQ(h.cog().backup().message_cache().message_cache().at(h.g.text), (std::vector<json>{json{{"id", 1}}}));
 
     // Limited once, then answered: stored after a one-second wait.
     h.discord.add_fault(history_fault(429, 1));
@@ -83,7 +83,7 @@ TEST(MessageBackup, RateLimitsBackOffThenGiveUp) {
     auto records = refresh(h, h.g.text);
     EXPECT_DOUBLE_EQ(now_monotonic(h) - start, 1.0);
     ASSERT_EQ(records.size(), 1u);
-    EXPECT_EQ(h.cog().message_cache.at(h.g.text), records);
+    EXPECT_EQ(h.cog().backup().message_cache().message_cache().at(h.g.text), records);
 }
 
 TEST(MessageBackup, RefusalLeavesTheCacheAlone) {
@@ -91,7 +91,7 @@ TEST(MessageBackup, RefusalLeavesTheCacheAlone) {
     h.discord.seed_message(h.g.text, h.g.member, "hello", 10);
     h.start();
     const std::string id = std::to_string(h.g.text);
-    h.cog().message_cache[h.g.text] = {json{{"id", 1}}};
+    h.cog().backup().message_cache().message_cache()[h.g.text] = {json{{"id", 1}}};
     h.discord.add_fault(history_fault(403, 1));
     EXPECT_TRUE(refresh(h, h.g.text).empty());
     auto errors = h.logs.extension().texts(spdlog::level::err);
@@ -99,7 +99,7 @@ TEST(MessageBackup, RefusalLeavesTheCacheAlone) {
     EXPECT_EQ(errors[0].rfind("HTTP error backing up messages for channel " + id + ": 403 Forbidden", 0), 0u) << errors[0];
     EXPECT_EQ(h.discord.journal().count("GET", "/channels/{channel_id}/messages"), 1u);
 
-    EXPECT_EQ(h.cog().message_cache.at(h.g.text), (std::vector<json>{json{{"id", 1}}}));
+    EXPECT_EQ(h.cog().backup().message_cache().message_cache().at(h.g.text), (std::vector<json>{json{{"id", 1}}}));
 }
 
 // Inside a backup: unreadable channels are skipped without a pause, the rest are refreshed.
@@ -121,6 +121,6 @@ TEST(MessageBackup, BackupRefreshesReadableChannels) {
     EXPECT_TRUE(h.logs.extension().contains("Backed up 2 messages from general"));
     EXPECT_EQ(lines_starting(h, "Message backup completed: "),
               std::vector<std::string>{"Message backup completed: 2 messages from 3 channels"});
-    EXPECT_FALSE(h.cog().message_cache.contains(hidden_id));
-    EXPECT_EQ(h.cog().message_cache.at(h.g.text).size(), 2u);
+    EXPECT_FALSE(h.cog().backup().message_cache().message_cache().contains(hidden_id));
+    EXPECT_EQ(h.cog().backup().message_cache().message_cache().at(h.g.text).size(), 2u);
 }

@@ -26,7 +26,7 @@ std::vector<Snowflake> make_guilds(Harness& h, int count) {
 }
 
 void protect(Harness& h, Snowflake guild_id, std::int64_t interval = 24) {
-    auto& config = h.cog().get_guild_config(guild_id);
+    auto& config = h.cog().configs().get_guild_config(guild_id);
     config.enabled = true;
     config.backups_enabled = true;
     config.backup_interval = interval;
@@ -41,7 +41,7 @@ void write_aged_file(Harness& h, Snowflake guild_id, double hours) {
     std::filesystem::last_write_time(path, std::chrono::file_clock::from_sys(when));
 }
 
-void run_pass(Harness& h) { h.run(h.cog().backup_servers_run()); }
+void run_pass(Harness& h) { h.run(h.cog().backup().backup_servers()); }
 
 }  // namespace
 
@@ -103,8 +103,8 @@ TEST(Schedule, AgeAgainstTheInterval) {
     protect(h, guilds[2], 24);
     write_aged_file(h, guilds[2], -0.5);  // in the future
     protect(h, guilds[3]);
-    h.cog().get_guild_config(guilds[3]).backups_enabled = false;
-    h.cog().get_guild_config(guilds[4]);  // known, never enabled
+    h.cog().configs().get_guild_config(guilds[3]).backups_enabled = false;
+    h.cog().configs().get_guild_config(guilds[4]);  // known, never enabled
     h.logs.extension().clear();
 
     run_pass(h);
@@ -165,9 +165,9 @@ TEST(Schedule, CancellingTheLoopStopsTheRunningGroup) {
     for (Snowflake id : guilds) protect(h, id);
     h.loop.run_for(3600.5);  // the next pass has started its first group
     ASSERT_EQ(lines_starting(h, "Creating backup for guild ").size(), 3u);
-    h.cog().backup_servers.cancel();
+    h.cog().backup_servers().cancel();
     h.loop.run_for(120);
-    EXPECT_FALSE(h.cog().backup_servers.is_running());
+    EXPECT_FALSE(h.cog().backup_servers().is_running());
     EXPECT_EQ(lines_starting(h, "Creating backup for guild ").size(), 3u);
     EXPECT_TRUE(lines_starting(h, "Backup for ").empty());
     EXPECT_TRUE(lines_starting(h, "Error creating backup").empty());
@@ -178,8 +178,8 @@ TEST(Schedule, LatestBackupIsTheGuildsOneFile) {
     Harness h(without_loops());
     h.start();
     auto& cog = h.cog();
-    EXPECT_EQ(h.run(cog.get_latest_backup(h.g.guild)), std::nullopt);
+    EXPECT_EQ(h.run(cog.backup().get_latest_backup(h.g.guild)), std::nullopt);
     std::ofstream(backup_path(h)) << "";  // empty or damaged, it is still the file
-    EXPECT_EQ(h.run(cog.get_latest_backup(h.g.guild)), std::optional<std::filesystem::path>(backup_path(h)));
+    EXPECT_EQ(h.run(cog.backup().get_latest_backup(h.g.guild)), std::optional<std::filesystem::path>(backup_path(h)));
     EXPECT_TRUE(h.logs.extension().texts(spdlog::level::err).empty());
 }

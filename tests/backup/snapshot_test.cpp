@@ -382,7 +382,7 @@ TEST(Snapshot, WritesTheExactDocument) {
     h.discord.seed_message(h.g.text, h.g.member, "first", 60);
     h.discord.seed_message(h.g.text, h.g.admin, "second", 30);
     h.start();
-    h.cog().get_guild_config(h.g.guild).log_channel_id = h.g.text;
+    h.cog().configs().get_guild_config(h.g.guild).log_channel_id = h.g.text;
 
     auto [ok, path] = run_backup(h);
     ASSERT_TRUE(ok) << path;
@@ -406,8 +406,8 @@ TEST(Snapshot, WritesTheExactDocument) {
     EXPECT_GT(h.g.guild, Snowflake{1} << 53);  // ids beyond a double's integers stay exact
 
     // The channels' last messages were refreshed, and the log channel got the report.
-    EXPECT_EQ(h.cog().message_cache.at(h.g.text).size(), 2u);
-    EXPECT_EQ(h.cog().message_cache.at(h.g.text)[0]["content"], "second");
+    EXPECT_EQ(h.cog().backup().message_cache().message_cache().at(h.g.text).size(), 2u);
+    EXPECT_EQ(h.cog().backup().message_cache().message_cache().at(h.g.text)[0]["content"], "second");
     EXPECT_EQ(lines_starting(h, "Message backup completed: "),
               std::vector<std::string>{"Message backup completed: 2 messages from 3 channels"});
     EXPECT_EQ(lines_starting(h, "Backup for "),
@@ -602,12 +602,12 @@ TEST(Snapshot, TwoBackupsOfOneGuildRunOneAfterTheOther) {
     h.start();
     auto& cog = h.cog();
     auto guild = h.guild();
-    auto first = host::spawn(h.loop.executor(), [](dovaraze::DovaRaze& c, host::GuildPtr g) -> host::Async<void> {
+    auto first = host::spawn(h.loop.executor(), [](dovaraze::Backup& c, host::GuildPtr g) -> host::Async<void> {
         co_await c.create_backup(g);
-    }(cog, guild), "first");
-    auto second = host::spawn(h.loop.executor(), [](dovaraze::DovaRaze& c, host::GuildPtr g) -> host::Async<void> {
+    }(cog.backup(), guild), "first");
+    auto second = host::spawn(h.loop.executor(), [](dovaraze::Backup& c, host::GuildPtr g) -> host::Async<void> {
         co_await c.create_backup(g);
-    }(cog, guild), "second");
+    }(cog.backup(), guild), "second");
     h.loop.run_for(60);
     ASSERT_TRUE(first.done() && second.done());
     std::vector<std::string> order;

@@ -45,7 +45,7 @@ protected:
 }  // namespace
 
 TEST_F(ConfigStoreTest, AGuildWithoutAFileGetsTheDefaultsAndItsFileOnlyAtTheFirstSave) {
-    ConfigStore store(config_dir, &loop.clock());
+    ConfigStore store(config_dir, log, &loop.clock());
     DovaRazeConfig& first = store.get_guild_config(111);
     EXPECT_EQ(first.punishment, "kick");
     EXPECT_EQ(first.thresholds.at("mass_mentions"), 8);
@@ -70,14 +70,14 @@ TEST_F(ConfigStoreTest, AGuildWithoutAFileGetsTheDefaultsAndItsFileOnlyAtTheFirs
 
 TEST_F(ConfigStoreTest, SavingAGuildThatIsNotCachedWritesNothing) {
     write_file(config_dir / "222_config.json", "{\"enabled\": true}");
-    ConfigStore store(config_dir, &loop.clock());
+    ConfigStore store(config_dir, log, &loop.clock());
     save(store, 222);
     EXPECT_EQ(read_file(config_dir / "222_config.json"), "{\"enabled\": true}");
     EXPECT_TRUE(logs().empty());
 }
 
 TEST_F(ConfigStoreTest, AFileWrittenByTheSystemIsRewrittenByteForByte) {
-    ConfigStore first(config_dir, &loop.clock());
+    ConfigStore first(config_dir, log, &loop.clock());
     DovaRazeConfig& c = first.get_guild_config(9007199254740993ULL);
     c.enabled = true;
     c.log_channel_id = 9007199254740995ULL;
@@ -88,10 +88,10 @@ TEST_F(ConfigStoreTest, AFileWrittenByTheSystemIsRewrittenByteForByte) {
     const std::string written = read_file(config_dir / "9007199254740993_config.json");
     EXPECT_NE(written.find("\"punishment\": \"b\\u00e4n \\ud83d\\udd28\\u007f\""), std::string::npos);
 
-    ConfigStore second(config_dir, &loop.clock());
+    ConfigStore second(config_dir, log, &loop.clock());
     second.load_all_configs();
-    ASSERT_TRUE(second.guild_configs.contains(9007199254740993ULL));
-    EXPECT_EQ(second.guild_configs.at(9007199254740993ULL), c);
+    ASSERT_TRUE(second.guild_configs().contains(9007199254740993ULL));
+    EXPECT_EQ(second.guild_configs().at(9007199254740993ULL), c);
     save(second, 9007199254740993ULL);
     EXPECT_EQ(read_file(config_dir / "9007199254740993_config.json"), written);
     EXPECT_TRUE(logs().empty()) << all_logs();
@@ -115,20 +115,20 @@ TEST_F(ConfigStoreTest, StartUpCopesWithDamagedOddAndForeignEntries) {
     for (const auto& [name, text] : files) write_file(config_dir / name, text);
     fs::create_directory(config_dir / "555_config.json");
 
-    ConfigStore store(config_dir, &loop.clock());
+    ConfigStore store(config_dir, log, &loop.clock());
     store.load_all_configs();
 
-    auto keys = store.guild_configs.keys();
+    auto keys = store.guild_configs().keys();
     std::sort(keys.begin(), keys.end());
     EXPECT_EQ(keys, (std::vector<host::Snowflake>{7, 123, 321, 456, 555, 654, 789}));
 
-    const DovaRazeConfig& good = store.guild_configs.at(123);
+    const DovaRazeConfig& good = store.guild_configs().at(123);
     EXPECT_TRUE(good.enabled);
     EXPECT_EQ(good.whitelist, std::vector<host::Snowflake>{9007199254740993ULL});
     EXPECT_EQ(good.thresholds.keys(), (std::vector<std::string>{"ban", "custom"}));
-    EXPECT_EQ(store.guild_configs.at(654).punishment, "quarantine");
-    EXPECT_EQ(store.guild_configs.at(7).punishment, "kick");  // 7_config.json does not exist
-    for (host::Snowflake damaged : {456, 789, 321, 555}) EXPECT_EQ(store.guild_configs.at(damaged), DovaRazeConfig{});
+    EXPECT_EQ(store.guild_configs().at(654).punishment, "quarantine");
+    EXPECT_EQ(store.guild_configs().at(7).punishment, "kick");  // 7_config.json does not exist
+    for (host::Snowflake damaged : {456, 789, 321, 555}) EXPECT_EQ(store.guild_configs().at(damaged), DovaRazeConfig{});
 
     for (const char* id : {"456", "789", "321", "555"})
         EXPECT_EQ(count_logs(spdlog::level::err, std::string("Error loading DovaRaze config for guild ") + id + ": "), 1)
@@ -170,7 +170,7 @@ TEST_F(ConfigStoreTest, StartUpCopesWithDamagedOddAndForeignEntries) {
 
 TEST_F(ConfigStoreTest, ADamagedFileFoundOnFirstUseIsMovedAsideBeforeTheDefaultsAreSaved) {
     write_file(config_dir / "77_config.json", "not json at all");
-    ConfigStore store(config_dir, &loop.clock());
+    ConfigStore store(config_dir, log, &loop.clock());
     store.get_guild_config(77).enabled = true;
     EXPECT_EQ(count_logs(spdlog::level::err, "Error loading DovaRaze config for guild 77: "), 1) << all_logs();
     save(store, 77);
@@ -185,7 +185,7 @@ TEST_F(ConfigStoreTest, ADamagedFileFoundOnFirstUseIsMovedAsideBeforeTheDefaults
 }
 
 TEST_F(ConfigStoreTest, AFailedWriteLeavesThePreviousFileIntact) {
-    ConfigStore store(config_dir, &loop.clock());
+    ConfigStore store(config_dir, log, &loop.clock());
     store.get_guild_config(5);
     save(store, 5);
     const std::string before = read_file(config_dir / "5_config.json");
@@ -208,7 +208,7 @@ TEST_F(ConfigStoreTest, AFailedWriteLeavesThePreviousFileIntact) {
 
 TEST_F(ConfigStoreTest, AReadOnlyFolderLeavesThePreviousFileIntact) {
     if (::geteuid() == 0) GTEST_SKIP() << "permissions do not bind root";
-    ConfigStore store(config_dir, &loop.clock());
+    ConfigStore store(config_dir, log, &loop.clock());
     store.get_guild_config(5);
     save(store, 5);
     const std::string before = read_file(config_dir / "5_config.json");

@@ -49,14 +49,11 @@ protected:
         root = fs::temp_directory_path() / ("dovaraze-core-" + std::to_string(rd()) + std::to_string(rd()));
         config_dir = root / "config";
         fs::create_directories(config_dir);
-        spdlog::drop("vk_dovaraze");
         sink = std::make_shared<CaptureSink>();
-        auto logger = std::make_shared<spdlog::logger>("vk_dovaraze", sink);
-        logger->set_level(spdlog::level::trace);
-        spdlog::register_logger(logger);
+        log = std::make_shared<spdlog::logger>("vk_dovaraze", sink);
+        log->set_level(spdlog::level::trace);
     }
     void TearDown() override {
-        spdlog::drop("vk_dovaraze");
         std::error_code ec;
         fs::permissions(config_dir, fs::perms::owner_all, fs::perm_options::add, ec);
         fs::remove_all(root, ec);
@@ -79,6 +76,7 @@ protected:
     fs::path root;
     fs::path config_dir;
     std::shared_ptr<CaptureSink> sink;
+    std::shared_ptr<spdlog::logger> log;
 };
 
 }  // namespace core_test

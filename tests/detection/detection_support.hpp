@@ -21,7 +21,7 @@ using testing_support::Snowflake;
 
 // Protection on, the given punishment, reports to the guild's text channel.
 inline dovaraze::DovaRazeConfig& protect(Harness& h, const std::string& punishment = "ban") {
-    auto& config = h.cog().get_guild_config(h.g.guild);
+    auto& config = h.cog().configs().get_guild_config(h.g.guild);
     config.enabled = true;
     config.punishment = punishment;
     config.log_channel_id = h.g.text;
@@ -74,7 +74,7 @@ inline bool banned(Harness& h, Snowflake user) {
 
 // How many of the user's actions of this type were counted.
 inline std::size_t counted(Harness& h, Snowflake user, const std::string& type) {
-    auto* users = h.cog().recent_actions.get(h.g.guild);
+    auto* users = h.cog().enforcement().recent_actions().get(h.g.guild);
     if (!users) return 0;
     auto* history = users->get(user);
     if (!history) return 0;

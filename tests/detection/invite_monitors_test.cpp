@@ -31,7 +31,7 @@ bool invite_exists(Harness& h, const std::string& code) {
 // Seeds the user's history: key -> ages in seconds of the recorded actions.
 void seed(Harness& h, Snowflake user, const std::map<std::string, std::vector<double>>& ages) {
     const double now = h.bot->clock().time();
-    auto& history = h.cog().recent_actions[h.g.guild][user];
+    auto& history = h.cog().enforcement().recent_actions()[h.g.guild][user];
     for (const auto& [key, list] : ages) {
         dovaraze::TimestampList stamps;
         for (double age : list) stamps.push_back(now - age);

@@ -184,7 +184,7 @@ TEST(MemberMonitors, DisabledGuildReadsNoAuditLog) {
         for (Snowflake v : victims) act(h, v);
         pass(h);
         EXPECT_EQ(audit_reads(h), 0u);
-        EXPECT_TRUE(h.cog().recent_actions.empty());
+        EXPECT_TRUE(h.cog().enforcement().recent_actions().empty());
         EXPECT_TRUE(is_member(h, h.g.admin));
     }
 }

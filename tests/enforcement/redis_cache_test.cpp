@@ -1,3 +1,4 @@
+#include "dovaraze/enforcement/cache_codec.hpp"
 #include "dovaraze/enforcement/redis_cache.hpp"
 
 #include "host/loop.hpp"
@@ -55,8 +56,8 @@ protected:
     std::optional<std::string> raw(const std::string& key) { return loop.run_task(client->get(key)); }
     void put_raw(const std::string& key, std::string value) { loop.run_task(client->set(key, std::move(value), 60)); }
 
-    RedisCache cache{loop.clock()};
     LogCapture logs;
+    RedisCache cache{loop.clock(), logs.logger()};
 };
 
 TEST_F(RedisCacheTest, GuildDataRoundTripsWithKeyOrderAndExpiry) {
@@ -208,7 +209,7 @@ TEST_F(RedisCacheTest, DisconnectClosesButKeepsTheClientForALaterConnect) {
     EXPECT_EQ(cache.redis_client, shared);
     EXPECT_EQ(*loop.run_task(cache.get_guild_cache(1)), (json{{"a", 1}}));
 
-    RedisCache never(loop.clock(), std::string("redis://ignored"));
+    RedisCache never(loop.clock(), logs.logger(), std::string("redis://ignored"));
     loop.run_task(never.disconnect());
     EXPECT_FALSE(never.connected);
     EXPECT_EQ(never.redis_client, nullptr);
@@ -216,7 +217,7 @@ TEST_F(RedisCacheTest, DisconnectClosesButKeepsTheClientForALaterConnect) {
 
 // An unconnected store answers with empty values, sends nothing and logs nothing.
 TEST_F(RedisCacheTest, UnconnectedStoreTouchesNothing) {
-    for (RedisCache* store : {new RedisCache(loop.clock()), new RedisCache(loop.clock(), std::string("redis://x:1"))}) {
+    for (RedisCache* store : {new RedisCache(loop.clock(), logs.logger()), new RedisCache(loop.clock(), logs.logger(), std::string("redis://x:1"))}) {
         std::unique_ptr<RedisCache> owned(store);
         store->client_source = [this](host::Clock&) { return client.get(); };
         EXPECT_FALSE(loop.run_task(store->set_guild_cache(1, json{{"a", 1}})));
@@ -256,7 +257,7 @@ TEST_F(RedisCacheTest, CancellationIsNotSwallowed) {
 TEST(RedisCacheConnect, ReportsWhetherASharedClientIsAvailable) {
     EventLoop loop(EventLoop::Mode::virtual_time);
     LogCapture logs;
-    RedisCache cache(loop.clock());
+    RedisCache cache(loop.clock(), logs.logger());
 
     cache.client_source = [](host::Clock&) -> RedisClient* { return nullptr; };
     loop.run_task(cache.connect());
@@ -292,7 +293,7 @@ TEST(RedisCacheSharedClient, ConnectsThroughRedisUrlAndNeverLogsThePassword) {
     static EventLoop* const loop = new EventLoop(EventLoop::Mode::virtual_time);
     LogCapture logs;
     ::setenv("REDIS_URL", server->url().c_str(), 1);
-    RedisCache cache(loop->clock());
+    RedisCache cache(loop->clock(), logs.logger());
     loop->run_task(cache.connect());
     ::unsetenv("REDIS_URL");
     ASSERT_TRUE(cache.connected);

@@ -136,21 +136,9 @@ std::string RedisServer::url_with_password(const std::string& encoded) const {
     return "redis://:" + encoded + "@127.0.0.1:" + std::to_string(port_) + "/0";
 }
 
-LogCapture::LogCapture() : sink_(std::make_shared<CaptureSink>()) {
-    logger_ = spdlog::get("vk_dovaraze");
-    if (!logger_) {
-        logger_ = std::make_shared<spdlog::logger>("vk_dovaraze");
-        spdlog::register_logger(logger_);
-    }
-    old_level_ = logger_->level();
+LogCapture::LogCapture()
+    : sink_(std::make_shared<CaptureSink>()), logger_(std::make_shared<spdlog::logger>("vk_dovaraze", sink_)) {
     logger_->set_level(spdlog::level::trace);
-    logger_->sinks().push_back(sink_);
-}
-
-LogCapture::~LogCapture() {
-    auto& sinks = logger_->sinks();
-    sinks.erase(std::remove(sinks.begin(), sinks.end(), sink_), sinks.end());
-    logger_->set_level(old_level_);
 }
 
 std::size_t LogCapture::count(spdlog::level::level_enum level) const {

@@ -58,11 +58,11 @@ protected:
 using test_logs::CaptureSink;
 using test_logs::LogRecord;
 
-// Captures what the "vk_dovaraze" logger records while it lives.
+// A "vk_dovaraze" logger that keeps what it is given.
 class LogCapture {
 public:
     LogCapture();
-    ~LogCapture();
+    const std::shared_ptr<spdlog::logger>& logger() const { return logger_; }
     const std::vector<LogRecord>& records() const { return sink_->records; }
     void clear() { sink_->records.clear(); }
     std::size_t count(spdlog::level::level_enum level) const;
@@ -71,9 +71,8 @@ public:
     bool any_contains(const std::string& needle) const;
 
 private:
-    std::shared_ptr<spdlog::logger> logger_;
     std::shared_ptr<CaptureSink> sink_;
-    spdlog::level::level_enum old_level_;
+    std::shared_ptr<spdlog::logger> logger_;
 };
 
 }  // namespace enforcement_test

@@ -31,7 +31,7 @@ long count_lines(const std::string& text) { return std::count(text.begin(), text
 TEST(CoreLifecycle, TheTenMinuteSaveWritesTheDefaultConfigurationOfAGuildSeenFirst) {
     Harness h;
     h.start();
-    h.cog().get_guild_config(h.g.guild);
+    h.cog().configs().get_guild_config(h.g.guild);
     EXPECT_FALSE(std::filesystem::exists(config_file(h, h.g.guild)));
     h.loop.run_for(600);
     auto text = read_file(config_file(h, h.g.guild));
@@ -51,7 +51,7 @@ TEST(CoreLifecycle, ARestartAddsTheBotToEveryLoadedWhitelistAndTheNextSaveKeepsI
     auto lines = h.logs.extension().texts(spdlog::level::info);
     EXPECT_EQ(std::count(lines.begin(), lines.end(), "Added bot to whitelist for guild " + std::to_string(h.g.guild)), 1);
     EXPECT_EQ(std::count(lines.begin(), lines.end(), "Added bot to whitelist for guild " + std::to_string(other)), 0);
-    auto& config = h.cog().get_guild_config(h.g.guild);
+    auto& config = h.cog().configs().get_guild_config(h.g.guild);
     EXPECT_EQ(config.whitelist, (std::vector<Snowflake>{big, h.bot_user}));
     h.unload_extension();  // saves every configuration
     auto text = read_file(config_file(h, h.g.guild));
@@ -68,24 +68,24 @@ TEST(CoreLifecycle, StartingTheLoopsAgainStartsNothing) {
     EXPECT_EQ(h.logs.extension().texts(spdlog::level::info),
               (std::vector<std::string>{"Starting DovaRaze task loops from on_ready...",
                                         "All DovaRaze task loops started successfully"}));
-    EXPECT_TRUE(h.cog().save_configs.is_running());
-    EXPECT_TRUE(h.cog().backup_servers.is_running());
-    EXPECT_TRUE(h.cog().clear_old_actions.is_running());
+    EXPECT_TRUE(h.cog().save_configs().is_running());
+    EXPECT_TRUE(h.cog().backup_servers().is_running());
+    EXPECT_TRUE(h.cog().clear_old_actions().is_running());
 }
 
 TEST(CoreLifecycle, WithoutTheReadyHandlerNoLoopRuns) {
     Harness h(HarnessOptions{.start_tasks_on_ready = false});
     h.start();
-    h.cog().get_guild_config(h.g.guild);
+    h.cog().configs().get_guild_config(h.g.guild);
     h.loop.run_for(7200);
-    EXPECT_FALSE(h.cog().save_configs.is_running());
+    EXPECT_FALSE(h.cog().save_configs().is_running());
     EXPECT_FALSE(std::filesystem::exists(config_file(h, h.g.guild)));
 }
 
 TEST(CoreLifecycle, UnloadStopsTheLoopsAndSavesAChangedConfiguration) {
     Harness h;
     h.start();
-    h.cog().get_guild_config(h.g.guild).punishment = "ban";
+    h.cog().configs().get_guild_config(h.g.guild).punishment = "ban";
     h.unload_extension();
     EXPECT_NE(read_file(config_file(h, h.g.guild)).find("\"punishment\": \"ban\""), std::string::npos);
     h.settle();
@@ -104,7 +104,7 @@ TEST(CoreLifecycle, ADamagedConfigurationIsMovedAsideNotOverwritten) {
     ASSERT_EQ(aside.size(), 1u);
     EXPECT_EQ(read_file(aside[0]), "{\"enabled\": tr");
     // The defaults the guild runs on may be saved now without touching the damaged copy.
-    h.cog().get_guild_config(h.g.guild);
+    h.cog().configs().get_guild_config(h.g.guild);
     h.unload_extension();
     EXPECT_EQ(read_file(aside[0]), "{\"enabled\": tr");
     EXPECT_NE(read_file(config_file(h, h.g.guild)).find("\"enabled\": false"), std::string::npos);

@@ -10,7 +10,7 @@ TEST(Lifecycle, LoadsFromItsLibraryAndLogsItsStartUp) {
     Harness h;
     h.start();
     auto& cog = h.cog();
-    EXPECT_EQ(cog.APP_ID, std::optional<Snowflake>(h.bot_user));
+    EXPECT_EQ(cog.APP_ID(), std::optional<Snowflake>(h.bot_user));
     for (auto sub : {"config", "backups", "cache"}) EXPECT_TRUE(std::filesystem::is_directory(h.data.path() / sub));
     auto lines = h.logs.extension().texts(spdlog::level::info);
     std::vector<std::string> expected{

@@ -12,6 +12,7 @@
 
 #include <filesystem>
 #include <random>
+#include <map>
 #include <sstream>
 
 namespace {
@@ -39,6 +40,7 @@ struct World {
     void start(std::vector<std::filesystem::path> dirs, const std::string& extension) {
         host::BotOptions options;
         options.extension_dirs = std::move(dirs);
+        options.environment = environment;
         bot = std::make_unique<host::Bot>(loop, *connection.rest, *connection.gateway, options);
         auto boot = [](host::Bot& bot, std::string name) -> host::Async<void> {
             co_await bot.login();
@@ -55,6 +57,7 @@ struct World {
     emulator::StandardGuild g;
     emulator::Connection connection;
     std::unique_ptr<host::Bot> bot;
+    std::map<std::string, std::string> environment;
     std::ostringstream log;
     std::shared_ptr<spdlog::logger> probe;
 };
@@ -140,15 +143,14 @@ TEST(HostEndToEnd, TheExtensionCannotLoadWithoutTarnlink) {
 
 TEST(HostEndToEnd, TheExtensionLoadsBesideTarnlink) {
     auto dir = std::filesystem::temp_directory_path() / "dovaraze-load-test-data";
-    ::setenv("VK_DOVARAZE_DIR", dir.c_str(), 1);
     World w;
+    w.environment["VK_DOVARAZE_DIR"] = dir.string();
     w.start({LIB_DIR}, "dovaraze");
     EXPECT_TRUE(w.bot->get_cog("DovaRaze"));
+    EXPECT_TRUE(std::filesystem::is_directory(dir / "config"));
     // With no logger of its own from the host, the extension's records go to one discarding sink.
-    auto logger = spdlog::get("vk_dovaraze");
-    ASSERT_TRUE(logger);
+    auto logger = w.bot->logger("vk_dovaraze");
     EXPECT_EQ(logger->sinks().size(), 1u);
     w.bot->unload_extension("dovaraze");
     std::filesystem::remove_all(dir);
-    ::unsetenv("VK_DOVARAZE_DIR");
 }

@@ -20,7 +20,7 @@ const char* kBanRoute = "/guilds/{guild_id}/bans/{user_id}";
 const char* kMemberRoute = "/guilds/{guild_id}/members/{user_id}";
 
 dovaraze::DovaRazeConfig& protect(Harness& h, const std::string& punishment = "ban") {
-    auto& config = h.cog().get_guild_config(h.g.guild);
+    auto& config = h.cog().configs().get_guild_config(h.g.guild);
     config.enabled = true;
     config.punishment = punishment;
     config.log_channel_id = h.g.text;
@@ -29,9 +29,9 @@ dovaraze::DovaRazeConfig& protect(Harness& h, const std::string& punishment = "b
 
 host::MemberPtr member(Harness& h, Snowflake id) { return h.guild()->get_member(id); }
 
-bool punish(Harness& h, host::UserPtr user) { return h.run(h.cog().apply_punishment(h.guild(), user)); }
+bool punish(Harness& h, host::UserPtr user) { return h.run(h.cog().enforcement().apply_punishment(h.guild(), user)); }
 bool record(Harness& h, Snowflake user, std::string type, Snowflake guild = 0) {
-    return h.run(h.cog().record_action(guild ? guild : h.g.guild, user, std::move(type)));
+    return h.run(h.cog().enforcement().record_action(guild ? guild : h.g.guild, user, std::move(type)));
 }
 
 // Every embed posted to the channel, oldest first.
@@ -107,7 +107,7 @@ TEST(ActionAccounting, PerTypeThresholdAndCombinedLimit) {
 
     // Message activity counts in the total; the set and the map never do.
     const Snowflake w = 4444;
-    auto& history = h.cog().recent_actions[h.g.guild][w];
+    auto& history = h.cog().enforcement().recent_actions()[h.g.guild][w];
     double now = h.bot->clock().time();
     history["mentions"] = dovaraze::TimestampList{now, now, now};
     history["channel_ids"] = dovaraze::ChannelIdSet{1, 2, 3};
@@ -116,7 +116,7 @@ TEST(ActionAccounting, PerTypeThresholdAndCombinedLimit) {
     EXPECT_TRUE(record(h, w, "kick"));  // 3 mentions + 2 kicks = 5
 
     // Without "multiple_actions" the limit is 8; without the type's key only the total applies.
-    auto& config = h.cog().get_guild_config(h.g.guild);
+    auto& config = h.cog().configs().get_guild_config(h.g.guild);
     config.thresholds.erase("multiple_actions");
     config.thresholds.erase("webhook_create");
     const Snowflake x = 4545;
@@ -125,8 +125,8 @@ TEST(ActionAccounting, PerTypeThresholdAndCombinedLimit) {
     EXPECT_TRUE(logged(h, fmt::format("DovaRaze: User {} in guild {} exceeded combined actions threshold (8/8)", x, h.g.guild)));
 
     // Another guild's record is independent.
-    EXPECT_FALSE(h.cog().recent_actions.get(777));
-    h.cog().get_guild_config(777).enabled = true;
+    EXPECT_FALSE(h.cog().enforcement().recent_actions().get(777));
+    h.cog().configs().get_guild_config(777).enabled = true;
     EXPECT_FALSE(record(h, u, "channel_delete", 777));
 }
 
@@ -143,10 +143,10 @@ TEST(ActionAccounting, EntryExactlyAnHourOldNoLongerCountsAndDisabledGuildRecord
     EXPECT_FALSE(record(h, u, "channel_delete")) << "the entry 3600 s old must not count";
     EXPECT_TRUE(record(h, u, "channel_delete"));
 
-    h.cog().get_guild_config(h.g.guild).enabled = false;
-    h.cog().recent_actions.clear();
+    h.cog().configs().get_guild_config(h.g.guild).enabled = false;
+    h.cog().enforcement().recent_actions().clear();
     EXPECT_FALSE(record(h, u, "channel_delete"));
-    EXPECT_TRUE(h.cog().recent_actions.empty());
+    EXPECT_TRUE(h.cog().enforcement().recent_actions().empty());
 }
 
 // ---- authorisation and member resolution ----
@@ -162,7 +162,7 @@ TEST(Authorization, MembersAndPlainUsers) {
     auto& cog = h.cog();
     auto guild = h.guild();
     auto user_of = [&](Snowflake id) { return h.run(h.bot->fetch_user(id)); };
-    auto authorized = [&](host::ObjectPtr actor, host::GuildPtr g) { return h.run(cog.is_authorized(actor, g)); };
+    auto authorized = [&](host::ObjectPtr actor, host::GuildPtr g) { return h.run(cog.enforcement().is_authorized(actor, g)); };
 
     EXPECT_TRUE(authorized(member(h, h.g.owner), nullptr));
     EXPECT_TRUE(authorized(member(h, h.bot_user), nullptr));
@@ -186,12 +186,12 @@ TEST(Authorization, ResolveMember) {
     auto& cog = h.cog();
     auto guild = h.guild();
     auto m = member(h, h.g.member);
-    EXPECT_EQ(h.run(cog._resolve_member(nullptr, m)), m);
+    EXPECT_EQ(h.run(cog.enforcement()._resolve_member(nullptr, m)), m);
 
     auto plain = h.run(h.bot->fetch_user(h.g.member));
     guild->remove_member(h.g.member);  // not cached, still in the guild
     h.discord.journal().clear();
-    auto resolved = h.run(cog._resolve_member(guild, plain));
+    auto resolved = h.run(cog.enforcement()._resolve_member(guild, plain));
     ASSERT_TRUE(resolved);
     EXPECT_EQ(resolved->id, h.g.member);
     EXPECT_EQ(h.discord.journal().count("GET", kMemberRoute), 1u);
@@ -199,8 +199,8 @@ TEST(Authorization, ResolveMember) {
     const Snowflake stranger = h.discord.create_user("stranger");
     auto outsider = h.run(h.bot->fetch_user(stranger));
     h.logs.extension().clear();
-    EXPECT_FALSE(h.run(cog._resolve_member(guild, outsider)));
-    EXPECT_FALSE(h.run(cog._resolve_member(guild, nullptr)));
+    EXPECT_FALSE(h.run(cog.enforcement()._resolve_member(guild, outsider)));
+    EXPECT_FALSE(h.run(cog.enforcement()._resolve_member(guild, nullptr)));
     EXPECT_TRUE(h.logs.extension().texts().empty());
 }
 
@@ -214,8 +214,8 @@ TEST(LogChannel, PostsEmbedWithAuthorFieldsAndColour) {
     auto guild = h.guild();
     auto admin = member(h, h.g.admin);
     std::vector<host::EmbedField> f{{"Only name", "", false}, {"A", "B", true}};
-    h.run(cog.log_action(guild, "Title", "Text", host::Color::orange(), f, admin));
-    h.run(cog.log_action(guild, "Red", "Plain", host::Color::red()));
+    h.run(cog.enforcement().log_action(guild, "Title", "Text", host::Color::orange(), f, admin));
+    h.run(cog.enforcement().log_action(guild, "Red", "Plain", host::Color::red()));
     auto e = embeds(h, h.g.text);
     ASSERT_EQ(e.size(), 2u);
     EXPECT_EQ(e[0]["title"], "Title");
@@ -230,15 +230,15 @@ TEST(LogChannel, PostsEmbedWithAuthorFieldsAndColour) {
     // No channel set, or one that is gone: nothing sent, nothing logged.
     h.logs.extension().clear();
     config.log_channel_id = std::nullopt;
-    h.run(cog.log_action(guild, "x", "y"));
+    h.run(cog.enforcement().log_action(guild, "x", "y"));
     config.log_channel_id = 999;
-    h.run(cog.log_action(guild, "x", "y"));
+    h.run(cog.enforcement().log_action(guild, "x", "y"));
     EXPECT_EQ(embeds(h, h.g.text).size(), 2u);
     EXPECT_TRUE(h.logs.extension().texts().empty());
 
     // A category cannot take messages: one error record, no exception.
     config.log_channel_id = h.g.category;
-    h.run(cog.log_action(guild, "x", "y"));
+    h.run(cog.enforcement().log_action(guild, "x", "y"));
     auto errors = h.logs.extension().texts(spdlog::level::err);
     ASSERT_EQ(errors.size(), 1u);
     EXPECT_EQ(errors[0].rfind("Failed to send log message: ", 0), 0u);
@@ -282,7 +282,7 @@ TEST(Punishment, BanAndKickWithReasonAlertAndRecovery) {
         // auto_recover is on: the recovery ran (no backup yet) and released its flag.
         EXPECT_TRUE(logged(h, fmt::format("No backup available for recovery in guild {}", h.g.guild)));
         EXPECT_TRUE(logged(h, fmt::format("DovaRaze: Released recovery lock for guild {}", h.g.guild)));
-        EXPECT_TRUE(h.cog()._active_punishments.empty());
+        EXPECT_TRUE(h.cog().enforcement().active_punishments().empty());
     }
 }
 
@@ -398,7 +398,7 @@ TEST(Punishment, SecondConcurrentCallReturnsAtOnce) {
     h.discord.set_latency(1.0);
     bool first = false;
     int done = 0;
-    host::spawn(h.loop.executor(), store(h.cog().apply_punishment(h.guild(), member(h, h.g.member)), &first, &done),
+    host::spawn(h.loop.executor(), store(h.cog().enforcement().apply_punishment(h.guild(), member(h, h.g.member)), &first, &done),
                 "first");
     h.loop.run_for(0.1);
     EXPECT_TRUE(punish(h, member(h, h.g.member)));
@@ -408,7 +408,7 @@ TEST(Punishment, SecondConcurrentCallReturnsAtOnce) {
     h.loop.run_until([&] { return done == 1; }, 60);
     EXPECT_TRUE(first);
     EXPECT_EQ(h.discord.journal().count("PUT", kBanRoute), 1u);
-    EXPECT_TRUE(h.cog()._active_punishments.empty());
+    EXPECT_TRUE(h.cog().enforcement().active_punishments().empty());
 }
 
 // ---- quarantine ----
@@ -430,7 +430,7 @@ TEST(Quarantine, CreatesRoleRestrictsChannelsAndRecordsRoles) {
     auto creates = h.discord.journal().find("POST", "/guilds/{guild_id}/roles");
     ASSERT_EQ(creates.size(), 1u);
     EXPECT_EQ(creates[0]->reason, std::optional<std::string>("DovaRaze: Creating quarantine role"));
-    EXPECT_EQ(h.cog().get_guild_config(h.g.guild).quarantine_role_id, std::optional<Snowflake>(qid));
+    EXPECT_EQ(h.cog().configs().get_guild_config(h.g.guild).quarantine_role_id, std::optional<Snowflake>(qid));
 
     // Nine denials and nothing allowed: read access stays what the member's roles give.
     host::PermissionOverwrite expected;
@@ -457,7 +457,7 @@ TEST(Quarantine, CreatesRoleRestrictsChannelsAndRecordsRoles) {
     // The record survives a reload of the extension.
     h.unload_extension();
     h.load_extension();
-    auto* record = h.cog().quarantined_users[h.g.guild].get(h.g.member);
+    auto* record = h.cog().quarantine().quarantined_users()[h.g.guild].get(h.g.member);
     ASSERT_TRUE(record);
     EXPECT_EQ(record->roles(), std::vector<Snowflake>{h.g.member_role});
 
@@ -554,39 +554,32 @@ TEST(Quarantine, ConcurrentQuarantinesShareOneRole) {
     h.discord.set_latency(0.5);
     bool a = false, b = false;
     int done = 0;
-    host::spawn(h.loop.executor(), store(h.cog().apply_punishment(h.guild(), member(h, h.g.member)), &a, &done), "a");
-    host::spawn(h.loop.executor(), store(h.cog().apply_punishment(h.guild(), member(h, other)), &b, &done), "b");
+    host::spawn(h.loop.executor(), store(h.cog().enforcement().apply_punishment(h.guild(), member(h, h.g.member)), &a, &done), "a");
+    host::spawn(h.loop.executor(), store(h.cog().enforcement().apply_punishment(h.guild(), member(h, other)), &b, &done), "b");
     h.loop.run_until([&] { return done == 2; }, 600);
     EXPECT_TRUE(a);
     EXPECT_TRUE(b);
     int count = 0;
     for (const auto& r : h.discord.roles(h.g.guild)) count += r["name"] == "Quarantined";
     EXPECT_EQ(count, 1);
-    const Snowflake qid = *h.cog().get_guild_config(h.g.guild).quarantine_role_id;
+    const Snowflake qid = *h.cog().configs().get_guild_config(h.g.guild).quarantine_role_id;
     EXPECT_EQ(role_ids(h, h.g.member), std::vector<Snowflake>{qid});
     EXPECT_EQ(role_ids(h, other), std::vector<Snowflake>{qid});
 }
 
 // ---- recovery frame ----
 
-TEST(Recovery, OneRecoveryPerGuildAndAlwaysReleased) {
+TEST(Recovery, ADamagedBackupEndsTheRecoveryAndReleasesItsGuard) {
     Harness h;
     h.start();
     protect(h);
-    auto& cog = h.cog();
-    cog.recovery_locks[h.g.guild] = true;
-    h.run(cog.recover_changes(h.guild(), member(h, h.g.member)));
-    EXPECT_TRUE(logged(h, fmt::format("DovaRaze: Recovery already in progress for guild {}, skipping duplicate recovery",
-                                      h.g.guild)));
-    EXPECT_TRUE(*cog.recovery_locks.get(h.g.guild));
-
-    cog.recovery_locks[h.g.guild] = false;
+    auto& recovery = h.cog().recovery();
     std::filesystem::create_directories(h.backup_dir());
     std::ofstream(h.backup_dir() / fmt::format("backup_{}.json", h.g.guild)) << "{ not json";
-    h.run(cog.recover_changes(h.guild(), member(h, h.g.member)));
+    h.run(recovery.recover_changes(h.guild(), member(h, h.g.member)));
     auto errors = h.logs.extension().texts(spdlog::level::err);
     EXPECT_TRUE(std::any_of(errors.begin(), errors.end(),
                             [](const std::string& l) { return l.rfind("Error loading backup for recovery: ", 0) == 0; }));
-    EXPECT_FALSE(*cog.recovery_locks.get(h.g.guild));
+    EXPECT_FALSE(recovery.in_progress(h.g.guild));
     EXPECT_TRUE(logged(h, fmt::format("DovaRaze: Released recovery lock for guild {}", h.g.guild)));
 }

@@ -37,10 +37,8 @@ TempDir::~TempDir() {
 
 LogCapture::LogCapture()
     : extension_(std::make_shared<CaptureSink>()), host_(std::make_shared<CaptureSink>()) {
-    spdlog::drop("vk_dovaraze");
-    auto ext = std::make_shared<spdlog::logger>("vk_dovaraze", extension_);
-    ext->set_level(spdlog::level::trace);
-    spdlog::register_logger(ext);
+    extension_logger_ = std::make_shared<spdlog::logger>("vk_dovaraze", extension_);
+    extension_logger_->set_level(spdlog::level::trace);
     spdlog::drop("host");
     auto host_logger = std::make_shared<spdlog::logger>("host", host_);
     host_logger->set_level(spdlog::level::trace);
@@ -48,12 +46,10 @@ LogCapture::LogCapture()
 }
 
 LogCapture::~LogCapture() {
-    spdlog::drop("vk_dovaraze");
     spdlog::drop("host");
 }
 
 Harness::Harness(HarnessOptions options) : options_(options) {
-    ::setenv("VK_DOVARAZE_DIR", data.path().c_str(), 1);
     bot_user = discord.create_bot("DovaRaze");
     emulator::GuildSetup setup;
     setup.bot = bot_user;
@@ -64,7 +60,6 @@ Harness::Harness(HarnessOptions options) : options_(options) {
 Harness::~Harness() {
     if (bot) bot->close();
     loop.run_until_idle();
-    ::unsetenv("VK_DOVARAZE_DIR");
 }
 
 void Harness::start() {
@@ -72,6 +67,8 @@ void Harness::start() {
     host::BotOptions options;
     options.extension_dirs = {DOVARAZE_LIB_DIR};
     options.cdn_base = discord.cdn().base_url();
+    options.environment["VK_DOVARAZE_DIR"] = data.path().string();
+    options.loggers["vk_dovaraze"] = logs.extension_logger();
     bot = std::make_unique<host::Bot>(loop, *connection_.rest, *connection_.gateway, options);
     if (options_.start_tasks_on_ready) {
         bot->add_ready_hook([this]() -> host::Async<void> {

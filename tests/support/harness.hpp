@@ -64,16 +64,18 @@ private:
     std::filesystem::path path_;
 };
 
-// Registers "vk_dovaraze" (and the host's logger) with a capturing sink for the life of the object.
+// Capturing loggers: "vk_dovaraze", handed to the bot, and the host's own.
 class LogCapture {
 public:
     LogCapture();
     ~LogCapture();
     CaptureSink& extension() { return *extension_; }
     CaptureSink& host() { return *host_; }
+    const std::shared_ptr<spdlog::logger>& extension_logger() const { return extension_logger_; }
 
 private:
     std::shared_ptr<CaptureSink> extension_;
+    std::shared_ptr<spdlog::logger> extension_logger_;
     std::shared_ptr<CaptureSink> host_;
 };
 
@@ -101,7 +103,7 @@ public:
     void unload_extension();
 
     host::EventLoop loop{host::EventLoop::Mode::virtual_time};
-    TempDir data;  // VK_DOVARAZE_DIR points here
+    TempDir data;  // the bot's VK_DOVARAZE_DIR
     LogCapture logs;
     emulator::Discord discord{loop.clock(), loop.executor()};
     Snowflake bot_user = 0;

@@ -1,8 +1,10 @@
-// Refreshing a channel's cached last messages from its history, as each server backup does.
-#include "dovaraze/core/dovaraze.hpp"
-#include "dovaraze/core/logger.hpp"
-#include "dovaraze/messages/cached_message.hpp"
+// The message cache, and its refresh from a channel's history as each server backup does.
+#include "dovaraze/backup/message_cache.hpp"
+
+#include "dovaraze/enforcement/redis_cache.hpp"
+#include "host/async_lock.hpp"
 #include "host/bot.hpp"
+#include "host/clock.hpp"
 #include "host/errors.hpp"
 #include "host/models.hpp"
 
@@ -34,7 +36,18 @@ CachedMessage cached_message(const host::Message& message) {
     return record;
 }
 
-host::Async<std::vector<host::json>> DovaRaze::backup_channel_messages(host::TextChannelPtr channel) {
+MessageCache::MessageCache(const Context& context, RedisCache& redis_cache)
+    : context_(context), redis_cache_(redis_cache) {}
+
+MessageCache::~MessageCache() = default;
+
+std::shared_ptr<host::AsyncLock> MessageCache::lock_for(Snowflake channel_id) {
+    auto& slot = message_cache_locks_[channel_id];
+    if (!slot) slot = std::make_shared<host::AsyncLock>(context_.bot.executor());
+    return slot;
+}
+
+host::Async<std::vector<CachedMessage>> MessageCache::backup_channel_messages(host::TextChannelPtr channel) {
     const int max_retries = 3;
     int retry_count = 0;
     const Snowflake channel_id = channel->id;
@@ -47,27 +60,27 @@ host::Async<std::vector<host::json>> DovaRaze::backup_channel_messages(host::Tex
             std::vector<host::MessagePtr> history = co_await channel->history(query);
             for (const auto& message : history) messages.push_back(cached_message(*message));
             // Stored only once the whole read succeeded, so a failed attempt leaves the cache alone.
-            if (redis_cache.connected)
-                co_await redis_cache.cache_channel_messages(channel_id, messages);
+            if (redis_cache_.connected)
+                co_await redis_cache_.cache_channel_messages(channel_id, messages);
             else
-                message_cache[channel_id] = messages;
+                message_cache_[channel_id] = messages;
             co_return messages;
         } catch (const host::HTTPException& e) {
             if (e.status() != 429) {
-                logger()->error("HTTP error backing up messages for channel {}: {}", channel_id, e.what());
+                context_.log->error("HTTP error backing up messages for channel {}: {}", channel_id, e.what());
                 co_return std::vector<host::json>{};
             }
             retry_after = e.retry_after() ? *e.retry_after() : std::pow(2.0, retry_count);
         } catch (const std::exception& e) {
-            logger()->error("Error backing up messages for channel {}: {}", channel_id, e.what());
+            context_.log->error("Error backing up messages for channel {}: {}", channel_id, e.what());
             co_return std::vector<host::json>{};
         }
-        logger()->warn("Rate limited on channel {}, waiting {:.2f}s (attempt {}/{})", channel_id, retry_after,
+        context_.log->warn("Rate limited on channel {}, waiting {:.2f}s (attempt {}/{})", channel_id, retry_after,
                        retry_count + 1, max_retries);
-        co_await bot.clock().sleep(retry_after);
+        co_await context_.clock().sleep(retry_after);
         ++retry_count;
     }
-    logger()->error("Failed to backup messages for channel {} after {} retries", channel_id, max_retries);
+    context_.log->error("Failed to backup messages for channel {} after {} retries", channel_id, max_retries);
     co_return std::vector<host::json>{};
 }
 

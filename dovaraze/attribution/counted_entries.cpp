@@ -1,4 +1,4 @@
-#include "dovaraze/detection/counted_entries.hpp"
+#include "dovaraze/attribution/counted_entries.hpp"
 
 namespace dovaraze {
 

@@ -1,0 +1,56 @@
+// Server backups: a guild's structure written to its backup file, the hourly pass that keeps
+// every protected guild's file fresh, the lookup of a guild's file, and the message cache each
+// backup refreshes.
+#pragma once
+#include "dovaraze/backup/message_cache.hpp"
+#include "dovaraze/core/context.hpp"
+#include "dovaraze/core/json_file.hpp"
+#include "dovaraze/core/ordered_map.hpp"
+#include "host/async.hpp"
+#include "host/models/base.hpp"
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+
+namespace host {
+class AsyncLock;
+}
+
+namespace dovaraze {
+
+class ConfigStore;
+class RateLimiter;
+class RedisCache;
+
+class Backup {
+public:
+    Backup(const Context& context, ConfigStore& configs, RateLimiter& rate_limiter, RedisCache& redis_cache);
+    ~Backup();
+    Backup(const Backup&) = delete;
+    Backup& operator=(const Backup&) = delete;
+
+    // Writes the guild's backup file: (true, the file's path) or (false, the error's text).
+    host::Async<std::pair<bool, std::string>> create_backup(host::GuildPtr guild);
+    // The guild's backup file when one exists; never waits.
+    host::Async<std::optional<std::filesystem::path>> get_latest_backup(Snowflake guild_id);
+    // One run of the hourly pass: every protected guild whose file is missing or older than its
+    // interval is backed up, three at a time.
+    host::Async<void> backup_servers();
+
+    MessageCache& message_cache() noexcept { return message_cache_; }
+
+private:
+    const Context& context_;
+    ConfigStore& configs_;
+    RateLimiter& rate_limiter_;
+    MessageCache message_cache_;
+    AtomicFileWriter writer_;
+    // One lock per guild, so two backups of a guild (the hourly pass and a command) run one
+    // after the other instead of racing on the same file.
+    OrderedMap<Snowflake, std::shared_ptr<host::AsyncLock>> _backup_locks;
+};
+
+}  // namespace dovaraze

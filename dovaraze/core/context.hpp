@@ -1,0 +1,51 @@
+// What every part of the protection is built with: the bot it serves, the logger its records go
+// to and the data folders. One protection object makes one and hands it to each of its parts, so
+// two bots in one process keep everything apart.
+#pragma once
+#include "host/models/base.hpp"
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+
+namespace host {
+class Bot;
+class Clock;
+}  // namespace host
+namespace spdlog {
+class logger;
+}
+
+namespace dovaraze {
+
+using host::Snowflake;
+using Logger = std::shared_ptr<spdlog::logger>;
+
+// The logger name the host configures the extension's records under.
+inline constexpr const char* kLoggerName = "vk_dovaraze";
+// The setting that names the data folder, and its default (relative to the working directory).
+inline constexpr const char* kDataFolderSetting = "VK_DOVARAZE_DIR";
+inline constexpr const char* kDefaultDataFolder = "vk_dovaraze_data";
+
+// "config", "backups" and "cache" under the data folder.
+struct DataFolders {
+    std::filesystem::path config;
+    std::filesystem::path backups;
+    std::filesystem::path cache;
+
+    // Creates the three folders (with their parents) under `root`; throws when one cannot be made
+    // or a file stands in the way.
+    static DataFolders create(const std::filesystem::path& root);
+};
+
+struct Context {
+    host::Bot& bot;
+    Logger log;
+    DataFolders folders;
+    // The bot's own id when it was logged in at construction; the bot itself is always exempt.
+    std::optional<Snowflake> app_id;
+
+    host::Clock& clock() const;
+};
+
+}  // namespace dovaraze

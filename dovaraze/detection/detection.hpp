@@ -1,0 +1,69 @@
+// The gateway monitors of destructive actions: channels and roles created or deleted, bans,
+// kicks, bot additions, webhooks, integrations and invites. Each finds the audit entry behind its
+// event, charges it to the actor, counts it against the guild's limit and, at the limit, acts.
+#pragma once
+#include "dovaraze/attribution/attribution.hpp"
+#include "dovaraze/core/context.hpp"
+#include "host/async.hpp"
+#include "host/models/base.hpp"
+#include "host/models/misc.hpp"
+
+namespace dovaraze {
+
+class ConfigStore;
+class Enforcement;
+
+class Detection {
+public:
+    struct StructureWatch;
+
+    Detection(const Context& context, ConfigStore& configs, Attribution& attribution, Enforcement& enforcement);
+
+    host::Async<void> on_guild_channel_create(host::ChannelPtr channel);
+    host::Async<void> on_guild_channel_delete(host::ChannelPtr channel);
+    host::Async<void> on_guild_role_create(host::RolePtr role);
+    host::Async<void> on_guild_role_delete(host::RolePtr role);
+    host::Async<void> on_member_ban(host::GuildPtr guild, host::UserPtr user);
+    host::Async<void> on_member_remove(host::MemberPtr member);
+    host::Async<void> on_member_join(host::MemberPtr member);
+    host::Async<void> on_webhooks_update(host::ChannelPtr channel);
+    host::Async<void> on_guild_integrations_update(host::GuildPtr guild);
+    host::Async<void> on_invite_create(host::InvitePtr invite);
+
+private:
+    // What every monitor shares. Runs the monitor's work so that no failure reaches the host: a
+    // refused audit-log read is a warning, any other error is logged after the monitor's own
+    // prefix ("Error in ban monitoring: "). Cancellation passes through.
+    host::Async<void> guarded(host::GuildPtr guild, const char* error_prefix, host::Async<void> work);
+    // An entry charged to its actor. No actor: nothing was counted (the bot's own entry, an
+    // exempt actor, an entry counted already).
+    struct Charge {
+        host::UserPtr actor;
+        bool at_limit = false;  // this count reached the guild's limit
+    };
+    // Charges the entry to its actor and counts it as `type`.
+    host::Async<Charge> charge(host::GuildPtr guild, AuditEntryPtr entry, const char* type);
+    // The entry `about` the event, charged, and the actor punished at the limit.
+    host::Async<void> charge_and_punish(host::GuildPtr guild, host::AuditLogAction action, EntryFilter about,
+                                        int attempts, const char* type);
+
+    // Channels and roles created or deleted.
+    host::Async<void> on_structure_change(host::GuildPtr guild, Snowflake target_id, const StructureWatch& watch);
+    host::Async<void> watch_structure_change(host::GuildPtr guild, Snowflake target_id, host::AuditLogAction action,
+                                             const char* type);
+    host::Async<void> remove_bot(host::GuildPtr guild, host::MemberPtr bot_member);
+    host::Async<void> check_webhooks(host::GuildPtr guild, host::ChannelPtr channel);
+    host::Async<void> check_integrations(host::GuildPtr guild);
+    host::Async<void> check_invite(host::GuildPtr guild, host::InvitePtr invite);
+
+    const Context& context_;
+    ConfigStore& configs_;
+    Attribution& attribution_;
+    Enforcement& enforcement_;
+};
+
+// Common to every monitor.
+inline constexpr const char* kMissingAuditPermission = "Missing permissions to check audit logs in guild {}";
+inline constexpr const char* kFireball = "<a:94843fireball:1415550664897069226>";
+
+}  // namespace dovaraze

@@ -1,0 +1,41 @@
+// The skeleton every monitor shares: find the entry, charge it, count it, punish at the limit,
+// and keep every failure away from the host.
+#include "dovaraze/detection/detection.hpp"
+
+#include "dovaraze/enforcement/enforcement.hpp"
+#include "host/errors.hpp"
+#include "host/models.hpp"
+
+#include <spdlog/spdlog.h>
+
+namespace dovaraze {
+
+Detection::Detection(const Context& context, ConfigStore& configs, Attribution& attribution, Enforcement& enforcement)
+    : context_(context), configs_(configs), attribution_(attribution), enforcement_(enforcement) {}
+
+host::Async<void> Detection::guarded(host::GuildPtr guild, const char* error_prefix, host::Async<void> work) {
+    try {
+        co_await std::move(work);
+    } catch (const host::Forbidden&) {
+        context_.log->warn(kMissingAuditPermission, guild->id);
+    } catch (const std::exception& e) {
+        context_.log->error("{}{}", error_prefix, e.what());
+    }
+}
+
+host::Async<Detection::Charge> Detection::charge(host::GuildPtr guild, AuditEntryPtr entry, const char* type) {
+    Charge out;
+    out.actor = co_await attribution_.countable_actor(guild, entry);
+    if (out.actor) out.at_limit = co_await enforcement_.record_action(guild->id, out.actor->id, type);
+    co_return out;
+}
+
+host::Async<void> Detection::charge_and_punish(host::GuildPtr guild, host::AuditLogAction action, EntryFilter about,
+                                               int attempts, const char* type) {
+    auto entry = co_await attribution_.find_entry(guild, action, std::move(about), attempts);
+    if (!entry) co_return;
+    Charge charged = co_await charge(guild, entry, type);
+    if (charged.at_limit) co_await enforcement_.apply_punishment(guild, charged.actor);
+}
+
+}  // namespace dovaraze

@@ -1,0 +1,81 @@
+// Who is exempt, what each actor did, and acting against an actor who went too far: the
+// accounting against each guild's limits, the punishments (ban, kick, quarantine) and the reports
+// to the guild's log channel.
+#pragma once
+#include "dovaraze/core/context.hpp"
+#include "dovaraze/core/ordered_map.hpp"
+#include "dovaraze/enforcement/action_history.hpp"
+#include "host/async.hpp"
+#include "host/color.hpp"
+#include "host/embed.hpp"
+#include "host/models/base.hpp"
+
+#include <functional>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace host {
+class AsyncLock;
+}
+
+namespace dovaraze {
+
+class ConfigStore;
+class QuarantineStore;
+
+class Enforcement {
+public:
+    // What follows a punishment that took effect, when the guild has auto-recovery on.
+    using RecoveryHook = std::function<host::Async<void>(host::GuildPtr, host::MemberPtr)>;
+
+    Enforcement(const Context& context, ConfigStore& configs, QuarantineStore& quarantine);
+    ~Enforcement();
+    Enforcement(const Enforcement&) = delete;
+    Enforcement& operator=(const Enforcement&) = delete;
+
+    void set_recovery(RecoveryHook recover) { recover_ = std::move(recover); }
+
+    // Whether the actor is exempt: the owner, the bot, a whitelisted id, or any member while
+    // protection is off. A plain user (an audit entry's actor who is not cached as a member) is
+    // still recognised by id as the bot, and with `guild` given as the owner or whitelisted.
+    // Never waits.
+    host::Async<bool> is_authorized(host::ObjectPtr member, host::GuildPtr guild = nullptr);
+    // The audit entry's user as a member of the guild: the cache, then Discord; none when gone.
+    host::Async<host::MemberPtr> _resolve_member(host::GuildPtr guild, host::UserPtr user);
+    // Posts one embed to the guild's log channel when one is set and cached.
+    host::Async<void> log_action(host::GuildPtr guild, std::string title, std::string description,
+                                 host::Color color = host::Color::orange(), std::vector<host::EmbedField> fields = {},
+                                 host::UserPtr user = nullptr);
+    // Records the action and tells whether the user reached a threshold within the hour. Never waits.
+    host::Async<bool> record_action(Snowflake guild_id, Snowflake user_id, std::string action_type);
+    // Applies the guild's punishment (a plain user is resolved to a member first); true when
+    // applied or already under way, false when refused or failed.
+    host::Async<bool> apply_punishment(host::GuildPtr guild, host::UserPtr member);
+
+    // guild id -> user id -> what the user did, newest last.
+    RecentActions& recent_actions() noexcept { return recent_actions_; }
+    // The punishments under way, as "<guild id>_<user id>_punishment".
+    const std::set<std::string>& active_punishments() const noexcept { return _active_punishments; }
+
+private:
+    enum class QuarantineOutcome { completed, already_quarantined, refused };
+    // The quarantine branch of apply_punishment; adds its "Action Taken" or "Action Failed" field.
+    host::Async<QuarantineOutcome> _quarantine_member(host::GuildPtr guild, host::MemberPtr member,
+                                                      host::Embed* alert, std::vector<Snowflake> current_roles);
+    // The punishment alert goes to the log channel when one is set and cached; a failure is only logged.
+    host::Async<void> send_notification(host::GuildPtr guild, host::Embed embed);
+
+    const Context& context_;
+    ConfigStore& configs_;
+    QuarantineStore& quarantine_;
+    RecoveryHook recover_;
+    RecentActions recent_actions_;
+    std::set<std::string> _active_punishments;
+    // One per guild: finding or creating the quarantine role and setting up its channels, so
+    // concurrent quarantines share one role.
+    OrderedMap<Snowflake, std::shared_ptr<host::AsyncLock>> _quarantine_role_locks;
+};
+
+}  // namespace dovaraze
