@@ -20,24 +20,28 @@
 
 namespace {
 
-void prepare_logging() {
+// Registers the extension's logger and returns the host's, both printing to standard output.
+std::shared_ptr<spdlog::logger> prepare_logging() {
     auto sink = std::make_shared<spdlog::sinks::stdout_color_sink_mt>();
     sink->set_pattern("  [%n %^%l%$] %v");
-    for (const char* name : {"vk_dovaraze", "host"}) {
+    auto make = [&sink](const char* name) {
         auto logger = std::make_shared<spdlog::logger>(name, sink);
         logger->set_level(spdlog::level::info);
-        spdlog::register_logger(logger);
-    }
+        return logger;
+    };
+    spdlog::register_logger(make("vk_dovaraze"));
+    return make(host::kHostLogger);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    prepare_logging();
+    auto host_log = prepare_logging();
     if (!std::getenv("VK_DOVARAZE_DIR")) ::setenv("VK_DOVARAZE_DIR", "demo_data", 1);
     std::filesystem::remove_all(std::getenv("VK_DOVARAZE_DIR"));
 
-    host::EventLoop loop(host::EventLoop::Mode::virtual_time);
+    // The bot's own records go to its loop's logger, as do those of tasks no bot owns.
+    host::EventLoop loop(host::EventLoop::Mode::virtual_time, {}, host_log);
     emulator::Discord discord(loop.clock(), loop.executor());
     auto bot_user = discord.create_bot("DovaRaze");
     emulator::GuildSetup setup;

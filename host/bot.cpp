@@ -19,10 +19,11 @@ Bot::Bot(EventLoop& loop, RestTransport& rest, GatewayTransport& gateway, BotOpt
     : loop_(loop),
       gateway_(gateway),
       options_(std::move(options)),
-      rest_(rest, loop.clock(), options_.rest),
-      state_(std::make_unique<State>(loop.executor(), loop.clock(), rest_, options_.cdn_base)),
+      log_(logger(kHostLogger)),
+      rest_(rest, loop.clock(), options_.rest, log_),
+      state_(std::make_unique<State>(loop.executor(), loop.clock(), rest_, options_.cdn_base, log_)),
       commands_(std::make_unique<CommandRegistry>(*this)),
-      events_(loop.executor(), loop.clock()) {}
+      events_(loop.executor(), loop.clock(), log_) {}
 
 Bot::~Bot() = default;
 
@@ -89,12 +90,15 @@ Async<void> Bot::wait_until_ready() {
 
 std::shared_ptr<spdlog::logger> Bot::logger(const std::string& name) {
     auto& slot = options_.loggers[name];
-    if (!slot) {
-        if (options_.log_sinks.empty()) {
-            slot = std::make_shared<spdlog::logger>(name, std::make_shared<spdlog::sinks::null_sink_mt>());
-        } else {
-            slot = std::make_shared<spdlog::logger>(name, options_.log_sinks.begin(), options_.log_sinks.end());
-        }
+    if (slot) return slot;
+    if (!options_.log_sinks.empty()) {
+        slot = std::make_shared<spdlog::logger>(name, options_.log_sinks.begin(), options_.log_sinks.end());
+        slot->set_level(spdlog::level::debug);
+    } else if (name == kHostLogger) {
+        // The bot's own records go where its loop's go unless the program says otherwise.
+        slot = loop_.logger();
+    } else {
+        slot = std::make_shared<spdlog::logger>(name, std::make_shared<spdlog::sinks::null_sink_mt>());
         slot->set_level(spdlog::level::debug);
     }
     return slot;

@@ -38,8 +38,9 @@ struct BotOptions {
     std::vector<std::filesystem::path> extension_dirs;
     std::string cdn_base = "https://cdn.discordapp.com";
     RestOptions rest;
-    // Loggers the host program configured, by name. A name not listed here gets a logger made on
-    // first use that writes to `log_sinks` (with none, its records are dropped).
+    // Loggers the host program configured, by name; "host" takes the bot's own records. A name
+    // not listed here gets a logger made on first use that writes to `log_sinks`; with none,
+    // "host" is the loop's logger (EventLoop::logger) and other names drop their records.
     std::map<std::string, std::shared_ptr<spdlog::logger>> loggers;
     std::vector<std::shared_ptr<spdlog::sinks::sink>> log_sinks;
     // Settings the extensions read as environment variables: these first, then the process's own.
@@ -145,6 +146,7 @@ private:
     EventLoop& loop_;
     GatewayTransport& gateway_;
     BotOptions options_;
+    std::shared_ptr<spdlog::logger> log_;  // logger("host")
     RestClient rest_;
     std::unique_ptr<State> state_;
     std::unique_ptr<CommandRegistry> commands_;

@@ -4,7 +4,6 @@
 
 #include "host/bot.hpp"
 #include "host/commands.hpp"
-#include "host/spawn.hpp"
 
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
@@ -60,7 +59,7 @@ std::shared_ptr<Cog> Bot::remove_cog(const std::string& name) {
     try {
         entry.cog->cog_unload();
     } catch (const std::exception& e) {
-        host_logger()->error("Ignoring exception in cog_unload of {}: {}", name, e.what());
+        log_->error("Ignoring exception in cog_unload of {}: {}", name, e.what());
     }
     return entry.cog;
 }

@@ -61,7 +61,8 @@ std::string describe_signature(const std::vector<std::type_index>& types) {
 
 // ---------------------------------------------------------------- the bus
 
-EventBus::EventBus(Executor executor, Clock& clock) : executor_(std::move(executor)), clock_(clock) {}
+EventBus::EventBus(Executor executor, Clock& clock, std::shared_ptr<spdlog::logger> log)
+    : executor_(std::move(executor)), clock_(clock), log_(std::move(log)) {}
 
 EventBus::~EventBus() = default;
 
@@ -147,7 +148,7 @@ void EventBus::dispatch(const std::string& event, EventArgs args) {
     }
     for (const auto& [id, l] : listeners_) {
         if (l.event != event) continue;
-        spawn(executor_, run_listener(l.call, l.owner, args), "on_" + event);
+        spawn(executor_, run_listener(l.call, l.owner, args), "on_" + event, log_);
     }
 }
 

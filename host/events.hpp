@@ -15,6 +15,10 @@
 #include <utility>
 #include <vector>
 
+namespace spdlog {
+class logger;
+}
+
 namespace host {
 
 class Clock;
@@ -55,7 +59,8 @@ class EventBus {
 public:
     using ListenerId = std::uint64_t;
 
-    EventBus(Executor executor, Clock& clock);
+    // Errors escaping a listener go to `log`.
+    EventBus(Executor executor, Clock& clock, std::shared_ptr<spdlog::logger> log);
     ~EventBus();
     EventBus(const EventBus&) = delete;
     EventBus& operator=(const EventBus&) = delete;
@@ -84,6 +89,7 @@ private:
 
     Executor executor_;
     Clock& clock_;
+    std::shared_ptr<spdlog::logger> log_;
     std::map<ListenerId, Listener> listeners_;
     ListenerId next_listener_ = 1;
     // Shared with waiting frames, which may be destroyed after the bus.

@@ -3,7 +3,6 @@
 #include "host/extension.hpp"
 
 #include "host/bot.hpp"
-#include "host/spawn.hpp"
 
 #include <dlfcn.h>
 #include <fmt/format.h>
@@ -102,7 +101,7 @@ Async<void> Bot::load_extension(std::string name) {
         throw ExtensionFailed(name, text, failure);
     }
     extensions_.push_back(ExtensionEntry{name, opened.handle});
-    host_logger()->info("Loaded extension {}", name);
+    log_->info("Loaded extension {}", name);
 }
 
 void Bot::unload_extension(const std::string& name) {

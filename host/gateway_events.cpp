@@ -343,13 +343,13 @@ void Bot::receive(const GatewayEvent& event) {
     try {
         handler(*this, event.data);
     } catch (const std::exception& e) {
-        host_logger()->error("Failed to handle gateway event {}: {}", event.name, e.what());
+        log_->error("Failed to handle gateway event {}: {}", event.name, e.what());
     }
 }
 
 void Bot::set_ready() {
     ready_ = true;
-    for (const auto& hook : ready_hooks_) spawn(loop_.executor(), hook(), "ready hook");
+    for (const auto& hook : ready_hooks_) spawn(loop_.executor(), hook(), "ready hook", log_);
     dispatch("ready", {});
 }
 

@@ -14,12 +14,13 @@ namespace host {
 
 using namespace detail;
 
-State::State(Executor executor, Clock& clock, RestClient& rest, std::string cdn_base)
+State::State(Executor executor, Clock& clock, RestClient& rest, std::string cdn_base,
+             std::shared_ptr<spdlog::logger> log)
     : executor(std::move(executor)),
       clock(clock),
       rest(rest),
       cdn_base(std::move(cdn_base)),
-      views(std::make_shared<ViewStore>(this->executor, clock)) {
+      views(std::make_shared<ViewStore>(this->executor, clock, std::move(log))) {
     while (!this->cdn_base.empty() && this->cdn_base.back() == '/') this->cdn_base.pop_back();
 }
 

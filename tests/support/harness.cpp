@@ -41,16 +41,11 @@ LogCapture::LogCapture()
     auto ext = std::make_shared<spdlog::logger>("vk_dovaraze", extension_);
     ext->set_level(spdlog::level::trace);
     spdlog::register_logger(ext);
-    spdlog::drop("host");
-    auto host_logger = std::make_shared<spdlog::logger>("host", host_);
-    host_logger->set_level(spdlog::level::trace);
-    spdlog::register_logger(host_logger);
+    host_logger_ = std::make_shared<spdlog::logger>(host::kHostLogger, host_);
+    host_logger_->set_level(spdlog::level::trace);
 }
 
-LogCapture::~LogCapture() {
-    spdlog::drop("vk_dovaraze");
-    spdlog::drop("host");
-}
+LogCapture::~LogCapture() { spdlog::drop("vk_dovaraze"); }
 
 Harness::Harness(HarnessOptions options) : options_(options) {
     ::setenv("VK_DOVARAZE_DIR", data.path().c_str(), 1);
@@ -72,6 +67,7 @@ void Harness::start() {
     host::BotOptions options;
     options.extension_dirs = {DOVARAZE_LIB_DIR};
     options.cdn_base = discord.cdn().base_url();
+    options.loggers[host::kHostLogger] = logs.host_logger();
     bot = std::make_unique<host::Bot>(loop, *connection_.rest, *connection_.gateway, options);
     if (options_.start_tasks_on_ready) {
         bot->add_ready_hook([this]() -> host::Async<void> {

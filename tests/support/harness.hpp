@@ -64,17 +64,20 @@ private:
     std::filesystem::path path_;
 };
 
-// Registers "vk_dovaraze" (and the host's logger) with a capturing sink for the life of the object.
+// Registers "vk_dovaraze" with a capturing sink for the life of the object, and captures the
+// records of the host logger it hands the bot.
 class LogCapture {
 public:
     LogCapture();
     ~LogCapture();
     CaptureSink& extension() { return *extension_; }
     CaptureSink& host() { return *host_; }
+    const std::shared_ptr<spdlog::logger>& host_logger() const { return host_logger_; }
 
 private:
     std::shared_ptr<CaptureSink> extension_;
     std::shared_ptr<CaptureSink> host_;
+    std::shared_ptr<spdlog::logger> host_logger_;
 };
 
 struct HarnessOptions {
