@@ -20,24 +20,25 @@
 
 namespace {
 
-void prepare_logging() {
-    auto sink = std::make_shared<spdlog::sinks::stdout_color_sink_mt>();
-    sink->set_pattern("  [%n %^%l%$] %v");
-    for (const char* name : {"vk_dovaraze", "host"}) {
-        auto logger = std::make_shared<spdlog::logger>(name, sink);
-        logger->set_level(spdlog::level::info);
-        spdlog::register_logger(logger);
-    }
+// A logger of that name printing to the console.
+std::shared_ptr<spdlog::logger> console_logger(const char* name, const spdlog::sink_ptr& sink) {
+    auto logger = std::make_shared<spdlog::logger>(name, sink);
+    logger->set_level(spdlog::level::info);
+    return logger;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    prepare_logging();
-    if (!std::getenv("VK_DOVARAZE_DIR")) ::setenv("VK_DOVARAZE_DIR", "demo_data", 1);
-    std::filesystem::remove_all(std::getenv("VK_DOVARAZE_DIR"));
+    auto console = std::make_shared<spdlog::sinks::stdout_color_sink_mt>();
+    console->set_pattern("  [%n %^%l%$] %v");
+    auto host_log = console_logger(host::kHostLogger, console);
+    const char* configured = std::getenv("VK_DOVARAZE_DIR");
+    const std::string data_folder = configured ? configured : "demo_data";
+    std::filesystem::remove_all(data_folder);
 
-    host::EventLoop loop(host::EventLoop::Mode::virtual_time);
+    // The bot's own records go to its loop's logger, as do those of tasks no bot owns.
+    host::EventLoop loop(host::EventLoop::Mode::virtual_time, {}, host_log);
     emulator::Discord discord(loop.clock(), loop.executor());
     auto bot_user = discord.create_bot("DovaRaze");
     emulator::GuildSetup setup;
@@ -52,6 +53,8 @@ int main(int argc, char** argv) {
     host::BotOptions options;
     options.extension_dirs = {DOVARAZE_LIB_DIR};
     options.cdn_base = discord.cdn().base_url();
+    options.environment["VK_DOVARAZE_DIR"] = data_folder;
+    options.loggers["vk_dovaraze"] = console_logger("vk_dovaraze", console);
     host::Bot bot(loop, *connection.rest, *connection.gateway, options);
     bot.add_ready_hook([&bot]() -> host::Async<void> {
         if (auto cog = bot.get_cog("DovaRaze"))
@@ -91,6 +94,6 @@ int main(int argc, char** argv) {
     bot.unload_extension("dovaraze");
     bot.close();
     loop.run_until_idle();
-    std::cout << "\n" << played << " scenario(s) played; data under " << std::getenv("VK_DOVARAZE_DIR") << std::endl;
+    std::cout << "\n" << played << " scenario(s) played; data under " << data_folder << std::endl;
     return 0;
 }

@@ -12,7 +12,6 @@
 
 #include <filesystem>
 #include <functional>
-#include <list>
 #include <map>
 #include <memory>
 #include <optional>
@@ -39,8 +38,9 @@ struct BotOptions {
     std::vector<std::filesystem::path> extension_dirs;
     std::string cdn_base = "https://cdn.discordapp.com";
     RestOptions rest;
-    // Loggers the host program configured, by name. A name not listed here gets a logger made on
-    // first use that writes to `log_sinks` (with none, its records are dropped).
+    // Loggers the host program configured, by name; "host" takes the bot's own records. A name
+    // not listed here gets a logger made on first use that writes to `log_sinks`; with none,
+    // "host" is the loop's logger (EventLoop::logger) and other names drop their records.
     std::map<std::string, std::shared_ptr<spdlog::logger>> loggers;
     std::vector<std::shared_ptr<spdlog::sinks::sink>> log_sinks;
     // Settings the extensions read as environment variables: these first, then the process's own.
@@ -93,7 +93,7 @@ public:
     void add_interaction_handler(std::function<void(InteractionPtr)> handler);
 
     // --- listeners ---
-    using ListenerId = std::uint64_t;
+    using ListenerId = EventBus::ListenerId;
     // `owner` is kept alive while a call runs. Throws std::invalid_argument when the types do
     // not match a known event's.
     ListenerId add_listener(std::string event, std::vector<std::type_index> types, ErasedListener call,
@@ -139,20 +139,14 @@ public:
     void receive(const GatewayEvent& event) override;
 
 private:
-    struct Listener {
-        std::string event;
-        std::shared_ptr<ErasedListener> call;
-        std::shared_ptr<void> owner;
-    };
-    struct Waiter;
-
-    Async<EventArgs> wait_event(std::string event, std::function<bool(const EventArgs&)> check);
-    void handle(const GatewayEvent& event);
+    // The gateway event handlers (gateway_events.cpp) keep the cache and the ready state.
+    friend struct GatewayHandlers;
     void set_ready();
 
     EventLoop& loop_;
     GatewayTransport& gateway_;
     BotOptions options_;
+    std::shared_ptr<spdlog::logger> log_;  // logger("host")
     RestClient rest_;
     std::unique_ptr<State> state_;
     std::unique_ptr<CommandRegistry> commands_;
@@ -160,10 +154,7 @@ private:
     std::set<Snowflake> pending_guilds_;
     std::vector<std::function<Async<void>()>> ready_hooks_;
     std::vector<std::function<void(InteractionPtr)>> interaction_handlers_;
-    std::map<ListenerId, Listener> listeners_;
-    ListenerId next_listener_ = 1;
-    // Shared with waiting frames, which may be destroyed after the bot.
-    std::shared_ptr<std::list<Waiter*>> waiters_ = std::make_shared<std::list<Waiter*>>();
+    EventBus events_;
     struct CogEntry {
         std::shared_ptr<Cog> cog;
         std::vector<ListenerId> listeners;

@@ -3,6 +3,7 @@
 #include "host/bot.hpp"
 #include "host/cog.hpp"
 #include "host/errors.hpp"
+#include "host/loop.hpp"
 #include "host/models.hpp"
 #include "host/rest_client.hpp"
 #include "host/spawn.hpp"
@@ -422,7 +423,7 @@ ContextPtr CommandRegistry::get_context(const MessagePtr& message) const {
 ContextPtr CommandRegistry::process(const MessagePtr& message) {
     ContextPtr ctx = get_context(message);
     if (!ctx) return nullptr;
-    spawn(bot_.executor(), invoke(ctx), "command " + ctx->command->name());
+    spawn(bot_.executor(), invoke(ctx), "command " + ctx->command->name(), bot_.logger(kHostLogger));
     return ctx;
 }
 
@@ -479,7 +480,7 @@ Async<void> CommandRegistry::run(ContextPtr ctx, std::string rest, std::shared_p
     } catch (const std::exception&) {
         handler_error = std::current_exception();
     }
-    if (handler_error) log_escaped_error("the command error handler", handler_error);
+    if (handler_error) log_escaped_error(*bot_.logger(kHostLogger), "the command error handler", handler_error);
 }
 
 std::optional<std::string> CommandRegistry::error_text(std::exception_ptr error) {
@@ -505,10 +506,11 @@ Async<void> CommandRegistry::default_error_handler(ContextPtr ctx, std::exceptio
             if (e.original()) original = e.original();
         } catch (...) {
         }
-        log_escaped_error("command " + name, original);
+        log_escaped_error(*ctx->bot->logger(kHostLogger), "command " + name, original);
         co_return;
     }
-    host_logger()->warn("Command '{}' refused for {}: {}", name, ctx->author ? ctx->author->id : 0, *text);
+    ctx->bot->logger(kHostLogger)->warn("Command '{}' refused for {}: {}", name, ctx->author ? ctx->author->id : 0,
+                                        *text);
     co_await ctx->send(*text);
 }
 

@@ -1,16 +1,27 @@
 // Listener events: arguments travel type-erased and are checked against each event's signature
-// when a listener is registered.
+// when a listener is registered; the bus that runs the listeners and wakes the waiters.
 #pragma once
 #include "host/async.hpp"
 
 #include <any>
+#include <cstdint>
 #include <functional>
+#include <list>
+#include <map>
+#include <memory>
+#include <optional>
 #include <string>
 #include <typeindex>
 #include <utility>
 #include <vector>
 
+namespace spdlog {
+class logger;
+}
+
 namespace host {
+
+class Clock;
 
 using EventArgs = std::vector<std::any>;
 using ErasedListener = std::function<Async<void>(const EventArgs&)>;
@@ -41,5 +52,48 @@ template <class... A>
 std::vector<std::type_index> signature_of() {
     return {std::type_index(typeid(std::decay_t<A>))...};
 }
+
+// One bot's listeners by event name, each call run as its own task, and the waiters woken by
+// the next matching event.
+class EventBus {
+public:
+    using ListenerId = std::uint64_t;
+
+    // Errors escaping a listener go to `log`.
+    EventBus(Executor executor, Clock& clock, std::shared_ptr<spdlog::logger> log);
+    ~EventBus();
+    EventBus(const EventBus&) = delete;
+    EventBus& operator=(const EventBus&) = delete;
+
+    // `owner` is kept alive while a call runs. Throws std::invalid_argument when the types do
+    // not match a known event's.
+    ListenerId add_listener(std::string event, std::vector<std::type_index> types, ErasedListener call,
+                            std::shared_ptr<void> owner = nullptr);
+    void remove_listener(ListenerId id);
+    // Wakes matching waiters, then starts one task per listener ("on_<event>").
+    void dispatch(const std::string& event, EventArgs args);
+    // Waits for the next `event` whose arguments pass `check`; throws TimeoutError when
+    // `timeout` seconds pass first. Events before the call are not seen.
+    Async<EventArgs> wait_for(std::string event, std::function<bool(const EventArgs&)> check,
+                              std::optional<double> timeout = std::nullopt);
+
+private:
+    struct Listener {
+        std::string event;
+        std::shared_ptr<ErasedListener> call;
+        std::shared_ptr<void> owner;
+    };
+    struct Waiter;
+
+    Async<EventArgs> wait_event(std::string event, std::function<bool(const EventArgs&)> check);
+
+    Executor executor_;
+    Clock& clock_;
+    std::shared_ptr<spdlog::logger> log_;
+    std::map<ListenerId, Listener> listeners_;
+    ListenerId next_listener_ = 1;
+    // Shared with waiting frames, which may be destroyed after the bus.
+    std::shared_ptr<std::list<Waiter*>> waiters_ = std::make_shared<std::list<Waiter*>>();
+};
 
 }  // namespace host

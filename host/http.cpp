@@ -5,11 +5,13 @@
 #include "host/clock.hpp"
 
 #include <boost/asio/connect.hpp>
-#include <boost/asio/error.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/execution_context.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/query.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/ssl/host_name_verification.hpp>
@@ -62,24 +64,38 @@ bool is_ip_literal(const std::string& host) {
     return !ec;
 }
 
-// Loaded once: reading the system trust store costs more than a small download.
-ssl::context& client_tls_context() {
-    static ssl::context context = [] {
-        ssl::context c(ssl::context::tls_client);
-        c.set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 |
-                      ssl::context::no_sslv3 | ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1);
-        c.set_default_verify_paths();
-        c.set_verify_mode(ssl::verify_peer);
-        return c;
-    }();
-    return context;
+// The TLS client settings, loaded once per loop: reading the system trust store costs more than a
+// small download. Kept as a service of the loop's context, which owns it.
+class TlsClientContext : public asio::execution_context::service {
+public:
+    // Asio tells services apart by this type.
+    using key_type = TlsClientContext;
+
+    explicit TlsClientContext(asio::execution_context& owner)
+        : asio::execution_context::service(owner), context_(ssl::context::tls_client) {
+        context_.set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 | ssl::context::no_sslv3 |
+                             ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1);
+        context_.set_default_verify_paths();
+        context_.set_verify_mode(ssl::verify_peer);
+    }
+
+    ssl::context& context() { return context_; }
+
+private:
+    void shutdown() override {}
+    ssl::context context_;
+};
+
+ssl::context& client_tls_context(const Executor& executor) {
+    auto& owner = asio::query(executor, asio::execution::context_as<asio::execution_context&>);
+    return asio::use_service<TlsClientContext>(owner).context();
 }
 
 // Everything the socket work of one call touches. Shared with the racing coroutines so that no
 // frame refers to another's locals.
 struct Connection {
     Connection(Executor executor, bool use_tls) : resolver(executor), plain(executor) {
-        if (use_tls) tls = std::make_unique<ssl::stream<tcp::socket>>(executor, client_tls_context());
+        if (use_tls) tls = std::make_unique<ssl::stream<tcp::socket>>(executor, client_tls_context(executor));
     }
     tcp::socket& socket() { return tls ? tls->next_layer() : plain; }
     // Makes every pending operation on the connection finish with operation_aborted.

@@ -1,12 +1,55 @@
 #include "host/loop.hpp"
 
+#include <boost/asio/execution_context.hpp>
+#include <boost/asio/query.hpp>
+#include <spdlog/sinks/stdout_color_sinks.h>
+#include <spdlog/spdlog.h>
+
 #include <chrono>
 
 namespace host {
 
-EventLoop::EventLoop(Mode mode, VirtualStart start)
+namespace {
+
+// The loop's logger, kept as a service of its io_context so that code holding no more than an
+// executor (a detached task reporting an escaped error) finds it. Services are owned by their
+// context and go with it.
+class LoopLog : public asio::execution_context::service {
+public:
+    // Asio tells services apart by this type.
+    using key_type = LoopLog;
+
+    explicit LoopLog(asio::execution_context& context) : LoopLog(context, nullptr) {}
+    LoopLog(asio::execution_context& context, std::shared_ptr<spdlog::logger> logger)
+        : asio::execution_context::service(context),
+          logger_(logger ? std::move(logger)
+                         : std::make_shared<spdlog::logger>(kHostLogger,
+                                                            std::make_shared<spdlog::sinks::stdout_color_sink_mt>())) {}
+
+    const std::shared_ptr<spdlog::logger>& logger() const { return logger_; }
+
+private:
+    void shutdown() override {}
+    std::shared_ptr<spdlog::logger> logger_;
+};
+
+}  // namespace
+
+EventLoop::EventLoop(Mode mode, VirtualStart start, std::shared_ptr<spdlog::logger> logger)
     : clock_(mode == Mode::real ? Clock::make_real(ctx_.get_executor())
-                                : Clock::make_virtual(ctx_.get_executor(), start)) {}
+                                : Clock::make_virtual(ctx_.get_executor(), start)) {
+    asio::make_service<LoopLog>(ctx_, std::move(logger));
+}
+
+std::shared_ptr<spdlog::logger> EventLoop::logger() {
+    // The io_context overload of use_service wants a service id; the type tells this one apart.
+    return asio::use_service<LoopLog>(static_cast<asio::execution_context&>(ctx_)).logger();
+}
+
+std::shared_ptr<spdlog::logger> loop_logger(const Executor& executor) {
+    auto& context = asio::query(executor, asio::execution::context_as<asio::execution_context&>);
+    return asio::use_service<LoopLog>(context).logger();
+}
 
 EventLoop::~EventLoop() = default;
 

@@ -1,4 +1,5 @@
-// The one event loop of a bot process, with its clock, and the drivers tests and the runner use.
+// The one event loop of a bot process, with its clock and its own logger, and the drivers tests
+// and the runner use.
 #pragma once
 #include "host/async.hpp"
 #include "host/clock.hpp"
@@ -12,13 +13,22 @@
 #include <optional>
 #include <stdexcept>
 
+namespace spdlog {
+class logger;
+}
+
 namespace host {
+
+// The name of the host's own logger: the loop's, and each bot's unless its program names another.
+inline constexpr char kHostLogger[] = "host";
 
 class EventLoop {
 public:
     enum class Mode { real, virtual_time };
 
-    explicit EventLoop(Mode mode, VirtualStart start = {});
+    // `logger` takes the records of tasks no bot owns (errors escaping them); none: a "host"
+    // logger writing to standard output.
+    explicit EventLoop(Mode mode, VirtualStart start = {}, std::shared_ptr<spdlog::logger> logger = nullptr);
     ~EventLoop();
     EventLoop(const EventLoop&) = delete;
     EventLoop& operator=(const EventLoop&) = delete;
@@ -27,6 +37,8 @@ public:
     Executor executor() noexcept { return ctx_.get_executor(); }
     Clock& clock() noexcept { return *clock_; }
     bool is_virtual() const noexcept { return clock_->is_virtual(); }
+    // The loop's own logger; the same one every time.
+    std::shared_ptr<spdlog::logger> logger();
 
     // Runs ready work until nothing is ready and no real I/O is in flight. Time does not move.
     void run_until_idle();
@@ -45,6 +57,10 @@ private:
     asio::io_context ctx_;
     std::unique_ptr<Clock> clock_;
 };
+
+// The logger of the loop whose context runs `executor` (EventLoop::logger); for a context that
+// belongs to no EventLoop, one writing to standard output, made on first use and kept by it.
+std::shared_ptr<spdlog::logger> loop_logger(const Executor& executor);
 
 template <class T>
 T EventLoop::run_task(Async<T> task, double limit) {

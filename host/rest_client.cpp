@@ -2,7 +2,7 @@
 
 #include "host/clock.hpp"
 #include "host/errors.hpp"
-#include "host/spawn.hpp"
+#include "host/loop.hpp"
 
 #include <spdlog/spdlog.h>
 
@@ -53,8 +53,12 @@ RestRequest body_request(const char* method, std::string path, std::optional<jso
 
 }  // namespace
 
-RestClient::RestClient(RestTransport& transport, Clock& clock, RestOptions options)
-    : transport_(transport), clock_(clock), options_(options) {}
+RestClient::RestClient(RestTransport& transport, Clock& clock, RestOptions options,
+                       std::shared_ptr<spdlog::logger> log)
+    : transport_(transport),
+      clock_(clock),
+      options_(options),
+      log_(log ? std::move(log) : loop_logger(clock.executor())) {}
 
 std::optional<double> RestClient::retry_after_of(const RestResponse& r) {
     if (r.body.is_object()) {
@@ -96,8 +100,8 @@ Async<json> RestClient::request(RestRequest req) {
         if (response.status == 429 && attempt < options_.max_tries) {
             auto wait = retry_after_of(response);
             if (wait && *wait >= 0 && *wait <= options_.max_retry_wait) {
-                host_logger()->warn("We are being rate limited. {} {} responded with 429. Retrying in {:.2f} seconds.",
-                                       req.method, req.path, *wait);
+                log_->warn("We are being rate limited. {} {} responded with 429. Retrying in {:.2f} seconds.",
+                           req.method, req.path, *wait);
                 co_await clock_.sleep(*wait);
                 continue;
             }

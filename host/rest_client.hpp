@@ -5,8 +5,13 @@
 #include "host/json.hpp"
 #include "host/transport.hpp"
 
+#include <memory>
 #include <optional>
 #include <string>
+
+namespace spdlog {
+class logger;
+}
 
 namespace host {
 
@@ -22,7 +27,10 @@ struct RestOptions {
 
 class RestClient {
 public:
-    RestClient(RestTransport& transport, Clock& clock, RestOptions options = {});
+    // Rate-limit waits are logged to `log`; without one, to the logger of the loop the clock
+    // runs on.
+    RestClient(RestTransport& transport, Clock& clock, RestOptions options = {},
+               std::shared_ptr<spdlog::logger> log = nullptr);
 
     RestOptions& options() { return options_; }
 
@@ -45,6 +53,7 @@ private:
     RestTransport& transport_;
     Clock& clock_;
     RestOptions options_;
+    std::shared_ptr<spdlog::logger> log_;
 };
 
 }  // namespace host

@@ -1,5 +1,7 @@
 #include "host/spawn.hpp"
 
+#include "host/loop.hpp"
+
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -23,26 +25,17 @@ void TaskHandle::cancel() {
 
 bool TaskHandle::done() const { return !state_ || state_->done; }
 
-std::shared_ptr<spdlog::logger> host_logger() {
-    auto logger = spdlog::get("host");
-    if (!logger) {
-        logger = spdlog::default_logger()->clone("host");
-        spdlog::register_logger(logger);
-    }
-    return logger;
-}
-
-void log_escaped_error(const std::string& what, std::exception_ptr error) {
+void log_escaped_error(spdlog::logger& log, const std::string& what, std::exception_ptr error) {
     try {
         std::rethrow_exception(error);
     } catch (const Cancelled&) {
     } catch (const boost::system::system_error& e) {
         if (e.code() == asio::error::operation_aborted) return;
-        host_logger()->error("Ignoring exception in {}: {}", what, e.what());
+        log.error("Ignoring exception in {}: {}", what, e.what());
     } catch (const std::exception& e) {
-        host_logger()->error("Ignoring exception in {}: {}", what, e.what());
+        log.error("Ignoring exception in {}: {}", what, e.what());
     } catch (...) {
-        host_logger()->error("Ignoring exception in {}: unknown error", what);
+        log.error("Ignoring exception in {}: unknown error", what);
     }
 }
 
@@ -56,14 +49,15 @@ Async<void> start_later(Async<void> task) {
 }
 }  // namespace
 
-TaskHandle spawn(Executor executor, Async<void> task, std::string what) {
+TaskHandle spawn(Executor executor, Async<void> task, std::string what, std::shared_ptr<spdlog::logger> log) {
+    if (!log) log = loop_logger(executor);
     auto state = std::make_shared<TaskHandle::State>();
     asio::co_spawn(executor, start_later(std::move(task)),
-                   asio::bind_cancellation_slot(
-                       state->signal.slot(), [state, what = std::move(what)](std::exception_ptr e) {
-                           state->done = true;
-                           if (e) log_escaped_error(what, e);
-                       }));
+                   asio::bind_cancellation_slot(state->signal.slot(),
+                                                [state, what = std::move(what), log = std::move(log)](std::exception_ptr e) {
+                                                    state->done = true;
+                                                    if (e) log_escaped_error(*log, what, e);
+                                                }));
     return TaskHandle(state);
 }
 

@@ -28,14 +28,12 @@ private:
     std::shared_ptr<State> state_;
 };
 
-// Runs `task` as its own task, starting on a later turn of the loop; `what` names it in the
-// error log ("Ignoring exception in <what>").
-TaskHandle spawn(Executor executor, Async<void> task, std::string what);
+// Runs `task` as its own task, starting on a later turn of the loop. An error escaping it goes to
+// `log` ("Ignoring exception in <what>"); without one, to the logger of the loop that runs
+// `executor` (loop_logger).
+TaskHandle spawn(Executor executor, Async<void> task, std::string what, std::shared_ptr<spdlog::logger> log = nullptr);
 
-// Logs the exception in flight the way the host logs escaped errors.
-void log_escaped_error(const std::string& what, std::exception_ptr error);
-
-// The host's own logger.
-std::shared_ptr<spdlog::logger> host_logger();
+// Logs `error` to `log` the way the host logs escaped errors; a cancellation is not logged.
+void log_escaped_error(spdlog::logger& log, const std::string& what, std::exception_ptr error);
 
 }  // namespace host

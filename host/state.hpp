@@ -11,6 +11,10 @@
 #include <string>
 #include <unordered_map>
 
+namespace spdlog {
+class logger;
+}
+
 namespace host {
 
 class Clock;
@@ -19,7 +23,8 @@ class ViewStore;
 
 class State {
 public:
-    State(Executor executor, Clock& clock, RestClient& rest, std::string cdn_base);
+    // `log` takes the errors escaping the views' callbacks.
+    State(Executor executor, Clock& clock, RestClient& rest, std::string cdn_base, std::shared_ptr<spdlog::logger> log);
     State(const State&) = delete;
     State& operator=(const State&) = delete;
 

@@ -2,6 +2,7 @@
 
 #include "host/bot.hpp"
 #include "host/clock.hpp"
+#include "host/loop.hpp"
 
 #include <fmt/format.h>
 
@@ -16,6 +17,7 @@ struct TaskLoop::Inner {
     double interval;
     std::function<Async<void>()> body;
     std::function<Async<void>()> hook;
+    std::shared_ptr<spdlog::logger> log;
     TaskHandle handle;
     long long runs = 0;
 };
@@ -40,9 +42,10 @@ Async<void> run_loop(std::shared_ptr<TaskLoop::Inner> in) {
 }  // namespace
 
 TaskLoop::TaskLoop(Executor executor, Clock& clock, std::string name, LoopInterval interval,
-                   std::function<Async<void>()> body)
+                   std::function<Async<void>()> body, std::shared_ptr<spdlog::logger> log)
     : inner_(std::make_shared<Inner>()) {
     if (interval.total() <= 0) throw std::invalid_argument("a task loop needs a positive interval");
+    inner_->log = log ? std::move(log) : loop_logger(executor);
     inner_->executor = std::move(executor);
     inner_->clock = &clock;
     inner_->name = std::move(name);
@@ -51,7 +54,7 @@ TaskLoop::TaskLoop(Executor executor, Clock& clock, std::string name, LoopInterv
 }
 
 TaskLoop::TaskLoop(Bot& bot, std::string name, LoopInterval interval, std::function<Async<void>()> body)
-    : TaskLoop(bot.executor(), bot.clock(), std::move(name), interval, std::move(body)) {}
+    : TaskLoop(bot.executor(), bot.clock(), std::move(name), interval, std::move(body), bot.logger(kHostLogger)) {}
 
 TaskLoop::~TaskLoop() { cancel(); }
 
@@ -59,7 +62,8 @@ void TaskLoop::before_loop(std::function<Async<void>()> hook) { inner_->hook = s
 
 void TaskLoop::start() {
     if (is_running()) throw std::logic_error(fmt::format("Task '{}' is already launched and is not completed.", inner_->name));
-    inner_->handle = spawn(inner_->executor, run_loop(inner_), fmt::format("task loop '{}'", inner_->name));
+    inner_->handle =
+        spawn(inner_->executor, run_loop(inner_), fmt::format("task loop '{}'", inner_->name), inner_->log);
 }
 
 void TaskLoop::cancel() {

@@ -22,8 +22,11 @@ struct LoopInterval {
 
 class TaskLoop {
 public:
+    // An error ending the loop goes to `log`; without one, to the logger of the loop that runs
+    // `executor`.
     TaskLoop(Executor executor, Clock& clock, std::string name, LoopInterval interval,
-             std::function<Async<void>()> body);
+             std::function<Async<void>()> body, std::shared_ptr<spdlog::logger> log = nullptr);
+    // On the bot's loop; errors go to the bot's "host" logger.
     TaskLoop(Bot& bot, std::string name, LoopInterval interval, std::function<Async<void>()> body);
     ~TaskLoop();
     TaskLoop(const TaskLoop&) = delete;

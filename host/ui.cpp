@@ -9,13 +9,17 @@
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <random>
 
 namespace host {
 
 std::string make_custom_id() {
-    static thread_local std::mt19937_64 rng{std::random_device{}()};
-    return fmt::format("{:016x}{:016x}", rng(), rng());
+    // Straight from the system's entropy source: ids are made a few per view, and no generator
+    // state outlives the call.
+    std::random_device source;
+    auto word = [&source] { return (static_cast<std::uint64_t>(source()) << 32) | source(); };
+    return fmt::format("{:016x}{:016x}", word(), word());
 }
 
 // ---------------------------------------------------------------- items
@@ -94,7 +98,7 @@ Async<void> View::on_timeout() { co_return; }
 
 Async<void> View::on_error(InteractionPtr interaction, std::exception_ptr error, Item* item) {
     std::string what = fmt::format("view {} for item {}", typeid(*this).name(), item ? item->custom_id : "(none)");
-    log_escaped_error(what, error);
+    if (auto store = store_.lock()) log_escaped_error(*store->logger(), what, error);
     co_return;
 }
 
@@ -123,7 +127,7 @@ void View::start(const std::shared_ptr<ViewStore>& store) {
     if (!timeout_) return;
     Clock& clock = store->clock();
     expiry_ = clock.monotonic() + *timeout_;
-    timer_ = spawn(store->executor(), run_timer(shared_from_this(), &clock), "view time-out");
+    timer_ = spawn(store->executor(), run_timer(shared_from_this(), &clock), "view time-out", store->logger());
 }
 
 void View::refresh_timeout() {
@@ -178,7 +182,8 @@ json Modal::to_modal() const {
 
 // ---------------------------------------------------------------- ViewStore
 
-ViewStore::ViewStore(Executor executor, Clock& clock) : executor_(std::move(executor)), clock_(clock) {}
+ViewStore::ViewStore(Executor executor, Clock& clock, std::shared_ptr<spdlog::logger> log)
+    : executor_(std::move(executor)), clock_(clock), log_(std::move(log)) {}
 
 void ViewStore::attach(const ViewPtr& view, Snowflake message_id) {
     if (!view) return detach_message(message_id);
@@ -263,7 +268,7 @@ bool ViewStore::dispatch(const InteractionPtr& interaction) {
         if (!view || view->is_finished()) return false;
         auto item = shared_item(*view, view->find_item(custom_id));
         if (!item) return false;
-        spawn(executor_, run_press(view, item, interaction), "view interaction");
+        spawn(executor_, run_press(view, item, interaction), "view interaction", log_);
         return true;
     }
     if (interaction->type == 5) {
@@ -283,7 +288,7 @@ bool ViewStore::dispatch(const InteractionPtr& interaction) {
             }
         }
         modal->refresh_timeout();
-        spawn(executor_, run_submit(modal, interaction), "modal submission");
+        spawn(executor_, run_submit(modal, interaction), "modal submission", log_);
         return true;
     }
     return false;

@@ -161,7 +161,8 @@ public:
 // The live views (by the message that shows them) and modals (by user and custom id).
 class ViewStore : public std::enable_shared_from_this<ViewStore> {
 public:
-    ViewStore(Executor executor, Clock& clock);
+    // Errors escaping the views' callbacks go to `log`.
+    ViewStore(Executor executor, Clock& clock, std::shared_ptr<spdlog::logger> log);
 
     // A live view becomes the view of that message (and starts its timer); a finished one only
     // stops routing presses on it.
@@ -181,10 +182,12 @@ public:
 
     Executor executor() const { return executor_; }
     Clock& clock() const { return clock_; }
+    const std::shared_ptr<spdlog::logger>& logger() const { return log_; }
 
 private:
     Executor executor_;
     Clock& clock_;
+    std::shared_ptr<spdlog::logger> log_;
     std::map<Snowflake, ViewPtr> by_message_;
     std::map<std::pair<Snowflake, std::string>, ModalPtr> modals_;
 };

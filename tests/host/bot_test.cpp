@@ -58,11 +58,23 @@ json guild_create() {
                                      member_json(kAdmin, "admin", {201})})}};
 }
 
+// The host's records, kept for the test to read.
+struct CapturedLog {
+    std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> sink = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(64);
+    std::shared_ptr<spdlog::logger> logger = std::make_shared<spdlog::logger>(kHostLogger, sink);
+    bool contains(const std::string& text) const {
+        for (const auto& line : sink->last_formatted())
+            if (line.find(text) != std::string::npos) return true;
+        return false;
+    }
+};
+
 struct BotTest : ::testing::Test {
     EventLoop loop{EventLoop::Mode::virtual_time};
     FakeRest rest;
     FakeGateway gateway;
-    Bot bot{loop, rest, gateway};
+    CapturedLog log;
+    Bot bot{loop, rest, gateway, BotOptions{.loggers = {{kHostLogger, log.logger}}}};
 
     void start() {
         bot.connect();
@@ -70,20 +82,6 @@ struct BotTest : ::testing::Test {
                                {"guilds", json::array({{{"id", std::to_string(kGuild)}, {"unavailable", true}}})}});
         gateway.emit("GUILD_CREATE", guild_create());
         loop.run_until_idle();
-    }
-};
-
-struct CapturedLog {
-    std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> sink = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(64);
-    CapturedLog() { host_logger()->sinks().push_back(sink); }
-    ~CapturedLog() {
-        auto& sinks = host_logger()->sinks();
-        sinks.erase(std::remove(sinks.begin(), sinks.end(), sink), sinks.end());
-    }
-    bool contains(const std::string& text) const {
-        for (const auto& line : sink->last_formatted())
-            if (line.find(text) != std::string::npos) return true;
-        return false;
     }
 };
 
@@ -218,7 +216,6 @@ TEST_F(BotTest, GuildCreateBuildsTheCache) {
 }
 
 TEST_F(BotTest, ChannelDeleteReachesListenerAndErrorsDoNotStopDispatch) {
-    CapturedLog log;
     start();
     auto cog = std::make_shared<Recorder>();
     loop.run_task(bot.add_cog(cog));
@@ -241,6 +238,38 @@ TEST_F(BotTest, ChannelDeleteReachesListenerAndErrorsDoNotStopDispatch) {
     gateway.emit("CHANNEL_DELETE", {{"id", "12"}, {"type", 2}, {"guild_id", std::to_string(kGuild)}, {"name", "voice"}});
     loop.run_until_idle();
     EXPECT_EQ(cog->deleted.size(), 1u);
+}
+
+TEST(HostLogTest, EachBotLogsToItsOwnHostLoggerElseToItsLoops) {
+    CapturedLog loop_log;
+    CapturedLog own_log;
+    EventLoop loop(EventLoop::Mode::virtual_time, {}, loop_log.logger);
+    FakeRest rest;
+    FakeGateway plain_gateway;
+    FakeGateway own_gateway;
+    Bot plain(loop, rest, plain_gateway);
+    Bot own(loop, rest, own_gateway, BotOptions{.loggers = {{kHostLogger, own_log.logger}}});
+    EXPECT_EQ(plain.logger(kHostLogger), loop.logger());
+    EXPECT_EQ(own.logger(kHostLogger), own_log.logger);
+
+    plain.add_listener<MessagePtr>("message", [](MessagePtr) -> Async<void> {
+        throw std::runtime_error("plain failed");
+        co_return;
+    });
+    own.add_listener<MessagePtr>("message", [](MessagePtr) -> Async<void> {
+        throw std::runtime_error("own failed");
+        co_return;
+    });
+    plain.connect();
+    own.connect();
+    json message = {{"id", "1"}, {"channel_id", "12"}, {"author", user_json(kAdmin, "admin")}, {"content", "x"}};
+    plain_gateway.emit("MESSAGE_CREATE", message);
+    own_gateway.emit("MESSAGE_CREATE", message);
+    loop.run_until_idle();
+    EXPECT_TRUE(loop_log.contains("Ignoring exception in on_message: plain failed"));
+    EXPECT_FALSE(loop_log.contains("own failed"));
+    EXPECT_TRUE(own_log.contains("Ignoring exception in on_message: own failed"));
+    EXPECT_FALSE(own_log.contains("plain failed"));
 }
 
 TEST_F(BotTest, RestAnswersApplyAtOnceAndEventsKeepBefore) {
@@ -296,7 +325,7 @@ TEST_F(BotTest, WaitForReturnsMatchOrTimesOut) {
 
 TEST(TaskLoopTest, HourlyLoopRunsOnVirtualTimeAndStopsOnError) {
     CapturedLog log;
-    EventLoop loop(EventLoop::Mode::virtual_time);
+    EventLoop loop(EventLoop::Mode::virtual_time, {}, log.logger);
     int runs = 0;
     bool hooked = false;
     TaskLoop hourly(loop.executor(), loop.clock(), "backup_servers", {.hours = 1}, [&runs]() -> Async<void> {

@@ -21,10 +21,8 @@ using host::Snowflake;
 
 struct World {
     explicit World(std::optional<int> bot_role_position = std::nullopt) {
-        spdlog::drop("probe");
         probe = std::make_shared<spdlog::logger>("probe", std::make_shared<spdlog::sinks::ostream_sink_mt>(log));
         probe->set_pattern("%v");
-        spdlog::register_logger(probe);
         bot_user = discord.create_bot("Probe");
         emulator::GuildSetup setup;
         setup.bot = bot_user;
@@ -35,12 +33,12 @@ struct World {
     ~World() {
         if (bot) bot->close();
         loop.run_until_idle();
-        spdlog::drop("probe");
     }
     void start(std::vector<std::filesystem::path> dirs, const std::string& extension) {
         host::BotOptions options;
         options.extension_dirs = std::move(dirs);
         options.environment = environment;
+        options.loggers["probe"] = probe;
         bot = std::make_unique<host::Bot>(loop, *connection.rest, *connection.gateway, options);
         auto boot = [](host::Bot& bot, std::string name) -> host::Async<void> {
             co_await bot.login();

@@ -1,5 +1,5 @@
 // A minimal extension for the host's own tests: on a channel deletion it reads the audit entry,
-// names the member who did it, and tries to ban them. It reports through the "probe" logger.
+// names the member who did it, and tries to ban them. It reports through the bot's "probe" logger.
 #include "host/bot.hpp"
 #include "host/cog.hpp"
 #include "host/errors.hpp"
@@ -10,11 +10,9 @@
 
 namespace {
 
-std::shared_ptr<spdlog::logger> probe_log() { return spdlog::get("probe"); }
-
 class Probe : public host::Cog {
 public:
-    explicit Probe(host::Bot& bot) : host::Cog("Probe"), bot_(bot) {
+    explicit Probe(host::Bot& bot) : host::Cog("Probe"), log_(bot.logger("probe")) {
         listen("guild_channel_delete", &Probe::on_guild_channel_delete);
     }
 
@@ -25,24 +23,24 @@ public:
         query.action = host::AuditLogAction::channel_delete;
         auto entries = co_await guild->audit_logs(query);
         if (entries.empty() || !entries.front()->user_id) {
-            probe_log()->info("no entry");
+            log_->info("no entry");
             co_return;
         }
         auto entry = entries.front();
         bool is_member = static_cast<bool>(std::dynamic_pointer_cast<host::Member>(entry->user));
-        probe_log()->info("deleted by {} (member: {})", *entry->user_id, is_member);
+        log_->info("deleted by {} (member: {})", *entry->user_id, is_member);
         try {
             host::BanOptions options;
             options.reason = "probe: channel deleted";
             co_await guild->ban(*entry->user_id, options);
-            probe_log()->info("banned {}", *entry->user_id);
+            log_->info("banned {}", *entry->user_id);
         } catch (const host::Forbidden& e) {
-            probe_log()->info("forbidden: {}", e.what());
+            log_->info("forbidden: {}", e.what());
         }
     }
 
 private:
-    host::Bot& bot_;
+    std::shared_ptr<spdlog::logger> log_;
 };
 
 host::Async<void> setup(host::Bot& bot) { co_await bot.add_cog(std::make_shared<Probe>(bot)); }

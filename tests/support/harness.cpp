@@ -39,14 +39,8 @@ LogCapture::LogCapture()
     : extension_(std::make_shared<CaptureSink>()), host_(std::make_shared<CaptureSink>()) {
     extension_logger_ = std::make_shared<spdlog::logger>("vk_dovaraze", extension_);
     extension_logger_->set_level(spdlog::level::trace);
-    spdlog::drop("host");
-    auto host_logger = std::make_shared<spdlog::logger>("host", host_);
-    host_logger->set_level(spdlog::level::trace);
-    spdlog::register_logger(host_logger);
-}
-
-LogCapture::~LogCapture() {
-    spdlog::drop("host");
+    host_logger_ = std::make_shared<spdlog::logger>(host::kHostLogger, host_);
+    host_logger_->set_level(spdlog::level::trace);
 }
 
 Harness::Harness(HarnessOptions options) : options_(options) {
@@ -69,6 +63,7 @@ void Harness::start() {
     options.cdn_base = discord.cdn().base_url();
     options.environment["VK_DOVARAZE_DIR"] = data.path().string();
     options.loggers["vk_dovaraze"] = logs.extension_logger();
+    options.loggers[host::kHostLogger] = logs.host_logger();
     bot = std::make_unique<host::Bot>(loop, *connection_.rest, *connection_.gateway, options);
     if (options_.start_tasks_on_ready) {
         bot->add_ready_hook([this]() -> host::Async<void> {

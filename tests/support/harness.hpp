@@ -64,19 +64,20 @@ private:
     std::filesystem::path path_;
 };
 
-// Capturing loggers: "vk_dovaraze", handed to the bot, and the host's own.
+// Capturing loggers: "vk_dovaraze" and the host's own, both handed to the bot.
 class LogCapture {
 public:
     LogCapture();
-    ~LogCapture();
     CaptureSink& extension() { return *extension_; }
     CaptureSink& host() { return *host_; }
     const std::shared_ptr<spdlog::logger>& extension_logger() const { return extension_logger_; }
+    const std::shared_ptr<spdlog::logger>& host_logger() const { return host_logger_; }
 
 private:
     std::shared_ptr<CaptureSink> extension_;
     std::shared_ptr<spdlog::logger> extension_logger_;
     std::shared_ptr<CaptureSink> host_;
+    std::shared_ptr<spdlog::logger> host_logger_;
 };
 
 struct HarnessOptions {

@@ -1,4 +1,5 @@
-// Answers to interactions: the one callback, follow-ups and the original response.
+// Interactions: the fields of a press, submission or command as it arrives, and its answers (the one
+// callback, follow-ups and the original response).
 #include "host/models/interaction.hpp"
 
 #include "host/models/json_util.hpp"
@@ -128,6 +129,29 @@ Async<MessagePtr> InteractionFollowup::send(MessageSend message, bool ephemeral,
 }
 
 // ---------------------------------------------------------------- Interaction
+
+Interaction::Interaction(State* state, const json& d) : state_(state) {
+    raw = d;
+    id = to_snowflake(d.at("id"));
+    type = static_cast<int>(int_of(d, "type"));
+    application_id = opt_snowflake(d, "application_id").value_or(0);
+    token = str_of(d, "token");
+    guild_id = opt_snowflake(d, "guild_id");
+    channel_id = opt_snowflake(d, "channel_id");
+    if (!channel_id)
+        if (const json* c = field(d, "channel")) channel_id = opt_snowflake(*c, "id");
+    GuildPtr g = guild_id ? state->get_guild(*guild_id) : nullptr;
+    if (const json* m = field(d, "member")) {
+        if (const json* u = field(*m, "user")) user = state->resolve_author(g, *u, m);
+    } else if (const json* u = field(d, "user")) {
+        user = state->store_user(*u);
+    }
+    if (const json* msg = field(d, "message")) message = state->make_message(*msg);
+    if (const json* dat = field(d, "data")) data = *dat;
+}
+
+GuildPtr Interaction::guild() const { return guild_id ? state_->get_guild(*guild_id) : nullptr; }
+ChannelPtr Interaction::channel() const { return channel_id ? state_->find_channel(*channel_id) : nullptr; }
 
 MemberPtr Interaction::member() const { return std::dynamic_pointer_cast<Member>(user); }
 

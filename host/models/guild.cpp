@@ -1,0 +1,275 @@
+// Guilds: their own fields, the cached collections (channels, threads, roles, members, emojis,
+// stickers) filled from payloads, and the guild edit.
+#include "host/models/guild.hpp"
+
+#include "host/models.hpp"
+#include "host/models/json_util.hpp"
+#include "host/rest_client.hpp"
+#include "host/state.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+namespace host {
+
+using namespace detail;
+using Kind = State::Kind;
+
+Guild::Guild(State* state, const json& data) : state_(state) { update(data); }
+
+void Guild::update(const json& d) {
+    if (const json* f = field(d, "id")) id = to_snowflake(*f);
+    if (d.contains("name")) name = str_of(d, "name");
+    if (d.contains("icon")) icon_hash = opt_str(d, "icon");
+    if (d.contains("owner_id")) owner_id = opt_snowflake(d, "owner_id").value_or(0);
+    if (d.contains("premium_tier")) premium_tier = static_cast<int>(int_of(d, "premium_tier"));
+    if (d.contains("member_count")) member_count = opt_int(d, "member_count");
+    if (d.contains("approximate_member_count") && !member_count)
+        member_count = opt_int(d, "approximate_member_count");
+    if (d.contains("description")) description = opt_str(d, "description");
+    if (const json* f = field(d, "features")) {
+        features.clear();
+        for (const auto& v : *f)
+            if (v.is_string()) features.push_back(v.get<std::string>());
+    }
+    if (d.contains("verification_level")) verification_level = static_cast<int>(int_of(d, "verification_level"));
+    if (d.contains("system_channel_id")) system_channel_id = opt_snowflake(d, "system_channel_id");
+    if (d.contains("unavailable")) unavailable = bool_of(d, "unavailable");
+}
+
+void Guild::fill(const json& d) {
+    update(d);
+    if (const json* list = field(d, "roles")) {
+        roles_.clear();
+        for (const auto& r : *list) store_role(r);
+    }
+    if (const json* list = field(d, "channels")) {
+        channels_.clear();
+        for (const auto& c : *list) store_channel(c);
+    }
+    if (const json* list = field(d, "threads")) {
+        threads_.clear();
+        for (const auto& c : *list) store_channel(c);
+    }
+    if (const json* list = field(d, "members")) {
+        for (const auto& m : *list) store_member(m);
+    }
+    if (const json* list = field(d, "emojis")) set_emojis(*list);
+    if (const json* list = field(d, "stickers")) set_stickers(*list);
+}
+
+std::optional<Asset> Guild::icon() const {
+    if (!icon_hash) return std::nullopt;
+    bool animated = icon_hash->rfind("a_", 0) == 0;
+    return Asset(fmt::format("{}/icons/{}/{}.{}", state_->cdn_base, id, *icon_hash, animated ? "gif" : "png"),
+                 *icon_hash, animated);
+}
+
+MemberPtr Guild::me() const { return state_->self_user ? get_member(state_->self_user->id) : nullptr; }
+MemberPtr Guild::owner() const { return get_member(owner_id); }
+RolePtr Guild::default_role() const { return get_role(id); }
+
+MemberPtr Guild::get_member(Snowflake uid) const {
+    auto it = members_.find(uid);
+    return it == members_.end() ? nullptr : it->second;
+}
+
+ChannelPtr Guild::get_channel(Snowflake cid) const {
+    auto it = channels_.find(cid);
+    return it == channels_.end() ? nullptr : it->second;
+}
+
+ThreadPtr Guild::get_thread(Snowflake tid) const {
+    auto it = threads_.find(tid);
+    return it == threads_.end() ? nullptr : it->second;
+}
+
+ChannelPtr Guild::get_channel_or_thread(Snowflake cid) const {
+    if (auto c = get_channel(cid)) return c;
+    return get_thread(cid);
+}
+
+RolePtr Guild::get_role(Snowflake rid) const {
+    auto it = roles_.find(rid);
+    return it == roles_.end() ? nullptr : it->second;
+}
+
+EmojiPtr Guild::get_emoji(Snowflake eid) const {
+    for (const auto& e : emojis_)
+        if (e->id == eid) return e;
+    return nullptr;
+}
+
+namespace {
+template <class T>
+void sort_by_position(std::vector<std::shared_ptr<T>>& v) {
+    std::stable_sort(v.begin(), v.end(), [](const auto& a, const auto& b) {
+        if (a->position != b->position) return a->position < b->position;
+        return a->id < b->id;
+    });
+}
+
+template <class T>
+std::vector<std::shared_ptr<T>> channels_of(const std::map<Snowflake, ChannelPtr>& all) {
+    std::vector<std::shared_ptr<T>> out;
+    for (const auto& [cid, ch] : all)
+        if (auto t = std::dynamic_pointer_cast<T>(ch)) out.push_back(t);
+    sort_by_position(out);
+    return out;
+}
+}  // namespace
+
+std::vector<ChannelPtr> Guild::channels() const {
+    std::vector<ChannelPtr> out;
+    for (const auto& [cid, ch] : channels_) out.push_back(ch);
+    sort_by_position(out);
+    return out;
+}
+
+std::vector<TextChannelPtr> Guild::text_channels() const { return channels_of<TextChannel>(channels_); }
+
+std::vector<VoiceChannelPtr> Guild::voice_channels() const {
+    std::vector<VoiceChannelPtr> out;
+    for (const auto& [cid, ch] : channels_)
+        if (ch->type == ChannelType::voice)
+            if (auto v = std::dynamic_pointer_cast<VoiceChannel>(ch)) out.push_back(v);
+    sort_by_position(out);
+    return out;
+}
+
+std::vector<StageChannelPtr> Guild::stage_channels() const { return channels_of<StageChannel>(channels_); }
+std::vector<CategoryPtr> Guild::categories() const { return channels_of<CategoryChannel>(channels_); }
+std::vector<ForumPtr> Guild::forums() const { return channels_of<ForumChannel>(channels_); }
+
+std::vector<ThreadPtr> Guild::threads() const {
+    std::vector<ThreadPtr> out;
+    for (const auto& [tid, t] : threads_) out.push_back(t);
+    return out;
+}
+
+std::vector<RolePtr> Guild::roles() const {
+    std::vector<RolePtr> out;
+    for (const auto& [rid, r] : roles_) out.push_back(r);
+    std::sort(out.begin(), out.end(), [](const RolePtr& a, const RolePtr& b) { return *a < *b; });
+    return out;
+}
+
+std::vector<MemberPtr> Guild::members() const {
+    std::vector<MemberPtr> out;
+    for (const auto& [mid, m] : members_) out.push_back(m);
+    return out;
+}
+
+int Guild::bitrate_limit() const {
+    static const int limits[] = {96000, 128000, 256000, 384000};
+    bool vip = std::find(features.begin(), features.end(), "VIP_REGIONS") != features.end();
+    int tier = std::clamp(premium_tier, 0, 3);
+    return std::max(limits[tier], vip ? 128000 : 0);
+}
+
+int Guild::emoji_limit() const {
+    static const int limits[] = {50, 100, 150, 250};
+    bool more = std::find(features.begin(), features.end(), "MORE_EMOJI") != features.end();
+    return std::max(limits[std::clamp(premium_tier, 0, 3)], more ? 200 : 0);
+}
+
+int Guild::sticker_limit() const {
+    static const int limits[] = {5, 15, 30, 60};
+    bool more = std::find(features.begin(), features.end(), "MORE_STICKERS") != features.end();
+    return std::max(limits[std::clamp(premium_tier, 0, 3)], more ? 60 : 0);
+}
+
+int Guild::filesize_limit() const {
+    static const int limits[] = {10, 10, 50, 100};
+    return limits[std::clamp(premium_tier, 0, 3)] * 1024 * 1024;
+}
+
+MemberPtr Guild::store_member(const json& d) {
+    const json& user = d.at("user");
+    Snowflake uid = to_snowflake(user.at("id"));
+    state_->store_user(user);
+    auto it = members_.find(uid);
+    if (it != members_.end()) {
+        it->second->update(d);
+        return it->second;
+    }
+    auto m = std::make_shared<Member>(state_, std::static_pointer_cast<Guild>(shared_from_this()), d);
+    members_.emplace(uid, m);
+    return m;
+}
+
+void Guild::remove_member(Snowflake uid) { members_.erase(uid); }
+
+ChannelPtr Guild::store_channel(const json& d) {
+    Snowflake cid = to_snowflake(d.at("id"));
+    auto type = static_cast<ChannelType>(int_of(d, "type", -1));
+    bool thread = type == ChannelType::news_thread || type == ChannelType::public_thread ||
+                  type == ChannelType::private_thread;
+    if (thread) {
+        if (auto existing = get_thread(cid)) {
+            existing->update(d);
+            return existing;
+        }
+    } else if (auto existing = get_channel(cid); existing && (!d.contains("type") || existing->type == type)) {
+        existing->update(d);
+        return existing;
+    }
+    auto ch = make_channel(state_, std::static_pointer_cast<Guild>(shared_from_this()), d);
+    if (!ch) return nullptr;
+    if (auto t = std::dynamic_pointer_cast<Thread>(ch))
+        threads_[cid] = t;
+    else
+        channels_[cid] = ch;
+    return ch;
+}
+
+void Guild::remove_channel(Snowflake cid) {
+    channels_.erase(cid);
+    threads_.erase(cid);
+}
+
+RolePtr Guild::store_role(const json& d) {
+    Snowflake rid = to_snowflake(d.at("id"));
+    if (auto existing = get_role(rid)) {
+        existing->update(d);
+        return existing;
+    }
+    auto r = std::make_shared<Role>(state_, std::static_pointer_cast<Guild>(shared_from_this()), d);
+    roles_.emplace(rid, r);
+    return r;
+}
+
+void Guild::remove_role(Snowflake rid) {
+    roles_.erase(rid);
+    for (auto& [mid, m] : members_) std::erase(m->role_ids, rid);
+}
+
+void Guild::set_emojis(const json& list) {
+    emojis_.clear();
+    for (const auto& e : list) emojis_.push_back(std::make_shared<Emoji>(state_, id, e));
+}
+
+void Guild::set_stickers(const json& list) {
+    stickers_.clear();
+    for (const auto& s : list) stickers_.push_back(std::make_shared<Sticker>(state_, s));
+}
+
+GuildPtr Guild::clone() const { return std::make_shared<Guild>(*this); }
+
+Async<void> Guild::edit(GuildEdit a) {
+    auto keep = weak_from_this().lock();
+    json body = json::object();
+    if (a.name) body["name"] = *a.name;
+    if (a.icon) body["icon"] = *a.icon ? json(image_data_uri(**a.icon)) : json(nullptr);
+    if (a.description) body["description"] = *a.description ? json(**a.description) : json(nullptr);
+    if (a.system_channel) body["system_channel_id"] = *a.system_channel ? json(id_text(**a.system_channel)) : json(nullptr);
+    if (a.verification_level) body["verification_level"] = *a.verification_level;
+    json answer = co_await state_->rest.patch(fmt::format("/guilds/{}", id), body, a.reason);
+    if (answer.is_object() && answer.contains("id")) {
+        state_->remember_before(Kind::guild, 0, id, clone());
+        update(answer);
+    }
+}
+
+}  // namespace host

@@ -1,0 +1,197 @@
+// Guild members: their fields, roles and permissions, and the calls that act on a member
+// (edits, time-outs, kicks) or read members.
+#include "host/models/user.hpp"
+
+#include "host/models.hpp"
+#include "host/models/json_util.hpp"
+#include "host/rest_client.hpp"
+#include "host/state.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+namespace host {
+
+using namespace detail;
+using Kind = State::Kind;
+
+Member::Member(State* state, const GuildPtr& guild, const json& data)
+    : User(state), guild_(guild), guild_id_(guild ? guild->id : 0) {
+    update(data);
+}
+
+void Member::update(const json& d) {
+    if (const json* u = field(d, "user")) update_user(*u);
+    if (d.contains("nick")) nick = opt_str(d, "nick");
+    if (const json* r = field(d, "roles")) {
+        role_ids.clear();
+        for (const auto& v : *r) role_ids.push_back(to_snowflake(v));
+    }
+    if (d.contains("joined_at")) joined_at = opt_time(d, "joined_at");
+    if (d.contains("premium_since")) premium_since = opt_time(d, "premium_since");
+    if (d.contains("communication_disabled_until"))
+        communication_disabled_until = opt_time(d, "communication_disabled_until");
+    if (d.contains("avatar")) guild_avatar_hash = opt_str(d, "avatar");
+    if (d.contains("pending")) pending = bool_of(d, "pending");
+}
+
+GuildPtr Member::guild() const {
+    auto g = guild_.lock();
+    if (!g) throw MissingObject(fmt::format("guild {} of member {} is no longer cached", guild_id_, id));
+    return g;
+}
+
+std::vector<RolePtr> Member::roles() const {
+    std::vector<RolePtr> out;
+    auto g = guild_.lock();
+    if (!g) return out;
+    if (auto def = g->default_role()) out.push_back(def);
+    for (Snowflake rid : role_ids)
+        if (auto r = g->get_role(rid); r && !r->is_default()) out.push_back(r);
+    std::sort(out.begin(), out.end(), [](const RolePtr& a, const RolePtr& b) { return *a < *b; });
+    return out;
+}
+
+RolePtr Member::top_role() const {
+    auto list = roles();
+    if (list.empty()) throw MissingObject(fmt::format("member {} has no cached roles", id));
+    return list.back();
+}
+
+bool Member::has_role(Snowflake role_id) const {
+    return role_id == guild_id_ || std::find(role_ids.begin(), role_ids.end(), role_id) != role_ids.end();
+}
+
+Permissions Member::guild_permissions() const {
+    auto g = guild_.lock();
+    if (!g) return Permissions::none();
+    if (g->owner_id == id) return Permissions::all();
+    Permissions p;
+    for (const auto& r : roles()) p = p | r->permissions;
+    if (p.administrator()) return Permissions::all();
+    return p;
+}
+
+std::string Member::display_name() const {
+    if (nick) return *nick;
+    return User::display_name();
+}
+
+Asset Member::display_avatar() const {
+    if (guild_avatar_hash) {
+        bool animated = guild_avatar_hash->rfind("a_", 0) == 0;
+        return Asset(fmt::format("{}/guilds/{}/users/{}/avatars/{}.{}", state_ ? state_->cdn_base : std::string(),
+                                 guild_id_, id, *guild_avatar_hash, animated ? "gif" : "png"),
+                     *guild_avatar_hash, animated);
+    }
+    return User::display_avatar();
+}
+
+bool Member::is_timed_out(TimePoint now) const {
+    return communication_disabled_until && *communication_disabled_until > now;
+}
+
+Async<void> Member::kick(std::optional<std::string> reason) {
+    auto keep = weak_from_this().lock();
+    auto g = guild();
+    co_await g->kick(id, reason);
+}
+
+Async<void> Member::ban(BanOptions options) {
+    auto keep = weak_from_this().lock();
+    auto g = guild();
+    co_await g->ban(id, options);
+}
+
+Async<void> Member::add_roles(std::vector<Snowflake> roles, std::optional<std::string> reason) {
+    MemberEdit e;
+    std::vector<Snowflake> now = role_ids;
+    for (Snowflake r : roles)
+        if (r != guild_id_ && std::find(now.begin(), now.end(), r) == now.end()) now.push_back(r);
+    e.roles = std::move(now);
+    e.reason = std::move(reason);
+    co_await edit(std::move(e));
+}
+
+Async<void> Member::remove_roles(std::vector<Snowflake> roles, std::optional<std::string> reason) {
+    MemberEdit e;
+    std::vector<Snowflake> now;
+    for (Snowflake r : role_ids)
+        if (std::find(roles.begin(), roles.end(), r) == roles.end()) now.push_back(r);
+    e.roles = std::move(now);
+    e.reason = std::move(reason);
+    co_await edit(std::move(e));
+}
+
+Async<void> Member::edit(MemberEdit e) {
+    auto keep = weak_from_this().lock();
+    json body = json::object();
+    if (e.nick) body["nick"] = *e.nick ? json(**e.nick) : json(nullptr);
+    if (e.roles) {
+        json list = json::array();
+        for (Snowflake r : *e.roles) list.push_back(id_text(r));
+        body["roles"] = std::move(list);
+    }
+    if (e.timed_out_until)
+        body["communication_disabled_until"] = *e.timed_out_until ? json(format_iso8601(**e.timed_out_until)) : json(nullptr);
+    if (e.mute) body["mute"] = *e.mute;
+    if (e.deaf) body["deaf"] = *e.deaf;
+    if (e.voice_channel) body["channel_id"] = *e.voice_channel ? json(id_text(**e.voice_channel)) : json(nullptr);
+    json answer = co_await state_->rest.patch(fmt::format("/guilds/{}/members/{}", guild_id_, id), body, e.reason);
+    if (answer.is_object() && answer.contains("user")) {
+        if (auto g = guild_.lock(); g && g->get_member(id).get() == this)
+            state_->remember_before(Kind::member, guild_id_, id, std::make_shared<Member>(*this));
+        update(answer);
+    }
+}
+
+Async<void> Member::timeout(std::optional<TimePoint> until, std::optional<std::string> reason) {
+    MemberEdit e;
+    e.timed_out_until = until;
+    e.reason = std::move(reason);
+    co_await edit(std::move(e));
+}
+
+Async<MemberPtr> Guild::fetch_member(Snowflake user_id) {
+    auto keep = weak_from_this().lock();
+    json answer = co_await state_->rest.get(fmt::format("/guilds/{}/members/{}", id, user_id));
+    state_->store_user(answer.at("user"));
+    if (auto cached = get_member(user_id)) {
+        cached->update(answer);
+        co_return cached;
+    }
+    // Fetched members stay out of the member cache, which follows the gateway.
+    co_return std::make_shared<Member>(state_, std::static_pointer_cast<Guild>(shared_from_this()), answer);
+}
+
+Async<std::vector<MemberPtr>> Guild::fetch_members(std::optional<int> limit) {
+    auto keep = weak_from_this().lock();
+    std::vector<MemberPtr> out;
+    Snowflake after = 0;
+    auto self_ptr = std::static_pointer_cast<Guild>(shared_from_this());
+    while (!limit || static_cast<int>(out.size()) < *limit) {
+        int page = limit ? std::min(1000, *limit - static_cast<int>(out.size())) : 1000;
+        std::map<std::string, std::string> query{{"limit", std::to_string(page)}, {"after", id_text(after)}};
+        json list = co_await state_->rest.get(fmt::format("/guilds/{}/members", id), query);
+        if (!list.is_array() || list.empty()) break;
+        for (const auto& m : list) {
+            auto member = std::make_shared<Member>(state_, self_ptr, m);
+            after = std::max(after, member->id);
+            out.push_back(member);
+        }
+        if (static_cast<int>(list.size()) < page) break;
+    }
+    co_return out;
+}
+
+Async<void> Guild::kick(Snowflake user_id, std::optional<std::string> reason) {
+    auto keep = weak_from_this().lock();
+    co_await state_->rest.del(fmt::format("/guilds/{}/members/{}", id, user_id), reason);
+    if (auto m = get_member(user_id)) {
+        state_->remember_gone(Kind::member, id, user_id, m);
+        remove_member(user_id);
+    }
+}
+
+}  // namespace host

@@ -1,0 +1,251 @@
+// Messages: their fields, the bodies that send and edit them, and every call that sends, reads,
+// edits or deletes messages (in a guild channel or a direct message).
+#include "host/models/message.hpp"
+
+#include "host/models.hpp"
+#include "host/models/json_util.hpp"
+#include "host/rest_client.hpp"
+#include "host/state.hpp"
+#include "host/ui.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <regex>
+#include <set>
+
+namespace host {
+
+using namespace detail;
+
+json MessageSend::to_json() const {
+    json body = json::object();
+    if (content) body["content"] = *content;
+    json list = json::array();
+    if (embed) list.push_back(embed->to_json());
+    for (const auto& e : embeds) list.push_back(e.to_json());
+    if (!list.empty()) body["embeds"] = std::move(list);
+    if (tts) body["tts"] = true;
+    if (reply_to) body["message_reference"] = {{"message_id", id_text(*reply_to)}};
+    if (allowed_mentions) body["allowed_mentions"] = *allowed_mentions;
+    if (components)
+        body["components"] = *components;
+    else if (view)
+        body["components"] = view->to_components();
+    return body;
+}
+
+json MessageEdit::to_json() const {
+    json body = json::object();
+    if (content) body["content"] = *content ? json(**content) : json(nullptr);
+    if (embeds) {
+        json list = json::array();
+        for (const auto& em : *embeds) list.push_back(em.to_json());
+        body["embeds"] = std::move(list);
+    }
+    if (components)
+        body["components"] = *components;
+    else if (view)
+        body["components"] = *view ? (*view)->to_components() : json::array();
+    return body;
+}
+
+Message::Message(State* state, const json& data) : state_(state) { update(data); }
+
+void Message::update(const json& d) {
+    if (const json* f = field(d, "id")) id = to_snowflake(*f);
+    if (const json* f = field(d, "channel_id")) channel_id = to_snowflake(*f);
+    if (d.contains("guild_id")) guild_id = opt_snowflake(d, "guild_id");
+    if (!guild_id) {
+        if (auto ch = state_->find_channel(channel_id)) guild_id = ch->guild_id();
+    }
+    GuildPtr g = guild_id ? state_->get_guild(*guild_id) : nullptr;
+    if (d.contains("type")) type = static_cast<int>(int_of(d, "type"));
+    if (d.contains("webhook_id")) webhook_id = opt_snowflake(d, "webhook_id");
+    if (const json* a = field(d, "author")) {
+        if (webhook_id) {
+            // Webhook posts are not accounts; they never enter the user cache.
+            author = std::make_shared<User>(state_, *a);
+        } else {
+            const json* member = field(d, "member");
+            author = state_->resolve_author(g, *a, member);
+        }
+    }
+    if (d.contains("content")) content = str_of(d, "content");
+    if (d.contains("edited_timestamp")) edited_at = opt_time(d, "edited_timestamp");
+    if (d.contains("tts")) tts = bool_of(d, "tts");
+    if (d.contains("pinned")) pinned = bool_of(d, "pinned");
+    if (d.contains("mention_everyone")) mention_everyone = bool_of(d, "mention_everyone");
+    if (const json* list = field(d, "mentions")) {
+        mentions.clear();
+        for (const auto& u : *list) {
+            const json* member = field(u, "member");
+            mentions.push_back(state_->resolve_author(g, u, member));
+        }
+    }
+    if (const json* list = field(d, "mention_roles")) {
+        role_mentions.clear();
+        if (g)
+            for (const auto& r : *list)
+                if (auto role = g->get_role(to_snowflake(r))) role_mentions.push_back(role);
+    }
+    if (const json* list = field(d, "attachments")) {
+        attachments.clear();
+        for (const auto& a : *list)
+            attachments.push_back(Attachment{opt_snowflake(a, "id").value_or(0), str_of(a, "filename"),
+                                             str_of(a, "url"), str_of(a, "proxy_url"),
+                                             static_cast<std::size_t>(int_of(a, "size")),
+                                             opt_str(a, "content_type")});
+    }
+    if (const json* list = field(d, "embeds")) {
+        embeds.clear();
+        for (const auto& e : *list) embeds.push_back(Embed::from_json(e));
+    }
+    if (const json* r = field(d, "message_reference"))
+        reference = MessageReference{opt_snowflake(*r, "message_id"), opt_snowflake(*r, "channel_id"),
+                                     opt_snowflake(*r, "guild_id")};
+    if (d.contains("flags")) flags = static_cast<int>(int_of(d, "flags"));
+    if (d.contains("components")) {
+        const json* c = field(d, "components");
+        components = c ? std::optional<json>(*c) : std::nullopt;
+    }
+}
+
+GuildPtr Message::guild() const { return guild_id ? state_->get_guild(*guild_id) : nullptr; }
+
+ChannelPtr Message::channel() const {
+    if (auto g = guild()) return g->get_channel_or_thread(channel_id);
+    return nullptr;
+}
+
+std::vector<ChannelPtr> Message::channel_mentions() const {
+    std::vector<ChannelPtr> out;
+    auto g = guild();
+    if (!g) return out;
+    static const std::regex pattern("<#([0-9]{1,20})>");
+    std::set<Snowflake> seen;
+    for (auto it = std::sregex_iterator(content.begin(), content.end(), pattern); it != std::sregex_iterator(); ++it) {
+        Snowflake cid = 0;
+        try {
+            cid = std::stoull((*it)[1].str());
+        } catch (const std::exception&) {
+            continue;
+        }
+        if (!seen.insert(cid).second) continue;
+        if (auto ch = g->get_channel_or_thread(cid)) out.push_back(ch);
+    }
+    return out;
+}
+
+std::string Message::jump_url() const {
+    return fmt::format("https://discord.com/channels/{}/{}/{}", guild_id ? std::to_string(*guild_id) : "@me",
+                       channel_id, id);
+}
+
+namespace {
+// Messages of an interaction token (ephemeral ones included) are edited and deleted through that token.
+std::string message_path(const Message& m) {
+    if (const auto& t = m.interaction_token)
+        return fmt::format("/webhooks/{}/{}/messages/{}", t->application_id, t->token, t->message_ref);
+    return fmt::format("/channels/{}/messages/{}", m.channel_id, m.id);
+}
+}  // namespace
+
+Async<void> Message::delete_(std::optional<std::string> reason) {
+    auto keep = weak_from_this().lock();
+    std::string path = message_path(*this);
+    // The token's route takes no audit-log reason.
+    if (interaction_token) reason.reset();
+    co_await state_->rest.del(std::move(path), std::move(reason));
+}
+
+Async<void> Message::edit(MessageEdit e) {
+    auto keep = weak_from_this().lock();
+    json body = e.to_json();
+    std::string path = message_path(*this);
+    json answer = co_await state_->rest.patch(path, body);
+    if (answer.is_object()) update(answer);
+    if (e.view) state_->views->attach(*e.view, id);
+}
+
+Async<MessagePtr> GuildChannel::send(MessageSend message) {
+    auto keep = weak_from_this().lock();
+    if (!is_messageable())
+        throw NotMessageable(fmt::format("channel {} ({}) cannot hold messages", name, static_cast<int>(type)));
+    json body = message.to_json();
+    json answer = co_await state_->rest.post(fmt::format("/channels/{}/messages", id), body);
+    auto sent = state_->make_message(answer);
+    if (message.view) state_->views->attach(message.view, sent->id);
+    co_return sent;
+}
+
+Async<MessagePtr> User::send(MessageSend message) {
+    auto keep = weak_from_this().lock();
+    json open = {{"recipient_id", id_text(id)}};
+    json dm = co_await state_->rest.post("/users/@me/channels", open);
+    Snowflake channel_id = to_snowflake(dm.at("id"));
+    json body = message.to_json();
+    json answer = co_await state_->rest.post(fmt::format("/channels/{}/messages", channel_id), body);
+    auto sent = state_->make_message(answer);
+    if (message.view) state_->views->attach(message.view, sent->id);
+    co_return sent;
+}
+
+Async<std::vector<MessagePtr>> GuildChannel::history(HistoryQuery q) {
+    auto keep = weak_from_this().lock();
+    std::vector<MessagePtr> out;
+    bool oldest_first = q.oldest_first.value_or(q.after.has_value() && !q.before.has_value());
+    std::optional<Snowflake> before = q.before;
+    std::optional<Snowflake> after = q.after;
+    std::optional<int> remaining = q.limit;
+    // Paging with `after` walks upwards from the bound; otherwise downwards from the newest.
+    bool upwards = after.has_value() && !before.has_value();
+    while (!remaining || *remaining > 0) {
+        int page = remaining ? std::min(*remaining, 100) : 100;
+        std::map<std::string, std::string> query{{"limit", std::to_string(page)}};
+        if (before) query["before"] = id_text(*before);
+        if (after) query["after"] = id_text(*after);
+        json list = co_await state_->rest.get(fmt::format("/channels/{}/messages", id), query);
+        if (!list.is_array() || list.empty()) break;
+        std::vector<MessagePtr> batch;
+        for (const auto& m : list) batch.push_back(state_->make_message(m));
+        // Discord lists each page newest first.
+        std::sort(batch.begin(), batch.end(), [](const MessagePtr& a, const MessagePtr& b) { return a->id > b->id; });
+        if (upwards)
+            after = batch.front()->id;
+        else
+            before = batch.back()->id;
+        if (upwards) std::reverse(batch.begin(), batch.end());
+        for (auto& m : batch) {
+            if (q.before && q.after && m->id <= *q.after) continue;
+            out.push_back(m);
+        }
+        if (remaining) *remaining -= static_cast<int>(list.size());
+        if (static_cast<int>(list.size()) < page) break;
+    }
+    if (remaining && *remaining < 0) out.resize(static_cast<std::size_t>(*q.limit));
+    bool currently_oldest_first = upwards;
+    if (oldest_first != currently_oldest_first) std::reverse(out.begin(), out.end());
+    co_return out;
+}
+
+Async<MessagePtr> GuildChannel::fetch_message(Snowflake message_id) {
+    auto keep = weak_from_this().lock();
+    json answer = co_await state_->rest.get(fmt::format("/channels/{}/messages/{}", id, message_id));
+    co_return state_->make_message(answer);
+}
+
+Async<void> GuildChannel::delete_messages(std::vector<Snowflake> ids, std::optional<std::string> reason) {
+    auto keep = weak_from_this().lock();
+    if (ids.empty()) co_return;
+    if (ids.size() == 1) {
+        co_await state_->rest.del(fmt::format("/channels/{}/messages/{}", id, ids.front()), reason);
+        co_return;
+    }
+    json list = json::array();
+    for (Snowflake m : ids) list.push_back(id_text(m));
+    json body = {{"messages", std::move(list)}};
+    co_await state_->rest.post(fmt::format("/channels/{}/messages/bulk-delete", id), body, reason);
+}
+
+}  // namespace host
