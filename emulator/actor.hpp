@@ -3,6 +3,7 @@
 // Calls run at once (no latency); the typed helpers return Discord's JSON answer and throw the
 // host's HTTPException (Forbidden, NotFound, ...) when Discord refuses.
 #pragma once
+#include "emulator/images.hpp"
 #include "emulator/world.hpp"
 #include "host/transport.hpp"
 
@@ -103,10 +104,5 @@ private:
     Discord* discord_;
     Snowflake user_;
 };
-
-// "data:image/png;base64,..." for request bodies.
-std::string data_uri(const std::string& bytes, const std::string& mime = "image/png");
-// A tiny valid PNG, for icons, emojis and stickers in tests.
-std::string tiny_png(unsigned char shade = 0);
 
 }  // namespace emulator

@@ -2,13 +2,20 @@
 // scenarios and the demo build guilds with. Everything runs on the caller's loop and clock.
 #pragma once
 #include "emulator/actor.hpp"
+#include "emulator/audit_actions.hpp"
+#include "emulator/effects.hpp"
 #include "emulator/faults.hpp"
 #include "emulator/gateway.hpp"
+#include "emulator/journal.hpp"
 #include "emulator/permissions.hpp"
-#include "emulator/router.hpp"
+#include "emulator/rate_limits.hpp"
+#include "emulator/rest/router.hpp"
+#include "emulator/session.hpp"
+#include "emulator/settings.hpp"
 #include "emulator/world.hpp"
 #include "host/transport.hpp"
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -107,6 +114,13 @@ public:
     void ban_quietly(Snowflake guild, Snowflake user, std::optional<std::string> reason = std::nullopt);
     void set_guild_icon(Snowflake guild, std::optional<std::string> bytes, bool animated = false);
     void set_premium_tier(Snowflake guild, int tier);
+    void set_guild_name(Snowflake guild, std::string name);
+    void set_role_permissions(Snowflake guild, Snowflake role, std::uint64_t permissions);
+    // The member leaves by themselves, as Discord shows it: GUILD_MEMBER_REMOVE and no audit entry
+    // (a bot takes its integration and managed role with it).
+    void remove_member(Snowflake guild, Snowflake user);
+    // A fresh snowflake on the emulator's clock, for ids a test makes up (forum tags, ...).
+    Snowflake new_id();
     // A message as if sent `age` seconds ago (its snowflake carries that time); no permission checks.
     Snowflake seed_message(Snowflake channel, Snowflake author, std::string content, double age = 0);
     // An audit entry written directly (for stamps, actors and targets no action would give),
@@ -126,7 +140,6 @@ public:
     host::RestResponse request(Snowflake account, host::RestRequest request);
 
     // ---- reading the world back (Discord's JSON shapes) ----
-    World& world() { return world_; }
     json guild(Snowflake guild) const;
     json channels(Snowflake guild) const;  // every channel and thread, in creation order
     json channel(Snowflake channel) const;  // null when gone
@@ -153,24 +166,23 @@ public:
     void set_latency(double seconds) { latency_ = seconds; }
     double latency() const { return latency_; }
     void set_audit_delay(double seconds) { settings_.audit_visibility_delay = seconds; }
-    RateLimits& rate_limits() { return limits_; }
-    void add_fault(Fault fault) { faults_.push_back(std::move(fault)); }
+    RateLimits& rate_limits() { return limits_.limits(); }
+    void add_fault(Fault fault) { faults_.add(std::move(fault)); }
     void clear_faults() { faults_.clear(); }
     Journal& journal() { return journal_; }
     // The local CDN, started on first use; assets stored from then on (and those before) are served.
     Cdn& cdn();
 
-    // Used by the transports: faults, rate limits, the router, the journal.
-    host::RestResponse execute(Snowflake account, const host::RestRequest& request, bool from_bot);
+    // Used by the transports and actors: faults, rate limits, the router, the journal. The outcome
+    // is Discord's answer, or a dropped connection when a fault says so.
+    RestOutcome execute(Snowflake account, const host::RestRequest& request, bool from_bot);
     host::Clock& clock() { return clock_; }
-    Router& router() { return router_; }
-    // Whether a connection-error fault hit the request last executed.
-    bool take_connection_error();
 
 private:
-    std::optional<host::RestResponse> forced(Snowflake account, const host::RestRequest& request, bool from_bot);
-    std::optional<host::RestResponse> rate_limited(Snowflake account, const host::RestRequest& request,
-                                                   host::RestResponse* ok_headers);
+    // An actor's presses and submissions reach the bot without a REST request, and it reads the
+    // messages it presses buttons on.
+    friend class Actor;
+
     Guild& guild_ref(Snowflake id);
 
     host::Clock& clock_;
@@ -178,14 +190,12 @@ private:
     World world_;
     Settings settings_;
     Gateway gateway_;
-    Router router_;
+    Effects effects_;
+    rest::Router router_;
     Journal journal_;
-    std::vector<Fault> faults_;
-    RateLimits limits_;
+    Faults faults_;
+    RateLimiter limits_;
     double latency_ = 0;
-    bool connection_error_ = false;
-    std::map<Snowflake, std::deque<double>> global_hits_;
-    std::map<std::string, std::deque<double>> bucket_hits_;
     std::unique_ptr<Cdn> cdn_;
     std::shared_ptr<Discord*> self_;
 };

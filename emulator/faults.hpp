@@ -1,9 +1,10 @@
-// Pacing and fault injection for the emulated Discord, and the journal of every request.
+// Fault injection for the emulated Discord: matching requests are answered with a forced status,
+// or lose their connection, instead of being run.
 #pragma once
+#include "emulator/session.hpp"
 #include "emulator/world.hpp"
+#include "host/transport.hpp"
 
-#include <deque>
-#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -26,44 +27,16 @@ struct Fault {
     std::optional<Snowflake> account;    // only this account's requests
 };
 
-// Discord-style rate limits, off unless enabled: a global limit per account per second and a
-// per-route bucket (method + route with its major parameter) per account.
-struct RateLimits {
-    bool enabled = false;
-    int global_per_second = 50;
-    int per_route = 5;
-    double route_window = 5.0;  // seconds
-};
-
-struct JournalEntry {
-    double time = 0;       // clock monotonic seconds when answered
-    Snowflake account = 0;  // 0 for token-only routes
-    bool from_bot = false;  // sent through a RestTransport (not an actor helper)
-    std::string method;
-    std::string path;
-    std::string route;  // the route template, e.g. "/guilds/{guild_id}/bans/{user_id}"
-    std::map<std::string, std::string> query;
-    std::optional<json> body;
-    std::optional<std::string> reason;
-    int status = 0;
-    json response;
-};
-
-class Journal {
+class Faults {
 public:
-    const std::vector<JournalEntry>& entries() const { return entries_; }
-    // Entries whose method matches ("*" any) and whose path or route matches `pattern` (as for
-    // faults: exact path, route template, or "*" segments).
-    std::vector<const JournalEntry*> find(const std::string& method, const std::string& pattern) const;
-    std::size_t count(const std::string& method, const std::string& pattern) const;
-    void clear() { entries_.clear(); }
-    void add(JournalEntry entry) { entries_.push_back(std::move(entry)); }
+    void add(Fault fault) { faults_.push_back(std::move(fault)); }
+    void clear() { faults_.clear(); }
+    // The forced outcome of the first fault that matches the request, using up one of its
+    // `times`; none when no fault matches.
+    std::optional<RestOutcome> forced(Snowflake account, const host::RestRequest& request, bool from_bot);
 
 private:
-    std::vector<JournalEntry> entries_;
+    std::vector<Fault> faults_;
 };
-
-// True when `path` matches `pattern` segment by segment ("*" and "{...}" match any segment).
-bool path_matches(const std::string& pattern, const std::string& path);
 
 }  // namespace emulator

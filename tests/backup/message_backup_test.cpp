@@ -110,8 +110,9 @@ TEST(MessageBackup, BackupRefreshesReadableChannels) {
     emulator::ChannelSpec hidden("hidden", emulator::guild_text);
     hidden.overwrites = {{h.g.bot_role, 0, 0, emulator::perm::read_message_history}};
     // Without Administrator, so the channel's overwrite applies to the bot.
-    h.discord.world().guilds.at(h.g.guild).roles.at(h.g.bot_role).permissions =
-        emulator::perm::view_channel | emulator::perm::send_messages | emulator::perm::read_message_history;
+    h.discord.set_role_permissions(h.g.guild, h.g.bot_role,
+                                   emulator::perm::view_channel | emulator::perm::send_messages |
+                                       emulator::perm::read_message_history);
     Snowflake hidden_id = h.discord.create_channel(h.g.guild, hidden);
     h.start();
     double start = now_monotonic(h);

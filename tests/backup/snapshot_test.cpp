@@ -40,7 +40,7 @@ Golden build_golden(Harness& h) {
     using namespace emulator;
     Golden o;
     auto& d = h.discord;
-    d.world().guilds.at(h.g.guild).name = "Tëst Gúild 🚀";
+    d.set_guild_name(h.g.guild, "Tëst Gúild 🚀");
     d.set_guild_icon(h.g.guild, std::string("icon-bytes"));
     RoleSpec role("Modérateur 🛡", perm::kick_members | perm::ban_members);
     role.color = 0x1ABC9C;
@@ -68,9 +68,9 @@ Golden build_golden(Harness& h) {
 
     o.animated_emoji = d.create_emoji(h.g.guild, "party_blob", true);
     o.emoji = d.create_emoji(h.g.guild, "blob", false);
-    o.tag1 = d.world().next_id();
-    o.tag2 = d.world().next_id();
-    o.tag3 = d.world().next_id();
+    o.tag1 = d.new_id();
+    o.tag2 = d.new_id();
+    o.tag3 = d.new_id();
     ChannelSpec forum("idées", guild_forum, h.g.category);
     forum.fields = {{"topic", "Forum topic"},
                     {"available_tags",

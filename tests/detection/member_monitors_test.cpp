@@ -34,7 +34,7 @@ std::vector<Snowflake> add_members(Harness& h, int n, const std::string& prefix 
 
 // The user walks out: Discord writes no audit entry for that.
 void leave(Harness& h, Snowflake user) {
-    h.discord.router().remove_member(h.discord.world().guild(h.g.guild), user);
+    h.discord.remove_member(h.g.guild, user);
 }
 
 bool is_member(Harness& h, Snowflake user) { return !h.discord.member(h.g.guild, user).is_null(); }

@@ -422,6 +422,31 @@ TEST_F(EmulatorTest, RateLimitsAndLatencyRunOnTheSharedClock) {
     EXPECT_DOUBLE_EQ(loop.clock().monotonic() - start, 0.25);
 }
 
+TEST_F(EmulatorTest, ADroppedConnectionFailsOnlyTheRequestItHit) {
+    Fault drop;
+    drop.path = "/users/@me";
+    drop.status = 0;
+    drop.times = 1;
+    discord.add_fault(drop);
+    EXPECT_THROW(send(req("GET", "/users/@me")), std::runtime_error);
+    EXPECT_EQ(send(req("GET", "/users/@me")).status, 200);
+    // An actor has no connection to lose: the drop reads as an answer without a status, and the
+    // bot's next request is answered as usual.
+    Fault actor_drop;
+    actor_drop.status = 0;
+    actor_drop.times = 1;
+    actor_drop.account = g.admin;
+    discord.add_fault(actor_drop);
+    EXPECT_EQ(discord.actor(g.admin).request("GET", "/users/@me").status, 0);
+    EXPECT_EQ(send(req("GET", "/users/@me")).status, 200);
+    const auto& entries = discord.journal().entries();
+    ASSERT_EQ(entries.size(), 4u);
+    EXPECT_EQ(entries[0].status, 0);
+    EXPECT_TRUE(entries[0].response.is_null());
+    EXPECT_EQ(entries[2].status, 0);
+    EXPECT_EQ(entries[3].status, 200);
+}
+
 TEST_F(EmulatorTest, JournalRecordsEveryRequest) {
     discord.actor(g.admin).kick(g.guild, g.member, "bye");
     send(req("GET", "/guilds/" + s(g.guild) + "/audit-logs", std::nullopt, std::nullopt, {{"action_type", "20"}, {"limit", "1"}}));
@@ -438,6 +463,36 @@ TEST_F(EmulatorTest, JournalRecordsEveryRequest) {
     EXPECT_EQ(entries[1].query.at("action_type"), "20");
     EXPECT_EQ(entries[1].status, 200);
     EXPECT_EQ(entries[1].response["audit_log_entries"][0]["action_type"], 20);
+}
+
+// ------------------------------------------------------------ fixture API
+
+TEST_F(EmulatorTest, FixtureEditsSendWhatDiscordSends) {
+    conn.gateway->connect(rec);
+    loop.run_until_idle();
+    rec.events.clear();
+    discord.set_guild_name(g.guild, "Renamed");
+    discord.set_role_permissions(g.guild, g.member_role, perm::view_channel);
+    discord.remove_member(g.guild, g.member);
+    loop.run_until_idle();
+    EXPECT_EQ(rec.names(), (std::vector<std::string>{"GUILD_UPDATE", "GUILD_ROLE_UPDATE", "GUILD_MEMBER_REMOVE"}));
+    EXPECT_EQ(rec.events[0].data["name"], "Renamed");
+    EXPECT_EQ(discord.guild(g.guild)["name"], "Renamed");
+    EXPECT_EQ(discord.role(g.guild, g.member_role)["permissions"], std::to_string(perm::view_channel));
+    EXPECT_TRUE(discord.member(g.guild, g.member).is_null());
+    EXPECT_TRUE(discord.audit_log(g.guild).empty()) << "leaving by oneself leaves no audit entry";
+    EXPECT_THROW(discord.remove_member(g.guild, g.member), emulator::ApiError);
+
+    // A bot that leaves takes its managed role along and hears of its departure.
+    discord.remove_member(g.guild, bot);
+    loop.run_until_idle();
+    EXPECT_TRUE(discord.role(g.guild, g.bot_role).is_null());
+    EXPECT_EQ(rec.names().back(), "GUILD_DELETE");
+
+    // Ids a test makes up come from the same clock as Discord's own.
+    Snowflake made = discord.new_id();
+    EXPECT_GT(made, g.thread);
+    EXPECT_GT(discord.new_id(), made);
 }
 
 // ------------------------------------------------------------ messages and webhooks

@@ -1,18 +1,28 @@
-// Internal to the router's translation units: the per-request context and the small helpers
-// that read request bodies the way Discord validates them.
+// The request context every route handler works on: who asks, what they sent, the path's variable
+// segments, and the parts of the emulated Discord a handler may change; with the readers that
+// take query strings and bodies apart the way Discord validates them, and the answers handlers give.
 #pragma once
-#include "emulator/router.hpp"
+#include "emulator/effects.hpp"
+#include "emulator/gateway.hpp"
+#include "emulator/world.hpp"
+#include "host/transport.hpp"
 
 #include <optional>
 #include <string>
 #include <vector>
 
-namespace emulator {
+namespace emulator::rest {
 
-struct Router::Ctx {
+class AuditWriter;
+
+struct Ctx {
     Snowflake account;
     const host::RestRequest& req;
     std::vector<std::string> params;  // the path's variable segments, in order
+    World& world;
+    Gateway& gateway;
+    Effects& effects;
+    AuditWriter& audit;  // entries written while answering; announced once the answer is out
 
     std::optional<std::string> query(const std::string& key) const;
     std::optional<long long> query_int(const std::string& key) const;
@@ -27,9 +37,5 @@ struct Router::Ctx {
 host::RestResponse ok(json body);
 host::RestResponse created(json body);
 host::RestResponse no_content();
-std::string text_field(const json& body, const std::string& key, std::size_t min, std::size_t max, bool required);
-long long int_field(const json& body, const std::string& key, long long min, long long max);
-bool bool_field(const json& body, const std::string& key);
-std::optional<double> parse_iso(const std::string& text);
 
-}  // namespace emulator
+}  // namespace emulator::rest

@@ -1,0 +1,41 @@
+// The journal of every request the emulated Discord answered, in order, for tests to assert on.
+#pragma once
+#include "emulator/world.hpp"
+
+#include <cstddef>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace emulator {
+
+struct JournalEntry {
+    double time = 0;       // clock monotonic seconds when answered
+    Snowflake account = 0;  // 0 for token-only routes
+    bool from_bot = false;  // sent through a RestTransport (not an actor helper)
+    std::string method;
+    std::string path;
+    std::string route;  // the route template, e.g. "/guilds/{guild_id}/bans/{user_id}"
+    std::map<std::string, std::string> query;
+    std::optional<json> body;
+    std::optional<std::string> reason;
+    int status = 0;
+    json response;
+};
+
+class Journal {
+public:
+    const std::vector<JournalEntry>& entries() const { return entries_; }
+    // Entries whose method matches ("*" any) and whose path or route matches `pattern` (as for
+    // faults: exact path, route template, or "*" segments).
+    std::vector<const JournalEntry*> find(const std::string& method, const std::string& pattern) const;
+    std::size_t count(const std::string& method, const std::string& pattern) const;
+    void clear() { entries_.clear(); }
+    void add(JournalEntry entry) { entries_.push_back(std::move(entry)); }
+
+private:
+    std::vector<JournalEntry> entries_;
+};
+
+}  // namespace emulator
