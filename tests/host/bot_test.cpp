@@ -1,4 +1,4 @@
-#include "fakes.hpp"
+#include "tests/host/fakes.hpp"
 
 #include "host/bot.hpp"
 #include "host/errors.hpp"

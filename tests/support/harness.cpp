@@ -4,44 +4,8 @@
 #include "emulator/cdn.hpp"
 #include "host/spawn.hpp"
 
-#include <cstdlib>
-#include <fstream>
-#include <random>
-#include <sstream>
 
 namespace testing_support {
-
-std::vector<std::string> CaptureSink::texts(std::optional<spdlog::level::level_enum> level) {
-    std::vector<std::string> out;
-    for (const auto& record : records())
-        if (!level || record.level == *level) out.push_back(record.text);
-    return out;
-}
-
-bool CaptureSink::contains(const std::string& needle) {
-    for (const auto& record : records())
-        if (record.text.find(needle) != std::string::npos) return true;
-    return false;
-}
-
-TempDir::TempDir() {
-    std::random_device rd;
-    path_ = std::filesystem::temp_directory_path() / ("dovaraze-test-" + std::to_string(rd()) + std::to_string(rd()));
-    std::filesystem::create_directories(path_);
-}
-
-TempDir::~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-}
-
-LogCapture::LogCapture()
-    : extension_(std::make_shared<CaptureSink>()), host_(std::make_shared<CaptureSink>()) {
-    extension_logger_ = std::make_shared<spdlog::logger>("vk_dovaraze", extension_);
-    extension_logger_->set_level(spdlog::level::trace);
-    host_logger_ = std::make_shared<spdlog::logger>(host::kHostLogger, host_);
-    host_logger_->set_level(spdlog::level::trace);
-}
 
 Harness::Harness(HarnessOptions options) : options_(options) {
     bot_user = discord.create_bot("DovaRaze");
@@ -93,11 +57,14 @@ dovaraze::DovaRaze& Harness::cog() {
     return static_cast<dovaraze::DovaRaze&>(*cog);
 }
 
-std::string read_file(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
+dovaraze::DovaRazeConfig& protect(Harness& h, const std::string& punishment) {
+    auto& config = h.cog().configs().get_guild_config(h.g.guild);
+    config.enabled = true;
+    config.punishment = punishment;
+    config.log_channel_id = h.g.text;
+    return config;
 }
+
+bool logged(Harness& h, const std::string& line) { return h.logs.extension().has_line(line); }
 
 }  // namespace testing_support

@@ -7,8 +7,9 @@
 #include "host/loop.hpp"
 #include "host/models.hpp"
 
-#include <spdlog/sinks/base_sink.h>
-#include <spdlog/spdlog.h>
+#include "tests/support/discord_read.hpp"
+#include "tests/support/files.hpp"
+#include "tests/support/logs.hpp"
 
 #include <filesystem>
 #include <memory>
@@ -18,66 +19,24 @@
 
 namespace dovaraze {
 class DovaRaze;
+struct DovaRazeConfig;
 }
 
 namespace testing_support {
 
 using host::Snowflake;
 
-struct LogRecord {
-    spdlog::level::level_enum level;
-    std::string text;
-};
-
-// Keeps every record of the loggers it is attached to.
-class CaptureSink : public spdlog::sinks::base_sink<std::mutex> {
-public:
-    std::vector<LogRecord> records() {
-        std::lock_guard lock(mutex_);
-        return records_;
-    }
-    std::vector<std::string> texts(std::optional<spdlog::level::level_enum> level = std::nullopt);
-    bool contains(const std::string& needle);
-    void clear() {
-        std::lock_guard lock(mutex_);
-        records_.clear();
-    }
-
-protected:
-    void sink_it_(const spdlog::details::log_msg& msg) override {
-        records_.push_back({msg.level, std::string(msg.payload.data(), msg.payload.size())});
-    }
-    void flush_() override {}
-
-private:
-    std::vector<LogRecord> records_;
-};
-
-// A fresh folder under the system's temp folder, removed at the end.
-class TempDir {
-public:
-    TempDir();
-    ~TempDir();
-    const std::filesystem::path& path() const { return path_; }
-
-private:
-    std::filesystem::path path_;
-};
-
 // Capturing loggers: "vk_dovaraze" and the host's own, both handed to the bot.
 class LogCapture {
 public:
-    LogCapture();
-    CaptureSink& extension() { return *extension_; }
-    CaptureSink& host() { return *host_; }
-    const std::shared_ptr<spdlog::logger>& extension_logger() const { return extension_logger_; }
-    const std::shared_ptr<spdlog::logger>& host_logger() const { return host_logger_; }
+    CaptureSink& extension() { return extension_.sink(); }
+    CaptureSink& host() { return host_.sink(); }
+    const std::shared_ptr<spdlog::logger>& extension_logger() const { return extension_.logger(); }
+    const std::shared_ptr<spdlog::logger>& host_logger() const { return host_.logger(); }
 
 private:
-    std::shared_ptr<CaptureSink> extension_;
-    std::shared_ptr<spdlog::logger> extension_logger_;
-    std::shared_ptr<CaptureSink> host_;
-    std::shared_ptr<spdlog::logger> host_logger_;
+    CapturedLog extension_{"vk_dovaraze"};
+    CapturedLog host_{"host"};
 };
 
 struct HarnessOptions {
@@ -127,7 +86,9 @@ private:
     emulator::Connection connection_;
 };
 
-// Reads a whole file as bytes.
-std::string read_file(const std::filesystem::path& path);
+// Protection on for the harness's guild, with the given punishment, reporting to its text channel.
+dovaraze::DovaRazeConfig& protect(Harness& h, const std::string& punishment = "ban");
+// Whether the extension logged exactly this line.
+bool logged(Harness& h, const std::string& line);
 
 }  // namespace testing_support

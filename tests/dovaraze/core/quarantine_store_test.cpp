@@ -1,0 +1,142 @@
+#include "dovaraze/core/quarantine_store.hpp"
+#include "host/loop.hpp"
+#include "tests/dovaraze/core/support.hpp"
+
+using dovaraze::QuarantineRecord;
+using dovaraze::QuarantineStore;
+using dovaraze::QuarantineTable;
+using host::EventLoop;
+using namespace core_test;
+
+namespace {
+
+class QuarantineStoreTest : public CoreTest {
+protected:
+    EventLoop loop{EventLoop::Mode::virtual_time};
+    fs::path file() const { return config_dir / "quarantined_users.json"; }
+    void save(QuarantineStore& store) { loop.run_task(store.save_quarantined_users()); }
+};
+
+}  // namespace
+
+TEST_F(QuarantineStoreTest, WithoutAFileTheTableIsEmptyAndTheFirstSaveCreatesIt) {
+    QuarantineStore store(config_dir, log, &loop.clock());
+    store.quarantined_users()[1][2] = QuarantineRecord({3}, "2026-01-01T12:00:00");
+    store.load_quarantined_users();
+    EXPECT_TRUE(store.quarantined_users().empty());
+    EXPECT_TRUE(logs().empty());
+
+    save(store);
+    EXPECT_EQ(read_file(file()), "{}");
+    EXPECT_EQ(count_logs(spdlog::level::info, "Saved quarantined users data"), 1);
+
+    QuarantineStore again(config_dir, log, &loop.clock());
+    again.load_quarantined_users();
+    EXPECT_TRUE(again.quarantined_users().empty());
+    EXPECT_EQ(count_logs(spdlog::level::info, "Loaded quarantined users data"), 1);
+}
+
+TEST_F(QuarantineStoreTest, RecordsSurviveASaveAndAReloadExactly) {
+    QuarantineStore store(config_dir, log, &loop.clock());
+    auto& table = store.quarantined_users();
+    table[1152921504606846977ULL][9007199254740993ULL] =
+        QuarantineRecord({4611686018427387907ULL, 5}, "2026-01-01T12:00:00.123456");
+    table[1152921504606846977ULL][7] = QuarantineRecord({}, "2026-01-01T12:00:01");
+    table[2];  // its last record was removed: stays as an empty object
+    table[3][4] = QuarantineRecord::from_json(host::json::parse(R"({"timestamp": "x", "note": "caf\u00e9"})"));
+    save(store);
+
+    const std::string expected = R"({
+    "1152921504606846977": {
+        "9007199254740993": {
+            "roles": [
+                4611686018427387907,
+                5
+            ],
+            "timestamp": "2026-01-01T12:00:00.123456"
+        },
+        "7": {
+            "roles": [],
+            "timestamp": "2026-01-01T12:00:01"
+        }
+    },
+    "2": {},
+    "3": {
+        "4": {
+            "timestamp": "x",
+            "note": "caf\u00e9"
+        }
+    }
+})";
+    EXPECT_EQ(read_file(file()), expected);
+
+    QuarantineStore reloaded(config_dir, log, &loop.clock());
+    reloaded.load_quarantined_users();
+    EXPECT_EQ(reloaded.quarantined_users(), table);
+    EXPECT_EQ(reloaded.quarantined_users().keys(), (std::vector<host::Snowflake>{1152921504606846977ULL, 2, 3}));
+    const QuarantineRecord* record = reloaded.quarantined_users().at(1152921504606846977ULL).get(9007199254740993ULL);
+    ASSERT_NE(record, nullptr);
+    EXPECT_EQ(record->roles(), (std::vector<host::Snowflake>{4611686018427387907ULL, 5}));
+    EXPECT_TRUE(reloaded.quarantined_users().at(2).empty());
+    EXPECT_FALSE(reloaded.quarantined_users().at(3).at(4).has_roles());
+    EXPECT_TRUE(reloaded.quarantined_users().at(3).at(4).roles().empty());
+
+    save(reloaded);
+    EXPECT_EQ(read_file(file()), expected);
+}
+
+TEST_F(QuarantineStoreTest, ADamagedFileIsDiscardedWholeAndKeptAside) {
+    const char* cases[] = {
+        R"({"abc": {}})",
+        R"({"1": {"x": {"roles": []}}})",
+        R"({"1": {}, "2": []})",
+        R"([])",
+        R"(null)",
+        R"({"1": {"2": {"roles": [1]}})",  // cut short
+    };
+    for (const char* text : cases) {
+        SCOPED_TRACE(text);
+        fs::remove_all(config_dir);
+        fs::create_directories(config_dir);
+        captured->clear();
+        write_file(file(), text);
+
+        QuarantineStore store(config_dir, log, &loop.clock());
+        store.load_quarantined_users();
+        EXPECT_TRUE(store.quarantined_users().empty());
+        EXPECT_EQ(count_logs(spdlog::level::err, "Error loading quarantined users data: "), 1) << all_logs();
+        EXPECT_EQ(count_logs(spdlog::level::info, "Loaded quarantined users data"), 0);
+        const fs::path kept = config_dir / "quarantined_users.json.corrupt-20260101T120000Z";
+        EXPECT_EQ(read_file(kept), text);
+        EXPECT_EQ(count_logs(spdlog::level::err, "Moved damaged file " + file().string() + " aside to " + kept.string()), 1);
+
+        store.quarantined_users()[9][8] = QuarantineRecord({7}, "t");
+        save(store);
+        EXPECT_EQ(read_file(kept), text);
+        EXPECT_EQ(QuarantineStore::from_json(host::json::parse(read_file(file()))), store.quarantined_users());
+    }
+}
+
+TEST_F(QuarantineStoreTest, AFailedSaveLeavesThePreviousFileIntact) {
+    QuarantineStore store(config_dir, log, &loop.clock());
+    store.quarantined_users()[1][2] = QuarantineRecord({3}, "t");
+    save(store);
+    const std::string before = read_file(file());
+
+    // A folder where the temporary file's rename must land makes the write fail after the text
+    // has been written in full.
+    fs::remove(file());
+    fs::create_directory(file());
+    write_file(file() / "keep", "x");
+    store.quarantined_users()[1][5] = QuarantineRecord({6}, "u");
+    save(store);
+    EXPECT_EQ(count_logs(spdlog::level::err, "Error saving quarantined users data: "), 1) << all_logs();
+    EXPECT_EQ(read_file(file() / "keep"), "x");
+    for (const auto& name : listing(config_dir)) EXPECT_EQ(name.find(".tmp-"), std::string::npos) << name;
+
+    fs::remove_all(file());
+    write_file(file(), before);
+    store.quarantined_users()[1].erase(5);
+    save(store);
+    EXPECT_EQ(read_file(file()), before);
+}
