@@ -18,9 +18,14 @@ host::RestResponse Actor::request(std::string method, std::string path, std::opt
     return answer_of(discord_->execute(user_, r, false));
 }
 
+host::RestResponse Actor::send(host::RestRequest request) { return answer_of(discord_->execute(user_, request, false)); }
+
 json Actor::call(std::string method, std::string path, std::optional<json> body, Reason reason,
                  std::map<std::string, std::string> query) {
-    auto r = request(std::move(method), std::move(path), std::move(body), std::move(reason), std::move(query));
+    return body_or_raise(request(std::move(method), std::move(path), std::move(body), std::move(reason), std::move(query)));
+}
+
+json Actor::body_or_raise(const host::RestResponse& r) {
     if (r.status >= 400) {
         std::optional<double> retry;
         if (r.body.is_object() && r.body.contains("retry_after") && r.body["retry_after"].is_number())
@@ -263,9 +268,15 @@ void Actor::delete_emoji(Snowflake guild, Snowflake emoji, Reason reason) {
 }
 
 json Actor::create_sticker(Snowflake guild, std::string name, std::string png_bytes, Reason reason) {
-    return call("POST", "/guilds/" + p(guild) + "/stickers",
-                json{{"name", std::move(name)}, {"description", ""}, {"tags", "star"}, {"file", base64_encode(png_bytes)}},
-                std::move(reason));
+    host::RestRequest r;
+    r.method = "POST";
+    r.path = "/guilds/" + p(guild) + "/stickers";
+    host::MultipartForm form;
+    form.fields = {{"name", std::move(name)}, {"description", ""}, {"tags", "star"}};
+    form.files.push_back(host::FormFile{"file", "sticker.png", "image/png", std::move(png_bytes)});
+    r.form = std::move(form);
+    r.reason = std::move(reason);
+    return body_or_raise(send(std::move(r)));
 }
 
 void Actor::delete_sticker(Snowflake guild, Snowflake sticker, Reason reason) {

@@ -26,6 +26,8 @@ public:
     // Raw request; the answer as Discord gives it, errors included.
     host::RestResponse request(std::string method, std::string path, std::optional<json> body = std::nullopt,
                                Reason reason = std::nullopt, std::map<std::string, std::string> query = {});
+    // A request built in full (a multipart body, say); the answer as Discord gives it.
+    host::RestResponse send(host::RestRequest request);
     // Same, but throws host::HTTPException (or a subclass) for an error status; returns the body.
     json call(std::string method, std::string path, std::optional<json> body = std::nullopt,
               Reason reason = std::nullopt, std::map<std::string, std::string> query = {});
@@ -97,10 +99,14 @@ public:
     json create_emoji(Snowflake guild, std::string name, std::string image_bytes, bool animated = false,
                       Reason reason = std::nullopt);
     void delete_emoji(Snowflake guild, Snowflake emoji, Reason reason = std::nullopt);
+    // Uploads as Discord's client does: multipart/form-data with the PNG as the "file" part.
     json create_sticker(Snowflake guild, std::string name, std::string png_bytes, Reason reason = std::nullopt);
     void delete_sticker(Snowflake guild, Snowflake sticker, Reason reason = std::nullopt);
 
 private:
+    // The body of a 2xx answer; host::HTTPException (or a subclass) for an error status.
+    static json body_or_raise(const host::RestResponse& r);
+
     Discord* discord_;
     Snowflake user_;
 };

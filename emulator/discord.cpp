@@ -50,6 +50,7 @@ RestOutcome Discord::execute(Snowflake account, const host::RestRequest& request
             for (auto& [k, v] : limit_headers.headers) response.headers[k] = v;
             outcome = std::move(response);
         }
+        if (from_bot) limits_.answered(account, std::get<host::RestResponse>(outcome));
     }
     // A dropped connection is journaled with status 0 and no answer.
     const host::RestResponse* response = std::get_if<host::RestResponse>(&outcome);
@@ -62,6 +63,7 @@ RestOutcome Discord::execute(Snowflake account, const host::RestRequest& request
     e.route = rest::route_of(request.method, request.path);
     e.query = request.query;
     e.body = request.body;
+    e.form = request.form;
     e.reason = request.reason;
     e.status = response ? response->status : 0;
     e.response = response ? response->body : json();

@@ -114,6 +114,8 @@ public:
     void ban_quietly(Snowflake guild, Snowflake user, std::optional<std::string> reason = std::nullopt);
     void set_guild_icon(Snowflake guild, std::optional<std::string> bytes, bool animated = false);
     void set_premium_tier(Snowflake guild, int tier);
+    // The guild's features as its settings (Community, boosts, ...) would list them.
+    void set_guild_features(Snowflake guild, std::vector<std::string> features);
     void set_guild_name(Snowflake guild, std::string name);
     void set_role_permissions(Snowflake guild, Snowflake role, std::uint64_t permissions);
     // The member leaves by themselves, as Discord shows it: GUILD_MEMBER_REMOVE and no audit entry
@@ -129,7 +131,8 @@ public:
                                 std::optional<Snowflake> target, json changes = json::array(),
                                 std::optional<std::string> reason = std::nullopt, double age = 0,
                                 json options = nullptr);
-    // Owner, an Administrator, a plain member, the bot (when given) and a channel of each kind.
+    // Owner, an Administrator, a plain member, the bot (when given) and a channel of each kind; a
+    // Community guild, as its announcement and stage channels require.
     StandardGuild standard_guild(GuildSetup setup = {});
     StandardGuild standard_guild(Snowflake bot, std::optional<int> bot_role_position = std::nullopt);
 

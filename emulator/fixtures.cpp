@@ -205,6 +205,12 @@ void Discord::set_premium_tier(Snowflake guild, int tier) {
     gateway_.to_guild(g, "GUILD_UPDATE", world_.guild_json(g));
 }
 
+void Discord::set_guild_features(Snowflake guild, std::vector<std::string> features) {
+    Guild& g = guild_ref(guild);
+    g.features = std::move(features);
+    gateway_.to_guild(g, "GUILD_UPDATE", world_.guild_json(g));
+}
+
 void Discord::set_guild_name(Snowflake guild, std::string name) {
     Guild& g = guild_ref(guild);
     g.name = std::move(name);
@@ -306,6 +312,7 @@ StandardGuild Discord::standard_guild(GuildSetup setup) {
     s.admin = create_user("admin");
     s.member = create_user("member");
     s.guild = create_guild(setup.name, s.owner);
+    guild_ref(s.guild).features.push_back("COMMUNITY");
     s.member_role = create_role(s.guild, RoleSpec("Members", 0, 1));
     s.admin_role = create_role(s.guild, RoleSpec("Admin", perm::administrator, 2));
     add_member(s.guild, s.admin, {s.admin_role, s.member_role});

@@ -1,6 +1,7 @@
 // The journal of every request the emulated Discord answered, in order, for tests to assert on.
 #pragma once
 #include "emulator/world.hpp"
+#include "host/transport.hpp"
 
 #include <cstddef>
 #include <map>
@@ -19,6 +20,7 @@ struct JournalEntry {
     std::string route;  // the route template, e.g. "/guilds/{guild_id}/bans/{user_id}"
     std::map<std::string, std::string> query;
     std::optional<json> body;
+    std::optional<host::MultipartForm> form;  // a multipart/form-data body, as sent
     std::optional<std::string> reason;
     int status = 0;
     json response;

@@ -8,6 +8,46 @@
 
 namespace emulator {
 
+namespace {
+
+constexpr double global_window = 1.0;
+
+void expire(std::deque<double>& hits, double now, double window) {
+    while (!hits.empty() && hits.front() <= now - window) hits.pop_front();
+}
+
+// Routes an application answers interactions through: outside the global limit.
+bool interaction_route(Snowflake account, const std::string& route, const std::vector<std::string>& segs) {
+    if (route == "/interactions/{interaction_id}/{interaction_token}/callback") return true;
+    if (route.rfind("/webhooks/{application_id}/{interaction_token}", 0) == 0) return true;
+    // A follow-up travels on the execute-webhook route under the application's own id.
+    return route == "/webhooks/{webhook_id}/{webhook_token}" && segs.size() > 1 && segs[1] == std::to_string(account);
+}
+
+}  // namespace
+
+RateLimits RateLimits::discord_defaults() {
+    RateLimits l;
+    l.enabled = true;
+    l.global_per_second = 50;
+    l.per_route = 5;
+    l.route_window = 5.0;
+    l.routes = {
+        {"POST /channels/{channel_id}/messages", {5, 5.0}},
+        {"DELETE /channels/{channel_id}/messages/{message_id}", {5, 1.0}},
+        {"PATCH /guilds/{guild_id}/members/{user_id}", {10, 10.0}},
+        {"PATCH /guilds/{guild_id}/members/@me", {1, 1.0}},
+        {"PUT /guilds/{guild_id}/members/{user_id}/roles/{role_id}", {10, 10.0}},
+        {"DELETE /guilds/{guild_id}/members/{user_id}/roles/{role_id}", {10, 10.0}},
+        {"POST /webhooks/{webhook_id}/{webhook_token}", {5, 2.0}},
+    };
+    l.emoji_per_guild = {30, 60.0};
+    l.invalid_limit = 10000;
+    l.invalid_window = 600.0;
+    l.ban_duration = 3600.0;
+    return l;
+}
+
 host::RestResponse too_many(double retry_after, bool with_retry, bool global, const std::string& scope) {
     host::RestResponse r;
     r.status = 429;
@@ -24,33 +64,90 @@ host::RestResponse too_many(double retry_after, bool with_retry, bool global, co
     return r;
 }
 
+RateLimiter::Bucket RateLimiter::bucket_of(Snowflake account, const host::RestRequest& request,
+                                           const std::string& route) const {
+    auto rs = rest::split_path(route), ps = rest::split_path(request.path);
+    Bucket b;
+    if (route.find("/emojis") != std::string::npos && ps.size() > 1) {
+        b.id = fmt::format("{:016x}", std::hash<std::string>{}("emojis"));
+        b.key = "emojis " + ps[1];
+        b.limit = limits_.emoji_per_guild;
+        b.scope = "shared";
+        return b;
+    }
+    std::string name = request.method + " " + route;
+    auto own = limits_.routes.find(name);
+    b.limit = own != limits_.routes.end() ? own->second : RouteLimit{limits_.per_route, limits_.route_window};
+    b.id = fmt::format("{:016x}", std::hash<std::string>{}(name));
+    // The bucket counts per major parameter: the guild, the channel, or the webhook with its token.
+    b.key = b.id + " " + std::to_string(account);
+    for (std::size_t i = 0; i < rs.size() && i < ps.size(); ++i) {
+        bool major = rs[i] == "{guild_id}" || rs[i] == "{channel_id}" || rs[i] == "{webhook_id}" ||
+                     rs[i] == "{webhook_token}" || rs[i] == "{application_id}" || rs[i] == "{interaction_token}" ||
+                     rs[i] == "{interaction_id}";
+        if (major) b.key += "/" + ps[i];
+    }
+    b.scope = "user";
+    return b;
+}
+
 std::optional<host::RestResponse> RateLimiter::rate_limited(Snowflake account, const host::RestRequest& request,
                                                             host::RestResponse* ok_headers) {
     if (!limits_.enabled) return std::nullopt;
     double now = clock_.monotonic();
-    auto& global = global_hits_[account];
-    while (!global.empty() && global.front() <= now - 1.0) global.pop_front();
-    if (static_cast<int>(global.size()) >= limits_.global_per_second)
-        return too_many(global.front() + 1.0 - now, true, true, "global");
-    // The bucket: the route with its major parameter (guild, channel or webhook) filled in.
-    std::string route = rest::route_of(request.method, request.path);
-    auto rs = rest::split_path(route), ps = rest::split_path(request.path);
-    std::string bucket = request.method + " " + std::to_string(account);
-    for (std::size_t i = 0; i < rs.size(); ++i) {
-        bool major = rs[i] == "{guild_id}" || rs[i] == "{channel_id}" || rs[i] == "{webhook_id}";
-        bucket += "/" + (major && i < ps.size() ? ps[i] : rs[i]);
+    if (auto ban = banned_until_.find(account); ban != banned_until_.end()) {
+        if (ban->second > now) {
+            // Cloudflare turns the account away before Discord sees the request: no bucket.
+            auto r = too_many(ban->second - now, true, true, "global");
+            r.body["message"] = "You are being blocked from accessing our API temporarily due to exceeding our rate limits frequently.";
+            return r;
+        }
+        banned_until_.erase(ban);
     }
-    auto& hits = bucket_hits_[bucket];
-    while (!hits.empty() && hits.front() <= now - limits_.route_window) hits.pop_front();
-    if (static_cast<int>(hits.size()) >= limits_.per_route)
-        return too_many(hits.front() + limits_.route_window - now, true, false, "user");
-    global.push_back(now);
+    std::string route = rest::route_of(request.method, request.path);
+    bool counts_globally = !interaction_route(account, route, rest::split_path(request.path));
+    auto& global = global_hits_[account];
+    expire(global, now, global_window);
+    if (counts_globally && static_cast<int>(global.size()) >= limits_.global_per_second)
+        return too_many(global.front() + global_window - now, true, true, "global");
+
+    Bucket b = bucket_of(account, request, route);
+    auto& hits = bucket_hits_[b.key];
+    expire(hits, now, b.limit.window);
+    auto fill = [&](host::RestResponse& r) {
+        double reset_after = hits.empty() ? b.limit.window : hits.front() + b.limit.window - now;
+        r.headers["X-RateLimit-Limit"] = std::to_string(b.limit.limit);
+        r.headers["X-RateLimit-Remaining"] = std::to_string(std::max(0, b.limit.limit - static_cast<int>(hits.size())));
+        r.headers["X-RateLimit-Reset"] = fmt::format("{:.3f}", clock_.time() + reset_after);
+        r.headers["X-RateLimit-Reset-After"] = fmt::format("{:.3f}", reset_after);
+        r.headers["X-RateLimit-Bucket"] = b.id;
+    };
+    if (static_cast<int>(hits.size()) >= b.limit.limit) {
+        auto r = too_many(hits.front() + b.limit.window - now, true, false, b.scope);
+        fill(r);
+        return r;
+    }
+    if (counts_globally) global.push_back(now);
     hits.push_back(now);
-    ok_headers->headers["X-RateLimit-Limit"] = std::to_string(limits_.per_route);
-    ok_headers->headers["X-RateLimit-Remaining"] = std::to_string(limits_.per_route - static_cast<int>(hits.size()));
-    ok_headers->headers["X-RateLimit-Reset-After"] = fmt::format("{:.3f}", hits.front() + limits_.route_window - now);
-    ok_headers->headers["X-RateLimit-Bucket"] = fmt::format("{:016x}", std::hash<std::string>{}(route));
+    fill(*ok_headers);
     return std::nullopt;
+}
+
+void RateLimiter::answered(Snowflake account, const host::RestResponse& response) {
+    if (!limits_.enabled) return;
+    bool invalid = response.status == 401 || response.status == 403 ||
+                   (response.status == 429 && response.headers.count("X-RateLimit-Scope") &&
+                    response.headers.at("X-RateLimit-Scope") != "shared");
+    if (!invalid) return;
+    double now = clock_.monotonic();
+    if (auto ban = banned_until_.find(account); ban != banned_until_.end() && ban->second > now) return;
+    auto& seen = invalid_[account];
+    expire(seen, now, limits_.invalid_window);
+    seen.push_back(now);
+    if (static_cast<int>(seen.size()) >= limits_.invalid_limit) {
+        banned_until_[account] = now + limits_.ban_duration;
+        seen.clear();
+    }
 }
 
 }  // namespace emulator

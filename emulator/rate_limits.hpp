@@ -14,13 +14,33 @@ class Clock;
 
 namespace emulator {
 
-// Discord-style rate limits, off unless enabled: a global limit per account per second and a
-// per-route bucket (method + route with its major parameter) per account.
+// `limit` requests per `window` seconds.
+struct RouteLimit {
+    int limit = 5;
+    double window = 5.0;
+};
+
+// Discord-style rate limits, off unless enabled: a global limit per account per second; a bucket
+// per account, route and major parameter (guild, channel, or webhook and its token); one shared
+// limit per guild for the emoji routes; and a temporary ban for an account whose requests keep
+// failing (401, 403, 429 but those of shared scope).
 struct RateLimits {
     bool enabled = false;
     int global_per_second = 50;
-    int per_route = 5;
+    int per_route = 5;          // routes without a limit of their own
     double route_window = 5.0;  // seconds
+    // Routes with a limit of their own, by method and route template
+    // ("POST /channels/{channel_id}/messages").
+    std::map<std::string, RouteLimit> routes;
+    // Every emoji route of a guild draws on this one limit, whoever calls.
+    RouteLimit emoji_per_guild{30, 60.0};
+    int invalid_limit = 10000;
+    double invalid_window = 600.0;
+    double ban_duration = 3600.0;
+
+    // On, with the limits Discord publishes or bots commonly meet (Discord publishes few numbers:
+    // clients are to read the headers), for tests and benchmarks of pacing and recovery.
+    static RateLimits discord_defaults();
 };
 
 // Discord's 429 answer: retry_after in the body and Retry-After (when given), the global flag and
@@ -31,16 +51,28 @@ class RateLimiter {
 public:
     explicit RateLimiter(host::Clock& clock) : clock_(clock) {}
     RateLimits& limits() { return limits_; }
-    // A 429 when the account's global or per-route budget is spent; otherwise counts the request
-    // and puts its bucket's X-RateLimit-* headers in `ok_headers`.
+    // A 429 when the account is banned or its global or bucket budget is spent; otherwise counts
+    // the request and puts its bucket's X-RateLimit-* headers in `ok_headers`.
     std::optional<host::RestResponse> rate_limited(Snowflake account, const host::RestRequest& request,
                                                    host::RestResponse* ok_headers);
+    // Counts an answer towards the account's invalid requests; enough of them bring the ban.
+    void answered(Snowflake account, const host::RestResponse& response);
 
 private:
+    struct Bucket {
+        std::string id;     // X-RateLimit-Bucket
+        std::string key;    // the bucket and its major parameter
+        RouteLimit limit;
+        std::string scope;  // of its 429s: "user" or "shared"
+    };
+    Bucket bucket_of(Snowflake account, const host::RestRequest& request, const std::string& route) const;
+
     host::Clock& clock_;
     RateLimits limits_;
     std::map<Snowflake, std::deque<double>> global_hits_;
     std::map<std::string, std::deque<double>> bucket_hits_;
+    std::map<Snowflake, std::deque<double>> invalid_;
+    std::map<Snowflake, double> banned_until_;
 };
 
 }  // namespace emulator

@@ -138,4 +138,10 @@ Async<json> RestClient::del(std::string path, std::optional<std::string> reason)
     co_return co_await request(std::move(r));
 }
 
+Async<json> RestClient::post_form(std::string path, MultipartForm form, std::optional<std::string> reason) {
+    RestRequest r = body_request("POST", std::move(path), std::nullopt, std::move(reason));
+    r.form = std::move(form);
+    co_return co_await request(std::move(r));
+}
+
 }  // namespace host

@@ -43,6 +43,8 @@ public:
     Async<json> patch(std::string path, std::optional<json> body, std::optional<std::string> reason = std::nullopt);
     Async<json> put(std::string path, std::optional<json> body, std::optional<std::string> reason = std::nullopt);
     Async<json> del(std::string path, std::optional<std::string> reason = std::nullopt);
+    // POST with a multipart/form-data body (file uploads Discord takes only that way).
+    Async<json> post_form(std::string path, MultipartForm form, std::optional<std::string> reason = std::nullopt);
 
     // Throws the error an error response stands for (does nothing for a 2xx).
     static void raise_for(const RestResponse& response);

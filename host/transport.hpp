@@ -8,14 +8,44 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace host {
+
+// One file part of a multipart/form-data body.
+struct FormFile {
+    std::string name;          // the part's field name, e.g. "file"
+    std::string filename;
+    std::string content_type;  // e.g. "image/png"
+    std::string bytes;
+};
+
+// A multipart/form-data body, kept as its parts: an HTTPS transport encodes it with a boundary,
+// the emulator reads the parts as they are.
+struct MultipartForm {
+    std::vector<std::pair<std::string, std::string>> fields;  // text parts, in order
+    std::vector<FormFile> files;
+
+    // The text part named `name`; none when absent.
+    std::optional<std::string> field(const std::string& name) const {
+        for (const auto& [key, value] : fields)
+            if (key == name) return value;
+        return std::nullopt;
+    }
+    const FormFile* file(const std::string& name) const {
+        for (const auto& f : files)
+            if (f.name == name) return &f;
+        return nullptr;
+    }
+};
 
 struct RestRequest {
     std::string method;               // "GET", "POST", "PATCH", "PUT", "DELETE"
     std::string path;                 // API v10 path without the /api/v10 prefix, e.g. "/guilds/1/bans/2"
     std::map<std::string, std::string> query;  // query-string parameters
     std::optional<json> body;         // JSON body, absent for none
+    std::optional<MultipartForm> form;  // a multipart/form-data body instead of JSON
     std::optional<std::string> reason;  // X-Audit-Log-Reason
 };
 

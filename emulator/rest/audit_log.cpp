@@ -31,10 +31,10 @@ host::RestResponse get_audit_log(Ctx& ctx) {
     };
     std::vector<const AuditEntry*> picked;
     if (after && !before) {
-        // The entries just after `after`, still answered newest first.
+        // Paging forwards: the entries just after `after`, oldest first, as Discord answers them.
         for (const auto& e : g.audit_log)
             if (wanted(e) && static_cast<long long>(picked.size()) < limit) picked.push_back(&e);
-        std::sort(picked.begin(), picked.end(), [](auto* a, auto* b) { return a->id > b->id; });
+        std::sort(picked.begin(), picked.end(), [](auto* a, auto* b) { return a->id < b->id; });
     } else {
         for (auto it = g.audit_log.rbegin(); it != g.audit_log.rend() && static_cast<long long>(picked.size()) < limit; ++it)
             if (wanted(*it)) picked.push_back(&*it);

@@ -5,6 +5,7 @@
 #include "emulator/rest/audit.hpp"
 #include "emulator/rest/checks.hpp"
 #include "emulator/rest/ctx.hpp"
+#include "emulator/rest/features.hpp"
 #include "emulator/rest/fields.hpp"
 #include "emulator/rest/handlers.hpp"
 #include "emulator/rest/message_build.hpp"
@@ -199,12 +200,14 @@ host::RestResponse create_channel(Ctx& ctx) {
     static const std::set<int> allowed = {guild_text, guild_voice, guild_category, guild_announcement,
                                           guild_stage_voice, guild_forum, guild_media};
     if (!allowed.count(type)) invalid_form("type", "Value must be one of {0, 2, 4, 5, 13, 15, 16}.", "BASE_TYPE_CHOICES");
+    require_channel_type_allowed(g, type, "type");
     Channel c;
     c.type = type;
     c.guild_id = g.id;
     c.extra = default_extra(type);
     bool position_given = body.contains("position") && !body["position"].is_null();
     apply_channel_fields(ctx, g, c, body, true);
+    if (c.parent_id) require_room_in_category(ctx.world, g, *c.parent_id, 0, "parent_id");
     if (body.contains("permission_overwrites")) c.overwrites = parse_overwrites(body["permission_overwrites"]);
     if (!c.overwrites.empty()) {
         require(ctx, g, perm::manage_roles);
@@ -266,6 +269,9 @@ host::RestResponse move_channels(Ctx& ctx) {
         if (item.contains("lock_permissions") && item["lock_permissions"].is_boolean()) m.lock = item["lock_permissions"].get<bool>();
         moves.push_back(m);
     }
+    for (std::size_t i = 0; i < moves.size(); ++i)
+        if (moves[i].parent && *moves[i].parent && *moves[i].parent != moves[i].c->parent_id)
+            require_room_in_category(ctx.world, g, **moves[i].parent, moves[i].c->id, fmt::format("{}.parent_id", i));
     for (auto& m : moves) {
         json before = ctx.world.channel_json(*m.c);
         if (m.position) m.c->position = *m.position;
@@ -298,6 +304,8 @@ host::RestResponse edit_channel(Ctx& ctx) {
     }
     Channel next = c;
     apply_channel_fields(ctx, g, next, body, false);
+    if (next.type != c.type) require_channel_type_allowed(g, next.type, "type");
+    if (next.parent_id && next.parent_id != c.parent_id) require_room_in_category(ctx.world, g, *next.parent_id, c.id, "parent_id");
     std::optional<std::vector<Overwrite>> overwrites;
     if (body.contains("permission_overwrites") && !thread) {
         overwrites = parse_overwrites(body["permission_overwrites"]);
@@ -402,9 +410,8 @@ host::RestResponse create_thread(Ctx& ctx) {
     t.parent_id = parent.id;
     t.owner_id = ctx.account;
     t.name = text_field(body, "name", 1, 100, true);
-    long long archive = parent.extra.value("default_auto_archive_duration", json(1440)).is_number()
-                            ? parent.extra["default_auto_archive_duration"].get<long long>()
-                            : 1440;
+    auto preset = parent.extra.find("default_auto_archive_duration");
+    long long archive = preset != parent.extra.end() && preset->is_number() ? preset->get<long long>() : 1440;
     t.extra["rate_limit_per_user"] = 0;
     t.extra["thread_metadata"] = {{"archived", false},
                                   {"auto_archive_duration", archive},

@@ -126,17 +126,21 @@ host::RestResponse get_sticker(Ctx& ctx) {
 host::RestResponse create_sticker(Ctx& ctx) {
     Guild& g = guild_for(ctx, ctx.params[0]);
     require_expressions(ctx.world, g, ctx.account, std::nullopt);
-    const json& body = ctx.body();
+    // Discord reads this route's body as multipart/form-data only: a JSON body brings no parts,
+    // so the required ones are missing.
+    const host::MultipartForm no_parts;
+    const host::MultipartForm& form = ctx.req.form ? *ctx.req.form : no_parts;
+    json fields = json::object();
+    for (const auto& [key, value] : form.fields) fields[key] = value;
     Sticker s;
-    s.name = text_field(body, "name", 2, 30, true);
-    s.description = text_field(body, "description", 0, 100, false);
+    s.name = text_field(fields, "name", 2, 30, true);
+    s.description = text_field(fields, "description", 0, 100, false);
     if (!s.description.empty() && code_points(s.description) < 2)
         invalid_form("description", "Must be between 2 and 100 in length.", "BASE_TYPE_BAD_LENGTH");
-    s.tags = text_field(body, "tags", 1, 200, true);
-    if (!body.contains("file") || !body["file"].is_string()) invalid_form("file", "This field is required", "BASE_TYPE_REQUIRED");
-    std::string file = body["file"].get<std::string>();
-    std::string bytes = file.rfind("data:", 0) == 0 ? base64_decode(file.substr(file.find(',') + 1), "file")
-                                                    : base64_decode(file, "file");
+    s.tags = text_field(fields, "tags", 1, 200, true);
+    const host::FormFile* file = form.file("file");
+    if (!file) invalid_form("file", "This field is required", "BASE_TYPE_REQUIRED");
+    const std::string& bytes = file->bytes;
     if (bytes.size() > 512 * 1024) invalid_form("file", "File cannot be larger than 512.0 kb.", "BINARY_TYPE_MAX_SIZE");
     if (bytes.rfind("\x89PNG", 0) == 0)
         s.format_type = bytes.find("acTL") != std::string::npos ? 2 : 1;

@@ -4,6 +4,7 @@
 #include "emulator/rest/audit.hpp"
 #include "emulator/rest/checks.hpp"
 #include "emulator/rest/ctx.hpp"
+#include "emulator/rest/features.hpp"
 #include "emulator/rest/fields.hpp"
 #include "emulator/rest/handlers.hpp"
 
@@ -80,6 +81,7 @@ host::RestResponse edit_guild(Ctx& ctx) {
             icon_bytes.emplace(decode_data_uri(body["icon"].get<std::string>(), "icon", &animated));
         else
             invalid_form("icon", "Invalid image data", "IMAGE_INVALID");
+        if (animated) require_boost_feature(g, "ANIMATED_ICON");
     }
     std::optional<Snowflake> new_owner;
     if (body.contains("owner_id")) {

@@ -20,7 +20,7 @@ constexpr double token_lifetime = 15 * 60.0;
 
 json interaction_message(Ctx& ctx, InteractionRecord& i, json body) {
     Channel& c = ctx.world.channel(i.channel_id);
-    json msg = message_json(ctx, c, i.application_id, std::move(body), std::nullopt, i.application_id);
+    json msg = message_json(ctx, c, i.application_id, std::move(body), std::nullopt, i.application_id, true);
     json meta = {{"id", id_str(i.id)}, {"type", i.type}, {"user", ctx.world.user_json(i.user_id)}};
     msg["interaction_metadata"] = meta;
     msg["application_id"] = id_str(i.application_id);
@@ -108,6 +108,9 @@ host::RestResponse interaction_callback(Ctx& ctx) {
             break;
         }
         case 9: {
+            // A dialog cannot answer the submission of another one.
+            if (i.type == 5)
+                invalid_form("type", "A modal submit interaction cannot be answered with a modal.", "INTERACTION_TYPE_INVALID");
             text_field(data, "custom_id", 1, 100, true);
             text_field(data, "title", 1, 45, true);
             if (!data.contains("components") || !data["components"].is_array() || data["components"].empty() ||

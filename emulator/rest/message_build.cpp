@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <set>
 
 namespace emulator::rest {
 
@@ -32,7 +33,95 @@ std::vector<Snowflake> scan_mentions(const std::string& text, bool roles) {
     return out;
 }
 
+// A component's custom_id: 1-100 characters, and no other component of the message has it.
+void check_custom_id(const json& component, const std::string& at, std::set<std::string>& seen) {
+    const json& value = component.value("custom_id", json(nullptr));
+    if (!value.is_string()) invalid_form(at + ".custom_id", "This field is required", "BASE_TYPE_REQUIRED");
+    std::string id = value.get<std::string>();
+    auto n = code_points(id);
+    if (n < 1 || n > 100) invalid_form(at + ".custom_id", "Must be between 1 and 100 in length.", "BASE_TYPE_BAD_LENGTH");
+    if (!seen.insert(id).second)
+        invalid_form(at + ".custom_id", "Component custom id cannot be duplicated", "COMPONENT_CUSTOM_ID_DUPLICATED");
+}
+
+bool is_select(int type) { return type == 3 || (type >= 5 && type <= 8); }
+
+void check_text(const json& obj, const char* key, std::size_t max, const std::string& path) {
+    if (!obj.contains(key) || obj[key].is_null()) return;
+    if (!obj[key].is_string()) invalid_form(path, "Could not interpret value as string.", "BASE_TYPE_STRING");
+    if (code_points(obj[key].get<std::string>()) > max)
+        invalid_form(path, fmt::format("Must be {} or fewer in length.", max), "BASE_TYPE_MAX_LENGTH");
+}
+
 }  // namespace
+
+void validate_allowed_mentions(const json& allowed) {
+    if (!allowed.is_object()) invalid_form("allowed_mentions", "Expected an object.", "DICT_TYPE_CONVERT");
+    std::set<std::string> parsed;
+    if (allowed.contains("parse") && !allowed["parse"].is_null()) {
+        const json& p = allowed["parse"];
+        if (!p.is_array()) invalid_form("allowed_mentions.parse", "Expected a list.", "LIST_TYPE_CONVERT");
+        for (std::size_t i = 0; i < p.size(); ++i) {
+            if (p[i] != "users" && p[i] != "roles" && p[i] != "everyone")
+                invalid_form(fmt::format("allowed_mentions.parse.{}", i), "Value must be one of ('roles', 'users', 'everyone').",
+                             "BASE_TYPE_CHOICES");
+            parsed.insert(p[i].get<std::string>());
+        }
+    }
+    for (const char* key : {"users", "roles"}) {
+        if (!allowed.contains(key) || allowed[key].is_null()) continue;
+        const json& list = allowed[key];
+        auto at = std::string("allowed_mentions.") + key;
+        if (!list.is_array()) invalid_form(at, "Expected a list.", "LIST_TYPE_CONVERT");
+        if (list.size() > 100) invalid_form(at, "Must be 100 or fewer in length.", "BASE_TYPE_MAX_LENGTH");
+        if (!list.empty() && parsed.count(key))
+            invalid_form("allowed_mentions",
+                         fmt::format("parse:[\"{0}\"] and {0}: [ids...] are mutually exclusive.", key),
+                         "MESSAGE_ALLOWED_MENTIONS_PARSE_EXCLUSIVE");
+    }
+}
+
+void validate_components(const json& components) {
+    if (!components.is_array()) invalid_form("components", "Expected a list.", "LIST_TYPE_CONVERT");
+    if (components.size() > 5) invalid_form("components", "Must be 5 or fewer in length.", "BASE_TYPE_MAX_LENGTH");
+    std::set<std::string> seen;
+    for (std::size_t r = 0; r < components.size(); ++r) {
+        const json& row = components[r];
+        auto rat = fmt::format("components.{}", r);
+        if (!row.is_object()) invalid_form(rat, "Expected an object.", "DICT_TYPE_CONVERT");
+        if (row.value("type", json(0)) != json(1))
+            invalid_form(rat + ".type", "Only action rows may sit at the top level.", "UNION_TYPE_CHOICES");
+        const json& items = row.value("components", json(nullptr));
+        if (!items.is_array()) invalid_form(rat + ".components", "This field is required", "BASE_TYPE_REQUIRED");
+        if (items.empty() || items.size() > 5)
+            invalid_form(rat + ".components", "Must be between 1 and 5 in length.", "BASE_TYPE_BAD_LENGTH");
+        for (std::size_t i = 0; i < items.size(); ++i) {
+            const json& c = items[i];
+            auto at = fmt::format("{}.components.{}", rat, i);
+            if (!c.is_object()) invalid_form(at, "Expected an object.", "DICT_TYPE_CONVERT");
+            int type = c.value("type", 0);
+            if (type == 2) {
+                int style = c.value("style", 0);
+                if (style < 1 || style > 6) invalid_form(at + ".style", "Value must be one of {1, 2, 3, 4, 5, 6}.", "BASE_TYPE_CHOICES");
+                check_text(c, "label", 80, at + ".label");
+                if (style == 5) {
+                    if (!c.contains("url")) invalid_form(at + ".url", "This field is required", "BASE_TYPE_REQUIRED");
+                    if (c.contains("custom_id"))
+                        invalid_form(at + ".custom_id", "A link button cannot have a custom id.", "BUTTON_COMPONENT_URL_WITH_CUSTOM_ID");
+                } else if (style != 6) {
+                    check_custom_id(c, at, seen);
+                }
+            } else if (is_select(type)) {
+                if (items.size() > 1)
+                    invalid_form(rat + ".components", "A select menu must be alone in its row.", "COMPONENT_LAYOUT_WIDTH_EXCEEDED");
+                check_custom_id(c, at, seen);
+                check_text(c, "placeholder", 150, at + ".placeholder");
+            } else {
+                invalid_form(at + ".type", "Value must be one of {2, 3, 5, 6, 7, 8}.", "UNION_TYPE_CHOICES");
+            }
+        }
+    }
+}
 
 void validate_embeds(const json& embeds) {
     if (!embeds.is_array()) invalid_form("embeds", "Expected a list.", "LIST_TYPE_CONVERT");
@@ -70,7 +159,7 @@ void validate_embeds(const json& embeds) {
 }
 
 json message_json(Ctx& ctx, Channel& c, Snowflake author, json body, std::optional<Snowflake> webhook_id,
-                  Snowflake actor) {
+                  Snowflake actor, bool interaction_answer) {
     std::string content;
     if (body.contains("content") && !body["content"].is_null()) {
         if (!body["content"].is_string()) invalid_form("content", "Could not interpret value as string.", "BASE_TYPE_STRING");
@@ -106,6 +195,7 @@ json message_json(Ctx& ctx, Channel& c, Snowflake author, json body, std::option
         }
     }
     bool has_stickers = body.contains("sticker_ids") && body["sticker_ids"].is_array() && !body["sticker_ids"].empty();
+    if (body.contains("components") && !body["components"].is_null()) validate_components(body["components"]);
     bool has_components = body.contains("components") && body["components"].is_array() && !body["components"].empty();
     if (content.empty() && embeds.empty() && attachments.empty() && !has_stickers && !has_components)
         throw ApiError(400, 50006, "Cannot send an empty message");
@@ -142,10 +232,12 @@ json message_json(Ctx& ctx, Channel& c, Snowflake author, json body, std::option
     msg["mention_everyone"] = false;
     msg["tts"] = body.value("tts", false);
 
-    // Mentions, honouring allowed_mentions the way Discord does.
-    const json* allowed = body.contains("allowed_mentions") && body["allowed_mentions"].is_object() ? &body["allowed_mentions"] : nullptr;
+    // Mentions, honouring allowed_mentions the way Discord does. Without the object, content is
+    // parsed in full, except in an application's answers to interactions, which ping users only.
+    const json* allowed = body.contains("allowed_mentions") && !body["allowed_mentions"].is_null() ? &body["allowed_mentions"] : nullptr;
+    if (allowed) validate_allowed_mentions(*allowed);
     auto parse_allows = [&](const char* what) {
-        if (!allowed) return true;
+        if (!allowed) return !interaction_answer || std::string_view(what) == "users";
         const json& p = allowed->value("parse", json::array());
         return std::find(p.begin(), p.end(), json(what)) != p.end();
     };
@@ -155,6 +247,8 @@ json message_json(Ctx& ctx, Channel& c, Snowflake author, json body, std::option
             if (v.is_string() ? v.get<std::string>() == id_str(id) : (v.is_number() && v.get<Snowflake>() == id)) return true;
         return false;
     };
+    // Webhooks may ping everyone and every role; anyone else needs Mention Everyone for
+    // @everyone, @here and roles that are not mentionable.
     bool may_everyone = webhook_id.has_value() || !g ||
                         (perm::in_channel(ctx.world, *g, c, actor) & perm::mention_everyone);
     if ((content.find("@everyone") != std::string::npos || content.find("@here") != std::string::npos) &&
@@ -163,9 +257,12 @@ json message_json(Ctx& ctx, Channel& c, Snowflake author, json body, std::option
     std::vector<Snowflake> mentioned;
     for (Snowflake uid : scan_mentions(content, false))
         if (ctx.world.find_user(uid) && (parse_allows("users") || listed("users", uid))) mentioned.push_back(uid);
-    for (Snowflake rid : scan_mentions(content, true))
-        if (g && g->roles.count(rid) && (parse_allows("roles") || listed("roles", rid)))
-            msg["mention_roles"].push_back(id_str(rid));
+    for (Snowflake rid : scan_mentions(content, true)) {
+        auto role = g ? g->roles.find(rid) : decltype(g->roles)::iterator{};
+        if (!g || role == g->roles.end()) continue;
+        if (!role->second.mentionable && !may_everyone) continue;
+        if (parse_allows("roles") || listed("roles", rid)) msg["mention_roles"].push_back(id_str(rid));
+    }
 
     if (body.contains("message_reference") && body["message_reference"].is_object()) {
         const json& ref = body["message_reference"];
@@ -213,7 +310,10 @@ void apply_message_edit(Ctx& ctx, json& msg, const json& body) {
             if (!e.contains("type")) e["type"] = "rich";
         msg["embeds"] = embeds;
     }
-    if (body.contains("components")) msg["components"] = body["components"].is_null() ? json::array() : body["components"];
+    if (body.contains("components")) {
+        if (!body["components"].is_null()) validate_components(body["components"]);
+        msg["components"] = body["components"].is_null() ? json::array() : body["components"];
+    }
     msg["edited_timestamp"] = ctx.world.iso_time(ctx.world.now());
 }
 

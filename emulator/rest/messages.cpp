@@ -18,6 +18,12 @@ bool can_hold_messages(int type) {
            is_thread(type) || type == dm || type == group_dm;
 }
 
+bool shares_guild(const World& world, Snowflake a, Snowflake b) {
+    auto mine = world.guild_ids_of(a), theirs = world.guild_ids_of(b);
+    return std::any_of(mine.begin(), mine.end(),
+                       [&](Snowflake g) { return std::find(theirs.begin(), theirs.end(), g) != theirs.end(); });
+}
+
 }  // namespace
 
 host::RestResponse list_messages(Ctx& ctx) {
@@ -82,6 +88,9 @@ host::RestResponse create_message(Ctx& ctx) {
             if (r == ctx.account) continue;
             const User& other = ctx.world.user(r);
             if (other.dms_closed || (me.bot && other.bot)) throw ApiError(403, 50007, "Cannot send messages to this user");
+            // A bot reaches a user's DMs only through a server they share.
+            if (me.bot && !shares_guild(ctx.world, ctx.account, r))
+                throw ApiError(403, 50278, "Cannot send messages to this user due to having no mutual guilds");
         }
     }
     json msg = message_json(ctx, c, ctx.account, body, std::nullopt, ctx.account);
@@ -137,6 +146,8 @@ host::RestResponse bulk_delete(Ctx& ctx) {
     std::vector<Snowflake> wanted;
     for (std::size_t i = 0; i < ids.size(); ++i) {
         Snowflake id = parse_id(ids[i], fmt::format("messages.{}", i));
+        if (std::find(wanted.begin(), wanted.end(), id) != wanted.end())
+            invalid_form(fmt::format("messages.{}", i), "Duplicate messages are not allowed.", "BASE_TYPE_DUPLICATES");
         if (World::snowflake_time(id) < ctx.world.now() - 14 * 86400.0)
             throw ApiError(400, 50034, "You can only bulk delete messages that are under 14 days old.");
         wanted.push_back(id);

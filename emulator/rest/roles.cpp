@@ -4,6 +4,7 @@
 #include "emulator/rest/audit.hpp"
 #include "emulator/rest/checks.hpp"
 #include "emulator/rest/ctx.hpp"
+#include "emulator/rest/features.hpp"
 #include "emulator/rest/fields.hpp"
 #include "emulator/rest/handlers.hpp"
 
@@ -48,6 +49,8 @@ host::RestResponse create_role(Ctx& ctx) {
     bool animated = false;
     if (body.contains("icon") && body["icon"].is_string())
         icon = decode_data_uri(body["icon"].get<std::string>(), "icon", &animated);
+    // Role icons, images or emoji, come with the boosts that grant ROLE_ICONS.
+    if (icon || r.unicode_emoji) require_boost_feature(g, "ROLE_ICONS");
     require_grantable(ctx, g, r.permissions);
     if (g.roles.size() >= 250) throw ApiError(400, 30005, "Maximum number of guild roles reached (250)");
     r.id = ctx.world.next_id();
@@ -115,6 +118,8 @@ host::RestResponse edit_role(Ctx& ctx) {
     if (body.contains("mentionable") && !body["mentionable"].is_null()) next.mentionable = bool_field(body, "mentionable");
     if (body.contains("unicode_emoji"))
         next.unicode_emoji = body["unicode_emoji"].is_string() ? std::optional(body["unicode_emoji"].get<std::string>()) : std::nullopt;
+    if ((body.contains("icon") && !body["icon"].is_null()) || (body.contains("unicode_emoji") && !body["unicode_emoji"].is_null()))
+        require_boost_feature(g, "ROLE_ICONS");
     if (body.contains("icon")) {
         if (body["icon"].is_null())
             next.icon.reset();

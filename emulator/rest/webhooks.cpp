@@ -35,6 +35,34 @@ void check_webhook_name(const json& body, const std::string& key) {
         invalid_form(key, "Username cannot contain \"clyde\" or \"discord\"", "USERNAME_INVALID_CONTAINS");
 }
 
+// A webhook's message that opens a new post in its forum: the post is a public thread whose
+// starter message shares its id, as with a post made by a member.
+host::RestResponse post_in_new_thread(Ctx& ctx, Webhook& w, Channel& forum, const json& body) {
+    Guild& g = ctx.world.guild(w.guild_id);
+    Channel t;
+    t.id = ctx.world.next_id();
+    t.type = public_thread;
+    t.guild_id = g.id;
+    t.parent_id = forum.id;
+    t.owner_id = w.id;
+    t.name = text_field(body, "thread_name", 1, 100, true);
+    auto preset = forum.extra.find("default_auto_archive_duration");
+    long long archive = preset != forum.extra.end() && preset->is_number() ? preset->get<long long>() : 1440;
+    t.extra["rate_limit_per_user"] = 0;
+    t.extra["thread_metadata"] = {{"archived", false},
+                                  {"auto_archive_duration", archive},
+                                  {"archive_timestamp", ctx.world.iso_time(ctx.world.now())},
+                                  {"locked", false},
+                                  {"create_timestamp", ctx.world.iso_time(ctx.world.now())}};
+    json msg = message_json(ctx, t, w.id, body, w.id, 0);
+    Channel& made = ctx.effects.add_channel(g, std::move(t));
+    msg["id"] = id_str(made.id);
+    msg["channel_id"] = id_str(made.id);
+    msg = ctx.effects.post_message(made, std::move(msg));
+    if (ctx.query("wait") == std::optional<std::string>("true")) return ok(msg);
+    return no_content();
+}
+
 }  // namespace
 
 host::RestResponse list_channel_webhooks(Ctx& ctx) {
@@ -148,7 +176,11 @@ host::RestResponse delete_webhook_token(Ctx& ctx) {
     Snowflake id = w.id, channel = w.channel_id;
     ctx.world.webhooks.erase(id);
     ctx.gateway.to_guild(g, "WEBHOOKS_UPDATE", {{"guild_id", id_str(g.id)}, {"channel_id", id_str(channel)}});
-    write_audit(ctx, g, audit::webhook_delete, id, diff(webhook_audit_view(before), json::object(), webhook_audit_keys));
+    // The token is the only credential here: Discord cannot tell who used it, so the entry
+    // names no actor.
+    Ctx by_token = ctx;
+    by_token.account = 0;
+    write_audit(by_token, g, audit::webhook_delete, id, diff(webhook_audit_view(before), json::object(), webhook_audit_keys));
     return no_content();
 }
 
@@ -160,11 +192,22 @@ host::RestResponse execute_webhook(Ctx& ctx) {
     if (body.contains("username") && !body["username"].is_null()) check_webhook_name(body, "username");
     Channel* target = ctx.world.find_channel(w.channel_id);
     if (!target) unknown(10003, "Unknown Channel");
-    if (auto thread = ctx.query_id("thread_id")) {
+    bool forum = target->type == guild_forum || target->type == guild_media;
+    auto thread = ctx.query_id("thread_id");
+    bool new_post = body.contains("thread_name") && !body["thread_name"].is_null();
+    if (thread && new_post)
+        invalid_form("thread_name", "A thread name cannot be given with a thread_id.", "BASE_TYPE_INVALID");
+    if (thread) {
         Channel* t = ctx.world.find_channel(*thread);
         if (!t || t->parent_id != w.channel_id) unknown(10003, "Unknown Channel");
         target = t;
+    } else if (new_post && !forum) {
+        throw ApiError(400, 50024, "Cannot execute action on this channel type");
+    } else if (forum && !new_post) {
+        // A forum holds posts only: the message must go into one, new or existing.
+        throw ApiError(400, 220001, "Webhooks posted to forum channels must have a thread_name or thread_id");
     }
+    if (new_post) return post_in_new_thread(ctx, w, *target, body);
     json msg = message_json(ctx, *target, w.id, body, w.id, 0);
     msg = ctx.effects.post_message(*target, std::move(msg));
     if (ctx.query("wait") == std::optional<std::string>("true")) return ok(msg);

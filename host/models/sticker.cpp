@@ -13,6 +13,18 @@ namespace host {
 
 using namespace detail;
 
+namespace {
+
+// The content type Discord expects for a sticker file, from its leading bytes (PNG, APNG, GIF)
+// or, for Lottie, its JSON text.
+std::string sticker_content_type(const File& file) {
+    if (file.bytes.rfind("GIF8", 0) == 0) return "image/gif";
+    if (!file.bytes.empty() && file.bytes.front() == '{') return "application/json";
+    return "image/png";
+}
+
+}  // namespace
+
 Sticker::Sticker(State* state, const json& d) : state_(state) {
     id = to_snowflake(d.at("id"));
     name = str_of(d, "name");
@@ -32,12 +44,11 @@ std::string Sticker::url() const {
 Async<StickerPtr> Guild::create_sticker(std::string name_, std::string description_, std::string emoji, File file,
                                         std::optional<std::string> reason) {
     auto keep = weak_from_this().lock();
-    // The seam carries JSON only: the upload travels base64-encoded with its file name.
-    json body = {{"name", name_},
-                 {"description", description_},
-                 {"tags", emoji},
-                 {"file", {{"filename", file.filename}, {"data", base64_encode(file.bytes)}}}};
-    json answer = co_await state_->rest.post(fmt::format("/guilds/{}/stickers", id), body, reason);
+    // Discord takes sticker uploads as multipart/form-data only: three text parts and the file.
+    MultipartForm form;
+    form.fields = {{"name", name_}, {"description", description_}, {"tags", emoji}};
+    form.files.push_back(FormFile{"file", file.filename, sticker_content_type(file), file.bytes});
+    json answer = co_await state_->rest.post_form(fmt::format("/guilds/{}/stickers", id), std::move(form), reason);
     auto s = std::make_shared<Sticker>(state_, answer);
     stickers_.push_back(s);
     co_return s;

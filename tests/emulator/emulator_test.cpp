@@ -241,11 +241,11 @@ TEST_F(EmulatorTest, AuditLogQueryFiltersAndPagesNewestFirst) {
     ASSERT_EQ(older["audit_log_entries"].size(), 1u);
     EXPECT_EQ(older["audit_log_entries"][0]["target_id"], admin_roles[0]);
 
-    // "after" takes the entries just after the id, still newest first.
+    // "after" takes the entries just after the id, oldest first.
     std::string first = older["audit_log_entries"][0]["id"];
     auto after = q({{"action_type", "30"}, {"after", first}, {"limit", "2"}});
     ASSERT_EQ(after["audit_log_entries"].size(), 2u);
-    EXPECT_GT(after["audit_log_entries"][0]["id"].get<std::string>(), after["audit_log_entries"][1]["id"].get<std::string>());
+    EXPECT_LT(after["audit_log_entries"][0]["id"].get<std::string>(), after["audit_log_entries"][1]["id"].get<std::string>());
 
     // Entry ids carry the time of the action on the shared clock.
     double t = emulator::World::snowflake_time(std::stoull(first));
@@ -541,6 +541,7 @@ TEST_F(EmulatorTest, DirectMessagesRespectClosedDms) {
     emulator::UserOptions closed_dms;
     closed_dms.dms_closed = true;
     Snowflake shy = discord.create_user("shy", closed_dms);
+    discord.add_member(g.guild, shy);  // a bot reaches DMs only through a shared server
     json dm = send(req("POST", "/users/@me/channels", json{{"recipient_id", s(g.member)}})).body;
     EXPECT_EQ(dm["type"], 1);
     EXPECT_EQ(dm["recipients"][0]["id"], s(g.member));
