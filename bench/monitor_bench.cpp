@@ -1,6 +1,7 @@
 // A channel deletion through the whole path with the extension loaded against the emulator: the
 // actor's REST call, the gateway event, the monitor's audit-log read and attribution, and the
-// count. Protection off shows the cost of the path without the monitor.
+// count. Protection off shows the cost of the path without the monitor; with Discord's rate limits
+// on, the bot's reads are paced (and waited out) as Discord would pace them.
 #include "dovaraze/core/dovaraze.hpp"
 #include "tests/support/harness.hpp"
 
@@ -24,8 +25,9 @@ std::vector<Snowflake> make_channels(Harness& h) {
     return out;
 }
 
-void channel_deletions(benchmark::State& state, bool protect) {
+void channel_deletions(benchmark::State& state, bool protect, bool discord_limits = false) {
     Harness h;
+    if (discord_limits) h.discord.rate_limits() = emulator::RateLimits::discord_defaults();
     h.start();
     auto& config = h.cog().configs().get_guild_config(h.g.guild);
     config.enabled = protect;
@@ -41,16 +43,22 @@ void channel_deletions(benchmark::State& state, bool protect) {
         }
         attacker.delete_channel(channels.back());
         channels.pop_back();
-        h.settle();
+        // Under Discord's limits the monitor's paced reads finish only once their waits are over.
+        if (discord_limits)
+            h.loop.run_for(1.0);
+        else
+            h.settle();
     }
     state.SetItemsProcessed(state.iterations());
 }
 
 void BM_ChannelDeleteProtected(benchmark::State& state) { channel_deletions(state, true); }
 void BM_ChannelDeleteUnprotected(benchmark::State& state) { channel_deletions(state, false); }
+void BM_ChannelDeleteProtectedUnderRateLimits(benchmark::State& state) { channel_deletions(state, true, true); }
 
 BENCHMARK(BM_ChannelDeleteProtected)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ChannelDeleteUnprotected)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ChannelDeleteProtectedUnderRateLimits)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 
