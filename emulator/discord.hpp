@@ -169,6 +169,9 @@ public:
     void set_latency(double seconds) { latency_ = seconds; }
     double latency() const { return latency_; }
     void set_audit_delay(double seconds) { settings_.audit_visibility_delay = seconds; }
+    // Dispatches of this name (e.g. "GUILD_AUDIT_LOG_ENTRY_CREATE") no longer reach the bot's
+    // sessions (every bot's when 0), as for a bot that did not subscribe to them.
+    void withhold_dispatch(std::string name, Snowflake bot = 0) { gateway_.withhold(std::move(name), bot); }
     RateLimits& rate_limits() { return limits_.limits(); }
     void add_fault(Fault fault) { faults_.add(std::move(fault)); }
     void clear_faults() { faults_.clear(); }

@@ -127,7 +127,13 @@ void Gateway::to_guild_later(double delay, Snowflake guild_id, std::string name,
                 "emulated gateway dispatch");
 }
 
+void Gateway::withhold(std::string name, Snowflake bot) { withheld_.emplace_back(std::move(name), bot); }
+
 void Gateway::post(std::vector<std::shared_ptr<Session>> targets, const std::string& name, json data) {
+    std::erase_if(targets, [&](const std::shared_ptr<Session>& s) {
+        return std::any_of(withheld_.begin(), withheld_.end(),
+                           [&](const auto& w) { return w.first == name && (w.second == 0 || w.second == s->bot); });
+    });
     if (targets.empty()) return;
     auto event = std::make_shared<host::GatewayEvent>(host::GatewayEvent{name, std::move(data)});
     std::weak_ptr<Gateway*> self = self_;

@@ -41,6 +41,10 @@ public:
     // Like to_guild, after `delay` seconds on the clock (recipients chosen when it is sent).
     void to_guild_later(double delay, Snowflake guild_id, std::string name, json data, std::uint64_t required);
 
+    // Dispatches of this name no longer reach `bot` (any bot when 0): a session that did not
+    // subscribe to them, or lost them across a reconnect, never sees them.
+    void withhold(std::string name, Snowflake bot = 0);
+
     // Every dispatch sent so far, with the account it went to, for tests.
     struct Sent {
         Snowflake bot;
@@ -63,6 +67,7 @@ private:
     World& world_;
     std::vector<std::weak_ptr<Session>> sessions_;
     std::vector<Sent> sent_;
+    std::vector<std::pair<std::string, Snowflake>> withheld_;  // (dispatch name, bot or 0)
     std::shared_ptr<Gateway*> self_;  // lets delayed sends notice the gateway is gone
     std::uint64_t session_counter_ = 0;
 };

@@ -2,6 +2,7 @@
 #include "host/events.hpp"
 
 #include "host/models/base.hpp"
+#include "host/models/misc.hpp"
 #include "host/spawn.hpp"
 #include "host/timeout.hpp"
 
@@ -45,6 +46,7 @@ const std::vector<std::type_index>* event_signature(const std::string& event) {
         {"guild_emojis_update", signature_of<GuildPtr, std::vector<EmojiPtr>, std::vector<EmojiPtr>>()},
         {"guild_stickers_update", signature_of<GuildPtr, std::vector<StickerPtr>, std::vector<StickerPtr>>()},
         {"interaction", signature_of<InteractionPtr>()},
+        {"audit_log_entry_create", signature_of<std::shared_ptr<AuditLogEntry>>()},
     };
     auto it = table.find(event);
     return it == table.end() ? nullptr : &it->second;

@@ -233,6 +233,13 @@ struct GatewayHandlers {
     static void ban_add(Bot& bot, const json& d) { ban_event(bot, d, "member_ban"); }
     static void ban_remove(Bot& bot, const json& d) { ban_event(bot, d, "member_unban"); }
 
+    // An entry as it is written (Discord sends it to bots that may view the audit log).
+    static void audit_log_entry_create(Bot& bot, const json& d) {
+        auto guild = guild_of(bot, d);
+        if (!guild) return;
+        bot.dispatch("audit_log_entry_create", {parse_audit_log_entry(bot.state_.get(), guild, d)});
+    }
+
     static void webhooks_update(Bot& bot, const json& d) {
         auto guild = guild_of(bot, d);
         if (!guild) return;
@@ -300,6 +307,7 @@ constexpr std::array kHandlers{
     HandlerEntry{"CHANNEL_CREATE", &GatewayHandlers::channel_create},
     HandlerEntry{"CHANNEL_DELETE", &GatewayHandlers::channel_delete},
     HandlerEntry{"CHANNEL_UPDATE", &GatewayHandlers::channel_update},
+    HandlerEntry{"GUILD_AUDIT_LOG_ENTRY_CREATE", &GatewayHandlers::audit_log_entry_create},
     HandlerEntry{"GUILD_BAN_ADD", &GatewayHandlers::ban_add},
     HandlerEntry{"GUILD_BAN_REMOVE", &GatewayHandlers::ban_remove},
     HandlerEntry{"GUILD_CREATE", &GatewayHandlers::guild_create},

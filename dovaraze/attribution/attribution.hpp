@@ -1,6 +1,7 @@
 // Finding the audit entry that stands behind a gateway event and the actor to charge it to, so
 // that each entry is counted against its actor once however many events see it.
 #pragma once
+#include "dovaraze/attribution/audit_feed.hpp"
 #include "dovaraze/attribution/counted_entries.hpp"
 #include "dovaraze/core/context.hpp"
 #include "host/async.hpp"
@@ -9,39 +10,50 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <vector>
 
 namespace dovaraze {
 
 class Enforcement;
 
-using AuditEntryPtr = std::shared_ptr<host::AuditLogEntry>;
 using EntryFilter = std::function<bool(const host::AuditLogEntry&)>;
 
 class Attribution {
 public:
-    // How many reads a lookup makes while the event's own audit entry is not readable yet.
-    static constexpr int kAttempts = 5;
+    // How long a lookup waits for its entry by default, seconds. Discord's audit log can lag the
+    // gateway event by several seconds under load.
+    static constexpr double kPatience = 10;
+    // An entry about the event's object but older than this is about an earlier action on it (a
+    // user banned, unbanned and banned again; a bot that left and was added again).
+    static constexpr double kFreshSeconds = 60;
 
     Attribution(const Context& context, Enforcement& enforcement);
 
-    // The newest entry of `action` that `about` accepts, that has not been counted yet and that
-    // is less than a minute old (an older one is about an earlier action on the same object).
-    // Discord often delivers the gateway event before its audit entry can be read, so up to
-    // `attempts` reads of the newest entries are made, a quarter of a second apart. None when
-    // no entry qualifies. Forbidden and other request errors reach the caller.
+    // The newest entry of `action` that `about` accepts, not counted yet and fresh (made less
+    // than a minute before the lookup began). The guild's feed answers first; while it holds no
+    // such entry it is looked at again every quarter of a second (pushes may have arrived) and
+    // the log is read, shared with every other waiting event of the guild, on a back-off
+    // schedule, sparser while pushes are flowing. None once `patience` seconds have passed.
+    // Forbidden and other request errors reach the caller.
     host::Async<AuditEntryPtr> find_entry(host::GuildPtr guild, host::AuditLogAction action, EntryFilter about,
-                                          int attempts = kAttempts);
+                                          double patience = kPatience);
     // The `depth` newest entries of the action younger than `max_age` seconds and not counted
-    // yet, newest first: for events that do not name the object the entry is about.
+    // yet, newest first: for events that do not name the object the entry is about. Answered
+    // after a read that started at or after `read_since` (monotonic seconds; default: the call).
     host::Async<std::vector<AuditEntryPtr>> recent_uncounted(host::GuildPtr guild, host::AuditLogAction action,
-                                                             int depth, double max_age);
+                                                             int depth, double max_age,
+                                                             std::optional<double> read_since = std::nullopt);
+    // GUILD_AUDIT_LOG_ENTRY_CREATE: the entry joins its guild's feed. Never waits.
+    host::Async<void> on_audit_log_entry_create(AuditEntryPtr entry);
     // The actor this run charges the entry to, with the entry marked as counted; none when the
     // run must not count it: the bot's own entry, an authorised actor, or an entry counted
     // already. Throws when the entry has no actor.
     host::Async<host::UserPtr> countable_actor(host::GuildPtr guild, AuditEntryPtr entry);
     // Seconds since the entry was written (wall clock; negative when it is stamped ahead).
     double entry_age(const host::AuditLogEntry& entry) const;
+    // When the entry was written, wall seconds.
+    static double entry_time(const host::AuditLogEntry& entry) { return AuditFeed::created(entry); }
     // Marks the entry as counted; false when it already was (the caller must not count it).
     bool mark_counted(Snowflake guild_id, Snowflake entry_id);
     // Whether the actor is the logged-in bot (read afresh: the bot's own entries are never counted).
@@ -51,6 +63,7 @@ private:
     const Context& context_;
     Enforcement& enforcement_;
     CountedAuditEntries counted_;
+    AuditFeed feed_;
 };
 
 // The entry's actor; an entry without one is an error of the run that reads it.

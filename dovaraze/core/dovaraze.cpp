@@ -74,6 +74,7 @@ DovaRaze::DovaRaze(host::Bot& bot, Settings settings)
 DovaRaze::~DovaRaze() = default;
 
 void DovaRaze::bind_listeners() {
+    listen("audit_log_entry_create", &attribution_, &Attribution::on_audit_log_entry_create);
     listen("message", &messages_, &MessageProtection::on_message);
     listen("guild_channel_create", &detection_, &Detection::on_guild_channel_create);
     listen("guild_channel_delete", &detection_, &Detection::on_guild_channel_delete);

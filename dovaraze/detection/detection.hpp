@@ -45,7 +45,7 @@ private:
     host::Async<Charge> charge(host::GuildPtr guild, AuditEntryPtr entry, const char* type);
     // The entry `about` the event, charged, and the actor punished at the limit.
     host::Async<void> charge_and_punish(host::GuildPtr guild, host::AuditLogAction action, EntryFilter about,
-                                        int attempts, const char* type);
+                                        const char* type);
 
     // Channels and roles created or deleted.
     host::Async<void> on_structure_change(host::GuildPtr guild, Snowflake target_id, const StructureWatch& watch);
@@ -54,7 +54,8 @@ private:
     host::Async<void> remove_bot(host::GuildPtr guild, host::MemberPtr bot_member);
     host::Async<void> check_webhooks(host::GuildPtr guild, host::ChannelPtr channel);
     host::Async<void> check_integrations(host::GuildPtr guild);
-    host::Async<void> check_invite(host::GuildPtr guild, host::InvitePtr invite);
+    // `arrived`: when the invite's event arrived, wall seconds.
+    host::Async<void> check_invite(host::GuildPtr guild, host::InvitePtr invite, double arrived);
 
     const Context& context_;
     ConfigStore& configs_;

@@ -13,13 +13,16 @@
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
+#include <cmath>
 
 namespace dovaraze {
 
 namespace {
 
 constexpr double kInviteEventPause = 1;
-constexpr double kInviteEntryMaxAge = 10;
+// An invite entry is only about this invite when it was written this close to the event (however
+// late the log made it readable).
+constexpr double kInviteEntryWindow = 10;
 constexpr double kSuspicionWindow = 300;
 constexpr int kDeleteScore = 5;
 constexpr int kPunishScore = 8;
@@ -78,16 +81,17 @@ host::Async<void> Detection::on_invite_create(host::InvitePtr invite) {
     host::GuildPtr guild = invite ? invite->guild() : nullptr;
     if (!guild) co_return;
     if (!configs_.get_guild_config(guild->id).enabled) co_return;
+    const double arrived = context_.clock().time();
     co_await context_.clock().sleep(kInviteEventPause);
-    co_await guarded(guild, "Error in invite creation monitoring: ", check_invite(guild, invite));
+    co_await guarded(guild, "Error in invite creation monitoring: ", check_invite(guild, invite, arrived));
 }
 
-host::Async<void> Detection::check_invite(host::GuildPtr guild, host::InvitePtr invite) {
+host::Async<void> Detection::check_invite(host::GuildPtr guild, host::InvitePtr invite, double arrived) {
     const std::string code = invite->code;
-    Attribution* attribution = &attribution_;
-    EntryFilter about = [attribution, code](const host::AuditLogEntry& entry) {
+    EntryFilter about = [arrived, code](const host::AuditLogEntry& entry) {
         auto target = std::dynamic_pointer_cast<host::Invite>(entry.target);
-        return target && target->code == code && attribution->entry_age(entry) < kInviteEntryMaxAge;
+        return target && target->code == code &&
+               std::abs(arrived - Attribution::entry_time(entry)) < kInviteEntryWindow;
     };
     auto entry = co_await attribution_.find_entry(guild, host::AuditLogAction::invite_create, std::move(about));
     if (!entry) co_return;

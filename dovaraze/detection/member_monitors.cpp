@@ -11,13 +11,16 @@
 
 #include <spdlog/spdlog.h>
 
+#include <cmath>
+
 namespace dovaraze {
 
 namespace {
 
-// A kick entry is only about this departure while it is this young.
-constexpr double kKickEntryMaxAge = 5;
-// Kicks are read once, after this pause: an ordinary departure has no entry to wait for.
+// A kick entry is only about this departure when it was written this close to it (however late
+// the log made it readable).
+constexpr double kKickEntryWindow = 5;
+// Departures and bot joins are looked into a moment after their event.
 constexpr double kMemberEventPause = 1;
 constexpr const char* kBotKickReason = "DovaRaze: Unauthorized bot addition";
 
@@ -31,22 +34,22 @@ host::Async<void> Detection::on_member_ban(host::GuildPtr guild, host::UserPtr u
     if (!guild || !user) co_return;
     if (!configs_.get_guild_config(guild->id).enabled) co_return;
     co_await guarded(guild, "Error in ban monitoring: ",
-                     charge_and_punish(guild, host::AuditLogAction::ban, about_user(user->id), Attribution::kAttempts,
-                                       "ban"));
+                     charge_and_punish(guild, host::AuditLogAction::ban, about_user(user->id), "ban"));
 }
 
 host::Async<void> Detection::on_member_remove(host::MemberPtr member) {
     host::GuildPtr guild = member ? member->guild() : nullptr;
     if (!guild) co_return;
     if (!configs_.get_guild_config(guild->id).enabled) co_return;
+    const double departed = context_.clock().time();
     co_await context_.clock().sleep(kMemberEventPause);
     const Snowflake member_id = member->id;
-    Attribution* attribution = &attribution_;
-    EntryFilter about = [attribution, member_id](const host::AuditLogEntry& entry) {
-        return entry.target_id == member_id && attribution->entry_age(entry) < kKickEntryMaxAge;
+    EntryFilter about = [departed, member_id](const host::AuditLogEntry& entry) {
+        return entry.target_id == member_id &&
+               std::abs(departed - Attribution::entry_time(entry)) < kKickEntryWindow;
     };
     co_await guarded(guild, "Error in kick monitoring: ",
-                     charge_and_punish(guild, host::AuditLogAction::kick, std::move(about), 1, "kick"));
+                     charge_and_punish(guild, host::AuditLogAction::kick, std::move(about), "kick"));
 }
 
 host::Async<void> Detection::on_member_join(host::MemberPtr member) {

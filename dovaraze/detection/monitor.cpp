@@ -31,8 +31,8 @@ host::Async<Detection::Charge> Detection::charge(host::GuildPtr guild, AuditEntr
 }
 
 host::Async<void> Detection::charge_and_punish(host::GuildPtr guild, host::AuditLogAction action, EntryFilter about,
-                                               int attempts, const char* type) {
-    auto entry = co_await attribution_.find_entry(guild, action, std::move(about), attempts);
+                                               const char* type) {
+    auto entry = co_await attribution_.find_entry(guild, action, std::move(about));
     if (!entry) co_return;
     Charge charged = co_await charge(guild, entry, type);
     if (charged.at_limit) co_await enforcement_.apply_punishment(guild, charged.actor);

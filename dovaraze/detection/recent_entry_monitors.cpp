@@ -1,5 +1,6 @@
-// Webhooks and integrations: their gateway events name only a channel or a guild, so the recent
-// entries of the action are read and each one not counted before is charged to its actor.
+// Webhooks and integrations: their gateway events name only a channel or a guild, so the guild's
+// log is read (one read shared by the events waiting together) and each recent entry of the
+// action not counted before is charged to its actor.
 #include "dovaraze/detection/detection.hpp"
 
 #include "dovaraze/core/config_store.hpp"
@@ -76,8 +77,11 @@ host::Async<void> Detection::on_guild_integrations_update(host::GuildPtr guild) 
 }
 
 host::Async<void> Detection::check_integrations(host::GuildPtr guild) {
+    // One read serves both passes.
+    const double began = context_.clock().monotonic();
     for (host::AuditLogAction action : kIntegrationPasses) {
-        auto entries = co_await attribution_.recent_uncounted(guild, action, kRecentEntryDepth, kRecentEntryMaxAge);
+        auto entries =
+            co_await attribution_.recent_uncounted(guild, action, kRecentEntryDepth, kRecentEntryMaxAge, began);
         for (const auto& entry : entries) {
             Charge charged = co_await charge(guild, entry, "permissions_update");
             if (!charged.actor) co_return;

@@ -1,5 +1,5 @@
-// Audit-log entries: action names, and reading the log with each entry's actor and target resolved
-// from the cache.
+// Audit-log entries: action names, and reading the log (or taking an entry the gateway pushed) with
+// each entry's actor and target resolved from the cache.
 #include "host/models/misc.hpp"
 
 #include "host/models.hpp"
@@ -146,8 +146,9 @@ ObjectPtr resolve_target(State* state, const GuildPtr& g, AuditLogAction action,
     return std::make_shared<Object>(tid);
 }
 
-// One entry of an audit-log page, its actor and target taken from the cache (or the page).
-std::shared_ptr<AuditLogEntry> audit_entry_from(State* state, const GuildPtr& g, const json& e, const json& page) {
+}  // namespace
+
+std::shared_ptr<AuditLogEntry> parse_audit_log_entry(State* state, const GuildPtr& g, const json& e, const json& page) {
     auto entry = std::make_shared<AuditLogEntry>();
     entry->id = to_snowflake(e.at("id"));
     entry->action = static_cast<AuditLogAction>(int_of(e, "action_type"));
@@ -192,8 +193,6 @@ std::shared_ptr<AuditLogEntry> audit_entry_from(State* state, const GuildPtr& g,
     return entry;
 }
 
-}  // namespace
-
 Async<std::vector<std::shared_ptr<AuditLogEntry>>> Guild::audit_logs(AuditLogQuery q) {
     auto keep = weak_from_this().lock();
     auto g = std::static_pointer_cast<Guild>(shared_from_this());
@@ -216,7 +215,7 @@ Async<std::vector<std::shared_ptr<AuditLogEntry>>> Guild::audit_logs(AuditLogQue
         if (const json* users = field(data, "users"))
             for (const auto& u : *users) state_->store_user(u);
         std::vector<std::shared_ptr<AuditLogEntry>> batch;
-        for (const auto& e : *list) batch.push_back(audit_entry_from(state_, g, e, data));
+        for (const auto& e : *list) batch.push_back(parse_audit_log_entry(state_, g, e, data));
         std::sort(batch.begin(), batch.end(), [](const auto& a, const auto& b) { return a->id > b->id; });
         if (upwards)
             after = batch.front()->id;

@@ -283,6 +283,20 @@ TEST_F(EmulatorTest, AuditEntriesBecomeVisibleAfterTheDelay) {
 
 // ------------------------------------------------------------ gateway
 
+TEST_F(EmulatorTest, WithheldDispatchesNeverReachTheBot) {
+    conn.gateway->connect(rec);
+    loop.run_until_idle();
+    rec.events.clear();
+    discord.withhold_dispatch("GUILD_AUDIT_LOG_ENTRY_CREATE", bot);
+    discord.actor(g.admin).ban(g.guild, g.member);
+    loop.run_until_idle();
+    EXPECT_EQ(rec.names(), (std::vector<std::string>{"GUILD_BAN_ADD", "GUILD_MEMBER_REMOVE"}));
+    const auto sent = discord.dispatched_names(bot);
+    EXPECT_EQ(std::count(sent.begin(), sent.end(), "GUILD_AUDIT_LOG_ENTRY_CREATE"), 0) << "withheld, never sent";
+    // The entry itself is written and readable all the same.
+    EXPECT_EQ(discord.audit_log(g.guild)[0]["action_type"], 22);
+}
+
 TEST_F(EmulatorTest, ConnectSendsReadyThenAFullGuildCreate) {
     conn.gateway->connect(rec);
     EXPECT_TRUE(rec.events.empty());  // delivered as tasks, never inside connect()

@@ -240,6 +240,65 @@ TEST_F(BotTest, ChannelDeleteReachesListenerAndErrorsDoNotStopDispatch) {
     EXPECT_EQ(cog->deleted.size(), 1u);
 }
 
+TEST_F(BotTest, PushedAuditEntryIsResolvedFromTheCacheAndDispatched) {
+    start();
+    using EntryPtr = std::shared_ptr<AuditLogEntry>;
+    std::vector<EntryPtr> seen;
+    bot.add_listener<EntryPtr>("audit_log_entry_create", [&seen](EntryPtr e) -> Async<void> {
+        seen.push_back(e);
+        co_return;
+    });
+    // Discord's payload: the entry as the audit log lists it, plus the guild's id.
+    auto entry = [](const std::string& id, int action, json user, json target) {
+        json e;
+        e["id"] = id;
+        e["guild_id"] = std::to_string(kGuild);
+        e["user_id"] = user;
+        e["target_id"] = target;
+        e["action_type"] = action;
+        e["reason"] = "because";
+        e["changes"] = json::array({{{"key", "name"}, {"old_value", "chat"}}});
+        return e;
+    };
+    // The admin deletes a cached channel and kicks the owner; an unknown user bans someone; an
+    // entry of a guild the bot does not know is dropped.
+    gateway.emit("GUILD_AUDIT_LOG_ENTRY_CREATE", entry("7001", 12, std::to_string(kAdmin), "11"));
+    gateway.emit("GUILD_AUDIT_LOG_ENTRY_CREATE", entry("7002", 20, std::to_string(kAdmin), std::to_string(kOwner)));
+    gateway.emit("GUILD_AUDIT_LOG_ENTRY_CREATE", entry("7003", 22, "555", "556"));
+    json elsewhere = entry("7004", 12, std::to_string(kAdmin), "11");
+    elsewhere["guild_id"] = "999";
+    gateway.emit("GUILD_AUDIT_LOG_ENTRY_CREATE", elsewhere);
+    loop.run_until_idle();
+
+    ASSERT_EQ(seen.size(), 3u);
+    const auto& deleted = *seen[0];
+    EXPECT_EQ(deleted.id, 7001u);
+    EXPECT_EQ(deleted.action, AuditLogAction::channel_delete);
+    EXPECT_EQ(deleted.guild, bot.get_guild(kGuild));
+    ASSERT_TRUE(std::dynamic_pointer_cast<Member>(deleted.user));
+    EXPECT_EQ(deleted.user->id, kAdmin);
+    auto channel = std::dynamic_pointer_cast<GuildChannel>(deleted.target);
+    ASSERT_TRUE(channel);
+    EXPECT_EQ(channel->name, "chat");
+    EXPECT_EQ(deleted.reason, "because");
+    ASSERT_TRUE(deleted.before);
+    EXPECT_EQ((*deleted.before)["name"], "chat");
+
+    auto kicked = std::dynamic_pointer_cast<Member>(seen[1]->target);
+    ASSERT_TRUE(kicked);
+    EXPECT_EQ(kicked->id, kOwner);
+
+    // Nobody the cache knows: the ids stay, the objects are none or bare.
+    EXPECT_EQ(seen[2]->user_id, std::optional<Snowflake>(555));
+    EXPECT_EQ(seen[2]->user, nullptr);
+    ASSERT_TRUE(seen[2]->target);
+    EXPECT_EQ(seen[2]->target->id, 556u);
+
+    // The event's signature is checked like every other.
+    EXPECT_THROW(bot.add_listener<GuildPtr>("audit_log_entry_create", [](GuildPtr) -> Async<void> { co_return; }),
+                 std::invalid_argument);
+}
+
 TEST(HostLogTest, EachBotLogsToItsOwnHostLoggerElseToItsLoops) {
     CapturedLog loop_log;
     CapturedLog own_log;

@@ -57,15 +57,17 @@ inline std::size_t audit_reads(Harness& h) {
     return n;
 }
 
-// The bot's audit-log reads of these action numbers.
-inline std::size_t reads_of(Harness& h, std::set<int> action_types) {
+// The monitors' shared reads: the bot's audit-log requests for every action at once (other parts
+// of the protection read one action at a time).
+inline std::size_t feed_reads(Harness& h) {
     std::size_t n = 0;
-    for (const auto* e : h.discord.journal().find("GET", "/guilds/{guild_id}/audit-logs")) {
-        auto type = e->query.find("action_type");
-        if (e->from_bot && type != e->query.end() && action_types.count(std::stoi(type->second))) ++n;
-    }
+    for (const auto* e : h.discord.journal().find("GET", "/guilds/{guild_id}/audit-logs"))
+        if (e->from_bot && !e->query.count("action_type")) ++n;
     return n;
 }
+
+// A bot that does not receive GUILD_AUDIT_LOG_ENTRY_CREATE: it learns of entries by reading only.
+inline void without_pushes(Harness& h) { h.discord.withhold_dispatch("GUILD_AUDIT_LOG_ENTRY_CREATE", h.bot_user); }
 
 // The owner takes the audit-log permission (and Administrator, which implies it) away from the
 // bot's role; every other right stays, so the bot can still ban, kick and delete.

@@ -264,14 +264,15 @@ TEST(IntegrationMonitor, RecentEntryOfTheBotOrTheOwnerEndsTheRun) {
         monitor(h);
         const Snowflake helper = h.discord.create_bot("helper");
         h.discord.add_bot(h.g.guild, helper, emulator::perm::send_messages);  // installed quietly
-        finish_runs(h);
+        h.loop.run_for(dovaraze::Attribution::kPatience + 3);  // its runs wait in vain for entries
         h.discord.journal().clear();
         const Snowflake ender = c.bot ? h.bot_user : h.g.owner;
         h.discord.write_audit_entry(h.g.guild, kIntegrationCreateAction, ender, 12345);
         h.actor(h.g.admin).add_bot(h.g.guild, helper, emulator::perm::administrator);
         finish_runs(h);
-        EXPECT_EQ(reads_of(h, {80}), 1u);
-        EXPECT_EQ(reads_of(h, {81}), 0u) << "the run goes no further";
+        // One read serves the run; it goes no further (its second pass would count the admin's
+        // integration update).
+        EXPECT_EQ(feed_reads(h), 1u);
         EXPECT_EQ(counted(h, h.g.admin, "permissions_update"), 0u);
         EXPECT_EQ(counted(h, ender, "permissions_update"), 0u);
 
@@ -290,11 +291,14 @@ TEST(IntegrationMonitor, SwitchedOffMakesNoAuditRequest) {
     monitor(h).monitor_integrations = false;
     const Snowflake helper = h.discord.create_bot("helper");
     h.discord.add_bot(h.g.guild, helper, emulator::perm::send_messages);
+    // The installation's own runs end first: they wait in vain for entries the fixture never writes.
+    h.loop.run_for(dovaraze::Attribution::kPatience + 3);
+    h.discord.journal().clear();
     for (std::uint64_t rights : {emulator::perm::administrator, emulator::perm::send_messages,
                                  emulator::perm::administrator})
         h.actor(h.g.admin).add_bot(h.g.guild, helper, rights);
     finish_runs(h);
-    EXPECT_EQ(reads_of(h, {80, 81}), 0u);
+    EXPECT_EQ(feed_reads(h), 0u);
     EXPECT_EQ(counted(h, h.g.admin, "permissions_update"), 0u);
     EXPECT_FALSE(banned(h, h.g.admin));
 }
@@ -307,7 +311,8 @@ TEST(EntryMonitors, AuditLogOutOfReachWarnsOncePerEvent) {
     monitor(h);
     const Snowflake helper = h.discord.create_bot("helper");
     h.discord.add_bot(h.g.guild, helper, emulator::perm::send_messages);
-    finish_runs(h);
+    // The installation's own runs end: its join has no entry, waited for in vain.
+    h.loop.run_for(dovaraze::Attribution::kPatience + 3);
     deny_audit_log(h);
     h.logs.extension().clear();
 

@@ -162,8 +162,9 @@ TEST(InviteMonitor, FifthInviteWithinTheHourIsDeletedAsMassCreationAndPunished) 
 
 TEST(InviteMonitor, TwoInvitesInOneSecondAreEachChargedToTheirOwnCreator) {
     // Without a delay the member's entry is already the newest when the attacker's run reads the
-    // log; with one, neither entry is readable at the first read.
-    for (double audit_delay : {0.0, 1.5}) {
+    // log; with one, neither entry is readable at the first read; with a long one, the entries
+    // are over ten seconds old when they can be read, yet written with their invites.
+    for (double audit_delay : {0.0, 1.5, 10.5}) {
         SCOPED_TRACE(audit_delay);
         Harness h;
         h.start();
@@ -173,7 +174,7 @@ TEST(InviteMonitor, TwoInvitesInOneSecondAreEachChargedToTheirOwnCreator) {
         const std::string attackers = make_invite(h, h.g.admin, h.g.text);
         h.loop.run_for(0.4);
         const std::string members = make_invite(h, h.g.member, h.g.text);
-        finish_invite_runs(h);
+        h.loop.run_for(dovaraze::Attribution::kPatience + 3);
 
         EXPECT_EQ(counted(h, h.g.admin, "invite_create"), 1u);
         EXPECT_EQ(counted(h, h.g.member, "invite_create"), 1u);
@@ -256,7 +257,13 @@ TEST(InviteMonitor, ExemptCreatorsUnreadableEntriesAndSwitchedOffGuildsChangeNot
         EXPECT_EQ(counted(h, creator, "invite_create"), 0u);
         EXPECT_TRUE(invite_reports(h).empty());
         EXPECT_FALSE(banned(h, creator));
-        EXPECT_EQ(audit_reads(h) == 0, c.setup == Setup::protection_off);
+        // Switched off, nothing is read; an entry that never shows and a log out of reach cost
+        // reads (an exempt creator's entry may arrive by push, with no read at all).
+        if (c.setup == Setup::protection_off) {
+            EXPECT_EQ(audit_reads(h), 0u);
+        } else if (c.setup == Setup::entry_never_readable || c.setup == Setup::audit_log_denied) {
+            EXPECT_GT(audit_reads(h), 0u);
+        }
         EXPECT_EQ(logged(h, missing_permission_line(h)), c.setup == Setup::audit_log_denied);
     }
 }

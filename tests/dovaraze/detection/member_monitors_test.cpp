@@ -134,38 +134,47 @@ TEST(BanMonitor, ExemptActorsAreNeverCountedEvenAsPlainUsers) {
 }
 
 TEST(BanMonitor, LateEntryIsChargedToItsActorNotToEarlierBanners) {
-    Harness h;
-    h.start();
-    monitor(h);
-    const Snowflake victim = add_member(h, "victim");
-    const Snowflake earlier = add_member(h, "earlier");
-    const Snowflake outsider = h.discord.create_user("outsider");
+    for (bool pushes : {true, false}) {
+        SCOPED_TRACE(pushes ? "entries pushed" : "entries read");
+        Harness h;
+        h.start();
+        monitor(h);
+        if (!pushes) without_pushes(h);
+        const Snowflake victim = add_member(h, "victim");
+        const Snowflake earlier = add_member(h, "earlier");
+        const Snowflake outsider = h.discord.create_user("outsider");
 
-    // Bans that came before: the owner's, an unauthorised member's about someone else two seconds
-    // ago, and the same member's ban of this very victim a minute ago (since lifted).
-    h.actor(h.g.owner).ban(h.g.guild, earlier);
-    pass(h);
-    h.discord.write_audit_entry(h.g.guild, kBanAction, h.g.member, victim, json::array(), std::nullopt, 60);
-    h.discord.write_audit_entry(h.g.guild, kBanAction, h.g.member, outsider, json::array(), std::nullopt, 2);
+        // Bans that came before: the owner's, an unauthorised member's about someone else two seconds
+        // ago, and the same member's ban of this very victim a minute ago (since lifted).
+        h.actor(h.g.owner).ban(h.g.guild, earlier);
+        pass(h);
+        h.discord.write_audit_entry(h.g.guild, kBanAction, h.g.member, victim, json::array(), std::nullopt, 60);
+        h.discord.write_audit_entry(h.g.guild, kBanAction, h.g.member, outsider, json::array(), std::nullopt, 2);
 
-    // The admin's entry becomes readable only after the event has been handled once.
-    h.discord.set_audit_delay(0.6);
-    const std::size_t reads_before = reads_of(h, {kBanAction});
-    h.actor(h.g.admin).ban(h.g.guild, victim);
-    pass(h);
+        // The admin's entry becomes readable only after the event has been handled once.
+        h.discord.set_audit_delay(0.6);
+        const std::size_t reads_before = feed_reads(h);
+        h.actor(h.g.admin).ban(h.g.guild, victim);
+        h.loop.run_for(0.7);
+        if (pushes) {
+            EXPECT_EQ(counted(h, h.g.admin, "ban"), 1u) << "the entry's push answers the waiting event";
+        } else {
+            EXPECT_EQ(counted(h, h.g.admin, "ban"), 0u);
+            EXPECT_GE(feed_reads(h) - reads_before, 2u) << "the reads before the entry was readable missed it";
+        }
+        pass(h);
+        EXPECT_EQ(counted(h, h.g.admin, "ban"), 1u);
+        EXPECT_EQ(counted(h, h.g.member, "ban"), 0u);
+        EXPECT_EQ(counted(h, h.g.owner, "ban"), 0u);
 
-    EXPECT_GE(reads_of(h, {kBanAction}) - reads_before, 2u) << "the first read must have missed the entry";
-    EXPECT_EQ(counted(h, h.g.admin, "ban"), 1u);
-    EXPECT_EQ(counted(h, h.g.member, "ban"), 0u);
-    EXPECT_EQ(counted(h, h.g.owner, "ban"), 0u);
-
-    // The owner lifts the ban and bans the victim again, the entry late once more: the admin's
-    // entry about the same victim, still the newest readable one, was counted already.
-    h.actor(h.g.owner).unban(h.g.guild, victim);
-    h.actor(h.g.owner).ban(h.g.guild, victim);
-    pass(h);
-    EXPECT_EQ(counted(h, h.g.admin, "ban"), 1u);
-    EXPECT_EQ(counted(h, h.g.owner, "ban"), 0u);
+        // The owner lifts the ban and bans the victim again, the entry late once more: the admin's
+        // entry about the same victim, still the newest readable one, was counted already.
+        h.actor(h.g.owner).unban(h.g.guild, victim);
+        h.actor(h.g.owner).ban(h.g.guild, victim);
+        pass(h);
+        EXPECT_EQ(counted(h, h.g.admin, "ban"), 1u);
+        EXPECT_EQ(counted(h, h.g.owner, "ban"), 0u);
+    }
 }
 
 TEST(MemberMonitors, DisabledGuildReadsNoAuditLog) {
@@ -193,14 +202,15 @@ TEST(MemberMonitors, MissingAuditLogPermissionIsWarnedForEveryRefusedRead) {
         const char* name;
         std::function<Snowflake(Harness&)> act;  // returns what was added, for bot additions
         const char* type;
-        int action;
+        std::size_t events;  // the events whose monitors read
     };
     const Case cases[] = {
         // A user who is not a member: the ban raises no departure, only the ban event.
         {"ban", [](Harness& h) { h.actor(h.g.admin).ban(h.g.guild, h.discord.create_user("stranger")); return Snowflake{0}; },
-         "ban", kBanAction},
-        {"kick", [](Harness& h) { h.actor(h.g.admin).kick(h.g.guild, h.g.member); return Snowflake{0}; }, "kick", kKickAction},
-        {"bot addition", [](Harness& h) { return add_bot(h, h.g.admin, "intruder"); }, "bot_add", kBotAddAction},
+         "ban", 1},
+        {"kick", [](Harness& h) { h.actor(h.g.admin).kick(h.g.guild, h.g.member); return Snowflake{0}; }, "kick", 1},
+        // The bot's managed role is created with it, a second after which its join is examined.
+        {"bot addition", [](Harness& h) { return add_bot(h, h.g.admin, "intruder"); }, "bot_add", 2},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -212,10 +222,9 @@ TEST(MemberMonitors, MissingAuditLogPermissionIsWarnedForEveryRefusedRead) {
         const std::size_t reads = audit_reads(h);
         Snowflake added = c.act(h);
         pass(h);
-        // The monitor read once, without retrying a refusal; every refused read (other monitors
-        // see the same events: a bot's managed role is created with it) is warned about once.
-        EXPECT_EQ(reads_of(h, {c.action}), 1u);
-        EXPECT_EQ(count_logged(h, missing_permission_line(h)) - warned, audit_reads(h) - reads);
+        // Each monitor read once, without retrying a refusal; every refused read is warned about once.
+        EXPECT_EQ(audit_reads(h) - reads, c.events);
+        EXPECT_EQ(count_logged(h, missing_permission_line(h)) - warned, c.events);
         EXPECT_EQ(counted(h, h.g.admin, c.type), 0u);
         EXPECT_TRUE(is_member(h, h.g.admin));
         if (added) EXPECT_TRUE(is_member(h, added)) << "an unexamined bot stays";
@@ -259,17 +268,23 @@ TEST(KickMonitor, OnlyFreshKickEntriesAboutTheMemberCount) {
              leave(h, b);
          },
          1},
-        // Written 4 s before the departure, read 1 s after it: exactly 5 s old.
-        {"entry 5 s old when read",
+        // The entry's own time is compared with the departure's, not its age when it is read.
+        {"entry written 5 s before the departure",
          [](Harness& h, Snowflake a, Snowflake) {
-             h.discord.write_audit_entry(h.g.guild, kKickAction, h.g.admin, a, json::array(), std::nullopt, 4.0);
+             h.discord.write_audit_entry(h.g.guild, kKickAction, h.g.admin, a, json::array(), std::nullopt, 5.0);
              leave(h, a);
          },
          0},
-        {"entry 4.9 s old when read",
+        {"entry written 4.9 s before the departure",
          [](Harness& h, Snowflake a, Snowflake) {
-             h.discord.write_audit_entry(h.g.guild, kKickAction, h.g.admin, a, json::array(), std::nullopt, 3.9);
+             h.discord.write_audit_entry(h.g.guild, kKickAction, h.g.admin, a, json::array(), std::nullopt, 4.9);
              leave(h, a);
+         },
+         1},
+        {"kicked, the entry readable only 8 s later",
+         [](Harness& h, Snowflake a, Snowflake) {
+             h.discord.set_audit_delay(8);
+             h.actor(h.g.admin).kick(h.g.guild, a);
          },
          1},
         {"banned, not kicked",
@@ -286,7 +301,7 @@ TEST(KickMonitor, OnlyFreshKickEntriesAboutTheMemberCount) {
         monitor(h);
         auto members = add_members(h, 2);
         c.depart(h, members[0], members[1]);
-        pass(h);
+        pass(h, 12);
         EXPECT_EQ(counted(h, h.g.admin, "kick"), c.admin_kicks);
     }
 }
@@ -388,7 +403,6 @@ TEST(BotAddMonitor, AuthorisedOrUnmonitoredAdditionsStay) {
         EXPECT_TRUE(entries_about(h, kKickAction, added).empty());
         EXPECT_TRUE(embeds_titled(h, kBotRemovedTitle).empty());
         EXPECT_TRUE(is_member(h, h.g.admin));
-        if (!c.monitor_bots) EXPECT_EQ(reads_of(h, {kBotAddAction}), 0u);
     }
 }
 

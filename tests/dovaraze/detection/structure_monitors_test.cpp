@@ -121,9 +121,9 @@ TEST(StructureMonitorAttribution, NoEntryAboutTheObjectMeansNothingIsCounted) {
     ASSERT_EQ(counted(h, h.g.admin, "channel_delete"), 1u);
 
     // This entry stays unreadable for longer than the monitor waits.
-    h.discord.set_audit_delay(5);
+    h.discord.set_audit_delay(20);
     h.actor(h.g.admin).delete_channel(owner_channel(h, 2));
-    h.loop.run_for(10);
+    h.loop.run_for(25);
     EXPECT_EQ(counted(h, h.g.admin, "channel_delete"), 1u);
     EXPECT_FALSE(banned(h, h.g.admin));
 }
@@ -150,11 +150,15 @@ TEST(StructureMonitorAttribution, MissingAuditLogPermissionIsReportedForEachEven
     h.start();
     monitor(h);
     const Snowflake channel = owner_channel(h, 1);
+    // The channel's creation (an entry this fixture does not write) is waited for in vain first.
+    h.loop.run_for(dovaraze::Attribution::kPatience + 1);
     deny_audit_log(h);
+    const std::size_t reads = feed_reads(h);
     h.actor(h.g.admin).delete_channel(channel);
     h.actor(h.g.admin).create_role(h.g.guild, "x");
-    h.settle();
+    h.loop.run_for(1);  // the first read comes a moment after the events
     EXPECT_EQ(count_logged(h, missing_permission_line(h)), 2u);
+    EXPECT_EQ(feed_reads(h) - reads, 1u) << "the two events share one read, and its refusal";
     EXPECT_EQ(counted(h, h.g.admin, "channel_delete"), 0u);
     EXPECT_EQ(counted(h, h.g.admin, "role_create"), 0u);
 }

@@ -1,0 +1,157 @@
+// Finding each destructive event's audit entry when Discord's log lags the gateway, and at what
+// cost in reads: channel deletions by an attacker, with and without GUILD_AUDIT_LOG_ENTRY_CREATE.
+#include "tests/dovaraze/detection/detection_support.hpp"
+
+#include "host/errors.hpp"
+
+using namespace detection_tests;
+
+namespace {
+
+constexpr int kChannelDeleteAction = 12;
+
+// Channels made by the owner beforehand, already seen by the bot (and their creations' runs over:
+// the fixture writes no entries for them, so those runs wait in vain).
+std::vector<Snowflake> doomed_channels(Harness& h, int n) {
+    std::vector<Snowflake> out;
+    for (int i = 0; i < n; ++i)
+        out.push_back(h.discord.create_channel(h.g.guild, emulator::ChannelSpec("doomed-" + std::to_string(i))));
+    h.loop.run_for(dovaraze::Attribution::kPatience + 1);
+    return out;
+}
+
+// The attacker deletes the channels `pause` seconds apart; returns how many Discord carried out
+// (a punished attacker is refused the rest).
+int delete_all(Harness& h, const std::vector<Snowflake>& channels, double pause) {
+    int done = 0;
+    for (std::size_t i = 0; i < channels.size(); ++i) {
+        if (i > 0 && pause > 0) h.loop.run_for(pause);
+        try {
+            h.actor(h.g.admin).delete_channel(channels[i]);
+            ++done;
+        } catch (const host::HTTPException&) {
+        }
+    }
+    return done;
+}
+
+// The attacker's deletions the audit log holds.
+std::size_t deletions_logged(Harness& h) {
+    std::size_t n = 0;
+    for (const auto& e : h.discord.audit_log(h.g.guild))
+        if (e["action_type"] == kChannelDeleteAction && e["user_id"] == std::to_string(h.g.admin)) ++n;
+    return n;
+}
+
+std::size_t alerts(Harness& h) {
+    auto titles = embed_titles(h, h.g.text);
+    return static_cast<std::size_t>(std::count(titles.begin(), titles.end(), kAlertTitle));
+}
+
+std::size_t warnings_or_worse(Harness& h) {
+    std::size_t n = 0;
+    for (auto level : {testing_support::Level::warn, testing_support::Level::err, testing_support::Level::critical})
+        n += h.logs.extension().count(level) + h.logs.host().count(level);
+    return n;
+}
+
+}  // namespace
+
+TEST(Attribution, LateEntriesAreWaitedForAndEveryDeletionIsCounted) {
+    for (bool pushes : {true, false}) {
+        for (double delay : {0.0, 0.5, 1.1, 2.0, 5.0, 9.0}) {
+            SCOPED_TRACE(fmt::format("audit delay {} s, {}", delay, pushes ? "pushed" : "read only"));
+            Harness h;
+            h.start();
+            monitor(h);
+            if (!pushes) without_pushes(h);
+            const auto channels = doomed_channels(h, 6);
+            h.discord.set_audit_delay(delay);
+            const int done = delete_all(h, channels, 0.3);
+            h.loop.run_for(dovaraze::Attribution::kPatience + 3);
+
+            // Once the log lags by a second or more, all six are made before the first is found;
+            // sooner, the attacker is stopped after the third.
+            if (delay >= 1.1) {
+                EXPECT_EQ(done, 6);
+            }
+            EXPECT_GE(done, 3);
+            ASSERT_EQ(deletions_logged(h), static_cast<std::size_t>(done));
+            EXPECT_EQ(counted(h, h.g.admin, "channel_delete"), static_cast<std::size_t>(done));
+            EXPECT_TRUE(banned(h, h.g.admin));
+            EXPECT_TRUE(logged(h, fmt::format("DovaRaze: User {} in guild {} exceeded channel_delete threshold (3/3)",
+                                              h.g.admin, h.g.guild)));
+            EXPECT_EQ(alerts(h), 1u);
+        }
+    }
+}
+
+TEST(Attribution, ABurstIsCountedWholeWithAFewSharedReads) {
+    struct Case {
+        int deletions;
+        bool pushes;
+        std::size_t max_reads;  // while the burst is counted
+    };
+    // Pushed entries need no read; otherwise one read (two pages beyond a hundred entries), a
+    // quarter of a second after the events, serves every deletion.
+    const Case cases[] = {{50, true, 0}, {50, false, 1}, {150, false, 2}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(fmt::format("{} deletions, {}", c.deletions, c.pushes ? "pushed" : "read only"));
+        Harness h;
+        h.start();
+        monitor(h);
+        if (!c.pushes) without_pushes(h);
+        const auto channels = doomed_channels(h, c.deletions);
+        const std::size_t reads = feed_reads(h);
+        ASSERT_EQ(delete_all(h, channels, 0), c.deletions);
+        h.loop.run_for(0.3);
+        EXPECT_EQ(counted(h, h.g.admin, "channel_delete"), static_cast<std::size_t>(c.deletions));
+        EXPECT_LE(feed_reads(h) - reads, c.max_reads);
+        EXPECT_TRUE(banned(h, h.g.admin));
+        EXPECT_EQ(alerts(h), 1u);
+
+        // The punishment's own events cost at most eight reads more: its ban entry (one), and the
+        // attacker's departure, no kick, waited for over the patience (seven on the schedule).
+        h.loop.run_for(dovaraze::Attribution::kPatience + 3);
+        EXPECT_EQ(counted(h, h.g.admin, "channel_delete"), static_cast<std::size_t>(c.deletions));
+        EXPECT_LE(feed_reads(h) - reads, c.max_reads + 8);
+    }
+}
+
+TEST(Attribution, AnEntryLaterThanThePatienceCountsNothingAndWarnsNobody) {
+    for (bool pushes : {true, false}) {
+        SCOPED_TRACE(pushes ? "pushed" : "read only");
+        Harness h;
+        h.start();
+        monitor(h);
+        if (!pushes) without_pushes(h);
+        const auto channels = doomed_channels(h, 6);
+        h.discord.set_audit_delay(20);
+        EXPECT_EQ(delete_all(h, channels, 0.3), 6);
+        h.loop.run_for(30);
+        EXPECT_EQ(deletions_logged(h), 6u);
+        EXPECT_EQ(counted(h, h.g.admin, "channel_delete"), 0u);
+        EXPECT_FALSE(banned(h, h.g.admin));
+        EXPECT_EQ(warnings_or_worse(h), 0u);
+    }
+}
+
+TEST(Attribution, APushedEntryWhoseActorTheBotNeverSawIsCompletedByARead) {
+    Harness h;
+    h.start();
+    monitor(h);
+    const Snowflake victim = h.discord.create_user("victim");
+    h.discord.add_member(h.g.guild, victim, {h.g.member_role});
+    const Snowflake stranger = h.discord.create_user("stranger");  // never met by the bot
+    h.loop.run_for(dovaraze::Attribution::kPatience + 1);
+    const std::size_t reads = feed_reads(h);
+
+    // The entry arrives by push naming an actor the cache cannot resolve; the read that follows
+    // lists the actor.
+    h.discord.write_audit_entry(h.g.guild, 20, stranger, victim);
+    h.discord.remove_member(h.g.guild, victim);
+    h.loop.run_for(dovaraze::Attribution::kPatience + 3);
+    EXPECT_EQ(counted(h, stranger, "kick"), 1u);
+    EXPECT_GE(feed_reads(h) - reads, 1u);
+    EXPECT_EQ(warnings_or_worse(h), 0u);
+}
