@@ -2,13 +2,13 @@
 
 #include "emulator/permissions.hpp"
 #include "host/clock.hpp"
+#include "host/time_text.hpp"
 
 #include <openssl/evp.h>
 
 #include <algorithm>
 #include <climits>
 #include <cmath>
-#include <ctime>
 #include <fmt/format.h>
 
 namespace emulator {
@@ -174,11 +174,8 @@ std::string World::iso_time(double epoch_seconds) const {
         whole += 1;
         micros -= 1000000;
     }
-    std::time_t t = static_cast<std::time_t>(whole);
-    std::tm tm{};
-    gmtime_r(&t, &tm);
-    return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:06}+00:00", tm.tm_year + 1900, tm.tm_mon + 1,
-                       tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, micros);
+    host::TimePoint when{std::chrono::seconds(static_cast<long long>(whole)) + std::chrono::microseconds(micros)};
+    return host::format_iso8601(when, host::Fraction::always);
 }
 
 std::string World::store_asset(const std::string& folder, Snowflake owner, const std::string& bytes, bool animated) {

@@ -5,7 +5,6 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/post.hpp>
-#include <fmt/format.h>
 
 #include <cmath>
 #include <map>
@@ -72,20 +71,6 @@ std::chrono::system_clock::time_point Clock::now() const {
     return system_clock::time_point(duration_cast<system_clock::duration>(microseconds(micros)));
 }
 
-std::tm Clock::utc_tm() const {
-    std::time_t t = static_cast<std::time_t>(std::floor(time()));
-    std::tm out{};
-    gmtime_r(&t, &out);
-    return out;
-}
-
-std::tm Clock::local_tm() const {
-    std::time_t t = static_cast<std::time_t>(std::floor(time()));
-    std::tm out{};
-    localtime_r(&t, &out);
-    return out;
-}
-
 Async<void> Clock::sleep(double seconds) {
     if (!impl_->virtual_mode) {
         asio::steady_timer timer(impl_->executor);
@@ -143,12 +128,5 @@ void Clock::advance_to(double target) {
 Clock::ExternalWork::ExternalWork(Clock& clock) : impl_(clock.impl_) { ++impl_->external; }
 Clock::ExternalWork::~ExternalWork() { --impl_->external; }
 int Clock::external_work() const noexcept { return impl_->external; }
-
-std::string iso_format(const std::tm& tm, int micros) {
-    auto base = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", tm.tm_year + 1900, tm.tm_mon + 1,
-                            tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
-    if (micros != 0) base += fmt::format(".{:06}", micros);
-    return base;
-}
 
 }  // namespace host

@@ -5,7 +5,6 @@
 #include "host/async.hpp"
 
 #include <chrono>
-#include <ctime>
 #include <functional>
 #include <memory>
 #include <string>
@@ -38,9 +37,6 @@ public:
     // Wall-clock seconds since the Unix epoch.
     double time() const;
     std::chrono::system_clock::time_point now() const;
-    // Broken-down wall-clock time, in UTC and in the process's local time zone.
-    std::tm utc_tm() const;
-    std::tm local_tm() const;
 
     // Waits the given number of seconds (zero or less still yields once). Throws Cancelled when
     // the waiting task is cancelled.
@@ -73,8 +69,5 @@ private:
     // Shared with pending sleeps, whose frames may be destroyed after the clock.
     std::shared_ptr<Impl> impl_;
 };
-
-// Formats a broken-down time as "YYYY-MM-DDTHH:MM:SS" with ".ffffff" only when micros != 0.
-std::string iso_format(const std::tm& tm, int micros = 0);
 
 }  // namespace host

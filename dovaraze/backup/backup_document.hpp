@@ -23,11 +23,9 @@ namespace dovaraze {
 std::filesystem::path backup_file_path(const std::filesystem::path& backup_dir, host::Snowflake guild_id);
 
 // The 14 top-level members, with "guild_icon" null and every list empty, ready to be filled.
-// `timestamp` is the local wall-clock time the backup started, as "YYYY-MM-DDTHH:MM:SS[.ffffff]".
+// `timestamp` is the local wall-clock time the backup started, as "YYYY-MM-DDTHH:MM:SS[.ffffff]"
+// (host::format_local_iso8601).
 host::json new_backup_document(const std::string& timestamp, host::Snowflake guild_id, const std::string& guild_name);
-
-// The local time of `when` in that form: microseconds only when they are not zero.
-std::string local_iso_timestamp(std::chrono::system_clock::time_point when);
 
 // The short icon record (url, hash, animated) or, with the downloaded bytes, the full one
 // (plus base64 data and "gif"/"png" format).

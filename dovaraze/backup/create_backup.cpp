@@ -13,6 +13,7 @@
 #include "host/errors.hpp"
 #include "host/http.hpp"
 #include "host/models.hpp"
+#include "host/time_text.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
@@ -188,7 +189,7 @@ host::Async<std::pair<bool, std::string>> Backup::create_backup(host::GuildPtr g
     std::string traceback;
     try {
         context_.log->info("Creating backup for guild {} ({})", guild->name, guild->id);
-        json backup = new_backup_document(local_iso_timestamp(clock.now()), guild->id, guild->name);
+        json backup = new_backup_document(host::format_local_iso8601(clock.now()), guild->id, guild->name);
 
         co_await backup_icon(*context_.log, clock, rate_limiter_, guild, &backup);
 

@@ -7,6 +7,7 @@
 #include "host/clock.hpp"
 #include "host/errors.hpp"
 #include "host/models.hpp"
+#include "host/time_text.hpp"
 
 #include <spdlog/spdlog.h>
 

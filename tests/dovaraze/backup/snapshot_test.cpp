@@ -4,6 +4,7 @@
 #include "dovaraze/backup/backup_document.hpp"
 #include "emulator/cdn.hpp"
 #include "emulator/permissions.hpp"
+#include "host/time_text.hpp"
 
 #include <sys/resource.h>
 
@@ -421,7 +422,7 @@ TEST(Snapshot, WritesTheExactDocument) {
 
     // A fraction of a second shows as six digits; none is written when there is none.
     auto at = std::chrono::system_clock::time_point(std::chrono::seconds(1767268800)) + std::chrono::microseconds(120);
-    EXPECT_EQ(dovaraze::local_iso_timestamp(at), "2026-01-01T12:00:00.000120");
+    EXPECT_EQ(host::format_local_iso8601(at), "2026-01-01T12:00:00.000120");
 }
 
 // Whatever goes wrong with the icon download, the backup succeeds with the short icon record,
