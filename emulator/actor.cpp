@@ -1,6 +1,7 @@
 #include "emulator/actor.hpp"
 
 #include "emulator/discord.hpp"
+#include "host/base64.hpp"
 #include "host/errors.hpp"
 
 #include <stdexcept>
@@ -264,7 +265,7 @@ void Actor::delete_emoji(Snowflake guild, Snowflake emoji, Reason reason) {
 
 json Actor::create_sticker(Snowflake guild, std::string name, std::string png_bytes, Reason reason) {
     return call("POST", "/guilds/" + p(guild) + "/stickers",
-                json{{"name", std::move(name)}, {"description", ""}, {"tags", "star"}, {"file", base64_encode(png_bytes)}},
+                json{{"name", std::move(name)}, {"description", ""}, {"tags", "star"}, {"file", host::base64_encode(png_bytes)}},
                 std::move(reason));
 }
 

@@ -1,6 +1,6 @@
 #include "host/snowflake.hpp"
 
-#include <openssl/evp.h>
+#include "host/base64.hpp"
 
 #include <charconv>
 #include <stdexcept>
@@ -42,15 +42,6 @@ std::optional<Snowflake> opt_snowflake(const json& object, const char* key) {
 }
 
 std::string snowflake_text(Snowflake id) { return std::to_string(id); }
-
-std::string base64_encode(std::string_view bytes) {
-    std::string out(4 * ((bytes.size() + 2) / 3), '\0');
-    int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                            reinterpret_cast<const unsigned char*>(bytes.data()),
-                            static_cast<int>(bytes.size()));
-    out.resize(static_cast<std::size_t>(n));
-    return out;
-}
 
 std::string image_data_uri(std::string_view b) {
     const char* mime = "image/png";

@@ -25,6 +25,5 @@ std::string snowflake_text(Snowflake id);
 
 // "data:image/png;base64,..." for image uploads; the type comes from the bytes' signature.
 std::string image_data_uri(std::string_view bytes);
-std::string base64_encode(std::string_view bytes);
 
 }  // namespace host

@@ -1,5 +1,6 @@
 #include "dovaraze/backup/backup_document.hpp"
 
+#include "host/base64.hpp"
 #include "host/models.hpp"
 
 

@@ -135,8 +135,8 @@ host::RestResponse create_sticker(Ctx& ctx) {
     s.tags = text_field(body, "tags", 1, 200, true);
     if (!body.contains("file") || !body["file"].is_string()) invalid_form("file", "This field is required", "BASE_TYPE_REQUIRED");
     std::string file = body["file"].get<std::string>();
-    std::string bytes = file.rfind("data:", 0) == 0 ? base64_decode(file.substr(file.find(',') + 1), "file")
-                                                    : base64_decode(file, "file");
+    std::string bytes = file.rfind("data:", 0) == 0 ? decode_base64_field(file.substr(file.find(',') + 1), "file")
+                                                    : decode_base64_field(file, "file");
     if (bytes.size() > 512 * 1024) invalid_form("file", "File cannot be larger than 512.0 kb.", "BINARY_TYPE_MAX_SIZE");
     if (bytes.rfind("\x89PNG", 0) == 0)
         s.format_type = bytes.find("acTL") != std::string::npos ? 2 : 1;
