@@ -3,6 +3,7 @@
 #include "host/http.hpp"
 
 #include "host/clock.hpp"
+#include "host/text.hpp"
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -30,7 +31,6 @@
 #include <boost/system/system_error.hpp>
 #include <openssl/ssl.h>
 
-#include <cctype>
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -44,12 +44,6 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 namespace ssl = asio::ssl;
 using tcp = asio::ip::tcp;
-
-std::string lower(std::string_view text) {
-    std::string out(text);
-    for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return out;
-}
 
 HttpError malformed(const std::string& url, const char* why) {
     return HttpError("malformed URL '" + url + "': " + why);

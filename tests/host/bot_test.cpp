@@ -6,6 +6,7 @@
 #include "host/models.hpp"
 #include "host/spawn.hpp"
 #include "host/tasks.hpp"
+#include "host/text.hpp"
 
 #include <gtest/gtest.h>
 #include <spdlog/sinks/ringbuffer_sink.h>
