@@ -8,6 +8,7 @@
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/core/demangle.hpp>
 #include <fmt/format.h>
 
 #include <stdexcept>
@@ -54,7 +55,7 @@ std::string describe_signature(const std::vector<std::type_index>& types) {
     std::string out = "(";
     for (std::size_t i = 0; i < types.size(); ++i) {
         if (i) out += ", ";
-        out += types[i].name();
+        out += boost::core::demangle(types[i].name());
     }
     return out + ")";
 }
