@@ -4,6 +4,7 @@
 
 #include "host/clock.hpp"
 #include "host/text.hpp"
+#include "host/url.hpp"
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -45,8 +46,12 @@ namespace http = beast::http;
 namespace ssl = asio::ssl;
 using tcp = asio::ip::tcp;
 
-HttpError malformed(const std::string& url, const char* why) {
-    return HttpError("malformed URL '" + url + "': " + why);
+// A URL in an error text: without user information, query and fragment, which may carry secrets
+// (and are not needed to tell which download failed).
+HttpError malformed(boost::urls::url_view url, const char* why) {
+    std::string shown = std::string(url.scheme()) + "://" + std::string(url.encoded_host_and_port()) +
+                        std::string(url.encoded_path());
+    return HttpError("malformed URL '" + shown + "': " + why);
 }
 
 // Keeps CR/LF and other control bytes out of messages that end up in logs.
@@ -250,52 +255,34 @@ Async<HttpResponse> exchange(Stream& stream, std::shared_ptr<Connection> keep, H
 HttpUrl parse_http_url(const std::string& url) {
     for (unsigned char c : url)
         if (c <= 0x20 || c == 0x7f) throw malformed("whitespace or control character");
-    auto sep = url.find("://");
-    if (sep == std::string::npos) throw malformed(url, "no scheme");
+    auto parsed = parse_url(url);
+    if (!parsed) throw malformed("not an absolute URL");
+    boost::urls::url_view u = *parsed;
     HttpUrl out;
-    auto scheme = lower(url.substr(0, sep));
-    if (scheme == "https")
+    if (u.scheme_id() == boost::urls::scheme::https)
         out.tls = true;
-    else if (scheme != "http")
-        throw malformed(url, "scheme is neither http nor https");
+    else if (u.scheme_id() != boost::urls::scheme::http)
+        throw malformed(u, "scheme is neither http nor https");
+    if (u.has_userinfo()) throw malformed(u, "user information");
 
-    auto rest = url.substr(sep + 3);
-    auto authority_end = rest.find_first_of("/?#");
-    auto authority = rest.substr(0, authority_end);
-    std::string target = authority_end == std::string::npos ? "" : rest.substr(authority_end);
-    target = target.substr(0, target.find('#'));
-    if (target.empty() || target.front() != '/') target = "/" + target;
-    out.target = target;
-
-    if (authority.find('@') != std::string::npos) throw malformed(url, "user information");
-    std::string port;
-    if (!authority.empty() && authority.front() == '[') {
-        auto close = authority.find(']');
-        if (close == std::string::npos) throw malformed(url, "unclosed IPv6 literal");
-        out.host = authority.substr(1, close - 1);
-        auto after = authority.substr(close + 1);
-        if (!after.empty()) {
-            if (after.front() != ':') throw malformed(url, "junk after the IPv6 literal");
-            port = after.substr(1);
-        }
-        if (out.host.find(':') == std::string::npos) throw malformed(url, "bad IPv6 literal");
-    } else {
-        auto colon = authority.find(':');
-        out.host = authority.substr(0, colon);
-        if (colon != std::string::npos) port = authority.substr(colon + 1);
+    switch (u.host_type()) {
+        case boost::urls::host_type::ipv6: out.host = std::string(u.encoded_host_address()); break;
+        case boost::urls::host_type::ipvfuture: throw malformed(u, "bad host");
+        default: out.host = std::string(u.encoded_host()); break;
     }
-    if (out.host.empty()) throw malformed(url, "no host");
-    if (out.host.find_first_of("[]:") != std::string::npos && authority.front() != '[')
-        throw malformed(url, "bad host");
-    if (port.empty()) {
+    if (out.host.empty()) throw malformed(u, "no host");
+    if (!u.has_port() || u.port().empty()) {
         out.port = out.tls ? "443" : "80";
     } else {
-        if (port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos)
-            throw malformed(url, "bad port");
-        int number = std::stoi(port);
-        if (number < 1 || number > 65535) throw malformed(url, "port out of range");
+        std::string_view port = u.port();  // digits only, as Boost.URL parsed it
+        if (port.size() > 5) throw malformed(u, "bad port");
+        int number = std::stoi(std::string(port));
+        if (number < 1 || number > 65535) throw malformed(u, "port out of range");
         out.port = std::to_string(number);
     }
+
+    out.target = u.encoded_path().empty() ? "/" : std::string(u.encoded_path());
+    if (u.has_query()) out.target += "?" + std::string(u.encoded_query());
     return out;
 }
 

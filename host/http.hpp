@@ -66,9 +66,10 @@ struct HttpUrl {
     std::string target;  // path and query, "/" at least; the fragment is dropped
 };
 
-// Parses `url`; throws HttpError when it is not an absolute http(s) URL with a host, when the
-// port is not 1-65535, when it carries user information, or when it holds whitespace or control
-// characters (which would otherwise end up in the request line).
+// Parses `url` (through Boost.URL); throws HttpError when it is not an absolute http(s) URL with a
+// host, when the port is not 1-65535, when it carries user information, or when it holds
+// whitespace or control characters (which would otherwise end up in the request line). The
+// error text never repeats the URL's user information, query or fragment.
 HttpUrl parse_http_url(const std::string& url);
 
 }  // namespace host

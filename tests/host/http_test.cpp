@@ -238,11 +238,20 @@ TEST(HttpUrl, ParsesAbsoluteHttpUrls) {
 TEST_F(HttpTest, MalformedUrlsThrowHttpErrorWithoutConnecting) {
     for (std::string url : {"", "cdn.discordapp.com/a.png", "ftp://example.com/a", "http://", "http:///a",
                             "http://host:0/", "http://host:65536/", "http://host:8o/", "http://user:pw@host/",
-                            "http://[::1/", "http://a:b:c/", "http://host/a b",
-                            "http://host/a\r\nX-Injected: 1"}) {
+                            "http://[::1/", "http://a:b:c/", "http://host/a b", "http://[v1.x]/a",
+                            "http://host/a\r\nX-Injected: 1", "http://host/{a}?sig=Zq9sig"}) {
         SCOPED_TRACE(url);
         EXPECT_NE(failure(url), "");
     }
+    // User information, queries and fragments may carry secrets: the error names the URL without them.
+    for (std::string url : {"http://user:Zq9pw@host/a.png?sig=Zq9sig", "ftp://host/a.png?sig=Zq9sig#Zq9frag",
+                            "https://host:0/a.png?sig=Zq9sig", "http://user:Zq9pw@host/a\nb"}) {
+        SCOPED_TRACE(url);
+        auto message = failure(url);
+        EXPECT_NE(message, "");
+        EXPECT_EQ(message.find("Zq9"), std::string::npos) << message;
+    }
+    EXPECT_EQ(failure("ftp://host/a.png?sig=Zq9sig"), "malformed URL 'ftp://host/a.png': scheme is neither http nor https");
     EXPECT_EQ(cdn.connections(), 0u);
 }
 
