@@ -9,6 +9,8 @@
 
 #include <vector>
 
+using namespace std::chrono_literals;
+
 namespace {
 
 using testing_support::Harness;
@@ -20,7 +22,7 @@ std::vector<Snowflake> make_channels(Harness& h) {
     std::vector<Snowflake> out;
     for (int i = 0; i < kBatch; ++i)
         out.push_back(h.discord.create_channel(h.g.guild, emulator::ChannelSpec("bench-" + std::to_string(i))));
-    h.loop.run_for(2);  // the creations' own monitor runs finish
+    h.loop.run_for(2s);  // the creations' own monitor runs finish
     return out;
 }
 

@@ -71,11 +71,12 @@ std::chrono::system_clock::time_point Clock::now() const {
     return system_clock::time_point(duration_cast<system_clock::duration>(microseconds(micros)));
 }
 
-Async<void> Clock::sleep(double seconds) {
+Async<void> Clock::sleep(Duration delay) {
+    const double seconds = delay.count();
     if (!impl_->virtual_mode) {
         asio::steady_timer timer(impl_->executor);
         timer.expires_after(std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-            std::chrono::duration<double>(seconds > 0 ? seconds : 0)));
+            Duration(seconds > 0 ? seconds : 0)));
         boost::system::error_code ec;
         co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
         if (ec) throw Cancelled{};

@@ -106,7 +106,7 @@ Async<EventArgs> EventBus::wait_event(std::string event, std::function<bool(cons
 }
 
 Async<EventArgs> EventBus::wait_for(std::string event, std::function<bool(const EventArgs&)> check,
-                                    std::optional<double> timeout) {
+                                    std::optional<Duration> timeout) {
     if (!timeout) co_return co_await wait_event(std::move(event), std::move(check));
     auto waiting = wait_event(std::move(event), std::move(check));
     std::optional<EventArgs> result = co_await with_timeout(clock_, std::move(waiting), *timeout);

@@ -111,15 +111,15 @@ struct Connection {
 };
 
 // On a virtual-time loop, keeps virtual time still while the socket works, for at most `grace`
-// real seconds (see the header for why it must not be longer).
+// of real time (see the header for why it must not be longer).
 class RealIoGuard {
 public:
-    RealIoGuard(Clock& clock, double grace) : timer_(clock.executor()) {
+    RealIoGuard(Clock& clock, Duration grace) : timer_(clock.executor()) {
         if (!clock.is_virtual()) return;
         work_ = std::make_shared<std::optional<Clock::ExternalWork>>();
         work_->emplace(clock);
         timer_.expires_after(std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-            std::chrono::duration<double>(grace > 0 ? grace : 0)));
+            grace > Duration::zero() ? grace : Duration::zero()));
         // The handler may run after this guard is gone; it shares the slot, not the guard.
         timer_.async_wait([work = work_](boost::system::error_code ec) {
             if (!ec) work->reset();
@@ -149,9 +149,9 @@ Async<T> marking_done(Async<T> work, std::shared_ptr<Connection> connection) {
 // The time-out branch. Closing the socket is what stops the work, both when the time runs out and
 // when the caller is cancelled: a socket operation is then sure to finish at once, whatever the
 // composed operations above it do with cancellation.
-Async<void> expire_after(Clock& clock, double seconds, std::shared_ptr<Connection> connection) {
+Async<void> expire_after(Clock& clock, Duration limit, std::shared_ptr<Connection> connection) {
     try {
-        co_await clock.sleep(seconds);
+        co_await clock.sleep(limit);
     } catch (const Cancelled&) {
         if (!connection->phase_done) connection->abort();
         throw;
@@ -162,7 +162,7 @@ Async<void> expire_after(Clock& clock, double seconds, std::shared_ptr<Connectio
 // Runs one phase of socket work against a time-out on the host clock and turns transport
 // failures into HttpError.
 template <class T>
-Async<T> race(Clock& clock, Async<T> work, double seconds, double grace,
+Async<T> race(Clock& clock, Async<T> work, Duration limit, Duration grace,
               std::shared_ptr<Connection> connection, std::string what) {
     // Not awaitable_operators' `||`: it waits for the first *success*, so a failing socket would
     // sit out the whole time-out.
@@ -174,7 +174,7 @@ Async<T> race(Clock& clock, Async<T> work, double seconds, double grace,
         connection->phase_done = false;
         auto executor = clock.executor();
         auto marked = marking_done(std::move(work), connection);
-        auto timer = expire_after(clock, seconds, connection);
+        auto timer = expire_after(clock, limit, connection);
         auto group = asio::experimental::make_parallel_group(
             asio::co_spawn(executor, std::move(marked), asio::deferred),
             asio::co_spawn(executor, std::move(timer), asio::deferred));

@@ -93,7 +93,7 @@ Async<json> RestClient::request(RestRequest req) {
             if (wait && *wait >= 0 && *wait <= options_.max_retry_wait) {
                 log_->warn("We are being rate limited. {} {} responded with 429. Retrying in {:.2f} seconds.",
                            req.method, req.path, *wait);
-                co_await clock_.sleep(*wait);
+                co_await clock_.sleep(Duration(*wait));
                 continue;
             }
         }

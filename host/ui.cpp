@@ -59,7 +59,7 @@ json TextInput::to_component() const {
 
 // ---------------------------------------------------------------- View
 
-View::View(std::optional<double> timeout) : timeout_(timeout) {}
+View::View(std::optional<Duration> timeout) : timeout_(timeout) {}
 
 View::~View() { timer_.cancel(); }
 
@@ -128,20 +128,20 @@ void View::start(const std::shared_ptr<ViewStore>& store) {
     started_ = true;
     if (!timeout_) return;
     Clock& clock = store->clock();
-    expiry_ = clock.monotonic() + *timeout_;
+    expiry_ = clock.monotonic() + timeout_->count();
     timer_ = spawn(store->executor(), run_timer(shared_from_this(), &clock), "view time-out", store->logger());
 }
 
 void View::refresh_timeout() {
     if (!timeout_ || finished_) return;
-    if (auto store = store_.lock()) expiry_ = store->clock().monotonic() + *timeout_;
+    if (auto store = store_.lock()) expiry_ = store->clock().monotonic() + timeout_->count();
 }
 
 Async<void> View::run_timer(std::shared_ptr<View> self, Clock* clock) {
     while (!self->finished_) {
         double left = self->expiry_ - clock->monotonic();
         if (left <= 0) break;
-        co_await clock->sleep(left);
+        co_await clock->sleep(Duration(left));
     }
     if (self->finished_) co_return;
     self->finished_ = true;
@@ -152,7 +152,7 @@ Async<void> View::run_timer(std::shared_ptr<View> self, Clock* clock) {
 
 // ---------------------------------------------------------------- Modal
 
-Modal::Modal(std::string title, std::optional<double> timeout)
+Modal::Modal(std::string title, std::optional<Duration> timeout)
     : View(timeout), title(std::move(title)), custom_id(make_custom_id()) {}
 
 TextInput& Modal::add_text_input(std::shared_ptr<TextInput> input) {

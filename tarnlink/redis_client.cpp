@@ -103,9 +103,9 @@ RedisConfig parse_redis_url(std::string_view url) {
 
 namespace {
 
-std::chrono::steady_clock::duration to_duration(double seconds) {
+std::chrono::steady_clock::duration to_duration(host::Duration span) {
     return std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-        std::chrono::duration<double>(seconds > 0 ? seconds : 0));
+        span > host::Duration::zero() ? span : host::Duration::zero());
 }
 
 struct Connection {
@@ -135,10 +135,10 @@ struct Connection {
 };
 
 // A deadline closes the socket, which fails whatever operation is pending on it.
-void arm(const std::shared_ptr<Connection>& conn, double seconds) {
+void arm(const std::shared_ptr<Connection>& conn, host::Duration limit) {
     conn->timed_out = false;
     auto seq = ++conn->arm_seq;
-    conn->deadline.expires_after(to_duration(seconds));
+    conn->deadline.expires_after(to_duration(limit));
     std::weak_ptr<Connection> weak = conn;
     conn->deadline.async_wait([weak, seq](error_code ec) {
         if (ec) return;

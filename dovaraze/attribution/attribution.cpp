@@ -19,7 +19,7 @@ constexpr int kAttributionDepth = 20;
 // An entry about the event's object but older than this is about an earlier action on it (a
 // user banned, unbanned and banned again; a bot that left and was added again).
 constexpr double kAttributionFreshSeconds = 60;
-constexpr double kAttributionPause = 0.25;
+constexpr std::chrono::milliseconds kAttributionPause{250};
 
 }  // namespace
 

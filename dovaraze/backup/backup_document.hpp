@@ -48,8 +48,8 @@ host::json ban_record(const host::BanEntry& ban);
 
 // The largest icon body a backup downloads; a larger one keeps only the short icon record.
 inline constexpr std::size_t kIconMaxBytes = 10u * 1024u * 1024u;
-// Time-outs of the icon download, in seconds on the host clock.
-inline constexpr double kIconConnectTimeout = 10.0;
-inline constexpr double kIconReadTimeout = 30.0;
+// Time-outs of the icon download, on the host clock.
+inline constexpr std::chrono::seconds kIconConnectTimeout{10};
+inline constexpr std::chrono::seconds kIconReadTimeout{30};
 
 }  // namespace dovaraze

@@ -89,7 +89,7 @@ host::Async<T> fetch_with_backoff(spdlog::logger& log, host::Clock& clock, std::
             }
         }
         log.warn("{}{}s (attempt {}/{})", texts.rate_limited, retry_text, attempt + 1, max_retries);
-        co_await clock.sleep(retry_after);
+        co_await clock.sleep(host::Duration(retry_after));
     }
 }
 
@@ -241,7 +241,7 @@ host::Async<std::pair<bool, std::string>> Backup::create_backup(host::GuildPtr g
                     message_backup_count += static_cast<int>(messages.size());
                     context_.log->debug("Backed up {} messages from {}", messages.size(), channel->name);
                 }
-                co_await clock.sleep(0.5);
+                co_await clock.sleep(std::chrono::milliseconds{500});
                 continue;
             } catch (const std::exception& e) {
                 channel_error = e.what();
@@ -364,7 +364,7 @@ host::Async<void> Backup::backup_servers() {
         }
         asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
         if (state.cancelled() != asio::cancellation_type::none) throw host::Cancelled{};
-        if (i + 3 < guilds_to_backup.size()) co_await clock.sleep(5);
+        if (i + 3 < guilds_to_backup.size()) co_await clock.sleep(std::chrono::seconds{5});
     }
 }
 

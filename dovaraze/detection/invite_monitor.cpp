@@ -18,7 +18,7 @@ namespace dovaraze {
 
 namespace {
 
-constexpr double kInviteEventPause = 1;
+constexpr std::chrono::seconds kInviteEventPause{1};
 constexpr double kInviteEntryMaxAge = 10;
 constexpr double kSuspicionWindow = 300;
 constexpr int kDeleteScore = 5;

@@ -18,7 +18,7 @@ namespace {
 // A kick entry is only about this departure while it is this young.
 constexpr double kKickEntryMaxAge = 5;
 // Kicks are read once, after this pause: an ordinary departure has no entry to wait for.
-constexpr double kMemberEventPause = 1;
+constexpr std::chrono::seconds kMemberEventPause{1};
 constexpr const char* kBotKickReason = "DovaRaze: Unauthorized bot addition";
 
 EntryFilter about_user(Snowflake user_id) {

@@ -14,6 +14,8 @@
 
 #include <chrono>
 
+using namespace std::chrono_literals;
+
 using namespace host;
 
 namespace {
@@ -180,7 +182,7 @@ TEST_F(HttpTest, StalledServerTimesOutOnTheHostClock) {
     auto real_start = std::chrono::steady_clock::now();
     auto message = failure(cdn.url("/slow.png"), options);
     EXPECT_NE(message.find("timed out"), std::string::npos) << message;
-    EXPECT_DOUBLE_EQ(loop.clock().monotonic() - start, options.read_timeout);
+    EXPECT_DOUBLE_EQ(loop.clock().monotonic() - start, options.read_timeout.count());
     // Real time spent is the grace during which the loop waited for the socket, not 30 s.
     EXPECT_LT(std::chrono::steady_clock::now() - real_start, std::chrono::seconds(2));
     EXPECT_EQ(cdn.requests("/slow.png"), 1u);
@@ -204,9 +206,9 @@ TEST_F(HttpTest, CancellingTheCallerIsNotAnHttpError) {
         }
     };
     auto handle = spawn(loop.executor(), task(loop.clock(), cdn.url("/slow.png"), http_error, cancelled), "get");
-    loop.run_until([&] { return cdn.requests() == 1; }, 1);
+    loop.run_until([&] { return cdn.requests() == 1; }, 1s);
     handle.cancel();
-    loop.run_until([&] { return handle.done(); }, 1);
+    loop.run_until([&] { return handle.done(); }, 1s);
     EXPECT_TRUE(handle.done());
     EXPECT_TRUE(cancelled);
     EXPECT_FALSE(http_error);

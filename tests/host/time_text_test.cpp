@@ -10,12 +10,11 @@
 #include <string>
 
 using namespace host;
-using namespace std::chrono;
 
 namespace {
 
 TimePoint at(long long epoch_seconds, long long micros = 0) {
-    return TimePoint(seconds(epoch_seconds)) + microseconds(micros);
+    return TimePoint(std::chrono::seconds(epoch_seconds)) + std::chrono::microseconds(micros);
 }
 
 // The tests pin the process's zone so that local time has a known offset, and put it back.
@@ -54,7 +53,7 @@ TEST(TimeText, FormatsUtcWithAFractionOnlyWhenThereIsOne) {
         {at(951782400), "2000-02-29T00:00:00+00:00", "2000-02-29T00:00:00.000000+00:00"},
         {at(1420070400), "2015-01-01T00:00:00+00:00", "2015-01-01T00:00:00.000000+00:00"},
         // Below a microsecond is cut, never rounded up into the next second.
-        {TimePoint(seconds(1767268799)) + nanoseconds(999'999'999), "2026-01-01T11:59:59.999999+00:00",
+        {at(1767268799) + std::chrono::nanoseconds(999'999'999), "2026-01-01T11:59:59.999999+00:00",
          "2026-01-01T11:59:59.999999+00:00"},
     };
     for (const auto& c : cases) {
@@ -130,7 +129,7 @@ TEST(TimeText, WhatItWritesItReadsBack) {
         EXPECT_EQ(parse_iso8601(format_iso8601(when, Fraction::always)), when);
     }
     // The fraction is microseconds: finer parts do not survive the trip.
-    EXPECT_EQ(parse_iso8601(format_iso8601(at(1767268800) + nanoseconds(1500))), at(1767268800, 1));
+    EXPECT_EQ(parse_iso8601(format_iso8601(at(1767268800) + std::chrono::nanoseconds(1500))), at(1767268800, 1));
 }
 
 }  // namespace

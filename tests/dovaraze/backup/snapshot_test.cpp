@@ -10,6 +10,8 @@
 
 #include <csignal>
 
+using namespace std::chrono_literals;
+
 using namespace backup_testing;
 using host::json;
 
@@ -441,7 +443,7 @@ TEST(Snapshot, IconFailuresKeepTheShortRecord) {
         {"reset", [](emulator::Cdn& cdn, const std::string&) { cdn.close_on_connect(true); },
          "Error backing up server icon: ", spdlog::level::err, 0},
         {"stall", [](emulator::Cdn& cdn, const std::string& p) { cdn.stall(p); },
-         "Error backing up server icon: ", spdlog::level::err, dovaraze::kIconReadTimeout},
+         "Error backing up server icon: ", spdlog::level::err, host::Duration(dovaraze::kIconReadTimeout).count()},
         {"oversize", [](emulator::Cdn& cdn, const std::string& p) { cdn.put(p, std::string(dovaraze::kIconMaxBytes + 1, 'x')); },
          "Error backing up server icon: ", spdlog::level::err, 0},
     };
@@ -609,7 +611,7 @@ TEST(Snapshot, TwoBackupsOfOneGuildRunOneAfterTheOther) {
     auto second = host::spawn(h.loop.executor(), [](dovaraze::Backup& c, host::GuildPtr g) -> host::Async<void> {
         co_await c.create_backup(g);
     }(cog.backup(), guild), "second");
-    h.loop.run_for(60);
+    h.loop.run_for(60s);
     ASSERT_TRUE(first.done() && second.done());
     std::vector<std::string> order;
     for (const auto& text : h.logs.extension().texts())

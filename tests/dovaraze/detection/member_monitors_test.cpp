@@ -16,7 +16,7 @@ const std::string kBotRemovedTitle = "<a:94843fireball:1415550664897069226> Dova
 const std::string kBotKickReason = "DovaRaze: Unauthorized bot addition";
 
 // Long enough for every pause, retry and punishment to finish.
-void pass(Harness& h, double seconds = 3) { h.loop.run_for(seconds); }
+void pass(Harness& h, host::Duration span = std::chrono::seconds{3}) { h.loop.run_for(span); }
 
 Snowflake add_member(Harness& h, const std::string& name) {
     Snowflake user = h.discord.create_user(name);

@@ -2,6 +2,8 @@
 // own audit entry and, at the guild's limit, the actor is punished.
 #include "tests/dovaraze/detection/detection_support.hpp"
 
+using namespace std::chrono_literals;
+
 using namespace detection_tests;
 
 namespace {
@@ -105,7 +107,7 @@ TEST(StructureMonitorAttribution, ALateEntryIsWaitedForInsteadOfChargingAnOlderO
     // Discord makes the attacker's entry readable only after the event has been delivered.
     h.discord.set_audit_delay(0.6);
     h.actor(h.g.admin).delete_channel(owner_channel(h, 2));
-    h.loop.run_for(2);
+    h.loop.run_for(2s);
     EXPECT_EQ(counted(h, h.g.owner, "channel_delete"), 0u);
     EXPECT_EQ(counted(h, h.g.admin, "channel_delete"), 1u);
     EXPECT_TRUE(banned(h, h.g.admin));
@@ -123,7 +125,7 @@ TEST(StructureMonitorAttribution, NoEntryAboutTheObjectMeansNothingIsCounted) {
     // This entry stays unreadable for longer than the monitor waits.
     h.discord.set_audit_delay(5);
     h.actor(h.g.admin).delete_channel(owner_channel(h, 2));
-    h.loop.run_for(10);
+    h.loop.run_for(10s);
     EXPECT_EQ(counted(h, h.g.admin, "channel_delete"), 1u);
     EXPECT_FALSE(banned(h, h.g.admin));
 }
@@ -138,7 +140,7 @@ TEST(StructureMonitorAttribution, AnActorWhoLeftIsCountedButCannotBePunished) {
     h.actor(h.g.admin).delete_channel(channel);
     // The attacker is gone before the bot can look them up.
     h.actor(h.g.owner).kick(h.g.guild, h.g.admin);
-    h.loop.run_for(2);
+    h.loop.run_for(2s);
     EXPECT_EQ(counted(h, h.g.admin, "channel_delete"), 1u);
     EXPECT_TRUE(logged(h, "DovaRaze: Could not resolve audit log user to Member for channel_delete; skipping "
                           "punishment"));
