@@ -264,9 +264,8 @@ void Actor::delete_emoji(Snowflake guild, Snowflake emoji, Reason reason) {
 }
 
 json Actor::create_sticker(Snowflake guild, std::string name, std::string png_bytes, Reason reason) {
-    return call("POST", "/guilds/" + p(guild) + "/stickers",
-                json{{"name", std::move(name)}, {"description", ""}, {"tags", "star"}, {"file", host::base64_encode(png_bytes)}},
-                std::move(reason));
+    json body{{"name", std::move(name)}, {"description", ""}, {"tags", "star"}, {"file", host::base64_encode(png_bytes)}};
+    return call("POST", "/guilds/" + p(guild) + "/stickers", std::move(body), std::move(reason));
 }
 
 void Actor::delete_sticker(Snowflake guild, Snowflake sticker, Reason reason) {

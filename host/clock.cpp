@@ -72,11 +72,10 @@ std::chrono::system_clock::time_point Clock::now() const {
 }
 
 Async<void> Clock::sleep(Duration delay) {
-    const double seconds = delay.count();
+    const Duration wait = delay > Duration::zero() ? delay : Duration::zero();
     if (!impl_->virtual_mode) {
         asio::steady_timer timer(impl_->executor);
-        timer.expires_after(std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-            Duration(seconds > 0 ? seconds : 0)));
+        timer.expires_after(std::chrono::duration_cast<std::chrono::steady_clock::duration>(wait));
         boost::system::error_code ec;
         co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
         if (ec) throw Cancelled{};
@@ -86,7 +85,7 @@ Async<void> Clock::sleep(Duration delay) {
     Sleeper sleeper;
     asio::steady_timer timer(impl->executor, asio::steady_timer::time_point::max());
     sleeper.timer = &timer;
-    double deadline = impl->mono + (seconds > 0 ? seconds : 0);
+    double deadline = impl->mono + wait.count();
     auto it = impl->sleepers.emplace(std::make_pair(deadline, impl->seq++), &sleeper);
     // Unlinks the sleeper however the frame ends: woken, cancelled, or destroyed unresumed.
     struct Unlink {

@@ -99,7 +99,8 @@ Async<bool> View::interaction_check(InteractionPtr) { co_return true; }
 Async<void> View::on_timeout() { co_return; }
 
 Async<void> View::on_error(InteractionPtr interaction, std::exception_ptr error, Item* item) {
-    std::string what = fmt::format("view {} for item {}", boost::core::demangle(typeid(*this).name()), item ? item->custom_id : "(none)");
+    std::string what = fmt::format("view {} for item {}", boost::core::demangle(typeid(*this).name()),
+                                   item ? item->custom_id : "(none)");
     if (auto store = store_.lock()) log_escaped_error(*store->logger(), what, error);
     co_return;
 }

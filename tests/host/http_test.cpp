@@ -253,7 +253,8 @@ TEST_F(HttpTest, MalformedUrlsThrowHttpErrorWithoutConnecting) {
         EXPECT_NE(message, "");
         EXPECT_EQ(message.find("Zq9"), std::string::npos) << message;
     }
-    EXPECT_EQ(failure("ftp://host/a.png?sig=Zq9sig"), "malformed URL 'ftp://host/a.png': scheme is neither http nor https");
+    EXPECT_EQ(failure("ftp://host/a.png?sig=Zq9sig"),
+              "malformed URL 'ftp://host/a.png': scheme is neither http nor https");
     EXPECT_EQ(cdn.connections(), 0u);
 }
 
