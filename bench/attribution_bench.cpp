@@ -9,6 +9,8 @@
 #include <memory>
 #include <vector>
 
+using namespace std::chrono_literals;
+
 namespace {
 
 using testing_support::Harness;
@@ -49,14 +51,14 @@ void deletion_burst(benchmark::State& state, bool pushes) {
         for (int i = 0; i < kBurst; ++i)
             channels.push_back(
                 h->discord.create_channel(h->g.guild, emulator::ChannelSpec("burst-" + std::to_string(i))));
-        h->loop.run_for(kSettleSeconds);
+        h->loop.run_for(host::Duration(kSettleSeconds));
         const std::size_t reads_before = audit_reads(*h);
         auto attacker = h->actor(h->g.admin);
         const double began = h->loop.clock().monotonic();
         state.ResumeTiming();
 
         for (Snowflake channel : channels) attacker.delete_channel(channel);
-        h->loop.run_until([&] { return counted(*h) == static_cast<std::size_t>(kBurst); }, kSettleSeconds);
+        h->loop.run_until([&] { return counted(*h) == static_cast<std::size_t>(kBurst); }, host::Duration(kSettleSeconds));
 
         state.PauseTiming();
         if (counted(*h) != static_cast<std::size_t>(kBurst)) state.SkipWithError("the burst was not counted whole");

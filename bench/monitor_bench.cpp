@@ -10,6 +10,8 @@
 
 #include <vector>
 
+using namespace std::chrono_literals;
+
 namespace {
 
 using testing_support::Harness;
@@ -21,7 +23,7 @@ std::vector<Snowflake> make_channels(Harness& h) {
     std::vector<Snowflake> out;
     for (int i = 0; i < kBatch; ++i)
         out.push_back(h.discord.create_channel(h.g.guild, emulator::ChannelSpec("bench-" + std::to_string(i))));
-    h.loop.run_for(2);  // the creations' own monitor runs finish
+    h.loop.run_for(2s);  // the creations' own monitor runs finish
     return out;
 }
 
@@ -45,7 +47,7 @@ void channel_deletions(benchmark::State& state, bool protect, bool discord_limit
         channels.pop_back();
         // Under Discord's limits the monitor's paced reads finish only once their waits are over.
         if (discord_limits)
-            h.loop.run_for(1.0);
+            h.loop.run_for(host::Duration(1.0));
         else
             h.settle();
     }

@@ -1,6 +1,7 @@
 #include "emulator/actor.hpp"
 
 #include "emulator/discord.hpp"
+#include "host/base64.hpp"
 #include "host/errors.hpp"
 
 #include <stdexcept>

@@ -9,6 +9,7 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
+#include <boost/url/parse.hpp>
 
 #include <map>
 #include <stdexcept>
@@ -57,6 +58,13 @@ namespace {
 
 using State = Cdn::State;
 
+// The path of a request target ("/a.png?size=96" -> "/a.png"); a target that is no path with an
+// optional query (no origin form) is taken whole.
+std::string path_of(std::string_view target) {
+    auto parsed = boost::urls::parse_origin_form(target);
+    return parsed ? std::string(parsed->encoded_path()) : std::string(target);
+}
+
 http::response<http::string_body> answer(State& state, const http::request<http::string_body>& request,
                                          const std::string& target, const std::string& path) {
     http::response<http::string_body> response;
@@ -100,7 +108,7 @@ host::Async<void> session(std::shared_ptr<State> state, tcp::socket accepted) {
         co_await http::async_read(*socket, buffer, request, asio::redirect_error(asio::use_awaitable, ec));
         if (ec) break;
         std::string target(request.target());
-        std::string path = target.substr(0, target.find('?'));
+        std::string path = path_of(target);
         ++state->total_requests;
         ++state->per_path[path];
 

@@ -291,8 +291,8 @@ Snowflake Discord::write_audit_entry(Snowflake guild, int action_type, std::opti
         json data = world_.audit_entry_json(*at);
         data["guild_id"] = id_str(g.id);
         if (settings_.audit_visibility_delay > 0)
-            gateway_.to_guild_later(settings_.audit_visibility_delay, g.id, "GUILD_AUDIT_LOG_ENTRY_CREATE", std::move(data),
-                                    perm::view_audit_log);
+            gateway_.to_guild_later(host::Duration(settings_.audit_visibility_delay), g.id,
+                                    "GUILD_AUDIT_LOG_ENTRY_CREATE", std::move(data), perm::view_audit_log);
         else
             gateway_.to_guild(g, "GUILD_AUDIT_LOG_ENTRY_CREATE", std::move(data), perm::view_audit_log);
     }

@@ -29,7 +29,7 @@ private:
     std::weak_ptr<Gateway*> gateway_;
 };
 
-host::Async<void> send_later(host::Clock& clock, double delay, std::weak_ptr<Gateway*> gateway,
+host::Async<void> send_later(host::Clock& clock, host::Duration delay, std::weak_ptr<Gateway*> gateway,
                              Snowflake guild_id, std::string name, json data, std::uint64_t required) {
     co_await clock.sleep(delay);
     auto g = gateway.lock();
@@ -122,7 +122,8 @@ void Gateway::to_users(const std::vector<Snowflake>& users, const std::string& n
     post(sessions_of(users), name, std::move(data));
 }
 
-void Gateway::to_guild_later(double delay, Snowflake guild_id, std::string name, json data, std::uint64_t required) {
+void Gateway::to_guild_later(host::Duration delay, Snowflake guild_id, std::string name, json data,
+                             std::uint64_t required) {
     host::spawn(executor_, send_later(clock_, delay, self_, guild_id, std::move(name), std::move(data), required),
                 "emulated gateway dispatch");
 }

@@ -3,6 +3,7 @@
 // that caused it.
 #pragma once
 #include "emulator/world.hpp"
+#include "host/clock.hpp"
 #include "host/transport.hpp"
 
 #include <memory>
@@ -38,8 +39,9 @@ public:
     void to_channel(const Channel& channel, const std::string& name, json data);
     // Sends to the sessions of the given accounts.
     void to_users(const std::vector<Snowflake>& users, const std::string& name, json data);
-    // Like to_guild, after `delay` seconds on the clock (recipients chosen when it is sent).
-    void to_guild_later(double delay, Snowflake guild_id, std::string name, json data, std::uint64_t required);
+    // Like to_guild, after `delay` on the clock (recipients chosen when it is sent).
+    void to_guild_later(host::Duration delay, Snowflake guild_id, std::string name, json data,
+                        std::uint64_t required);
 
     // Dispatches of this name no longer reach `bot` (any bot when 0): a session that did not
     // subscribe to them, or lost them across a reconnect, never sees them.

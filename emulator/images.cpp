@@ -1,11 +1,12 @@
 #include "emulator/images.hpp"
 
 #include "emulator/world.hpp"
+#include "host/base64.hpp"
 
 namespace emulator {
 
 std::string data_uri(const std::string& bytes, const std::string& mime) {
-    return "data:" + mime + ";base64," + base64_encode(bytes);
+    return "data:" + mime + ";base64," + host::base64_encode(bytes);
 }
 
 std::string tiny_png(unsigned char shade) {

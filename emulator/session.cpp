@@ -22,7 +22,7 @@ public:
     host::Async<host::RestResponse> send(host::RestRequest request) override {
         double latency = 0;
         if (auto d = discord_.lock()) latency = (*d)->latency();
-        if (latency > 0) co_await clock_.sleep(latency);
+        if (latency > 0) co_await clock_.sleep(host::Duration(latency));
         auto d = discord_.lock();
         if (!d) throw ConnectionError();
         RestOutcome outcome = (*d)->execute(account_, request, true);

@@ -1,14 +1,15 @@
 #include "emulator/world.hpp"
 
 #include "emulator/permissions.hpp"
+#include "host/base64.hpp"
 #include "host/clock.hpp"
+#include "host/time_text.hpp"
 
 #include <openssl/evp.h>
 
 #include <algorithm>
 #include <climits>
 #include <cmath>
-#include <ctime>
 #include <fmt/format.h>
 
 namespace emulator {
@@ -79,29 +80,10 @@ std::size_t code_points(const std::string& text) {
     return n;
 }
 
-std::string base64_decode(const std::string& text, const std::string& field) {
-    std::string clean;
-    clean.reserve(text.size());
-    for (char c : text)
-        if (c != '\n' && c != '\r' && c != ' ') clean += c;
-    if (clean.size() % 4 != 0) invalid_form(field, "Invalid base64 data.", "IMAGE_INVALID");
-    std::string out(clean.size() / 4 * 3, '\0');
-    int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                            reinterpret_cast<const unsigned char*>(clean.data()), static_cast<int>(clean.size()));
-    if (n < 0) invalid_form(field, "Invalid base64 data.", "IMAGE_INVALID");
-    std::size_t pad = 0;
-    if (!clean.empty() && clean.back() == '=') ++pad;
-    if (clean.size() > 1 && clean[clean.size() - 2] == '=') ++pad;
-    out.resize(static_cast<std::size_t>(n) - pad);
-    return out;
-}
-
-std::string base64_encode(const std::string& bytes) {
-    std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-    int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                            reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
-    out.resize(static_cast<std::size_t>(n));
-    return out;
+std::string decode_base64_field(const std::string& text, const std::string& field) {
+    auto bytes = host::base64_decode(text);
+    if (!bytes) invalid_form(field, "Invalid base64 data.", "IMAGE_INVALID");
+    return std::move(*bytes);
 }
 
 std::string decode_data_uri(const std::string& uri, const std::string& field, bool* animated) {
@@ -114,7 +96,7 @@ std::string decode_data_uri(const std::string& uri, const std::string& field, bo
     if (mime != "image/png" && mime != "image/jpeg" && mime != "image/jpg" && mime != "image/gif" &&
         mime != "image/webp" && mime != "image/avif")
         invalid_form(field, "Invalid image data", "IMAGE_INVALID");
-    auto bytes = base64_decode(uri.substr(comma + 1), field);
+    auto bytes = decode_base64_field(uri.substr(comma + 1), field);
     if (bytes.empty()) invalid_form(field, "Invalid image data", "IMAGE_INVALID");
     if (animated) *animated = (mime == "image/gif");
     return bytes;
@@ -174,11 +156,8 @@ std::string World::iso_time(double epoch_seconds) const {
         whole += 1;
         micros -= 1000000;
     }
-    std::time_t t = static_cast<std::time_t>(whole);
-    std::tm tm{};
-    gmtime_r(&t, &tm);
-    return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:06}+00:00", tm.tm_year + 1900, tm.tm_mon + 1,
-                       tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, micros);
+    host::TimePoint when{std::chrono::seconds(static_cast<long long>(whole)) + std::chrono::microseconds(micros)};
+    return host::format_iso8601(when, host::Fraction::always);
 }
 
 std::string World::store_asset(const std::string& folder, Snowflake owner, const std::string& bytes, bool animated) {

@@ -317,8 +317,8 @@ json id_or_null(const std::optional<Snowflake>& id);
 
 // "data:image/png;base64,...." → bytes; throws a 50035 for the field when malformed.
 std::string decode_data_uri(const std::string& uri, const std::string& field, bool* animated = nullptr);
-std::string base64_decode(const std::string& text, const std::string& field);
-std::string base64_encode(const std::string& bytes);
+// The bytes of base64 `text`; throws a 50035 for the field when it is not valid base64.
+std::string decode_base64_field(const std::string& text, const std::string& field);
 std::size_t code_points(const std::string& text);
 
 }  // namespace emulator

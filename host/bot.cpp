@@ -76,7 +76,7 @@ void Bot::remove_listener(ListenerId id) { events_.remove_listener(id); }
 void Bot::dispatch(const std::string& event, EventArgs args) { events_.dispatch(event, std::move(args)); }
 
 Async<EventArgs> Bot::wait_for(std::string event, std::function<bool(const EventArgs&)> check,
-                               std::optional<double> timeout) {
+                               std::optional<Duration> timeout) {
     return events_.wait_for(std::move(event), std::move(check), timeout);
 }
 

@@ -107,12 +107,12 @@ public:
     void dispatch(const std::string& event, EventArgs args);
 
     // Waits for the next `event` whose arguments pass `check`; throws TimeoutError when
-    // `timeout` seconds pass first. Events before the call are not seen.
+    // `timeout` passes first. Events before the call are not seen.
     Async<EventArgs> wait_for(std::string event, std::function<bool(const EventArgs&)> check,
-                              std::optional<double> timeout = std::nullopt);
-    // Single-argument events, typed: wait_for<MessagePtr>("message", check, 30.0).
+                              std::optional<Duration> timeout = std::nullopt);
+    // Single-argument events, typed: wait_for<MessagePtr>("message", check, 30s).
     template <class T>
-    Async<T> wait_for(std::string event, std::function<bool(const T&)> check, std::optional<double> timeout) {
+    Async<T> wait_for(std::string event, std::function<bool(const T&)> check, std::optional<Duration> timeout) {
         std::function<bool(const EventArgs&)> erased = [check = std::move(check)](const EventArgs& a) {
             return !a.empty() && (!check || check(std::any_cast<const T&>(a.front())));
         };

@@ -5,7 +5,6 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/post.hpp>
-#include <fmt/format.h>
 
 #include <cmath>
 #include <map>
@@ -72,25 +71,11 @@ std::chrono::system_clock::time_point Clock::now() const {
     return system_clock::time_point(duration_cast<system_clock::duration>(microseconds(micros)));
 }
 
-std::tm Clock::utc_tm() const {
-    std::time_t t = static_cast<std::time_t>(std::floor(time()));
-    std::tm out{};
-    gmtime_r(&t, &out);
-    return out;
-}
-
-std::tm Clock::local_tm() const {
-    std::time_t t = static_cast<std::time_t>(std::floor(time()));
-    std::tm out{};
-    localtime_r(&t, &out);
-    return out;
-}
-
-Async<void> Clock::sleep(double seconds) {
+Async<void> Clock::sleep(Duration delay) {
+    const Duration wait = delay > Duration::zero() ? delay : Duration::zero();
     if (!impl_->virtual_mode) {
         asio::steady_timer timer(impl_->executor);
-        timer.expires_after(std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-            std::chrono::duration<double>(seconds > 0 ? seconds : 0)));
+        timer.expires_after(std::chrono::duration_cast<std::chrono::steady_clock::duration>(wait));
         boost::system::error_code ec;
         co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
         if (ec) throw Cancelled{};
@@ -100,7 +85,7 @@ Async<void> Clock::sleep(double seconds) {
     Sleeper sleeper;
     asio::steady_timer timer(impl->executor, asio::steady_timer::time_point::max());
     sleeper.timer = &timer;
-    double deadline = impl->mono + (seconds > 0 ? seconds : 0);
+    double deadline = impl->mono + wait.count();
     auto it = impl->sleepers.emplace(std::make_pair(deadline, impl->seq++), &sleeper);
     // Unlinks the sleeper however the frame ends: woken, cancelled, or destroyed unresumed.
     struct Unlink {
@@ -143,12 +128,5 @@ void Clock::advance_to(double target) {
 Clock::ExternalWork::ExternalWork(Clock& clock) : impl_(clock.impl_) { ++impl_->external; }
 Clock::ExternalWork::~ExternalWork() { --impl_->external; }
 int Clock::external_work() const noexcept { return impl_->external; }
-
-std::string iso_format(const std::tm& tm, int micros) {
-    auto base = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", tm.tm_year + 1900, tm.tm_mon + 1,
-                            tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
-    if (micros != 0) base += fmt::format(".{:06}", micros);
-    return base;
-}
 
 }  // namespace host

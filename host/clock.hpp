@@ -5,12 +5,17 @@
 #include "host/async.hpp"
 
 #include <chrono>
-#include <ctime>
 #include <functional>
 #include <memory>
 #include <string>
 
 namespace host {
+
+// A span of time on the host clock: sleeps, time-outs, loop intervals. Seconds held as a double,
+// so any std::chrono duration converts without a cast (250ms, 30s, std::chrono::hours{1}) and a
+// fractional wait Discord names (retry_after 0.337) is kept exactly as given; a bare number does
+// not convert, so no call can leave its unit unsaid.
+using Duration = std::chrono::duration<double>;
 
 // Where virtual time begins.
 struct VirtualStart {
@@ -22,7 +27,6 @@ class Clock {
 public:
     struct Impl;
 
-
     static std::unique_ptr<Clock> make_real(Executor executor);
     static std::unique_ptr<Clock> make_virtual(Executor executor, VirtualStart start = {});
 
@@ -33,25 +37,25 @@ public:
     bool is_virtual() const noexcept;
     Executor executor() const;
 
+    // Readings, in seconds: kept as numbers because they are stored and compared as data (journal
+    // entries, rate-limit windows, action histories, files).
     // Seconds on the loop's monotonic clock.
     double monotonic() const;
     // Wall-clock seconds since the Unix epoch.
     double time() const;
     std::chrono::system_clock::time_point now() const;
-    // Broken-down wall-clock time, in UTC and in the process's local time zone.
-    std::tm utc_tm() const;
-    std::tm local_tm() const;
 
-    // Waits the given number of seconds (zero or less still yields once). Throws Cancelled when
-    // the waiting task is cancelled.
-    Async<void> sleep(double seconds);
+    // Waits `delay` (zero or less still yields once). Throws Cancelled when the waiting task is
+    // cancelled.
+    Async<void> sleep(Duration delay);
 
     // --- virtual time control (no effect on a real clock) ---
     // Steps the wall clock alone, as an NTP correction or a manual change would.
     void set_wall_time(double epoch_seconds);
-    // Earliest pending deadline on the monotonic clock, if any sleep is pending.
+    // Earliest pending deadline, as a monotonic() reading, if any sleep is pending.
     bool next_deadline(double& out) const;
-    // Moves monotonic and wall time to `target` (never backwards) and wakes every sleep due by then.
+    // Moves monotonic and wall time to the monotonic() reading `target` (never backwards) and
+    // wakes every sleep due by then.
     void advance_to(double target);
 
     // Real I/O in flight (a socket round trip) that virtual time must not run ahead of.
@@ -73,8 +77,5 @@ private:
     // Shared with pending sleeps, whose frames may be destroyed after the clock.
     std::shared_ptr<Impl> impl_;
 };
-
-// Formats a broken-down time as "YYYY-MM-DDTHH:MM:SS" with ".ffffff" only when micros != 0.
-std::string iso_format(const std::tm& tm, int micros = 0);
 
 }  // namespace host

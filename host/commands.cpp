@@ -8,6 +8,7 @@
 #include "host/rest_client.hpp"
 #include "host/spawn.hpp"
 #include "host/state.hpp"
+#include "host/text.hpp"
 #include "host/ui.hpp"
 
 #include <fmt/format.h>
@@ -39,21 +40,6 @@ std::optional<Snowflake> mention_or_id(const std::string& word, std::string_view
         return parse_id(inner);
     }
     return parse_id(word);
-}
-
-std::string title_case(const std::string& flag) {
-    std::string out;
-    bool up = true;
-    for (char c : flag) {
-        if (c == '_') {
-            out += ' ';
-            up = true;
-        } else {
-            out += up ? static_cast<char>(std::toupper(static_cast<unsigned char>(c))) : c;
-            up = false;
-        }
-    }
-    return out;
 }
 
 }  // namespace

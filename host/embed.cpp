@@ -1,5 +1,7 @@
 #include "host/embed.hpp"
 
+#include "host/time_text.hpp"
+
 namespace host {
 
 Embed& Embed::add_field(std::string name, std::string value, bool inline_) {

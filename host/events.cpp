@@ -9,6 +9,7 @@
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/core/demangle.hpp>
 #include <fmt/format.h>
 
 #include <stdexcept>
@@ -56,7 +57,7 @@ std::string describe_signature(const std::vector<std::type_index>& types) {
     std::string out = "(";
     for (std::size_t i = 0; i < types.size(); ++i) {
         if (i) out += ", ";
-        out += types[i].name();
+        out += boost::core::demangle(types[i].name());
     }
     return out + ")";
 }
@@ -107,7 +108,7 @@ Async<EventArgs> EventBus::wait_event(std::string event, std::function<bool(cons
 }
 
 Async<EventArgs> EventBus::wait_for(std::string event, std::function<bool(const EventArgs&)> check,
-                                    std::optional<double> timeout) {
+                                    std::optional<Duration> timeout) {
     if (!timeout) co_return co_await wait_event(std::move(event), std::move(check));
     auto waiting = wait_event(std::move(event), std::move(check));
     std::optional<EventArgs> result = co_await with_timeout(clock_, std::move(waiting), *timeout);

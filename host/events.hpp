@@ -2,6 +2,7 @@
 // when a listener is registered; the bus that runs the listeners and wakes the waiters.
 #pragma once
 #include "host/async.hpp"
+#include "host/clock.hpp"
 
 #include <any>
 #include <cstdint>
@@ -73,9 +74,9 @@ public:
     // Wakes matching waiters, then starts one task per listener ("on_<event>").
     void dispatch(const std::string& event, EventArgs args);
     // Waits for the next `event` whose arguments pass `check`; throws TimeoutError when
-    // `timeout` seconds pass first. Events before the call are not seen.
+    // `timeout` passes first. Events before the call are not seen.
     Async<EventArgs> wait_for(std::string event, std::function<bool(const EventArgs&)> check,
-                              std::optional<double> timeout = std::nullopt);
+                              std::optional<Duration> timeout = std::nullopt);
 
 private:
     struct Listener {

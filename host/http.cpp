@@ -3,6 +3,8 @@
 #include "host/http.hpp"
 
 #include "host/clock.hpp"
+#include "host/text.hpp"
+#include "host/url.hpp"
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -30,7 +32,6 @@
 #include <boost/system/system_error.hpp>
 #include <openssl/ssl.h>
 
-#include <cctype>
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -45,14 +46,12 @@ namespace http = beast::http;
 namespace ssl = asio::ssl;
 using tcp = asio::ip::tcp;
 
-std::string lower(std::string_view text) {
-    std::string out(text);
-    for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return out;
-}
-
-HttpError malformed(const std::string& url, const char* why) {
-    return HttpError("malformed URL '" + url + "': " + why);
+// A URL in an error text: without user information, query and fragment, which may carry secrets
+// (and are not needed to tell which download failed).
+HttpError malformed(boost::urls::url_view url, const char* why) {
+    std::string shown = std::string(url.scheme()) + "://" + std::string(url.encoded_host_and_port()) +
+                        std::string(url.encoded_path());
+    return HttpError("malformed URL '" + shown + "': " + why);
 }
 
 // Keeps CR/LF and other control bytes out of messages that end up in logs.
@@ -112,15 +111,15 @@ struct Connection {
 };
 
 // On a virtual-time loop, keeps virtual time still while the socket works, for at most `grace`
-// real seconds (see the header for why it must not be longer).
+// of real time (see the header for why it must not be longer).
 class RealIoGuard {
 public:
-    RealIoGuard(Clock& clock, double grace) : timer_(clock.executor()) {
+    RealIoGuard(Clock& clock, Duration grace) : timer_(clock.executor()) {
         if (!clock.is_virtual()) return;
         work_ = std::make_shared<std::optional<Clock::ExternalWork>>();
         work_->emplace(clock);
         timer_.expires_after(std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-            std::chrono::duration<double>(grace > 0 ? grace : 0)));
+            grace > Duration::zero() ? grace : Duration::zero()));
         // The handler may run after this guard is gone; it shares the slot, not the guard.
         timer_.async_wait([work = work_](boost::system::error_code ec) {
             if (!ec) work->reset();
@@ -150,9 +149,9 @@ Async<T> marking_done(Async<T> work, std::shared_ptr<Connection> connection) {
 // The time-out branch. Closing the socket is what stops the work, both when the time runs out and
 // when the caller is cancelled: a socket operation is then sure to finish at once, whatever the
 // composed operations above it do with cancellation.
-Async<void> expire_after(Clock& clock, double seconds, std::shared_ptr<Connection> connection) {
+Async<void> expire_after(Clock& clock, Duration limit, std::shared_ptr<Connection> connection) {
     try {
-        co_await clock.sleep(seconds);
+        co_await clock.sleep(limit);
     } catch (const Cancelled&) {
         if (!connection->phase_done) connection->abort();
         throw;
@@ -163,7 +162,7 @@ Async<void> expire_after(Clock& clock, double seconds, std::shared_ptr<Connectio
 // Runs one phase of socket work against a time-out on the host clock and turns transport
 // failures into HttpError.
 template <class T>
-Async<T> race(Clock& clock, Async<T> work, double seconds, double grace,
+Async<T> race(Clock& clock, Async<T> work, Duration limit, Duration grace,
               std::shared_ptr<Connection> connection, std::string what) {
     // Not awaitable_operators' `||`: it waits for the first *success*, so a failing socket would
     // sit out the whole time-out.
@@ -175,7 +174,7 @@ Async<T> race(Clock& clock, Async<T> work, double seconds, double grace,
         connection->phase_done = false;
         auto executor = clock.executor();
         auto marked = marking_done(std::move(work), connection);
-        auto timer = expire_after(clock, seconds, connection);
+        auto timer = expire_after(clock, limit, connection);
         auto group = asio::experimental::make_parallel_group(
             asio::co_spawn(executor, std::move(marked), asio::deferred),
             asio::co_spawn(executor, std::move(timer), asio::deferred));
@@ -256,52 +255,34 @@ Async<HttpResponse> exchange(Stream& stream, std::shared_ptr<Connection> keep, H
 HttpUrl parse_http_url(const std::string& url) {
     for (unsigned char c : url)
         if (c <= 0x20 || c == 0x7f) throw malformed("whitespace or control character");
-    auto sep = url.find("://");
-    if (sep == std::string::npos) throw malformed(url, "no scheme");
+    auto parsed = parse_url(url);
+    if (!parsed) throw malformed("not an absolute URL");
+    boost::urls::url_view u = *parsed;
     HttpUrl out;
-    auto scheme = lower(url.substr(0, sep));
-    if (scheme == "https")
+    if (u.scheme_id() == boost::urls::scheme::https)
         out.tls = true;
-    else if (scheme != "http")
-        throw malformed(url, "scheme is neither http nor https");
+    else if (u.scheme_id() != boost::urls::scheme::http)
+        throw malformed(u, "scheme is neither http nor https");
+    if (u.has_userinfo()) throw malformed(u, "user information");
 
-    auto rest = url.substr(sep + 3);
-    auto authority_end = rest.find_first_of("/?#");
-    auto authority = rest.substr(0, authority_end);
-    std::string target = authority_end == std::string::npos ? "" : rest.substr(authority_end);
-    target = target.substr(0, target.find('#'));
-    if (target.empty() || target.front() != '/') target = "/" + target;
-    out.target = target;
-
-    if (authority.find('@') != std::string::npos) throw malformed(url, "user information");
-    std::string port;
-    if (!authority.empty() && authority.front() == '[') {
-        auto close = authority.find(']');
-        if (close == std::string::npos) throw malformed(url, "unclosed IPv6 literal");
-        out.host = authority.substr(1, close - 1);
-        auto after = authority.substr(close + 1);
-        if (!after.empty()) {
-            if (after.front() != ':') throw malformed(url, "junk after the IPv6 literal");
-            port = after.substr(1);
-        }
-        if (out.host.find(':') == std::string::npos) throw malformed(url, "bad IPv6 literal");
-    } else {
-        auto colon = authority.find(':');
-        out.host = authority.substr(0, colon);
-        if (colon != std::string::npos) port = authority.substr(colon + 1);
+    switch (u.host_type()) {
+        case boost::urls::host_type::ipv6: out.host = std::string(u.encoded_host_address()); break;
+        case boost::urls::host_type::ipvfuture: throw malformed(u, "bad host");
+        default: out.host = std::string(u.encoded_host()); break;
     }
-    if (out.host.empty()) throw malformed(url, "no host");
-    if (out.host.find_first_of("[]:") != std::string::npos && authority.front() != '[')
-        throw malformed(url, "bad host");
-    if (port.empty()) {
+    if (out.host.empty()) throw malformed(u, "no host");
+    if (!u.has_port() || u.port().empty()) {
         out.port = out.tls ? "443" : "80";
     } else {
-        if (port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos)
-            throw malformed(url, "bad port");
-        int number = std::stoi(port);
-        if (number < 1 || number > 65535) throw malformed(url, "port out of range");
+        std::string_view port = u.port();  // digits only, as Boost.URL parsed it
+        if (port.size() > 5) throw malformed(u, "bad port");
+        int number = std::stoi(std::string(port));
+        if (number < 1 || number > 65535) throw malformed(u, "port out of range");
         out.port = std::to_string(number);
     }
+
+    out.target = u.encoded_path().empty() ? "/" : std::string(u.encoded_path());
+    if (u.has_query()) out.target += "?" + std::string(u.encoded_query());
     return out;
 }
 

@@ -23,6 +23,7 @@
 // `virtual_grace` of real time whatever the time-out is. On a real clock no guard is taken.
 #pragma once
 #include "host/async.hpp"
+#include "host/clock.hpp"
 
 #include <cstddef>
 #include <map>
@@ -31,15 +32,13 @@
 
 namespace host {
 
-class Clock;
-
 struct HttpOptions {
-    double connect_timeout = 10.0;  // seconds, on the host clock: resolving, connecting, TLS
-    double read_timeout = 30.0;     // seconds for the whole response after connecting
-    std::size_t max_body = 16u * 1024u * 1024u;  // larger bodies fail with HttpError
-    // Virtual-time loops only: the real seconds each phase may hold virtual time still while the
+    Duration connect_timeout = std::chrono::seconds{10};  // on the host clock: resolving, connecting, TLS
+    Duration read_timeout = std::chrono::seconds{30};     // for the whole response after connecting
+    std::size_t max_body = 16u * 1024u * 1024u;            // larger bodies fail with HttpError
+    // Virtual-time loops only: the real time each phase may hold virtual time still while the
     // socket works (see above). No effect on a real clock.
-    double virtual_grace = 0.25;
+    Duration virtual_grace = std::chrono::milliseconds{250};
 };
 
 struct HttpResponse {
@@ -66,9 +65,10 @@ struct HttpUrl {
     std::string target;  // path and query, "/" at least; the fragment is dropped
 };
 
-// Parses `url`; throws HttpError when it is not an absolute http(s) URL with a host, when the
-// port is not 1-65535, when it carries user information, or when it holds whitespace or control
-// characters (which would otherwise end up in the request line).
+// Parses `url` (through Boost.URL); throws HttpError when it is not an absolute http(s) URL with a
+// host, when the port is not 1-65535, when it carries user information, or when it holds
+// whitespace or control characters (which would otherwise end up in the request line). The
+// error text never repeats the URL's user information, query or fragment.
 HttpUrl parse_http_url(const std::string& url);
 
 }  // namespace host

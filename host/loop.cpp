@@ -71,15 +71,15 @@ void EventLoop::run_until_idle() {
     }
 }
 
-void EventLoop::run_for(double seconds) {
-    double end = clock_->monotonic() + seconds;
-    run_until([] { return false; }, seconds);
+void EventLoop::run_for(Duration span) {
+    double end = clock_->monotonic() + span.count();
+    run_until([] { return false; }, span);
     if (clock_->is_virtual()) clock_->advance_to(end);
     run_until_idle();
 }
 
-bool EventLoop::run_until(const std::function<bool()>& done, double limit) {
-    double end = clock_->monotonic() + limit;
+bool EventLoop::run_until(const std::function<bool()>& done, Duration limit) {
+    double end = clock_->monotonic() + limit.count();
     for (;;) {
         run_until_idle();
         if (done()) return true;

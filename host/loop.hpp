@@ -42,14 +42,17 @@ public:
 
     // Runs ready work until nothing is ready and no real I/O is in flight. Time does not move.
     void run_until_idle();
-    // Runs for `seconds` of clock time; virtual time jumps from deadline to deadline.
-    void run_for(double seconds);
-    // Runs until `done()` holds, moving time as needed, for at most `limit` seconds of clock time.
-    bool run_until(const std::function<bool()>& done, double limit = 1e8);
+    // Far more clock time than any run needs: no limit in practice.
+    static constexpr Duration kNoLimit{1e8};
+
+    // Runs for `span` of clock time; virtual time jumps from deadline to deadline.
+    void run_for(Duration span);
+    // Runs until `done()` holds, moving time as needed, for at most `limit` of clock time.
+    bool run_until(const std::function<bool()>& done, Duration limit = kNoLimit);
 
     // Spawns `task` and runs the loop until it finishes; returns its result or rethrows its error.
     template <class T>
-    T run_task(Async<T> task, double limit = 1e8);
+    T run_task(Async<T> task, Duration limit = kNoLimit);
 
 private:
     // One step: runs ready handlers; returns how many ran.
@@ -63,7 +66,7 @@ private:
 std::shared_ptr<spdlog::logger> loop_logger(const Executor& executor);
 
 template <class T>
-T EventLoop::run_task(Async<T> task, double limit) {
+T EventLoop::run_task(Async<T> task, Duration limit) {
     struct Outcome {
         bool done = false;
         std::exception_ptr error;

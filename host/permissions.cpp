@@ -127,21 +127,4 @@ std::vector<std::pair<std::string, std::optional<bool>>> PermissionOverwrite::it
     return out;
 }
 
-std::string title_case(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    bool prev_letter = false;
-    for (char c : text) {
-        if (c == '_') c = ' ';
-        bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-        if (letter) {
-            if (!prev_letter && c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-            if (prev_letter && c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-        }
-        prev_letter = letter;
-        out.push_back(c);
-    }
-    return out;
-}
-
 }  // namespace host

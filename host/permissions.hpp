@@ -168,8 +168,4 @@ private:
     Permissions deny_;
 };
 
-// "manage_roles" -> "Manage Roles": "_" becomes a space, a letter after a non-letter is upper
-// case, every other letter lower case.
-std::string title_case(std::string_view text);
-
 }  // namespace host

@@ -3,26 +3,17 @@
 #include "host/clock.hpp"
 #include "host/errors.hpp"
 #include "host/loop.hpp"
+#include "host/text.hpp"
 
 #include <spdlog/spdlog.h>
-
-#include <cctype>
 
 namespace host {
 
 namespace {
 
 std::optional<std::string> header(const RestResponse& r, std::string_view name) {
-    for (const auto& [key, value] : r.headers) {
-        if (key.size() != name.size()) continue;
-        bool same = true;
-        for (std::size_t i = 0; i < key.size(); ++i)
-            if (std::tolower(static_cast<unsigned char>(key[i])) != std::tolower(static_cast<unsigned char>(name[i]))) {
-                same = false;
-                break;
-            }
-        if (same) return value;
-    }
+    for (const auto& [key, value] : r.headers)
+        if (iequals(key, name)) return value;
     return std::nullopt;
 }
 
@@ -102,7 +93,7 @@ Async<json> RestClient::request(RestRequest req) {
             if (wait && *wait >= 0 && *wait <= options_.max_retry_wait) {
                 log_->warn("We are being rate limited. {} {} responded with 429. Retrying in {:.2f} seconds.",
                            req.method, req.path, *wait);
-                co_await clock_.sleep(*wait);
+                co_await clock_.sleep(Duration(*wait));
                 continue;
             }
         }

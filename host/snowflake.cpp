@@ -1,9 +1,8 @@
 #include "host/snowflake.hpp"
 
-#include <openssl/evp.h>
+#include "host/base64.hpp"
 
 #include <charconv>
-#include <ctime>
 #include <stdexcept>
 
 #include <fmt/format.h>
@@ -19,67 +18,6 @@ Snowflake time_snowflake(TimePoint when, bool high) {
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(when.time_since_epoch()).count();
     std::uint64_t rel = ms > static_cast<long long>(discord_epoch_ms) ? ms - discord_epoch_ms : 0;
     return (rel << 22) + (high ? (std::uint64_t{1} << 22) - 1 : 0);
-}
-
-std::string format_iso8601(TimePoint when) {
-    using namespace std::chrono;
-    auto us = duration_cast<microseconds>(when.time_since_epoch()).count();
-    long long secs = us >= 0 ? us / 1000000 : -((-us + 999999) / 1000000);
-    int micros = static_cast<int>(us - secs * 1000000);
-    std::time_t t = static_cast<std::time_t>(secs);
-    std::tm tm{};
-    gmtime_r(&t, &tm);
-    return iso_format(tm, micros) + "+00:00";
-}
-
-namespace {
-int digits(std::string_view s, std::size_t pos, std::size_t n) {
-    if (pos + n > s.size()) throw std::invalid_argument("bad ISO time: " + std::string(s));
-    int v = 0;
-    for (std::size_t i = pos; i < pos + n; ++i) {
-        if (s[i] < '0' || s[i] > '9') throw std::invalid_argument("bad ISO time: " + std::string(s));
-        v = v * 10 + (s[i] - '0');
-    }
-    return v;
-}
-}  // namespace
-
-TimePoint parse_iso8601(std::string_view s) {
-    std::tm tm{};
-    tm.tm_year = digits(s, 0, 4) - 1900;
-    tm.tm_mon = digits(s, 5, 2) - 1;
-    tm.tm_mday = digits(s, 8, 2);
-    tm.tm_hour = digits(s, 11, 2);
-    tm.tm_min = digits(s, 14, 2);
-    tm.tm_sec = digits(s, 17, 2);
-    std::size_t pos = 19;
-    long long micros = 0;
-    if (pos < s.size() && s[pos] == '.') {
-        ++pos;
-        int count = 0;
-        while (pos < s.size() && s[pos] >= '0' && s[pos] <= '9') {
-            if (count < 6) micros = micros * 10 + (s[pos] - '0');
-            ++count;
-            ++pos;
-        }
-        for (; count < 6; ++count) micros *= 10;
-    }
-    long long offset = 0;
-    if (pos < s.size()) {
-        if (s[pos] == 'Z' || s[pos] == 'z') {
-            ++pos;
-        } else if (s[pos] == '+' || s[pos] == '-') {
-            int sign = s[pos] == '-' ? -1 : 1;
-            int hh = digits(s, pos + 1, 2);
-            int mm = digits(s, pos + 4, 2);
-            offset = sign * (hh * 3600LL + mm * 60LL);
-            pos += 6;
-        }
-    }
-    if (pos != s.size()) throw std::invalid_argument("bad ISO time: " + std::string(s));
-    long long secs = static_cast<long long>(timegm(&tm)) - offset;
-    return TimePoint(std::chrono::duration_cast<TimePoint::duration>(
-        std::chrono::microseconds(secs * 1000000 + micros)));
 }
 
 Snowflake to_snowflake(const json& value) {
@@ -104,15 +42,6 @@ std::optional<Snowflake> opt_snowflake(const json& object, const char* key) {
 }
 
 std::string snowflake_text(Snowflake id) { return std::to_string(id); }
-
-std::string base64_encode(std::string_view bytes) {
-    std::string out(4 * ((bytes.size() + 2) / 3), '\0');
-    int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                            reinterpret_cast<const unsigned char*>(bytes.data()),
-                            static_cast<int>(bytes.size()));
-    out.resize(static_cast<std::size_t>(n));
-    return out;
-}
 
 std::string image_data_uri(std::string_view b) {
     const char* mime = "image/png";

@@ -14,7 +14,7 @@ struct TaskLoop::Inner {
     Executor executor;
     Clock* clock;
     std::string name;
-    double interval;
+    Duration interval;
     std::function<Async<void>()> body;
     std::function<Async<void>()> hook;
     std::shared_ptr<spdlog::logger> log;
@@ -31,29 +31,29 @@ Async<void> run_loop(std::shared_ptr<TaskLoop::Inner> in) {
     for (;;) {
         co_await in->body();
         ++in->runs;
-        next += in->interval;
+        next += in->interval.count();
         double now = in->clock->monotonic();
         // A run longer than the interval starts the next one at once, without catching up.
         if (next < now) next = now;
-        co_await in->clock->sleep(next - now);
+        co_await in->clock->sleep(Duration(next - now));
     }
 }
 
 }  // namespace
 
-TaskLoop::TaskLoop(Executor executor, Clock& clock, std::string name, LoopInterval interval,
+TaskLoop::TaskLoop(Executor executor, Clock& clock, std::string name, Duration interval,
                    std::function<Async<void>()> body, std::shared_ptr<spdlog::logger> log)
     : inner_(std::make_shared<Inner>()) {
-    if (interval.total() <= 0) throw std::invalid_argument("a task loop needs a positive interval");
+    if (!(interval > Duration::zero())) throw std::invalid_argument("a task loop needs a positive interval");
     inner_->log = log ? std::move(log) : loop_logger(executor);
     inner_->executor = std::move(executor);
     inner_->clock = &clock;
     inner_->name = std::move(name);
-    inner_->interval = interval.total();
+    inner_->interval = interval;
     inner_->body = std::move(body);
 }
 
-TaskLoop::TaskLoop(Bot& bot, std::string name, LoopInterval interval, std::function<Async<void>()> body)
+TaskLoop::TaskLoop(Bot& bot, std::string name, Duration interval, std::function<Async<void>()> body)
     : TaskLoop(bot.executor(), bot.clock(), std::move(name), interval, std::move(body), bot.logger(kHostLogger)) {}
 
 TaskLoop::~TaskLoop() { cancel(); }
@@ -72,7 +72,7 @@ void TaskLoop::cancel() {
 
 bool TaskLoop::is_running() const { return inner_->handle.valid() && !inner_->handle.done(); }
 const std::string& TaskLoop::name() const { return inner_->name; }
-double TaskLoop::interval() const { return inner_->interval; }
+Duration TaskLoop::interval() const { return inner_->interval; }
 long long TaskLoop::current_loop() const { return inner_->runs; }
 
 }  // namespace host

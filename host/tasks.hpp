@@ -1,6 +1,7 @@
 // Background loops: a body run once per interval, one run at a time.
 #pragma once
 #include "host/async.hpp"
+#include "host/clock.hpp"
 #include "host/spawn.hpp"
 
 #include <functional>
@@ -10,24 +11,16 @@
 namespace host {
 
 class Bot;
-class Clock;
-
-// One interval, given in any unit: {.hours = 1}, {.minutes = 10}.
-struct LoopInterval {
-    double seconds = 0;
-    double minutes = 0;
-    double hours = 0;
-    double total() const { return seconds + 60.0 * minutes + 3600.0 * hours; }
-};
 
 class TaskLoop {
 public:
-    // An error ending the loop goes to `log`; without one, to the logger of the loop that runs
-    // `executor`.
-    TaskLoop(Executor executor, Clock& clock, std::string name, LoopInterval interval,
+    // The interval is given in any unit (std::chrono::hours{1}, std::chrono::minutes{10}) and must
+    // be positive. An error ending the loop goes to `log`; without one, to the logger of the loop
+    // that runs `executor`.
+    TaskLoop(Executor executor, Clock& clock, std::string name, Duration interval,
              std::function<Async<void>()> body, std::shared_ptr<spdlog::logger> log = nullptr);
     // On the bot's loop; errors go to the bot's "host" logger.
-    TaskLoop(Bot& bot, std::string name, LoopInterval interval, std::function<Async<void>()> body);
+    TaskLoop(Bot& bot, std::string name, Duration interval, std::function<Async<void>()> body);
     ~TaskLoop();
     TaskLoop(const TaskLoop&) = delete;
     TaskLoop& operator=(const TaskLoop&) = delete;
@@ -44,7 +37,7 @@ public:
     bool is_running() const;
 
     const std::string& name() const;
-    double interval() const;
+    Duration interval() const;
     // Completed runs since construction.
     long long current_loop() const;
 

@@ -22,13 +22,13 @@ public:
     TimeoutError() : std::runtime_error("timed out") {}
 };
 
-// Returns the operation's result, or none when `seconds` pass first. T must be
+// Returns the operation's result, or none when `limit` passes first. T must be
 // default-constructible (the losing branch completes with an empty value).
 template <class T>
-Async<std::optional<T>> with_timeout(Clock& clock, Async<T> operation, double seconds) {
+Async<std::optional<T>> with_timeout(Clock& clock, Async<T> operation, Duration limit) {
     auto executor = co_await asio::this_coro::executor;
     auto op = asio::co_spawn(executor, std::move(operation), asio::deferred);
-    auto sleeper = asio::co_spawn(executor, clock.sleep(seconds), asio::deferred);
+    auto sleeper = asio::co_spawn(executor, clock.sleep(limit), asio::deferred);
     auto outcome = co_await asio::experimental::make_parallel_group(std::move(op), std::move(sleeper))
                        .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
     if (std::get<0>(outcome)[0] == 0) {
@@ -49,8 +49,8 @@ inline Async<Completed> completion_of(Async<void> operation) {
 }  // namespace detail
 
 // Void form: true when the operation finished first.
-inline Async<bool> with_timeout(Clock& clock, Async<void> operation, double seconds) {
-    auto race = with_timeout(clock, detail::completion_of(std::move(operation)), seconds);
+inline Async<bool> with_timeout(Clock& clock, Async<void> operation, Duration limit) {
+    auto race = with_timeout(clock, detail::completion_of(std::move(operation)), limit);
     auto outcome = co_await std::move(race);
     co_return outcome.has_value();
 }

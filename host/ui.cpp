@@ -5,12 +5,14 @@
 #include "host/models/message.hpp"
 #include "host/models/user.hpp"
 
+#include <boost/core/demangle.hpp>
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
 #include <cstdint>
 #include <random>
+#include <typeinfo>
 
 namespace host {
 
@@ -57,7 +59,7 @@ json TextInput::to_component() const {
 
 // ---------------------------------------------------------------- View
 
-View::View(std::optional<double> timeout) : timeout_(timeout) {}
+View::View(std::optional<Duration> timeout) : timeout_(timeout) {}
 
 View::~View() { timer_.cancel(); }
 
@@ -97,7 +99,8 @@ Async<bool> View::interaction_check(InteractionPtr) { co_return true; }
 Async<void> View::on_timeout() { co_return; }
 
 Async<void> View::on_error(InteractionPtr interaction, std::exception_ptr error, Item* item) {
-    std::string what = fmt::format("view {} for item {}", typeid(*this).name(), item ? item->custom_id : "(none)");
+    std::string what = fmt::format("view {} for item {}", boost::core::demangle(typeid(*this).name()),
+                                   item ? item->custom_id : "(none)");
     if (auto store = store_.lock()) log_escaped_error(*store->logger(), what, error);
     co_return;
 }
@@ -126,20 +129,20 @@ void View::start(const std::shared_ptr<ViewStore>& store) {
     started_ = true;
     if (!timeout_) return;
     Clock& clock = store->clock();
-    expiry_ = clock.monotonic() + *timeout_;
+    expiry_ = clock.monotonic() + timeout_->count();
     timer_ = spawn(store->executor(), run_timer(shared_from_this(), &clock), "view time-out", store->logger());
 }
 
 void View::refresh_timeout() {
     if (!timeout_ || finished_) return;
-    if (auto store = store_.lock()) expiry_ = store->clock().monotonic() + *timeout_;
+    if (auto store = store_.lock()) expiry_ = store->clock().monotonic() + timeout_->count();
 }
 
 Async<void> View::run_timer(std::shared_ptr<View> self, Clock* clock) {
     while (!self->finished_) {
         double left = self->expiry_ - clock->monotonic();
         if (left <= 0) break;
-        co_await clock->sleep(left);
+        co_await clock->sleep(Duration(left));
     }
     if (self->finished_) co_return;
     self->finished_ = true;
@@ -150,7 +153,7 @@ Async<void> View::run_timer(std::shared_ptr<View> self, Clock* clock) {
 
 // ---------------------------------------------------------------- Modal
 
-Modal::Modal(std::string title, std::optional<double> timeout)
+Modal::Modal(std::string title, std::optional<Duration> timeout)
     : View(timeout), title(std::move(title)), custom_id(make_custom_id()) {}
 
 TextInput& Modal::add_text_input(std::shared_ptr<TextInput> input) {

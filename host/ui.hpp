@@ -2,6 +2,7 @@
 // presses and submissions to the live instances of this process.
 #pragma once
 #include "host/async.hpp"
+#include "host/clock.hpp"
 #include "host/json.hpp"
 #include "host/models/base.hpp"
 #include "host/spawn.hpp"
@@ -77,15 +78,15 @@ public:
 // message (or shown as a modal) and neither stopped nor timed out; presses reach only live views.
 class View : public std::enable_shared_from_this<View> {
 public:
-    // `timeout`: seconds without a press after which the view ends and on_timeout runs; none
+    // `timeout`: the time without a press after which the view ends and on_timeout runs; none
     // never times out. The time counts from the first time the view is sent, and restarts at
     // every press that passes interaction_check.
-    explicit View(std::optional<double> timeout = 180.0);
+    explicit View(std::optional<Duration> timeout = std::chrono::seconds{180});
     virtual ~View();
     View(const View&) = delete;
     View& operator=(const View&) = delete;
 
-    std::optional<double> timeout() const { return timeout_; }
+    std::optional<Duration> timeout() const { return timeout_; }
     const std::vector<std::shared_ptr<Item>>& children() const { return children_; }
     std::vector<Button*> buttons() const;
 
@@ -128,7 +129,7 @@ private:
     friend class ViewStore;
     static Async<void> run_timer(std::shared_ptr<View> self, Clock* clock);
 
-    std::optional<double> timeout_;
+    std::optional<Duration> timeout_;
     std::vector<std::shared_ptr<Item>> children_;
     bool finished_ = false;
     bool timed_out_ = false;
@@ -142,7 +143,7 @@ private:
 // Its custom id is made by the host. No time-out unless one is given.
 class Modal : public View {
 public:
-    explicit Modal(std::string title, std::optional<double> timeout = std::nullopt);
+    explicit Modal(std::string title, std::optional<Duration> timeout = std::nullopt);
 
     std::string title;
     std::string custom_id;

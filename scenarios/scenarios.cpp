@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+using namespace std::chrono_literals;
+
 namespace scenarios {
 
 namespace {
@@ -45,7 +47,7 @@ void channel_nuke(Stage& stage) {
             stage.say(fmt::format("attacker's deletion of general-{} refused: {}", i + 1, e.what()));
             break;
         }
-        stage.loop.run_for(2);
+        stage.loop.run_for(2s);
     }
     stage.discord.set_audit_delay(0);
     const bool still_member = !stage.discord.member(stage.guild.guild, stage.attacker).is_null();
@@ -60,7 +62,7 @@ void channel_nuke(Stage& stage) {
         for (const auto& embed : message.value("embeds", host::json::array()))
             stage.say(fmt::format("log channel: {}", embed.value("title", "")));
     // The hourly backup loop and the ten-minute save run on virtual time.
-    stage.loop.run_for(3700);
+    stage.loop.run_for(3700s);
     stage.say("an hour of virtual time passed: the background loops ran");
 }
 

@@ -1,6 +1,8 @@
 #include "tarnlink/redis_client.hpp"
 
 #include "host/clock.hpp"
+#include "host/text.hpp"
+#include "host/url.hpp"
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -9,12 +11,12 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/url/pct_string_view.hpp>
 #include <hiredis/hiredis.h>
 
 #include <sys/socket.h>
 
 #include <array>
-#include <cctype>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
@@ -34,34 +36,9 @@ using boost::system::error_code;
 namespace {
 
 std::string percent_decode(std::string_view text, const char* what) {
-    std::string out;
-    out.reserve(text.size());
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] != '%') {
-            out += text[i];
-            continue;
-        }
-        if (i + 2 >= text.size()) throw RedisError(std::string("invalid Redis URL: bad escape in ") + what);
-        auto hex = [&](char c) -> int {
-            if (c >= '0' && c <= '9') return c - '0';
-            if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-            if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-            return -1;
-        };
-        int hi = hex(text[i + 1]);
-        int lo = hex(text[i + 2]);
-        if (hi < 0 || lo < 0) throw RedisError(std::string("invalid Redis URL: bad escape in ") + what);
-        out += static_cast<char>(hi * 16 + lo);
-        i += 2;
-    }
-    return out;
-}
-
-bool all_digits(std::string_view text) {
-    if (text.empty()) return false;
-    for (char c : text)
-        if (!std::isdigit(static_cast<unsigned char>(c))) return false;
-    return true;
+    auto encoded = boost::urls::make_pct_string_view(text);
+    if (!encoded) throw RedisError(std::string("invalid Redis URL: bad escape in ") + what);
+    return encoded->decode();
 }
 
 }  // namespace
@@ -69,13 +46,13 @@ bool all_digits(std::string_view text) {
 RedisConfig parse_redis_url(std::string_view url) {
     constexpr std::string_view scheme = "redis://";
     if (url.size() < scheme.size()) throw RedisError("invalid Redis URL: expected redis://");
-    for (std::size_t i = 0; i < scheme.size(); ++i)
-        if (std::tolower(static_cast<unsigned char>(url[i])) != scheme[i])
-            throw RedisError("invalid Redis URL: only the redis:// scheme is supported");
+    if (!host::iequals(url.substr(0, scheme.size()), scheme))
+        throw RedisError("invalid Redis URL: only the redis:// scheme is supported");
     std::string_view rest = url.substr(scheme.size());
 
     RedisConfig config;
-    // The last '@' ends the credentials, so an unencoded '@' or '/' inside a password survives.
+    // The last '@' ends the credentials, so an unencoded '@' or '/' inside a password survives;
+    // a URL parser would end them at the first. What follows is an ordinary URL again.
     if (auto at = rest.rfind('@'); at != std::string_view::npos) {
         std::string_view userinfo = rest.substr(0, at);
         rest = rest.substr(at + 1);
@@ -87,47 +64,36 @@ RedisConfig parse_redis_url(std::string_view url) {
         }
     }
 
-    std::size_t end = rest.find_first_of("/?#");
-    std::string_view authority = rest.substr(0, end);
-    std::string_view tail = end == std::string_view::npos ? std::string_view{} : rest.substr(end);
+    const std::string location = std::string(scheme) + std::string(rest);
+    auto parsed = host::parse_url(location);
+    if (!parsed || parsed->host_type() == boost::urls::host_type::ipvfuture)
+        throw RedisError("invalid Redis URL: bad host or port");
+    boost::urls::url_view u = *parsed;
+    if (u.has_query() || u.has_fragment())
+        throw RedisError("invalid Redis URL: query and fragment are not supported");
 
-    std::string_view host = authority;
-    std::string_view port;
-    if (!authority.empty() && authority.front() == '[') {
-        auto close = authority.find(']');
-        if (close == std::string_view::npos) throw RedisError("invalid Redis URL: unclosed IPv6 address");
-        host = authority.substr(1, close - 1);
-        std::string_view after = authority.substr(close + 1);
-        if (!after.empty()) {
-            if (after.front() != ':') throw RedisError("invalid Redis URL: bad host");
-            port = after.substr(1);
-        }
-    } else if (auto colon = authority.rfind(':'); colon != std::string_view::npos) {
-        host = authority.substr(0, colon);
-        port = authority.substr(colon + 1);
-    }
-    if (!host.empty()) config.host = std::string(host);
-    if (port.data() != nullptr && !port.empty()) {
+    if (u.host_type() == boost::urls::host_type::ipv6)
+        config.host = std::string(u.encoded_host_address());
+    else if (!u.encoded_host().empty())
+        config.host = std::string(u.encoded_host());
+    if (u.has_port() && !u.port().empty()) {
+        std::string_view port = u.port();  // digits only, as the parser read it
         unsigned value = 0;
         auto [ptr, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
-        if (!all_digits(port) || ec != std::errc() || ptr != port.data() + port.size() || value == 0 ||
-            value > 65535)
+        if (ec != std::errc() || ptr != port.data() + port.size() || value == 0 || value > 65535)
             throw RedisError("invalid Redis URL: bad port");
         config.port = static_cast<std::uint16_t>(value);
     }
 
-    if (!tail.empty()) {
-        if (tail.front() != '/') throw RedisError("invalid Redis URL: query and fragment are not supported");
-        std::string_view db = tail.substr(1);
-        if (db.find_first_of("?#") != std::string_view::npos)
-            throw RedisError("invalid Redis URL: query and fragment are not supported");
-        if (!db.empty()) {
-            long long value = 0;
-            auto [ptr, ec] = std::from_chars(db.data(), db.data() + db.size(), value);
-            if (!all_digits(db) || ec != std::errc() || ptr != db.data() + db.size())
-                throw RedisError("invalid Redis URL: bad database number");
-            config.db = value;
-        }
+    std::string_view path = u.encoded_path();
+    if (path.size() > 1) {
+        std::string_view db = path.substr(1);
+        long long value = 0;
+        auto [ptr, ec] = std::from_chars(db.data(), db.data() + db.size(), value);
+        if (db.find_first_not_of("0123456789") != std::string_view::npos || ec != std::errc() ||
+            ptr != db.data() + db.size())
+            throw RedisError("invalid Redis URL: bad database number");
+        config.db = value;
     }
     return config;
 }
@@ -137,9 +103,9 @@ RedisConfig parse_redis_url(std::string_view url) {
 
 namespace {
 
-std::chrono::steady_clock::duration to_duration(double seconds) {
+std::chrono::steady_clock::duration to_duration(host::Duration span) {
     return std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-        std::chrono::duration<double>(seconds > 0 ? seconds : 0));
+        span > host::Duration::zero() ? span : host::Duration::zero());
 }
 
 struct Connection {
@@ -169,10 +135,10 @@ struct Connection {
 };
 
 // A deadline closes the socket, which fails whatever operation is pending on it.
-void arm(const std::shared_ptr<Connection>& conn, double seconds) {
+void arm(const std::shared_ptr<Connection>& conn, host::Duration limit) {
     conn->timed_out = false;
     auto seq = ++conn->arm_seq;
-    conn->deadline.expires_after(to_duration(seconds));
+    conn->deadline.expires_after(to_duration(limit));
     std::weak_ptr<Connection> weak = conn;
     conn->deadline.async_wait([weak, seq](error_code ec) {
         if (ec) return;

@@ -10,6 +10,7 @@
 // the URL it came from.
 #pragma once
 #include "host/async.hpp"
+#include "host/clock.hpp"
 
 #include <cstddef>
 #include <cstdint>
@@ -19,10 +20,6 @@
 #include <string>
 #include <string_view>
 #include <vector>
-
-namespace host {
-class Clock;
-}
 
 namespace tarnlink {
 
@@ -45,9 +42,9 @@ struct RedisConfig {
     std::optional<std::string> password;   // none: no AUTH
     long long db = 0;                      // SELECTed on each new connection when not 0
 
-    // Real seconds: these bound socket work with a live peer, which virtual time cannot model.
-    double connect_timeout = 5.0;
-    double command_timeout = 5.0;
+    // Real time: these bound socket work with a live peer, which virtual time cannot model.
+    host::Duration connect_timeout = std::chrono::seconds{5};
+    host::Duration command_timeout = std::chrono::seconds{5};
     std::size_t max_reply_bytes = 64u * 1024u * 1024u;
     std::size_t max_connections = 16;      // further commands wait for a free connection
     std::size_t max_idle_connections = 4;  // kept open between commands

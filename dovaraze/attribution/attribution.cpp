@@ -66,7 +66,8 @@ host::Async<void> Attribution::on_audit_log_entry_create(AuditEntryPtr entry) {
 }
 
 host::Async<AuditEntryPtr> Attribution::find_entry(host::GuildPtr guild, host::AuditLogAction action,
-                                                   EntryFilter about, double patience) {
+                                                   EntryFilter about, host::Duration patience_span) {
+    const double patience = patience_span.count();
     host::Clock& clock = context_.clock();
     const Snowflake guild_id = guild->id;
     const double began = clock.monotonic();
@@ -96,7 +97,7 @@ host::Async<AuditEntryPtr> Attribution::find_entry(host::GuildPtr guild, host::A
         // Until news reaches the feed, the next scheduled read, or the next look anyway.
         double pause = std::min(kFeedPollPause, patience - (clock.monotonic() - began));
         if (auto due = next_due()) pause = std::min(pause, *due - (clock.monotonic() - began));
-        co_await feed_.wait_for_news(guild_id, std::max(pause, 0.0));
+        co_await feed_.wait_for_news(guild_id, host::Duration(std::max(pause, 0.0)));
         if (auto entry = pick()) co_return entry;
         const double elapsed = clock.monotonic() - began;
         const bool last_chance = elapsed + kScheduleSlack >= patience;

@@ -5,6 +5,7 @@
 #include "dovaraze/attribution/counted_entries.hpp"
 #include "dovaraze/core/context.hpp"
 #include "host/async.hpp"
+#include "host/clock.hpp"
 #include "host/models/base.hpp"
 #include "host/models/misc.hpp"
 
@@ -23,7 +24,7 @@ class Attribution {
 public:
     // How long a lookup waits for its entry by default, seconds. Discord's audit log can lag the
     // gateway event by several seconds under load.
-    static constexpr double kPatience = 10;
+    static constexpr host::Duration kPatience = std::chrono::seconds{10};
     // An entry about the event's object but older than this is about an earlier action on it (a
     // user banned, unbanned and banned again; a bot that left and was added again).
     static constexpr double kFreshSeconds = 60;
@@ -37,7 +38,7 @@ public:
     // schedule, sparser while pushes are flowing. None once `patience` seconds have passed.
     // Forbidden and other request errors reach the caller.
     host::Async<AuditEntryPtr> find_entry(host::GuildPtr guild, host::AuditLogAction action, EntryFilter about,
-                                          double patience = kPatience);
+                                          host::Duration patience = kPatience);
     // The `depth` newest entries of the action younger than `max_age` seconds and not counted
     // yet, newest first: for events that do not name the object the entry is about. Answered
     // after a read that started at or after `read_since` (monotonic seconds; default: the call).

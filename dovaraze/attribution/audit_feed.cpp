@@ -58,12 +58,12 @@ host::Async<bool> until_expired(std::shared_ptr<boost::asio::steady_timer> timer
 
 }  // namespace
 
-host::Async<void> AuditFeed::wait_for_news(Snowflake guild_id, double seconds) {
+host::Async<void> AuditFeed::wait_for_news(Snowflake guild_id, host::Duration pause) {
     Guild& state = state_of(guild_id);
     if (!state.news)
         state.news = std::make_shared<boost::asio::steady_timer>(clock_.executor(),
                                                                  boost::asio::steady_timer::time_point::max());
-    co_await host::with_timeout(clock_, until_expired(state.news), seconds);
+    co_await host::with_timeout(clock_, until_expired(state.news), pause);
 }
 
 void AuditFeed::push(AuditEntryPtr entry) {

@@ -3,6 +3,7 @@
 // the log for itself would cost dozens of requests and still see only the newest page.
 #pragma once
 #include "host/async.hpp"
+#include "host/clock.hpp"
 #include "host/async_lock.hpp"
 #include "host/models/base.hpp"
 #include "host/models/misc.hpp"
@@ -79,7 +80,7 @@ public:
     // one read. The error of a shared read (Forbidden and the rest) reaches every caller sharing it.
     host::Async<void> refresh(host::GuildPtr guild, double not_before);
     // Waits until entries reach the guild's feed (a push, a read) or `seconds` pass.
-    host::Async<void> wait_for_news(Snowflake guild_id, double seconds);
+    host::Async<void> wait_for_news(Snowflake guild_id, host::Duration pause);
     // The held entries of the action, newest first.
     std::vector<AuditEntryPtr> entries(Snowflake guild_id, host::AuditLogAction action);
     [[nodiscard]] WantGuard want(Snowflake guild_id, Want want);

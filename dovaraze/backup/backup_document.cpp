@@ -1,9 +1,8 @@
 #include "dovaraze/backup/backup_document.hpp"
 
+#include "host/base64.hpp"
 #include "host/models.hpp"
 
-#include <chrono>
-#include <ctime>
 
 namespace dovaraze {
 
@@ -31,17 +30,6 @@ json category_name_of(const host::GuildChannel& channel) {
 
 fs::path backup_file_path(const fs::path& backup_dir, host::Snowflake guild_id) {
     return backup_dir / ("backup_" + std::to_string(guild_id) + ".json");
-}
-
-std::string local_iso_timestamp(std::chrono::system_clock::time_point when) {
-    using namespace std::chrono;
-    auto since = when.time_since_epoch();
-    auto secs = floor<seconds>(since);
-    auto micros = duration_cast<microseconds>(since - secs).count();
-    std::time_t t = static_cast<std::time_t>(secs.count());
-    std::tm tm{};
-    ::localtime_r(&t, &tm);
-    return host::iso_format(tm, static_cast<int>(micros));
 }
 
 json new_backup_document(const std::string& timestamp, host::Snowflake guild_id, const std::string& guild_name) {

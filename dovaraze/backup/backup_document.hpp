@@ -23,11 +23,9 @@ namespace dovaraze {
 std::filesystem::path backup_file_path(const std::filesystem::path& backup_dir, host::Snowflake guild_id);
 
 // The 14 top-level members, with "guild_icon" null and every list empty, ready to be filled.
-// `timestamp` is the local wall-clock time the backup started, as "YYYY-MM-DDTHH:MM:SS[.ffffff]".
+// `timestamp` is the local wall-clock time the backup started, as "YYYY-MM-DDTHH:MM:SS[.ffffff]"
+// (host::format_local_iso8601).
 host::json new_backup_document(const std::string& timestamp, host::Snowflake guild_id, const std::string& guild_name);
-
-// The local time of `when` in that form: microseconds only when they are not zero.
-std::string local_iso_timestamp(std::chrono::system_clock::time_point when);
 
 // The short icon record (url, hash, animated) or, with the downloaded bytes, the full one
 // (plus base64 data and "gif"/"png" format).
@@ -50,8 +48,8 @@ host::json ban_record(const host::BanEntry& ban);
 
 // The largest icon body a backup downloads; a larger one keeps only the short icon record.
 inline constexpr std::size_t kIconMaxBytes = 10u * 1024u * 1024u;
-// Time-outs of the icon download, in seconds on the host clock.
-inline constexpr double kIconConnectTimeout = 10.0;
-inline constexpr double kIconReadTimeout = 30.0;
+// Time-outs of the icon download, on the host clock.
+inline constexpr std::chrono::seconds kIconConnectTimeout{10};
+inline constexpr std::chrono::seconds kIconReadTimeout{30};
 
 }  // namespace dovaraze

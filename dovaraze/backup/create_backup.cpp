@@ -13,6 +13,7 @@
 #include "host/errors.hpp"
 #include "host/http.hpp"
 #include "host/models.hpp"
+#include "host/time_text.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
@@ -88,7 +89,7 @@ host::Async<T> fetch_with_backoff(spdlog::logger& log, host::Clock& clock, std::
             }
         }
         log.warn("{}{}s (attempt {}/{})", texts.rate_limited, retry_text, attempt + 1, max_retries);
-        co_await clock.sleep(retry_after);
+        co_await clock.sleep(host::Duration(retry_after));
     }
 }
 
@@ -188,7 +189,7 @@ host::Async<std::pair<bool, std::string>> Backup::create_backup(host::GuildPtr g
     std::string traceback;
     try {
         context_.log->info("Creating backup for guild {} ({})", guild->name, guild->id);
-        json backup = new_backup_document(local_iso_timestamp(clock.now()), guild->id, guild->name);
+        json backup = new_backup_document(host::format_local_iso8601(clock.now()), guild->id, guild->name);
 
         co_await backup_icon(*context_.log, clock, rate_limiter_, guild, &backup);
 
@@ -240,7 +241,7 @@ host::Async<std::pair<bool, std::string>> Backup::create_backup(host::GuildPtr g
                     message_backup_count += static_cast<int>(messages.size());
                     context_.log->debug("Backed up {} messages from {}", messages.size(), channel->name);
                 }
-                co_await clock.sleep(0.5);
+                co_await clock.sleep(std::chrono::milliseconds{500});
                 continue;
             } catch (const std::exception& e) {
                 channel_error = e.what();
@@ -363,7 +364,7 @@ host::Async<void> Backup::backup_servers() {
         }
         asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
         if (state.cancelled() != asio::cancellation_type::none) throw host::Cancelled{};
-        if (i + 3 < guilds_to_backup.size()) co_await clock.sleep(5);
+        if (i + 3 < guilds_to_backup.size()) co_await clock.sleep(std::chrono::seconds{5});
     }
 }
 

@@ -7,6 +7,7 @@
 #include "host/clock.hpp"
 #include "host/errors.hpp"
 #include "host/models.hpp"
+#include "host/time_text.hpp"
 
 #include <spdlog/spdlog.h>
 
@@ -77,7 +78,7 @@ host::Async<std::vector<CachedMessage>> MessageCache::backup_channel_messages(ho
         }
         context_.log->warn("Rate limited on channel {}, waiting {:.2f}s (attempt {}/{})", channel_id, retry_after,
                        retry_count + 1, max_retries);
-        co_await context_.clock().sleep(retry_after);
+        co_await context_.clock().sleep(host::Duration(retry_after));
         ++retry_count;
     }
     context_.log->error("Failed to backup messages for channel {} after {} retries", channel_id, max_retries);

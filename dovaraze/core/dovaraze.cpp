@@ -44,9 +44,9 @@ DovaRaze::DovaRaze(host::Bot& bot, Settings settings)
       revert_(context_),
       messages_(context_),
       commands_(context_),
-      backup_servers_(bot, "backup_servers", {.hours = 1}, [this] { return backup_.backup_servers(); }),
-      clear_old_actions_(bot, "clear_old_actions", {.hours = 6}, [this] { return clear_old_actions_run(); }),
-      save_configs_(bot, "save_configs", {.minutes = 10}, [this] { return save_configs_run(); }) {
+      backup_servers_(bot, "backup_servers", std::chrono::hours{1}, [this] { return backup_.backup_servers(); }),
+      clear_old_actions_(bot, "clear_old_actions", std::chrono::hours{6}, [this] { return clear_old_actions_run(); }),
+      save_configs_(bot, "save_configs", std::chrono::minutes{10}, [this] { return save_configs_run(); }) {
     for (host::TaskLoop* loop : {&save_configs_, &clear_old_actions_, &backup_servers_})
         loop->before_loop([this] { return before_tasks(); });
     enforcement_.set_recovery([this](host::GuildPtr guild, host::MemberPtr member) {

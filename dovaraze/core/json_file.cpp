@@ -1,5 +1,7 @@
 #include "dovaraze/core/json_file.hpp"
 
+#include "host/time_text.hpp"
+
 #include <spdlog/spdlog.h>
 
 #include <fcntl.h>
@@ -8,7 +10,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <ctime>
 #include <random>
 
 namespace dovaraze {
@@ -159,17 +160,8 @@ void AtomicFileWriter::write(const fs::path& path, std::string_view text) {
     write_file_atomic(path, text);
 }
 
-std::string utc_stamp(std::chrono::system_clock::time_point when) {
-    std::time_t t = std::chrono::system_clock::to_time_t(when);
-    std::tm tm{};
-    ::gmtime_r(&t, &tm);
-    char buffer[32];
-    std::strftime(buffer, sizeof buffer, "%Y%m%dT%H%M%SZ", &tm);
-    return buffer;
-}
-
 fs::path move_aside(const fs::path& path, std::chrono::system_clock::time_point when) {
-    const std::string base = path.filename().string() + ".corrupt-" + utc_stamp(when);
+    const std::string base = path.filename().string() + ".corrupt-" + host::format_compact_utc(when);
     fs::path target = path.parent_path() / base;
     for (int n = 2;; ++n) {
         std::error_code ec;

@@ -52,11 +52,8 @@ private:
     std::map<std::string, std::unique_ptr<std::mutex>> locks_;
 };
 
-// "YYYYMMDDTHHMMSSZ" in UTC.
-std::string utc_stamp(std::chrono::system_clock::time_point when);
-
-// Renames `path` to its name plus ".corrupt-" and a UTC stamp (with "-2", "-3", ... when that name
-// is taken) in the same folder, and returns the new path. Throws FileError.
+// Renames `path` to its name plus ".corrupt-" and a UTC stamp ("YYYYMMDDTHHMMSSZ"; with "-2",
+// "-3", ... when that name is taken) in the same folder, and returns the new path. Throws FileError.
 std::filesystem::path move_aside(const std::filesystem::path& path,
                                  std::chrono::system_clock::time_point when);
 

@@ -19,7 +19,7 @@ namespace dovaraze {
 
 namespace {
 
-constexpr double kInviteEventPause = 1;
+constexpr std::chrono::seconds kInviteEventPause{1};
 // An invite entry is only about this invite when it was written this close to the event (however
 // late the log made it readable).
 constexpr double kInviteEntryWindow = 10;

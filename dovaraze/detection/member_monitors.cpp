@@ -21,7 +21,7 @@ namespace {
 // the log made it readable).
 constexpr double kKickEntryWindow = 5;
 // Departures and bot joins are looked into a moment after their event.
-constexpr double kMemberEventPause = 1;
+constexpr std::chrono::seconds kMemberEventPause{1};
 constexpr const char* kBotKickReason = "DovaRaze: Unauthorized bot addition";
 
 EntryFilter about_user(Snowflake user_id) {

@@ -16,7 +16,7 @@ namespace dovaraze {
 
 namespace {
 
-constexpr double kRecentEventPause = 1;
+constexpr std::chrono::seconds kRecentEventPause{1};
 // An entry belongs to the current burst while it is this young.
 constexpr double kRecentEntryMaxAge = 10;
 constexpr int kRecentEntryDepth = 5;

@@ -9,6 +9,7 @@
 #include "host/errors.hpp"
 #include "host/models.hpp"
 #include "host/permissions.hpp"
+#include "host/text.hpp"
 
 #include <spdlog/spdlog.h>
 

@@ -9,11 +9,11 @@
 #include "host/clock.hpp"
 #include "host/errors.hpp"
 #include "host/models.hpp"
+#include "host/time_text.hpp"
 
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
-#include <ctime>
 
 namespace dovaraze {
 
@@ -21,21 +21,6 @@ namespace {
 
 constexpr const char* kQuarantineReason = "DovaRaze: Quarantining user";
 constexpr const char* kOverwriteReason = "DovaRaze: Setting up quarantine role permissions";
-
-// Local time without offset, microseconds only when not zero.
-std::string local_iso_now(host::Clock& clock) {
-    auto now = clock.now();
-    auto since = std::chrono::duration_cast<std::chrono::microseconds>(now.time_since_epoch()).count();
-    std::time_t seconds = static_cast<std::time_t>(since / 1'000'000);
-    int micros = static_cast<int>(since % 1'000'000);
-    if (micros < 0) {
-        micros += 1'000'000;
-        --seconds;
-    }
-    std::tm tm{};
-    localtime_r(&seconds, &tm);
-    return host::iso_format(tm, micros);
-}
 
 // Quarantined members keep reading what their roles let them read: allowing read_messages here
 // would open every private channel (staff and log channels too) to the member.
@@ -123,7 +108,8 @@ host::Async<Enforcement::QuarantineOutcome> Enforcement::_quarantine_member(host
         if (std::find(recorded.begin(), recorded.end(), id) == recorded.end()) recorded.push_back(id);
     std::optional<QuarantineRecord> previous;
     if (const QuarantineRecord* old = quarantine_.quarantined_users()[guild_id].get(member_id)) previous = *old;
-    quarantine_.quarantined_users()[guild_id].insert_or_assign(member_id, QuarantineRecord(recorded, local_iso_now(context_.clock())));
+    quarantine_.quarantined_users()[guild_id].insert_or_assign(
+        member_id, QuarantineRecord(recorded, host::format_local_iso8601(context_.clock().now())));
     co_await quarantine_.save_quarantined_users();
 
     std::exception_ptr failure;

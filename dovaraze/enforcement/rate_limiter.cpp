@@ -22,7 +22,7 @@ host::Async<void> RateLimiter::acquire() {
         // The oldest grant still in the window decides when a slot frees up. A waiter holds no
         // reservation: on waking it tries again like any newcomer.
         const double sleep_time = window - (now - requests.front());
-        co_await clock_->sleep(sleep_time);
+        co_await clock_->sleep(host::Duration(sleep_time));
     }
 }
 

@@ -32,8 +32,8 @@ void AuditWriter::flush() {
     pending_audit_.clear();
     for (auto& p : pending) {
         if (settings_.audit_visibility_delay > 0) {
-            gateway_.to_guild_later(settings_.audit_visibility_delay, p.guild, "GUILD_AUDIT_LOG_ENTRY_CREATE",
-                                    std::move(p.data), perm::view_audit_log);
+            gateway_.to_guild_later(host::Duration(settings_.audit_visibility_delay), p.guild,
+                                    "GUILD_AUDIT_LOG_ENTRY_CREATE", std::move(p.data), perm::view_audit_log);
         } else if (auto* g = world_.find_guild(p.guild)) {
             gateway_.to_guild(*g, "GUILD_AUDIT_LOG_ENTRY_CREATE", std::move(p.data), perm::view_audit_log);
         }

@@ -1,7 +1,8 @@
 #include "emulator/rest/fields.hpp"
 
-#include <cstdio>
-#include <ctime>
+#include "host/time_text.hpp"
+
+#include <chrono>
 
 namespace emulator::rest {
 
@@ -34,28 +35,9 @@ bool bool_field(const json& body, const std::string& key) {
 }
 
 std::optional<double> parse_iso(const std::string& text) {
-    int y, mo, d, h, mi;
-    double s;
-    if (std::sscanf(text.c_str(), "%d-%d-%dT%d:%d:%lf", &y, &mo, &d, &h, &mi, &s) != 6) return std::nullopt;
-    std::tm tm{};
-    tm.tm_year = y - 1900;
-    tm.tm_mon = mo - 1;
-    tm.tm_mday = d;
-    tm.tm_hour = h;
-    tm.tm_min = mi;
-    tm.tm_sec = 0;
-    double base = static_cast<double>(timegm(&tm)) + s;
-    // An explicit offset other than UTC shifts the instant.
-    auto tpos = text.find('T');
-    auto sign = text.find_first_of("+-", tpos);
-    if (sign != std::string::npos) {
-        int oh = 0, om = 0;
-        if (std::sscanf(text.c_str() + sign + 1, "%d:%d", &oh, &om) >= 1) {
-            double off = oh * 3600.0 + om * 60.0;
-            base += text[sign] == '+' ? -off : off;
-        }
-    }
-    return base;
+    auto when = host::try_parse_iso8601(text);
+    if (!when) return std::nullopt;
+    return std::chrono::duration<double>(when->time_since_epoch()).count();
 }
 
 }  // namespace emulator::rest

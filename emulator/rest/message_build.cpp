@@ -183,7 +183,7 @@ json message_json(Ctx& ctx, Channel& c, Snowflake author, json body, std::option
             std::string path = fmt::format("attachments/{}/{}/{}", c.id, aid, filename);
             std::size_t size = a.value("size", std::size_t{0});
             if (a.contains("data") && a["data"].is_string()) {
-                std::string bytes = base64_decode(a["data"].get<std::string>(), "attachments");
+                std::string bytes = decode_base64_field(a["data"].get<std::string>(), "attachments");
                 size = bytes.size();
                 ctx.world.assets[path] = bytes;
                 if (ctx.world.asset_sink) ctx.world.asset_sink(path, bytes);

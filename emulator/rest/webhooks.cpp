@@ -7,18 +7,11 @@
 #include "emulator/rest/handlers.hpp"
 #include "emulator/rest/interactions.hpp"
 #include "emulator/rest/message_build.hpp"
-
-#include <algorithm>
-#include <cctype>
+#include "host/text.hpp"
 
 namespace emulator::rest {
 
 namespace {
-
-std::string lower(std::string s) {
-    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return s;
-}
 
 const std::vector<std::string> webhook_audit_keys = {"name", "type", "channel_id", "avatar_hash"};
 
@@ -30,7 +23,7 @@ json webhook_audit_view(const json& w) {
 
 void check_webhook_name(const json& body, const std::string& key) {
     std::string name = text_field(body, key, 1, 80, true);
-    auto l = lower(name);
+    auto l = host::lower(name);
     if (l.find("clyde") != std::string::npos || l.find("discord") != std::string::npos)
         invalid_form(key, "Username cannot contain \"clyde\" or \"discord\"", "USERNAME_INVALID_CONTAINS");
 }

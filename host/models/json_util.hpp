@@ -2,6 +2,7 @@
 #pragma once
 #include "host/json.hpp"
 #include "host/snowflake.hpp"
+#include "host/time_text.hpp"
 
 #include <optional>
 #include <string>

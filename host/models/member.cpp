@@ -6,6 +6,7 @@
 #include "host/models/json_util.hpp"
 #include "host/rest_client.hpp"
 #include "host/state.hpp"
+#include "host/time_text.hpp"
 
 #include <fmt/format.h>
 

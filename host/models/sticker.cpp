@@ -1,6 +1,7 @@
 // Guild stickers: their fields, and the call that uploads one.
 #include "host/models/misc.hpp"
 
+#include "host/base64.hpp"
 #include "host/models.hpp"
 #include "host/models/json_util.hpp"
 #include "host/rest_client.hpp"

@@ -6,6 +6,8 @@
 
 #include <algorithm>
 
+using namespace std::chrono_literals;
+
 using emulator::Discord;
 using emulator::Fault;
 using emulator::StandardGuild;
@@ -216,7 +218,7 @@ TEST_F(EmulatorTest, AuditLogQueryFiltersAndPagesNewestFirst) {
     for (int i = 0; i < 4; ++i) {
         admin_roles.push_back(admin.create_role(g.guild, "r" + std::to_string(i))["id"]);
         owner.create_role(g.guild, "o" + std::to_string(i));
-        loop.run_for(1);
+        loop.run_for(1s);
     }
     admin.delete_channel(g.stage);
     const std::string path = "/guilds/" + s(g.guild) + "/audit-logs";
@@ -272,7 +274,7 @@ TEST_F(EmulatorTest, AuditEntriesBecomeVisibleAfterTheDelay) {
     const std::string path = "/guilds/" + s(g.guild) + "/audit-logs";
     EXPECT_TRUE(send(req("GET", path)).body["audit_log_entries"].empty());
     EXPECT_EQ(rec.names(), (std::vector<std::string>{"GUILD_BAN_ADD", "GUILD_MEMBER_REMOVE"}));
-    loop.run_for(2.5);
+    loop.run_for(2s + 500ms);
     auto entries = send(req("GET", path)).body["audit_log_entries"];
     ASSERT_EQ(entries.size(), 1u);
     EXPECT_EQ(entries[0]["action_type"], 22);
@@ -424,7 +426,7 @@ TEST_F(EmulatorTest, RateLimitsAndLatencyRunOnTheSharedClock) {
     EXPECT_EQ(limited.status, 429);
     EXPECT_GT(limited.body["retry_after"].get<double>(), 0);
     EXPECT_EQ(limited.body["global"], false);
-    loop.run_for(limited.body["retry_after"].get<double>());
+    loop.run_for(host::Duration(limited.body["retry_after"].get<double>()));
     EXPECT_EQ(send(req("GET", path)).status, 200);
     // Another route has its own bucket.
     EXPECT_EQ(send(req("GET", "/guilds/" + s(g.guild) + "/channels")).status, 200);
@@ -611,7 +613,7 @@ TEST_F(EmulatorTest, PressesAndDialogsReachTheBotAndTakeOneAnswer) {
 
     // Answers are due within three seconds.
     json late = admin.press(g.text, message, "toggle");
-    loop.run_for(3.5);
+    loop.run_for(3s + 500ms);
     auto r = send(req("POST", "/interactions/" + late["id"].get<std::string>() + "/" + late["token"].get<std::string>() + "/callback",
                       json{{"type", 6}}));
     expect_error(r, 404, 10062);

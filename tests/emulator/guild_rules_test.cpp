@@ -2,10 +2,13 @@
 // category holds, how stickers are uploaded, who a token deletion is put on, and the order
 // audit-log pages come in.
 #include "tests/emulator/emulator_fixture.hpp"
+#include "host/base64.hpp"
 
 #include "emulator/images.hpp"
 
 using namespace emulator_tests;
+
+using namespace std::chrono_literals;
 
 namespace {
 
@@ -125,7 +128,7 @@ TEST_F(GuildRules, StickersAreUploadedAsMultipartFormData) {
     const Case cases[] = {
         {"name, description, tags and a PNG part", form(good, png()), std::nullopt, 200, 0},
         {"a JSON body with the file in base64", std::nullopt,
-         json{{"name", "Wave"}, {"description", ""}, {"tags", "wave"}, {"file", emulator::base64_encode(png())}}, 400, 50035},
+         json{{"name", "Wave"}, {"description", ""}, {"tags", "wave"}, {"file", host::base64_encode(png())}}, 400, 50035},
         {"no file part", form(good, std::nullopt), std::nullopt, 400, 50035},
         {"a name of one character", form({{"name", "W"}, {"tags", "wave"}}, png()), std::nullopt, 400, 50035},
         {"a file that is no image", form(good, std::string("plain text")), std::nullopt, 400, 50046},
@@ -179,7 +182,7 @@ TEST_F(GuildRules, AuditLogPagesAfterAnEntryComeOldestFirst) {
     std::vector<std::string> made;  // role creations, oldest first
     for (int i = 0; i < 5; ++i) {
         made.push_back(admin.create_role(g.guild, "r" + std::to_string(i))["id"]);
-        loop.run_for(1);
+        loop.run_for(1s);
     }
     std::vector<std::string> entry_ids;
     for (const auto& e : discord.audit_log(g.guild)) entry_ids.insert(entry_ids.begin(), e["id"].get<std::string>());

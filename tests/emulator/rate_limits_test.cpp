@@ -11,6 +11,8 @@
 
 using namespace emulator_tests;
 
+using namespace std::chrono_literals;
+
 namespace {
 
 class RateLimitsTest : public EmulatorFixture {
@@ -81,7 +83,7 @@ TEST_F(RateLimitsTest, BucketsCountPerRouteAndMajorParameterAndSayWhereTheyStand
     }
     // The route's bucket refills once its window has passed.
     auto limited = send(req("GET", roles));
-    loop.run_for(limited.body["retry_after"].get<double>());
+    loop.run_for(host::Duration(limited.body["retry_after"].get<double>()));
     EXPECT_EQ(send(req("GET", roles)).status, 200);
 }
 
@@ -116,7 +118,7 @@ TEST_F(RateLimitsTest, TheGlobalLimitSparesInteractionAnswers) {
     json components = json::array(
         {{{"type", 1}, {"components", json::array({{{"type", 2}, {"style", 1}, {"label", "Go"}, {"custom_id", "go"}}})}}});
     Snowflake panel = id_of(send(req("POST", "/channels/" + s(g.text) + "/messages", json{{"content", "p"}, {"components", components}})).body);
-    loop.run_for(1);
+    loop.run_for(1s);
     // Fifty requests spread over ten buckets fill one second's global budget.
     for (int i = 0; i < 50; ++i) ASSERT_EQ(send(req("GET", "/channels/" + s(channels[i / 5]))).status, 200) << i;
     struct Step {
@@ -136,7 +138,7 @@ TEST_F(RateLimitsTest, TheGlobalLimitSparesInteractionAnswers) {
          204, "<none>"},
         {"one second later",
          [&] {
-             loop.run_for(1);
+             loop.run_for(1s);
              return send(req("GET", "/channels/" + s(channels[10])));
          },
          200, "<none>"},
@@ -181,7 +183,7 @@ TEST_F(RateLimitsTest, TenThousandInvalidRequestsInTenMinutesBringAnHoursBan) {
         EXPECT_EQ(header(r, "X-RateLimit-Scope"), "global") << c.what;
         EXPECT_EQ(header(r, "X-RateLimit-Bucket"), "<none>") << c.what;
         EXPECT_NEAR(r.body["retry_after"].get<double>(), 3600, 1) << c.what;
-        loop.run_for(3600);
+        loop.run_for(3600s);
         expect_answer(as(req("GET", "/users/@me")), 200, 0, c.what);
         // Other accounts were never affected.
         EXPECT_EQ(send(req("GET", "/users/@me")).status, 200) << c.what;

@@ -6,11 +6,14 @@
 #include "host/models.hpp"
 #include "host/spawn.hpp"
 #include "host/tasks.hpp"
+#include "host/text.hpp"
 
 #include <gtest/gtest.h>
 #include <spdlog/sinks/ringbuffer_sink.h>
 
 #include <chrono>
+
+using namespace std::chrono_literals;
 
 using namespace host;
 using host_test::FakeGateway;
@@ -362,7 +365,7 @@ TEST_F(BotTest, WaitForReturnsMatchOrTimesOut) {
     start();
     auto waiting = [](Bot& b) -> Async<std::string> {
         std::function<bool(const MessagePtr&)> check = [](const MessagePtr& m) { return m->content == "confirm"; };
-        MessagePtr m = co_await b.wait_for<MessagePtr>("message", check, 30.0);
+        MessagePtr m = co_await b.wait_for<MessagePtr>("message", check, 30s);
         co_return m->content;
     };
     std::optional<std::string> got;
@@ -371,7 +374,7 @@ TEST_F(BotTest, WaitForReturnsMatchOrTimesOut) {
     }(bot, got, waiting), "waiter");
     loop.run_until_idle();
     gateway.emit("MESSAGE_CREATE", {{"id", "1"}, {"channel_id", "12"}, {"author", user_json(kAdmin, "admin")}, {"content", "no"}});
-    loop.run_for(10);
+    loop.run_for(10s);
     EXPECT_FALSE(got);
     gateway.emit("MESSAGE_CREATE", {{"id", "2"}, {"channel_id", "12"}, {"author", user_json(kAdmin, "admin")}, {"content", "confirm"}});
     loop.run_until_idle();
@@ -387,7 +390,7 @@ TEST(TaskLoopTest, HourlyLoopRunsOnVirtualTimeAndStopsOnError) {
     EventLoop loop(EventLoop::Mode::virtual_time, {}, log.logger);
     int runs = 0;
     bool hooked = false;
-    TaskLoop hourly(loop.executor(), loop.clock(), "backup_servers", {.hours = 1}, [&runs]() -> Async<void> {
+    TaskLoop hourly(loop.executor(), loop.clock(), "backup_servers", 1h, [&runs]() -> Async<void> {
         ++runs;
         co_return;
     });
@@ -401,18 +404,18 @@ TEST(TaskLoopTest, HourlyLoopRunsOnVirtualTimeAndStopsOnError) {
     hourly.start();
     EXPECT_TRUE(hourly.is_running());
     EXPECT_THROW(hourly.start(), std::logic_error);
-    loop.run_for(2 * 3600 + 10);
+    loop.run_for(2h + 10s);
     EXPECT_TRUE(hooked);
     EXPECT_EQ(runs, 3);
     EXPECT_LT(std::chrono::steady_clock::now() - real, std::chrono::seconds(1));
     hourly.cancel();
     loop.run_until_idle();
     EXPECT_FALSE(hourly.is_running());
-    loop.run_for(7200);
+    loop.run_for(7200s);
     EXPECT_EQ(runs, 3);
 
     // An escaped error ends the loop task and is logged.
-    TaskLoop failing(loop.executor(), loop.clock(), "save_configs", {.minutes = 10},
+    TaskLoop failing(loop.executor(), loop.clock(), "save_configs", 10min,
                      []() -> Async<void> { throw std::runtime_error("disk full"); co_return; });
     failing.start();
     loop.run_until_idle();

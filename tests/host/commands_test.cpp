@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+using namespace std::chrono_literals;
+
 using namespace commands_test;
 using host::ContextPtr;
 
@@ -85,7 +87,7 @@ public:
         };
         bool confirmed = true;
         try {
-            co_await ctx->bot->wait_for<host::MessagePtr>("message", check, 30.0);
+            co_await ctx->bot->wait_for<host::MessagePtr>("message", check, 30s);
         } catch (const host::TimeoutError&) {
             confirmed = false;
         }
@@ -230,9 +232,9 @@ TEST_F(CommandsTest, ConfirmDialogWaitsOnVirtualTime) {
     // Unanswered: the wait ends after 30 seconds of virtual time.
     cog->calls.clear();
     type(g.admin, "!tool confirm");
-    loop.run_for(29);
+    loop.run_for(29s);
     EXPECT_TRUE(cog->calls.empty());
-    loop.run_for(2);
+    loop.run_for(2s);
     EXPECT_EQ(cog->calls, std::vector<std::string>{"timed out"});
     EXPECT_EQ(last_message()["content"], "Timed out.");
 }

@@ -14,6 +14,8 @@
 
 #include <chrono>
 
+using namespace std::chrono_literals;
+
 using namespace host;
 
 namespace {
@@ -180,7 +182,7 @@ TEST_F(HttpTest, StalledServerTimesOutOnTheHostClock) {
     auto real_start = std::chrono::steady_clock::now();
     auto message = failure(cdn.url("/slow.png"), options);
     EXPECT_NE(message.find("timed out"), std::string::npos) << message;
-    EXPECT_DOUBLE_EQ(loop.clock().monotonic() - start, options.read_timeout);
+    EXPECT_DOUBLE_EQ(loop.clock().monotonic() - start, options.read_timeout.count());
     // Real time spent is the grace during which the loop waited for the socket, not 30 s.
     EXPECT_LT(std::chrono::steady_clock::now() - real_start, std::chrono::seconds(2));
     EXPECT_EQ(cdn.requests("/slow.png"), 1u);
@@ -204,9 +206,9 @@ TEST_F(HttpTest, CancellingTheCallerIsNotAnHttpError) {
         }
     };
     auto handle = spawn(loop.executor(), task(loop.clock(), cdn.url("/slow.png"), http_error, cancelled), "get");
-    loop.run_until([&] { return cdn.requests() == 1; }, 1);
+    loop.run_until([&] { return cdn.requests() == 1; }, 1s);
     handle.cancel();
-    loop.run_until([&] { return handle.done(); }, 1);
+    loop.run_until([&] { return handle.done(); }, 1s);
     EXPECT_TRUE(handle.done());
     EXPECT_TRUE(cancelled);
     EXPECT_FALSE(http_error);
@@ -238,11 +240,21 @@ TEST(HttpUrl, ParsesAbsoluteHttpUrls) {
 TEST_F(HttpTest, MalformedUrlsThrowHttpErrorWithoutConnecting) {
     for (std::string url : {"", "cdn.discordapp.com/a.png", "ftp://example.com/a", "http://", "http:///a",
                             "http://host:0/", "http://host:65536/", "http://host:8o/", "http://user:pw@host/",
-                            "http://[::1/", "http://a:b:c/", "http://host/a b",
-                            "http://host/a\r\nX-Injected: 1"}) {
+                            "http://[::1/", "http://a:b:c/", "http://host/a b", "http://[v1.x]/a",
+                            "http://host/a\r\nX-Injected: 1", "http://host/{a}?sig=Zq9sig"}) {
         SCOPED_TRACE(url);
         EXPECT_NE(failure(url), "");
     }
+    // User information, queries and fragments may carry secrets: the error names the URL without them.
+    for (std::string url : {"http://user:Zq9pw@host/a.png?sig=Zq9sig", "ftp://host/a.png?sig=Zq9sig#Zq9frag",
+                            "https://host:0/a.png?sig=Zq9sig", "http://user:Zq9pw@host/a\nb"}) {
+        SCOPED_TRACE(url);
+        auto message = failure(url);
+        EXPECT_NE(message, "");
+        EXPECT_EQ(message.find("Zq9"), std::string::npos) << message;
+    }
+    EXPECT_EQ(failure("ftp://host/a.png?sig=Zq9sig"),
+              "malformed URL 'ftp://host/a.png': scheme is neither http nor https");
     EXPECT_EQ(cdn.connections(), 0u);
 }
 

@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+using namespace std::chrono_literals;
+
 using namespace commands_test;
 using host::ButtonStyle;
 using host::InteractionPtr;
@@ -30,7 +32,7 @@ public:
 // A sub-panel sent as an ephemeral reply; its presses edit that reply through the token.
 class SubView : public host::View {
 public:
-    SubView() : View(60.0) { button("Flip", ButtonStyle::primary, &SubView::flip); }
+    SubView() : View(60s) { button("Flip", ButtonStyle::primary, &SubView::flip); }
     host::Async<void> flip(InteractionPtr interaction, host::Button&) {
         co_await interaction->response().defer();
         host::MessageEdit edit;
@@ -43,7 +45,7 @@ public:
 
 class PanelView : public host::View {
 public:
-    explicit PanelView(double timeout) : View(timeout) {
+    explicit PanelView(Duration timeout) : View(timeout) {
         button("Toggle", ButtonStyle::primary, &PanelView::toggle);
         button("Private", ButtonStyle::secondary, &PanelView::privately);
         button("Ask", ButtonStyle::success, &PanelView::ask);
@@ -145,7 +147,7 @@ std::vector<std::vector<std::pair<std::string, int>>> layout(const json& message
 }  // namespace
 
 TEST_F(ViewsTest, ButtonsAreLaidOutInOrderFivePerRow) {
-    auto view = std::make_shared<PanelView>(60);
+    auto view = std::make_shared<PanelView>(60s);
     json message = send_panel(view);
     using Row = std::vector<std::pair<std::string, int>>;
     EXPECT_EQ(layout(message), (std::vector<Row>{{{"Toggle", 1}, {"Private", 2}, {"Ask", 3}, {"Sub", 1}, {"Twice", 2}},
@@ -157,7 +159,7 @@ TEST_F(ViewsTest, ButtonsAreLaidOutInOrderFivePerRow) {
 }
 
 TEST_F(ViewsTest, PressesReachTheLiveViewAndAnswersReachThePresser) {
-    auto view = std::make_shared<PanelView>(60);
+    auto view = std::make_shared<PanelView>(60s);
     json message = send_panel(view);
 
     // Update: the message itself changes for everyone.
@@ -192,7 +194,7 @@ TEST_F(ViewsTest, PressesReachTheLiveViewAndAnswersReachThePresser) {
 }
 
 TEST_F(ViewsTest, ModalIsShownEmptyAndSubmittedValueReachesOnSubmit) {
-    auto view = std::make_shared<PanelView>(60);
+    auto view = std::make_shared<PanelView>(60s);
     json message = send_panel(view);
     Snowflake i = press(g.admin, message, "Ask");
     ASSERT_TRUE(discord.interaction(i));
@@ -219,14 +221,14 @@ TEST_F(ViewsTest, ModalIsShownEmptyAndSubmittedValueReachesOnSubmit) {
 }
 
 TEST_F(ViewsTest, TimeOutCountsFromTheLastPressAndEndsTheView) {
-    auto view = std::make_shared<PanelView>(60);
+    auto view = std::make_shared<PanelView>(60s);
     json message = send_panel(view);
-    loop.run_for(50);
+    loop.run_for(50s);
     press(g.admin, message, "Toggle");  // restarts the 60 seconds
-    loop.run_for(55);
+    loop.run_for(55s);
     EXPECT_EQ(view->timeouts, 0);
     EXPECT_FALSE(view->is_finished());
-    loop.run_for(10);
+    loop.run_for(10s);
     EXPECT_EQ(view->timeouts, 1);
     EXPECT_TRUE(view->is_finished());
     // on_timeout disabled the buttons and edited the message with the view alone.
@@ -235,12 +237,12 @@ TEST_F(ViewsTest, TimeOutCountsFromTheLastPressAndEndsTheView) {
     for (const auto& row : after["components"])
         for (const auto& b : row["components"]) EXPECT_TRUE(b["disabled"].get<bool>());
     EXPECT_EQ(bot->state().views->live_views(), 0u);
-    loop.run_for(600);
+    loop.run_for(600s);
     EXPECT_EQ(view->timeouts, 1);
 }
 
 TEST_F(ViewsTest, StoppedViewNoLongerAnswersAndGetsNoTimeout) {
-    auto view = std::make_shared<PanelView>(60);
+    auto view = std::make_shared<PanelView>(60s);
     json message = send_panel(view);
     press(g.admin, message, "Close");
     EXPECT_TRUE(view->is_finished());
@@ -248,15 +250,15 @@ TEST_F(ViewsTest, StoppedViewNoLongerAnswersAndGetsNoTimeout) {
 
     // The buttons are still shown, but the press reaches no view: it stays unanswered.
     Snowflake i = press(g.member, message, "Toggle");
-    loop.run_for(5);
+    loop.run_for(5s);
     EXPECT_EQ(view->toggles, 0);
     EXPECT_FALSE(discord.interaction(i)->response_type.has_value());
-    loop.run_for(120);
+    loop.run_for(120s);
     EXPECT_EQ(view->timeouts, 0);
 }
 
 TEST_F(ViewsTest, EditingWithNoViewRemovesComponentsAndStopsRouting) {
-    auto view = std::make_shared<PanelView>(60);
+    auto view = std::make_shared<PanelView>(60s);
     json message = send_panel(view);
     host::MessageEdit edit;
     edit.view = std::shared_ptr<host::View>();
@@ -269,7 +271,7 @@ namespace {
 // Lets only one user's presses through, as an owner check would.
 class OwnerOnlyView : public host::View {
 public:
-    explicit OwnerOnlyView(Snowflake owner) : View(30.0), owner(owner) {
+    explicit OwnerOnlyView(Snowflake owner) : View(30s), owner(owner) {
         button("Go", ButtonStyle::primary, &OwnerOnlyView::go);
     }
     host::Async<bool> interaction_check(InteractionPtr interaction) override {
@@ -295,10 +297,10 @@ TEST_F(ViewsTest, InteractionCheckFiltersPressesWithoutRestartingTheTimeOut) {
     m.view = view;
     loop.run_task(bot->get_channel(g.text)->send(m));
     json message = last_message();
-    loop.run_for(20);
+    loop.run_for(20s);
     press(g.member, message, "Go");
     EXPECT_EQ(view->presses, 0);
-    loop.run_for(11);  // 31 s after sending: the refused press did not restart the time-out
+    loop.run_for(11s);  // 31 s after sending: the refused press did not restart the time-out
     EXPECT_EQ(view->timeouts, 1);
 
     auto second = std::make_shared<OwnerOnlyView>(g.admin);

@@ -11,6 +11,8 @@
 #include <cstdlib>
 #include <optional>
 
+using namespace std::chrono_literals;
+
 using testing_support::RedisServer;
 using host::EventLoop;
 using tarnlink::RedisClient;
@@ -179,7 +181,7 @@ TEST_F(RedisClientTest, ConcurrentCommandsShareABoundedPool) {
     };
     for (int i = 0; i < n; ++i) host::spawn(loop.executor(), job(&pooled, i, &results[i], &most_open), "job");
     loop.run_until([&] { return std::all_of(results.begin(), results.end(), [](auto& r) { return r.has_value(); }); },
-                   60);
+                   60s);
     for (int i = 0; i < n; ++i) {
         ASSERT_TRUE(results[i].has_value()) << i;
         EXPECT_EQ(*results[i], "value" + std::to_string(i));
@@ -199,7 +201,7 @@ TEST(RedisClientFaults, SilentServerTimesOutAndClosedPortFails) {
     EventLoop loop(EventLoop::Mode::virtual_time);
     boost::asio::ip::tcp::acceptor silent(loop.context(), {boost::asio::ip::make_address("127.0.0.1"), 0});
     auto cfg = tarnlink::parse_redis_url("redis://127.0.0.1:" + std::to_string(silent.local_endpoint().port()));
-    cfg.command_timeout = 0.1;  // real seconds
+    cfg.command_timeout = 100ms;  // real seconds
     RedisClient client(loop.clock(), cfg);
     std::string what = error_of([&] { loop.run_task(client.get("k")); });
     EXPECT_NE(what.find("timed out"), std::string::npos) << what;

@@ -4,6 +4,8 @@
 #include <chrono>
 #include <fstream>
 
+using namespace std::chrono_literals;
+
 using namespace backup_testing;
 
 namespace {
@@ -150,7 +152,7 @@ TEST(Schedule, HourlyLoopBacksUpADueGuild) {
     Harness h;
     h.start();
     protect(h, h.g.guild, 1);
-    h.loop.run_for(3601);
+    h.loop.run_for(3601s);
     EXPECT_TRUE(std::filesystem::exists(backup_path(h)));
     EXPECT_EQ(lines_starting(h, "Starting parallel backup for 1 guilds").size(), 1u);
 }
@@ -163,10 +165,10 @@ TEST(Schedule, CancellingTheLoopStopsTheRunningGroup) {
     h.start();
     h.discord.set_latency(1.0);
     for (Snowflake id : guilds) protect(h, id);
-    h.loop.run_for(3600.5);  // the next pass has started its first group
+    h.loop.run_for(1h + 500ms);  // the next pass has started its first group
     ASSERT_EQ(lines_starting(h, "Creating backup for guild ").size(), 3u);
     h.cog().backup_servers().cancel();
-    h.loop.run_for(120);
+    h.loop.run_for(120s);
     EXPECT_FALSE(h.cog().backup_servers().is_running());
     EXPECT_EQ(lines_starting(h, "Creating backup for guild ").size(), 3u);
     EXPECT_TRUE(lines_starting(h, "Backup for ").empty());

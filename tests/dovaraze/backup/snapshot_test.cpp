@@ -4,10 +4,13 @@
 #include "dovaraze/backup/backup_document.hpp"
 #include "emulator/cdn.hpp"
 #include "emulator/permissions.hpp"
+#include "host/time_text.hpp"
 
 #include <sys/resource.h>
 
 #include <csignal>
+
+using namespace std::chrono_literals;
 
 using namespace backup_testing;
 using host::json;
@@ -421,7 +424,7 @@ TEST(Snapshot, WritesTheExactDocument) {
 
     // A fraction of a second shows as six digits; none is written when there is none.
     auto at = std::chrono::system_clock::time_point(std::chrono::seconds(1767268800)) + std::chrono::microseconds(120);
-    EXPECT_EQ(dovaraze::local_iso_timestamp(at), "2026-01-01T12:00:00.000120");
+    EXPECT_EQ(host::format_local_iso8601(at), "2026-01-01T12:00:00.000120");
 }
 
 // Whatever goes wrong with the icon download, the backup succeeds with the short icon record,
@@ -440,7 +443,7 @@ TEST(Snapshot, IconFailuresKeepTheShortRecord) {
         {"reset", [](emulator::Cdn& cdn, const std::string&) { cdn.close_on_connect(true); },
          "Error backing up server icon: ", spdlog::level::err, 0},
         {"stall", [](emulator::Cdn& cdn, const std::string& p) { cdn.stall(p); },
-         "Error backing up server icon: ", spdlog::level::err, dovaraze::kIconReadTimeout},
+         "Error backing up server icon: ", spdlog::level::err, host::Duration(dovaraze::kIconReadTimeout).count()},
         {"oversize", [](emulator::Cdn& cdn, const std::string& p) { cdn.put(p, std::string(dovaraze::kIconMaxBytes + 1, 'x')); },
          "Error backing up server icon: ", spdlog::level::err, 0},
     };
@@ -608,7 +611,7 @@ TEST(Snapshot, TwoBackupsOfOneGuildRunOneAfterTheOther) {
     auto second = host::spawn(h.loop.executor(), [](dovaraze::Backup& c, host::GuildPtr g) -> host::Async<void> {
         co_await c.create_backup(g);
     }(cog.backup(), guild), "second");
-    h.loop.run_for(60);
+    h.loop.run_for(60s);
     ASSERT_TRUE(first.done() && second.done());
     std::vector<std::string> order;
     for (const auto& text : h.logs.extension().texts())

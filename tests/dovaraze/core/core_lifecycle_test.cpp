@@ -11,6 +11,8 @@
 #include <algorithm>
 #include <fstream>
 
+using namespace std::chrono_literals;
+
 using namespace testing_support;
 
 namespace {
@@ -33,7 +35,7 @@ TEST(CoreLifecycle, TheTenMinuteSaveWritesTheDefaultConfigurationOfAGuildSeenFir
     h.start();
     h.cog().configs().get_guild_config(h.g.guild);
     EXPECT_FALSE(std::filesystem::exists(config_file(h, h.g.guild)));
-    h.loop.run_for(600);
+    h.loop.run_for(600s);
     auto text = read_file(config_file(h, h.g.guild));
     EXPECT_EQ(count_lines(text), 35);
     EXPECT_EQ(text.substr(0, 24), "{\n    \"enabled\": false,\n");
@@ -77,7 +79,7 @@ TEST(CoreLifecycle, WithoutTheReadyHandlerNoLoopRuns) {
     Harness h(HarnessOptions{.start_tasks_on_ready = false});
     h.start();
     h.cog().configs().get_guild_config(h.g.guild);
-    h.loop.run_for(7200);
+    h.loop.run_for(7200s);
     EXPECT_FALSE(h.cog().save_configs().is_running());
     EXPECT_FALSE(std::filesystem::exists(config_file(h, h.g.guild)));
 }

@@ -11,6 +11,8 @@
 
 #include <filesystem>
 
+using namespace std::chrono_literals;
+
 using namespace testing_support;
 
 namespace {
@@ -61,7 +63,7 @@ TEST(TwoBots, EachProtectionObjectKeepsItsOwnFolderAndLog) {
     auto attacker = discord.actor(a.g.admin);
     for (Snowflake channel : {a.g.text, a.g.voice, a.g.announcement}) {
         attacker.delete_channel(channel);
-        loop.run_for(2);
+        loop.run_for(2s);
     }
 
     EXPECT_TRUE(is_banned(discord, a.g.guild, a.g.admin));

@@ -6,6 +6,8 @@
 
 using namespace detection_tests;
 
+using namespace std::chrono_literals;
+
 namespace {
 
 constexpr int kChannelDeleteAction = 12;
@@ -16,7 +18,7 @@ std::vector<Snowflake> doomed_channels(Harness& h, int n) {
     std::vector<Snowflake> out;
     for (int i = 0; i < n; ++i)
         out.push_back(h.discord.create_channel(h.g.guild, emulator::ChannelSpec("doomed-" + std::to_string(i))));
-    h.loop.run_for(dovaraze::Attribution::kPatience + 1);
+    h.loop.run_for(dovaraze::Attribution::kPatience + 1s);
     return out;
 }
 
@@ -25,7 +27,7 @@ std::vector<Snowflake> doomed_channels(Harness& h, int n) {
 int delete_all(Harness& h, const std::vector<Snowflake>& channels, double pause) {
     int done = 0;
     for (std::size_t i = 0; i < channels.size(); ++i) {
-        if (i > 0 && pause > 0) h.loop.run_for(pause);
+        if (i > 0 && pause > 0) h.loop.run_for(host::Duration(pause));
         try {
             h.actor(h.g.admin).delete_channel(channels[i]);
             ++done;
@@ -68,7 +70,7 @@ TEST(Attribution, LateEntriesAreWaitedForAndEveryDeletionIsCounted) {
             const auto channels = doomed_channels(h, 6);
             h.discord.set_audit_delay(delay);
             const int done = delete_all(h, channels, 0.3);
-            h.loop.run_for(dovaraze::Attribution::kPatience + 3);
+            h.loop.run_for(dovaraze::Attribution::kPatience + 3s);
 
             // Once the log lags by a second or more, all six are made before the first is found;
             // sooner, the attacker is stopped after the third.
@@ -104,7 +106,7 @@ TEST(Attribution, ABurstIsCountedWholeWithAFewSharedReads) {
         const auto channels = doomed_channels(h, c.deletions);
         const std::size_t reads = feed_reads(h);
         ASSERT_EQ(delete_all(h, channels, 0), c.deletions);
-        h.loop.run_for(0.3);
+        h.loop.run_for(host::Duration(0.3));
         EXPECT_EQ(counted(h, h.g.admin, "channel_delete"), static_cast<std::size_t>(c.deletions));
         EXPECT_LE(feed_reads(h) - reads, c.max_reads);
         EXPECT_TRUE(banned(h, h.g.admin));
@@ -112,7 +114,7 @@ TEST(Attribution, ABurstIsCountedWholeWithAFewSharedReads) {
 
         // The punishment's own events cost at most eight reads more: its ban entry (one), and the
         // attacker's departure, no kick, waited for over the patience (seven on the schedule).
-        h.loop.run_for(dovaraze::Attribution::kPatience + 3);
+        h.loop.run_for(dovaraze::Attribution::kPatience + 3s);
         EXPECT_EQ(counted(h, h.g.admin, "channel_delete"), static_cast<std::size_t>(c.deletions));
         EXPECT_LE(feed_reads(h) - reads, c.max_reads + 8);
     }
@@ -128,7 +130,7 @@ TEST(Attribution, AnEntryLaterThanThePatienceCountsNothingAndWarnsNobody) {
         const auto channels = doomed_channels(h, 6);
         h.discord.set_audit_delay(20);
         EXPECT_EQ(delete_all(h, channels, 0.3), 6);
-        h.loop.run_for(30);
+        h.loop.run_for(30s);
         EXPECT_EQ(deletions_logged(h), 6u);
         EXPECT_EQ(counted(h, h.g.admin, "channel_delete"), 0u);
         EXPECT_FALSE(banned(h, h.g.admin));
@@ -143,14 +145,14 @@ TEST(Attribution, APushedEntryWhoseActorTheBotNeverSawIsCompletedByARead) {
     const Snowflake victim = h.discord.create_user("victim");
     h.discord.add_member(h.g.guild, victim, {h.g.member_role});
     const Snowflake stranger = h.discord.create_user("stranger");  // never met by the bot
-    h.loop.run_for(dovaraze::Attribution::kPatience + 1);
+    h.loop.run_for(dovaraze::Attribution::kPatience + 1s);
     const std::size_t reads = feed_reads(h);
 
     // The entry arrives by push naming an actor the cache cannot resolve; the read that follows
     // lists the actor.
     h.discord.write_audit_entry(h.g.guild, 20, stranger, victim);
     h.discord.remove_member(h.g.guild, victim);
-    h.loop.run_for(dovaraze::Attribution::kPatience + 3);
+    h.loop.run_for(dovaraze::Attribution::kPatience + 3s);
     EXPECT_EQ(counted(h, stranger, "kick"), 1u);
     EXPECT_GE(feed_reads(h) - reads, 1u);
     EXPECT_EQ(warnings_or_worse(h), 0u);

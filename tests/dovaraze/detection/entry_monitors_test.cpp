@@ -10,6 +10,8 @@
 
 #include <set>
 
+using namespace std::chrono_literals;
+
 using namespace detection_tests;
 
 namespace {
@@ -19,7 +21,7 @@ constexpr int kIntegrationCreateAction = 80;
 const std::string kRemovedTitle = "<a:94843fireball:1415550664897069226> DovaRaze: Suspicious Webhook Removed";
 
 // Every run started so far gets past its pause, its reads and its punishment.
-void finish_runs(Harness& h) { h.loop.run_for(3); }
+void finish_runs(Harness& h) { h.loop.run_for(3s); }
 
 Snowflake make_hook(Harness& h, Snowflake user, Snowflake channel, const std::string& name) {
     return id_of(h.actor(user).create_webhook(channel, name));
@@ -95,7 +97,7 @@ TEST(WebhookMonitor, ThirdCreationRemovesTheAttackersHooksInThatChannelAndBansTh
     EXPECT_EQ(deleted, (std::set<Snowflake>{first, second}));
 
     // The bot's deletions raised events of their own; they must not count anything again.
-    h.loop.run_for(20);
+    h.loop.run_for(20s);
     EXPECT_EQ(counted(h, h.g.admin, "webhook_create"), 3u);
     EXPECT_EQ(titled(h, kAlertTitle), 1u);
 }
@@ -112,7 +114,7 @@ TEST(WebhookMonitor, BurstOfCreationsCountsEachEntryOnceAndReportsEachHookOnce) 
         expected.push_back(removal_text(name, h.g.admin));
     }
     finish_runs(h);
-    h.loop.run_for(20);
+    h.loop.run_for(20s);
 
     // Four events each read the same four entries; each entry is charged once.
     EXPECT_EQ(counted(h, h.g.admin, "webhook_create"), 4u);
@@ -140,7 +142,7 @@ TEST(WebhookMonitor, OwnerWhitelistedAndStaleEntriesAreNotCounted) {
     EXPECT_EQ(counted(h, h.g.owner, "webhook_create"), 0u);
     for (Snowflake id : owners) EXPECT_TRUE(hook_exists(h, id));
     EXPECT_TRUE(removal_reports(h).empty());
-    h.loop.run_for(15);  // the owner's entries age out and no longer end the runs
+    h.loop.run_for(15s);  // the owner's entries age out and no longer end the runs
 
     // Users who are not members reach the monitor as plain users: the whitelisted one still
     // passes, a stranger is counted; an entry over 10 s old is not counted at all.
@@ -156,7 +158,7 @@ TEST(WebhookMonitor, OwnerWhitelistedAndStaleEntriesAreNotCounted) {
         h.discord.create_webhook(h.g.voice, std::nullopt, "trigger");  // an event, no entry
         finish_runs(h);
         EXPECT_EQ(counted(h, c.user, "webhook_create"), c.expected) << c.what;
-        h.loop.run_for(15);
+        h.loop.run_for(15s);
     }
     EXPECT_FALSE(banned(h, h.g.owner));
 }
@@ -247,7 +249,7 @@ TEST(IntegrationMonitor, AttackerAddingAndReauthorisingBotsIsChargedOncePerEntry
     h.actor(h.g.admin).add_bot(h.g.guild, helper_b, emulator::perm::administrator);
     finish_runs(h);
     EXPECT_TRUE(banned(h, h.g.admin));
-    h.loop.run_for(20);
+    h.loop.run_for(20s);
     EXPECT_EQ(counted(h, h.g.admin, "permissions_update"), 3u);
     EXPECT_EQ(titled(h, kAlertTitle), 1u);
 }
@@ -264,7 +266,7 @@ TEST(IntegrationMonitor, RecentEntryOfTheBotOrTheOwnerEndsTheRun) {
         monitor(h);
         const Snowflake helper = h.discord.create_bot("helper");
         h.discord.add_bot(h.g.guild, helper, emulator::perm::send_messages);  // installed quietly
-        h.loop.run_for(dovaraze::Attribution::kPatience + 3);  // its runs wait in vain for entries
+        h.loop.run_for(dovaraze::Attribution::kPatience + 3s);  // its runs wait in vain for entries
         h.discord.journal().clear();
         const Snowflake ender = c.bot ? h.bot_user : h.g.owner;
         h.discord.write_audit_entry(h.g.guild, kIntegrationCreateAction, ender, 12345);
@@ -278,7 +280,7 @@ TEST(IntegrationMonitor, RecentEntryOfTheBotOrTheOwnerEndsTheRun) {
 
         // Once that entry is old, the attacker's next change is counted again (the older one
         // has aged out with it).
-        h.loop.run_for(15);
+        h.loop.run_for(15s);
         h.actor(h.g.admin).add_bot(h.g.guild, helper, emulator::perm::send_messages);
         finish_runs(h);
         EXPECT_EQ(counted(h, h.g.admin, "permissions_update"), 1u);
@@ -292,7 +294,7 @@ TEST(IntegrationMonitor, SwitchedOffMakesNoAuditRequest) {
     const Snowflake helper = h.discord.create_bot("helper");
     h.discord.add_bot(h.g.guild, helper, emulator::perm::send_messages);
     // The installation's own runs end first: they wait in vain for entries the fixture never writes.
-    h.loop.run_for(dovaraze::Attribution::kPatience + 3);
+    h.loop.run_for(dovaraze::Attribution::kPatience + 3s);
     h.discord.journal().clear();
     for (std::uint64_t rights : {emulator::perm::administrator, emulator::perm::send_messages,
                                  emulator::perm::administrator})
@@ -312,7 +314,7 @@ TEST(EntryMonitors, AuditLogOutOfReachWarnsOncePerEvent) {
     const Snowflake helper = h.discord.create_bot("helper");
     h.discord.add_bot(h.g.guild, helper, emulator::perm::send_messages);
     // The installation's own runs end: its join has no entry, waited for in vain.
-    h.loop.run_for(dovaraze::Attribution::kPatience + 3);
+    h.loop.run_for(dovaraze::Attribution::kPatience + 3s);
     deny_audit_log(h);
     h.logs.extension().clear();
 

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+using namespace std::chrono_literals;
+
 using namespace detection_tests;
 
 namespace {
@@ -16,7 +18,7 @@ const std::string kMassTitle = "<a:94843fireball:1415550664897069226> DovaRaze: 
 const std::string kCannotDeleteTitle = "🚨 DovaRaze: Suspicious Invite Creation - Cannot Delete";
 
 // Every run started so far gets past its pause, its reads and its punishment.
-void finish_invite_runs(Harness& h) { h.loop.run_for(4); }
+void finish_invite_runs(Harness& h) { h.loop.run_for(4s); }
 
 std::string make_invite(Harness& h, Snowflake user, Snowflake channel) {
     return h.actor(user).create_invite(channel).at("code").get<std::string>();
@@ -172,9 +174,9 @@ TEST(InviteMonitor, TwoInvitesInOneSecondAreEachChargedToTheirOwnCreator) {
         h.discord.set_audit_delay(audit_delay);
         seed(h, h.g.admin, {{"channel_delete", {20}}, {"webhook_create", {20}}});  // score 5
         const std::string attackers = make_invite(h, h.g.admin, h.g.text);
-        h.loop.run_for(0.4);
+        h.loop.run_for(400ms);
         const std::string members = make_invite(h, h.g.member, h.g.text);
-        h.loop.run_for(dovaraze::Attribution::kPatience + 3);
+        h.loop.run_for(dovaraze::Attribution::kPatience + 3s);
 
         EXPECT_EQ(counted(h, h.g.admin, "invite_create"), 1u);
         EXPECT_EQ(counted(h, h.g.member, "invite_create"), 1u);

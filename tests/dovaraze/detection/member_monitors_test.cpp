@@ -6,6 +6,8 @@
 
 using namespace detection_tests;
 
+using namespace std::chrono_literals;
+
 namespace {
 
 constexpr int kKickAction = 20;
@@ -16,7 +18,7 @@ const std::string kBotRemovedTitle = "<a:94843fireball:1415550664897069226> Dova
 const std::string kBotKickReason = "DovaRaze: Unauthorized bot addition";
 
 // Long enough for every pause, retry and punishment to finish.
-void pass(Harness& h, double seconds = 3) { h.loop.run_for(seconds); }
+void pass(Harness& h, host::Duration span = std::chrono::seconds{3}) { h.loop.run_for(span); }
 
 Snowflake add_member(Harness& h, const std::string& name) {
     Snowflake user = h.discord.create_user(name);
@@ -155,7 +157,7 @@ TEST(BanMonitor, LateEntryIsChargedToItsActorNotToEarlierBanners) {
         h.discord.set_audit_delay(0.6);
         const std::size_t reads_before = feed_reads(h);
         h.actor(h.g.admin).ban(h.g.guild, victim);
-        h.loop.run_for(0.7);
+        h.loop.run_for(host::Duration(0.7));
         if (pushes) {
             EXPECT_EQ(counted(h, h.g.admin, "ban"), 1u) << "the entry's push answers the waiting event";
         } else {
@@ -301,7 +303,7 @@ TEST(KickMonitor, OnlyFreshKickEntriesAboutTheMemberCount) {
         monitor(h);
         auto members = add_members(h, 2);
         c.depart(h, members[0], members[1]);
-        pass(h, 12);
+        pass(h, 12s);
         EXPECT_EQ(counted(h, h.g.admin, "kick"), c.admin_kicks);
     }
 }

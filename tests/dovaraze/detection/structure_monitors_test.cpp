@@ -2,6 +2,8 @@
 // own audit entry and, at the guild's limit, the actor is punished.
 #include "tests/dovaraze/detection/detection_support.hpp"
 
+using namespace std::chrono_literals;
+
 using namespace detection_tests;
 
 namespace {
@@ -105,7 +107,7 @@ TEST(StructureMonitorAttribution, ALateEntryIsWaitedForInsteadOfChargingAnOlderO
     // Discord makes the attacker's entry readable only after the event has been delivered.
     h.discord.set_audit_delay(0.6);
     h.actor(h.g.admin).delete_channel(owner_channel(h, 2));
-    h.loop.run_for(2);
+    h.loop.run_for(2s);
     EXPECT_EQ(counted(h, h.g.owner, "channel_delete"), 0u);
     EXPECT_EQ(counted(h, h.g.admin, "channel_delete"), 1u);
     EXPECT_TRUE(banned(h, h.g.admin));
@@ -123,7 +125,7 @@ TEST(StructureMonitorAttribution, NoEntryAboutTheObjectMeansNothingIsCounted) {
     // This entry stays unreadable for longer than the monitor waits.
     h.discord.set_audit_delay(20);
     h.actor(h.g.admin).delete_channel(owner_channel(h, 2));
-    h.loop.run_for(25);
+    h.loop.run_for(25s);
     EXPECT_EQ(counted(h, h.g.admin, "channel_delete"), 1u);
     EXPECT_FALSE(banned(h, h.g.admin));
 }
@@ -138,7 +140,7 @@ TEST(StructureMonitorAttribution, AnActorWhoLeftIsCountedButCannotBePunished) {
     h.actor(h.g.admin).delete_channel(channel);
     // The attacker is gone before the bot can look them up.
     h.actor(h.g.owner).kick(h.g.guild, h.g.admin);
-    h.loop.run_for(2);
+    h.loop.run_for(2s);
     EXPECT_EQ(counted(h, h.g.admin, "channel_delete"), 1u);
     EXPECT_TRUE(logged(h, "DovaRaze: Could not resolve audit log user to Member for channel_delete; skipping "
                           "punishment"));
@@ -151,12 +153,12 @@ TEST(StructureMonitorAttribution, MissingAuditLogPermissionIsReportedForEachEven
     monitor(h);
     const Snowflake channel = owner_channel(h, 1);
     // The channel's creation (an entry this fixture does not write) is waited for in vain first.
-    h.loop.run_for(dovaraze::Attribution::kPatience + 1);
+    h.loop.run_for(dovaraze::Attribution::kPatience + 1s);
     deny_audit_log(h);
     const std::size_t reads = feed_reads(h);
     h.actor(h.g.admin).delete_channel(channel);
     h.actor(h.g.admin).create_role(h.g.guild, "x");
-    h.loop.run_for(1);  // the first read comes a moment after the events
+    h.loop.run_for(1s);  // the first read comes a moment after the events
     EXPECT_EQ(count_logged(h, missing_permission_line(h)), 2u);
     EXPECT_EQ(feed_reads(h) - reads, 1u) << "the two events share one read, and its refusal";
     EXPECT_EQ(counted(h, h.g.admin, "channel_delete"), 0u);

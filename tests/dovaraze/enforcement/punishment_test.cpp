@@ -11,6 +11,8 @@
 #include <algorithm>
 #include <fstream>
 
+using namespace std::chrono_literals;
+
 using namespace testing_support;
 using host::json;
 
@@ -40,7 +42,7 @@ host::Async<void> store(host::Async<bool> task, bool* out, int* done) {
 
 // Adds `fault` once the journal holds `count` requests matching method and route.
 host::Async<void> fault_after(Harness* h, std::string method, std::string route, std::size_t count, emulator::Fault fault) {
-    while (h->discord.journal().count(method, route) < count) co_await h->bot->clock().sleep(0.05);
+    while (h->discord.journal().count(method, route) < count) co_await h->bot->clock().sleep(50ms);
     h->discord.add_fault(fault);
 }
 
@@ -364,12 +366,12 @@ TEST(Punishment, SecondConcurrentCallReturnsAtOnce) {
     int done = 0;
     host::spawn(h.loop.executor(), store(h.cog().enforcement().apply_punishment(h.guild(), member(h, h.g.member)), &first, &done),
                 "first");
-    h.loop.run_for(0.1);
+    h.loop.run_for(100ms);
     EXPECT_TRUE(punish(h, member(h, h.g.member)));
     EXPECT_TRUE(logged(h, fmt::format("DovaRaze: Punishment already in progress for user {} in guild {}", h.g.member,
                                       h.g.guild)));
     EXPECT_EQ(done, 0);
-    h.loop.run_until([&] { return done == 1; }, 60);
+    h.loop.run_until([&] { return done == 1; }, 60s);
     EXPECT_TRUE(first);
     EXPECT_EQ(h.discord.journal().count("PUT", kBanRoute), 1u);
     EXPECT_TRUE(h.cog().enforcement().active_punishments().empty());
@@ -520,7 +522,7 @@ TEST(Quarantine, ConcurrentQuarantinesShareOneRole) {
     int done = 0;
     host::spawn(h.loop.executor(), store(h.cog().enforcement().apply_punishment(h.guild(), member(h, h.g.member)), &a, &done), "a");
     host::spawn(h.loop.executor(), store(h.cog().enforcement().apply_punishment(h.guild(), member(h, other)), &b, &done), "b");
-    h.loop.run_until([&] { return done == 2; }, 600);
+    h.loop.run_until([&] { return done == 2; }, 600s);
     EXPECT_TRUE(a);
     EXPECT_TRUE(b);
     int count = 0;

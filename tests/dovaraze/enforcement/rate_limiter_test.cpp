@@ -7,6 +7,8 @@
 
 #include <optional>
 
+using namespace std::chrono_literals;
+
 using dovaraze::RateLimiter;
 using host::EventLoop;
 
@@ -41,7 +43,7 @@ TEST(RateLimiter, FullWindowWaitsForOldestGrantWhateverTheWallClockDoes) {
 
         const double first = clock.monotonic();
         grant_now(loop, limiter, 1);
-        loop.run_for(0.25);
+        loop.run_for(250ms);
         grant_now(loop, limiter, 44);  // 45 grants, none waited
         EXPECT_DOUBLE_EQ(clock.monotonic(), first + 0.25);
 
@@ -64,7 +66,7 @@ TEST(RateLimiter, AgedGrantsLeaveTheWindow) {
 
     grant_now(loop, limiter, 3);
     // A grant exactly `window` old no longer counts: the next call at t+2 is granted at once.
-    loop.run_for(2.0);
+    loop.run_for(2s);
     const double at = clock.monotonic();
     loop.run_task(limiter.acquire());
     EXPECT_DOUBLE_EQ(clock.monotonic(), at);
@@ -72,7 +74,7 @@ TEST(RateLimiter, AgedGrantsLeaveTheWindow) {
 
     // After an idle spell the queue empties on the next call.
     grant_now(loop, limiter, 2);
-    loop.run_for(10.0);
+    loop.run_for(10s);
     loop.run_task(limiter.acquire());
     EXPECT_EQ(limiter.requests.size(), 1u);
     EXPECT_DOUBLE_EQ(limiter.requests.front(), clock.monotonic());
@@ -86,7 +88,7 @@ TEST(RateLimiter, WaitersShareFreedSlotsAndCancelledWaitersRecordNothing) {
     RateLimiter limiter(clock, 45, 1);
     const double t0 = clock.monotonic();
     grant_now(loop, limiter, 1);
-    loop.run_for(0.5);
+    loop.run_for(500ms);
     grant_now(loop, limiter, 44);
 
     std::optional<double> granted[3];
@@ -98,7 +100,7 @@ TEST(RateLimiter, WaitersShareFreedSlotsAndCancelledWaitersRecordNothing) {
     loop.run_until_idle();
     EXPECT_TRUE(doomed.done());
 
-    loop.run_for(0.5);  // t0 + 1: the first grant ages out
+    loop.run_for(500ms);  // t0 + 1: the first grant ages out
     int through = 0;
     for (auto& g : granted)
         if (g) {
@@ -107,7 +109,7 @@ TEST(RateLimiter, WaitersShareFreedSlotsAndCancelledWaitersRecordNothing) {
         }
     EXPECT_EQ(through, 1);
 
-    loop.run_for(0.5);  // t0 + 1.5: the other 44 age out
+    loop.run_for(500ms);  // t0 + 1.5: the other 44 age out
     for (auto& g : granted) ASSERT_TRUE(g.has_value());
     EXPECT_FALSE(cancelled_grant.has_value());
     EXPECT_EQ(limiter.requests.size(), 3u);

@@ -12,6 +12,8 @@
 
 #include <cstdlib>
 
+using namespace std::chrono_literals;
+
 using dovaraze::RedisCache;
 using testing_support::CapturedLog;
 using testing_support::RedisServer;
@@ -235,7 +237,7 @@ TEST_F(RedisCacheTest, UnconnectedStoreTouchesNothing) {
 TEST_F(RedisCacheTest, CancellationIsNotSwallowed) {
     boost::asio::ip::tcp::acceptor silent(loop.context(), {boost::asio::ip::make_address("127.0.0.1"), 0});
     auto cfg = tarnlink::parse_redis_url("redis://127.0.0.1:" + std::to_string(silent.local_endpoint().port()));
-    cfg.command_timeout = 30;
+    cfg.command_timeout = 30s;
     RedisClient stuck(loop.clock(), cfg);
     cache.client_source = [&](host::Clock&) { return &stuck; };
     loop.run_task(cache.connect());

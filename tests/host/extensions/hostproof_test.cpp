@@ -15,6 +15,8 @@
 #include <map>
 #include <sstream>
 
+using namespace std::chrono_literals;
+
 namespace {
 
 using host::Snowflake;
@@ -112,7 +114,7 @@ TEST(HostEndToEnd, ATooManyRequestsAnswerIsWaitedOutAndRetried) {
     fault.times = 1;
     w.discord.add_fault(fault);
     w.discord.actor(w.g.admin).delete_channel(w.g.voice);
-    w.loop.run_for(10);
+    w.loop.run_for(10s);
     auto& journal = w.discord.journal();
     std::vector<double> times;
     for (const auto& entry : journal.entries())

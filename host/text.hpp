@@ -1,0 +1,19 @@
+// Small ASCII text helpers shared across the host, the emulator and the extension.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace host {
+
+// "manage_roles" -> "Manage Roles": "_" becomes a space, a letter after a non-letter is upper
+// case, every other letter lower case (as Python's str.title() does to ASCII text).
+std::string title_case(std::string_view text);
+
+// ASCII letters to lower case; every other byte (UTF-8 included) unchanged.
+std::string lower(std::string_view text);
+
+// Equal but for the case of ASCII letters.
+bool iequals(std::string_view a, std::string_view b);
+
+}  // namespace host

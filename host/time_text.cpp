@@ -1,0 +1,106 @@
+#include "host/time_text.hpp"
+
+#include <fmt/chrono.h>
+#include <fmt/format.h>
+
+#include <ctime>
+#include <stdexcept>
+
+namespace host {
+
+namespace {
+
+// An instant as whole seconds and the microseconds into that second, both counted forwards, so
+// that an instant before 1970 still shows a fraction between 0 and 999999.
+struct Split {
+    std::time_t seconds;
+    long long micros;
+};
+
+Split split(TimePoint when) {
+    using namespace std::chrono;
+    auto us = floor<microseconds>(when.time_since_epoch());
+    auto whole = floor<seconds>(us);
+    return {static_cast<std::time_t>(whole.count()), (us - whole).count()};
+}
+
+std::string fraction_text(long long micros, Fraction fraction) {
+    if (micros == 0 && fraction == Fraction::when_nonzero) return {};
+    return fmt::format(".{:06}", micros);
+}
+
+// A fixed-width field of decimal digits at `pos`.
+std::optional<int> digits(std::string_view text, std::size_t pos, std::size_t count) {
+    if (pos + count > text.size()) return std::nullopt;
+    int value = 0;
+    for (char c : text.substr(pos, count)) {
+        if (c < '0' || c > '9') return std::nullopt;
+        value = value * 10 + (c - '0');
+    }
+    return value;
+}
+
+}  // namespace
+
+std::string format_iso8601(TimePoint when, Fraction fraction) {
+    auto [seconds, micros] = split(when);
+    return fmt::format("{:%Y-%m-%dT%H:%M:%S}{}+00:00", fmt::gmtime(seconds), fraction_text(micros, fraction));
+}
+
+std::string format_local_iso8601(TimePoint when) {
+    auto [seconds, micros] = split(when);
+    return fmt::format("{:%Y-%m-%dT%H:%M:%S}{}", fmt::localtime(seconds),
+                       fraction_text(micros, Fraction::when_nonzero));
+}
+
+std::string format_compact_utc(TimePoint when) {
+    return fmt::format("{:%Y%m%dT%H%M%SZ}", fmt::gmtime(split(when).seconds));
+}
+
+std::optional<TimePoint> try_parse_iso8601(std::string_view text) {
+    using namespace std::chrono;
+    // The separators between the fields are not checked: only the digits' places are.
+    auto yyyy = digits(text, 0, 4), mo = digits(text, 5, 2), dd = digits(text, 8, 2);
+    auto hh = digits(text, 11, 2), mi = digits(text, 14, 2), ss = digits(text, 17, 2);
+    if (!yyyy || !mo || !dd || !hh || !mi || !ss) return std::nullopt;
+    std::size_t pos = 19;
+
+    microseconds fraction{0};
+    if (pos < text.size() && text[pos] == '.') {
+        ++pos;
+        int count = 0;
+        long long value = 0;
+        for (; pos < text.size() && text[pos] >= '0' && text[pos] <= '9'; ++pos, ++count)
+            if (count < 6) value = value * 10 + (text[pos] - '0');
+        for (; count < 6; ++count) value *= 10;
+        fraction = microseconds{value};
+    }
+
+    seconds offset{0};
+    if (pos < text.size()) {
+        if (text[pos] == 'Z' || text[pos] == 'z') {
+            ++pos;
+        } else if (text[pos] == '+' || text[pos] == '-') {
+            auto offset_hours = digits(text, pos + 1, 2), offset_minutes = digits(text, pos + 4, 2);
+            if (!offset_hours || !offset_minutes) return std::nullopt;
+            offset = hours{*offset_hours} + minutes{*offset_minutes};
+            if (text[pos] == '-') offset = -offset;
+            pos += 6;
+        }
+    }
+    if (pos != text.size()) return std::nullopt;
+
+    // Month 13 is next year's January and day 32 runs into the next month, as with timegm.
+    year_month month = year{*yyyy} / January + months{*mo - 1};
+    sys_days date = sys_days{month / 1} + days{*dd - 1};
+    sys_time<microseconds> instant = date + hours{*hh} + minutes{*mi} + seconds{*ss} + fraction - offset;
+    // The one narrowing step, to the system clock's own ticks (nanoseconds).
+    return time_point_cast<TimePoint::duration>(instant);
+}
+
+TimePoint parse_iso8601(std::string_view text) {
+    if (auto when = try_parse_iso8601(text)) return *when;
+    throw std::invalid_argument("bad ISO time: " + std::string(text));
+}
+
+}  // namespace host

@@ -1,0 +1,33 @@
+// Time stamps as text: the ISO 8601 forms Discord, the journals and the backups use, and the
+// compact form in file names. Every place that writes or reads a time as text goes through here.
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace host {
+
+using TimePoint = std::chrono::system_clock::time_point;
+
+// Whether the microseconds are written when the instant falls on a whole second.
+enum class Fraction { when_nonzero, always };
+
+// "2026-01-01T12:00:00.123000+00:00": always UTC, microseconds only when non-zero unless
+// `fraction` says always (as Discord writes its own time stamps).
+std::string format_iso8601(TimePoint when, Fraction fraction = Fraction::when_nonzero);
+// "2026-01-01T13:00:00.123000": the process's local time, without an offset, microseconds only
+// when non-zero.
+std::string format_local_iso8601(TimePoint when);
+// "20260101T120000Z": UTC to the second, for file names.
+std::string format_compact_utc(TimePoint when);
+
+// Reads "YYYY-MM-DDTHH:MM:SS[.fraction][Z|+HH:MM|-HH:MM]" (no offset: UTC); digits past the
+// sixth of the fraction are dropped. Fields past their range carry over as the C library's timegm
+// does ("24:00:00" is the next day's midnight). Throws std::invalid_argument.
+TimePoint parse_iso8601(std::string_view text);
+// The same; none for text it cannot read.
+std::optional<TimePoint> try_parse_iso8601(std::string_view text);
+
+}  // namespace host

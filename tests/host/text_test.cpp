@@ -1,0 +1,61 @@
+#include "host/permissions.hpp"
+#include "host/text.hpp"
+
+#include <gtest/gtest.h>
+
+using namespace host;
+
+namespace {
+
+TEST(Text, TitleCaseReadsLikePythonsTitle) {
+    struct Case {
+        const char* text;
+        const char* title;
+    };
+    const Case cases[] = {
+        {"", ""},
+        {"manage_roles", "Manage Roles"},
+        {"administrator", "Administrator"},
+        {"send_messages_in_threads", "Send Messages In Threads"},
+        {"channel_delete", "Channel Delete"},
+        {"ALL_CAPS", "All Caps"},
+        {"mIxEd", "Mixed"},
+        {"a__b", "A  B"},
+        {"_leading", " Leading"},
+        {"manage_2fa", "Manage 2Fa"},  // a letter after a digit starts a word, as in Python
+        {"it's", "It'S"},
+        {"émoji_name", "éMoji Name"},  // bytes outside ASCII pass through and are no letters
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(title_case(c.text), c.title);
+    }
+}
+
+// Missing-permission messages title-case permission names. On names of lower-case letters and
+// "_" alone, title_case only capitalises each word's first letter, which is all those messages
+// ever did.
+TEST(Text, PermissionNamesAreLowerCaseWordsJoinedByUnderscores) {
+    for (const auto& flag : Permissions::flags()) {
+        SCOPED_TRACE(flag.name);
+        EXPECT_EQ(flag.name.find_first_not_of("abcdefghijklmnopqrstuvwxyz_"), std::string_view::npos);
+    }
+}
+
+TEST(Text, LowerAndIequalsTouchAsciiLettersOnly) {
+    EXPECT_EQ(lower("Content-Type: ÉCOLE 42"), "content-type: École 42");
+    EXPECT_EQ(lower(""), "");
+    struct Case {
+        const char* a;
+        const char* b;
+        bool equal;
+    };
+    const Case cases[] = {{"Retry-After", "retry-after", true}, {"X-RateLimit-Bucket", "x-ratelimit-bucket", true},
+                          {"", "", true},  {"abc", "abcd", false}, {"É", "é", false}, {"a-b", "a_b", false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.a) + " / " + c.b);
+        EXPECT_EQ(iequals(c.a, c.b), c.equal);
+    }
+}
+
+}  // namespace

@@ -1,0 +1,135 @@
+#include "host/time_text.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <ctime>
+#include <optional>
+#include <stdexcept>
+#include <string>
+
+using namespace host;
+
+namespace {
+
+TimePoint at(long long epoch_seconds, long long micros = 0) {
+    return TimePoint(std::chrono::seconds(epoch_seconds)) + std::chrono::microseconds(micros);
+}
+
+// The tests pin the process's zone so that local time has a known offset, and put it back.
+class ZoneScope {
+public:
+    explicit ZoneScope(const char* zone) {
+        if (const char* old = std::getenv("TZ")) saved_ = old;
+        ::setenv("TZ", zone, 1);
+        ::tzset();
+    }
+    ~ZoneScope() {
+        if (saved_)
+            ::setenv("TZ", saved_->c_str(), 1);
+        else
+            ::unsetenv("TZ");
+        ::tzset();
+    }
+
+private:
+    std::optional<std::string> saved_;
+};
+
+TEST(TimeText, FormatsUtcWithAFractionOnlyWhenThereIsOne) {
+    struct Case {
+        TimePoint when;
+        const char* text;
+        const char* always;
+    };
+    const Case cases[] = {
+        {at(1767268800), "2026-01-01T12:00:00+00:00", "2026-01-01T12:00:00.000000+00:00"},
+        {at(1767268800, 123000), "2026-01-01T12:00:00.123000+00:00", "2026-01-01T12:00:00.123000+00:00"},
+        {at(1767268800, 1), "2026-01-01T12:00:00.000001+00:00", "2026-01-01T12:00:00.000001+00:00"},
+        {at(0), "1970-01-01T00:00:00+00:00", "1970-01-01T00:00:00.000000+00:00"},
+        // Before 1970 the fraction still counts forwards from the whole second before.
+        {at(-1, 250000), "1969-12-31T23:59:59.250000+00:00", "1969-12-31T23:59:59.250000+00:00"},
+        {at(951782400), "2000-02-29T00:00:00+00:00", "2000-02-29T00:00:00.000000+00:00"},
+        {at(1420070400), "2015-01-01T00:00:00+00:00", "2015-01-01T00:00:00.000000+00:00"},
+        // Below a microsecond is cut, never rounded up into the next second.
+        {at(1767268799) + std::chrono::nanoseconds(999'999'999), "2026-01-01T11:59:59.999999+00:00",
+         "2026-01-01T11:59:59.999999+00:00"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(format_iso8601(c.when), c.text);
+        EXPECT_EQ(format_iso8601(c.when, Fraction::always), c.always);
+    }
+}
+
+TEST(TimeText, FormatsLocalTimeWithoutOffsetAndTheCompactUtcStamp) {
+    ZoneScope zone("UTC-2");  // POSIX sign: two hours ahead of UTC
+    EXPECT_EQ(format_local_iso8601(at(1767268800)), "2026-01-01T14:00:00");
+    EXPECT_EQ(format_local_iso8601(at(1767268800, 120)), "2026-01-01T14:00:00.000120");
+    EXPECT_EQ(format_local_iso8601(at(1767304799, 999999)), "2026-01-01T23:59:59.999999");
+    EXPECT_EQ(format_local_iso8601(at(1767308400)), "2026-01-02T01:00:00");
+    // The stamp is UTC whatever the zone.
+    EXPECT_EQ(format_compact_utc(at(1767268800, 999999)), "20260101T120000Z");
+    EXPECT_EQ(format_compact_utc(at(1772323199)), "20260228T235959Z");
+}
+
+TEST(TimeText, ParsesTheIsoFormsDiscordAndThePeopleWrite) {
+    struct Case {
+        const char* text;
+        TimePoint when;
+    };
+    const Case cases[] = {
+        {"2026-01-01T12:00:00", at(1767268800)},
+        {"2026-01-01T12:00:00Z", at(1767268800)},
+        {"2026-01-01t12:00:00z", at(1767268800)},
+        {"2026-01-01T12:00:00+00:00", at(1767268800)},
+        {"2026-01-01T12:00:00.123+00:00", at(1767268800, 123000)},
+        {"2026-01-01T12:00:00.000001Z", at(1767268800, 1)},
+        {"2026-01-01T12:00:00.1234569Z", at(1767268800, 123456)},  // past six digits: cut
+        {"2026-01-01T12:00:00.Z", at(1767268800)},
+        {"2026-01-01T14:30:00+02:30", at(1767268800)},
+        {"2026-01-01T09:00:00-03:00", at(1767268800)},
+        {"2024-02-29T00:00:00Z", at(1709164800)},
+        {"1969-12-31T23:59:59.5Z", at(-1, 500000)},
+        // Past their range, fields carry over as timegm's do.
+        {"2025-13-01T00:00:00Z", at(1767225600)},
+        {"2026-02-29T00:00:00Z", at(1772323200)},
+        {"2025-12-31T24:00:00Z", at(1767225600)},
+        {"2026-01-01T00:00:60Z", at(1767225660)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(parse_iso8601(c.text), c.when);
+        EXPECT_EQ(try_parse_iso8601(c.text), c.when);
+    }
+}
+
+TEST(TimeText, RefusesTextItCannotRead) {
+    for (const char* text : {"", "2026", "2026-01-01", "2026-01-01T12:00", "2026-01-01T12:00:0x",
+                             "２026-01-01T12:00:00", "2026-01-01T12:00:00 ", "2026-01-01T12:00:00+01",
+                             "2026-01-01T12:00:00+0100", "2026-01-01T12:00:00+01:00junk", "2026-01-01T12:00:00.5Zz",
+                             "2026-1-1T12:00:00Z"}) {
+        SCOPED_TRACE(text);
+        EXPECT_EQ(try_parse_iso8601(text), std::nullopt);
+        EXPECT_THROW(parse_iso8601(text), std::invalid_argument);
+    }
+    try {
+        parse_iso8601("nonsense");
+        FAIL();
+    } catch (const std::invalid_argument& e) {
+        EXPECT_STREQ(e.what(), "bad ISO time: nonsense");
+    }
+}
+
+TEST(TimeText, WhatItWritesItReadsBack) {
+    for (TimePoint when : {at(1767268800), at(1767268800, 999999), at(1420070400, 1), at(-86400 * 365, 42),
+                           at(4102444799, 500000)}) {
+        EXPECT_EQ(parse_iso8601(format_iso8601(when)), when);
+        EXPECT_EQ(parse_iso8601(format_iso8601(when, Fraction::always)), when);
+    }
+    // The fraction is microseconds: finer parts do not survive the trip.
+    EXPECT_EQ(parse_iso8601(format_iso8601(at(1767268800) + std::chrono::nanoseconds(1500))), at(1767268800, 1));
+}
+
+}  // namespace
