@@ -166,6 +166,10 @@ public:
     void set_latency(double seconds) { latency_ = seconds; }
     double latency() const { return latency_; }
     void set_audit_delay(double seconds) { settings_.audit_visibility_delay = seconds; }
+    // The bot's application is not approved for these privileged intents (host::intents bits):
+    // an identify asking for one is closed with 4014, the member list is refused and messages
+    // are read without their content. Throws std::invalid_argument for any other bit.
+    void withhold_intents(Snowflake bot, std::uint64_t privileged);
     RateLimits& rate_limits() { return limits_.limits(); }
     void add_fault(Fault fault) { faults_.add(std::move(fault)); }
     void clear_faults() { faults_.clear(); }

@@ -430,7 +430,7 @@ json World::guild_json(const Guild& g) const {
 json World::guild_create_json(const Guild& g) const {
     json j = guild_json(g);
     j["joined_at"] = iso_time(snowflake_time(g.id));
-    j["large"] = g.members.size() > 250;
+    j["large"] = g.members.size() > 50;  // Discord's default large_threshold
     j["unavailable"] = false;
     j["member_count"] = g.members.size();
     j["voice_states"] = json::array();

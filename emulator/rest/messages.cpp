@@ -1,4 +1,5 @@
 // Message routes: history, reading, sending, edits and deletions (one or in bulk).
+#include "emulator/intents.hpp"
 #include "emulator/permissions.hpp"
 #include "emulator/rest/audit.hpp"
 #include "emulator/rest/checks.hpp"
@@ -12,6 +13,13 @@
 namespace emulator::rest {
 
 namespace {
+
+// A message as the requesting account reads it: an application not approved for MESSAGE_CONTENT
+// gets the content fields emptied, whatever it identified with.
+json as_read(const Ctx& ctx, const Channel& c, const json& message) {
+    if (approved_intents(ctx.world, ctx.account) & intents::message_content) return message;
+    return without_content(message, ctx.account, !c.guild_id);
+}
 
 bool can_hold_messages(int type) {
     return type == guild_text || type == guild_announcement || type == guild_voice || type == guild_stage_voice ||
@@ -52,7 +60,7 @@ host::RestResponse list_messages(Ctx& ctx) {
         }
     }
     json out = json::array();
-    for (const json* m : picked) out.push_back(*m);
+    for (const json* m : picked) out.push_back(as_read(ctx, c, *m));
     return ok(out);
 }
 
@@ -61,7 +69,7 @@ host::RestResponse get_message(Ctx& ctx) {
     if (c.guild_id) require_in(ctx, guild_of(ctx, c), c, perm::read_message_history);
     auto it = c.messages.find(parse_path_id(ctx.params[1], 10008, "Message"));
     if (it == c.messages.end()) unknown(10008, "Unknown Message");
-    return ok(it->second);
+    return ok(as_read(ctx, c, it->second));
 }
 
 host::RestResponse create_message(Ctx& ctx) {
