@@ -584,6 +584,10 @@ namespace perm {
 
 bool is_owner(const Guild& guild, Snowflake user_id) { return guild.owner_id == user_id; }
 
+bool timed_out(const World& world, const Member& member) {
+    return member.communication_disabled_until && *member.communication_disabled_until > world.now();
+}
+
 std::uint64_t base(const World& world, const Guild& guild, Snowflake user_id) {
     if (is_owner(guild, user_id)) return all;
     auto m = guild.members.find(user_id);
@@ -593,6 +597,9 @@ std::uint64_t base(const World& world, const Guild& guild, Snowflake user_id) {
     for (Snowflake rid : m->second.roles)
         if (auto r = guild.roles.find(rid); r != guild.roles.end()) p |= r->second.permissions;
     if (p & administrator) return all;
+    // A timed-out member keeps only reading rights, in the guild as in every channel; the owner
+    // and administrators are exempt (and cannot be timed out).
+    if (timed_out(world, m->second)) p &= timeout_mask;
     return p;
 }
 
@@ -620,9 +627,8 @@ std::uint64_t in_channel(const World& world, const Guild& guild, const Channel& 
     p = (p & ~deny) | allow;
     for (const auto& o : ows)
         if (o.type == 1 && o.id == user_id) p = (p & ~o.deny) | o.allow;
-    // A timed-out member keeps only reading rights.
-    if (m->second.communication_disabled_until && *m->second.communication_disabled_until > world.now())
-        p &= (view_channel | read_message_history);
+    // Overwrites give a timed-out member nothing back.
+    if (timed_out(world, m->second)) p &= timeout_mask;
     // Without View Channel nothing else in the channel applies.
     if (!(p & view_channel)) return 0;
     return p;
