@@ -3,6 +3,7 @@
 //
 //   dovaraze_runner [scenario ...]     (all scenarios when none is named)
 #include "dovaraze/core/dovaraze.hpp"
+#include "dovaraze/core/intents.hpp"
 #include "emulator/cdn.hpp"
 #include "emulator/discord.hpp"
 #include "host/bot.hpp"
@@ -55,6 +56,7 @@ int main(int argc, char** argv) {
     options.cdn_base = discord.cdn().base_url();
     options.environment["VK_DOVARAZE_DIR"] = data_folder;
     options.loggers["vk_dovaraze"] = console_logger("vk_dovaraze", console);
+    options.intents = dovaraze::kRequiredIntents;
     host::Bot bot(loop, *connection.rest, *connection.gateway, options);
     bot.add_ready_hook([&bot]() -> host::Async<void> {
         if (auto cog = bot.get_cog("DovaRaze"))
@@ -62,16 +64,22 @@ int main(int argc, char** argv) {
     });
 
     auto say = [](const std::string& line) { std::cout << "* " << line << std::endl; };
+    say(fmt::format("identifying with {}: the extension follows {}", host::intents::names(options.intents),
+                    dovaraze::kRequiredIntentsWhy));
     try {
         auto boot = [](host::Bot& bot) -> host::Async<void> {
             co_await bot.login();
             co_await bot.load_extension("dovaraze");
         };
         loop.run_task(boot(bot));
-        bot.connect();
-        loop.run_until_idle();
     } catch (const std::exception& e) {
         std::cerr << "the extension failed to load: " << e.what() << std::endl;
+        return 1;
+    }
+    bot.connect();
+    loop.run_until_idle();
+    if (const auto& closed = bot.gateway_close()) {
+        std::cerr << "Discord refused the gateway session (" << closed->code << ": " << closed->reason << ")" << std::endl;
         return 1;
     }
     say(fmt::format("bot {} is ready in guild {} with {} channels", bot.user()->name, guild.guild,

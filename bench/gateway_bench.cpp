@@ -25,8 +25,9 @@ public:
 
 class DirectGateway : public host::GatewayTransport {
 public:
-    void connect(host::GatewayReceiver& receiver) override { receiver_ = &receiver; }
+    void connect(host::GatewayReceiver& receiver, host::intents::Intents) override { receiver_ = &receiver; }
     void disconnect() override { receiver_ = nullptr; }
+    void request_guild_members(host::Snowflake) override {}
     void emit(const std::string& name, json data) { receiver_->receive(host::GatewayEvent{name, std::move(data)}); }
 
 private:

@@ -232,6 +232,13 @@ void Discord::remove_member(Snowflake guild, Snowflake user) {
 
 Snowflake Discord::new_id() { return world_.next_id(); }
 
+void Discord::withhold_intents(Snowflake bot, std::uint64_t privileged) {
+    User& u = world_.user(bot);
+    if (!u.bot) throw std::invalid_argument("withhold_intents: not a bot account");
+    if (privileged & ~host::intents::privileged) throw std::invalid_argument("withhold_intents: only privileged intents need approval");
+    u.withheld_intents |= privileged;
+}
+
 Snowflake Discord::seed_message(Snowflake channel, Snowflake author, std::string content, double age) {
     Channel& c = world_.channel(channel);
     Snowflake id = world_.next_id();

@@ -1,5 +1,6 @@
 #include "emulator/gateway.hpp"
 
+#include "emulator/intents.hpp"
 #include "emulator/permissions.hpp"
 #include "host/clock.hpp"
 #include "host/spawn.hpp"
@@ -16,18 +17,62 @@ class SessionTransport final : public host::GatewayTransport {
 public:
     SessionTransport(std::shared_ptr<Gateway::Session> session, std::weak_ptr<Gateway*> gateway)
         : session_(std::move(session)), gateway_(std::move(gateway)) {}
-    ~SessionTransport() override { session_->receiver = nullptr; }
+    ~SessionTransport() override { disconnect(); }
 
-    void connect(host::GatewayReceiver& receiver) override {
-        session_->receiver = &receiver;
-        if (auto g = gateway_.lock()) (*g)->greet(session_);
+    void connect(host::GatewayReceiver& receiver, host::intents::Intents wanted) override {
+        if (auto g = gateway_.lock()) (*g)->identify(session_, receiver, wanted);
     }
-    void disconnect() override { session_->receiver = nullptr; }
+    void disconnect() override {
+        session_->receiver = nullptr;
+        session_->closing = nullptr;
+    }
+    void request_guild_members(Snowflake guild_id) override {
+        if (auto g = gateway_.lock()) (*g)->request_members(session_, guild_id);
+    }
 
 private:
     std::shared_ptr<Gateway::Session> session_;
     std::weak_ptr<Gateway*> gateway_;
 };
+
+// Discord's identify refusals.
+constexpr int invalid_intents = 4013;
+constexpr int disallowed_intents = 4014;
+
+// Without GUILD_PRESENCES a GUILD_CREATE lists the bot's own member (and members in voice, which
+// the emulator has none of); with it, a guild over the large threshold lists those with a role or
+// a nickname (nobody is online here).
+constexpr std::size_t large_threshold = 50;
+
+json guild_create_for(const Gateway::Session& s, json data) {
+    const std::string me = id_str(s.bot);
+    bool presences = s.intents & intents::guild_presences;
+    bool large = data.value("member_count", std::size_t{0}) > large_threshold;
+    if (presences && !large) return data;
+    json kept = json::array();
+    for (auto& m : data["members"]) {
+        bool mine = m["user"].value("id", "") == me;
+        bool listed = presences && (!m["roles"].empty() || !m["nick"].is_null());
+        if (mine || listed) kept.push_back(std::move(m));
+    }
+    data["members"] = std::move(kept);
+    return data;
+}
+
+// The event as this session receives it; none when its intents leave it out.
+std::shared_ptr<const host::GatewayEvent> shape_for(const Gateway::Session& s, const std::string& name,
+                                                    const std::shared_ptr<const host::GatewayEvent>& event) {
+    const json& data = event->data;
+    intents::Intents needed = intent_of(name, data);
+    bool about_self = name == "GUILD_MEMBER_UPDATE" && data.contains("user") && data["user"].value("id", "") == id_str(s.bot);
+    if (needed && !(s.intents & needed) && !about_self) return nullptr;
+    if ((name == "MESSAGE_CREATE" || name == "MESSAGE_UPDATE") && !(s.intents & intents::message_content))
+        return std::make_shared<host::GatewayEvent>(
+            host::GatewayEvent{name, without_content(data, s.bot, !data.contains("guild_id"))});
+    if (name == "GUILD_CREATE" && data.contains("members"))
+        return std::make_shared<host::GatewayEvent>(host::GatewayEvent{name, guild_create_for(s, data)});
+    return event;
+}
 
 host::Async<void> send_later(host::Clock& clock, host::Duration delay, std::weak_ptr<Gateway*> gateway,
                              Snowflake guild_id, std::string name, json data, std::uint64_t required) {
@@ -53,6 +98,53 @@ std::unique_ptr<host::GatewayTransport> Gateway::open(Snowflake bot) {
                     sessions_.end());
     sessions_.push_back(session);
     return std::make_unique<SessionTransport>(session, self_);
+}
+
+void Gateway::identify(const std::shared_ptr<Session>& session, host::GatewayReceiver& receiver,
+                       host::intents::Intents wanted) {
+    int refusal = 0;
+    std::string reason;
+    if (wanted & ~intents::all) {
+        refusal = invalid_intents;
+        reason = "Invalid intent(s).";
+    } else if (wanted & ~approved_intents(world_, session->bot)) {
+        refusal = disallowed_intents;
+        reason = "Disallowed intent(s).";
+    }
+    if (!refusal) {
+        session->receiver = &receiver;
+        session->intents = wanted;
+        greet(session);
+        return;
+    }
+    session->receiver = nullptr;
+    session->closing = &receiver;
+    std::weak_ptr<Session> weak = session;
+    host::GatewayClose close{refusal, std::move(reason)};
+    boost::asio::post(executor_, [weak, close]() {
+        auto s = weak.lock();
+        if (!s || !s->closing) return;
+        host::GatewayReceiver* r = s->closing;
+        s->closing = nullptr;
+        r->closed(close);
+    });
+}
+
+void Gateway::request_members(const std::shared_ptr<Session>& session, Snowflake guild_id) {
+    constexpr std::size_t chunk_size = 1000;
+    if (!session->receiver || !(session->intents & intents::guild_members)) return;
+    const Guild* guild = world_.find_guild(guild_id);
+    if (!guild || !guild->members.count(session->bot)) return;
+    std::vector<json> members;
+    for (const auto& [id, m] : guild->members) members.push_back(world_.member_json(*guild, m));
+    std::size_t count = std::max<std::size_t>(1, (members.size() + chunk_size - 1) / chunk_size);
+    for (std::size_t i = 0; i < count; ++i) {
+        json chunk = json::array();
+        for (std::size_t k = i * chunk_size; k < std::min(members.size(), (i + 1) * chunk_size); ++k)
+            chunk.push_back(std::move(members[k]));
+        post({session}, "GUILD_MEMBERS_CHUNK",
+             {{"guild_id", id_str(guild_id)}, {"members", std::move(chunk)}, {"chunk_index", i}, {"chunk_count", count}});
+    }
 }
 
 void Gateway::greet(const std::shared_ptr<Session>& session) {
@@ -136,13 +228,18 @@ void Gateway::post(std::vector<std::shared_ptr<Session>> targets, const std::str
                            [&](const auto& w) { return w.first == name && (w.second == 0 || w.second == s->bot); });
     });
     if (targets.empty()) return;
-    auto event = std::make_shared<host::GatewayEvent>(host::GatewayEvent{name, std::move(data)});
+    auto event = std::make_shared<const host::GatewayEvent>(host::GatewayEvent{name, std::move(data)});
+    using Delivery = std::pair<std::shared_ptr<Session>, std::shared_ptr<const host::GatewayEvent>>;
+    std::vector<Delivery> deliveries;
+    for (auto& s : targets)
+        if (auto shaped = shape_for(*s, name, event)) deliveries.emplace_back(std::move(s), std::move(shaped));
+    if (deliveries.empty()) return;
     std::weak_ptr<Gateway*> self = self_;
-    boost::asio::post(executor_, [targets = std::move(targets), event, self]() {
-        for (const auto& s : targets) {
+    boost::asio::post(executor_, [deliveries = std::move(deliveries), self]() {
+        for (const auto& [s, e] : deliveries) {
             if (!s->receiver) continue;
-            if (auto g = self.lock()) (*g)->sent_.push_back({s->bot, *event});
-            s->receiver->receive(*event);
+            if (auto g = self.lock()) (*g)->sent_.push_back({s->bot, *e});
+            s->receiver->receive(*e);
         }
     });
 }

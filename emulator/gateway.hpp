@@ -1,6 +1,6 @@
-// Gateway sessions: each connected bot receives, in order, the dispatches Discord would send it.
-// Every dispatch is its own task posted on the executor, so it never runs inside the REST call
-// that caused it.
+// Gateway sessions: each connected bot receives, in order, the dispatches Discord would send it
+// for the intents it identified with. Every dispatch is its own task posted on the executor, so
+// it never runs inside the REST call that caused it.
 #pragma once
 #include "emulator/world.hpp"
 #include "host/clock.hpp"
@@ -27,10 +27,19 @@ public:
         Snowflake bot = 0;
         std::string session_id;
         host::GatewayReceiver* receiver = nullptr;  // null while disconnected
+        host::intents::Intents intents = 0;         // as identified
+        host::GatewayReceiver* closing = nullptr;   // refused, its close not delivered yet
     };
 
-    // A gateway connection for `bot`; READY and GUILD_CREATEs follow its connect().
+    // A gateway connection for `bot`; READY and GUILD_CREATEs follow its connect(), or the close
+    // Discord answers an identify with intents the application may not use.
     std::unique_ptr<host::GatewayTransport> open(Snowflake bot);
+    // Checks the identify's intents, then greets the session or closes it (4013, 4014).
+    void identify(const std::shared_ptr<Session>& session, host::GatewayReceiver& receiver,
+                  host::intents::Intents wanted);
+    // Answers a request for a guild's whole member list with GUILD_MEMBERS_CHUNK events (up to
+    // 1000 members each); nothing without the GUILD_MEMBERS intent or outside the guild.
+    void request_members(const std::shared_ptr<Session>& session, Snowflake guild_id);
 
     // Sends to every connected session whose account is a member of the guild (and holds
     // `required` guild permissions, when given).
@@ -57,10 +66,10 @@ public:
 
     World& world() { return world_; }
 
-    // Sends READY and one GUILD_CREATE per guild to a session that has just connected.
-    void greet(const std::shared_ptr<Session>& session);
-
 private:
+    // Sends READY and one GUILD_CREATE per guild to a session that has just identified.
+    void greet(const std::shared_ptr<Session>& session);
+    // Each target gets the event as its intents shape it, or not at all.
     void post(std::vector<std::shared_ptr<Session>> targets, const std::string& name, json data);
     std::vector<std::shared_ptr<Session>> sessions_of(const std::vector<Snowflake>& users);
 

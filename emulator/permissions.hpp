@@ -70,6 +70,9 @@ inline constexpr std::uint64_t everyone_default =
     send_messages_in_threads | use_embedded_activities | use_soundboard | use_external_sounds |
     send_voice_messages | send_polls | use_external_apps;
 
+// What a timed-out member keeps.
+inline constexpr std::uint64_t timeout_mask = view_channel | read_message_history;
+
 // Guild-level permissions of a user (0 when not a member).
 std::uint64_t base(const World& world, const Guild& guild, Snowflake user_id);
 // Permissions in a channel (threads use their parent's overwrites).
@@ -77,5 +80,7 @@ std::uint64_t in_channel(const World& world, const Guild& guild, const Channel& 
                          Snowflake user_id);
 
 bool is_owner(const Guild& guild, Snowflake user_id);
+// communication_disabled_until lies ahead.
+bool timed_out(const World& world, const Member& member);
 
 }  // namespace emulator::perm

@@ -409,7 +409,7 @@ json World::guild_json(const Guild& g) const {
 json World::guild_create_json(const Guild& g) const {
     json j = guild_json(g);
     j["joined_at"] = iso_time(snowflake_time(g.id));
-    j["large"] = g.members.size() > 250;
+    j["large"] = g.members.size() > 50;  // Discord's default large_threshold
     j["unavailable"] = false;
     j["member_count"] = g.members.size();
     j["voice_states"] = json::array();
@@ -563,6 +563,10 @@ namespace perm {
 
 bool is_owner(const Guild& guild, Snowflake user_id) { return guild.owner_id == user_id; }
 
+bool timed_out(const World& world, const Member& member) {
+    return member.communication_disabled_until && *member.communication_disabled_until > world.now();
+}
+
 std::uint64_t base(const World& world, const Guild& guild, Snowflake user_id) {
     if (is_owner(guild, user_id)) return all;
     auto m = guild.members.find(user_id);
@@ -572,6 +576,9 @@ std::uint64_t base(const World& world, const Guild& guild, Snowflake user_id) {
     for (Snowflake rid : m->second.roles)
         if (auto r = guild.roles.find(rid); r != guild.roles.end()) p |= r->second.permissions;
     if (p & administrator) return all;
+    // A timed-out member keeps only reading rights, in the guild as in every channel; the owner
+    // and administrators are exempt (and cannot be timed out).
+    if (timed_out(world, m->second)) p &= timeout_mask;
     return p;
 }
 
@@ -599,9 +606,8 @@ std::uint64_t in_channel(const World& world, const Guild& guild, const Channel& 
     p = (p & ~deny) | allow;
     for (const auto& o : ows)
         if (o.type == 1 && o.id == user_id) p = (p & ~o.deny) | o.allow;
-    // A timed-out member keeps only reading rights.
-    if (m->second.communication_disabled_until && *m->second.communication_disabled_until > world.now())
-        p &= (view_channel | read_message_history);
+    // Overwrites give a timed-out member nothing back.
+    if (timed_out(world, m->second)) p &= timeout_mask;
     // Without View Channel nothing else in the channel applies.
     if (!(p & view_channel)) return 0;
     return p;

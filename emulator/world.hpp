@@ -65,6 +65,8 @@ struct User {
     std::optional<std::string> avatar;  // asset hash
     bool bot = false;
     bool dms_closed = false;  // DMs from bots are refused with 50007
+    // Privileged gateway intents the bot's application is not approved for (Discord's bits).
+    std::uint64_t withheld_intents = 0;
 };
 
 struct Role {

@@ -3,6 +3,7 @@
 #include "host/bot.hpp"
 
 #include "host/commands.hpp"
+#include "host/errors.hpp"
 #include "host/loop.hpp"
 #include "host/models.hpp"
 #include "host/state.hpp"
@@ -32,8 +33,20 @@ Async<void> Bot::login() {
     state_->self_user = std::make_shared<User>(state_.get(), me);
 }
 
-void Bot::connect() { gateway_.connect(*this); }
+void Bot::connect() {
+    gateway_close_.reset();
+    log_->debug("Identifying with intents {}", intents::names(options_.intents));
+    gateway_.connect(*this, options_.intents);
+}
+
 void Bot::close() { gateway_.disconnect(); }
+
+void Bot::closed(const GatewayClose& close) {
+    gateway_close_ = close;
+    // No reconnect: a refused identify (bad token, shard or intents) would be refused again.
+    log_->error("Gateway closed by Discord with {}: {}", close.code, close.reason);
+    if (!ready_) events_.fail_waiters("ready", std::make_exception_ptr(GatewayClosed(close.code, close.reason)));
+}
 
 UserPtr Bot::user() const { return state_->self_user; }
 GuildPtr Bot::get_guild(Snowflake id) const { return state_->get_guild(id); }
@@ -82,6 +95,7 @@ Async<EventArgs> Bot::wait_for(std::string event, std::function<bool(const Event
 
 Async<void> Bot::wait_until_ready() {
     if (ready_) co_return;
+    if (gateway_close_) throw GatewayClosed(gateway_close_->code, gateway_close_->reason);
     std::function<bool(const EventArgs&)> any = [](const EventArgs&) { return true; };
     co_await events_.wait_for("ready", std::move(any));
 }

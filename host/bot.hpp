@@ -5,6 +5,7 @@
 #include "host/cog.hpp"
 #include "host/events.hpp"
 #include "host/extension.hpp"
+#include "host/intents.hpp"
 #include "host/models/base.hpp"
 #include "host/rest_client.hpp"
 #include "host/timeout.hpp"
@@ -35,6 +36,9 @@ class CommandRegistry;
 
 struct BotOptions {
     std::vector<std::string> prefixes{"!"};
+    // The gateway intents the bot identifies with (Discord's bit values). Privileged ones
+    // (members, presences, message content) must be asked for, and the application approved.
+    intents::Intents intents = intents::unprivileged;
     std::vector<std::filesystem::path> extension_dirs;
     std::string cdn_base = "https://cdn.discordapp.com";
     RestOptions rest;
@@ -54,12 +58,17 @@ public:
     Bot(const Bot&) = delete;
     Bot& operator=(const Bot&) = delete;
 
-    // Opens the gateway; READY and the guilds follow as events.
     // Authenticates over REST (GET /users/@me) so user() is known before the gateway opens,
     // as hosts that load extensions before connecting expect.
     Async<void> login();
+    // Opens the gateway with the options' intents; READY and the guilds follow as events, or
+    // Discord closes the session (see gateway_close()). With GUILD_MEMBERS each guild's member
+    // list is asked for too (Discord sends only the bot's own member with the guild), and the
+    // bot is ready once the guilds and their members are in.
     void connect();
     void close();
+    // How Discord ended the session, when it did; none while open or never opened.
+    const std::optional<GatewayClose>& gateway_close() const { return gateway_close_; }
 
     // --- state (never waits) ---
     UserPtr user() const;  // the bot's own account; none before READY
@@ -69,6 +78,7 @@ public:
     UserPtr get_user(Snowflake id) const;
     ChannelPtr get_channel(Snowflake id) const;  // any guild's channel or thread
 
+    // Throws GatewayClosed when Discord closes the session before the bot is ready.
     Async<void> wait_until_ready();
     Async<UserPtr> fetch_user(Snowflake id);
 
@@ -137,6 +147,7 @@ public:
 
     // GatewayReceiver
     void receive(const GatewayEvent& event) override;
+    void closed(const GatewayClose& close) override;
 
 private:
     // The gateway event handlers (gateway_events.cpp) keep the cache and the ready state.
@@ -151,7 +162,10 @@ private:
     std::unique_ptr<State> state_;
     std::unique_ptr<CommandRegistry> commands_;
     bool ready_ = false;
+    std::optional<GatewayClose> gateway_close_;
     std::set<Snowflake> pending_guilds_;
+    // Guilds whose member list is still coming in chunks; the bot is ready once they are in.
+    std::set<Snowflake> chunking_guilds_;
     std::vector<std::function<Async<void>()>> ready_hooks_;
     std::vector<std::function<void(InteractionPtr)>> interaction_handlers_;
     EventBus events_;

@@ -37,4 +37,7 @@ void HTTPException::raise(int status, int code, std::string message,
     throw HTTPException(status, code, std::move(message), retry_after);
 }
 
+GatewayClosed::GatewayClosed(int code, std::string reason)
+    : std::runtime_error(fmt::format("gateway closed with {}: {}", code, reason)), code_(code), reason_(std::move(reason)) {}
+
 }  // namespace host

@@ -1,4 +1,4 @@
-// Errors raised by requests to Discord.
+// Errors raised by requests to Discord and by its gateway.
 #pragma once
 #include <optional>
 #include <stdexcept>
@@ -47,6 +47,19 @@ public:
 class DiscordServerError : public HTTPException {
 public:
     using HTTPException::HTTPException;
+};
+
+// Discord closed the gateway session. what(): "gateway closed with <code>: <reason>".
+class GatewayClosed : public std::runtime_error {
+public:
+    GatewayClosed(int code, std::string reason);
+
+    int code() const noexcept { return code_; }
+    const std::string& reason() const noexcept { return reason_; }
+
+private:
+    int code_;
+    std::string reason_;
 };
 
 }  // namespace host

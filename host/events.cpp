@@ -135,6 +135,15 @@ Async<void> run_listener(std::shared_ptr<ErasedListener> call, std::shared_ptr<v
 }
 }  // namespace
 
+void EventBus::fail_waiters(const std::string& event, std::exception_ptr error) {
+    for (Waiter* w : *waiters_) {
+        if (w->done || w->event != event) continue;
+        w->error = error;
+        w->done = true;
+        w->timer_cancel();
+    }
+}
+
 void EventBus::dispatch(const std::string& event, EventArgs args) {
     for (Waiter* w : *waiters_) {
         if (w->done || w->event != event) continue;

@@ -77,6 +77,8 @@ public:
     // `timeout` passes first. Events before the call are not seen.
     Async<EventArgs> wait_for(std::string event, std::function<bool(const EventArgs&)> check,
                               std::optional<Duration> timeout = std::nullopt);
+    // Ends every wait for `event` with `error`, for an event that can no longer come.
+    void fail_waiters(const std::string& event, std::exception_ptr error);
 
 private:
     struct Listener {

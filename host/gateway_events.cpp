@@ -40,13 +40,19 @@ struct GatewayHandlers {
         return gid ? bot.state_->get_guild(*gid) : nullptr;
     }
 
+    // Ready once every guild of READY has come, with its members when they were asked for.
+    static void ready_when_complete(Bot& bot) {
+        if (!bot.ready_ && bot.pending_guilds_.empty() && bot.chunking_guilds_.empty()) bot.set_ready();
+    }
+
     static void ready(Bot& bot, const json& d) {
         auto& state = *bot.state_;
         state.self_user = std::make_shared<User>(&state, d.at("user"));
         bot.pending_guilds_.clear();
+        bot.chunking_guilds_.clear();
         if (const json* list = field(d, "guilds"))
             for (const auto& g : *list) bot.pending_guilds_.insert(to_snowflake(g.at("id")));
-        if (bot.pending_guilds_.empty() && !bot.ready_) bot.set_ready();
+        ready_when_complete(bot);
     }
 
     static void guild_create(Bot& bot, const json& d) {
@@ -60,10 +66,25 @@ struct GatewayHandlers {
         }
         guild->fill(d);
         bool was_pending = bot.pending_guilds_.erase(gid) > 0;
+        if (bot.options_.intents & intents::guild_members) {
+            if (!bot.ready_) bot.chunking_guilds_.insert(gid);
+            bot.gateway_.request_guild_members(gid);
+        }
         if (!bot.ready_) {
-            if (bot.pending_guilds_.empty()) bot.set_ready();
+            ready_when_complete(bot);
         } else if (fresh && !was_pending) {
             bot.dispatch("guild_join", {guild});
+        }
+    }
+
+    static void members_chunk(Bot& bot, const json& d) {
+        auto guild = guild_of(bot, d);
+        if (!guild) return;
+        if (const json* list = field(d, "members"))
+            for (const auto& m : *list) guild->store_member(m);
+        if (opt_int(d, "chunk_index").value_or(0) + 1 >= opt_int(d, "chunk_count").value_or(1)) {
+            bot.chunking_guilds_.erase(guild->id);
+            ready_when_complete(bot);
         }
     }
 
@@ -89,6 +110,7 @@ struct GatewayHandlers {
             return;
         }
         state.guilds.erase(gid);
+        bot.chunking_guilds_.erase(gid);
         bot.dispatch("guild_remove", {guild});
     }
 
@@ -314,6 +336,7 @@ constexpr std::array kHandlers{
     HandlerEntry{"GUILD_DELETE", &GatewayHandlers::guild_delete},
     HandlerEntry{"GUILD_EMOJIS_UPDATE", &GatewayHandlers::emojis_update},
     HandlerEntry{"GUILD_INTEGRATIONS_UPDATE", &GatewayHandlers::integrations_update},
+    HandlerEntry{"GUILD_MEMBERS_CHUNK", &GatewayHandlers::members_chunk},
     HandlerEntry{"GUILD_MEMBER_ADD", &GatewayHandlers::member_add},
     HandlerEntry{"GUILD_MEMBER_REMOVE", &GatewayHandlers::member_remove},
     HandlerEntry{"GUILD_MEMBER_UPDATE", &GatewayHandlers::member_update},

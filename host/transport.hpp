@@ -2,6 +2,7 @@
 // HTTPS/WebSocket transport would implement the same two.
 #pragma once
 #include "host/async.hpp"
+#include "host/intents.hpp"
 #include "host/json.hpp"
 
 #include <functional>
@@ -69,20 +70,32 @@ struct GatewayEvent {
     json data;
 };
 
+// Discord ended the session: its close code (4014 "Disallowed intent(s)", ...) and reason.
+struct GatewayClose {
+    int code = 1000;
+    std::string reason;
+};
+
 class GatewayReceiver {
 public:
     virtual ~GatewayReceiver() = default;
     // Called on the loop's thread, in the order Discord sent the events.
     virtual void receive(const GatewayEvent& event) = 0;
+    // Called on the loop's thread when Discord closes the session; no event follows.
+    virtual void closed(const GatewayClose& close) = 0;
 };
 
 class GatewayTransport {
 public:
     virtual ~GatewayTransport() = default;
-    // Opens the session; from then on events go to `receiver`, beginning with READY and one
-    // GUILD_CREATE per guild.
-    virtual void connect(GatewayReceiver& receiver) = 0;
+    // Opens the session, identifying with `intents` (Discord's bit values); from then on events
+    // go to `receiver`, beginning with READY and one GUILD_CREATE per guild, or the session is
+    // closed (closed() on the receiver) when Discord refuses the intents.
+    virtual void connect(GatewayReceiver& receiver, intents::Intents intents) = 0;
     virtual void disconnect() = 0;
+    // Asks for every member of a guild (Request Guild Members with an empty query and no limit,
+    // which needs the GUILD_MEMBERS intent); they come as GUILD_MEMBERS_CHUNK events.
+    virtual void request_guild_members(Snowflake guild_id) = 0;
 };
 
 }  // namespace host

@@ -16,7 +16,10 @@ AuditEntry& AuditWriter::write(const Ctx& ctx, Guild& g, int action, std::option
     e.action_type = action;
     if (ctx.account) e.user_id = ctx.account;
     if (target) e.target_id = id_str(*target);
-    e.changes = changes.is_array() ? std::move(changes) : json::array();
+    e.changes = json::array();
+    if (changes.is_array())
+        for (auto& c : changes)
+            if (c.contains("old_value") || c.contains("new_value")) e.changes.push_back(std::move(c));
     e.options = std::move(options);
     e.reason = ctx.reason();
     e.visible_at = world_.monotonic() + settings_.audit_visibility_delay;
@@ -45,22 +48,26 @@ AuditEntry& write_audit(Ctx& ctx, Guild& g, int action, std::optional<Snowflake>
     return ctx.audit.write(ctx, g, action, target, std::move(changes), std::move(options));
 }
 
+namespace {
+bool has_value(const json& side) { return !side.is_discarded() && !side.is_null(); }
+}  // namespace
+
 json change(const std::string& key, const json& old_value, const json& new_value) {
     json c;
     c["key"] = key;
-    if (!old_value.is_discarded()) c["old_value"] = old_value;
-    if (!new_value.is_discarded()) c["new_value"] = new_value;
+    if (has_value(old_value)) c["old_value"] = old_value;
+    if (has_value(new_value)) c["new_value"] = new_value;
     return c;
 }
 
 json diff(const json& before, const json& after, const std::vector<std::string>& keys) {
     json out = json::array();
     for (const auto& k : keys) {
-        bool hb = before.is_object() && before.contains(k);
-        bool ha = after.is_object() && after.contains(k);
-        if (!hb && !ha) continue;
-        if (hb && ha && before[k] == after[k]) continue;
-        out.push_back(change(k, hb ? before[k] : absent, ha ? after[k] : absent));
+        const json& b = before.is_object() && before.contains(k) ? before[k] : absent;
+        const json& a = after.is_object() && after.contains(k) ? after[k] : absent;
+        if (!has_value(b) && !has_value(a)) continue;
+        if (b == a) continue;
+        out.push_back(change(k, b, a));
     }
     return out;
 }

@@ -23,6 +23,7 @@ class AuditWriter {
 public:
     AuditWriter(World& world, Gateway& gateway, Settings& settings);
 
+    // A change carrying neither side says nothing and is left out, as Discord leaves it out.
     AuditEntry& write(const Ctx& ctx, Guild& g, int action, std::optional<Snowflake> target, json changes,
                       json options);
     // Sends GUILD_AUDIT_LOG_ENTRY_CREATE for the entries written since the last flush.
@@ -46,9 +47,11 @@ AuditEntry& write_audit(Ctx& ctx, Guild& g, int action, std::optional<Snowflake>
 // The missing side of a change (a value created or deleted).
 inline const json absent(json::value_t::discarded);
 
-// Builds an audit change record; absent sides are left out.
+// Builds an audit change record. As Discord does, a side that is absent or null is left out: no
+// "old_value" when the property was null before, no "new_value" when it was reset to null.
 json change(const std::string& key, const json& old_value, const json& new_value);
-// Changes between two JSON objects on the given keys (those whose values differ).
+// Changes between two JSON objects on the given keys (those whose values differ); a key null or
+// missing on both sides is no change.
 json diff(const json& before, const json& after, const std::vector<std::string>& keys);
 
 }  // namespace emulator::rest

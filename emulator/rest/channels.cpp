@@ -214,6 +214,7 @@ host::RestResponse create_channel(Ctx& ctx) {
         std::uint64_t bits = 0;
         for (const auto& o : c.overwrites) bits |= o.allow | o.deny;
         require_grantable(ctx, g, bits);
+        require_overwrites_settable(ctx, g, {}, c.overwrites);
     }
     std::size_t count = 0;
     for (Snowflake cid : g.channels)
@@ -248,6 +249,7 @@ host::RestResponse move_channels(Ctx& ctx) {
         bool lock;
     };
     std::vector<Move> moves;
+    std::size_t parent_entries = 0;
     for (std::size_t i = 0; i < body.size(); ++i) {
         const json& item = body[i];
         auto field = fmt::format("{}", i);
@@ -265,9 +267,21 @@ host::RestResponse move_channels(Ctx& ctx) {
                     invalid_form(field + ".parent_id", "Invalid category", "CHANNEL_PARENT_INVALID");
             }
             m.parent = parent;
+            ++parent_entries;
         }
         if (item.contains("lock_permissions") && item["lock_permissions"].is_boolean()) m.lock = item["lock_permissions"].get<bool>();
         moves.push_back(m);
+    }
+    // An entry naming a parent counts even when it names the current one.
+    if (parent_entries > 1) throw ApiError(400, 40009, "Only one channel can have a parent_id modified at a time");
+    // Reordering needs Manage Channels in the guild only; moving a channel needs it on the channel
+    // and on its new category, and syncing its overwrites needs Manage Roles there too.
+    for (const auto& m : moves) {
+        if (m.parent) {
+            require_in(ctx, g, *m.c, perm::manage_channels);
+            if (*m.parent) require_in(ctx, g, ctx.world.channels.at(**m.parent), perm::manage_channels);
+        }
+        if (m.lock) require_in(ctx, g, *m.c, perm::manage_roles);
     }
     for (std::size_t i = 0; i < moves.size(); ++i)
         if (moves[i].parent && *moves[i].parent && *moves[i].parent != moves[i].c->parent_id)
@@ -313,6 +327,7 @@ host::RestResponse edit_channel(Ctx& ctx) {
         std::uint64_t bits = 0;
         for (const auto& o : *overwrites) bits |= o.allow | o.deny;
         require_grantable_in(ctx, g, c, bits);
+        require_overwrites_settable(ctx, g, c.overwrites, *overwrites);
     }
     if (body.value("lock_permissions", false) && next.parent_id && !overwrites)
         overwrites = ctx.world.channels.at(*next.parent_id).overwrites;
@@ -358,6 +373,7 @@ host::RestResponse put_overwrite(Ctx& ctx) {
     Overwrite o = parse_overwrites(json::array({item})).front();
     require_in(ctx, g, c, perm::manage_roles);
     require_grantable_in(ctx, g, c, o.allow | o.deny);
+    require_overwrites_settable(ctx, g, c.overwrites, {o});
     if (o.type == 0 && !g.roles.count(target)) unknown(10011, "Unknown Role");
     if (o.type == 1 && !ctx.world.find_user(target)) unknown(10013, "Unknown User");
     std::vector<Overwrite> wanted = c.overwrites;

@@ -63,4 +63,14 @@ void require_grantable_in(const Ctx& ctx, const Guild& g, const Channel& c, std:
     if (perms & ~have) missing_permissions();
 }
 
+void require_overwrites_settable(const Ctx& ctx, const Guild& g, const std::vector<Overwrite>& before,
+                                 const std::vector<Overwrite>& wanted) {
+    if (perm::base(ctx.world, g, ctx.account) & perm::administrator) return;
+    for (const auto& w : wanted) {
+        if (!(w.allow & perm::manage_roles)) continue;
+        auto old = std::find_if(before.begin(), before.end(), [&](const Overwrite& o) { return o.id == w.id; });
+        if (old == before.end() || !(old->allow & perm::manage_roles)) missing_permissions();
+    }
+}
+
 }  // namespace emulator::rest

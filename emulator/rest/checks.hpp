@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace emulator::rest {
 
@@ -24,5 +25,9 @@ void require_role_below(const Ctx& ctx, const Guild& g, const Role& role);
 // Holds every permission it grants (in the guild, or in the channel for overwrites).
 void require_grantable(const Ctx& ctx, const Guild& g, std::uint64_t perms);
 void require_grantable_in(const Ctx& ctx, const Guild& g, const Channel& c, std::uint64_t perms);
+// Allowing Manage Roles in a channel overwrite is for administrators (the owner included);
+// overwrites in `before` that already allowed it may stay as they are.
+void require_overwrites_settable(const Ctx& ctx, const Guild& g, const std::vector<Overwrite>& before,
+                                 const std::vector<Overwrite>& wanted);
 
 }  // namespace emulator::rest

@@ -1,5 +1,6 @@
 // Member routes: listing, reading, edits (nick, roles, timeout, voice state), kicks and role grants.
 #include "emulator/events.hpp"
+#include "emulator/intents.hpp"
 #include "emulator/permissions.hpp"
 #include "emulator/rest/audit.hpp"
 #include "emulator/rest/checks.hpp"
@@ -13,6 +14,9 @@ namespace emulator::rest {
 
 host::RestResponse list_members(Ctx& ctx) {
     Guild& g = guild_for(ctx, ctx.params[0]);
+    // The member list is for applications approved for GUILD_MEMBERS, whatever they identified with.
+    if (!(approved_intents(ctx.world, ctx.account) & intents::guild_members))
+        throw ApiError(403, 50001, "Missing Access");
     long long limit = ctx.limit(1, 1000);
     Snowflake after = ctx.query_id("after").value_or(0);
     json out = json::array();

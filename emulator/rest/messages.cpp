@@ -1,4 +1,5 @@
 // Message routes: history, reading, sending, edits and deletions (one or in bulk).
+#include "emulator/intents.hpp"
 #include "emulator/permissions.hpp"
 #include "emulator/rest/audit.hpp"
 #include "emulator/rest/checks.hpp"
@@ -12,6 +13,31 @@
 namespace emulator::rest {
 
 namespace {
+
+// A message as the requesting account reads it: an application not approved for MESSAGE_CONTENT
+// gets the content fields emptied, whatever it identified with.
+json as_read(const Ctx& ctx, const Channel& c, const json& message) {
+    if (approved_intents(ctx.world, ctx.account) & intents::message_content) return message;
+    return without_content(message, ctx.account, !c.guild_id);
+}
+
+// How long a moderator's single deletions of one author's messages in one channel keep adding to
+// the entry the first of them wrote, from that entry's creation. Discord documents neither the
+// folding nor its span; five minutes is this emulator's choice.
+constexpr double kDeletionFoldSeconds = 300;
+
+// The entry a moderator's deletion counts into: their latest MESSAGE_DELETE, when it is about the
+// same author in the same channel and recent enough.
+AuditEntry* deletion_to_fold_into(const Ctx& ctx, Guild& g, Snowflake author, Snowflake channel) {
+    for (auto it = g.audit_log.rbegin(); it != g.audit_log.rend(); ++it) {
+        if (it->action_type != audit::message_delete || it->user_id != ctx.account) continue;
+        bool same = it->target_id == id_str(author) && it->options.is_object() &&
+                    it->options.value("channel_id", "") == id_str(channel);
+        bool recent = World::snowflake_time(it->id) >= ctx.world.now() - kDeletionFoldSeconds;
+        return same && recent ? &*it : nullptr;
+    }
+    return nullptr;
+}
 
 bool can_hold_messages(int type) {
     return type == guild_text || type == guild_announcement || type == guild_voice || type == guild_stage_voice ||
@@ -58,7 +84,7 @@ host::RestResponse list_messages(Ctx& ctx) {
         }
     }
     json out = json::array();
-    for (const json* m : picked) out.push_back(*m);
+    for (const json* m : picked) out.push_back(as_read(ctx, c, *m));
     return ok(out);
 }
 
@@ -67,7 +93,7 @@ host::RestResponse get_message(Ctx& ctx) {
     if (c.guild_id) require_in(ctx, guild_of(ctx, c), c, perm::read_message_history);
     auto it = c.messages.find(parse_path_id(ctx.params[1], 10008, "Message"));
     if (it == c.messages.end()) unknown(10008, "Unknown Message");
-    return ok(it->second);
+    return ok(as_read(ctx, c, it->second));
 }
 
 host::RestResponse create_message(Ctx& ctx) {
@@ -127,9 +153,15 @@ host::RestResponse delete_message(Ctx& ctx) {
     json event = {{"id", id_str(mid)}, {"channel_id", id_str(c.id)}};
     if (g) event["guild_id"] = id_str(g->id);
     ctx.gateway.to_channel(c, "MESSAGE_DELETE", std::move(event));
-    if (!own && g)
-        write_audit(ctx, *g, audit::message_delete, author, json::array(),
-                    {{"channel_id", id_str(c.id)}, {"count", "1"}});
+    // Only a person deleting someone else's message is logged: neither one's own messages nor a
+    // bot's single deletions leave an entry. Repeats fold into the last entry, counted, unannounced.
+    if (!own && g && !ctx.world.user(ctx.account).bot) {
+        if (AuditEntry* e = deletion_to_fold_into(ctx, *g, author, c.id))
+            e->options["count"] = std::to_string(std::stoll(e->options.value("count", "1")) + 1);
+        else
+            write_audit(ctx, *g, audit::message_delete, author, json::array(),
+                        {{"channel_id", id_str(c.id)}, {"count", "1"}});
+    }
     return no_content();
 }
 

@@ -1,7 +1,8 @@
-// A bot connected to the emulated Discord's standard guild on virtual time, for the emulator's
-// rule tests: requests go out as the bot (through its RestTransport) or as an actor.
+// A standard guild with a bot, on virtual time, for the emulator's tests: requests as the bot or
+// as any user, and a recorder for what a gateway session receives.
 #pragma once
 #include "emulator/discord.hpp"
+#include "host/errors.hpp"
 #include "host/loop.hpp"
 
 #include <gtest/gtest.h>
@@ -9,13 +10,82 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <vector>
 
-namespace emulator_tests {
+namespace emulator_test {
 
+using emulator::Discord;
+using emulator::StandardGuild;
 using host::json;
 using host::Snowflake;
+namespace perm = emulator::perm;
+namespace intents = host::intents;
 
+struct Recorder : host::GatewayReceiver {
+    std::vector<host::GatewayEvent> events;
+    std::vector<host::GatewayClose> closes;
+    void receive(const host::GatewayEvent& e) override { events.push_back(e); }
+    void closed(const host::GatewayClose& c) override { closes.push_back(c); }
+    std::vector<std::string> names() const {
+        std::vector<std::string> out;
+        for (const auto& e : events) out.push_back(e.name);
+        return out;
+    }
+    std::vector<host::GatewayEvent> named(const std::string& name) const {
+        std::vector<host::GatewayEvent> out;
+        for (const auto& e : events)
+            if (e.name == name) out.push_back(e);
+        return out;
+    }
+};
+
+inline std::string s(Snowflake id) { return std::to_string(id); }
 inline Snowflake id_of(const json& object) { return std::stoull(object.at("id").get<std::string>()); }
+
+inline host::RestRequest req(std::string method, std::string path, std::optional<json> body = std::nullopt,
+                             std::optional<std::string> reason = std::nullopt,
+                             std::map<std::string, std::string> query = {}) {
+    host::RestRequest r;
+    r.method = std::move(method);
+    r.path = std::move(path);
+    r.body = std::move(body);
+    r.reason = std::move(reason);
+    r.query = std::move(query);
+    return r;
+}
+
+inline void expect_error(const host::RestResponse& r, int status, int code) {
+    EXPECT_EQ(r.status, status) << r.body.dump();
+    ASSERT_TRUE(r.body.is_object()) << "no error body: " << r.body.dump();
+    EXPECT_EQ(r.body.value("code", -1), code) << r.body.dump();
+    EXPECT_TRUE(r.body.contains("message"));
+}
+
+// Owner, Administrator, member, the bot (on top unless placed) and a channel of each kind.
+struct EmulatedGuild {
+    explicit EmulatedGuild(std::optional<int> bot_role_position = std::nullopt)
+        : bot(discord.create_bot("Guardian")), g(discord.standard_guild(bot, bot_role_position)), conn(discord.connect(bot)) {}
+
+    // A request as the bot, through its REST session.
+    host::RestResponse send(host::RestRequest r) { return loop.run_task(conn.rest->send(std::move(r))); }
+    // Opens the bot's gateway session with these intents and lets the greeting arrive.
+    void listen(intents::Intents with = intents::all) {
+        conn.gateway->connect(rec, with);
+        loop.run_until_idle();
+    }
+
+    host::EventLoop loop{host::EventLoop::Mode::virtual_time};
+    Discord discord{loop.clock(), loop.executor()};
+    Snowflake bot;
+    StandardGuild g;
+    emulator::Connection conn;
+    Recorder rec;
+};
+
+class EmulatorTest : public ::testing::Test, public EmulatedGuild {
+protected:
+    explicit EmulatorTest(std::optional<int> bot_role_position = std::nullopt) : EmulatedGuild(bot_role_position) {}
+};
 
 // The answer's status and Discord error code, for tables of expected refusals (code 0: none).
 inline void expect_answer(const host::RestResponse& r, int status, int code, const std::string& what) {
@@ -25,29 +95,14 @@ inline void expect_answer(const host::RestResponse& r, int status, int code, con
     }
 }
 
-class EmulatorFixture : public ::testing::Test {
+// The rule tables' fixture: requests built without a reason, the query last.
+class EmulatorFixture : public EmulatorTest {
 protected:
-    // Members, so they win over like-named helpers of other test files built in the same unit.
-    static std::string s(Snowflake id) { return std::to_string(id); }
+    // Members, so they win over the namespace's helper of the same name.
     static host::RestRequest req(std::string method, std::string path, std::optional<json> body = std::nullopt,
                                  std::map<std::string, std::string> query = {}) {
-        host::RestRequest r;
-        r.method = std::move(method);
-        r.path = std::move(path);
-        r.body = std::move(body);
-        r.query = std::move(query);
-        return r;
+        return emulator_test::req(std::move(method), std::move(path), std::move(body), std::nullopt, std::move(query));
     }
-
-    EmulatorFixture() : bot(discord.create_bot("Guardian")), g(discord.standard_guild(bot)), conn(discord.connect(bot)) {}
-
-    host::RestResponse send(host::RestRequest r) { return loop.run_task(conn.rest->send(std::move(r))); }
-
-    host::EventLoop loop{host::EventLoop::Mode::virtual_time};
-    emulator::Discord discord{loop.clock(), loop.executor()};
-    Snowflake bot;
-    emulator::StandardGuild g;
-    emulator::Connection conn;
 };
 
-}  // namespace emulator_tests
+}  // namespace emulator_test

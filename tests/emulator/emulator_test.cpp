@@ -1,67 +1,11 @@
-#include "emulator/discord.hpp"
-#include "host/errors.hpp"
-#include "host/loop.hpp"
-
-#include <gtest/gtest.h>
+#include "tests/emulator/emulator_fixture.hpp"
 
 #include <algorithm>
 
 using namespace std::chrono_literals;
 
-using emulator::Discord;
+using namespace emulator_test;
 using emulator::Fault;
-using emulator::StandardGuild;
-using host::json;
-using host::Snowflake;
-namespace perm = emulator::perm;
-
-namespace {
-
-struct Recorder : host::GatewayReceiver {
-    std::vector<host::GatewayEvent> events;
-    void receive(const host::GatewayEvent& e) override { events.push_back(e); }
-    std::vector<std::string> names() const {
-        std::vector<std::string> out;
-        for (const auto& e : events) out.push_back(e.name);
-        return out;
-    }
-};
-
-std::string s(Snowflake id) { return std::to_string(id); }
-
-host::RestRequest req(std::string method, std::string path, std::optional<json> body = std::nullopt,
-                      std::optional<std::string> reason = std::nullopt, std::map<std::string, std::string> query = {}) {
-    host::RestRequest r;
-    r.method = std::move(method);
-    r.path = std::move(path);
-    r.body = std::move(body);
-    r.reason = std::move(reason);
-    r.query = std::move(query);
-    return r;
-}
-
-class EmulatorTest : public ::testing::Test {
-protected:
-    explicit EmulatorTest(std::optional<int> bot_role_position = std::nullopt)
-        : bot(discord.create_bot("Guardian")), g(discord.standard_guild(bot, bot_role_position)), conn(discord.connect(bot)) {}
-
-    host::RestResponse send(host::RestRequest r) { return loop.run_task(conn.rest->send(std::move(r))); }
-
-    host::EventLoop loop{host::EventLoop::Mode::virtual_time};
-    Discord discord{loop.clock(), loop.executor()};
-    Snowflake bot;
-    StandardGuild g;
-    emulator::Connection conn;
-    Recorder rec;
-};
-
-void expect_error(const host::RestResponse& r, int status, int code) {
-    EXPECT_EQ(r.status, status) << r.body.dump();
-    EXPECT_EQ(r.body.value("code", -1), code) << r.body.dump();
-    EXPECT_TRUE(r.body.contains("message"));
-}
-
-}  // namespace
 
 // ------------------------------------------------------------ permissions and hierarchy
 
@@ -266,7 +210,7 @@ TEST_F(EmulatorTest, AuditLogQueryFiltersAndPagesNewestFirst) {
 
 TEST_F(EmulatorTest, AuditEntriesBecomeVisibleAfterTheDelay) {
     discord.set_audit_delay(2.5);
-    conn.gateway->connect(rec);
+    conn.gateway->connect(rec, host::intents::all);
     loop.run_until_idle();
     rec.events.clear();
     discord.actor(g.admin).ban(g.guild, g.member);
@@ -286,8 +230,7 @@ TEST_F(EmulatorTest, AuditEntriesBecomeVisibleAfterTheDelay) {
 // ------------------------------------------------------------ gateway
 
 TEST_F(EmulatorTest, WithheldDispatchesNeverReachTheBot) {
-    conn.gateway->connect(rec);
-    loop.run_until_idle();
+    listen();
     rec.events.clear();
     discord.withhold_dispatch("GUILD_AUDIT_LOG_ENTRY_CREATE", bot);
     discord.actor(g.admin).ban(g.guild, g.member);
@@ -300,7 +243,7 @@ TEST_F(EmulatorTest, WithheldDispatchesNeverReachTheBot) {
 }
 
 TEST_F(EmulatorTest, ConnectSendsReadyThenAFullGuildCreate) {
-    conn.gateway->connect(rec);
+    conn.gateway->connect(rec, host::intents::all);
     EXPECT_TRUE(rec.events.empty());  // delivered as tasks, never inside connect()
     loop.run_until_idle();
     ASSERT_EQ(rec.names(), (std::vector<std::string>{"READY", "GUILD_CREATE"}));
@@ -323,7 +266,7 @@ TEST_F(EmulatorTest, ConnectSendsReadyThenAFullGuildCreate) {
 }
 
 TEST_F(EmulatorTest, EventsFollowTheRestAnswerInOrderIncludingTheBotsOwn) {
-    conn.gateway->connect(rec);
+    conn.gateway->connect(rec, host::intents::all);
     loop.run_until_idle();
     rec.events.clear();
     auto r = send(req("PUT", "/guilds/" + s(g.guild) + "/bans/" + s(g.member), json::object(), "raid"));
@@ -339,7 +282,7 @@ TEST_F(EmulatorTest, EventsFollowTheRestAnswerInOrderIncludingTheBotsOwn) {
     Snowflake other = discord.create_bot("Intruder");
     auto other_conn = discord.connect(other);
     Recorder other_rec;
-    other_conn.gateway->connect(other_rec);
+    other_conn.gateway->connect(other_rec, host::intents::all);
     loop.run_until_idle();
     rec.events.clear();
     discord.actor(g.admin).add_bot(g.guild, other, perm::administrator);
@@ -374,7 +317,7 @@ TEST_F(EmulatorTest, EventsFollowTheRestAnswerInOrderIncludingTheBotsOwn) {
 }
 
 TEST_F(EmulatorTest, RoleCreationShiftsPositionsAndEmitsUpdates) {
-    conn.gateway->connect(rec);
+    conn.gateway->connect(rec, host::intents::all);
     loop.run_until_idle();
     rec.events.clear();
     json role = discord.actor(g.owner).create_role(g.guild, "Fresh");
@@ -484,7 +427,7 @@ TEST_F(EmulatorTest, JournalRecordsEveryRequest) {
 // ------------------------------------------------------------ fixture API
 
 TEST_F(EmulatorTest, FixtureEditsSendWhatDiscordSends) {
-    conn.gateway->connect(rec);
+    conn.gateway->connect(rec, host::intents::all);
     loop.run_until_idle();
     rec.events.clear();
     discord.set_guild_name(g.guild, "Renamed");
@@ -571,7 +514,7 @@ TEST_F(EmulatorTest, DirectMessagesRespectClosedDms) {
 // ------------------------------------------------------------ interactions
 
 TEST_F(EmulatorTest, PressesAndDialogsReachTheBotAndTakeOneAnswer) {
-    conn.gateway->connect(rec);
+    conn.gateway->connect(rec, host::intents::all);
     json button = {{"type", 2}, {"style", 1}, {"label", "Toggle Status"}, {"custom_id", "toggle"}};
     json sent = send(req("POST", "/channels/" + s(g.text) + "/messages",
                          json{{"content", "setup"}, {"components", json::array({{{"type", 1}, {"components", json::array({button})}}})}}))

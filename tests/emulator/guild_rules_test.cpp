@@ -6,7 +6,7 @@
 
 #include "emulator/images.hpp"
 
-using namespace emulator_tests;
+using namespace emulator_test;
 
 using namespace std::chrono_literals;
 

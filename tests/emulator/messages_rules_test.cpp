@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <vector>
 
-using namespace emulator_tests;
+using namespace emulator_test;
 namespace perm = emulator::perm;
 
 namespace {

@@ -9,7 +9,7 @@
 #include <functional>
 #include <vector>
 
-using namespace emulator_tests;
+using namespace emulator_test;
 
 using namespace std::chrono_literals;
 

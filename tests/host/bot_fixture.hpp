@@ -48,6 +48,8 @@ protected:
         : bot_id(discord.create_bot("Guardian")), g(discord.standard_guild(bot_id)), conn(discord.connect(bot_id)) {
         host::BotOptions options;
         options.prefixes = {"!", "?"};
+        // Commands read what members type, and checks look members up.
+        options.intents = host::intents::unprivileged | host::intents::guild_members | host::intents::message_content;
         bot = std::make_unique<host::Bot>(loop, *conn.rest, *conn.gateway, options);
         bot->connect();
         loop.run_until_idle();

@@ -302,6 +302,96 @@ TEST_F(BotTest, PushedAuditEntryIsResolvedFromTheCacheAndDispatched) {
                  std::invalid_argument);
 }
 
+TEST(GatewaySessionTest, IdentifiesWithItsIntentsAndLogsARefusal) {
+    struct Case {
+        const char* what;
+        intents::Intents asked;
+        std::optional<int> close_code;  // Discord's answer to the identify; none: READY
+    };
+    const Case cases[] = {
+        {"the default, no privileged intent", intents::unprivileged, std::nullopt},
+        {"message content, refused", intents::guilds | intents::message_content, 4014},
+        {"a bit Discord does not know", intents::guilds | (intents::Intents{1} << 40), 4013},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        EventLoop loop{EventLoop::Mode::virtual_time};
+        FakeRest rest;
+        FakeGateway gateway;
+        CapturedLog log;
+        Bot bot{loop, rest, gateway, BotOptions{.intents = c.asked, .loggers = {{kHostLogger, log.logger}}}};
+        std::optional<std::string> waited;  // how wait_until_ready ended
+        auto wait = [](Bot& b, std::optional<std::string>* out) -> Async<void> {
+            try {
+                co_await b.wait_until_ready();
+                *out = "ready";
+            } catch (const GatewayClosed& e) {
+                *out = e.what();
+            }
+        };
+        spawn(loop.executor(), wait(bot, &waited), "waiting for ready");
+        loop.run_until_idle();
+        bot.connect();
+        EXPECT_EQ(gateway.intents, c.asked);
+        if (c.close_code) {
+            gateway.close(*c.close_code, *c.close_code == 4014 ? "Disallowed intent(s)." : "Invalid intent(s).");
+        } else {
+            gateway.emit("READY", {{"user", user_json(kBot, "warden", true)}, {"guilds", json::array()}});
+        }
+        loop.run_until_idle();
+        ASSERT_TRUE(waited) << "nothing may hang on a refused session";
+        if (!c.close_code) {
+            EXPECT_EQ(*waited, "ready");
+            EXPECT_FALSE(bot.gateway_close());
+            continue;
+        }
+        EXPECT_EQ(*waited, "gateway closed with " + std::to_string(*c.close_code) + ": " + bot.gateway_close()->reason);
+        EXPECT_EQ(bot.gateway_close()->code, *c.close_code);
+        EXPECT_TRUE(log.contains("Gateway closed by Discord with " + std::to_string(*c.close_code)));
+        EXPECT_FALSE(bot.is_ready());
+        // A later wait ends at once the same way.
+        waited.reset();
+        spawn(loop.executor(), wait(bot, &waited), "waiting for ready");
+        loop.run_until_idle();
+        EXPECT_TRUE(waited && waited->rfind("gateway closed", 0) == 0);
+    }
+}
+
+TEST(GatewaySessionTest, WithGuildMembersTheMembersAreAskedForBeforeReady) {
+    for (bool members : {true, false}) {
+        SCOPED_TRACE(members ? "with GUILD_MEMBERS" : "without");
+        EventLoop loop{EventLoop::Mode::virtual_time};
+        FakeRest rest;
+        FakeGateway gateway;
+        intents::Intents asked = intents::guilds | (members ? intents::guild_members : 0);
+        Bot bot{loop, rest, gateway, BotOptions{.intents = asked}};
+        bot.connect();
+        gateway.emit("READY", {{"user", user_json(kBot, "warden", true)},
+                               {"guilds", json::array({{{"id", std::to_string(kGuild)}, {"unavailable", true}}})}});
+        json create = guild_create();
+        create["members"] = json::array({member_json(kBot, "warden", {200}, true)});  // as Discord sends it
+        gateway.emit("GUILD_CREATE", create);
+        loop.run_until_idle();
+        EXPECT_EQ(bot.is_ready(), !members);
+        EXPECT_EQ(gateway.member_requests, members ? std::vector<Snowflake>{kGuild} : std::vector<Snowflake>{});
+        if (!members) continue;
+        json chunk = {{"guild_id", std::to_string(kGuild)}, {"chunk_count", 2}};
+        chunk["chunk_index"] = 0;
+        chunk["members"] = json::array({member_json(kOwner, "owner", {})});
+        gateway.emit("GUILD_MEMBERS_CHUNK", chunk);
+        EXPECT_FALSE(bot.is_ready()) << "one chunk of two";
+        chunk["chunk_index"] = 1;
+        chunk["members"] = json::array({member_json(kAdmin, "admin", {201})});
+        gateway.emit("GUILD_MEMBERS_CHUNK", chunk);
+        loop.run_until_idle();
+        EXPECT_TRUE(bot.is_ready());
+        auto guild = bot.get_guild(kGuild);
+        EXPECT_TRUE(guild->get_member(kOwner));
+        EXPECT_TRUE(guild->get_member(kAdmin));
+        EXPECT_TRUE(guild->get_member(kBot));
+    }
+}
+
 TEST(HostLogTest, EachBotLogsToItsOwnHostLoggerElseToItsLoops) {
     CapturedLog loop_log;
     CapturedLog own_log;

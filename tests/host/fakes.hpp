@@ -4,6 +4,8 @@
 
 #include <deque>
 #include <map>
+#include <optional>
+#include <utility>
 #include <utility>
 #include <vector>
 
@@ -42,11 +44,23 @@ private:
 
 class FakeGateway : public host::GatewayTransport {
 public:
-    void connect(host::GatewayReceiver& receiver) override { receiver_ = &receiver; }
+    void connect(host::GatewayReceiver& receiver, host::intents::Intents wanted) override {
+        receiver_ = &receiver;
+        intents = wanted;
+    }
     void disconnect() override { receiver_ = nullptr; }
+    void request_guild_members(host::Snowflake guild_id) override { member_requests.push_back(guild_id); }
     void emit(std::string name, host::json data) {
         if (receiver_) receiver_->receive(host::GatewayEvent{std::move(name), std::move(data)});
     }
+    // Discord ends the session.
+    void close(int code, std::string reason) {
+        auto* receiver = std::exchange(receiver_, nullptr);
+        if (receiver) receiver->closed(host::GatewayClose{code, std::move(reason)});
+    }
+
+    std::optional<host::intents::Intents> intents;  // as the last connect identified
+    std::vector<host::Snowflake> member_requests;   // guilds whose members were asked for
 
 private:
     host::GatewayReceiver* receiver_ = nullptr;

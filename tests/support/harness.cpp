@@ -1,6 +1,7 @@
 #include "tests/support/harness.hpp"
 
 #include "dovaraze/core/dovaraze.hpp"
+#include "dovaraze/core/intents.hpp"
 #include "emulator/cdn.hpp"
 #include "host/spawn.hpp"
 
@@ -28,6 +29,7 @@ void Harness::start() {
     options.environment["VK_DOVARAZE_DIR"] = data.path().string();
     options.loggers["vk_dovaraze"] = logs.extension_logger();
     options.loggers[host::kHostLogger] = logs.host_logger();
+    options.intents = dovaraze::kRequiredIntents;
     bot = std::make_unique<host::Bot>(loop, *connection_.rest, *connection_.gateway, options);
     if (options_.start_tasks_on_ready) {
         bot->add_ready_hook([this]() -> host::Async<void> {

@@ -220,3 +220,23 @@ TEST(Views, EachViewCarriesItsButtonsInOrderAndTheDialogItsInput) {
     EXPECT_EQ(inputs[0]->max_length, std::optional<int>(10));
     EXPECT_FALSE(inputs[0]->default_value);
 }
+
+TEST(CoreLifecycle, ARefusedGatewayIsLoggedAndTheLoopsEndInsteadOfWaiting) {
+    HarnessOptions options;
+    options.start_tasks_on_ready = false;
+    Harness h(options);
+    // The application was never approved for the message content the extension asks for.
+    h.discord.withhold_intents(h.bot_user, host::intents::message_content);
+    h.start();
+    EXPECT_FALSE(h.bot->is_ready());
+    ASSERT_TRUE(h.bot->gateway_close());
+    EXPECT_EQ(h.bot->gateway_close()->code, 4014);
+    EXPECT_TRUE(h.logs.host().has_line("Gateway closed by Discord with 4014: Disallowed intent(s)."));
+    // A host that starts the loops anyway: each one's wait for the bot ends with the close.
+    h.run(h.cog().start_dovaraze_tasks());
+    h.settle();
+    EXPECT_FALSE(h.cog().backup_servers().is_running());
+    EXPECT_FALSE(h.cog().clear_old_actions().is_running());
+    EXPECT_FALSE(h.cog().save_configs().is_running());
+    EXPECT_EQ(h.logs.host().count_starting(Level::err, "Ignoring exception in task loop"), 3u) << testing::PrintToString(h.logs.host().texts());
+}

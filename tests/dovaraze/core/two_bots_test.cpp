@@ -1,6 +1,7 @@
 // Two bots in one process, each with the extension loaded, its own data folder and its own log:
 // nothing of one protection object leaks into the other.
 #include "dovaraze/core/dovaraze.hpp"
+#include "dovaraze/core/intents.hpp"
 #include "emulator/discord.hpp"
 #include "host/bot.hpp"
 #include "host/loop.hpp"
@@ -29,6 +30,7 @@ struct BotSide {
         options.extension_dirs = {DOVARAZE_LIB_DIR};
         options.environment["VK_DOVARAZE_DIR"] = data.path().string();
         options.loggers["vk_dovaraze"] = log.logger();
+        options.intents = dovaraze::kRequiredIntents;
         bot = std::make_unique<host::Bot>(loop, *connection.rest, *connection.gateway, options);
         auto boot = [](host::Bot& bot) -> host::Async<void> {
             co_await bot.login();

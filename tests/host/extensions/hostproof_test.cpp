@@ -41,6 +41,8 @@ struct World {
         options.extension_dirs = std::move(dirs);
         options.environment = environment;
         options.loggers["probe"] = probe;
+        // The probe names the member behind an audit entry; the extension needs its own set.
+        options.intents = host::intents::unprivileged | host::intents::guild_members | host::intents::message_content;
         bot = std::make_unique<host::Bot>(loop, *connection.rest, *connection.gateway, options);
         auto boot = [](host::Bot& bot, std::string name) -> host::Async<void> {
             co_await bot.login();
