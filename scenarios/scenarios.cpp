@@ -14,17 +14,60 @@ dovaraze::DovaRaze& protection(Stage& stage) {
     return static_cast<dovaraze::DovaRaze&>(*stage.bot.get_cog("DovaRaze"));
 }
 
-// The extension comes up, creates its folders and the guild's configuration on first use.
+// What the bot posted in the channel after message `after`, oldest first, as the member reads it:
+// the text, then each embed's title, description and fields.
+void show_answers(Stage& stage, Snowflake channel, Snowflake after) {
+    const host::json messages = stage.discord.messages(channel);
+    for (auto it = messages.rbegin(); it != messages.rend(); ++it) {
+        const host::json& message = *it;
+        if (std::stoull(message.value("id", "0")) <= after) continue;
+        if (std::stoull(message["author"].value("id", "0")) != stage.bot.user()->id) continue;
+        if (const std::string content = message.value("content", ""); !content.empty())
+            stage.say("bot: " + content);
+        for (const auto& embed : message.value("embeds", host::json::array())) {
+            stage.say("bot: [embed] " + embed.value("title", ""));
+            if (embed.contains("description") && embed["description"].is_string())
+                stage.say("       " + embed["description"].get<std::string>());
+            for (const auto& field : embed.value("fields", host::json::array())) {
+                std::string value = field.value("value", "");
+                for (std::size_t at = value.find('\n'); at != std::string::npos; at = value.find('\n', at + 1))
+                    value.replace(at, 1, "\n         ");
+                stage.say("       " + field.value("name", "") + ":\n         " + value);
+            }
+        }
+    }
+}
+
+// The guild's administrator types one command in the guild's text channel; the bot's answers
+// there and in the log channel are shown as they arrive.
+void administrator_types(Stage& stage, const std::string& text) {
+    auto newest = [&](Snowflake channel) {
+        const host::json messages = stage.discord.messages(channel);
+        return messages.empty() ? Snowflake{0} : std::stoull(messages[0].value("id", "0"));
+    };
+    const Snowflake here = newest(stage.guild.text), there = newest(stage.log_channel);
+    stage.say("admin: " + text);
+    stage.discord.actor(stage.guild.admin).send_message(stage.guild.text, text);
+    // Long enough for the paced first backup.
+    stage.loop.run_for(10s);
+    show_answers(stage, stage.guild.text, here);
+    show_answers(stage, stage.log_channel, there);
+}
+
+// The extension comes up with a new guild's defaults; an administrator switches protection on,
+// chooses the log channel and reads the status, all by typing commands.
 void start_up(Stage& stage) {
     auto& cog = protection(stage);
-    auto& config = cog.configs().get_guild_config(stage.guild.guild);
+    const auto& config = cog.configs().get_guild_config(stage.guild.guild);
     stage.say(fmt::format("protection object loaded; bot id {}; configuration for guild {}: enabled={}, "
                           "punishment={}",
                           cog.APP_ID().value_or(0), stage.guild.guild, config.enabled, config.punishment));
-    config.enabled = true;
-    config.log_channel_id = stage.log_channel;
-    stage.loop.run_task(cog.configs().save_config(stage.guild.guild));
-    stage.say(fmt::format("protection enabled and saved to {}", cog.configs().config_path(stage.guild.guild).string()));
+    administrator_types(stage, "!dovaraze enable");
+    administrator_types(stage, fmt::format("!dovaraze log <#{}>", stage.log_channel));
+    administrator_types(stage, "!dovaraze status");
+    stage.say(fmt::format("configuration saved to {}: enabled={}, log channel {}",
+                          cog.configs().config_path(stage.guild.guild).string(), config.enabled,
+                          config.log_channel_id.value_or(0)));
 }
 
 // An administrator deletes channels one after another. Each deletion is attributed through the
@@ -70,7 +113,7 @@ void channel_nuke(Stage& stage) {
 
 std::vector<Scenario> all_scenarios() {
     return {
-        {"start-up", "load the extension and enable protection", start_up},
+        {"start-up", "an administrator switches protection on by typing commands", start_up},
         {"channel-nuke", "an administrator deletes channel after channel", channel_nuke},
     };
 }
