@@ -1,6 +1,7 @@
 #include "scenarios/scenario.hpp"
 
 #include "dovaraze/core/dovaraze.hpp"
+#include "dovaraze/core/json_file.hpp"
 
 #include <fmt/format.h>
 
@@ -65,9 +66,12 @@ void start_up(Stage& stage) {
     administrator_types(stage, "!dovaraze enable");
     administrator_types(stage, fmt::format("!dovaraze log <#{}>", stage.log_channel));
     administrator_types(stage, "!dovaraze status");
-    stage.say(fmt::format("configuration saved to {}: enabled={}, log channel {}",
-                          cog.configs().config_path(stage.guild.guild).string(), config.enabled,
-                          config.log_channel_id.value_or(0)));
+    // What the commands saved, read back from the file.
+    const std::filesystem::path file = cog.configs().config_path(stage.guild.guild);
+    const host::json saved = host::json::parse(dovaraze::read_text_file(file), nullptr, false);
+    stage.say(fmt::format("{} holds enabled={}, log_channel_id={}", file.string(),
+                          saved.is_object() ? saved.value("enabled", host::json()).dump() : "?",
+                          saved.is_object() ? saved.value("log_channel_id", host::json()).dump() : "?"));
 }
 
 // An administrator deletes channels one after another. Each deletion is attributed through the
@@ -113,7 +117,7 @@ void channel_nuke(Stage& stage) {
 
 std::vector<Scenario> all_scenarios() {
     return {
-        {"start-up", "an administrator switches protection on by typing commands", start_up},
+        {"start-up", "load the extension and enable protection", start_up},
         {"channel-nuke", "an administrator deletes channel after channel", channel_nuke},
     };
 }

@@ -60,9 +60,9 @@ TEST_F(LogTest, AChannelWhereTheBotCannotPostEmbedsIsRefused) {
     // The bot without Administrator, and a channel that takes its embeds away.
     h.discord.set_role_permissions(h.g.guild, h.g.bot_role,
                                    perm::view_channel | perm::send_messages | perm::embed_links | perm::manage_roles);
-    emulator::ChannelSpec spec("no-embeds");
-    spec.overwrites = {{h.g.bot_role, 0, 0, perm::embed_links}};
-    const Snowflake no_embeds = h.discord.create_channel(h.g.guild, spec);
+    emulator::ChannelSpec settings("no-embeds");
+    settings.overwrites = {{h.g.bot_role, 0, 0, perm::embed_links}};
+    const Snowflake no_embeds = h.discord.create_channel(h.g.guild, settings);
     h.settle();
     admin_types("!dovaraze log " + channel_mention(no_embeds));
     EXPECT_EQ(reply_text(), std::string(kWarn) + "I need permissions to send messages and embed links in " +
