@@ -1,8 +1,9 @@
 // Recovering a nuked guild (50 channels and 20 roles deleted) with Discord's rate limits on, in
-// virtual time. Beside the wall time of the run, it reports the run's virtual time and its floor:
-// the pauses the recovery itself takes (1.5 s after each replayed message) plus, for every rate
-// limit bucket the bot's requests fall into, the time Discord's limit needs to let that many
-// requests through (the first `limit` free, then `limit` per window).
+// virtual time. Beside the wall time of the run it reports the run's virtual time and its floor:
+// the pauses the recovery itself takes (1.5 s after each replayed message) plus its requests at
+// Discord's global rate. It also reports what the per-route buckets alone impose: for each bucket
+// the bot's requests fall into, the time its limit needs to let that many through (the first
+// `limit` free, then `limit` per window), summed.
 #include "dovaraze/core/dovaraze.hpp"
 #include "tests/support/harness.hpp"
 
@@ -39,6 +40,8 @@ std::string bucket_of(const emulator::JournalEntry& entry) {
 struct Figures {
     double virtual_seconds = 0;
     double floor_seconds = 0;
+    double pauses_seconds = 0;
+    double route_wait_seconds = 0;
     std::size_t requests = 0;
     std::size_t rate_limited = 0;
 };
@@ -108,7 +111,9 @@ Figures recover_once() {
         const auto& [limit, count] = item.second;
         if (count > limit.limit) waits += static_cast<double>(count - limit.limit) * limit.window / limit.limit;
     }
-    f.floor_seconds = replayed * kReplayPause + std::max(waits, static_cast<double>(f.requests) / limits.global_per_second);
+    f.pauses_seconds = replayed * kReplayPause;
+    f.floor_seconds = f.pauses_seconds + static_cast<double>(f.requests) / limits.global_per_second;
+    f.route_wait_seconds = waits;
     return f;
 }
 
@@ -117,6 +122,8 @@ void BM_RecoverNukeUnderRateLimits(benchmark::State& state) {
     for (auto _ : state) last = recover_once();
     state.counters["virtual_s"] = last.virtual_seconds;
     state.counters["floor_s"] = last.floor_seconds;
+    state.counters["pauses_s"] = last.pauses_seconds;
+    state.counters["route_waits_s"] = last.route_wait_seconds;
     state.counters["requests"] = static_cast<double>(last.requests);
     state.counters["answered_429"] = static_cast<double>(last.rate_limited);
 }

@@ -64,10 +64,11 @@ TEST(MessageReplay, PostsTheCachedMessagesOldestFirstWithoutPinging) {
     Harness h;
     h.start();
     const std::string long_text = std::string(1990, 'a') + "éééééééééé" + "b";  // 2001 characters
-    json messages = replay(h, {cached("@everyone <@&1> newest", "Carol", true, "https://cdn.example/carol.png"),
+    const std::string pings = fmt::format("@everyone <@&{}> <@{}> newest", h.g.member_role, h.g.member);
+    json messages = replay(h, {cached(pings, "Carol", true, "https://cdn.example/carol.png"),
                                cached("   \n ", "Blank"), cached(long_text, "Bob"), cached("oldest", "Alice")});
     const std::vector<std::string> expected{kStart, "oldest", std::string(1990, 'a') + "ééééééé...",
-                                            "@everyone <@&1> newest",
+                                            pings,
                                             "<:check:1328304584464273449> **DovaRaze Recovery Complete**: Restored 3 messages"};
     EXPECT_EQ(posted_texts(messages), expected);
     ASSERT_EQ(messages.size(), 5u);
@@ -79,6 +80,7 @@ TEST(MessageReplay, PostsTheCachedMessagesOldestFirstWithoutPinging) {
     for (const auto& m : messages) {
         EXPECT_FALSE(m["mention_everyone"].get<bool>());
         EXPECT_TRUE(m["mention_roles"].empty());
+        EXPECT_TRUE(m["mentions"].empty());
     }
     EXPECT_TRUE(h.discord.webhooks(h.g.guild).empty());
     EXPECT_TRUE(logged(h, "Restored 3 messages to channel restored"));
@@ -89,20 +91,19 @@ TEST(MessageReplay, TheWebhookNeverOutlivesTheReplay) {
     struct Case {
         const char* name;
         emulator::Fault fault;
-        std::vector<std::string> posted;
         std::string record;
         bool webhook_left;
     };
     const std::vector<Case> cases = {
-        {"creation refused", replay_fault("POST", "/channels/{channel_id}/webhooks", 403), {},
+        {"creation refused", replay_fault("POST", "/channels/{channel_id}/webhooks", 403),
          "No permission to create webhook in restored for message restoration", false},
-        {"start notice refused", replay_fault("POST", "/webhooks/{webhook_id}/{webhook_token}", 403, 1), {},
+        {"start notice refused", replay_fault("POST", "/webhooks/{webhook_id}/{webhook_token}", 403, 1),
          "No permission to create webhook in restored for message restoration", false},
-        {"start notice fails", replay_fault("POST", "/webhooks/{webhook_id}/{webhook_token}", 500, 1), {},
+        {"start notice fails", replay_fault("POST", "/webhooks/{webhook_id}/{webhook_token}", 500, 1),
          "Error restoring messages to channel ", false},
-        {"one post fails", replay_fault("POST", "/webhooks/{webhook_id}/{webhook_token}", 500, 1), {},
+        {"one post fails", replay_fault("POST", "/webhooks/{webhook_id}/{webhook_token}", 500, 1),
          "Error restoring individual message: ", false},
-        {"deletion fails", replay_fault("DELETE", "/webhooks/{webhook_id}", 500), {},
+        {"deletion fails", replay_fault("DELETE", "/webhooks/{webhook_id}", 500),
          "Failed to delete message recovery webhook in restored: ", true},
     };
     for (const auto& c : cases) {
@@ -123,8 +124,9 @@ TEST(MessageReplay, TheWebhookNeverOutlivesTheReplay) {
         json messages = replay(h, {cached("two", "Bob"), cached("one", "Alice")});
         EXPECT_TRUE(h.logs.extension().contains(c.record)) << c.record;
         EXPECT_EQ(h.discord.webhooks(h.g.guild).empty(), !c.webhook_left);
-        if (std::string(c.name) == "one post fails")
+        if (std::string(c.name) == "one post fails") {
             EXPECT_EQ(posted_texts(messages).back(),
                       "<:check:1328304584464273449> **DovaRaze Recovery Complete**: Restored 1 messages");
+        }
     }
 }
