@@ -228,3 +228,23 @@ TEST(RecoveryPhases, TheOwnerIsAlertedWhereTheyCanBeReached) {
         }
     }
 }
+
+// A run whose only texts are failures is still reported, as a failure: neither the log nor the
+// owner's alert says that nothing needed doing or that the guild is restored.
+TEST(RecoveryPhases, ARunThatOnlyFailedIsReportedAsFailed) {
+    Harness h;
+    h.start();
+    protect(h);
+    take_backup(h);
+    const Snowflake trap = id_of(h.actor(h.g.admin).create_channel(h.g.guild, "trap"));
+    h.discord.add_fault(request_fault("DELETE", fmt::format("/channels/{}", trap), 403));
+    punish_by_kick(h, h.g.admin);
+
+    EXPECT_FALSE(h.logs.extension().contains("No recovery actions needed"));
+    const json summary = embed_titled(h, h.g.text, kSummaryTitle);
+    ASSERT_FALSE(summary.is_null());
+    EXPECT_EQ(fields(summary)["Recovery Actions"], "• Failed to delete malicious channel: trap (insufficient permissions)");
+    EXPECT_EQ(completed_field(h), "<:close:1328304559860482070> 1 recovery actions failed");
+    EXPECT_EQ(status_field(h).find("Server Restored"), std::string::npos) << status_field(h);
+    EXPECT_FALSE(channel_named(h, "trap").is_null());
+}
