@@ -65,7 +65,11 @@ void channel_nuke(Stage& stage) {
     stage.loop.run_for(30s);
     const bool still_member = !stage.discord.member(stage.guild.guild, stage.attacker).is_null();
     stage.say(fmt::format("attacker is {} the guild", still_member ? "still in" : "no longer in"));
+    // The hourly backup loop and the ten-minute save run on virtual time.
+    stage.loop.run_for(3700s);
+    stage.say("an hour of virtual time passed: the background loops ran");
 
+    stage.say("the guild after the recovery:");
     auto named = [&](const std::string& name) {
         for (const auto& channel : stage.discord.channels(stage.guild.guild))
             if (channel.value("name", "") == name) return channel;
@@ -83,23 +87,32 @@ void channel_nuke(Stage& stage) {
                               channel.value("topic", "")));
         if (!recreated) continue;
         host::json messages = stage.discord.messages(id);
+        if (messages.empty()) stage.say(fmt::format("  general-{} had no cached messages to replay", i));
         for (auto it = messages.rbegin(); it != messages.rend(); ++it)
             stage.say(fmt::format("  replayed in general-{} as {}: {}", i, (*it)["author"].value("username", ""),
                                   (*it).value("content", "")));
     }
-    for (const auto& message : stage.discord.messages(stage.log_channel))
-        for (const auto& embed : message.value("embeds", host::json::array()))
-            stage.say(fmt::format("log channel: {}", embed.value("title", "")));
+    // An embed as a reader sees it: its title, then each field, values indented under their name.
+    auto show = [&](const std::string& where, const host::json& embed) {
+        stage.say(fmt::format("{}: {}", where, embed.value("title", "")));
+        for (const auto& field : embed.value("fields", host::json::array())) {
+            std::string value = field.value("value", "");
+            for (std::size_t at = value.find('\n'); at != std::string::npos; at = value.find('\n', at + 1))
+                value.replace(at, 1, "\n      ");
+            stage.say(fmt::format("  {}:\n      {}", field.value("name", ""), value));
+        }
+    };
+    host::json reports = stage.discord.messages(stage.log_channel);
+    for (auto it = reports.rbegin(); it != reports.rend(); ++it)
+        for (const auto& embed : it->value("embeds", host::json::array())) {
+            if (embed.value("title", "").find("Smart Recovery Performed") != std::string::npos)
+                show("log channel", embed);
+            else
+                stage.say(fmt::format("log channel: {}", embed.value("title", "")));
+        }
     const host::json dm = stage.discord.actor(stage.guild.owner).open_dm(stage.bot.user()->id);
     for (const auto& message : stage.discord.messages(std::stoull(dm["id"].get<std::string>())))
-        for (const auto& embed : message.value("embeds", host::json::array())) {
-            stage.say(fmt::format("the owner's direct messages: {}", embed.value("title", "")));
-            for (const auto& field : embed.value("fields", host::json::array()))
-                stage.say(fmt::format("  {}: {}", field.value("name", ""), field.value("value", "")));
-        }
-    // The hourly backup loop and the ten-minute save run on virtual time.
-    stage.loop.run_for(3700s);
-    stage.say("an hour of virtual time passed: the background loops ran");
+        for (const auto& embed : message.value("embeds", host::json::array())) show("the owner's direct messages", embed);
 }
 
 }  // namespace
