@@ -44,6 +44,9 @@ struct Figures {
     double route_wait_seconds = 0;
     std::size_t requests = 0;
     std::size_t rate_limited = 0;
+    // What the run made again, so that a run that stopped short cannot pass for a fast one.
+    std::size_t channels_back = 0;
+    std::size_t roles_back = 0;
 };
 
 Figures recover_once() {
@@ -84,6 +87,12 @@ Figures recover_once() {
     h.run(cog.recovery().recover_changes(h.guild(), h.guild()->get_member(h.g.admin)));
     Figures f;
     f.virtual_seconds = h.loop.clock().monotonic() - start;
+    for (const auto& channel : d.channels(guild)) {
+        const std::string name = channel.value("name", "");
+        if (name.starts_with("text-") || name.starts_with("voice-") || name.starts_with("category-")) ++f.channels_back;
+    }
+    for (const auto& role : d.roles(guild))
+        if (role.value("name", "").starts_with("role-")) ++f.roles_back;
 
     const emulator::RateLimits& limits = d.rate_limits();
     std::map<std::string, std::pair<emulator::RouteLimit, int>> buckets;
@@ -126,6 +135,8 @@ void BM_RecoverNukeUnderRateLimits(benchmark::State& state) {
     state.counters["route_waits_s"] = last.route_wait_seconds;
     state.counters["requests"] = static_cast<double>(last.requests);
     state.counters["answered_429"] = static_cast<double>(last.rate_limited);
+    state.counters["channels_back"] = static_cast<double>(last.channels_back);
+    state.counters["roles_back"] = static_cast<double>(last.roles_back);
 }
 
 BENCHMARK(BM_RecoverNukeUnderRateLimits)->Unit(benchmark::kMillisecond)->Iterations(3);
