@@ -39,7 +39,7 @@ DovaRaze::DovaRaze(host::Bot& bot, Settings settings)
       enforcement_(context_, configs_, quarantine_),
       attribution_(context_, enforcement_),
       backup_(context_, configs_, rate_limiter_, redis_cache_),
-      recovery_(context_, enforcement_, backup_),
+      recovery_(context_, configs_, enforcement_, backup_, rate_limiter_),
       detection_(context_, configs_, attribution_, enforcement_),
       revert_(context_),
       messages_(context_),
