@@ -172,3 +172,28 @@ TEST(ServerIcon, ARefusedRevertIsReportedAndTheSecondChangeIsPunished) {
     EXPECT_EQ(fields(rapid[0])["Punishment Applied"], "User will be kicked for repeated unauthorized attempts.");
     EXPECT_TRUE(h.discord.member(h.g.guild, h.g.admin).is_null());
 }
+
+TEST(ServerIcon, AFailedRevertIsReportedWithItsError) {
+    Harness h;
+    h.start();
+    monitor(h);
+    h.discord.add_fault(emulator::Fault{"PATCH", "/guilds/{guild_id}", 500, {}, {}, {}, false, 1});
+    h.actor(h.g.admin).set_guild_icon(h.g.guild, emulator::tiny_png(1));
+    pass(h);
+    auto failed = reports(h, "🚨 DovaRaze: Server Icon Revert Failed");
+    ASSERT_EQ(failed.size(), 1u);
+    EXPECT_EQ(fields(failed[0])["Error"].rfind("500 ", 0), 0u) << fields(failed[0])["Error"];
+    EXPECT_EQ(counted(h, h.g.admin, "server_name_change"), 1u);
+}
+
+TEST(ServerName, AnAuditLogOutOfReachIsWarnedAboutAndNothingIsReverted) {
+    Harness h;
+    h.start();
+    monitor(h);
+    deny_audit_log(h);
+    h.loop.run_for(3s);
+    h.actor(h.g.admin).rename_guild(h.g.guild, "Pwned");
+    pass(h);
+    EXPECT_EQ(count_logged(h, missing_permission_line(h)), 1u);
+    EXPECT_EQ(guild_of(h)["name"], "Pwned");
+}
