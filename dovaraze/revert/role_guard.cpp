@@ -148,10 +148,11 @@ host::Async<void> Revert::strip_admin_grant(host::GuildPtr guild, host::RolePtr 
                         role->mention()),
             host::Color::red(), std::move(fields), actor);
     } else if (refused) {
+        std::vector<host::EmbedField> no_fields;
         co_await enforcement_.log_action(
             guild, "<:warningcircle:1394409293532364900> DovaRaze: Admin Privilege Grant Detected",
             fmt::format("User {} granted admin privileges but bot cannot revert them.", actor->mention()),
-            host::Color::gold(), {}, actor);
+            host::Color::gold(), std::move(no_fields), actor);
     }
     if (at_limit) co_await enforcement_.apply_punishment(guild, actor);
 }
@@ -196,10 +197,11 @@ host::Async<void> Revert::strip_mention_grant(host::GuildPtr guild, host::RolePt
         co_return;
     }
     if (co_await enforcement_.record_action(guild->id, actor->id, "dangerous_permissions")) {
+        std::vector<host::EmbedField> no_fields;
         co_await enforcement_.log_action(
             guild, "🚨 DovaRaze: Repeated Permission Escalation Attempts",
             fmt::format("User {} has repeatedly attempted to escalate permissions. Taking action.", actor->mention()),
-            host::Color::red(), {}, actor);
+            host::Color::red(), std::move(no_fields), actor);
         co_await enforcement_.apply_punishment(guild, actor);
     }
 }

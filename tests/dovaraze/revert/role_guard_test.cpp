@@ -77,6 +77,13 @@ TEST(RoleGuard, MentionEveryoneIsStrippedUnlessAnAdministratorGrantCameWithIt) {
     pass(h);
     EXPECT_EQ(counted(h, h.g.admin, "permissions_update"), 1u);
     EXPECT_FALSE(banned(h, h.g.admin));
+
+    // The second mention grant within the hour is stripped and punished.
+    grant(h, h.g.admin, h.g.member_role, kMentionEveryone);
+    pass(h);
+    EXPECT_EQ(role_permissions(h, h.g.member_role), original);
+    EXPECT_EQ(reports(h, "🚨 DovaRaze: Repeated Permission Escalation Attempts").size(), 1u);
+    EXPECT_TRUE(banned(h, h.g.admin));
 }
 
 TEST(RoleGuard, TheOwnerAndWhitelistedMembersMayGrant) {
