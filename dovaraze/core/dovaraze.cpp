@@ -41,7 +41,7 @@ DovaRaze::DovaRaze(host::Bot& bot, Settings settings)
       backup_(context_, configs_, rate_limiter_, redis_cache_),
       recovery_(context_, configs_, enforcement_, backup_, rate_limiter_),
       detection_(context_, configs_, attribution_, enforcement_),
-      revert_(context_),
+      revert_(context_, configs_, attribution_, enforcement_, backup_),
       messages_(context_),
       commands_(context_, configs_, quarantine_, enforcement_, backup_),
       backup_servers_(bot, "backup_servers", std::chrono::hours{1}, [this] { return backup_.backup_servers(); }),

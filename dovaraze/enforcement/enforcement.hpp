@@ -25,6 +25,9 @@ namespace dovaraze {
 class ConfigStore;
 class QuarantineStore;
 
+// The emoji code the protection's reports of a stopped attack open with.
+inline constexpr const char* kFireball = "<a:94843fireball:1415550664897069226>";
+
 class Enforcement {
 public:
     // What follows a punishment that took effect, when the guild has auto-recovery on.
