@@ -11,9 +11,12 @@
 
 namespace dovaraze {
 
+class ConfigStore;
+class Views;
+
 class Commands {
 public:
-    explicit Commands(const Context& context);
+    Commands(const Context& context, ConfigStore& configs, Views& views);
 
     // Adds every entry below the root group, each behind the administrator check.
     void declare(host::Group& root);
@@ -44,6 +47,8 @@ public:
 
 private:
     const Context& context_;
+    ConfigStore& configs_;
+    Views& views_;
 };
 
 // The check every entry of the tree carries.

@@ -5,7 +5,8 @@ namespace dovaraze {
 
 host::Check administrator_check() { return host::has_permissions({{"administrator", true}}); }
 
-Commands::Commands(const Context& context) : context_(context) {}
+Commands::Commands(const Context& context, ConfigStore& configs, Views& views)
+    : context_(context), configs_(configs), views_(views) {}
 
 void Commands::declare(host::Group& root) {
     auto admin = [] { return administrator_check(); };

@@ -4,6 +4,7 @@
 #pragma once
 #include "dovaraze/attribution/attribution.hpp"
 #include "dovaraze/core/context.hpp"
+#include "dovaraze/core/marks.hpp"
 #include "host/async.hpp"
 #include "host/models/base.hpp"
 #include "host/models/misc.hpp"
@@ -65,6 +66,5 @@ private:
 
 // Common to every monitor.
 inline constexpr const char* kMissingAuditPermission = "Missing permissions to check audit logs in guild {}";
-inline constexpr const char* kFireball = "<a:94843fireball:1415550664897069226>";
 
 }  // namespace dovaraze
