@@ -36,6 +36,7 @@ PunishmentSelectModal::PunishmentSelectModal(DovaRazeSetupView& parent)
 }
 
 host::Async<bool> PunishmentSelectModal::interaction_check(InteractionPtr interaction) {
+    if (!parent_view.cog_alive()) co_return false;
     co_return co_await parent_view.cog.admit(std::move(interaction), parent_view.opener);
 }
 

@@ -67,6 +67,7 @@ host::Async<void> DovaRazeSetupView::set_log_channel(InteractionPtr interaction,
         reply = co_await cog.bot().wait_for<host::MessagePtr>("message", check, kReplyTimeout);
     } catch (const host::TimeoutError&) {
     }
+    if (!cog_alive()) co_return;
     if (!reply) {
         co_await ctx->send(std::string(kClockMark) + " Timed out waiting for response.");
         co_return;
@@ -145,6 +146,7 @@ host::Async<void> DovaRazeSetupView::manage_whitelist(InteractionPtr interaction
             reply = co_await cog.bot().wait_for<host::MessagePtr>("message", check, kReplyTimeout);
         } catch (const host::TimeoutError&) {
         }
+        if (!cog_alive()) co_return;
         if (!reply) {
             co_await ctx->send(std::string(kClockMark) + " Whitelist management timed out.");
             co_return;

@@ -7,10 +7,12 @@
 #include "dovaraze/core/config_store.hpp"
 #include "host/models.hpp"
 
+#include <fmt/format.h>
+
 namespace dovaraze {
 
 std::string administrator_refusal() {
-    return std::string(kWarningMark) + " You need the Administrator permission to use this panel.";
+    return fmt::format("{} You need the Administrator permission to use this panel.", kWarningMark);
 }
 
 std::string mark(bool on) { return on ? kCheckMark : kCloseMark; }
@@ -75,9 +77,11 @@ host::Async<bool> Views::admit(InteractionPtr interaction, Snowflake opener) {
 // ---------------------------------------------------------------- Panel
 
 Panel::Panel(Views& cog_, Snowflake opener_, host::Duration timeout)
-    : host::View(timeout), cog(cog_), opener(opener_) {}
+    : host::View(timeout), cog(cog_), opener(opener_), alive_(cog_.lifetime()) {}
 
 host::Async<bool> Panel::interaction_check(InteractionPtr interaction) {
+    // Left unanswered after an unload, like a press on a panel that has ended.
+    if (!cog_alive()) co_return false;
     co_return co_await cog.admit(std::move(interaction), opener);
 }
 

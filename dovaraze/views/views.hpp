@@ -52,10 +52,15 @@ public:
     // switch protection off must never be reachable by an ordinary member who can see a panel.
     host::Async<bool> admit(InteractionPtr interaction, Snowflake opener);
 
+    // Expires with this part. Panels live on in the host's store after the extension is unloaded,
+    // and must not touch the protection object once it is gone.
+    std::weak_ptr<const bool> lifetime() const { return alive_; }
+
 private:
     const Context& context_;
     ConfigStore& configs_;
     Backup& backup_;
+    std::shared_ptr<const bool> alive_ = std::make_shared<const bool>(true);
 };
 
 // A panel only its opener can drive; its buttons are disabled and shown so at the time-out.
@@ -72,9 +77,15 @@ public:
     // The message that shows the panel; none until its creator sends it.
     host::MessagePtr message;
 
+    // Whether the protection object the panel works on still stands.
+    bool cog_alive() const { return !alive_.expired(); }
+
 protected:
     // Disables every button and replaces the panel's components, keeping its embed.
     host::Async<void> show_disabled();
+
+private:
+    std::weak_ptr<const bool> alive_;
 };
 
 class MonitorsConfigView : public Panel {

@@ -178,3 +178,20 @@ TEST_F(ViewsTest, OnlyTheOpenerWhileStillAdministratorDrivesAPanel) {
     h.loop.run_for(61s);
     EXPECT_TRUE(all_disabled(reread(panel)));
 }
+
+TEST_F(ViewsTest, PanelsLeftOpenAfterAnUnloadTouchNothing) {
+    type(h.g.admin, "!dovaraze config monitors");
+    json panel = newest();
+    json setup = open_setup();
+    press(h.g.admin, setup, "Manage Whitelist");
+    h.unload_extension();
+    h.settle();
+
+    Snowflake i = press(h.g.admin, panel, "Toggle Bot Monitoring");
+    EXPECT_FALSE(h.discord.interaction(i)->response_type.has_value());
+    std::size_t count = message_count();
+    type(h.g.admin, "add <@" + std::to_string(h.g.member) + ">");  // the dialog no longer answers
+    EXPECT_EQ(message_count(), count + 1);
+    h.loop.run_for(61s);
+    EXPECT_TRUE(all_disabled(reread(panel)));
+}
