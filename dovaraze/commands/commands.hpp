@@ -16,6 +16,7 @@ class Backup;
 class ConfigStore;
 class Enforcement;
 class QuarantineStore;
+class Views;
 
 // What the external-app lockdown did to the guild's roles.
 struct LockdownResult {
@@ -31,7 +32,7 @@ struct LockdownResult {
 class Commands {
 public:
     Commands(const Context& context, ConfigStore& configs, QuarantineStore& quarantine, Enforcement& enforcement,
-             Backup& backup);
+             Backup& backup, Views& views);
 
     // Adds every entry below the root group, each behind the administrator check.
     void declare(host::Group& root);
@@ -73,6 +74,7 @@ private:
     QuarantineStore& quarantine_;
     Enforcement& enforcement_;
     Backup& backup_;
+    Views& views_;
 };
 
 // The check every entry of the tree carries.

@@ -11,9 +11,6 @@ host::Async<void> Commands::backup_toggle(host::ContextPtr) { co_return; }
 host::Async<void> Commands::backup_create(host::ContextPtr) { co_return; }
 host::Async<void> Commands::backup_restore(host::ContextPtr) { co_return; }
 host::Async<void> Commands::backup_interval(host::ContextPtr, std::optional<std::int64_t>) { co_return; }
-host::Async<void> Commands::dovaraze_config(host::ContextPtr) { co_return; }
-host::Async<void> Commands::config_monitors(host::ContextPtr) { co_return; }
-host::Async<void> Commands::config_recovery(host::ContextPtr) { co_return; }
 host::Async<void> Commands::dovaraze_thresholds(host::ContextPtr) { co_return; }
 host::Async<void> Commands::dovaraze_recover(host::ContextPtr) { co_return; }
 

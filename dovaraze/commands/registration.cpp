@@ -6,8 +6,8 @@ namespace dovaraze {
 host::Check administrator_check() { return host::has_permissions({{"administrator", true}}); }
 
 Commands::Commands(const Context& context, ConfigStore& configs, QuarantineStore& quarantine, Enforcement& enforcement,
-                   Backup& backup)
-    : context_(context), configs_(configs), quarantine_(quarantine), enforcement_(enforcement), backup_(backup) {}
+                   Backup& backup, Views& views)
+    : context_(context), configs_(configs), quarantine_(quarantine), enforcement_(enforcement), backup_(backup), views_(views) {}
 
 void Commands::declare(host::Group& root) {
     auto admin = [] { return administrator_check(); };

@@ -43,7 +43,8 @@ DovaRaze::DovaRaze(host::Bot& bot, Settings settings)
       detection_(context_, configs_, attribution_, enforcement_),
       revert_(context_, configs_, attribution_, enforcement_, backup_),
       messages_(context_),
-      commands_(context_, configs_, quarantine_, enforcement_, backup_),
+      views_(context_, configs_, backup_),
+      commands_(context_, configs_, quarantine_, enforcement_, backup_, views_),
       backup_servers_(bot, "backup_servers", std::chrono::hours{1}, [this] { return backup_.backup_servers(); }),
       clear_old_actions_(bot, "clear_old_actions", std::chrono::hours{6}, [this] { return clear_old_actions_run(); }),
       save_configs_(bot, "save_configs", std::chrono::minutes{10}, [this] { return save_configs_run(); }) {

@@ -5,6 +5,7 @@
 #include "dovaraze/attribution/attribution.hpp"
 #include "dovaraze/attribution/audit_guard.hpp"
 #include "dovaraze/core/context.hpp"
+#include "dovaraze/core/marks.hpp"
 #include "host/async.hpp"
 #include "host/models/base.hpp"
 #include "host/models/misc.hpp"

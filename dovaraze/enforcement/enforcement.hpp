@@ -3,6 +3,7 @@
 // to the guild's log channel.
 #pragma once
 #include "dovaraze/core/context.hpp"
+#include "dovaraze/core/marks.hpp"
 #include "dovaraze/core/ordered_map.hpp"
 #include "dovaraze/enforcement/action_history.hpp"
 #include "host/async.hpp"
@@ -24,9 +25,6 @@ namespace dovaraze {
 
 class ConfigStore;
 class QuarantineStore;
-
-// The emoji code the protection's reports of a stopped attack open with.
-inline constexpr const char* kFireball = "<a:94843fireball:1415550664897069226>";
 
 class Enforcement {
 public:

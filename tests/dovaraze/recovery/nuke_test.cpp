@@ -98,7 +98,9 @@ TEST(Nuke, TheGuildMatchesItsBackupAgainAfterTheRecovery) {
     a.ban(guild, h.g.member);
     a.ban(guild, victim);
     for (int i = 0; i < 3; ++i) a.send_message(h.g.text, "@everyone NUKED");
-    a.edit_role(guild, h.g.member_role, json{{"permissions", std::to_string(perm::administrator)}});
+    // A grant the role guard lets stand (it strips administrator-level ones on the spot), so it is
+    // the recovery that puts the role back as the backup has it.
+    a.edit_role(guild, h.g.member_role, json{{"permissions", std::to_string(perm::manage_messages | perm::moderate_members)}});
     a.set_permissions(h.g.text, h.g.member_role, 0, 0, perm::send_messages);
     wait_for_recovery(h);
 
