@@ -82,7 +82,8 @@ struct GatewayHandlers {
         if (!guild) return;
         if (const json* list = field(d, "members"))
             for (const auto& m : *list) guild->store_member(m);
-        if (opt_int(d, "chunk_index").value_or(0) + 1 >= opt_int(d, "chunk_count").value_or(1)) {
+        // Wide enough that no int the payload holds overflows the sum.
+        if (std::int64_t{opt_int(d, "chunk_index").value_or(0)} + 1 >= opt_int(d, "chunk_count").value_or(1)) {
             bot.chunking_guilds_.erase(guild->id);
             ready_when_complete(bot);
         }
