@@ -82,7 +82,8 @@ struct GatewayHandlers {
         if (!guild) return;
         if (const json* list = field(d, "members"))
             for (const auto& m : *list) guild->store_member(m);
-        if (opt_int(d, "chunk_index").value_or(0) + 1 >= opt_int(d, "chunk_count").value_or(1)) {
+        // Wide enough that no int the payload holds overflows the sum.
+        if (std::int64_t{opt_int(d, "chunk_index").value_or(0)} + 1 >= opt_int(d, "chunk_count").value_or(1)) {
             bot.chunking_guilds_.erase(guild->id);
             ready_when_complete(bot);
         }
@@ -366,6 +367,12 @@ static_assert(std::is_sorted(kHandlers.begin(), kHandlers.end(), by_name));
 GatewayHandlers::Handler GatewayHandlers::find(std::string_view name) {
     auto it = std::lower_bound(kHandlers.begin(), kHandlers.end(), HandlerEntry{name, nullptr}, by_name);
     return it != kHandlers.end() && it->name == name ? it->handler : nullptr;
+}
+
+std::vector<std::string_view> Bot::handled_events() {
+    std::vector<std::string_view> names;
+    for (const auto& entry : kHandlers) names.push_back(entry.name);
+    return names;
 }
 
 void Bot::receive(const GatewayEvent& event) {

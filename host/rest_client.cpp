@@ -3,9 +3,12 @@
 #include "host/clock.hpp"
 #include "host/errors.hpp"
 #include "host/loop.hpp"
+#include "host/models/json_util.hpp"
 #include "host/text.hpp"
 
 #include <spdlog/spdlog.h>
+
+#include <stdexcept>
 
 namespace host {
 
@@ -72,7 +75,11 @@ void RestClient::raise_for(const RestResponse& r) {
     int code = 0;
     std::string message;
     if (r.body.is_object()) {
-        if (auto it = r.body.find("code"); it != r.body.end() && it->is_number_integer()) code = it->get<int>();
+        // A code beyond any Discord uses stays unknown (0): the status still says what failed.
+        try {
+            code = detail::int_as<int>(r.body, "code");
+        } catch (const std::out_of_range&) {
+        }
         if (auto it = r.body.find("message"); it != r.body.end() && it->is_string()) message = it->get<std::string>();
         if (auto it = r.body.find("errors"); it != r.body.end()) flatten_errors(*it, "", message);
     } else if (r.body.is_string()) {

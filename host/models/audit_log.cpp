@@ -151,7 +151,7 @@ ObjectPtr resolve_target(State* state, const GuildPtr& g, AuditLogAction action,
 std::shared_ptr<AuditLogEntry> parse_audit_log_entry(State* state, const GuildPtr& g, const json& e, const json& page) {
     auto entry = std::make_shared<AuditLogEntry>();
     entry->id = to_snowflake(e.at("id"));
-    entry->action = static_cast<AuditLogAction>(int_of(e, "action_type"));
+    entry->action = static_cast<AuditLogAction>(int_as<int>(e, "action_type"));
     entry->user_id = opt_snowflake(e, "user_id");
     if (entry->user_id) {
         if (auto m = g->get_member(*entry->user_id))

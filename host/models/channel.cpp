@@ -69,16 +69,15 @@ GuildChannel::GuildChannel(State* state, const GuildPtr& guild, const json& data
 void GuildChannel::update_common(const json& d) {
     if (const json* f = field(d, "id")) id = to_snowflake(*f);
     if (d.contains("name")) name = str_of(d, "name");
-    if (d.contains("type")) type = static_cast<ChannelType>(int_of(d, "type"));
-    if (d.contains("position")) position = static_cast<int>(int_of(d, "position"));
+    if (d.contains("type")) type = static_cast<ChannelType>(int_as<int>(d, "type"));
+    if (d.contains("position")) position = int_as<int>(d, "position");
     if (d.contains("parent_id")) parent_id = opt_snowflake(d, "parent_id");
     if (const json* list = field(d, "permission_overwrites")) {
         overwrites.clear();
         for (const auto& o : *list) {
+            // 1 (or "member", as older payloads write it) names a member; anything else a role.
             OverwriteType t = OverwriteType::role;
-            const json& tj = o.contains("type") ? o["type"] : json(0);
-            if ((tj.is_number() && tj.get<int>() == 1) || (tj.is_string() && tj.get<std::string>() == "member"))
-                t = OverwriteType::member;
+            if (int_as<int>(o, "type") == 1 || str_of(o, "type") == "member") t = OverwriteType::member;
             overwrites.push_back(ChannelOverwrite{
                 OverwriteTarget(to_snowflake(o.at("id")), t),
                 PermissionOverwrite::from_pair(Permissions(bits_of(o, "allow")), Permissions(bits_of(o, "deny")))});
@@ -169,9 +168,9 @@ template <class C>
 void update_thread_host_settings(C& c, const json& d) {
     if (d.contains("topic")) c.topic = opt_str(d, "topic");
     if (d.contains("nsfw")) c.nsfw = bool_of(d, "nsfw");
-    if (d.contains("rate_limit_per_user")) c.slowmode_delay = static_cast<int>(int_of(d, "rate_limit_per_user"));
+    if (d.contains("rate_limit_per_user")) c.slowmode_delay = int_as<int>(d, "rate_limit_per_user");
     if (d.contains("default_auto_archive_duration"))
-        c.default_auto_archive_duration = static_cast<int>(int_of(d, "default_auto_archive_duration", 1440));
+        c.default_auto_archive_duration = int_as<int>(d, "default_auto_archive_duration", 1440);
     if (d.contains("default_thread_rate_limit_per_user"))
         c.default_thread_slowmode_delay = opt_int(d, "default_thread_rate_limit_per_user");
 }
@@ -211,12 +210,12 @@ VoiceChannel::VoiceChannel(State* state, const GuildPtr& guild, const json& data
 
 void VoiceChannel::update(const json& d) {
     update_common(d);
-    if (d.contains("bitrate")) bitrate = static_cast<int>(int_of(d, "bitrate", 64000));
-    if (d.contains("user_limit")) user_limit = static_cast<int>(int_of(d, "user_limit"));
+    if (d.contains("bitrate")) bitrate = int_as<int>(d, "bitrate", 64000);
+    if (d.contains("user_limit")) user_limit = int_as<int>(d, "user_limit");
     if (d.contains("rtc_region")) rtc_region = opt_str(d, "rtc_region");
     if (d.contains("video_quality_mode")) video_quality_mode = opt_int(d, "video_quality_mode");
     if (d.contains("nsfw")) nsfw = bool_of(d, "nsfw");
-    if (d.contains("rate_limit_per_user")) slowmode_delay = static_cast<int>(int_of(d, "rate_limit_per_user"));
+    if (d.contains("rate_limit_per_user")) slowmode_delay = int_as<int>(d, "rate_limit_per_user");
 }
 
 ChannelPtr VoiceChannel::clone() const { return std::make_shared<VoiceChannel>(*this); }
@@ -276,13 +275,13 @@ void ForumChannel::update(const json& d) {
         default_reaction_emoji = e ? std::optional<json>(*e) : std::nullopt;
     }
     if (d.contains("default_sort_order")) default_sort_order = opt_int(d, "default_sort_order");
-    if (d.contains("default_forum_layout")) default_layout = static_cast<int>(int_of(d, "default_forum_layout"));
+    if (d.contains("default_forum_layout")) default_layout = int_as<int>(d, "default_forum_layout");
 }
 
 ChannelPtr ForumChannel::clone() const { return std::make_shared<ForumChannel>(*this); }
 
 ChannelPtr make_channel(State* state, const GuildPtr& guild, const json& data) {
-    switch (static_cast<ChannelType>(int_of(data, "type", -1))) {
+    switch (static_cast<ChannelType>(int_as<int>(data, "type", -1))) {
         case ChannelType::text:
         case ChannelType::news:
         case ChannelType::directory:

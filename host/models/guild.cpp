@@ -23,7 +23,7 @@ void Guild::update(const json& d) {
     if (d.contains("name")) name = str_of(d, "name");
     if (d.contains("icon")) icon_hash = opt_str(d, "icon");
     if (d.contains("owner_id")) owner_id = opt_snowflake(d, "owner_id").value_or(0);
-    if (d.contains("premium_tier")) premium_tier = static_cast<int>(int_of(d, "premium_tier"));
+    if (d.contains("premium_tier")) premium_tier = int_as<int>(d, "premium_tier");
     if (d.contains("member_count")) member_count = opt_int(d, "member_count");
     if (d.contains("approximate_member_count") && !member_count)
         member_count = opt_int(d, "approximate_member_count");
@@ -33,7 +33,7 @@ void Guild::update(const json& d) {
         for (const auto& v : *f)
             if (v.is_string()) features.push_back(v.get<std::string>());
     }
-    if (d.contains("verification_level")) verification_level = static_cast<int>(int_of(d, "verification_level"));
+    if (d.contains("verification_level")) verification_level = int_as<int>(d, "verification_level");
     if (d.contains("system_channel_id")) system_channel_id = opt_snowflake(d, "system_channel_id");
     if (d.contains("unavailable")) unavailable = bool_of(d, "unavailable");
 }
@@ -203,7 +203,7 @@ void Guild::remove_member(Snowflake uid) { members_.erase(uid); }
 
 ChannelPtr Guild::store_channel(const json& d) {
     Snowflake cid = to_snowflake(d.at("id"));
-    auto type = static_cast<ChannelType>(int_of(d, "type", -1));
+    auto type = static_cast<ChannelType>(int_as<int>(d, "type", -1));
     bool thread = type == ChannelType::news_thread || type == ChannelType::public_thread ||
                   type == ChannelType::private_thread;
     if (thread) {

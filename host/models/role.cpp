@@ -23,9 +23,9 @@ Role::Role(State* state, const GuildPtr& guild, const json& data)
 void Role::update(const json& d) {
     if (const json* f = field(d, "id")) id = to_snowflake(*f);
     if (d.contains("name")) name = str_of(d, "name");
-    if (d.contains("color")) color = Color(static_cast<std::uint32_t>(int_of(d, "color")));
+    if (d.contains("color")) color = Color(int_as<std::uint32_t>(d, "color"));
     if (d.contains("hoist")) hoist = bool_of(d, "hoist");
-    if (d.contains("position")) position = static_cast<int>(int_of(d, "position"));
+    if (d.contains("position")) position = int_as<int>(d, "position");
     if (d.contains("permissions")) permissions = Permissions(bits_of(d, "permissions"));
     if (d.contains("managed")) managed = bool_of(d, "managed");
     if (d.contains("mentionable")) mentionable = bool_of(d, "mentionable");

@@ -17,14 +17,14 @@ Thread::Thread(State* state, const GuildPtr& guild, const json& data) : GuildCha
 void Thread::update(const json& d) {
     update_common(d);
     if (d.contains("owner_id")) owner_id = opt_snowflake(d, "owner_id");
-    if (d.contains("rate_limit_per_user")) slowmode_delay = static_cast<int>(int_of(d, "rate_limit_per_user"));
-    if (d.contains("message_count")) message_count = static_cast<int>(int_of(d, "message_count"));
-    if (d.contains("member_count")) member_count = static_cast<int>(int_of(d, "member_count"));
+    if (d.contains("rate_limit_per_user")) slowmode_delay = int_as<int>(d, "rate_limit_per_user");
+    if (d.contains("message_count")) message_count = int_as<int>(d, "message_count");
+    if (d.contains("member_count")) member_count = int_as<int>(d, "member_count");
     if (const json* m = field(d, "thread_metadata")) {
         archived = bool_of(*m, "archived", archived);
         locked = bool_of(*m, "locked", locked);
         invitable = bool_of(*m, "invitable", invitable);
-        auto_archive_duration = static_cast<int>(int_of(*m, "auto_archive_duration", auto_archive_duration));
+        auto_archive_duration = int_as<int>(*m, "auto_archive_duration", auto_archive_duration);
         if (m->contains("archive_timestamp")) archive_timestamp = opt_time(*m, "archive_timestamp");
     }
 }
