@@ -28,7 +28,12 @@ void read_member(const host::Member& m) {
     (void)m.display_avatar();
     (void)m.mention();
     (void)m.is_timed_out(kNow);
-    (void)m.top_role();
+    // A guild whose payload left out its @everyone role caches members with no role at all, and
+    // top_role() says so by throwing, as its callers expect.
+    try {
+        (void)m.top_role();
+    } catch (const host::MissingObject&) {
+    }
     (void)m.guild_permissions();
 }
 
