@@ -48,7 +48,7 @@ host::Async<void> Recovery::recover_changes(host::GuildPtr guild, host::UserPtr 
         host::json backup;
         bool loaded = true;
         try {
-            backup = host::json::parse(read_text_file(*backup_path));
+            backup = read_json_file(*backup_path);
         } catch (const std::exception& e) {
             context_.log->error("Error loading backup for recovery: {}", e.what());
             loaded = false;
