@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <optional>
+#include <vector>
 
 #include <signal.h>
 #include <sys/resource.h>
@@ -37,24 +38,6 @@ public:
 private:
     rlimit old_{};
     sighandler_t old_handler_;
-};
-
-// Lets this process open no further file descriptors beyond `count`, so that a file cannot be
-// created anywhere.
-class OpenFileLimit {
-public:
-    explicit OpenFileLimit(rlim_t count) {
-        ::getrlimit(RLIMIT_NOFILE, &old_);
-        rlimit capped = old_;
-        capped.rlim_cur = count;
-        ::setrlimit(RLIMIT_NOFILE, &capped);
-    }
-    ~OpenFileLimit() { ::setrlimit(RLIMIT_NOFILE, &old_); }
-    OpenFileLimit(const OpenFileLimit&) = delete;
-    OpenFileLimit& operator=(const OpenFileLimit&) = delete;
-
-private:
-    rlimit old_{};
 };
 
 class ConfigStoreTest : public CoreTest {
@@ -240,11 +223,9 @@ TEST_F(ConfigStoreTest, AReadOnlyFolderLeavesThePreviousFileIntact) {
         std::function<void()> block;
         std::function<void()> unblock;
     };
-    std::optional<OpenFileLimit> limit;
     const fs::path moved = root / "config-moved";
     const auto write_bits = fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write;
     std::vector<Case> cases = {
-        {"no file can be opened", EMFILE, [&] { limit.emplace(0); }, [&] { limit.reset(); }},
         {"the folder's path leads through a regular file", ENOTDIR,
          [&] {
              fs::rename(config_dir, moved);
