@@ -71,6 +71,9 @@ private:
     // The alert of a punishment that failed, unless the same failure of the same attacker was
     // reported already.
     host::Async<void> report_failure(host::GuildPtr guild, Snowflake user_id, host::Embed alert);
+    // Whether `failure` of the attacker's punishment is to be reported: false (and logged) when
+    // it is the one last reported for them. Never waits.
+    bool first_report(Snowflake guild_id, Snowflake user_id, const std::string& failure);
 
     const Context& context_;
     ConfigStore& configs_;

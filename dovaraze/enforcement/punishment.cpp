@@ -54,20 +54,24 @@ host::Async<void> Enforcement::send_notification(host::GuildPtr guild, host::Emb
     }
 }
 
+bool Enforcement::first_report(Snowflake guild_id, Snowflake user_id, const std::string& failure) {
+    // Every further action of an attacker who cannot be punished tries again; the administrators
+    // learn of the failure once, and again only when it changes.
+    auto reported = failures_reported_.try_emplace(std::make_pair(guild_id, user_id), failure);
+    if (!reported.second && reported.first->second == failure) {
+        context_.log->warn("DovaRaze: Punishment of user {} in guild {} failed again; already reported", user_id,
+                           guild_id);
+        return false;
+    }
+    reported.first->second = failure;
+    return true;
+}
+
 host::Async<void> Enforcement::report_failure(host::GuildPtr guild, Snowflake user_id, host::Embed alert) {
     std::string failure;
     for (const auto& field : alert.fields)
         if (field.name == "Action Failed") failure = field.value;
-    // Every further action of an attacker who cannot be punished tries again; the administrators
-    // learn of the failure once, and again only when it changes.
-    auto reported = failures_reported_.try_emplace(std::make_pair(guild->id, user_id), failure);
-    if (!reported.second && reported.first->second == failure) {
-        context_.log->warn("DovaRaze: Punishment of user {} in guild {} failed again; already reported", user_id,
-                           guild->id);
-        co_return;
-    }
-    reported.first->second = failure;
-    co_await send_notification(guild, std::move(alert));
+    if (first_report(guild->id, user_id, failure)) co_await send_notification(guild, std::move(alert));
 }
 
 host::Async<bool> Enforcement::apply_punishment(host::GuildPtr guild, host::UserPtr user) {
@@ -123,7 +127,7 @@ host::Async<bool> Enforcement::apply_punishment(host::GuildPtr guild, host::User
                             fmt::format("User: {}\nTop Role: {}\nBot Top Role: {}", member->mention(),
                                         member_top->mention(), bot_top->mention()),
                             false);
-            if (config.log_channel_id && *config.log_channel_id != 0)
+            if (config.log_channel_id && *config.log_channel_id != 0 && first_report(guild_id, user_id, embed.title.value_or("")))
                 if (host::ChannelPtr channel = guild->get_channel(*config.log_channel_id))
                     co_await channel->send(host::MessageSend(std::move(embed)));
             co_return false;

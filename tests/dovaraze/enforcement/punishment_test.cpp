@@ -313,6 +313,12 @@ TEST(Punishment, HierarchyRefusalSendsItsOwnEmbed) {
               "Move the DovaRaze bot's role above all moderator/admin roles to enable proper protection.");
     EXPECT_EQ(f["User Details"], fmt::format("User: <@{}>\nTop Role: <@&{}>\nBot Top Role: <@&{}>", h.g.admin,
                                              h.g.admin_role, h.g.bot_role));
+
+    // The same attacker again: logged, not posted a second time.
+    EXPECT_FALSE(punish(h, member(h, h.g.admin)));
+    EXPECT_EQ(embeds(h, h.g.text).size(), 1u);
+    EXPECT_TRUE(logged(h, fmt::format("DovaRaze: Punishment of user {} in guild {} failed again; already reported",
+                                      h.g.admin, h.g.guild)));
 }
 
 TEST(Punishment, OwnerInvalidSettingAndPlainUser) {
