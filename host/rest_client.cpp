@@ -20,6 +20,13 @@ std::optional<std::string> header(const RestResponse& r, std::string_view name) 
     return std::nullopt;
 }
 
+// Sent twice, these leave Discord as sent once.
+bool retry_is_safe(const std::string& method) {
+    return method == "GET" || method == "PUT" || method == "PATCH" || method == "DELETE";
+}
+
+bool server_failed(int status) { return status == 500 || status == 502 || status == 503 || status == 504; }
+
 // Discord's validation errors nest as {"errors": {"name": {"_errors": [{"code", "message"}]}}}.
 void flatten_errors(const json& node, const std::string& path, std::string& out) {
     if (!node.is_object()) return;
@@ -91,11 +98,21 @@ void RestClient::raise_for(const RestResponse& r) {
 }
 
 Async<json> RestClient::request(RestRequest req) {
+    const bool retriable = retry_is_safe(req.method);
+    int failures = 0;
     for (int attempt = 1;; ++attempt) {
+        RestResponse response;
+        std::exception_ptr broken;
+        std::string broken_text;
         RestRequest copy = req;
-        RestResponse response = co_await transport_.send(std::move(copy));
-        if (response.status >= 200 && response.status < 300) co_return std::move(response.body);
-        if (response.status == 429 && attempt < options_.max_tries) {
+        try {
+            response = co_await transport_.send(std::move(copy));
+        } catch (const std::exception& e) {
+            broken = std::current_exception();
+            broken_text = e.what();
+        }
+        if (!broken && response.status >= 200 && response.status < 300) co_return std::move(response.body);
+        if (!broken && response.status == 429 && attempt < options_.max_tries) {
             auto wait = retry_after_of(response);
             if (wait && *wait >= 0 && *wait <= options_.max_retry_wait) {
                 log_->warn("We are being rate limited. {} {} responded with 429. Retrying in {:.2f} seconds.",
@@ -104,6 +121,16 @@ Async<json> RestClient::request(RestRequest req) {
                 continue;
             }
         }
+        if ((broken || server_failed(response.status)) && retriable && failures < options_.max_server_retries) {
+            double wait = options_.server_retry_delay * static_cast<double>(1 << failures);
+            ++failures;
+            const std::string what = broken ? broken_text : std::to_string(response.status);
+            log_->warn("{} {} failed ({}). Retrying in {:.2f} seconds ({}/{}).", req.method, req.path, what, wait,
+                       failures, options_.max_server_retries);
+            co_await clock_.sleep(Duration(wait));
+            continue;
+        }
+        if (broken) std::rethrow_exception(broken);
         raise_for(response);
     }
 }

@@ -1,5 +1,5 @@
-// Requests to Discord over the RestTransport seam: error statuses become exceptions and rate
-// limits are waited out on the host clock.
+// Requests to Discord over the RestTransport seam: error statuses become exceptions, rate limits
+// are waited out on the host clock, and Discord's own failures are retried where that is safe.
 #pragma once
 #include "host/async.hpp"
 #include "host/json.hpp"
@@ -23,6 +23,13 @@ struct RestOptions {
     int max_tries = 5;
     // A 429 asking for a longer wait than this surfaces at once instead of stalling the caller.
     double max_retry_wait = 60.0;
+    // Retries of a request Discord failed (500, 502, 503, 504) or whose connection broke, waiting
+    // server_retry_delay seconds before the first and twice as long before each next one. Only
+    // GET, PUT, PATCH and DELETE are retried: sent twice they leave Discord as once (a second ban
+    // or role change sets what the first set). A POST that Discord may have carried out before
+    // failing (a message, a channel, a role) is not sent again, so it is never made twice.
+    int max_server_retries = 3;
+    double server_retry_delay = 0.5;
 };
 
 class RestClient {

@@ -98,7 +98,11 @@ std::optional<TimePoint> try_parse_iso8601(std::string_view text) {
     year_month month = year{*yyyy} / January + months{*mo - 1};
     sys_days date = sys_days{month / 1} + days{*dd - 1};
     sys_time<microseconds> instant = date + hours{*hh} + minutes{*mi} + seconds{*ss} + fraction - offset;
-    // The one narrowing step, to the system clock's own ticks (nanoseconds).
+    // The one narrowing step, to the system clock's own ticks: 64-bit nanoseconds reach only from
+    // 1677 to 2262, and a time outside that span cannot be held, so it is not read.
+    constexpr auto earliest = ceil<microseconds>(TimePoint::min().time_since_epoch());
+    constexpr auto latest = floor<microseconds>(TimePoint::max().time_since_epoch());
+    if (instant.time_since_epoch() < earliest || instant.time_since_epoch() > latest) return std::nullopt;
     return time_point_cast<TimePoint::duration>(instant);
 }
 

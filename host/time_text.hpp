@@ -27,7 +27,9 @@ std::string format_compact_utc(TimePoint when);
 
 // Reads "YYYY-MM-DDTHH:MM:SS[.fraction][Z|+HH:MM|-HH:MM]" (no offset: UTC); digits past the
 // sixth of the fraction are dropped. Fields past their range carry over as the C library's timegm
-// does ("24:00:00" is the next day's midnight). Throws std::invalid_argument.
+// does ("24:00:00" is the next day's midnight). An instant the system clock cannot hold (before
+// 1677-09-21T00:12:43.145225Z or after 2262-04-11T23:47:16.854775Z) is not read either. Throws
+// std::invalid_argument.
 TimePoint parse_iso8601(std::string_view text);
 // The same; none for text it cannot read.
 std::optional<TimePoint> try_parse_iso8601(std::string_view text);

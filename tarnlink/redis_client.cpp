@@ -220,10 +220,10 @@ struct RedisClient::Impl {
     }
 
     [[noreturn]] void fail(const Connection& conn, const char* stage, error_code ec) const {
-        if (conn.closed_by_client) throw RedisError("Redis connection closed by the client");
-        if (conn.timed_out) throw RedisError(std::string("Redis ") + stage + " timed out");
-        if (ec == asio::error::eof) throw RedisError("Redis server closed the connection");
-        throw RedisError(std::string("Redis ") + stage + " failed: " + ec.message());
+        if (conn.closed_by_client) throw RedisConnectionError("Redis connection closed by the client");
+        if (conn.timed_out) throw RedisConnectionError(std::string("Redis ") + stage + " timed out");
+        if (ec == asio::error::eof) throw RedisConnectionError("Redis server closed the connection");
+        throw RedisConnectionError(std::string("Redis ") + stage + " failed: " + ec.message());
     }
 
     Async<WireReply> exec(std::shared_ptr<Connection> conn, std::vector<std::string> args) {
@@ -255,7 +255,7 @@ struct RedisClient::Impl {
         void* raw = nullptr;
         for (;;) {
             if (redisReaderGetReply(conn->reader, &raw) != REDIS_OK)
-                throw RedisError(std::string("Redis protocol error: ") + conn->reader->errstr);
+                throw RedisConnectionError(std::string("Redis protocol error: ") + conn->reader->errstr);
             if (raw) break;
             std::size_t n = 0;
             try {
@@ -441,7 +441,8 @@ Async<RedisReply> RedisClient::command(std::vector<std::string> args) {
         // Every operation here reports through error codes; an exception of this kind is Asio
         // refusing to await once the task has been cancelled. Callers must see that as a
         // cancellation, which their "any error" handlers do not catch.
-        if (e.code() != asio::error::operation_aborted) throw RedisError(std::string("Redis command failed: ") + e.what());
+        if (e.code() != asio::error::operation_aborted)
+            throw RedisConnectionError(std::string("Redis command failed: ") + e.what());
     }
     throw host::Cancelled{};
 }

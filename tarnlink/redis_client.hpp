@@ -31,6 +31,13 @@ public:
     using std::runtime_error::runtime_error;
 };
 
+// The server could not be reached, or the connection failed under a command (refused, reset,
+// closed, timed out, garbled): the server is gone for now, as opposed to answering with an error.
+class RedisConnectionError : public RedisError {
+public:
+    using RedisError::RedisError;
+};
+
 // Where and how to connect, as read from a URL of the form
 //   redis://[[username]:password@]host[:port][/db]
 // Username and password may be percent-encoded. A password containing '@' or '/' should be
@@ -76,8 +83,8 @@ public:
     // Builds a client from a URL without contacting the server. Throws RedisError.
     static std::unique_ptr<RedisClient> from_url(host::Clock& clock, std::string_view url);
 
-    // One command, e.g. {"TTL", key}. Throws RedisError for transport faults, time-outs and
-    // error replies. A connection that faulted is dropped, never reused.
+    // One command, e.g. {"TTL", key}. Throws RedisConnectionError for transport faults and
+    // time-outs, RedisError for error replies. A connection that faulted is dropped, never reused.
     Async<RedisReply> command(std::vector<std::string> args);
 
     // GET: the stored bytes, or none when the key does not exist.

@@ -42,6 +42,22 @@ MessageCache::MessageCache(const Context& context, RedisCache& redis_cache, Rate
 
 MessageCache::~MessageCache() = default;
 
+host::Async<void> MessageCache::store(Snowflake channel_id, const std::vector<CachedMessage>& messages) {
+    bool in_redis = false;
+    if (co_await redis_cache_.available()) in_redis = co_await redis_cache_.cache_channel_messages(channel_id, messages);
+    // What Redis holds is then newer than any list kept here during an outage.
+    if (in_redis)
+        message_cache_.erase(channel_id);
+    else
+        message_cache_[channel_id] = messages;
+}
+
+host::Async<std::vector<CachedMessage>> MessageCache::cached_messages(Snowflake channel_id) {
+    if (const auto* kept = message_cache_.get(channel_id)) co_return *kept;
+    if (co_await redis_cache_.available()) co_return co_await redis_cache_.get_cached_messages(channel_id);
+    co_return std::vector<CachedMessage>{};
+}
+
 std::shared_ptr<host::AsyncLock> MessageCache::lock_for(Snowflake channel_id) {
     auto& slot = message_cache_locks_[channel_id];
     if (!slot) slot = std::make_shared<host::AsyncLock>(context_.bot.executor());
@@ -61,10 +77,7 @@ host::Async<std::vector<CachedMessage>> MessageCache::backup_channel_messages(ho
             std::vector<host::MessagePtr> history = co_await channel->history(query);
             for (const auto& message : history) messages.push_back(cached_message(*message));
             // Stored only once the whole read succeeded, so a failed attempt leaves the cache alone.
-            if (redis_cache_.connected)
-                co_await redis_cache_.cache_channel_messages(channel_id, messages);
-            else
-                message_cache_[channel_id] = messages;
+            co_await store(channel_id, messages);
             co_return messages;
         } catch (const host::HTTPException& e) {
             if (e.status() != 429) {

@@ -1,5 +1,6 @@
 // The last messages of each text channel, kept so that a channel recreated after an attack can
-// have them posted again (in memory, or in Redis while the cache store is connected), and their
+// have them posted again (in Redis while the cache store is connected, and in memory otherwise,
+// also while a connected store's server cannot be reached, so an outage loses nothing), and their
 // replay into such a channel.
 #pragma once
 #include "dovaraze/backup/cached_message.hpp"
@@ -36,12 +37,20 @@ public:
     // end notice. No post can ping anyone. Catches its own errors; cancellation passes through.
     host::Async<void> restore_channel_messages(host::TextChannelPtr channel, Snowflake original_channel_id);
 
-    // channel id -> its last (at most 3) messages, newest first, while Redis is not in use.
+    // The channel's cached last messages, newest first: those kept in memory when the last store
+    // could not go to Redis, else those in Redis while it is in use; empty when there are none.
+    host::Async<std::vector<CachedMessage>> cached_messages(Snowflake channel_id);
+
+    // channel id -> its last (at most 3) messages, newest first, for the channels whose last
+    // store did not reach Redis (Redis not in use, or unreachable).
     OrderedMap<Snowflake, std::vector<CachedMessage>>& message_cache() noexcept { return message_cache_; }
     // The lock that serialises read-modify-write updates of one channel's list.
     std::shared_ptr<host::AsyncLock> lock_for(Snowflake channel_id);
 
 private:
+    // Stores the list in Redis when it is in use and answers, else in memory.
+    host::Async<void> store(Snowflake channel_id, const std::vector<CachedMessage>& messages);
+
     const Context& context_;
     RedisCache& redis_cache_;
     RateLimiter& rate_limiter_;

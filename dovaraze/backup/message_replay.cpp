@@ -123,12 +123,7 @@ host::Async<void> MessageCache::restore_channel_messages(host::TextChannelPtr ch
     bool refused = false;
     std::string error;
     try {
-        std::vector<CachedMessage> messages;
-        if (redis_cache_.connected) {
-            messages = co_await redis_cache_.get_cached_messages(original_channel_id);
-        } else if (const auto* cached = message_cache_.get(original_channel_id)) {
-            messages = *cached;
-        }
+        std::vector<CachedMessage> messages = co_await cached_messages(original_channel_id);
         if (messages.empty()) {
             context_.log->debug("No cached messages found for channel {}", original_channel_id);
             co_return;

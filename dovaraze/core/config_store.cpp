@@ -41,7 +41,7 @@ bool matches_pattern(const std::string& name) {
 }  // namespace
 
 ConfigStore::ConfigStore(fs::path config_dir, Logger log, host::Clock* clock)
-    : config_dir_(std::move(config_dir)), log_(log), clock_(clock), damaged_(std::move(log)) {}
+    : config_dir_(std::move(config_dir)), log_(log), clock_(clock), files_(std::move(log)) {}
 
 fs::path ConfigStore::config_path(Snowflake guild_id) const {
     return config_dir_ / (std::to_string(guild_id) + std::string(kSuffix));
@@ -57,16 +57,11 @@ DovaRazeConfig& ConfigStore::get_guild_config(Snowflake guild_id) {
 }
 
 DovaRazeConfig ConfigStore::load_config(Snowflake guild_id) {
-    const fs::path path = config_path(guild_id);
-    try {
-        std::error_code ec;
-        if (!fs::exists(path, ec)) return DovaRazeConfig{};
-        return DovaRazeConfig::from_dict(host::json::parse(read_text_file(path)));
-    } catch (const std::exception& e) {
-        log_->error("Error loading DovaRaze config for guild {}: {}", guild_id, e.what());
-        damaged_.set_aside(path, now());
-        return DovaRazeConfig{};
-    }
+    auto report = [&](const std::string& error) {
+        log_->error("Error loading DovaRaze config for guild {}: {}", guild_id, error);
+    };
+    std::optional<DovaRazeConfig> loaded = files_.load(config_path(guild_id), &DovaRazeConfig::from_dict, report, now());
+    return loaded ? std::move(*loaded) : DovaRazeConfig{};
 }
 
 void ConfigStore::load_all_configs() {
@@ -94,9 +89,7 @@ void ConfigStore::load_all_configs() {
 }
 
 void ConfigStore::write_config(Snowflake guild_id, const DovaRazeConfig& config) {
-    const fs::path path = config_path(guild_id);
-    damaged_.clear_for_save(path, now());
-    writer_.write(path, to_json_text(config.to_dict()));
+    files_.save(config_path(guild_id), to_json_text(config.to_dict()), now());
 }
 
 host::Async<void> ConfigStore::save_config(Snowflake guild_id) {

@@ -28,12 +28,14 @@ public:
     // The live record of the guild, loaded or made on first use. The reference stays valid for
     // the life of the store: records are never removed or replaced once handed out.
     DovaRazeConfig& get_guild_config(Snowflake guild_id);
-    // A new record from the guild's file, or the constructor's defaults when there is none or it
-    // cannot be loaded (logged; a damaged file is moved aside). Never touches the cache.
+    // A new record from the guild's file, or the constructor's defaults when there is none. A
+    // damaged file is logged and moved aside, and the copy of its last save loaded instead; the
+    // defaults come only when that fails too. Never touches the cache.
     DovaRazeConfig load_config(Snowflake guild_id);
     // Fills the cache from every "*_config.json" of the folder. Used once, at construction.
     void load_all_configs();
-    // Writes the guild's cached record; nothing for a guild that is not cached. Never throws.
+    // Writes the guild's cached record, and then the copy of it kept for a damaged file (see
+    // previous_copy_path); nothing for a guild that is not cached. Never throws.
     host::Async<void> save_config(Snowflake guild_id);
     // Writes every cached record, blocking; at unload. Never throws.
     void save_all_configs();
@@ -51,8 +53,7 @@ private:
     std::filesystem::path config_dir_;
     Logger log_;
     host::Clock* clock_;
-    DamagedFiles damaged_;
-    AtomicFileWriter writer_;
+    KeptJsonFiles files_;
 };
 
 }  // namespace dovaraze

@@ -1,5 +1,6 @@
 #include "dovaraze/core/dovaraze.hpp"
 
+#include "dovaraze/core/json_file.hpp"
 #include "dovaraze/core/pruning.hpp"
 #include "host/bot.hpp"
 #include "host/clock.hpp"
@@ -59,6 +60,10 @@ DovaRaze::DovaRaze(host::Bot& bot, Settings settings)
     root.check(administrator_check());
     commands_.declare(root);
 
+    // Nothing writes yet: whatever temporary files a crash left are stale (or another live
+    // process's, which stay).
+    remove_stale_temporaries(context_.folders.config, context_.log);
+    remove_stale_temporaries(context_.folders.backups, context_.log);
     configs_.load_all_configs();
     quarantine_.load_quarantined_users();
     if (const auto& app_id = context_.app_id) {

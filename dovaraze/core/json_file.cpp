@@ -1,14 +1,17 @@
 #include "dovaraze/core/json_file.hpp"
 
+#include "dovaraze/core/bounded_json.hpp"
 #include "host/time_text.hpp"
 
 #include <spdlog/spdlog.h>
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <cstring>
 #include <random>
 
@@ -43,14 +46,35 @@ private:
     int fd_;
 };
 
+constexpr std::string_view kTempMark = ".tmp-";
+
 // A hidden name beside the target that no other writer, in this process or another, picks: the
 // file is then created exclusively, and a clash (a leftover of a crash) only means another draw.
 fs::path temp_path_for(const fs::path& path) {
     std::random_device entropy;
     const unsigned long long draw = (static_cast<unsigned long long>(entropy()) << 32) ^ entropy();
-    std::string name = "." + path.filename().string() + ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(draw);
+    std::string name = "." + path.filename().string() + std::string(kTempMark) + std::to_string(::getpid()) + "-" +
+                       std::to_string(draw);
     return path.parent_path() / name;
 }
+
+// The process id in a temporary file's name as temp_path_for makes it; none for any other name.
+std::optional<pid_t> temp_file_owner(const std::string& name) {
+    if (name.size() < 2 || name.front() != '.') return std::nullopt;
+    const std::size_t mark = name.rfind(kTempMark);
+    if (mark == std::string::npos || mark == 0) return std::nullopt;
+    std::string_view rest = std::string_view(name).substr(mark + kTempMark.size());
+    const std::size_t dash = rest.find('-');
+    if (dash == std::string_view::npos || dash == 0 || dash + 1 == rest.size()) return std::nullopt;
+    for (char c : rest.substr(dash + 1))
+        if (c < '0' || c > '9') return std::nullopt;
+    pid_t pid = 0;
+    auto [end, ec] = std::from_chars(rest.data(), rest.data() + dash, pid);
+    if (ec != std::errc() || end != rest.data() + dash || pid <= 0) return std::nullopt;
+    return pid;
+}
+
+bool process_running(pid_t pid) { return ::kill(pid, 0) == 0 || errno != ESRCH; }
 
 void sync_folder(const fs::path& folder) {
     // Makes the rename itself durable; a folder that cannot be opened only loses that guarantee.
@@ -102,6 +126,8 @@ std::string read_text_file(const fs::path& path) {
     return text;
 }
 
+host::json read_json_file(const fs::path& path) { return parse_bounded_json(read_text_file(path)); }
+
 void write_file_atomic(const fs::path& path, std::string_view text) {
     fs::path temp = temp_path_for(path);
     int raw = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
@@ -143,6 +169,29 @@ void write_file_atomic(const fs::path& path, std::string_view text) {
         throw FileError(error_number, path);
     }
     sync_folder(path.parent_path());
+}
+
+void remove_stale_temporaries(const fs::path& folder, const Logger& log) {
+    using namespace std::chrono_literals;
+    std::error_code ec;
+    fs::directory_iterator it(folder, ec);
+    if (ec) return;  // nothing there yet, or nothing this process may list: nothing to clear
+    const auto now = fs::file_time_type::clock::now();
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+        if (ec) break;
+        const fs::path entry = it->path();
+        const std::optional<pid_t> owner = temp_file_owner(entry.filename().string());
+        std::error_code stat_ec;
+        if (!owner || !it->is_regular_file(stat_ec)) continue;
+        const auto written = it->last_write_time(stat_ec);
+        if (stat_ec) continue;
+        if (process_running(*owner) && now - written < 10min) continue;
+        if (fs::remove(entry, stat_ec))
+            log->info("Removed stale temporary file {}", entry.string());
+        else if (stat_ec)
+            log->error("Could not remove stale temporary file {}: {}", entry.string(),
+                       FileError(stat_ec.value(), entry).what());
+    }
 }
 
 std::mutex& AtomicFileWriter::path_mutex(const fs::path& path) {
@@ -202,6 +251,55 @@ void DamagedFiles::clear_for_save(const fs::path& path, std::chrono::system_cloc
     if (!try_move(path, now))
         throw std::runtime_error("the damaged file at '" + path.string() +
                                  "' could not be moved aside, so it is not overwritten");
+}
+
+fs::path previous_copy_path(const fs::path& path) { return fs::path(path.string() + ".prev"); }
+
+bool KeptJsonFiles::load_value(const fs::path& path, const std::function<void(const host::json&)>& accept,
+                               const Report& report, std::chrono::system_clock::time_point now) {
+    std::error_code ec;
+    if (!fs::exists(path, ec)) return false;
+    try {
+        accept(read_json_file(path));
+        return true;
+    } catch (const std::exception& e) {
+        report(e.what());
+    }
+    damaged_.set_aside(path, now);
+
+    const fs::path copy = previous_copy_path(path);
+    if (!fs::exists(copy, ec)) return false;
+    std::string text;
+    try {
+        text = read_text_file(copy);
+        accept(parse_bounded_json(text));
+    } catch (const std::exception& e) {
+        log_->error("The previous copy {} of the damaged file {} could not be loaded either: {}", copy.string(),
+                    path.string(), e.what());
+        damaged_.set_aside(copy, now);
+        return false;
+    }
+    log_->error("Loaded the previous copy {} in place of the damaged file {}", copy.string(), path.string());
+    // Put back at once, so that a restart before the next save still finds the file.
+    try {
+        damaged_.clear_for_save(path, now);
+        writer_.write(path, text);
+    } catch (const std::exception& e) {
+        log_->error("Could not restore {} from its previous copy: {}", path.string(), e.what());
+    }
+    return true;
+}
+
+void KeptJsonFiles::save(const fs::path& path, std::string_view text, std::chrono::system_clock::time_point now) {
+    damaged_.clear_for_save(path, now);
+    writer_.write(path, text);
+    const fs::path copy = previous_copy_path(path);
+    try {
+        damaged_.clear_for_save(copy, now);
+        writer_.write(copy, text);
+    } catch (const std::exception& e) {
+        log_->error("Could not write the previous copy {}: {}", copy.string(), e.what());
+    }
 }
 
 }  // namespace dovaraze

@@ -6,13 +6,16 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 namespace dovaraze {
 
@@ -34,12 +37,20 @@ std::string to_json_text(const host::json& value);
 
 // Reads a whole file. A directory in the way is an error (EISDIR), as for any reader.
 std::string read_text_file(const std::filesystem::path& path);
+// Reads a whole file as one JSON value, refusing one nested deeper than kMaxFileNestingDepth as
+// damaged. Throws FileError, or std::runtime_error for text that is not such a value.
+host::json read_json_file(const std::filesystem::path& path);
 
 // Replaces `path` with `text` atomically: the text goes to a hidden temporary file in the same
-// folder, is flushed to disk and is then renamed over the target, so readers and a crash see
-// either the old complete file or the new one. The temporary file is removed when anything fails.
-// Throws FileError.
+// folder (".<name>.tmp-<process id>-<random>", created exclusively), is flushed to disk and is
+// then renamed over the target, so readers and a crash see either the old complete file or the
+// new one. The temporary file is removed when anything fails. Throws FileError naming `path`.
 void write_file_atomic(const std::filesystem::path& path, std::string_view text);
+
+// Removes the temporary files of atomic writes that a crash left in `folder` (not below it): those
+// of a process that is no longer running, and any older than ten minutes, which no write takes.
+// A young one of a running process may be a write in progress and stays. Each removal is logged.
+void remove_stale_temporaries(const std::filesystem::path& folder, const Logger& log);
 
 // The files one store owns, written atomically and one write per path at a time.
 class AtomicFileWriter {
@@ -75,6 +86,46 @@ private:
     bool try_move(const std::filesystem::path& path, std::chrono::system_clock::time_point now);
     Logger log_;
     std::set<std::string> stuck_;
+};
+
+// "<name>.prev" beside `path`: the copy of its last successful save. No loader's pattern takes it
+// for a file of its own.
+std::filesystem::path previous_copy_path(const std::filesystem::path& path);
+
+// The JSON files of one store, each kept together with the copy of its last successful save, so
+// that a file damaged on disk brings back what was last saved rather than nothing: a damaged file
+// is moved aside and its copy loaded (and written back in its place); the store falls back to its
+// empty state only when neither loads.
+class KeptJsonFiles {
+public:
+    // `report` writes the store's own error line for a file that failed to load.
+    using Report = std::function<void(const std::string& error)>;
+
+    explicit KeptJsonFiles(Logger log) : log_(log), damaged_(std::move(log)) {}
+
+    // What `convert` makes of the file's value (it throws for a value it refuses). None, without a
+    // log line, when nothing is at `path`; none too when the file and its copy both fail to load.
+    template <class Convert>
+    auto load(const std::filesystem::path& path, Convert convert, const Report& report,
+              std::chrono::system_clock::time_point now)
+        -> std::optional<std::invoke_result_t<Convert, const host::json&>> {
+        std::optional<std::invoke_result_t<Convert, const host::json&>> out;
+        load_value(path, [&](const host::json& value) { out.emplace(convert(value)); }, report, now);
+        return out;
+    }
+
+    // Replaces the file with `text`, then its copy. Throws when the file itself is not written
+    // (it is then unchanged); a copy that cannot be written is only logged.
+    void save(const std::filesystem::path& path, std::string_view text, std::chrono::system_clock::time_point now);
+
+private:
+    // Feeds the file's value, or its copy's, to `accept`; false when neither was taken.
+    bool load_value(const std::filesystem::path& path, const std::function<void(const host::json&)>& accept,
+                    const Report& report, std::chrono::system_clock::time_point now);
+
+    Logger log_;
+    DamagedFiles damaged_;
+    AtomicFileWriter writer_;
 };
 
 }  // namespace dovaraze

@@ -4,7 +4,6 @@
 #include "host/json.hpp"
 #include "host/models/base.hpp"
 
-#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -13,54 +12,34 @@ namespace dovaraze {
 
 using host::Snowflake;
 
-// The roles taken from a quarantined member and when. Held as the JSON object it is stored as,
-// so a record read from the file (extra keys, no "roles") is written back unchanged.
+// The roles taken from a quarantined member and when, as the file holds them:
+// {"roles": [<role id>, ...], "timestamp": "<local ISO time>"}. A record read from a file keeps
+// which of the two keys it had, so that it is written back as it was read; other keys are not
+// part of a record and are dropped.
 class QuarantineRecord {
 public:
-    QuarantineRecord() : data_(host::json::object()) {}
+    QuarantineRecord() = default;
     // A new record: "roles" then "timestamp" (local ISO time).
-    QuarantineRecord(const std::vector<Snowflake>& roles, std::string timestamp) : data_(host::json::object()) {
-        host::json ids = host::json::array();
-        for (Snowflake id : roles) ids.push_back(id);
-        data_["roles"] = std::move(ids);
-        data_["timestamp"] = std::move(timestamp);
-    }
-    // A record as read from the file; `data` should be an object, but it is kept whatever it is.
-    static QuarantineRecord from_json(host::json data) {
-        QuarantineRecord r;
-        r.data_ = std::move(data);
-        return r;
-    }
+    QuarantineRecord(std::vector<Snowflake> roles, std::string timestamp)
+        : roles_(std::move(roles)), timestamp_(std::move(timestamp)) {}
 
-    const host::json& to_json() const { return data_; }
+    // The record of a file's JSON value: an object whose "roles", when present, is a list of role
+    // ids (integers from 0 to 2^64-1) and whose "timestamp", when present, is text. Throws
+    // std::invalid_argument for anything else.
+    static QuarantineRecord from_json(const host::json& data);
+    // The file's JSON value: "roles" then "timestamp", each when the record has it.
+    host::json to_json() const;
 
-    bool has_roles() const { return data_.is_object() && data_.contains("roles"); }
-    // The stored role ids; entries that are not non-negative integers are skipped, and a record
-    // without a "roles" list gives none.
-    std::vector<Snowflake> roles() const {
-        std::vector<Snowflake> out;
-        if (!data_.is_object()) return out;
-        auto it = data_.find("roles");
-        if (it == data_.end() || !it->is_array()) return out;
-        for (const auto& v : *it) {
-            if (v.is_number_unsigned())
-                out.push_back(v.get<std::uint64_t>());
-            else if (v.is_number_integer() && v.get<std::int64_t>() >= 0)
-                out.push_back(static_cast<Snowflake>(v.get<std::int64_t>()));
-        }
-        return out;
-    }
-    std::optional<std::string> timestamp() const {
-        if (!data_.is_object()) return std::nullopt;
-        auto it = data_.find("timestamp");
-        if (it == data_.end() || !it->is_string()) return std::nullopt;
-        return it->get<std::string>();
-    }
+    bool has_roles() const { return roles_.has_value(); }
+    // The role ids taken; none for a record without "roles".
+    std::vector<Snowflake> roles() const { return roles_.value_or(std::vector<Snowflake>{}); }
+    const std::optional<std::string>& timestamp() const { return timestamp_; }
 
-    bool operator==(const QuarantineRecord& other) const { return data_ == other.data_; }
+    bool operator==(const QuarantineRecord& other) const = default;
 
 private:
-    host::json data_;
+    std::optional<std::vector<Snowflake>> roles_;
+    std::optional<std::string> timestamp_;
 };
 
 // guild id -> user id -> record. A guild's map stays, possibly empty, once made.

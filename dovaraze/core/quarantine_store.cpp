@@ -29,8 +29,42 @@ Snowflake parse_id_key(const std::string& key) {
 
 }  // namespace
 
+QuarantineRecord QuarantineRecord::from_json(const host::json& data) {
+    if (!data.is_object())
+        throw std::invalid_argument(std::string("a quarantine record must be an object, not ") + data.type_name());
+    QuarantineRecord record;
+    if (auto it = data.find("roles"); it != data.end()) {
+        if (!it->is_array()) throw std::invalid_argument("the roles of a quarantine record must be a list");
+        std::vector<Snowflake> roles;
+        roles.reserve(it->size());
+        for (const auto& id : *it) {
+            // Non-negative integers read as unsigned; anything else is no role id.
+            if (!id.is_number_unsigned())
+                throw std::invalid_argument("a quarantine record holds a role id that is not one: " + id.dump());
+            roles.push_back(id.get<Snowflake>());
+        }
+        record.roles_ = std::move(roles);
+    }
+    if (auto it = data.find("timestamp"); it != data.end()) {
+        if (!it->is_string()) throw std::invalid_argument("the timestamp of a quarantine record must be text");
+        record.timestamp_ = it->get<std::string>();
+    }
+    return record;
+}
+
+host::json QuarantineRecord::to_json() const {
+    host::json out = host::json::object();
+    if (roles_) {
+        host::json ids = host::json::array();
+        for (Snowflake id : *roles_) ids.push_back(id);
+        out["roles"] = std::move(ids);
+    }
+    if (timestamp_) out["timestamp"] = *timestamp_;
+    return out;
+}
+
 QuarantineStore::QuarantineStore(fs::path config_dir, Logger log, host::Clock* clock)
-    : path_(std::move(config_dir) / "quarantined_users.json"), log_(log), clock_(clock), damaged_(std::move(log)) {}
+    : path_(std::move(config_dir) / "quarantined_users.json"), log_(log), clock_(clock), files_(std::move(log)) {}
 
 std::chrono::system_clock::time_point QuarantineStore::now() const {
     return clock_ ? clock_->now() : std::chrono::system_clock::now();
@@ -64,27 +98,16 @@ QuarantineTable QuarantineStore::from_json(const host::json& data) {
 }
 
 void QuarantineStore::load_quarantined_users() {
-    std::error_code ec;
-    if (!fs::exists(path_, ec)) {
-        quarantined_users_ = QuarantineTable{};
-        return;
-    }
-    try {
-        QuarantineTable loaded = from_json(host::json::parse(read_text_file(path_)));
-        quarantined_users_ = std::move(loaded);
-        log_->info("Loaded quarantined users data");
-    } catch (const std::exception& e) {
-        log_->error("Error loading quarantined users data: {}", e.what());
-        quarantined_users_ = QuarantineTable{};
-        damaged_.set_aside(path_, now());
-    }
+    auto report = [&](const std::string& error) { log_->error("Error loading quarantined users data: {}", error); };
+    std::optional<QuarantineTable> loaded = files_.load(path_, &QuarantineStore::from_json, report, now());
+    quarantined_users_ = loaded ? std::move(*loaded) : QuarantineTable{};
+    if (loaded) log_->info("Loaded quarantined users data");
 }
 
 host::Async<void> QuarantineStore::save_quarantined_users() {
     // Serialised and written in one step on the loop: the text is the table at this moment.
     try {
-        damaged_.clear_for_save(path_, now());
-        writer_.write(path_, to_json_text(to_json(quarantined_users_)));
+        files_.save(path_, to_json_text(to_json(quarantined_users_)), now());
         log_->info("Saved quarantined users data");
     } catch (const std::exception& e) {
         log_->error("Error saving quarantined users data: {}", e.what());

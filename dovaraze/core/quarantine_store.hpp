@@ -21,16 +21,19 @@ public:
     // config_dir / "quarantined_users.json"
     const std::filesystem::path& path() const noexcept { return path_; }
 
-    // Replaces the table with the file's content, or with an empty table when there is no file
-    // or it cannot be loaded (logged; a damaged file is moved aside). Never throws.
+    // Replaces the table with the file's content, or with an empty table when there is no file.
+    // A damaged file (any that is not the table, nesting deeper than a table does included) is
+    // logged and moved aside, and the copy of its last save loaded instead; the table is empty
+    // only when that fails too. Never throws.
     void load_quarantined_users();
-    // Writes the whole table as it stands now. Never throws.
+    // Writes the whole table as it stands now, then the copy kept for a damaged file. Never throws.
     host::Async<void> save_quarantined_users();
 
     // The file's JSON value for the table.
     static host::json to_json(const QuarantineTable& table);
     // The table of a file's JSON value; throws std::invalid_argument unless every key at both
-    // levels is a decimal id and every guild value is an object; records are kept as they are.
+    // levels is a decimal id, every guild value is an object and every record is one
+    // (QuarantineRecord::from_json).
     static QuarantineTable from_json(const host::json& data);
 
     // guild id -> user id -> record. A guild's map stays, possibly empty, once made.
@@ -44,8 +47,7 @@ private:
     std::filesystem::path path_;
     Logger log_;
     host::Clock* clock_;
-    DamagedFiles damaged_;
-    AtomicFileWriter writer_;
+    KeptJsonFiles files_;
 };
 
 }  // namespace dovaraze

@@ -12,9 +12,11 @@
 #include "host/models/base.hpp"
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace host {
@@ -73,6 +75,12 @@ private:
                                                       host::Embed* alert, std::vector<Snowflake> current_roles);
     // The punishment alert goes to the log channel when one is set and cached; a failure is only logged.
     host::Async<void> send_notification(host::GuildPtr guild, host::Embed embed);
+    // The alert of a punishment that failed, unless the same failure of the same attacker was
+    // reported already.
+    host::Async<void> report_failure(host::GuildPtr guild, Snowflake user_id, host::Embed alert);
+    // Whether `failure` of the attacker's punishment is to be reported: false (and logged) when
+    // it is the one last reported for them. Never waits.
+    bool first_report(Snowflake guild_id, Snowflake user_id, const std::string& failure);
 
     const Context& context_;
     ConfigStore& configs_;
@@ -80,6 +88,9 @@ private:
     RecoveryHook recover_;
     RecentActions recent_actions_;
     std::set<std::string> _active_punishments;
+    // (guild id, user id) -> the "Action Failed" text last reported for them; gone once a
+    // punishment of theirs succeeds.
+    std::map<std::pair<Snowflake, Snowflake>, std::string> failures_reported_;
     // One per guild: finding or creating the quarantine role and setting up its channels, so
     // concurrent quarantines share one role.
     OrderedMap<Snowflake, std::shared_ptr<host::AsyncLock>> _quarantine_role_locks;

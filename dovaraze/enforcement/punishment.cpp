@@ -54,6 +54,26 @@ host::Async<void> Enforcement::send_notification(host::GuildPtr guild, host::Emb
     }
 }
 
+bool Enforcement::first_report(Snowflake guild_id, Snowflake user_id, const std::string& failure) {
+    // Every further action of an attacker who cannot be punished tries again; the administrators
+    // learn of the failure once, and again only when it changes.
+    auto reported = failures_reported_.try_emplace(std::make_pair(guild_id, user_id), failure);
+    if (!reported.second && reported.first->second == failure) {
+        context_.log->warn("DovaRaze: Punishment of user {} in guild {} failed again; already reported", user_id,
+                           guild_id);
+        return false;
+    }
+    reported.first->second = failure;
+    return true;
+}
+
+host::Async<void> Enforcement::report_failure(host::GuildPtr guild, Snowflake user_id, host::Embed alert) {
+    std::string failure;
+    for (const auto& field : alert.fields)
+        if (field.name == "Action Failed") failure = field.value;
+    if (first_report(guild->id, user_id, failure)) co_await send_notification(guild, std::move(alert));
+}
+
 host::Async<bool> Enforcement::apply_punishment(host::GuildPtr guild, host::UserPtr user) {
     if (!std::dynamic_pointer_cast<host::Member>(user)) {
         // An audit entry's actor who is not cached as a member; one who has left (or was already
@@ -107,7 +127,7 @@ host::Async<bool> Enforcement::apply_punishment(host::GuildPtr guild, host::User
                             fmt::format("User: {}\nTop Role: {}\nBot Top Role: {}", member->mention(),
                                         member_top->mention(), bot_top->mention()),
                             false);
-            if (config.log_channel_id && *config.log_channel_id != 0)
+            if (config.log_channel_id && *config.log_channel_id != 0 && first_report(guild_id, user_id, embed.title.value_or("")))
                 if (host::ChannelPtr channel = guild->get_channel(*config.log_channel_id))
                     co_await channel->send(host::MessageSend(std::move(embed)));
             co_return false;
@@ -186,7 +206,12 @@ host::Async<bool> Enforcement::apply_punishment(host::GuildPtr guild, host::User
         }
 
         // A refusal is reported too: the administrators must learn that the attacker is still active.
-        co_await send_notification(guild, alert);
+        if (refused || !applied)
+            co_await report_failure(guild, user_id, alert);
+        else {
+            failures_reported_.erase({guild_id, user_id});
+            co_await send_notification(guild, alert);
+        }
         punishing = false;
         if (refused) co_return false;
 
@@ -206,7 +231,7 @@ host::Async<bool> Enforcement::apply_punishment(host::GuildPtr guild, host::User
     context_.log->error("{}", trace);
     if (punishing) {
         alert.add_field("Action Failed", fmt::format("Failed to apply punishment due to an error: {}", error_text), false);
-        co_await send_notification(guild, alert);
+        co_await report_failure(guild, user_id, alert);
     }
     co_return false;
 }

@@ -30,14 +30,17 @@ host::Async<void> RedisCache::connect() {
         redis_client = client_source ? client_source(*clock_) : tarnlink::get_redis_client(*clock_);
         if (redis_client) {
             connected = true;
+            has_client_ = true;
             log_->info("Using shared Redis connection pool for DovaRaze");
         } else {
             log_->warn("Shared Redis connection not available");
             connected = false;
+            has_client_ = false;
         }
     } catch (const std::exception& e) {
         log_->error("Failed to get shared Redis connection: {}", e.what());
         connected = false;
+        has_client_ = false;
     }
     co_return;
 }
@@ -46,6 +49,31 @@ host::Async<void> RedisCache::disconnect() {
     if (!redis_client) co_return;
     redis_client->close();
     connected = false;
+    has_client_ = false;
+}
+
+host::Async<bool> RedisCache::available() {
+    if (connected) co_return true;
+    if (!has_client_ || !redis_client || clock_->monotonic() < retry_at_) co_return false;
+    try {
+        std::vector<std::string> ping{"PING"};
+        co_await redis_client->command(std::move(ping));
+    } catch (const std::exception&) {
+        // Still away: the next try comes after another interval, without a log line each time.
+        retry_at_ = clock_->monotonic() + kReconnectInterval;
+        co_return false;
+    }
+    connected = true;
+    log_->info("Redis is reachable again; DovaRaze caches in Redis again");
+    co_return true;
+}
+
+void RedisCache::failed(const char* what, const std::exception& error) {
+    log_->error("{}{}", what, error.what());
+    if (!dynamic_cast<const tarnlink::RedisConnectionError*>(&error) || !connected) return;
+    connected = false;
+    retry_at_ = clock_->monotonic() + kReconnectInterval;
+    log_->warn("Redis is unreachable; DovaRaze caches in memory until it is back");
 }
 
 host::Async<bool> RedisCache::set_guild_cache(host::Snowflake guild_id, host::json data, long long expire) {
@@ -56,7 +84,7 @@ host::Async<bool> RedisCache::set_guild_cache(host::Snowflake guild_id, host::js
         co_await redis_client->set(std::move(key), std::move(value), expire);
         co_return true;
     } catch (const std::exception& e) {
-        log_->error("Failed to cache guild data: {}", e.what());
+        failed("Failed to cache guild data: ", e);
     }
     co_return false;
 }
@@ -70,7 +98,7 @@ host::Async<std::optional<host::json>> RedisCache::get_guild_cache(host::Snowfla
         if (!value.is_object()) throw std::runtime_error("cached guild data is not a map");
         co_return std::optional<host::json>(std::move(value));
     } catch (const std::exception& e) {
-        log_->error("Failed to get cached guild data: {}", e.what());
+        failed("Failed to get cached guild data: ", e);
     }
     co_return std::nullopt;
 }
@@ -87,7 +115,7 @@ host::Async<bool> RedisCache::cache_channel_messages(host::Snowflake channel_id,
         co_await redis_client->set(std::move(key), std::move(value), expire);
         co_return true;
     } catch (const std::exception& e) {
-        log_->error("Failed to cache channel messages: {}", e.what());
+        failed("Failed to cache channel messages: ", e);
     }
     co_return false;
 }
@@ -104,7 +132,7 @@ host::Async<std::vector<host::json>> RedisCache::get_cached_messages(host::Snowf
         for (auto& item : value) out.push_back(std::move(item));
         co_return out;
     } catch (const std::exception& e) {
-        log_->error("Failed to get cached messages: {}", e.what());
+        failed("Failed to get cached messages: ", e);
     }
     co_return std::vector<host::json>{};
 }
@@ -122,7 +150,7 @@ host::Async<bool> RedisCache::set_malicious_user(host::Snowflake guild_id, host:
         co_await redis_client->set(std::move(key), std::move(value), expire);
         co_return true;
     } catch (const std::exception& e) {
-        log_->error("Failed to mark user as malicious: {}", e.what());
+        failed("Failed to mark user as malicious: ", e);
     }
     co_return false;
 }

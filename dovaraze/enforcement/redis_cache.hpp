@@ -6,6 +6,11 @@
 // value without touching Redis or logging. A failed operation logs one error line and returns the
 // empty value; it never throws (task cancellation still passes through).
 //
+// A server that goes away is noticed by the first operation that cannot reach it: the store is
+// then unconnected, so that its callers keep their data in memory, until available() finds the
+// server answering again (it asks at most every kReconnectInterval) and the store is connected
+// once more with the same client.
+//
 // Values are encoded as CBOR of JSON data (maps keep their key order; lists, text, integers,
 // floats, booleans and null), gzip-compressed for guild data and message lists. Reading back is
 // data-only and bounded: anything that is not such a value, or that inflates past
@@ -40,8 +45,16 @@ public:
     // `clock` supplies the loop for the client and the time written into malicious-user records.
     RedisCache(host::Clock& clock, Logger log, std::optional<std::string> redis_url = std::nullopt);
 
+    // How long after a failed try the server is tried again.
+    static constexpr double kReconnectInterval = 10.0;
+
     // Takes the shared client; never fails towards the caller.
     host::Async<void> connect();
+    // Whether the store is to be used now: connected, or holding a client whose server was lost
+    // and now answers again (tried when a try is due; the store is then connected again). A store
+    // that was never connected, or was disconnected, is not. Never waits while the store is
+    // connected or no try is due; never throws.
+    host::Async<bool> available();
     // Closes the client (kept in redis_client for a later connect) and marks the store unconnected.
     host::Async<void> disconnect();
 
@@ -60,8 +73,13 @@ public:
     ClientSource client_source;
 
 private:
+    // Logs the failed operation's error; a lost connection also leaves the store unconnected.
+    void failed(const char* what, const std::exception& error);
+
     host::Clock* clock_;
     Logger log_;
+    bool has_client_ = false;  // connect() obtained a client and no disconnect() came since
+    double retry_at_ = 0;      // monotonic time of the next try of a lost server
 };
 
 }  // namespace dovaraze

@@ -71,7 +71,7 @@ host::Async<void> Recovery::recover_changes(host::GuildPtr guild, host::UserPtr 
         RecoveryRun run;
         bool loaded = true;
         try {
-            run.backup = host::json::parse(read_text_file(*backup_path));
+            run.backup = read_json_file(*backup_path);
         } catch (const std::exception& e) {
             context_.log->error("Error loading backup for recovery: {}", e.what());
             loaded = false;

@@ -48,7 +48,7 @@ host::Async<Revert::IconChoice> Revert::icon_from_backup(Snowflake guild_id) {
     std::optional<host::json> icon;  // the backup's "guild_icon": none when there is no readable backup
     if (auto file = co_await backup_.get_latest_backup(guild_id)) {
         try {
-            host::json document = host::json::parse(read_text_file(*file));
+            host::json document = read_json_file(*file);
             if (!document.is_object()) throw std::runtime_error("backup document is not an object");
             auto it = document.find("guild_icon");
             icon = it == document.end() ? host::json(nullptr) : *it;

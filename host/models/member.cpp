@@ -23,16 +23,22 @@ Member::Member(State* state, const GuildPtr& guild, const json& data)
 }
 
 void Member::update(const json& d) {
+    // Times are read first: one that cannot be read refuses the whole update, before any field
+    // has changed.
+    const bool has_joined = d.contains("joined_at"), has_premium = d.contains("premium_since"),
+               has_timeout = d.contains("communication_disabled_until");
+    std::optional<TimePoint> joined = has_joined ? opt_time(d, "joined_at") : std::nullopt;
+    std::optional<TimePoint> premium = has_premium ? opt_time(d, "premium_since") : std::nullopt;
+    std::optional<TimePoint> timeout = has_timeout ? opt_time(d, "communication_disabled_until") : std::nullopt;
     if (const json* u = field(d, "user")) update_user(*u);
     if (d.contains("nick")) nick = opt_str(d, "nick");
     if (const json* r = field(d, "roles")) {
         role_ids.clear();
         for (const auto& v : *r) role_ids.push_back(to_snowflake(v));
     }
-    if (d.contains("joined_at")) joined_at = opt_time(d, "joined_at");
-    if (d.contains("premium_since")) premium_since = opt_time(d, "premium_since");
-    if (d.contains("communication_disabled_until"))
-        communication_disabled_until = opt_time(d, "communication_disabled_until");
+    if (has_joined) joined_at = joined;
+    if (has_premium) premium_since = premium;
+    if (has_timeout) communication_disabled_until = timeout;
     if (d.contains("avatar")) guild_avatar_hash = opt_str(d, "avatar");
     if (d.contains("pending")) pending = bool_of(d, "pending");
 }

@@ -161,6 +161,33 @@ TEST(RestClientTest, MapsErrorStatusesToTypes) {
     EXPECT_THROW(loop.run_task(client.patch("/guilds/1", json::object())), DiscordServerError);
 }
 
+// Discord's own failures (500, 502, 503, 504) are retried with back-off, a few times, for the
+// requests that leave Discord as they were when sent twice; a POST Discord may have carried out
+// before failing is not sent again.
+TEST(RestClientTest, RetriesDiscordFailuresWhereSendingTwiceIsSafe) {
+    EventLoop loop(EventLoop::Mode::virtual_time);
+    FakeRest rest;
+    rest.script("PUT /guilds/1/bans/2", 500, {{"message", "boom"}});
+    rest.script("PUT /guilds/1/bans/2", 502, json::object());
+    rest.script("PUT /guilds/1/bans/2", 504, json::object());
+    rest.script("PUT /guilds/1/bans/2", 204, nullptr);
+    rest.script("GET /guilds/1", 503, json::object());
+    rest.script("POST /channels/5/messages", 500, json::object());
+    RestClient client(rest, loop.clock());
+    const double start = loop.clock().monotonic();
+    loop.run_task(client.put("/guilds/1/bans/2", json::object()));
+    EXPECT_EQ(rest.sent.size(), 4u);
+    EXPECT_DOUBLE_EQ(loop.clock().monotonic() - start, 0.5 + 1 + 2);
+
+    rest.sent.clear();
+    EXPECT_THROW(loop.run_task(client.get("/guilds/1")), DiscordServerError);
+    EXPECT_EQ(rest.sent.size(), 4u);  // the request and three retries
+
+    rest.sent.clear();
+    EXPECT_THROW(loop.run_task(client.post("/channels/5/messages", json::object())), DiscordServerError);
+    EXPECT_EQ(rest.sent.size(), 1u);
+}
+
 TEST_F(BotTest, GuildCreateBuildsTheCache) {
     start();
     ASSERT_TRUE(bot.is_ready());
@@ -596,4 +623,44 @@ TEST(PermissionsTest, FlagsAliasesAndOverwrites) {
     EXPECT_EQ(ow.connect(), std::nullopt);
     EXPECT_EQ(PermissionOverwrite::from_api("1024", "2099200"), ow);
     EXPECT_EQ(title_case("manage_roles"), "Manage Roles");
+}
+
+// A time past what the clock can hold (after 2262) in a member update is a malformed payload: the
+// update is logged and dropped whole, the member's timeout is never a wrapped-round time, and the
+// events after it are handled as usual.
+TEST_F(BotTest, AMemberUpdateWithATimeTheClockCannotHoldIsDropped) {
+    start();
+    std::vector<std::string> updated;
+    bot.add_listener<MemberPtr, MemberPtr>("member_update", [&updated](MemberPtr, MemberPtr after) -> Async<void> {
+        updated.push_back(after->nick.value_or(""));
+        co_return;
+    });
+    struct Case {
+        const char* field;
+        const char* text;
+    };
+    for (const Case c : {Case{"communication_disabled_until", "8025-01-01T00:00:00"},
+                         Case{"joined_at", "9999-12-31T23:59:59+00:00"}, Case{"premium_since", "1600-01-01T00:00:00Z"}}) {
+        SCOPED_TRACE(c.field);
+        json update = member_json(kAdmin, "admin", {201});
+        update["guild_id"] = std::to_string(kGuild);
+        update["nick"] = "renamed";
+        update[c.field] = c.text;
+        gateway.emit("GUILD_MEMBER_UPDATE", update);
+        loop.run_until_idle();
+        EXPECT_TRUE(log.contains("Failed to handle gateway event GUILD_MEMBER_UPDATE: "));
+        auto admin = bot.get_guild(kGuild)->get_member(kAdmin);
+        EXPECT_FALSE(admin->nick.has_value());
+        EXPECT_FALSE(admin->timed_out_until().has_value());
+        EXPECT_FALSE(admin->is_timed_out(std::chrono::system_clock::now()));
+        EXPECT_TRUE(updated.empty());
+    }
+    json timeout = member_json(kAdmin, "admin", {201});
+    timeout["guild_id"] = std::to_string(kGuild);
+    timeout["nick"] = "timed-out";
+    timeout["communication_disabled_until"] = "2262-04-11T00:00:00Z";
+    gateway.emit("GUILD_MEMBER_UPDATE", timeout);
+    loop.run_until_idle();
+    EXPECT_EQ(updated, std::vector<std::string>{"timed-out"});
+    EXPECT_TRUE(bot.get_guild(kGuild)->get_member(kAdmin)->is_timed_out(std::chrono::system_clock::now()));
 }

@@ -125,6 +125,39 @@ TEST(TimeText, RefusesTextItCannotRead) {
     }
 }
 
+// The system clock counts 64-bit nanoseconds, which reach from 1677 to 2262: a time outside that
+// span (a gateway payload may carry one) is refused, never wrapped round.
+TEST(TimeText, TimesTheClockCannotHoldAreRefused) {
+    using std::chrono::microseconds;
+    const TimePoint last(microseconds(9'223'372'036'854'775));
+    const TimePoint first(microseconds(-9'223'372'036'854'775));
+    struct Case {
+        const char* text;
+        std::optional<TimePoint> when;
+    };
+    const Case cases[] = {
+        {"2262-04-11T23:47:16.854775Z", last},
+        {"2262-04-12T01:47:16.854775+02:00", last},
+        {"1677-09-21T00:12:43.145225Z", first},
+        {"2262-04-11T23:47:16.854776Z", std::nullopt},
+        {"2262-04-11T22:47:17-01:00", std::nullopt},
+        {"2262-04-11T23:46:76.9Z", std::nullopt},  // carried over past the end
+        {"2262-04-12T00:00:00Z", std::nullopt},
+        {"8025-01-01T00:00:00", std::nullopt},
+        {"9999-12-31T23:59:59.999999+00:00", std::nullopt},
+        {"1677-09-21T00:12:43.145224Z", std::nullopt},
+        {"0000-01-01T00:00:00Z", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(try_parse_iso8601(c.text), c.when);
+        if (c.when)
+            EXPECT_EQ(parse_iso8601(c.text), *c.when);
+        else
+            EXPECT_THROW(parse_iso8601(c.text), std::invalid_argument);
+    }
+}
+
 TEST(TimeText, WhatItWritesItReadsBack) {
     for (TimePoint when : {at(1767268800), at(1767268800, 999999), at(1420070400, 1), at(-86400 * 365, 42),
                            at(4102444799, 500000)}) {

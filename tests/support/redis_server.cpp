@@ -78,46 +78,70 @@ RedisServer* RedisServer::shared() {
     return server.get();
 }
 
+std::unique_ptr<RedisServer> RedisServer::launch() {
+    std::unique_ptr<RedisServer> s(new RedisServer());
+    if (!s->start()) s.reset();
+    return s;
+}
+
 bool RedisServer::start() {
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        const int port = free_port();
+        if (port == 0) continue;
+        if (spawn(port)) return true;
+        if (find_redis_server().empty()) return false;
+    }
+    return false;
+}
+
+void RedisServer::kill() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+}
+
+bool RedisServer::restart() {
+    kill();
+    return spawn(port_);
+}
+
+bool RedisServer::spawn(int port) {
     std::string binary = find_redis_server();
     if (binary.empty()) return false;
-    for (int attempt = 0; attempt < 3; ++attempt) {
-        port_ = free_port();
-        if (port_ == 0) continue;
-        dir_ = (std::filesystem::temp_directory_path() / ("enforcement-redis-" + std::to_string(::getpid()))).string();
-        std::filesystem::create_directories(dir_);
-        std::string port_text = std::to_string(port_);
-        std::string pw = password();
-        pid_t pid = ::fork();
-        if (pid == 0) {
-            ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-            int null_fd = ::open("/dev/null", O_RDWR);
-            ::dup2(null_fd, 1);
-            ::dup2(null_fd, 2);
-            ::execl(binary.c_str(), "redis-server", "--port", port_text.c_str(), "--bind", "127.0.0.1", "--save", "",
-                    "--appendonly", "no", "--daemonize", "no", "--requirepass", pw.c_str(), "--dir", dir_.c_str(),
-                    static_cast<char*>(nullptr));
-            ::_exit(127);
-        }
-        if (pid < 0) return false;
-        pid_ = pid;
-        // Waiting for a child process to come up is real time by nature.
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (std::chrono::steady_clock::now() < deadline) {
-            if (answers(port_)) return true;
-            int status = 0;
-            if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-                pid_ = -1;
-                break;  // port taken meanwhile, most likely: try another
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        if (pid_ > 0) {
-            ::kill(pid_, SIGKILL);
-            ::waitpid(pid_, nullptr, 0);
-            pid_ = -1;
-        }
+    port_ = port;
+    if (dir_.empty())
+        dir_ = (std::filesystem::temp_directory_path() /
+                ("enforcement-redis-" + std::to_string(::getpid()) + "-" + std::to_string(port_)))
+                   .string();
+    std::filesystem::create_directories(dir_);
+    std::string port_text = std::to_string(port_);
+    std::string pw = password();
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        int null_fd = ::open("/dev/null", O_RDWR);
+        ::dup2(null_fd, 1);
+        ::dup2(null_fd, 2);
+        ::execl(binary.c_str(), "redis-server", "--port", port_text.c_str(), "--bind", "127.0.0.1", "--save", "",
+                "--appendonly", "no", "--daemonize", "no", "--requirepass", pw.c_str(), "--dir", dir_.c_str(),
+                static_cast<char*>(nullptr));
+        ::_exit(127);
     }
+    if (pid < 0) return false;
+    pid_ = pid;
+    // Waiting for a child process to come up is real time by nature.
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (answers(port_)) return true;
+        int status = 0;
+        if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+            pid_ = -1;
+            return false;  // port taken meanwhile, most likely
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    kill();
     return false;
 }
 

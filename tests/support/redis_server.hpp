@@ -17,8 +17,15 @@ namespace testing_support {
 class RedisServer {
 public:
     static RedisServer* shared();
+    // A server of the caller's own, which it may stop and start again (an outage); null when
+    // redis-server is absent.
+    static std::unique_ptr<RedisServer> launch();
 
     ~RedisServer();
+    // Kills the server at once, as a crash would: its connections drop, new ones are refused.
+    void kill();
+    // Starts it again on the same port, empty; false when it does not come up.
+    bool restart();
     int port() const { return port_; }
     // Chosen so that it needs percent-encoding in a URL and stands out in any log.
     static std::string password() { return "Hunter2-9Q7x/Pw@z"; }
@@ -29,6 +36,7 @@ public:
 private:
     RedisServer() = default;
     bool start();
+    bool spawn(int port);
     int port_ = 0;
     int pid_ = -1;
     std::string dir_;

@@ -1,6 +1,9 @@
 // Refreshing a channel's cached last messages from its history.
 #include "tests/dovaraze/backup/backup_support.hpp"
 #include "dovaraze/backup/cached_message.hpp"
+#include "dovaraze/enforcement/cache_codec.hpp"
+#include "tarnlink/redis_client.hpp"
+#include "tests/support/redis_server.hpp"
 
 using namespace backup_testing;
 using host::json;
@@ -124,4 +127,58 @@ TEST(MessageBackup, BackupRefreshesReadableChannels) {
               std::vector<std::string>{"Message backup completed: 2 messages from 3 channels"});
     EXPECT_FALSE(h.cog().backup().message_cache().message_cache().contains(hidden_id));
     EXPECT_EQ(h.cog().backup().message_cache().message_cache().at(h.g.text).size(), 2u);
+}
+
+// Redis in use, then killed mid-run: the backups go on caching the channel's messages in memory,
+// where they can be read back; once a server answers again, Redis is used again.
+TEST(MessageBackup, ARedisOutageKeepsTheMessagesInMemoryUntilRedisIsBack) {
+    auto server = testing_support::RedisServer::launch();
+    if (!server) GTEST_SKIP() << "redis-server is not installed";
+    Harness h;
+    h.discord.seed_message(h.g.text, h.g.member, "one", 30);
+    h.start();
+    auto client = tarnlink::RedisClient::from_url(h.loop.clock(), server->url());
+    auto& redis = h.cog().redis_cache();
+    redis.client_source = [&](host::Clock&) { return client.get(); };
+    h.run(redis.connect());
+    auto& cache = h.cog().backup().message_cache();
+    const std::string key = "dovaraze:messages:" + std::to_string(h.g.text);
+    auto contents = [&](const std::vector<json>& records) {
+        std::vector<std::string> out;
+        for (const auto& r : records) out.push_back(r["content"]);
+        return out;
+    };
+    auto in_redis = [&] {
+        auto stored = h.run(client->get(key));
+        return stored ? contents(dovaraze::decode_value(dovaraze::gzip_decompress(*stored)).get<std::vector<json>>())
+                      : std::vector<std::string>{};
+    };
+
+    ASSERT_TRUE(run_backup(h).first);
+    EXPECT_EQ(in_redis(), std::vector<std::string>{"one"});
+    EXPECT_FALSE(cache.message_cache().contains(h.g.text));
+
+    server->kill();
+    h.discord.seed_message(h.g.text, h.g.member, "two", 20);
+    ASSERT_TRUE(run_backup(h).first);
+    EXPECT_FALSE(redis.connected);
+    EXPECT_TRUE(logged(h, "Redis is unreachable; DovaRaze caches in memory until it is back"));
+    EXPECT_EQ(contents(cache.message_cache().at(h.g.text)), (std::vector<std::string>{"two", "one"}));
+    EXPECT_EQ(contents(h.run(cache.cached_messages(h.g.text))), (std::vector<std::string>{"two", "one"}));
+    // Still down at the next try: memory again, and no line per failed try.
+    h.loop.run_for(std::chrono::seconds(11));
+    h.discord.seed_message(h.g.text, h.g.member, "three", 10);
+    ASSERT_TRUE(run_backup(h).first);
+    EXPECT_EQ(contents(cache.message_cache().at(h.g.text)), (std::vector<std::string>{"three", "two", "one"}));
+    EXPECT_EQ(h.logs.extension().count_lines("Redis is unreachable; DovaRaze caches in memory until it is back"), 1u);
+
+    ASSERT_TRUE(server->restart());
+    h.loop.run_for(std::chrono::seconds(11));
+    h.discord.seed_message(h.g.text, h.g.member, "four", 0);
+    ASSERT_TRUE(run_backup(h).first);
+    EXPECT_TRUE(redis.connected);
+    EXPECT_TRUE(logged(h, "Redis is reachable again; DovaRaze caches in Redis again"));
+    EXPECT_EQ(in_redis(), (std::vector<std::string>{"four", "three", "two"}));
+    EXPECT_FALSE(cache.message_cache().contains(h.g.text));
+    EXPECT_EQ(contents(h.run(cache.cached_messages(h.g.text))), (std::vector<std::string>{"four", "three", "two"}));
 }

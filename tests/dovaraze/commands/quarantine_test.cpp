@@ -134,6 +134,7 @@ TEST_F(QuarantineTest, RefusedAndFailedChannelsAreSkippedAndNotCounted) {
 
     admin_types("!dovaraze quarantine " + role_mention(jail));
     admin_types("y");
+    h.loop.run_for(5s);  // the 500 is retried with back-off before it counts as a failure
     EXPECT_EQ(reply_text(), std::string(kCheck) + "Permissions set up in 7 channels.");
     EXPECT_EQ(h.logs.extension().count_starting(spdlog::level::err,
                                                 "Error setting channel permissions for quarantine role: "),
@@ -295,8 +296,10 @@ TEST_F(UnquarantineTest, ARefusedRestoreKeepsTheMemberQuarantinedAndTheRecord) {
     // Discord failing otherwise is told as it is; a later try releases the member.
     emulator::Fault fail = refuse;
     fail.status = 500;
+    fail.times = 4;  // the first try and the client's three retries
     h.discord.add_fault(fail);
     admin_types("!dovaraze unquarantine " + mention(h.g.member));
+    h.loop.run_for(5s);
     EXPECT_EQ(reply_text().rfind(std::string(kClose) + "An error occurred: 500", 0), 0u);
     EXPECT_EQ(member_roles(), (std::vector<Snowflake>{jail}));
 

@@ -2,6 +2,10 @@
 #include "host/loop.hpp"
 #include "tests/dovaraze/core/support.hpp"
 
+#include <functional>
+#include <optional>
+#include <vector>
+
 #include <signal.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -64,8 +68,9 @@ TEST_F(ConfigStoreTest, AGuildWithoutAFileGetsTheDefaultsAndItsFileOnlyAtTheFirs
     std::string text = read_file(config_dir / "111_config.json");
     EXPECT_NE(text.find("    \"whitelist\": [\n        5\n    ],\n"), std::string::npos);
     EXPECT_EQ(text.back(), '}');
-    // Only the file itself: no temporary is left next to it.
-    EXPECT_EQ(listing(config_dir), std::vector<std::string>{"111_config.json"});
+    // Only the file and the copy of its last save: no temporary is left next to them.
+    EXPECT_EQ(listing(config_dir), (std::vector<std::string>{"111_config.json", "111_config.json.prev"}));
+    EXPECT_EQ(read_file(config_dir / "111_config.json.prev"), text);
 }
 
 TEST_F(ConfigStoreTest, SavingAGuildThatIsNotCachedWritesNothing) {
@@ -199,23 +204,140 @@ TEST_F(ConfigStoreTest, AFailedWriteLeavesThePreviousFileIntact) {
     EXPECT_EQ(read_file(config_dir / "5_config.json"), before);
     EXPECT_EQ(count_logs(spdlog::level::err, "Error saving DovaRaze config for guild 5: "), 1) << all_logs();
     EXPECT_EQ(count_logs(spdlog::level::err, "Error saving config for guild 5: "), 1) << all_logs();
-    EXPECT_EQ(listing(config_dir), std::vector<std::string>{"5_config.json"});
+    EXPECT_EQ(listing(config_dir), (std::vector<std::string>{"5_config.json", "5_config.json.prev"}));
+    EXPECT_EQ(read_file(config_dir / "5_config.json.prev"), before);
 
     // The record is unchanged and the next save writes it.
     save(store, 5);
     EXPECT_EQ(DovaRazeConfig::from_dict(host::json::parse(read_file(config_dir / "5_config.json"))).whitelist.size(), 40u);
 }
 
+// A folder that takes no new file: read-only, and (since permission bits do not bind root, which
+// CI runs as) made so by means that bind root too. The save fails before anything is written, the
+// error names the file being saved (never the hidden temporary), and the next save once the
+// folder takes files again writes it.
 TEST_F(ConfigStoreTest, AReadOnlyFolderLeavesThePreviousFileIntact) {
-    if (::geteuid() == 0) GTEST_SKIP() << "permissions do not bind root";
+    struct Case {
+        const char* name;
+        int error_number;
+        std::function<void()> block;
+        std::function<void()> unblock;
+    };
+    const fs::path moved = root / "config-moved";
+    const auto write_bits = fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write;
+    std::vector<Case> cases = {
+        {"the folder's path leads through a regular file", ENOTDIR,
+         [&] {
+             fs::rename(config_dir, moved);
+             write_file(config_dir, "a file where the folder was");
+         },
+         [&] {
+             fs::remove(config_dir);
+             fs::rename(moved, config_dir);
+         }},
+    };
+    if (::geteuid() != 0)
+        cases.push_back({"the folder is read-only", EACCES,
+                         [&] { fs::permissions(config_dir, write_bits, fs::perm_options::remove); },
+                         [&] { fs::permissions(config_dir, write_bits, fs::perm_options::add); }});
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        captured->clear();
+        ConfigStore store(config_dir, log, &loop.clock());
+        store.get_guild_config(5).enabled = false;
+        save(store, 5);
+        const std::string before = read_file(config_dir / "5_config.json");
+        store.get_guild_config(5).enabled = true;
+
+        c.block();
+        save(store, 5);
+        store.save_all_configs();
+        c.unblock();
+
+        const std::string error = dovaraze::FileError(c.error_number, config_dir / "5_config.json").what();
+        EXPECT_EQ(count_logs(spdlog::level::err, "Error saving DovaRaze config for guild 5: " + error), 1) << all_logs();
+        EXPECT_EQ(count_logs(spdlog::level::err, "Error saving config for guild 5: " + error), 1) << all_logs();
+        EXPECT_EQ(read_file(config_dir / "5_config.json"), before);
+        EXPECT_EQ(read_file(config_dir / "5_config.json.prev"), before);
+        EXPECT_EQ(listing(config_dir), (std::vector<std::string>{"5_config.json", "5_config.json.prev"}));
+
+        save(store, 5);
+        EXPECT_TRUE(DovaRazeConfig::from_dict(host::json::parse(read_file(config_dir / "5_config.json"))).enabled);
+    }
+}
+
+// A file damaged on disk (cut short, or nested deeper than any configuration) brings back the copy
+// of its last save, with an error naming both; the defaults come only when the copy fails too.
+TEST_F(ConfigStoreTest, ADamagedFileFallsBackToTheCopyOfItsLastSave) {
+    const fs::path file = config_dir / "5_config.json";
+    const fs::path copy = config_dir / "5_config.json.prev";
+    std::string saved;
+    {
+        ConfigStore first(config_dir, log, &loop.clock());
+        DovaRazeConfig& config = first.get_guild_config(5);
+        config.enabled = true;
+        config.punishment = "ban";
+        save(first, 5);
+        saved = read_file(file);
+    }
+    const std::string deep = "{\"thresholds\": " + std::string(100000, '[') + std::string(100000, ']') + "}";
+    struct Case {
+        const char* name;
+        std::string file;
+        std::optional<std::string> copy;  // none: no copy
+        bool kept;                        // the guild keeps its saved configuration
+    };
+    const Case cases[] = {
+        {"cut short, good copy", saved.substr(0, saved.size() / 2), saved, true},
+        {"nested 100000 deep, good copy", deep, saved, true},
+        {"cut short, copy cut short", saved.substr(0, saved.size() / 2), saved.substr(0, 10), false},
+        {"cut short, no copy", saved.substr(0, saved.size() / 2), std::nullopt, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(config_dir);
+        fs::create_directories(config_dir);
+        captured->clear();
+        write_file(file, c.file);
+        if (c.copy) write_file(copy, *c.copy);
+
+        ConfigStore store(config_dir, log, &loop.clock());
+        store.load_all_configs();
+        const DovaRazeConfig& config = store.get_guild_config(5);
+        EXPECT_EQ(config.enabled, c.kept);
+        EXPECT_EQ(config.punishment, c.kept ? "ban" : "kick");
+        EXPECT_EQ(count_logs(spdlog::level::err, "Error loading DovaRaze config for guild 5: "), 1) << all_logs();
+        EXPECT_EQ(read_file(config_dir / (std::string("5_config.json.corrupt-") + kStamp)), c.file);
+        const std::string fallback =
+            "Loaded the previous copy " + copy.string() + " in place of the damaged file " + file.string();
+        EXPECT_EQ(count_logs(spdlog::level::err, fallback), c.kept ? 1 : 0) << all_logs();
+        if (c.kept) {
+            // Put back at once: a restart before the next save finds the file.
+            EXPECT_EQ(read_file(file), saved);
+            EXPECT_EQ(read_file(copy), saved);
+        } else if (c.copy) {
+            EXPECT_EQ(count_logs(spdlog::level::err, "The previous copy " + copy.string() + " of the damaged file " +
+                                                         file.string() + " could not be loaded either: "),
+                      1)
+                << all_logs();
+            EXPECT_EQ(read_file(config_dir / (std::string("5_config.json.prev.corrupt-") + kStamp)), *c.copy);
+            EXPECT_FALSE(fs::exists(file));
+        }
+    }
+}
+
+// A restart that reuses the process id finds the temporaries a crash left under that id: the
+// save still goes through (a temporary's name is never one a leftover can hold), and the
+// leftovers, which may as well be a live save's, are not touched here.
+TEST_F(ConfigStoreTest, LeftoverTemporariesUnderTheSameProcessIdDoNotBlockTheSave) {
+    const std::string pid = std::to_string(::getpid());
+    const std::vector<std::string> leftovers = {".5_config.json.tmp-" + pid, ".5_config.json.tmp-" + pid + "-0",
+                                                ".5_config.json.prev.tmp-" + pid};
+    for (const auto& name : leftovers) write_file(config_dir / name, "{\"half");
     ConfigStore store(config_dir, log, &loop.clock());
-    store.get_guild_config(5);
-    save(store, 5);
-    const std::string before = read_file(config_dir / "5_config.json");
     store.get_guild_config(5).enabled = true;
-    fs::permissions(config_dir, fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write,
-                    fs::perm_options::remove);
     save(store, 5);
-    EXPECT_EQ(read_file(config_dir / "5_config.json"), before);
-    EXPECT_EQ(count_logs(spdlog::level::err, "Error saving DovaRaze config for guild 5: "), 1) << all_logs();
+    EXPECT_EQ(count_logs(spdlog::level::err, "Error saving"), 0) << all_logs();
+    EXPECT_TRUE(DovaRazeConfig::from_dict(host::json::parse(read_file(config_dir / "5_config.json"))).enabled);
+    for (const auto& name : leftovers) EXPECT_EQ(read_file(config_dir / name), "{\"half") << name;
 }

@@ -1,6 +1,7 @@
 // The protection object's files and loops as an administrator meets them: first start, restarts
 // over existing files, the periodic save, a second start of the loops, and unloading.
 #include "dovaraze/core/dovaraze.hpp"
+#include "dovaraze/core/json_file.hpp"
 #include "dovaraze/views/views.hpp"
 #include "host/commands.hpp"
 #include "host/ui.hpp"
@@ -10,6 +11,8 @@
 
 #include <algorithm>
 #include <fstream>
+
+#include <unistd.h>
 
 using namespace std::chrono_literals;
 
@@ -110,6 +113,63 @@ TEST(CoreLifecycle, ADamagedConfigurationIsMovedAsideNotOverwritten) {
     h.unload_extension();
     EXPECT_EQ(read_file(aside[0]), "{\"enabled\": tr");
     EXPECT_NE(read_file(config_file(h, h.g.guild)).find("\"enabled\": false"), std::string::npos);
+}
+
+// A configuration cut short on disk, with the copy of its last save beside it: the guild keeps the
+// protection it had, and an attack is still punished.
+TEST(CoreLifecycle, ADamagedConfigurationWithAGoodCopyKeepsTheGuildProtected) {
+    Harness h;
+    dovaraze::DovaRazeConfig saved;
+    saved.enabled = true;
+    saved.punishment = "ban";
+    saved.auto_recover = false;
+    saved.log_channel_id = h.g.text;
+    const std::string text = dovaraze::to_json_text(saved.to_dict());
+    write(config_file(h, h.g.guild), text.substr(0, text.size() / 3));
+    write(h.config_dir() / (std::to_string(h.g.guild) + "_config.json.prev"), text);
+    h.start();
+
+    EXPECT_TRUE(h.cog().configs().get_guild_config(h.g.guild).enabled);
+    auto errors = h.logs.extension().texts(spdlog::level::err);
+    const std::string fallback = "Loaded the previous copy " + config_file(h, h.g.guild).string() +
+                                 ".prev in place of the damaged file " + config_file(h, h.g.guild).string();
+    EXPECT_EQ(std::count(errors.begin(), errors.end(), fallback), 1);
+
+    for (int i = 0; i < 3; ++i) {
+        Snowflake channel = h.discord.create_channel(h.g.guild, emulator::ChannelSpec("doomed-" + std::to_string(i)));
+        h.settle();
+        h.actor(h.g.admin).delete_channel(channel);
+        h.settle();
+    }
+    EXPECT_TRUE(is_banned(h.discord, h.g.guild, h.g.admin));
+}
+
+// The temporary files a crash left behind are cleared at start, unless they may belong to a save
+// another running process is making.
+TEST(CoreLifecycle, StaleTemporaryFilesOfACrashAreRemovedAtStart) {
+    Harness h;
+    const std::string me = std::to_string(::getpid());
+    const std::string gone = "999999999";  // above any process id the system hands out
+    const auto config = h.config_dir(), backups = h.backup_dir();
+    const std::vector<std::filesystem::path> stale = {
+        config / (".5_config.json.tmp-" + gone + "-17"),
+        backups / (".backup_5.json.tmp-" + gone + "-18"),
+        config / (".quarantined_users.json.tmp-" + me + "-19"),  // ten minutes old
+    };
+    const std::vector<std::filesystem::path> kept = {
+        backups / (".backup_5.json.tmp-" + me + "-20"),  // young, of a running process
+        config / "notes.tmp-1-2",
+        config / ".5_config.json.tmp-x-2",
+    };
+    for (const auto& path : stale) write(path, "{\"half");
+    for (const auto& path : kept) write(path, "{\"half");
+    std::filesystem::last_write_time(stale[2], std::filesystem::file_time_type::clock::now() - 11min);
+    h.start();
+    for (const auto& path : stale) {
+        EXPECT_FALSE(std::filesystem::exists(path)) << path;
+        EXPECT_TRUE(logged(h, "Removed stale temporary file " + path.string())) << path;
+    }
+    for (const auto& path : kept) EXPECT_TRUE(std::filesystem::exists(path)) << path;
 }
 
 TEST(Commands, TheTreeHasItsTwentyThreeEntriesWithTheirHelpTexts) {

@@ -43,7 +43,7 @@ TEST_F(QuarantineStoreTest, RecordsSurviveASaveAndAReloadExactly) {
         QuarantineRecord({4611686018427387907ULL, 5}, "2026-01-01T12:00:00.123456");
     table[1152921504606846977ULL][7] = QuarantineRecord({}, "2026-01-01T12:00:01");
     table[2];  // its last record was removed: stays as an empty object
-    table[3][4] = QuarantineRecord::from_json(host::json::parse(R"({"timestamp": "x", "note": "caf\u00e9"})"));
+    table[3][4] = QuarantineRecord::from_json(host::json::parse(R"({"timestamp": "x"})"));
     save(store);
 
     const std::string expected = R"({
@@ -63,8 +63,7 @@ TEST_F(QuarantineStoreTest, RecordsSurviveASaveAndAReloadExactly) {
     "2": {},
     "3": {
         "4": {
-            "timestamp": "x",
-            "note": "caf\u00e9"
+            "timestamp": "x"
         }
     }
 })";
@@ -93,9 +92,23 @@ TEST_F(QuarantineStoreTest, ADamagedFileIsDiscardedWholeAndKeptAside) {
         R"([])",
         R"(null)",
         R"({"1": {"2": {"roles": [1]}})",  // cut short
+        // A record is a list of role ids and a time stamp, nothing else.
+        R"({"1": {"2": []}})",
+        R"({"1": {"2": {"roles": "3"}}})",
+        R"({"1": {"2": {"roles": [3, 1.5]}}})",
+        R"({"1": {"2": {"roles": [-3]}}})",
+        R"({"1": {"2": {"roles": [[3]]}}})",
+        R"({"1": {"2": {"timestamp": 5}}})",
     };
-    for (const char* text : cases) {
-        SCOPED_TRACE(text);
+    // Nested 100000 deep in a 200 KB file: refused like any other damaged file, never a crash.
+    const std::string deep_record = R"({"1": {"2": {"roles": )" + std::string(100000, '[') +
+                                    std::string(100000, ']') + "}}}";
+    const std::string deep_top = std::string(100000, '[') + std::string(100000, ']');
+    std::vector<std::string> texts(std::begin(cases), std::end(cases));
+    texts.push_back(deep_record);
+    texts.push_back(deep_top);
+    for (const std::string& text : texts) {
+        SCOPED_TRACE(text.substr(0, 60));
         fs::remove_all(config_dir);
         fs::create_directories(config_dir);
         captured->clear();
@@ -105,6 +118,10 @@ TEST_F(QuarantineStoreTest, ADamagedFileIsDiscardedWholeAndKeptAside) {
         store.load_quarantined_users();
         EXPECT_TRUE(store.quarantined_users().empty());
         EXPECT_EQ(count_logs(spdlog::level::err, "Error loading quarantined users data: "), 1) << all_logs();
+        if (text.size() > 100000)
+            EXPECT_EQ(count_logs(spdlog::level::err,
+                                 "Error loading quarantined users data: value nested deeper than 64 levels"),
+                      1);
         EXPECT_EQ(count_logs(spdlog::level::info, "Loaded quarantined users data"), 0);
         const fs::path kept = config_dir / "quarantined_users.json.corrupt-20260101T120000Z";
         EXPECT_EQ(read_file(kept), text);
@@ -115,6 +132,59 @@ TEST_F(QuarantineStoreTest, ADamagedFileIsDiscardedWholeAndKeptAside) {
         EXPECT_EQ(read_file(kept), text);
         EXPECT_EQ(QuarantineStore::from_json(host::json::parse(read_file(file()))), store.quarantined_users());
     }
+}
+
+// Records are typed: a key that is no part of a record is not kept, and a record without one of
+// its two keys is written back as it was read.
+TEST_F(QuarantineStoreTest, OnlyTheRolesAndTheTimeStampOfARecordAreKept) {
+    write_file(file(), R"({"1": {"2": {"note": "x", "roles": [3], "timestamp": "t", "more": {"a": [1]}},
+                               "4": {"roles": [5]}}})");
+    QuarantineStore store(config_dir, log, &loop.clock());
+    store.load_quarantined_users();
+    EXPECT_EQ(count_logs(spdlog::level::info, "Loaded quarantined users data"), 1) << all_logs();
+    save(store);
+    EXPECT_EQ(read_file(file()), R"({
+    "1": {
+        "2": {
+            "roles": [
+                3
+            ],
+            "timestamp": "t"
+        },
+        "4": {
+            "roles": [
+                5
+            ]
+        }
+    }
+})");
+    EXPECT_FALSE(store.quarantined_users().at(1).at(4).timestamp().has_value());
+}
+
+// A damaged file brings back the copy of its last save, and the records in it.
+TEST_F(QuarantineStoreTest, ADamagedFileFallsBackToTheCopyOfItsLastSave) {
+    std::string saved;
+    {
+        QuarantineStore first(config_dir, log, &loop.clock());
+        first.quarantined_users()[1][2] = QuarantineRecord({3, 4}, "2026-01-01T12:00:00");
+        save(first);
+        saved = read_file(file());
+        EXPECT_EQ(read_file(config_dir / "quarantined_users.json.prev"), saved);
+    }
+    write_file(file(), saved.substr(0, saved.size() - 3));
+    captured->clear();
+    QuarantineStore store(config_dir, log, &loop.clock());
+    store.load_quarantined_users();
+    const QuarantineRecord* record = store.quarantined_users()[1].get(2);
+    ASSERT_NE(record, nullptr);
+    EXPECT_EQ(record->roles(), (std::vector<host::Snowflake>{3, 4}));
+    EXPECT_EQ(count_logs(spdlog::level::err, "Error loading quarantined users data: "), 1) << all_logs();
+    EXPECT_EQ(count_logs(spdlog::level::err, "Loaded the previous copy " + (config_dir / "quarantined_users.json.prev").string() +
+                                                 " in place of the damaged file " + file().string()),
+              1)
+        << all_logs();
+    EXPECT_EQ(count_logs(spdlog::level::info, "Loaded quarantined users data"), 1);
+    EXPECT_EQ(read_file(file()), saved);
 }
 
 TEST_F(QuarantineStoreTest, AFailedSaveLeavesThePreviousFileIntact) {

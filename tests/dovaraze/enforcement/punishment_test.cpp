@@ -1,5 +1,6 @@
 // Counting, authorisation, log-channel reports, punishments and quarantine, driven against the
 // emulated Discord: assertions are on what Discord, the files and the log end up holding.
+#include "dovaraze/attribution/attribution.hpp"
 #include "dovaraze/core/dovaraze.hpp"
 #include "host/clock.hpp"
 #include "host/errors.hpp"
@@ -312,6 +313,12 @@ TEST(Punishment, HierarchyRefusalSendsItsOwnEmbed) {
               "Move the DovaRaze bot's role above all moderator/admin roles to enable proper protection.");
     EXPECT_EQ(f["User Details"], fmt::format("User: <@{}>\nTop Role: <@&{}>\nBot Top Role: <@&{}>", h.g.admin,
                                              h.g.admin_role, h.g.bot_role));
+
+    // The same attacker again: logged, not posted a second time.
+    EXPECT_FALSE(punish(h, member(h, h.g.admin)));
+    EXPECT_EQ(embeds(h, h.g.text).size(), 1u);
+    EXPECT_TRUE(logged(h, fmt::format("DovaRaze: Punishment of user {} in guild {} failed again; already reported",
+                                      h.g.admin, h.g.guild)));
 }
 
 TEST(Punishment, OwnerInvalidSettingAndPlainUser) {
@@ -533,3 +540,69 @@ TEST(Quarantine, ConcurrentQuarantinesShareOneRole) {
     EXPECT_EQ(role_ids(h, other), std::vector<Snowflake>{qid});
 }
 
+
+// Discord failing (500, 502, 503, 504) or the connection dropping under a ban is retried with
+// back-off: the attacker is banned all the same.
+TEST(Punishment, ABanDiscordFailsAtFirstIsRetried) {
+    for (int status : {500, 502, 503, 504, 0}) {
+        SCOPED_TRACE(status);
+        Harness h;
+        h.start();
+        protect(h, "ban");
+        emulator::Fault fault;
+        fault.method = "PUT";
+        fault.path = kBanRoute;
+        fault.status = status;
+        fault.times = 2;
+        h.discord.add_fault(fault);
+        const double start = h.loop.clock().monotonic();
+        EXPECT_TRUE(punish(h, member(h, h.g.member)));
+        EXPECT_EQ(h.discord.bans(h.g.guild).size(), 1u);
+        EXPECT_GE(h.loop.clock().monotonic() - start, 1.5);  // 0.5 s, then 1 s
+        auto e = embeds(h, h.g.text);
+        ASSERT_EQ(e.size(), 1u);
+        EXPECT_EQ(fields(e[0])["Action Taken"], "User has been banned from the server.");
+    }
+}
+
+// A ban that still fails after its retries is reported once, not at every further action of the
+// attacker; a different failure, or a punishment that works at last, is reported again.
+TEST(Punishment, AnAttackerWhoCannotBePunishedIsReportedOnce) {
+    Harness h;
+    h.start();
+    protect(h, "ban").auto_recover = false;
+    emulator::Fault fault;
+    fault.method = "PUT";
+    fault.path = kBanRoute;
+    fault.status = 503;
+    h.discord.add_fault(fault);
+    auto attack = [&](int n) {
+        for (int i = 0; i < n; ++i) {
+            Snowflake channel = h.discord.create_channel(h.g.guild, emulator::ChannelSpec("doomed"));
+            h.settle();
+            h.actor(h.g.admin).delete_channel(channel);
+            h.loop.run_for(5s);  // past the ban's retries
+        }
+        h.loop.run_for(dovaraze::Attribution::kPatience + 1s);
+    };
+    attack(6);
+    EXPECT_FALSE(is_banned(h.discord, h.g.guild, h.g.admin));
+    auto failed = [&] {
+        std::size_t n = 0;
+        for (const auto& e : embeds(h, h.g.text)) n += fields(e).count("Action Failed");
+        return n;
+    };
+    EXPECT_EQ(failed(), 1u);
+    EXPECT_TRUE(logged(h, fmt::format("DovaRaze: Punishment of user {} in guild {} failed again; already reported",
+                                      h.g.admin, h.g.guild)));
+    // Each try was one request and three retries.
+    EXPECT_GE(h.discord.journal().count("PUT", kBanRoute), 8u);
+    EXPECT_EQ(h.discord.journal().count("PUT", kBanRoute) % 4, 0u);
+
+    h.discord.clear_faults();
+    attack(1);
+    EXPECT_TRUE(is_banned(h.discord, h.g.guild, h.g.admin));
+    auto e = embeds(h, h.g.text);
+    ASSERT_FALSE(e.empty());
+    EXPECT_EQ(fields(e.back())["Action Taken"], "User has been banned from the server.");
+}

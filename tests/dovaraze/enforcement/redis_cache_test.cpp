@@ -88,6 +88,27 @@ TEST_F(RedisCacheTest, GuildDataRoundTripsWithKeyOrderAndExpiry) {
     EXPECT_TRUE(logs->records().empty());
 }
 
+// A map of 80,000 keys (a large guild's data) comes back whole and in its order; reading it is
+// linear in its size (bench/cache_codec_bench.cpp times it). A repeated key keeps its first place
+// and takes the last value.
+TEST_F(RedisCacheTest, AMapOfEightyThousandKeysComesBackWholeAndInOrder) {
+    json data = json::object();
+    // Appended directly: the keys are distinct, and a keyed insert would search them all each time.
+    auto& entries = data.get_ref<json::object_t&>();
+    for (int i = 80000; i > 0; --i) entries.emplace_back("member-" + std::to_string(i), i);
+    put_raw("dovaraze:guild:50", dovaraze::gzip_compress(dovaraze::encode_value(data)));
+    auto back = loop.run_task(cache.get_guild_cache(50));
+    ASSERT_TRUE(back.has_value());
+    ASSERT_EQ(back->size(), 80000u);
+    EXPECT_EQ(back->begin().key(), "member-80000");
+    EXPECT_EQ(back->dump(), data.dump());
+
+    // {"a": 1, "b": 2, "a": 3} as CBOR.
+    put_raw("dovaraze:guild:51", dovaraze::gzip_compress(std::string("\xa3\x61" "a\x01\x61" "b\x02\x61" "a\x03", 10)));
+    EXPECT_EQ(loop.run_task(cache.get_guild_cache(51))->dump(), R"({"a":3,"b":2})");
+    EXPECT_TRUE(logs->records().empty());
+}
+
 TEST_F(RedisCacheTest, ChannelMessagesKeepTheLastThree) {
     struct Case {
         int given;
@@ -272,7 +293,8 @@ TEST(RedisCacheConnect, ReportsWhetherASharedClientIsAvailable) {
     EXPECT_FALSE(cache.connected);
     EXPECT_EQ(logs->count_starting(lvl::err, "Failed to get shared Redis connection: boom"), 1u);
 
-    // A server that is down still counts as connected; each operation then fails on its own.
+    // A server that is down still counts as connected, until the first operation fails to reach
+    // it: that one logs its error, and the store is unconnected until the server answers again.
     auto down = RedisClient::from_url(loop.clock(), "redis://127.0.0.1:" + std::to_string(testing_support::closed_port()));
     cache.client_source = [&](host::Clock&) { return down.get(); };
     logs->clear();
@@ -280,11 +302,20 @@ TEST(RedisCacheConnect, ReportsWhetherASharedClientIsAvailable) {
     EXPECT_TRUE(cache.connected);
     EXPECT_EQ(logs->count_starting(lvl::info, "Using shared Redis connection pool for DovaRaze"), 1u);
     EXPECT_FALSE(loop.run_task(cache.set_guild_cache(1, json{{"a", 1}})));
+    EXPECT_FALSE(cache.connected);
     EXPECT_FALSE(loop.run_task(cache.get_guild_cache(1)).has_value());
     EXPECT_FALSE(loop.run_task(cache.cache_channel_messages(1, {})));
     EXPECT_TRUE(loop.run_task(cache.get_cached_messages(1)).empty());
     EXPECT_FALSE(loop.run_task(cache.set_malicious_user(1, 2, {})));
-    EXPECT_EQ(logs->count(lvl::err), 5u);
+    EXPECT_EQ(logs->count_starting(lvl::err, "Failed to cache guild data: Redis connection to 127.0.0.1:"), 1u);
+    EXPECT_EQ(logs->count(lvl::err), 1u);
+    EXPECT_EQ(logs->count_starting(lvl::warn, "Redis is unreachable; DovaRaze caches in memory until it is back"), 1u);
+    // Tried again only once the interval has passed, and quietly while it is still down.
+    EXPECT_FALSE(loop.run_task(cache.available()));
+    loop.run_for(std::chrono::duration<double>(RedisCache::kReconnectInterval));
+    EXPECT_FALSE(loop.run_task(cache.available()));
+    EXPECT_FALSE(cache.connected);
+    EXPECT_EQ(logs->records().size(), 3u);
 }
 
 // The real path: the process's shared client from REDIS_URL (with a password), through connect().

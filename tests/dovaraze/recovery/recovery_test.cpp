@@ -6,6 +6,7 @@
 #include "host/spawn.hpp"
 
 #include <algorithm>
+#include <fstream>
 
 #include <fmt/ranges.h>
 
@@ -189,4 +190,25 @@ TEST(Recovery, TheActionsFieldKeepsWithinDiscordsLimit) {
     EXPECT_EQ(fields(summary)["Summary"],
               "• Deleted 12 malicious channels\n• Deleted 0 malicious roles\n• Unbanned 0 users\n• Restored 0 channels\n"
               "• Restored 0 roles");
+}
+
+// A backup nested deeper than any backup is refused as damaged before anything walks it; one
+// at the limit is read.
+TEST(Recovery, ABackupNestedTooDeeplyIsRefusedAsDamaged) {
+    struct Case {
+        std::size_t depth;
+        bool refused;
+    };
+    for (const Case c : {Case{64, false}, Case{65, true}, Case{100000, true}}) {
+        SCOPED_TRACE(c.depth);
+        Harness h;
+        h.start();
+        protect(h);
+        std::filesystem::create_directories(h.backup_dir());
+        std::ofstream(h.backup_dir() / fmt::format("backup_{}.json", h.g.guild))
+            << std::string(c.depth, '[') << std::string(c.depth, ']');
+        h.run(h.cog().recovery().recover_changes(h.guild(), member_of(h, h.g.member)));
+        EXPECT_EQ(logged(h, "Error loading backup for recovery: value nested deeper than 64 levels"), c.refused);
+        EXPECT_TRUE(logged(h, fmt::format("DovaRaze: Released recovery lock for guild {}", h.g.guild)));
+    }
 }

@@ -96,12 +96,13 @@ TEST(Nicknames, FailedRevertsBackOffAndARefusalCoolsDownForAMinute) {
     h.start();
     every_change(h);
     const std::string prefix = fmt::format("DovaRaze: nickname revert HTTP error for {}; backing off ", h.g.member);
-    h.discord.add_fault(emulator::Fault{"PATCH", kMemberRoute, 500, {}, {}, {}, false, 2});
+    // Two reverts failing, each through its first try and the client's three retries of a 500.
+    h.discord.add_fault(emulator::Fault{"PATCH", kMemberRoute, 500, {}, {}, {}, false, 8});
     rename(h, h.g.admin, h.g.member, "a");
-    pass(h);
+    pass(h, 6s);
     EXPECT_TRUE(logged(h, prefix + "2.0s"));
     rename(h, h.g.admin, h.g.member, "b");
-    pass(h);
+    pass(h, 6s);
     EXPECT_TRUE(logged(h, prefix + "4.0s"));
     EXPECT_EQ(nick_of(h, h.g.member), "b");
     EXPECT_DOUBLE_EQ(h.cog().revert().nick_revert_backoff().at(h.g.guild).at(h.g.member), 8.0);

@@ -177,9 +177,10 @@ TEST(ServerIcon, AFailedRevertIsReportedWithItsError) {
     Harness h;
     h.start();
     monitor(h);
-    h.discord.add_fault(emulator::Fault{"PATCH", "/guilds/{guild_id}", 500, {}, {}, {}, false, 1});
+    // Failing the first try and the client's three retries of a 500.
+    h.discord.add_fault(emulator::Fault{"PATCH", "/guilds/{guild_id}", 500, {}, {}, {}, false, 4});
     h.actor(h.g.admin).set_guild_icon(h.g.guild, emulator::tiny_png(1));
-    pass(h);
+    pass(h, 8s);
     auto failed = reports(h, "🚨 DovaRaze: Server Icon Revert Failed");
     ASSERT_EQ(failed.size(), 1u);
     EXPECT_EQ(fields(failed[0])["Error"].rfind("500 ", 0), 0u) << fields(failed[0])["Error"];
