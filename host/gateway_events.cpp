@@ -372,7 +372,7 @@ void Bot::receive(const GatewayEvent& event) {
     auto handler = GatewayHandlers::find(event.name);
     if (!handler) return;
     try {
-        handler(*this, event.data);
+        handler(*this, json::parse(event.data));
     } catch (const std::exception& e) {
         log_->error("Failed to handle gateway event {}: {}", event.name, e.what());
     }

@@ -31,13 +31,21 @@ void flatten_errors(const json& node, const std::string& path, std::string& out)
     }
 }
 
+// An answer's body as JSON; text that is not JSON (a proxy's error page) reads as a string.
+json body_json(const RestResponse& r) {
+    if (r.body.empty()) return json();
+    json out = json::parse(r.body, nullptr, false);
+    if (out.is_discarded()) return json(r.body);
+    return out;
+}
+
 // A request of any verb but GET: they carry an optional body and audit-log reason, no query.
 RestRequest body_request(const char* method, std::string path, std::optional<json> body,
                          std::optional<std::string> reason) {
     RestRequest r;
     r.method = method;
     r.path = std::move(path);
-    r.body = std::move(body);
+    if (body) r.body = body->dump();
     r.reason = std::move(reason);
     return r;
 }
@@ -52,9 +60,9 @@ RestClient::RestClient(RestTransport& transport, Clock& clock, RestOptions optio
       log_(log ? std::move(log) : loop_logger(clock.executor())) {}
 
 std::optional<double> RestClient::retry_after_of(const RestResponse& r) {
-    if (r.body.is_object()) {
-        auto it = r.body.find("retry_after");
-        if (it != r.body.end() && it->is_number()) return it->get<double>();
+    if (json body = body_json(r); body.is_object()) {
+        auto it = body.find("retry_after");
+        if (it != body.end() && it->is_number()) return it->get<double>();
     }
     if (auto h = header(r, "retry-after")) {
         try {
@@ -71,12 +79,13 @@ void RestClient::raise_for(const RestResponse& r) {
     if (r.status >= 200 && r.status < 300) return;
     int code = 0;
     std::string message;
-    if (r.body.is_object()) {
-        if (auto it = r.body.find("code"); it != r.body.end() && it->is_number_integer()) code = it->get<int>();
-        if (auto it = r.body.find("message"); it != r.body.end() && it->is_string()) message = it->get<std::string>();
-        if (auto it = r.body.find("errors"); it != r.body.end()) flatten_errors(*it, "", message);
-    } else if (r.body.is_string()) {
-        message = r.body.get<std::string>();
+    json body = body_json(r);
+    if (body.is_object()) {
+        if (auto it = body.find("code"); it != body.end() && it->is_number_integer()) code = it->get<int>();
+        if (auto it = body.find("message"); it != body.end() && it->is_string()) message = it->get<std::string>();
+        if (auto it = body.find("errors"); it != body.end()) flatten_errors(*it, "", message);
+    } else if (body.is_string()) {
+        message = body.get<std::string>();
     }
     std::optional<double> retry_after;
     if (r.status == 429) retry_after = retry_after_of(r);
@@ -87,7 +96,7 @@ Async<json> RestClient::request(RestRequest req) {
     for (int attempt = 1;; ++attempt) {
         RestRequest copy = req;
         RestResponse response = co_await transport_.send(std::move(copy));
-        if (response.status >= 200 && response.status < 300) co_return std::move(response.body);
+        if (response.status >= 200 && response.status < 300) co_return body_json(response);
         if (response.status == 429 && attempt < options_.max_tries) {
             auto wait = retry_after_of(response);
             if (wait && *wait >= 0 && *wait <= options_.max_retry_wait) {

@@ -12,7 +12,7 @@
 
 namespace emulator::rest {
 
-host::RestResponse get_audit_log(Ctx& ctx) {
+Answer get_audit_log(Ctx& ctx) {
     Guild& g = guild_for(ctx, ctx.params[0]);
     require(ctx, g, perm::view_audit_log);
     long long limit = ctx.limit(50, 100);

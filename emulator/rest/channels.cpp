@@ -173,7 +173,7 @@ void update_overwrites(Ctx& ctx, Guild& g, Channel& c, std::vector<Overwrite> wa
 
 }  // namespace
 
-host::RestResponse list_channels(Ctx& ctx) {
+Answer list_channels(Ctx& ctx) {
     Guild& g = guild_for(ctx, ctx.params[0]);
     json out = json::array();
     for (Snowflake cid : g.channels)
@@ -181,7 +181,7 @@ host::RestResponse list_channels(Ctx& ctx) {
     return ok(out);
 }
 
-host::RestResponse list_active_threads(Ctx& ctx) {
+Answer list_active_threads(Ctx& ctx) {
     Guild& g = guild_for(ctx, ctx.params[0]);
     json threads = json::array();
     for (Snowflake cid : g.channels)
@@ -192,7 +192,7 @@ host::RestResponse list_active_threads(Ctx& ctx) {
     return ok({{"threads", threads}, {"members", json::array()}});
 }
 
-host::RestResponse create_channel(Ctx& ctx) {
+Answer create_channel(Ctx& ctx) {
     Guild& g = guild_for(ctx, ctx.params[0]);
     require(ctx, g, perm::manage_channels);
     const json& body = ctx.body();
@@ -238,7 +238,7 @@ host::RestResponse create_channel(Ctx& ctx) {
     return created(out);
 }
 
-host::RestResponse move_channels(Ctx& ctx) {
+Answer move_channels(Ctx& ctx) {
     Guild& g = guild_for(ctx, ctx.params[0]);
     require(ctx, g, perm::manage_channels);
     const json& body = ctx.array_body();
@@ -303,9 +303,9 @@ host::RestResponse move_channels(Ctx& ctx) {
     return no_content();
 }
 
-host::RestResponse get_channel(Ctx& ctx) { return ok(ctx.world.channel_json(channel_for(ctx, ctx.params[0]))); }
+Answer get_channel(Ctx& ctx) { return ok(ctx.world.channel_json(channel_for(ctx, ctx.params[0]))); }
 
-host::RestResponse edit_channel(Ctx& ctx) {
+Answer edit_channel(Ctx& ctx) {
     Channel& c = channel_for(ctx, ctx.params[0]);
     Guild& g = guild_of(ctx, c);
     const json& body = ctx.body();
@@ -345,7 +345,7 @@ host::RestResponse edit_channel(Ctx& ctx) {
     return ok(after);
 }
 
-host::RestResponse delete_channel(Ctx& ctx) {
+Answer delete_channel(Ctx& ctx) {
     Channel& c = channel_for(ctx, ctx.params[0]);
     if (!c.guild_id) return ok(ctx.world.channel_json(c));  // closing a DM changes nothing here
     Guild& g = guild_of(ctx, c);
@@ -361,7 +361,7 @@ host::RestResponse delete_channel(Ctx& ctx) {
     return ok(out);
 }
 
-host::RestResponse put_overwrite(Ctx& ctx) {
+Answer put_overwrite(Ctx& ctx) {
     Channel& c = channel_for(ctx, ctx.params[0]);
     Guild& g = guild_of(ctx, c);
     if (is_thread(c.type)) throw ApiError(400, 50024, "Cannot execute action on this channel type");
@@ -388,7 +388,7 @@ host::RestResponse put_overwrite(Ctx& ctx) {
     return no_content();
 }
 
-host::RestResponse delete_overwrite(Ctx& ctx) {
+Answer delete_overwrite(Ctx& ctx) {
     Channel& c = channel_for(ctx, ctx.params[0]);
     Guild& g = guild_of(ctx, c);
     if (is_thread(c.type)) throw ApiError(400, 50024, "Cannot execute action on this channel type");
@@ -401,7 +401,7 @@ host::RestResponse delete_overwrite(Ctx& ctx) {
     return no_content();
 }
 
-host::RestResponse create_thread(Ctx& ctx) {
+Answer create_thread(Ctx& ctx) {
     Channel& parent = channel_for(ctx, ctx.params[0]);
     Guild& g = guild_of(ctx, parent);
     const json& body = ctx.body();

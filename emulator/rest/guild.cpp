@@ -14,7 +14,7 @@ namespace emulator::rest {
 
 // ---------------------------------------------------------------- users
 
-host::RestResponse get_me(Ctx& ctx) {
+Answer get_me(Ctx& ctx) {
     json u = ctx.world.user_json(ctx.world.user(ctx.account));
     u["verified"] = true;
     u["mfa_enabled"] = false;
@@ -23,11 +23,11 @@ host::RestResponse get_me(Ctx& ctx) {
     return ok(u);
 }
 
-host::RestResponse get_user(Ctx& ctx) {
+Answer get_user(Ctx& ctx) {
     return ok(ctx.world.user_json(ctx.world.user(parse_path_id(ctx.params[0], 10013, "User"))));
 }
 
-host::RestResponse open_dm(Ctx& ctx) {
+Answer open_dm(Ctx& ctx) {
     const json& body = ctx.body();
     if (!body.contains("recipient_id")) invalid_form("recipient_id", "This field is required", "BASE_TYPE_REQUIRED");
     Snowflake other = parse_id(body["recipient_id"], "recipient_id");
@@ -55,7 +55,7 @@ host::RestResponse open_dm(Ctx& ctx) {
 
 // ---------------------------------------------------------------- guild
 
-host::RestResponse get_guild(Ctx& ctx) {
+Answer get_guild(Ctx& ctx) {
     Guild& g = guild_for(ctx, ctx.params[0]);
     json out = ctx.world.guild_json(g);
     if (ctx.query("with_counts") == std::optional<std::string>("true")) {
@@ -65,7 +65,7 @@ host::RestResponse get_guild(Ctx& ctx) {
     return ok(out);
 }
 
-host::RestResponse edit_guild(Ctx& ctx) {
+Answer edit_guild(Ctx& ctx) {
     Guild& g = guild_for(ctx, ctx.params[0]);
     require(ctx, g, perm::manage_guild);
     const json& body = ctx.body();
@@ -134,7 +134,7 @@ host::RestResponse edit_guild(Ctx& ctx) {
     return ok(after);
 }
 
-host::RestResponse authorize_bot(Ctx& ctx) {
+Answer authorize_bot(Ctx& ctx) {
     const json& body = ctx.body();
     auto client = ctx.query_id("client_id");
     if (!client) invalid_form("client_id", "This field is required", "BASE_TYPE_REQUIRED");
@@ -177,7 +177,7 @@ host::RestResponse authorize_bot(Ctx& ctx) {
 
 // ---------------------------------------------------------------- integrations
 
-host::RestResponse list_integrations(Ctx& ctx) {
+Answer list_integrations(Ctx& ctx) {
     Guild& g = guild_for(ctx, ctx.params[0]);
     require(ctx, g, perm::manage_guild);
     json out = json::array();
@@ -185,7 +185,7 @@ host::RestResponse list_integrations(Ctx& ctx) {
     return ok(out);
 }
 
-host::RestResponse delete_integration(Ctx& ctx) {
+Answer delete_integration(Ctx& ctx) {
     Guild& g = guild_for(ctx, ctx.params[0]);
     require(ctx, g, perm::manage_guild);
     Snowflake iid = parse_path_id(ctx.params[1], 10005, "Integration");

@@ -56,7 +56,7 @@ InteractionRecord* interaction_by_token(Ctx& ctx, const std::string& application
     return nullptr;
 }
 
-host::RestResponse followup(Ctx& ctx, InteractionRecord& i) {
+Answer followup(Ctx& ctx, InteractionRecord& i) {
     if (!i.response_type) unknown(10015, "Unknown Webhook");
     if (ctx.world.monotonic() - i.created_at > token_lifetime) throw ApiError(401, 50027, "Invalid Webhook Token");
     json msg = interaction_message(ctx, i, ctx.body());
@@ -65,7 +65,7 @@ host::RestResponse followup(Ctx& ctx, InteractionRecord& i) {
     return ok(msg);
 }
 
-host::RestResponse interaction_callback(Ctx& ctx) {
+Answer interaction_callback(Ctx& ctx) {
     Snowflake iid = parse_path_id(ctx.params[0], 10062, "interaction");
     auto it = ctx.world.interactions.find(iid);
     if (it == ctx.world.interactions.end() || it->second.token != ctx.params[1]) unknown(10062, "Unknown interaction");
@@ -136,7 +136,7 @@ host::RestResponse interaction_callback(Ctx& ctx) {
     return ok({{"interaction", interaction}, {"resource", resource}});
 }
 
-host::RestResponse get_token_message(Ctx& ctx) {
+Answer get_token_message(Ctx& ctx) {
     InteractionRecord* i = interaction_by_token(ctx, ctx.params[0], ctx.params[1]);
     if (!i) unknown(10015, "Unknown Webhook");
     Channel* c = nullptr;
@@ -147,7 +147,7 @@ host::RestResponse get_token_message(Ctx& ctx) {
     return ok(out);
 }
 
-host::RestResponse edit_token_message(Ctx& ctx) {
+Answer edit_token_message(Ctx& ctx) {
     InteractionRecord* i = interaction_by_token(ctx, ctx.params[0], ctx.params[1]);
     if (!i) unknown(10015, "Unknown Webhook");
     if (ctx.world.monotonic() - i->created_at > token_lifetime) throw ApiError(401, 50027, "Invalid Webhook Token");
@@ -173,7 +173,7 @@ host::RestResponse edit_token_message(Ctx& ctx) {
     return ok(out);
 }
 
-host::RestResponse delete_token_message(Ctx& ctx) {
+Answer delete_token_message(Ctx& ctx) {
     InteractionRecord* i = interaction_by_token(ctx, ctx.params[0], ctx.params[1]);
     if (!i) unknown(10015, "Unknown Webhook");
     Channel* c = nullptr;

@@ -12,7 +12,7 @@ namespace {
 bool expired(const Invite& i, double now) { return i.max_age > 0 && i.created_at + i.max_age <= now; }
 }  // namespace
 
-host::RestResponse list_channel_invites(Ctx& ctx) {
+Answer list_channel_invites(Ctx& ctx) {
     Channel& c = channel_for(ctx, ctx.params[0]);
     require_in(ctx, guild_of(ctx, c), c, perm::manage_channels);
     json out = json::array();
@@ -21,7 +21,7 @@ host::RestResponse list_channel_invites(Ctx& ctx) {
     return ok(out);
 }
 
-host::RestResponse list_guild_invites(Ctx& ctx) {
+Answer list_guild_invites(Ctx& ctx) {
     Guild& g = guild_for(ctx, ctx.params[0]);
     require(ctx, g, perm::manage_guild);
     json out = json::array();
@@ -30,7 +30,7 @@ host::RestResponse list_guild_invites(Ctx& ctx) {
     return ok(out);
 }
 
-host::RestResponse create_invite(Ctx& ctx) {
+Answer create_invite(Ctx& ctx) {
     Channel& c = channel_for(ctx, ctx.params[0]);
     Guild& g = guild_of(ctx, c);
     if (is_thread(c.type) || c.type == guild_category) throw ApiError(400, 50024, "Cannot execute action on this channel type");
@@ -60,13 +60,13 @@ host::RestResponse create_invite(Ctx& ctx) {
     return ok(out);
 }
 
-host::RestResponse get_invite(Ctx& ctx) {
+Answer get_invite(Ctx& ctx) {
     auto it = ctx.world.invites.find(ctx.params[0]);
     if (it == ctx.world.invites.end() || expired(it->second, ctx.world.now())) unknown(10006, "Unknown Invite");
     return ok(ctx.world.invite_json(it->second, false));
 }
 
-host::RestResponse delete_invite(Ctx& ctx) {
+Answer delete_invite(Ctx& ctx) {
     auto it = ctx.world.invites.find(ctx.params[0]);
     if (it == ctx.world.invites.end() || expired(it->second, ctx.world.now())) unknown(10006, "Unknown Invite");
     Invite i = it->second;

@@ -25,14 +25,14 @@ const std::vector<std::string> role_audit_keys = {"name", "permissions", "color"
                                                   "icon_hash", "unicode_emoji"};
 }  // namespace
 
-host::RestResponse list_roles(Ctx& ctx) {
+Answer list_roles(Ctx& ctx) {
     Guild& g = guild_for(ctx, ctx.params[0]);
     json out = json::array();
     for (const Role* r : ctx.world.sorted_roles(g)) out.push_back(ctx.world.role_json(*r));
     return ok(out);
 }
 
-host::RestResponse create_role(Ctx& ctx) {
+Answer create_role(Ctx& ctx) {
     Guild& g = guild_for(ctx, ctx.params[0]);
     require(ctx, g, perm::manage_roles);
     const json& body = ctx.body();
@@ -61,7 +61,7 @@ host::RestResponse create_role(Ctx& ctx) {
     return ok(rj);
 }
 
-host::RestResponse move_roles(Ctx& ctx) {
+Answer move_roles(Ctx& ctx) {
     Guild& g = guild_for(ctx, ctx.params[0]);
     require(ctx, g, perm::manage_roles);
     const json& body = ctx.array_body();
@@ -101,7 +101,7 @@ host::RestResponse move_roles(Ctx& ctx) {
     return ok(out);
 }
 
-host::RestResponse edit_role(Ctx& ctx) {
+Answer edit_role(Ctx& ctx) {
     Guild& g = guild_for(ctx, ctx.params[0]);
     require(ctx, g, perm::manage_roles);
     Role& r = ctx.world.role(g, parse_path_id(ctx.params[1], 10011, "Role"));
@@ -137,7 +137,7 @@ host::RestResponse edit_role(Ctx& ctx) {
     return ok(after);
 }
 
-host::RestResponse delete_role(Ctx& ctx) {
+Answer delete_role(Ctx& ctx) {
     Guild& g = guild_for(ctx, ctx.params[0]);
     require(ctx, g, perm::manage_roles);
     Role& r = ctx.world.role(g, parse_path_id(ctx.params[1], 10011, "Role"));

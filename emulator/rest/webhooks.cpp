@@ -30,7 +30,7 @@ void check_webhook_name(const json& body, const std::string& key) {
 
 // A webhook's message that opens a new post in its forum: the post is a public thread whose
 // starter message shares its id, as with a post made by a member.
-host::RestResponse post_in_new_thread(Ctx& ctx, Webhook& w, Channel& forum, const json& body) {
+Answer post_in_new_thread(Ctx& ctx, Webhook& w, Channel& forum, const json& body) {
     Guild& g = ctx.world.guild(w.guild_id);
     Channel t;
     t.id = ctx.world.next_id();
@@ -58,7 +58,7 @@ host::RestResponse post_in_new_thread(Ctx& ctx, Webhook& w, Channel& forum, cons
 
 }  // namespace
 
-host::RestResponse list_channel_webhooks(Ctx& ctx) {
+Answer list_channel_webhooks(Ctx& ctx) {
     Channel& c = channel_for(ctx, ctx.params[0]);
     Guild& g = guild_of(ctx, c);
     require_in(ctx, g, c, perm::manage_webhooks);
@@ -68,7 +68,7 @@ host::RestResponse list_channel_webhooks(Ctx& ctx) {
     return ok(out);
 }
 
-host::RestResponse list_guild_webhooks(Ctx& ctx) {
+Answer list_guild_webhooks(Ctx& ctx) {
     Guild& g = guild_for(ctx, ctx.params[0]);
     require(ctx, g, perm::manage_webhooks);
     json out = json::array();
@@ -77,7 +77,7 @@ host::RestResponse list_guild_webhooks(Ctx& ctx) {
     return ok(out);
 }
 
-host::RestResponse create_webhook(Ctx& ctx) {
+Answer create_webhook(Ctx& ctx) {
     Channel& c = channel_for(ctx, ctx.params[0]);
     Guild& g = guild_of(ctx, c);
     if (is_thread(c.type) || c.type == guild_category) throw ApiError(400, 50024, "Cannot execute action on this channel type");
@@ -105,14 +105,14 @@ host::RestResponse create_webhook(Ctx& ctx) {
     return ok(out);
 }
 
-host::RestResponse get_webhook(Ctx& ctx) {
+Answer get_webhook(Ctx& ctx) {
     Webhook& w = ctx.world.webhook(parse_path_id(ctx.params[0], 10015, "Webhook"));
     Channel& c = channel_for(ctx, id_str(w.channel_id));
     require_in(ctx, guild_of(ctx, c), c, perm::manage_webhooks);
     return ok(ctx.world.webhook_json(w));
 }
 
-host::RestResponse edit_webhook(Ctx& ctx) {
+Answer edit_webhook(Ctx& ctx) {
     Webhook& w = ctx.world.webhook(parse_path_id(ctx.params[0], 10015, "Webhook"));
     Channel& c = channel_for(ctx, id_str(w.channel_id));
     Guild& g = guild_of(ctx, c);
@@ -148,7 +148,7 @@ host::RestResponse edit_webhook(Ctx& ctx) {
     return ok(after);
 }
 
-host::RestResponse delete_webhook(Ctx& ctx) {
+Answer delete_webhook(Ctx& ctx) {
     Webhook& w = ctx.world.webhook(parse_path_id(ctx.params[0], 10015, "Webhook"));
     Channel& c = channel_for(ctx, id_str(w.channel_id));
     Guild& g = guild_of(ctx, c);
@@ -161,7 +161,7 @@ host::RestResponse delete_webhook(Ctx& ctx) {
     return no_content();
 }
 
-host::RestResponse delete_webhook_token(Ctx& ctx) {
+Answer delete_webhook_token(Ctx& ctx) {
     Webhook& w = ctx.world.webhook(parse_path_id(ctx.params[0], 10015, "Webhook"));
     if (w.token != ctx.params[1]) throw ApiError(401, 50027, "Invalid Webhook Token");
     Guild& g = ctx.world.guild(w.guild_id);
@@ -177,7 +177,7 @@ host::RestResponse delete_webhook_token(Ctx& ctx) {
     return no_content();
 }
 
-host::RestResponse execute_webhook(Ctx& ctx) {
+Answer execute_webhook(Ctx& ctx) {
     if (auto* i = interaction_by_token(ctx, ctx.params[0], ctx.params[1])) return followup(ctx, *i);
     Webhook& w = ctx.world.webhook(parse_path_id(ctx.params[0], 10015, "Webhook"));
     if (w.token != ctx.params[1]) throw ApiError(401, 50027, "Invalid Webhook Token");

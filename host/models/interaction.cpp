@@ -50,7 +50,7 @@ Async<json> InteractionResponse::callback(InteractionResponseType type, json dat
     json body = json::object();
     body["type"] = static_cast<int>(type);
     if (!data.is_null()) body["data"] = std::move(data);
-    r.body = std::move(body);
+    r.body = body.dump();
     try {
         json answer = co_await interaction_->state()->rest.request(std::move(r));
         co_return answer;
@@ -121,7 +121,7 @@ Async<MessagePtr> InteractionFollowup::send(MessageSend message, bool ephemeral,
     r.method = "POST";
     r.path = webhook_path(*i, "");
     r.query["wait"] = "true";
-    r.body = std::move(body);
+    r.body = body.dump();
     json answer = co_await i->state()->rest.request(std::move(r));
     auto sent = token_message(*i, answer, std::to_string(to_snowflake(answer.at("id"))));
     if (message.view) i->state()->views->attach(message.view, sent->id);

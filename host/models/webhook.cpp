@@ -43,7 +43,7 @@ Async<MessagePtr> Webhook::send(WebhookSend m) {
     req.method = "POST";
     req.path = fmt::format("/webhooks/{}/{}", id, *token_);
     if (m.wait) req.query["wait"] = "true";
-    req.body = std::move(body);
+    req.body = body.dump();
     json answer = co_await state_->rest.request(std::move(req));
     if (!m.wait || !answer.is_object()) co_return nullptr;
     co_return state_->make_message(answer);
