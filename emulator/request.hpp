@@ -3,7 +3,7 @@
 // Discord's HTTP front does; actors and tests build and read them directly.
 #pragma once
 #include "host/json.hpp"
-#include "emulator/request.hpp"
+#include "host/transport.hpp"
 
 #include <map>
 #include <optional>
