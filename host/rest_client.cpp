@@ -92,11 +92,11 @@ void RestClient::raise_for(const RestResponse& r) {
     HTTPException::raise(r.status, code, std::move(message), retry_after);
 }
 
-Async<json> RestClient::request(RestRequest req) {
+Async<std::string> RestClient::request(RestRequest req) {
     for (int attempt = 1;; ++attempt) {
         RestRequest copy = req;
         RestResponse response = co_await transport_.send(std::move(copy));
-        if (response.status >= 200 && response.status < 300) co_return body_json(response);
+        if (response.status >= 200 && response.status < 300) co_return std::move(response.body);
         if (response.status == 429 && attempt < options_.max_tries) {
             auto wait = retry_after_of(response);
             if (wait && *wait >= 0 && *wait <= options_.max_retry_wait) {
@@ -110,7 +110,7 @@ Async<json> RestClient::request(RestRequest req) {
     }
 }
 
-Async<json> RestClient::get(std::string path, std::map<std::string, std::string> query) {
+Async<std::string> RestClient::get(std::string path, std::map<std::string, std::string> query) {
     RestRequest r;
     r.method = "GET";
     r.path = std::move(path);
@@ -118,27 +118,27 @@ Async<json> RestClient::get(std::string path, std::map<std::string, std::string>
     co_return co_await request(std::move(r));
 }
 
-Async<json> RestClient::post(std::string path, std::optional<json> body, std::optional<std::string> reason) {
+Async<std::string> RestClient::post(std::string path, std::optional<json> body, std::optional<std::string> reason) {
     RestRequest r = body_request("POST", std::move(path), std::move(body), std::move(reason));
     co_return co_await request(std::move(r));
 }
 
-Async<json> RestClient::patch(std::string path, std::optional<json> body, std::optional<std::string> reason) {
+Async<std::string> RestClient::patch(std::string path, std::optional<json> body, std::optional<std::string> reason) {
     RestRequest r = body_request("PATCH", std::move(path), std::move(body), std::move(reason));
     co_return co_await request(std::move(r));
 }
 
-Async<json> RestClient::put(std::string path, std::optional<json> body, std::optional<std::string> reason) {
+Async<std::string> RestClient::put(std::string path, std::optional<json> body, std::optional<std::string> reason) {
     RestRequest r = body_request("PUT", std::move(path), std::move(body), std::move(reason));
     co_return co_await request(std::move(r));
 }
 
-Async<json> RestClient::del(std::string path, std::optional<std::string> reason) {
+Async<std::string> RestClient::del(std::string path, std::optional<std::string> reason) {
     RestRequest r = body_request("DELETE", std::move(path), std::nullopt, std::move(reason));
     co_return co_await request(std::move(r));
 }
 
-Async<json> RestClient::post_form(std::string path, MultipartForm form, std::optional<std::string> reason) {
+Async<std::string> RestClient::post_form(std::string path, MultipartForm form, std::optional<std::string> reason) {
     RestRequest r = body_request("POST", std::move(path), std::nullopt, std::move(reason));
     r.form = std::move(form);
     co_return co_await request(std::move(r));

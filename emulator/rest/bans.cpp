@@ -59,7 +59,7 @@ Answer list_bans(Ctx& ctx) {
     }
     json out = json::array();
     for (const Ban* b : picked) out.push_back(ctx.world.ban_json(*b));
-    return ok(out);
+    return ok(std::move(out));
 }
 
 Answer get_ban(Ctx& ctx) {

@@ -178,7 +178,7 @@ Answer list_channels(Ctx& ctx) {
     json out = json::array();
     for (Snowflake cid : g.channels)
         if (auto* c = ctx.world.find_channel(cid); c && !is_thread(c->type)) out.push_back(ctx.world.channel_json(*c));
-    return ok(out);
+    return ok(std::move(out));
 }
 
 Answer list_active_threads(Ctx& ctx) {
@@ -235,7 +235,7 @@ Answer create_channel(Ctx& ctx) {
         ows.push_back({{"id", id_str(o.id)}, {"type", o.type}, {"allow", std::to_string(o.allow)}, {"deny", std::to_string(o.deny)}});
     changes.push_back(change("permission_overwrites", absent, ows));
     write_audit(ctx, g, audit::channel_create, made.id, changes);
-    return created(out);
+    return created(std::move(out));
 }
 
 Answer move_channels(Ctx& ctx) {
@@ -342,7 +342,7 @@ Answer edit_channel(Ctx& ctx) {
     if (overwrites) update_overwrites(ctx, g, c, *overwrites);
     json after = ctx.world.channel_json(c);
     if (before != after) emit_channel(ctx.gateway, c, "UPDATE");
-    return ok(after);
+    return ok(std::move(after));
 }
 
 Answer delete_channel(Ctx& ctx) {
@@ -358,7 +358,7 @@ Answer delete_channel(Ctx& ctx) {
     Snowflake id = c.id;
     ctx.effects.remove_channel(g, c);
     write_audit(ctx, g, thread ? audit::thread_delete : audit::channel_delete, id, changes);
-    return ok(out);
+    return ok(std::move(out));
 }
 
 Answer put_overwrite(Ctx& ctx) {
@@ -449,7 +449,7 @@ Answer create_thread(Ctx& ctx) {
     json out = ctx.world.channel_json(made);
     write_audit(ctx, g, audit::thread_create, made.id, diff(json::object(), thread_audit_view(out), thread_audit_keys));
     if (forum) out["message"] = starter;
-    return created(out);
+    return created(std::move(out));
 }
 
 }  // namespace emulator::rest

@@ -164,7 +164,7 @@ Answer create_sticker(Ctx& ctx) {
     json out = ctx.world.sticker_json(g, s);
     write_audit(ctx, g, audit::sticker_create, s.id,
                 diff(json::object(), out, {"name", "tags", "type", "format_type", "description", "available", "guild_id"}));
-    return ok(out);
+    return ok(std::move(out));
 }
 
 Answer edit_sticker(Ctx& ctx) {
@@ -185,7 +185,7 @@ Answer edit_sticker(Ctx& ctx) {
         ctx.gateway.to_guild(g, "GUILD_STICKERS_UPDATE", {{"guild_id", id_str(g.id)}, {"stickers", ctx.world.stickers_json(g)}});
         write_audit(ctx, g, audit::sticker_update, next.id, changes);
     }
-    return ok(after);
+    return ok(std::move(after));
 }
 
 Answer delete_sticker(Ctx& ctx) {

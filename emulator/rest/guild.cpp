@@ -20,7 +20,7 @@ Answer get_me(Ctx& ctx) {
     u["mfa_enabled"] = false;
     u["flags"] = 0;
     u["locale"] = "en-US";
-    return ok(u);
+    return ok(std::move(u));
 }
 
 Answer get_user(Ctx& ctx) {
@@ -50,7 +50,7 @@ Answer open_dm(Ctx& ctx) {
     for (Snowflake u : c.recipients)
         if (u != ctx.account || c.recipients.size() == 1) rec.push_back(ctx.world.user_json(u));
     out["recipients"] = rec;
-    return ok(out);
+    return ok(std::move(out));
 }
 
 // ---------------------------------------------------------------- guild
@@ -62,7 +62,7 @@ Answer get_guild(Ctx& ctx) {
         out["approximate_member_count"] = g.members.size();
         out["approximate_presence_count"] = 0;
     }
-    return ok(out);
+    return ok(std::move(out));
 }
 
 Answer edit_guild(Ctx& ctx) {
@@ -131,7 +131,7 @@ Answer edit_guild(Ctx& ctx) {
         ctx.gateway.to_guild(g, "GUILD_UPDATE", after);
         write_audit(ctx, g, audit::guild_update, g.id, changes);
     }
-    return ok(after);
+    return ok(std::move(after));
 }
 
 Answer authorize_bot(Ctx& ctx) {
@@ -182,7 +182,7 @@ Answer list_integrations(Ctx& ctx) {
     require(ctx, g, perm::manage_guild);
     json out = json::array();
     for (const auto& [id, i] : g.integrations) out.push_back(ctx.world.integration_json(i));
-    return ok(out);
+    return ok(std::move(out));
 }
 
 Answer delete_integration(Ctx& ctx) {

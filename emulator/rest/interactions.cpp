@@ -62,7 +62,7 @@ Answer followup(Ctx& ctx, InteractionRecord& i) {
     json msg = interaction_message(ctx, i, ctx.body());
     // After a deferred answer the first follow-up takes the place of the "thinking" message.
     if (i.response_type == 5 && !i.original_id) i.original_id = parse_id(msg["id"], "id");
-    return ok(msg);
+    return ok(std::move(msg));
 }
 
 Answer interaction_callback(Ctx& ctx) {
@@ -144,7 +144,7 @@ Answer get_token_message(Ctx& ctx) {
     if (!msg) unknown(10008, "Unknown Message");
     json out = *msg;
     out.erase("_recipient_id");
-    return ok(out);
+    return ok(std::move(out));
 }
 
 Answer edit_token_message(Ctx& ctx) {
@@ -159,7 +159,7 @@ Answer edit_token_message(Ctx& ctx) {
         if (i->original_ephemeral) body["flags"] = body.value("flags", 0) | ephemeral_flag;
         json made = interaction_message(ctx, *i, body);
         i->original_id = parse_id(made["id"], "id");
-        return ok(made);
+        return ok(std::move(made));
     }
     if (!msg) unknown(10008, "Unknown Message");
     apply_message_edit(ctx, *msg, ctx.body());
@@ -170,7 +170,7 @@ Answer edit_token_message(Ctx& ctx) {
         if (c->guild_id) event["guild_id"] = id_str(*c->guild_id);
         ctx.gateway.to_channel(*c, "MESSAGE_UPDATE", std::move(event));
     }
-    return ok(out);
+    return ok(std::move(out));
 }
 
 Answer delete_token_message(Ctx& ctx) {

@@ -18,7 +18,7 @@ Answer list_channel_invites(Ctx& ctx) {
     json out = json::array();
     for (const auto& [code, i] : ctx.world.invites)
         if (i.channel_id == c.id && !expired(i, ctx.world.now())) out.push_back(ctx.world.invite_json(i));
-    return ok(out);
+    return ok(std::move(out));
 }
 
 Answer list_guild_invites(Ctx& ctx) {
@@ -27,7 +27,7 @@ Answer list_guild_invites(Ctx& ctx) {
     json out = json::array();
     for (const auto& [code, i] : ctx.world.invites)
         if (i.guild_id == g.id && !expired(i, ctx.world.now())) out.push_back(ctx.world.invite_json(i));
-    return ok(out);
+    return ok(std::move(out));
 }
 
 Answer create_invite(Ctx& ctx) {
@@ -57,7 +57,7 @@ Answer create_invite(Ctx& ctx) {
                              change("inviter_id", absent, id_str(ctx.account)), change("uses", absent, 0),
                              change("max_uses", absent, i.max_uses), change("max_age", absent, i.max_age),
                              change("temporary", absent, i.temporary), change("flags", absent, 0)}));
-    return ok(out);
+    return ok(std::move(out));
 }
 
 Answer get_invite(Ctx& ctx) {
@@ -88,7 +88,7 @@ Answer delete_invite(Ctx& ctx) {
                              change("inviter_id", id_or_null(i.inviter_id), absent), change("uses", i.uses, absent),
                              change("max_uses", i.max_uses, absent), change("max_age", i.max_age, absent),
                              change("temporary", i.temporary, absent), change("flags", 0, absent)}));
-    return ok(out);
+    return ok(std::move(out));
 }
 
 }  // namespace emulator::rest

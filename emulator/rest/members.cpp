@@ -22,7 +22,7 @@ Answer list_members(Ctx& ctx) {
     json out = json::array();
     for (auto it = g.members.upper_bound(after); it != g.members.end() && static_cast<long long>(out.size()) < limit; ++it)
         out.push_back(ctx.world.member_json(g, it->second));
-    return ok(out);
+    return ok(std::move(out));
 }
 
 Answer get_member(Ctx& ctx) {

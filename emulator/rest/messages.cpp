@@ -85,7 +85,7 @@ Answer list_messages(Ctx& ctx) {
     }
     json out = json::array();
     for (const json* m : picked) out.push_back(as_read(ctx, c, *m));
-    return ok(out);
+    return ok(std::move(out));
 }
 
 Answer get_message(Ctx& ctx) {

@@ -29,7 +29,7 @@ Answer list_roles(Ctx& ctx) {
     Guild& g = guild_for(ctx, ctx.params[0]);
     json out = json::array();
     for (const Role* r : ctx.world.sorted_roles(g)) out.push_back(ctx.world.role_json(*r));
-    return ok(out);
+    return ok(std::move(out));
 }
 
 Answer create_role(Ctx& ctx) {
@@ -58,7 +58,7 @@ Answer create_role(Ctx& ctx) {
     Role& role = ctx.effects.add_role(g, std::move(r), std::nullopt);
     json rj = ctx.world.role_json(role);
     write_audit(ctx, g, audit::role_create, role.id, diff(json::object(), role_audit_view(rj), role_audit_keys));
-    return ok(rj);
+    return ok(std::move(rj));
 }
 
 Answer move_roles(Ctx& ctx) {
@@ -98,7 +98,7 @@ Answer move_roles(Ctx& ctx) {
     for (Snowflake id : changed) emit_role(ctx.gateway, g, g.roles.at(id), "GUILD_ROLE_UPDATE");
     json out = json::array();
     for (const Role* r : ctx.world.sorted_roles(g)) out.push_back(ctx.world.role_json(*r));
-    return ok(out);
+    return ok(std::move(out));
 }
 
 Answer edit_role(Ctx& ctx) {
@@ -134,7 +134,7 @@ Answer edit_role(Ctx& ctx) {
         emit_role(ctx.gateway, g, r, "GUILD_ROLE_UPDATE");
         write_audit(ctx, g, audit::role_update, r.id, changes);
     }
-    return ok(after);
+    return ok(std::move(after));
 }
 
 Answer delete_role(Ctx& ctx) {

@@ -52,7 +52,7 @@ Answer post_in_new_thread(Ctx& ctx, Webhook& w, Channel& forum, const json& body
     msg["id"] = id_str(made.id);
     msg["channel_id"] = id_str(made.id);
     msg = ctx.effects.post_message(made, std::move(msg));
-    if (ctx.query("wait") == std::optional<std::string>("true")) return ok(msg);
+    if (ctx.query("wait") == std::optional<std::string>("true")) return ok(std::move(msg));
     return no_content();
 }
 
@@ -65,7 +65,7 @@ Answer list_channel_webhooks(Ctx& ctx) {
     json out = json::array();
     for (const auto& [id, w] : ctx.world.webhooks)
         if (w.channel_id == c.id) out.push_back(ctx.world.webhook_json(w));
-    return ok(out);
+    return ok(std::move(out));
 }
 
 Answer list_guild_webhooks(Ctx& ctx) {
@@ -74,7 +74,7 @@ Answer list_guild_webhooks(Ctx& ctx) {
     json out = json::array();
     for (const auto& [id, w] : ctx.world.webhooks)
         if (w.guild_id == g.id) out.push_back(ctx.world.webhook_json(w));
-    return ok(out);
+    return ok(std::move(out));
 }
 
 Answer create_webhook(Ctx& ctx) {
@@ -102,7 +102,7 @@ Answer create_webhook(Ctx& ctx) {
     json out = ctx.world.webhook_json(w);
     ctx.gateway.to_guild(g, "WEBHOOKS_UPDATE", {{"guild_id", id_str(g.id)}, {"channel_id", id_str(c.id)}});
     write_audit(ctx, g, audit::webhook_create, w.id, diff(json::object(), webhook_audit_view(out), webhook_audit_keys));
-    return ok(out);
+    return ok(std::move(out));
 }
 
 Answer get_webhook(Ctx& ctx) {
@@ -145,7 +145,7 @@ Answer edit_webhook(Ctx& ctx) {
                                  {{"guild_id", id_str(g.id)}, {"channel_id", id_str(w.channel_id)}});
         write_audit(ctx, g, audit::webhook_update, w.id, changes);
     }
-    return ok(after);
+    return ok(std::move(after));
 }
 
 Answer delete_webhook(Ctx& ctx) {
@@ -203,7 +203,7 @@ Answer execute_webhook(Ctx& ctx) {
     if (new_post) return post_in_new_thread(ctx, w, *target, body);
     json msg = message_json(ctx, *target, w.id, body, w.id, 0);
     msg = ctx.effects.post_message(*target, std::move(msg));
-    if (ctx.query("wait") == std::optional<std::string>("true")) return ok(msg);
+    if (ctx.query("wait") == std::optional<std::string>("true")) return ok(std::move(msg));
     return no_content();
 }
 

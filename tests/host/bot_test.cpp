@@ -118,7 +118,8 @@ TEST(RestClientTest, WaitsOutRateLimitOnVirtualTime) {
     RestClient client(rest, loop.clock());
     double t0 = loop.clock().monotonic();
     auto real = std::chrono::steady_clock::now();
-    json answer = loop.run_task(client.get("/guilds/1/webhooks"));
+    // The answer comes back as the JSON text Discord sent.
+    json answer = json::parse(loop.run_task(client.get("/guilds/1/webhooks")));
     EXPECT_TRUE(answer.is_array());
     EXPECT_EQ(rest.sent.size(), 2u);
     EXPECT_GE(loop.clock().monotonic() - t0, 2.5);
