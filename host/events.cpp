@@ -7,7 +7,8 @@
 #include "host/timeout.hpp"
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/post.hpp>
+#include <boost/asio/execution/blocking.hpp>
+#include <boost/asio/require.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -88,7 +89,10 @@ std::string describe_signature(const std::vector<std::type_index>& types) {
 // ---------------------------------------------------------------- the bus
 
 EventBus::EventBus(Executor executor, Clock& clock, std::shared_ptr<spdlog::logger> log)
-    : executor_(std::move(executor)), clock_(clock), log_(std::move(log)) {
+    : executor_(std::move(executor)),
+      deferred_(asio::require(executor_, asio::execution::blocking.never)),
+      clock_(clock),
+      log_(std::move(log)) {
     static_assert(static_cast<std::size_t>(Event::count_) == 27, "every known event has its row");
     listeners_.resize(static_cast<std::size_t>(Event::count_));
 }
@@ -173,11 +177,10 @@ void EventBus::remove_listener(ListenerId id) {
 }
 
 void EventBus::start(const ListenerPtr& listener, Async<void> call) {
-    // Never inside the dispatcher: the cache update that raised the event finishes first.
-    asio::post(executor_, [executor = executor_, listener, call = std::move(call)]() mutable {
-        asio::co_spawn(executor, std::move(call), [listener](std::exception_ptr e) {
-            if (e) log_escaped_error(*listener->log, "on_" + listener->event, e);
-        });
+    // Never inside the dispatcher: the cache update that raised the event finishes first. The
+    // spawn's own first step is that later turn, on an executor that never runs work inline.
+    asio::co_spawn(deferred_, std::move(call), [listener](std::exception_ptr e) {
+        if (e) log_escaped_error(*listener->log, "on_" + listener->event, e);
     });
 }
 

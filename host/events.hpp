@@ -158,6 +158,7 @@ private:
     void start_erased(const ListenerPtr& listener, const EventArgs& args);
 
     Executor executor_;
+    Executor deferred_;  // the same loop, never running work inside the caller
     Clock& clock_;
     std::shared_ptr<spdlog::logger> log_;
     // Listeners by event number, in the order they were added; each entry's id beside it.

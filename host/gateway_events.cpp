@@ -440,6 +440,7 @@ void Bot::receive(const GatewayEvent& event) {
     } catch (const std::exception& e) {
         log_->error("Failed to handle gateway event {}: {}", event.name, e.what());
     }
+    state_->parser().trim();
 }
 
 void Bot::set_ready() {

@@ -175,7 +175,10 @@ std::vector<RolePtr> Guild::roles() const {
 
 std::vector<MemberPtr> Guild::members() const {
     std::vector<MemberPtr> out;
+    out.reserve(members_.size());
     for (const auto& [mid, m] : members_) out.push_back(m);
+    // In id order, whatever order the table keeps them in.
+    std::sort(out.begin(), out.end(), [](const MemberPtr& a, const MemberPtr& b) { return a->id < b->id; });
     return out;
 }
 
@@ -215,7 +218,7 @@ MemberPtr Guild::store_member(const PayloadObject& d) {
         m->update(d);
     } else {
         m = std::make_shared<Member>(state_, std::static_pointer_cast<Guild>(shared_from_this()), d);
-        members_.emplace_hint(it, uid, m);
+        members_.emplace(uid, m);
     }
     // The account's own cached user follows, once the member has read well.
     state_->store_user(*user);

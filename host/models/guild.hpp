@@ -11,6 +11,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <variant>
 #include <vector>
 
@@ -185,7 +186,8 @@ private:
     std::map<Snowflake, ChannelPtr> channels_;
     std::map<Snowflake, ThreadPtr> threads_;
     std::map<Snowflake, RolePtr> roles_;
-    std::map<Snowflake, MemberPtr> members_;
+    // Looked up on every member event; members() gives them in id order.
+    std::unordered_map<Snowflake, MemberPtr> members_;
     std::vector<EmojiPtr> emojis_;
     std::vector<StickerPtr> stickers_;
 };

@@ -111,6 +111,23 @@ JsonValue PayloadParser::parse(std::string_view text) {
     return root;
 }
 
+namespace {
+// Room kept for the usual payload; anything larger is given back after its parse.
+constexpr std::size_t kKeptCapacity = 16 * 1024;
+}  // namespace
+
+ParsedJson PayloadParser::parse_owned(std::string_view text) {
+    auto out = ParsedJson::parse(parser_, text);
+    trim();
+    return out;
+}
+
+void PayloadParser::trim() {
+    // A fresh parser: its document's buffers go too, not only the index's.
+    if (parser_.capacity() > kKeptCapacity) parser_ = dom::parser();
+    if (padded_.capacity() > kKeptCapacity + simdjson::SIMDJSON_PADDING) std::string().swap(padded_);
+}
+
 ParsedJson read_answer(State& state, std::string_view text) { return state.parser().parse_owned(text); }
 
 json json_answer(State& state, std::string_view text) {

@@ -194,7 +194,11 @@ class PayloadParser {
 public:
     JsonValue parse(std::string_view text);
     // The same parse into a document of its own.
-    ParsedJson parse_owned(std::string_view text) { return ParsedJson::parse(parser_, text); }
+    ParsedJson parse_owned(std::string_view text);
+    // Gives back the buffers a large document made the parser take (a big guild's
+    // GUILD_CREATE, a page of members): events are small, and buffers sized for the largest
+    // guild would otherwise stay for the bot's lifetime. Invalidates what `parse` returned.
+    void trim();
 
 private:
     dom::parser parser_;
