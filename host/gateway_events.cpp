@@ -102,7 +102,8 @@ struct GatewayHandlers {
             auto v = detail::value_at(d, key);
             return v ? detail::opt_integer<int>(*v, key, false).value_or(def) : def;
         };
-        if (number("chunk_index", 0) + 1 >= number("chunk_count", 1)) {
+        // Wide enough that no int the payload holds overflows the sum.
+        if (std::int64_t{number("chunk_index", 0)} + 1 >= number("chunk_count", 1)) {
             bot.chunking_guilds_.erase(guild->id);
             ready_when_complete(bot);
         }

@@ -72,7 +72,7 @@ void GuildChannel::update(const PayloadObject& d) {
 namespace {
 OverwriteType overwrite_type(detail::JsonValue v) {
     if (auto text = detail::opt_view(v)) return *text == "member" ? OverwriteType::member : OverwriteType::role;
-    if (auto n = detail::opt_integer<int>(v, "permission_overwrites.type", false); n && *n == 1)
+    if (auto n = detail::opt_integer<int>(v, "type", false); n && *n == 1)
         return OverwriteType::member;
     return OverwriteType::role;
 }

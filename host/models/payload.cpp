@@ -12,6 +12,10 @@ void malformed(std::string_view key, std::string_view why) {
     throw MalformedPayload(fmt::format("malformed payload: field '{}': {}", key, why));
 }
 
+void malformed_value(std::string_view key, JsonValue value, std::string_view wanted) {
+    throw MalformedPayload(fmt::format("malformed payload: \"{}\" holds {}, not {}", key, to_json(value).dump(), wanted));
+}
+
 Snowflake snowflake_of(JsonValue v, std::string_view key) {
     switch (v.type()) {
         case Type::STRING: {
@@ -37,7 +41,8 @@ std::uint64_t bits_value(JsonValue v, std::string_view key) {
             s = v.get_string().value_unsafe();
             std::uint64_t out = 0;
             auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
-            if (ec != std::errc() || end != s.data() + s.size() || s.empty()) malformed(key, "not a bit set");
+            if (ec == std::errc::result_out_of_range) malformed_value(key, v, "a whole number in range");
+            if (ec != std::errc() || end != s.data() + s.size() || s.empty()) malformed_value(key, v, "a bit set");
             return out;
         }
         case Type::NULL_VALUE:

@@ -16,6 +16,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 
 namespace host {
@@ -36,6 +37,8 @@ using JsonArray = dom::array;
 using Type = dom::element_type;
 
 [[noreturn]] void malformed(std::string_view key, std::string_view why);
+// The same for a value that cannot be what the field holds; the message shows the value.
+[[noreturn]] void malformed_value(std::string_view key, JsonValue value, std::string_view wanted);
 
 inline bool is_null(JsonValue v) { return v.type() == Type::NULL_VALUE; }
 
@@ -97,21 +100,23 @@ inline bool bool_or(JsonValue v, bool def = false) {
 }
 
 // An integer of type Int: none for null and for what is not a number (text of digits is read
-// unless `text_too` is false).
-// A fractional number, or one past Int's range, is malformed.
+// unless `text_too` is false; other text is none too). A fractional number, or one past Int's
+// range (as a number or as text), is malformed.
 template <class Int>
 std::optional<Int> opt_integer(JsonValue v, std::string_view key, bool text_too = true) {
+    constexpr std::string_view wanted =
+        std::is_signed_v<Int> ? "a whole number in range" : "a non-negative whole number in range";
     switch (v.type()) {
         case Type::INT64: {
             std::int64_t x = 0;
             x = v.get<decltype(x)>().value_unsafe();
-            if (!std::in_range<Int>(x)) malformed(key, "integer out of range");
+            if (!std::in_range<Int>(x)) malformed_value(key, v, wanted);
             return static_cast<Int>(x);
         }
         case Type::UINT64: {
             std::uint64_t x = 0;
             x = v.get<decltype(x)>().value_unsafe();
-            if (!std::in_range<Int>(x)) malformed(key, "integer out of range");
+            if (!std::in_range<Int>(x)) malformed_value(key, v, wanted);
             return static_cast<Int>(x);
         }
         case Type::DOUBLE: {
@@ -120,7 +125,7 @@ std::optional<Int> opt_integer(JsonValue v, std::string_view key, bool text_too 
             // The bounds are powers of two, exact as doubles; the upper one lies just past max.
             constexpr double low = static_cast<double>(std::numeric_limits<Int>::min());
             constexpr double past = (static_cast<double>(std::numeric_limits<Int>::max() / 2 + 1)) * 2.0;
-            if (!(d >= low && d < past) || std::trunc(d) != d) malformed(key, "not an integer in range");
+            if (!(d >= low && d < past) || std::trunc(d) != d) malformed_value(key, v, wanted);
             return static_cast<Int>(d);
         }
         case Type::STRING: {
@@ -129,6 +134,7 @@ std::optional<Int> opt_integer(JsonValue v, std::string_view key, bool text_too 
             s = v.get_string().value_unsafe();
             Int out{};
             auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
+            if (ec == std::errc::result_out_of_range) malformed_value(key, v, "a whole number in range");
             if (ec == std::errc() && end == s.data() + s.size()) return out;
             return std::nullopt;
         }
