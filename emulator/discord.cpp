@@ -1,6 +1,7 @@
 #include "emulator/discord.hpp"
 
 #include "emulator/cdn.hpp"
+#include "emulator/images.hpp"
 #include "emulator/rest/routes.hpp"
 #include "host/clock.hpp"
 
@@ -97,6 +98,9 @@ Cdn& Discord::cdn() {
         cdn_ = std::make_unique<Cdn>(executor_);
         cdn_->start();
         world_.cdn_base = cdn_->base_url();
+        // Discord serves the default avatars of accounts without one of their own.
+        for (int i = 0; i < 6; ++i)
+            cdn_->put(fmt::format("/embed/avatars/{}.png", i), tiny_png(static_cast<unsigned char>(40 * i)));
         for (const auto& [path, bytes] : world_.assets) cdn_->put("/" + path, bytes);
         Cdn* cdn = cdn_.get();
         world_.asset_sink = [cdn](const std::string& path, const std::string& bytes) { cdn->put("/" + path, bytes); };

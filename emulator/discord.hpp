@@ -118,6 +118,8 @@ public:
     void set_guild_features(Snowflake guild, std::vector<std::string> features);
     void set_guild_name(Snowflake guild, std::string name);
     void set_role_permissions(Snowflake guild, Snowflake role, std::uint64_t permissions);
+    // The user's privacy setting for direct messages from bots: closed, they are refused (50007).
+    void set_dms_closed(Snowflake user, bool closed);
     // The member leaves by themselves, as Discord shows it: GUILD_MEMBER_REMOVE and no audit entry
     // (a bot takes its integration and managed role with it).
     void remove_member(Snowflake guild, Snowflake user);

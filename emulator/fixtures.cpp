@@ -211,6 +211,8 @@ void Discord::set_guild_features(Snowflake guild, std::vector<std::string> featu
     gateway_.to_guild(g, "GUILD_UPDATE", world_.guild_json(g));
 }
 
+void Discord::set_dms_closed(Snowflake user, bool closed) { world_.user(user).dms_closed = closed; }
+
 void Discord::set_guild_name(Snowflake guild, std::string name) {
     Guild& g = guild_ref(guild);
     g.name = std::move(name);

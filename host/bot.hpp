@@ -18,6 +18,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <vector>
 
@@ -149,6 +150,8 @@ public:
 
     // GatewayReceiver
     void receive(const GatewayEvent& event) override;
+    // The dispatch names receive() acts on, in name order; every other event is ignored.
+    static std::vector<std::string_view> handled_events();
     void closed(const GatewayClose& close) override;
 
 private:

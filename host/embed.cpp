@@ -1,5 +1,6 @@
 #include "host/embed.hpp"
 
+#include "host/models/json_util.hpp"
 #include "host/time_text.hpp"
 
 namespace host {
@@ -88,7 +89,8 @@ Embed Embed::from_json(const json& d) {
     e.title = opt_text(d, "title");
     e.description = opt_text(d, "description");
     e.url = opt_text(d, "url");
-    if (auto it = d.find("color"); it != d.end() && it->is_number()) e.color = Color(it->get<std::uint32_t>());
+    if (auto it = d.find("color"); it != d.end() && it->is_number())
+        e.color = Color(detail::integer_in_range<std::uint32_t>(*it, "color"));
     if (auto ts = opt_text(d, "timestamp")) e.timestamp = parse_iso8601(*ts);
     if (auto it = d.find("footer"); it != d.end() && it->is_object())
         e.footer = EmbedFooter{it->value("text", std::string()), opt_text(*it, "icon_url")};

@@ -431,6 +431,12 @@ GatewayHandlers::Handler GatewayHandlers::find(std::string_view name) {
     return it != kHandlers.end() && it->name == name ? it->handler : nullptr;
 }
 
+std::vector<std::string_view> Bot::handled_events() {
+    std::vector<std::string_view> names;
+    for (const auto& entry : kHandlers) names.push_back(entry.name);
+    return names;
+}
+
 void Bot::receive(const GatewayEvent& event) {
     auto handler = GatewayHandlers::find(event.name);
     if (!handler) return;

@@ -3,9 +3,12 @@
 #include "host/clock.hpp"
 #include "host/errors.hpp"
 #include "host/loop.hpp"
+#include "host/models/json_util.hpp"
 #include "host/text.hpp"
 
 #include <spdlog/spdlog.h>
+
+#include <stdexcept>
 
 namespace host {
 
@@ -81,7 +84,11 @@ void RestClient::raise_for(const RestResponse& r) {
     std::string message;
     json body = body_json(r);
     if (body.is_object()) {
-        if (auto it = body.find("code"); it != body.end() && it->is_number_integer()) code = it->get<int>();
+        // A code beyond any Discord uses stays unknown (0): the status still says what failed.
+        try {
+            code = detail::int_as<int>(body, "code");
+        } catch (const std::out_of_range&) {
+        }
         if (auto it = body.find("message"); it != body.end() && it->is_string()) message = it->get<std::string>();
         if (auto it = body.find("errors"); it != body.end()) flatten_errors(*it, "", message);
     } else if (body.is_string()) {

@@ -22,7 +22,8 @@ Snowflake time_snowflake(TimePoint when, bool high) {
 
 Snowflake to_snowflake(const json& value) {
     if (value.is_number_unsigned()) return value.get<std::uint64_t>();
-    if (value.is_number_integer()) return static_cast<Snowflake>(value.get<std::int64_t>());
+    // Ids are never negative; a negative one is no id at all.
+    if (value.is_number_integer() && value.get<std::int64_t>() >= 0) return static_cast<Snowflake>(value.get<std::int64_t>());
     if (value.is_string()) {
         const auto& s = value.get_ref<const std::string&>();
         Snowflake out = 0;

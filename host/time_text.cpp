@@ -53,6 +53,10 @@ std::string format_local_iso8601(TimePoint when) {
                        fraction_text(micros, Fraction::when_nonzero));
 }
 
+std::string format_local_datetime(TimePoint when) {
+    return fmt::format("{:%Y-%m-%d %H:%M:%S}", fmt::localtime(split(when).seconds));
+}
+
 std::string format_compact_utc(TimePoint when) {
     return fmt::format("{:%Y%m%dT%H%M%SZ}", fmt::gmtime(split(when).seconds));
 }

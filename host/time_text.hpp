@@ -20,6 +20,8 @@ std::string format_iso8601(TimePoint when, Fraction fraction = Fraction::when_no
 // "2026-01-01T13:00:00.123000": the process's local time, without an offset, microseconds only
 // when non-zero.
 std::string format_local_iso8601(TimePoint when);
+// "2026-01-01 13:00:00": the process's local time to the second, as people read it.
+std::string format_local_datetime(TimePoint when);
 // "20260101T120000Z": UTC to the second, for file names.
 std::string format_compact_utc(TimePoint when);
 

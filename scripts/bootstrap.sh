@@ -4,7 +4,8 @@ set -euo pipefail
 pkgs=(g++ cmake ninja-build ccache pkg-config
       libboost1.81-dev libboost-url1.81-dev nlohmann-json3-dev libsimdjson-dev libspdlog-dev libfmt-dev
       libhiredis-dev zlib1g-dev libssl-dev
-      libgtest-dev libgmock-dev libbenchmark-dev redis-server)
+      libgtest-dev libgmock-dev libbenchmark-dev redis-server
+      clang libclang-rt-14-dev llvm)  # the fuzz targets: clang, its sanitizer and libFuzzer runtimes, llvm-symbolizer
 missing=()
 for p in "${pkgs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

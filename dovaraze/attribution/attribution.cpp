@@ -141,6 +141,13 @@ host::Async<host::UserPtr> Attribution::countable_actor(host::GuildPtr guild, Au
     co_return actor;
 }
 
+host::Async<Charge> Attribution::charge(host::GuildPtr guild, AuditEntryPtr entry, std::string type) {
+    Charge out;
+    out.actor = co_await countable_actor(guild, std::move(entry));
+    if (out.actor) out.at_limit = co_await enforcement_.record_action(guild->id, out.actor->id, std::move(type));
+    co_return out;
+}
+
 bool Attribution::mark_counted(Snowflake guild_id, Snowflake entry_id) {
     return counted_.mark(guild_id, entry_id, context_.clock().monotonic());
 }

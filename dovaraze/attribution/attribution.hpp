@@ -12,6 +12,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 #include <vector>
 
 namespace dovaraze {
@@ -19,6 +20,13 @@ namespace dovaraze {
 class Enforcement;
 
 using EntryFilter = std::function<bool(const host::AuditLogEntry&)>;
+
+// An entry charged to its actor. No actor: nothing was counted (the bot's own entry, an exempt
+// actor, an entry counted already).
+struct Charge {
+    host::UserPtr actor;
+    bool at_limit = false;  // this count reached one of the guild's limits
+};
 
 class Attribution {
 public:
@@ -51,6 +59,8 @@ public:
     // run must not count it: the bot's own entry, an authorised actor, or an entry counted
     // already. Throws when the entry has no actor.
     host::Async<host::UserPtr> countable_actor(host::GuildPtr guild, AuditEntryPtr entry);
+    // Charges the entry to its countable actor and counts it as `type` against the guild's limits.
+    host::Async<Charge> charge(host::GuildPtr guild, AuditEntryPtr entry, std::string type);
     // Seconds since the entry was written (wall clock; negative when it is stamped ahead).
     double entry_age(const host::AuditLogEntry& entry) const;
     // When the entry was written, wall seconds.

@@ -170,7 +170,8 @@ host::Async<std::vector<host::BanEntry>> fetch_bans(host::GuildPtr guild) { retu
 }  // namespace
 
 Backup::Backup(const Context& context, ConfigStore& configs, RateLimiter& rate_limiter, RedisCache& redis_cache)
-    : context_(context), configs_(configs), rate_limiter_(rate_limiter), message_cache_(context, redis_cache) {}
+    : context_(context), configs_(configs), rate_limiter_(rate_limiter),
+      message_cache_(context, redis_cache, rate_limiter) {}
 
 Backup::~Backup() = default;
 

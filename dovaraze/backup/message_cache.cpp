@@ -37,8 +37,8 @@ CachedMessage cached_message(const host::Message& message) {
     return record;
 }
 
-MessageCache::MessageCache(const Context& context, RedisCache& redis_cache)
-    : context_(context), redis_cache_(redis_cache) {}
+MessageCache::MessageCache(const Context& context, RedisCache& redis_cache, RateLimiter& rate_limiter)
+    : context_(context), redis_cache_(redis_cache), rate_limiter_(rate_limiter) {}
 
 MessageCache::~MessageCache() = default;
 

@@ -1,5 +1,6 @@
 // The last messages of each text channel, kept so that a channel recreated after an attack can
-// have them posted again: in memory, or in Redis while the cache store is connected.
+// have them posted again (in memory, or in Redis while the cache store is connected), and their
+// replay into such a channel.
 #pragma once
 #include "dovaraze/backup/cached_message.hpp"
 #include "dovaraze/core/context.hpp"
@@ -16,16 +17,24 @@ class AsyncLock;
 
 namespace dovaraze {
 
+class RateLimiter;
 class RedisCache;
 
 class MessageCache {
 public:
-    MessageCache(const Context& context, RedisCache& redis_cache);
+    // `rate_limiter` paces the replays, shared with the backups and the message clean-up.
+    MessageCache(const Context& context, RedisCache& redis_cache, RateLimiter& rate_limiter);
     ~MessageCache();
 
     // Refreshes the channel's cached last messages from its history and returns them (empty on
     // failure, when the cache is left as it was).
     host::Async<std::vector<CachedMessage>> backup_channel_messages(host::TextChannelPtr channel);
+
+    // Posts the messages cached for the deleted channel `original_channel_id` into `channel`,
+    // which was recreated in its place: oldest first, each under its author's name and avatar,
+    // through a webhook made for the replay and deleted whatever happens, between a start and an
+    // end notice. No post can ping anyone. Catches its own errors; cancellation passes through.
+    host::Async<void> restore_channel_messages(host::TextChannelPtr channel, Snowflake original_channel_id);
 
     // channel id -> its last (at most 3) messages, newest first, while Redis is not in use.
     OrderedMap<Snowflake, std::vector<CachedMessage>>& message_cache() noexcept { return message_cache_; }
@@ -35,6 +44,7 @@ public:
 private:
     const Context& context_;
     RedisCache& redis_cache_;
+    RateLimiter& rate_limiter_;
     OrderedMap<Snowflake, std::vector<CachedMessage>> message_cache_;
     OrderedMap<Snowflake, std::shared_ptr<host::AsyncLock>> message_cache_locks_;
 };

@@ -8,12 +8,31 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace dovaraze {
 
+class Backup;
+class ConfigStore;
+class Enforcement;
+class QuarantineStore;
+class Views;
+
+// What the external-app lockdown did to the guild's roles.
+struct LockdownResult {
+    // Roles that held the permission and lost it.
+    int disabled_count = 0;
+    // Roles that still hold it because Discord refused or failed the edit.
+    std::vector<Snowflake> refused;
+    std::vector<Snowflake> failed;
+
+    bool complete() const { return refused.empty() && failed.empty(); }
+};
+
 class Commands {
 public:
-    explicit Commands(const Context& context);
+    Commands(const Context& context, ConfigStore& configs, QuarantineStore& quarantine, Enforcement& enforcement,
+             Backup& backup, Views& views);
 
     // Adds every entry below the root group, each behind the administrator check.
     void declare(host::Group& root);
@@ -42,8 +61,20 @@ public:
     host::Async<void> dovaraze_thresholds(host::ContextPtr ctx);
     host::Async<void> dovaraze_recover(host::ContextPtr ctx);
 
+    // Takes USE_EXTERNAL_APPS from every role but @everyone, one edit per role that holds it.
+    // Each role's failure is logged and reported in the result, never raised.
+    host::Async<LockdownResult> disable_external_app_permissions(host::GuildPtr guild);
+
 private:
+    // The listing `dovaraze whitelist` and `dovaraze whitelist list` both answer with.
+    host::Async<void> send_whitelist(host::ContextPtr ctx);
+
     const Context& context_;
+    ConfigStore& configs_;
+    QuarantineStore& quarantine_;
+    Enforcement& enforcement_;
+    Backup& backup_;
+    Views& views_;
 };
 
 // The check every entry of the tree carries.

@@ -5,7 +5,9 @@ namespace dovaraze {
 
 host::Check administrator_check() { return host::has_permissions({{"administrator", true}}); }
 
-Commands::Commands(const Context& context) : context_(context) {}
+Commands::Commands(const Context& context, ConfigStore& configs, QuarantineStore& quarantine, Enforcement& enforcement,
+                   Backup& backup, Views& views)
+    : context_(context), configs_(configs), quarantine_(quarantine), enforcement_(enforcement), backup_(backup), views_(views) {}
 
 void Commands::declare(host::Group& root) {
     auto admin = [] { return administrator_check(); };

@@ -15,6 +15,7 @@
 #include "dovaraze/messages/message_protection.hpp"
 #include "dovaraze/recovery/recovery.hpp"
 #include "dovaraze/revert/revert.hpp"
+#include "dovaraze/views/views.hpp"
 #include "host/cog.hpp"
 #include "host/tasks.hpp"
 
@@ -73,6 +74,7 @@ public:
     Revert& revert() noexcept { return revert_; }
     MessageProtection& messages() noexcept { return messages_; }
     Commands& commands() noexcept { return commands_; }
+    Views& views() noexcept { return views_; }
 
 private:
     host::Async<void> save_configs_run();
@@ -91,6 +93,7 @@ private:
     Detection detection_;
     Revert revert_;
     MessageProtection messages_;
+    Views views_;
     Commands commands_;
 
     // Declared last: their tasks use every part above.

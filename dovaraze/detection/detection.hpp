@@ -3,7 +3,9 @@
 // event, charges it to the actor, counts it against the guild's limit and, at the limit, acts.
 #pragma once
 #include "dovaraze/attribution/attribution.hpp"
+#include "dovaraze/attribution/audit_guard.hpp"
 #include "dovaraze/core/context.hpp"
+#include "dovaraze/core/marks.hpp"
 #include "host/async.hpp"
 #include "host/models/base.hpp"
 #include "host/models/misc.hpp"
@@ -35,12 +37,6 @@ private:
     // refused audit-log read is a warning, any other error is logged after the monitor's own
     // prefix ("Error in ban monitoring: "). Cancellation passes through.
     host::Async<void> guarded(host::GuildPtr guild, const char* error_prefix, host::Async<void> work);
-    // An entry charged to its actor. No actor: nothing was counted (the bot's own entry, an
-    // exempt actor, an entry counted already).
-    struct Charge {
-        host::UserPtr actor;
-        bool at_limit = false;  // this count reached the guild's limit
-    };
     // Charges the entry to its actor and counts it as `type`.
     host::Async<Charge> charge(host::GuildPtr guild, AuditEntryPtr entry, const char* type);
     // The entry `about` the event, charged, and the actor punished at the limit.
@@ -63,8 +59,5 @@ private:
     Enforcement& enforcement_;
 };
 
-// Common to every monitor.
-inline constexpr const char* kMissingAuditPermission = "Missing permissions to check audit logs in guild {}";
-inline constexpr const char* kFireball = "<a:94843fireball:1415550664897069226>";
 
 }  // namespace dovaraze

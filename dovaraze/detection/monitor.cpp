@@ -14,20 +14,11 @@ Detection::Detection(const Context& context, ConfigStore& configs, Attribution& 
     : context_(context), configs_(configs), attribution_(attribution), enforcement_(enforcement) {}
 
 host::Async<void> Detection::guarded(host::GuildPtr guild, const char* error_prefix, host::Async<void> work) {
-    try {
-        co_await std::move(work);
-    } catch (const host::Forbidden&) {
-        context_.log->warn(kMissingAuditPermission, guild->id);
-    } catch (const std::exception& e) {
-        context_.log->error("{}{}", error_prefix, e.what());
-    }
+    return audit_guarded(context_, std::move(guild), error_prefix, std::move(work));
 }
 
-host::Async<Detection::Charge> Detection::charge(host::GuildPtr guild, AuditEntryPtr entry, const char* type) {
-    Charge out;
-    out.actor = co_await attribution_.countable_actor(guild, entry);
-    if (out.actor) out.at_limit = co_await enforcement_.record_action(guild->id, out.actor->id, type);
-    co_return out;
+host::Async<Charge> Detection::charge(host::GuildPtr guild, AuditEntryPtr entry, const char* type) {
+    return attribution_.charge(std::move(guild), std::move(entry), type);
 }
 
 host::Async<void> Detection::charge_and_punish(host::GuildPtr guild, host::AuditLogAction action, EntryFilter about,

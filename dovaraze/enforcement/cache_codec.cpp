@@ -3,9 +3,10 @@
 #include <zlib.h>
 
 #include <climits>
+#include <iterator>
 #include <stdexcept>
 #include <string>
-#include <unordered_set>
+#include <unordered_map>
 #include <vector>
 
 namespace dovaraze {
@@ -14,8 +15,9 @@ namespace {
 
 // Builds the value from the reader's events, refusing what is not cache data (binary strings)
 // and nesting deep enough to threaten the stack of the recursive reader. A map's entries are
-// appended as they come, so a map of n keys costs n steps, not n squared; a repeated key keeps
-// its first place and takes the last value, as a plain parse would.
+// appended as they come and found again through an index of their places, so a map of n entries
+// costs n steps, not n squared, whether or not its keys repeat; a repeated key keeps its first
+// place and takes the last value, as a plain parse would.
 class DataOnlyBuilder final : public nlohmann::json_sax<host::json> {
 public:
     explicit DataOnlyBuilder(host::json& root) : root_(root) {}
@@ -52,7 +54,7 @@ public:
 private:
     struct Frame {
         host::json* value;
-        std::unordered_set<std::string> keys;  // for maps: the keys seen so far
+        std::unordered_map<std::string, std::size_t> places;  // for maps: each key's entry
     };
 
     bool open(host::json container) {
@@ -76,8 +78,9 @@ private:
             return &top.value->back();
         }
         auto& entries = top.value->get_ref<host::json::object_t&>();
-        if (!top.keys.insert(key_).second) {
-            host::json& existing = (*top.value)[key_];
+        auto [place, added] = top.places.try_emplace(key_, entries.size());
+        if (!added) {
+            host::json& existing = std::next(entries.begin(), static_cast<std::ptrdiff_t>(place->second))->second;
             existing = std::move(value);
             return &existing;
         }

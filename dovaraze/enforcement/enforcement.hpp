@@ -3,6 +3,7 @@
 // to the guild's log channel.
 #pragma once
 #include "dovaraze/core/context.hpp"
+#include "dovaraze/core/marks.hpp"
 #include "dovaraze/core/ordered_map.hpp"
 #include "dovaraze/enforcement/action_history.hpp"
 #include "host/async.hpp"
@@ -53,6 +54,12 @@ public:
     // Applies the guild's punishment (a plain user is resolved to a member first); true when
     // applied or already under way, false when refused or failed.
     host::Async<bool> apply_punishment(host::GuildPtr guild, host::UserPtr member);
+
+    // Writes the quarantine overwrite for `role` on every channel of the guild, one after the other:
+    // members holding it keep what their other roles let them see but can no longer talk, react,
+    // join voice, use commands or threads. A channel Discord refuses is skipped, any other failure
+    // logged. Returns how many channels were written.
+    host::Async<int> set_up_quarantine_channels(host::GuildPtr guild, host::RolePtr role);
 
     // guild id -> user id -> what the user did, newest last.
     RecentActions& recent_actions() noexcept { return recent_actions_; }

@@ -40,6 +40,22 @@ host::PermissionOverwrite quarantine_overwrite() {
 
 }  // namespace
 
+host::Async<int> Enforcement::set_up_quarantine_channels(host::GuildPtr guild, host::RolePtr role) {
+    const host::PermissionOverwrite overwrite = quarantine_overwrite();
+    int written = 0;
+    for (const host::ChannelPtr& channel : guild->channels()) {
+        try {
+            co_await channel->set_permissions(host::OverwriteTarget(role), overwrite, std::string(kOverwriteReason));
+            ++written;
+        } catch (const host::Forbidden&) {
+            // A channel the bot may not edit is skipped.
+        } catch (const std::exception& e) {
+            context_.log->error("Error setting channel permissions for quarantine role: {}", e.what());
+        }
+    }
+    co_return written;
+}
+
 host::Async<Enforcement::QuarantineOutcome> Enforcement::_quarantine_member(host::GuildPtr guild, host::MemberPtr member,
                                                                       host::Embed* alert,
                                                                       std::vector<Snowflake> current_roles) {
@@ -72,17 +88,7 @@ host::Async<Enforcement::QuarantineOutcome> Enforcement::_quarantine_member(host
             if (!create_refused) {
                 config.quarantine_role_id = role->id;
                 co_await configs_.save_config(guild_id);
-                const host::PermissionOverwrite overwrite = quarantine_overwrite();
-                for (const host::ChannelPtr& channel : guild->channels()) {
-                    try {
-                        co_await channel->set_permissions(host::OverwriteTarget(role), overwrite,
-                                                          std::string(kOverwriteReason));
-                    } catch (const host::Forbidden&) {
-                        // A channel the bot may not edit is skipped.
-                    } catch (const std::exception& e) {
-                        context_.log->error("Error setting channel permissions for quarantine role: {}", e.what());
-                    }
-                }
+                co_await set_up_quarantine_channels(guild, role);
             }
         }
     }

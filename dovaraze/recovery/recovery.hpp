@@ -1,30 +1,57 @@
-// Recovering a guild after an attacker was punished: undoing what they did from the audit log
-// and the guild's backup. One recovery per guild at a time.
+// Recovering a guild after an attacker was punished: undoing what they did in the last ten
+// minutes from the audit log and the guild's backup, deleting their recent messages, reporting
+// the run and alerting the guild's owner. One recovery per guild at a time.
 #pragma once
 #include "dovaraze/core/context.hpp"
 #include "dovaraze/core/ordered_map.hpp"
 #include "host/async.hpp"
 #include "host/models/base.hpp"
 
+#include <string>
+#include <vector>
+
 namespace dovaraze {
 
 class Backup;
+class ConfigStore;
 class Enforcement;
+class RateLimiter;
+struct RecoveryRun;
 
 class Recovery {
 public:
-    Recovery(const Context& context, Enforcement& enforcement, Backup& backup);
+    Recovery(const Context& context, ConfigStore& configs, Enforcement& enforcement, Backup& backup,
+             RateLimiter& rate_limiter);
 
-    // Undoes the punished user's recent changes; a second call for a guild whose recovery is
-    // still running returns at once.
+    // Undoes the punished user's recent changes and reports them; a second call for a guild whose
+    // recovery is still running returns at once. Nothing but cancellation leaves it.
     host::Async<void> recover_changes(host::GuildPtr guild, host::UserPtr member);
+    // Deletes up to ten of the member's messages of the last day in each text channel where the
+    // bot may manage messages; returns how many it deleted (0 when it failed as a whole).
+    host::Async<int> cleanup_malicious_messages(host::GuildPtr guild, host::UserPtr member);
+    // Tells the guild's owner by direct message what the attack was and what the recovery did;
+    // in the log channel only when the owner's direct messages refuse it.
+    host::Async<void> send_owner_alert(host::GuildPtr guild, host::UserPtr attacker,
+                                       std::vector<std::string> recovery_actions);
     // Whether a recovery of the guild is running now.
     bool in_progress(Snowflake guild_id) const;
 
 private:
+    // The run's phases, in the order the run takes them; each handles its items' failures.
+    host::Async<void> read_attacker_entries(RecoveryRun& run);
+    host::Async<void> undo_attacker_additions(RecoveryRun& run);
+    host::Async<void> recreate_deleted_channels(RecoveryRun& run);
+    host::Async<void> recreate_deleted_roles(RecoveryRun& run);
+    host::Async<void> restore_recreated_role_overwrites(RecoveryRun& run);
+    host::Async<void> revert_role_permissions(RecoveryRun& run);
+    host::Async<void> revert_channel_overwrites(RecoveryRun& run);
+    host::Async<void> report(RecoveryRun& run);
+
     const Context& context_;
+    ConfigStore& configs_;
     Enforcement& enforcement_;
     Backup& backup_;
+    RateLimiter& rate_limiter_;
     OrderedMap<Snowflake, bool> recovery_locks;
 };
 

@@ -1,15 +1,45 @@
-// The change listeners receive their events; reverting comes with change detection.
+// The member update listener and what the change listeners share.
 #include "dovaraze/revert/revert.hpp"
 
+#include "dovaraze/core/config_store.hpp"
+#include "host/clock.hpp"
 #include "host/models.hpp"
+#include "host/text.hpp"
 
 namespace dovaraze {
 
-Revert::Revert(const Context& context) : context_(context) {}
+std::string permission_bullets(const std::vector<std::string>& names) {
+    std::string out;
+    for (const auto& name : names) {
+        if (!out.empty()) out += '\n';
+        out += "• ";
+        out += host::title_case(name);
+    }
+    return out;
+}
 
-host::Async<void> Revert::on_guild_role_update(host::RolePtr, host::RolePtr) { co_return; }
-host::Async<void> Revert::on_guild_channel_update(host::ChannelPtr, host::ChannelPtr) { co_return; }
-host::Async<void> Revert::on_guild_update(host::GuildPtr, host::GuildPtr) { co_return; }
-host::Async<void> Revert::on_member_update(host::MemberPtr, host::MemberPtr) { co_return; }
+std::string permission_list_text(const std::vector<std::string>& names) {
+    std::string out = "[";
+    for (const auto& name : names) {
+        if (out.size() > 1) out += ", ";
+        out += '\'';
+        out += name;
+        out += '\'';
+    }
+    out += ']';
+    return out;
+}
+
+Revert::Revert(const Context& context, ConfigStore& configs, Attribution& attribution, Enforcement& enforcement,
+               Backup& backup)
+    : context_(context), configs_(configs), attribution_(attribution), enforcement_(enforcement), backup_(backup) {}
+
+host::Async<void> Revert::on_member_update(host::MemberPtr before, host::MemberPtr after) {
+    if (!before || !after) co_return;
+    if (!configs_.get_guild_config(after->guild()->id).enabled) co_return;
+    // One after the other: each handler waits and reads on its own, nickname first.
+    if (before->nick != after->nick) co_await _handle_nickname_change(before, after);
+    if (before->timed_out_until() != after->timed_out_until()) co_await _handle_timeout_change(before, after);
+}
 
 }  // namespace dovaraze

@@ -1,23 +1,102 @@
 // Change detection and auto-revert: role permission grants, channel overwrites, the server's name
-// and icon, nicknames and timeouts.
+// and icon, nicknames and timeouts. Each change is charged, through the shared attribution, to the
+// actor of the audit entry that records that very change; a dangerous grant and a server rename or
+// icon change are undone every time, nicknames and timeouts once the actor reaches a limit.
 #pragma once
+#include "dovaraze/attribution/attribution.hpp"
 #include "dovaraze/core/context.hpp"
 #include "host/async.hpp"
 #include "host/models/base.hpp"
+#include "host/models/channel.hpp"
+#include "host/permissions.hpp"
+
+#include <array>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
 
 namespace dovaraze {
 
+class Backup;
+class ConfigStore;
+class Enforcement;
+
+// The grants stripped from a role on every occurrence, in the order they are tested and reported.
+inline constexpr std::array<const char*, 7> kAdminPermissions{"administrator", "manage_guild",  "manage_roles",
+                                                              "manage_channels", "ban_members", "kick_members",
+                                                              "manage_webhooks"};
+inline constexpr std::array<const char*, 1> kCriticalPermissions{"mention_everyone"};
+
+// One line per permission name for an embed field: "• Manage Roles", joined by newlines.
+std::string permission_bullets(const std::vector<std::string>& names);
+// The names for a log line: "['administrator', 'manage_guild']".
+std::string permission_list_text(const std::vector<std::string>& names);
+
 class Revert {
 public:
-    explicit Revert(const Context& context);
+    Revert(const Context& context, ConfigStore& configs, Attribution& attribution, Enforcement& enforcement,
+           Backup& backup);
 
     host::Async<void> on_guild_role_update(host::RolePtr before, host::RolePtr after);
     host::Async<void> on_guild_channel_update(host::ChannelPtr before, host::ChannelPtr after);
     host::Async<void> on_guild_update(host::GuildPtr before, host::GuildPtr after);
     host::Async<void> on_member_update(host::MemberPtr before, host::MemberPtr after);
 
+    // The nickname-revert throttle, guild id -> member id -> value: the monotonic reading before
+    // which that member's nickname is not edited again, and the member's back-off base (seconds)
+    // after failed edits.
+    using MemberTable = std::unordered_map<Snowflake, std::unordered_map<Snowflake, double>>;
+    const MemberTable& nick_revert_cooldowns() const noexcept { return _nick_revert_cooldowns; }
+    const MemberTable& nick_revert_backoff() const noexcept { return _nick_revert_backoff; }
+
 private:
+    // ---- members ----
+    host::Async<void> _handle_nickname_change(host::MemberPtr before, host::MemberPtr after);
+    host::Async<void> _handle_timeout_change(host::MemberPtr before, host::MemberPtr after);
+    // The "after" objects are the cache's, which later events change in place: a check matches
+    // the audit entry by the state before the change and takes the new state from the entry.
+    // `arrived`: when the event arrived, wall seconds.
+    host::Async<void> check_nickname(host::MemberPtr member, std::optional<std::string> old_nick, double arrived);
+    host::Async<void> revert_nickname(host::GuildPtr guild, host::MemberPtr member, std::optional<std::string> nick,
+                                      host::UserPtr actor);
+    host::Async<void> check_timeout(host::MemberPtr after, double arrived);
+
+    // ---- roles ----
+    host::Async<void> check_role_update(host::RolePtr role, host::Permissions before, double arrived);
+    host::Async<void> strip_admin_grant(host::GuildPtr guild, host::RolePtr role, host::UserPtr actor,
+                                        std::vector<std::string> added);
+    host::Async<void> strip_mention_grant(host::GuildPtr guild, host::RolePtr role, host::UserPtr actor,
+                                          std::vector<std::string> added);
+
+    // ---- the server's name and icon ----
+    // A server update's name and icon on both sides.
+    struct ServerChange {
+        std::string old_name, new_name;
+        std::optional<std::string> old_icon, new_icon;  // icon hashes
+    };
+    host::Async<void> check_guild_update(host::GuildPtr guild, ServerChange change, double arrived);
+    host::Async<void> revert_name(host::GuildPtr guild, std::string original, std::string malicious,
+                                  host::UserPtr actor);
+    host::Async<void> revert_icon(host::GuildPtr guild, host::UserPtr actor);
+    // The icon to put back and the status text that says what happens to it.
+    struct IconChoice {
+        std::optional<std::string> bytes;  // none: the icon is removed
+        std::string status;
+    };
+    host::Async<IconChoice> icon_from_backup(Snowflake guild_id);
+
+    // ---- channel overwrites ----
+    host::Async<void> check_overwrites(host::ChannelPtr channel, host::Overwrites before, host::Overwrites after,
+                                       double arrived);
+
     const Context& context_;
+    ConfigStore& configs_;
+    Attribution& attribution_;
+    Enforcement& enforcement_;
+    Backup& backup_;
+    MemberTable _nick_revert_cooldowns;
+    MemberTable _nick_revert_backoff;
 };
 
 }  // namespace dovaraze

@@ -1,18 +1,96 @@
-// The button views and the punishment dialog administrators configure protection with.
+// The button panels and the punishment dialog administrators configure protection with, and the
+// part they are all built on: the guild's live settings, their saving, the backups and the rule
+// for who may press.
 #pragma once
+#include "dovaraze/core/config.hpp"
+#include "dovaraze/core/context.hpp"
+#include "dovaraze/core/marks.hpp"
 #include "host/commands.hpp"
+#include "host/embed.hpp"
 #include "host/ui.hpp"
 
+#include <filesystem>
 #include <memory>
+#include <optional>
+#include <string>
+#include <utility>
 
 namespace dovaraze {
 
-class DovaRaze;
+class ConfigStore;
+class Backup;
 using host::InteractionPtr;
 
-class MonitorsConfigView : public host::View {
+// The refusal a member gets who no longer holds Administrator.
+std::string administrator_refusal();
+// The check mark when on, the close mark when off.
+std::string mark(bool on);
+// The four monitoring lines ("<mark> Bot Additions", ...), joined by line feeds.
+std::string monitoring_lines(const DovaRazeConfig& config);
+// "<mark> Auto-Recovery".
+std::string recovery_line(const DovaRazeConfig& config);
+// The panels' renderings, which the commands that open them send as their first.
+host::Embed monitors_embed(const DovaRazeConfig& config);
+host::Embed recovery_embed(const DovaRazeConfig& config);
+
+// What the panels use of the protection: one per protection object.
+class Views {
 public:
-    MonitorsConfigView(DovaRaze& cog, host::Snowflake guild_id);
+    Views(const Context& context, ConfigStore& configs, Backup& backup);
+
+    DovaRazeConfig& get_guild_config(Snowflake guild_id);
+    host::Async<void> save_config(Snowflake guild_id);
+    // (true, the file's path) or (false, the error's text).
+    host::Async<std::pair<bool, std::string>> create_backup(host::GuildPtr guild);
+    std::filesystem::path backup_file(Snowflake guild_id) const;
+    host::Bot& bot() const { return context_.bot; }
+    const std::optional<Snowflake>& APP_ID() const { return context_.app_id; }
+    const Context& context() const { return context_; }
+
+    // Whether a press or submission comes from the member who opened the panel and who still
+    // holds Administrator (or owns the guild); anyone else is told so privately. Settings that
+    // switch protection off must never be reachable by an ordinary member who can see a panel.
+    host::Async<bool> admit(InteractionPtr interaction, Snowflake opener);
+
+    // Expires with this part. Panels live on in the host's store after the extension is unloaded,
+    // and must not touch the protection object once it is gone.
+    std::weak_ptr<const bool> lifetime() const { return alive_; }
+
+private:
+    const Context& context_;
+    ConfigStore& configs_;
+    Backup& backup_;
+    std::shared_ptr<const bool> alive_ = std::make_shared<const bool>(true);
+};
+
+// A panel only its opener can drive; its buttons are disabled and shown so at the time-out.
+class Panel : public host::View {
+public:
+    Panel(Views& cog, Snowflake opener, host::Duration timeout);
+
+    host::Async<bool> interaction_check(InteractionPtr interaction) override;
+    host::Async<void> on_timeout() override;
+
+    Views& cog;
+    // Who opened the panel: the only member whose presses it obeys.
+    Snowflake opener;
+    // The message that shows the panel; none until its creator sends it.
+    host::MessagePtr message;
+
+    // Whether the protection object the panel works on still stands.
+    bool cog_alive() const { return !alive_.expired(); }
+
+protected:
+    // Disables every button and replaces the panel's components, keeping its embed.
+    host::Async<void> show_disabled();
+
+private:
+    std::weak_ptr<const bool> alive_;
+};
+
+class MonitorsConfigView : public Panel {
+public:
+    MonitorsConfigView(Views& cog, Snowflake guild_id, Snowflake opener);
 
     host::Async<void> toggle_bots(InteractionPtr interaction, host::Button& button);
     host::Async<void> toggle_webhooks(InteractionPtr interaction, host::Button& button);
@@ -20,31 +98,33 @@ public:
     host::Async<void> toggle_mentions(InteractionPtr interaction, host::Button& button);
     host::Async<void> save(InteractionPtr interaction, host::Button& button);
     host::Async<void> update_message();
-    host::Async<void> on_timeout() override;
 
-    DovaRaze& cog;
-    host::Snowflake guild_id;
+    Snowflake guild_id;
+
+private:
+    host::Async<void> toggle(InteractionPtr interaction, bool DovaRazeConfig::*flag);
 };
 
-class RecoveryConfigView : public host::View {
+class RecoveryConfigView : public Panel {
 public:
-    RecoveryConfigView(DovaRaze& cog, host::Snowflake guild_id);
+    RecoveryConfigView(Views& cog, Snowflake guild_id, Snowflake opener);
 
     host::Async<void> toggle_auto_recover(InteractionPtr interaction, host::Button& button);
     host::Async<void> save(InteractionPtr interaction, host::Button& button);
     host::Async<void> update_message();
-    host::Async<void> on_timeout() override;
 
-    DovaRaze& cog;
-    host::Snowflake guild_id;
+    Snowflake guild_id;
 };
 
-class DovaRazeSetupView : public host::View {
+// The all-in-one panel a host opens from a command invoked in a guild; its dialogs take replies
+// from that command's author in that command's channel.
+class DovaRazeSetupView : public Panel {
 public:
-    DovaRazeSetupView(DovaRaze& cog, host::ContextPtr ctx);
+    // Throws std::invalid_argument for a context without a guild or author.
+    DovaRazeSetupView(Views& cog, host::ContextPtr ctx);
 
     host::Async<void> setup_message();
-    host::Embed get_setup_embed();
+    host::Embed get_setup_embed() const;
     host::Async<void> toggle_status(InteractionPtr interaction, host::Button& button);
     host::Async<void> set_punishment(InteractionPtr interaction, host::Button& button);
     host::Async<void> set_log_channel(InteractionPtr interaction, host::Button& button);
@@ -53,10 +133,18 @@ public:
     host::Async<void> create_backup(InteractionPtr interaction, host::Button& button);
     host::Async<void> toggle_backups(InteractionPtr interaction, host::Button& button);
     host::Async<void> save_and_close(InteractionPtr interaction, host::Button& button);
-    host::Async<void> on_timeout() override;
+    // Shows the current settings on the panel; the panel must have been sent.
+    host::Async<void> refresh();
 
-    DovaRaze& cog;
     host::ContextPtr ctx;
+    host::GuildPtr guild;
+    DovaRazeConfig& config;
+
+private:
+    // Whether a message is a reply to this panel's dialogs.
+    bool is_reply(const host::MessagePtr& message) const;
+    // One reply to the whitelist dialog; false when it ends the dialog.
+    host::Async<bool> whitelist_reply(host::MessagePtr reply);
 };
 
 class PunishmentSelectModal : public host::Modal {
@@ -64,10 +152,14 @@ public:
     static constexpr const char* kTitle = "Select Punishment Type";
 
     explicit PunishmentSelectModal(DovaRazeSetupView& parent_view);
+    host::Async<bool> interaction_check(InteractionPtr interaction) override;
     host::Async<void> on_submit(InteractionPtr interaction) override;
 
     DovaRazeSetupView& parent_view;
     std::shared_ptr<host::TextInput> punishment;
+
+private:
+    std::shared_ptr<DovaRazeSetupView> keep_parent_;
 };
 
 }  // namespace dovaraze

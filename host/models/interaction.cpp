@@ -134,7 +134,7 @@ Async<MessagePtr> InteractionFollowup::send(MessageSend message, bool ephemeral,
 Interaction::Interaction(State* state, const json& d) : state_(state) {
     raw = d;
     id = to_snowflake(d.at("id"));
-    type = static_cast<int>(int_of(d, "type"));
+    type = int_as<int>(d, "type");
     application_id = opt_snowflake(d, "application_id").value_or(0);
     token = str_of(d, "token");
     guild_id = opt_snowflake(d, "guild_id");

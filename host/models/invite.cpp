@@ -24,9 +24,9 @@ Invite::Invite(State* state, const json& d) : state_(state) {
     else
         channel_id = opt_snowflake(d, "channel_id");
     if (const json* u = field(d, "inviter")) inviter = state->store_user(*u);
-    uses = static_cast<int>(int_of(d, "uses"));
-    max_uses = static_cast<int>(int_of(d, "max_uses"));
-    max_age = static_cast<int>(int_of(d, "max_age"));
+    uses = int_as<int>(d, "uses");
+    max_uses = int_as<int>(d, "max_uses");
+    max_age = int_as<int>(d, "max_age");
     temporary = bool_of(d, "temporary");
     created_at_time = opt_time(d, "created_at");
     expires_at = opt_time(d, "expires_at");

@@ -61,7 +61,7 @@ void Message::update(const json& d) {
         if (auto ch = state_->find_channel(channel_id)) guild_id = ch->guild_id();
     }
     GuildPtr g = guild_id ? state_->get_guild(*guild_id) : nullptr;
-    if (d.contains("type")) type = static_cast<int>(int_of(d, "type"));
+    if (d.contains("type")) type = int_as<int>(d, "type");
     if (d.contains("webhook_id")) webhook_id = opt_snowflake(d, "webhook_id");
     if (const json* a = field(d, "author")) {
         if (webhook_id) {
@@ -95,7 +95,7 @@ void Message::update(const json& d) {
         for (const auto& a : *list)
             attachments.push_back(Attachment{opt_snowflake(a, "id").value_or(0), str_of(a, "filename"),
                                              str_of(a, "url"), str_of(a, "proxy_url"),
-                                             static_cast<std::size_t>(int_of(a, "size")),
+                                             int_as<std::size_t>(a, "size"),
                                              opt_str(a, "content_type")});
     }
     if (const json* list = field(d, "embeds")) {
@@ -105,7 +105,7 @@ void Message::update(const json& d) {
     if (const json* r = field(d, "message_reference"))
         reference = MessageReference{opt_snowflake(*r, "message_id"), opt_snowflake(*r, "channel_id"),
                                      opt_snowflake(*r, "guild_id")};
-    if (d.contains("flags")) flags = static_cast<int>(int_of(d, "flags"));
+    if (d.contains("flags")) flags = int_as<int>(d, "flags");
     if (d.contains("components")) {
         const json* c = field(d, "components");
         components = c ? std::optional<json>(*c) : std::nullopt;

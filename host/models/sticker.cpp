@@ -32,7 +32,7 @@ Sticker::Sticker(State* state, const json& d) : state_(state) {
     name = str_of(d, "name");
     description = str_of(d, "description");
     tags = str_of(d, "tags");
-    format_type = static_cast<int>(int_of(d, "format_type", 1));
+    format_type = int_as<int>(d, "format_type", 1);
     available = bool_of(d, "available", true);
     guild_id = opt_snowflake(d, "guild_id");
     if (const json* u = field(d, "user")) user = state->store_user(*u);

@@ -15,7 +15,7 @@ using namespace detail;
 
 Webhook::Webhook(State* state, const json& d) : state_(state) {
     id = to_snowflake(d.at("id"));
-    type = static_cast<int>(int_of(d, "type", 1));
+    type = int_as<int>(d, "type", 1);
     name = opt_str(d, "name");
     channel_id = opt_snowflake(d, "channel_id");
     guild_id = opt_snowflake(d, "guild_id");

@@ -1,5 +1,8 @@
 #include "tests/emulator/emulator_fixture.hpp"
 
+#include "emulator/cdn.hpp"
+#include "host/http.hpp"
+
 #include <algorithm>
 
 using namespace std::chrono_literals;
@@ -509,6 +512,14 @@ TEST_F(EmulatorTest, DirectMessagesRespectClosedDms) {
     json closed = send(req("POST", "/users/@me/channels", json{{"recipient_id", s(shy)}})).body;
     r = send(req("POST", "/channels/" + closed["id"].get<std::string>() + "/messages", json{{"content", "alert"}}));
     expect_error(r, 403, 50007);
+
+    // The setting can change at any time: closed now, the open channel refuses too; opened, it takes posts.
+    discord.set_dms_closed(g.member, true);
+    r = send(req("POST", "/channels/" + dm["id"].get<std::string>() + "/messages", json{{"content", "again"}}));
+    expect_error(r, 403, 50007);
+    discord.set_dms_closed(shy, false);
+    r = send(req("POST", "/channels/" + closed["id"].get<std::string>() + "/messages", json{{"content", "alert"}}));
+    EXPECT_EQ(r.status, 200);
 }
 
 // ------------------------------------------------------------ interactions
@@ -560,4 +571,17 @@ TEST_F(EmulatorTest, PressesAndDialogsReachTheBotAndTakeOneAnswer) {
     auto r = send(req("POST", "/interactions/" + late["id"].get<std::string>() + "/" + late["token"].get<std::string>() + "/callback",
                       json{{"type", 6}}));
     expect_error(r, 404, 10062);
+}
+
+// An account without an avatar of its own shows one of Discord's six default images, which the
+// CDN serves like any other asset.
+TEST_F(EmulatorTest, TheCdnServesTheDefaultAvatars) {
+    for (int i = 0; i < 6; ++i) {
+        SCOPED_TRACE(i);
+        auto answer = loop.run_task(host::http_get(loop.clock(), discord.cdn().url(fmt::format("/embed/avatars/{}.png", i))));
+        EXPECT_EQ(answer.status, 200);
+        EXPECT_EQ(answer.body.substr(1, 3), "PNG");
+    }
+    auto missing = loop.run_task(host::http_get(loop.clock(), discord.cdn().url("/embed/avatars/6.png")));
+    EXPECT_EQ(missing.status, 404);
 }

@@ -244,6 +244,61 @@ TEST_F(BotTest, ChannelDeleteReachesListenerAndErrorsDoNotStopDispatch) {
     EXPECT_EQ(cog->deleted.size(), 1u);
 }
 
+TEST_F(BotTest, AnIntegerFieldOutOfRangeOrFractionalDropsTheEvent) {
+    start();
+    std::vector<std::string> dispatched;
+    bot.add_listener<ChannelPtr>("guild_channel_create", [&dispatched](ChannelPtr ch) -> Async<void> {
+        dispatched.push_back("create " + ch->name);
+        co_return;
+    });
+    bot.add_listener<ChannelPtr, ChannelPtr>("guild_channel_update", [&dispatched](ChannelPtr, ChannelPtr ch) -> Async<void> {
+        dispatched.push_back("update " + ch->name);
+        co_return;
+    });
+    bot.add_listener<GuildPtr, GuildPtr>("guild_update", [&dispatched](GuildPtr, GuildPtr g) -> Async<void> {
+        dispatched.push_back("guild " + g->name);
+        co_return;
+    });
+    // Payloads as text, so the numbers arrive as a JSON parser reads them off the wire.
+    struct Case {
+        const char* event;
+        const char* payload;
+        const char* logged;
+    };
+    const Case cases[] = {
+        {"CHANNEL_UPDATE", R"({"id":"11","type":0,"guild_id":"100","name":"chat","position":1e300})",
+         R"("position" holds 1e+300)"},
+        {"CHANNEL_UPDATE", R"({"id":"11","type":0,"guild_id":"100","name":"chat","position":2.5})",
+         R"("position" holds 2.5)"},
+        {"GUILD_UPDATE", R"({"id":"100","name":"Test Guild","member_count":1e300})", R"("member_count" holds 1e+300)"},
+        {"CHANNEL_CREATE",
+         R"({"id":"14","type":0,"guild_id":"100","name":"raid","position":3,)"
+         R"("permission_overwrites":[{"id":"100","type":-1e91,"allow":"0","deny":"1024"}]})",
+         R"("type" holds -1e+91)"},
+        {"GUILD_ROLE_UPDATE", R"({"guild_id":"100","role":{"id":"201","name":"Admin","color":4294967296}})",
+         R"("color" holds 4294967296)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.payload);
+        gateway.emit(c.event, json::parse(c.payload));
+        loop.run_until_idle();
+        EXPECT_TRUE(log.contains(std::string("Failed to handle gateway event ") + c.event + ": malformed payload: " + c.logged));
+    }
+    EXPECT_TRUE(dispatched.empty());
+    auto guild = bot.get_guild(kGuild);
+    EXPECT_EQ(guild->get_channel(14), nullptr);
+    EXPECT_EQ(guild->get_channel(11)->position, 1);
+    EXPECT_EQ(guild->member_count, std::nullopt);
+
+    // The bot goes on with the next, well-formed events.
+    gateway.emit("CHANNEL_UPDATE", json::parse(R"({"id":"11","type":0,"guild_id":"100","name":"chat","position":4})"));
+    gateway.emit("GUILD_UPDATE", json::parse(R"({"id":"100","name":"Renamed","member_count":3})"));
+    loop.run_until_idle();
+    EXPECT_EQ(dispatched, (std::vector<std::string>{"update chat", "guild Renamed"}));
+    EXPECT_EQ(guild->get_channel(11)->position, 4);
+    EXPECT_EQ(guild->member_count, std::optional<int>(3));
+}
+
 TEST_F(BotTest, PushedAuditEntryIsResolvedFromTheCacheAndDispatched) {
     start();
     using EntryPtr = std::shared_ptr<AuditLogEntry>;

@@ -53,8 +53,10 @@ public:
     void disconnect() override { receiver_ = nullptr; }
     void request_guild_members(host::Snowflake guild_id) override { member_requests.push_back(guild_id); }
     // The payload travels as the gateway delivers it: JSON text.
-    void emit(std::string name, const host::json& data) {
-        if (receiver_) receiver_->receive(host::GatewayEvent{std::move(name), data.dump()});
+    void emit(std::string name, const host::json& data) { emit_text(std::move(name), data.dump()); }
+    // Text as it came off the wire, JSON or not.
+    void emit_text(std::string name, std::string text) {
+        if (receiver_) receiver_->receive(host::GatewayEvent{std::move(name), std::move(text)});
     }
     // Discord ends the session.
     void close(int code, std::string reason) {

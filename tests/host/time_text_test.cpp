@@ -69,6 +69,9 @@ TEST(TimeText, FormatsLocalTimeWithoutOffsetAndTheCompactUtcStamp) {
     EXPECT_EQ(format_local_iso8601(at(1767268800, 120)), "2026-01-01T14:00:00.000120");
     EXPECT_EQ(format_local_iso8601(at(1767304799, 999999)), "2026-01-01T23:59:59.999999");
     EXPECT_EQ(format_local_iso8601(at(1767308400)), "2026-01-02T01:00:00");
+    // The reader's form drops the fraction, never rounding into the next second.
+    EXPECT_EQ(format_local_datetime(at(1767268800)), "2026-01-01 14:00:00");
+    EXPECT_EQ(format_local_datetime(at(1767304799, 999999)), "2026-01-01 23:59:59");
     // The stamp is UTC whatever the zone.
     EXPECT_EQ(format_compact_utc(at(1767268800, 999999)), "20260101T120000Z");
     EXPECT_EQ(format_compact_utc(at(1772323199)), "20260228T235959Z");

@@ -30,6 +30,7 @@ void Harness::start() {
     options.loggers["vk_dovaraze"] = logs.extension_logger();
     options.loggers[host::kHostLogger] = logs.host_logger();
     options.intents = dovaraze::kRequiredIntents;
+    options.prefixes = options_.prefixes;
     bot = std::make_unique<host::Bot>(loop, *connection_.rest, *connection_.gateway, options);
     if (options_.start_tasks_on_ready) {
         bot->add_ready_hook([this]() -> host::Async<void> {

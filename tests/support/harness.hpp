@@ -48,6 +48,8 @@ struct HarnessOptions {
     bool login_first = true;
     // Load the extension during start().
     bool load_extension = true;
+    // The command prefixes the bot answers to.
+    std::vector<std::string> prefixes{"!"};
 };
 
 class Harness {

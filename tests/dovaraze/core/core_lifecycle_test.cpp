@@ -188,18 +188,21 @@ TEST(Views, EachViewCarriesItsButtonsInOrderAndTheDialogItsInput) {
         for (auto* b : view.buttons()) out.emplace_back(b->label, b->style);
         return out;
     };
-    dovaraze::MonitorsConfigView monitors(h.cog(), h.g.guild);
+    dovaraze::MonitorsConfigView monitors(h.cog().views(), h.g.guild, h.g.admin);
     EXPECT_EQ(labels(monitors), (std::vector<std::pair<std::string, ButtonStyle>>{
                                     {"Toggle Bot Monitoring", ButtonStyle::primary},
                                     {"Toggle Webhook Monitoring", ButtonStyle::primary},
                                     {"Toggle Integration Monitoring", ButtonStyle::primary},
                                     {"Toggle Mention Monitoring", ButtonStyle::primary},
                                     {"Save & Close", ButtonStyle::success}}));
-    dovaraze::RecoveryConfigView recovery(h.cog(), h.g.guild);
+    dovaraze::RecoveryConfigView recovery(h.cog().views(), h.g.guild, h.g.admin);
     EXPECT_EQ(labels(recovery), (std::vector<std::pair<std::string, ButtonStyle>>{
                                     {"Toggle Auto-Recovery", ButtonStyle::primary},
                                     {"Save & Close", ButtonStyle::success}}));
-    dovaraze::DovaRazeSetupView setup(h.cog(), nullptr);
+    auto ctx = std::make_shared<host::Context>();
+    ctx->guild = h.guild();
+    ctx->author = h.guild()->get_member(h.g.admin);
+    dovaraze::DovaRazeSetupView setup(h.cog().views(), ctx);
     EXPECT_EQ(labels(setup), (std::vector<std::pair<std::string, ButtonStyle>>{
                                  {"Toggle Status", ButtonStyle::primary},
                                  {"Set Punishment", ButtonStyle::primary},

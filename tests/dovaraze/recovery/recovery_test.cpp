@@ -1,31 +1,192 @@
-// The recovery's frame: one recovery per guild, its guard released however it ends.
-#include "dovaraze/core/dovaraze.hpp"
-#include "tests/support/harness.hpp"
+// The recovery's frame: one recovery per guild, its guard released however it ends, the backup it
+// needs, the report it makes.
+#include "tests/dovaraze/recovery/recovery_support.hpp"
 
-#include <gtest/gtest.h>
+#include "host/errors.hpp"
+#include "host/spawn.hpp"
 
 #include <algorithm>
-#include <fstream>
 
-using namespace testing_support;
+#include <fmt/ranges.h>
+
+using namespace recovery_testing;
 
 namespace {
 
-host::MemberPtr member(Harness& h, Snowflake id) { return h.guild()->get_member(id); }
+host::MemberPtr member_of(Harness& h, Snowflake id) { return h.guild()->get_member(id); }
+
+void write_backup(Harness& h, const std::string& text) {
+    std::filesystem::create_directories(h.backup_dir());
+    write_file(h.backup_dir() / fmt::format("backup_{}.json", h.g.guild), text);
+}
+
+std::vector<std::string> error_lines(Harness& h) { return h.logs.extension().texts(spdlog::level::err); }
+
+bool any_starts(const std::vector<std::string>& lines, const std::string& prefix) {
+    return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.rfind(prefix, 0) == 0; });
+}
 
 }  // namespace
 
+// A backup that cannot be read, or whose records are not what the backup writer makes, ends the
+// run with an error: nothing is recreated, nothing is reported, and the guard is released.
 TEST(Recovery, ADamagedBackupEndsTheRecoveryAndReleasesItsGuard) {
+    struct Case {
+        const char* name;
+        std::string text;
+        const char* error;
+    };
+    const Case cases[] = {
+        {"not JSON", "{ not json", "Error loading backup for recovery: "},
+        {"a channel record without its id", R"({"text_channels": [{"name": "general"}]})", "Error during recovery process: "},
+        {"a list that is no list", R"({"text_channels": "general"})", "Error during recovery process: "},
+        {"no object at all", R"([1, 2, 3])", "Error during recovery process: "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Harness h;
+        h.start();
+        protect(h);
+        write_backup(h, c.text);
+        h.actor(h.g.admin).delete_channel(h.g.announcement);
+        punish_by_kick(h, h.g.admin);
+        EXPECT_TRUE(any_starts(error_lines(h), c.error)) << fmt::format("{}", fmt::join(error_lines(h), "\n"));
+        EXPECT_TRUE(channel_named(h, "announcements").is_null());
+        EXPECT_TRUE(embed_titled(h, h.g.text, kSummaryTitle).is_null());
+        EXPECT_TRUE(direct_messages(h, h.g.owner).empty());
+        EXPECT_FALSE(h.cog().recovery().in_progress(h.g.guild));
+        EXPECT_EQ(h.logs.extension().count_lines(release_line(h)), 1u);
+    }
+}
+
+// Without a backup nothing at all is undone, not even what needs none.
+TEST(Recovery, WithoutABackupNothingIsUndone) {
     Harness h;
     h.start();
     protect(h);
+    h.actor(h.g.admin).create_channel(h.g.guild, "spam-zone");
+    punish_by_kick(h, h.g.admin);
+    EXPECT_TRUE(logged(h, fmt::format("No backup available for recovery in guild {}", h.g.guild)));
+    EXPECT_FALSE(channel_named(h, "spam-zone").is_null());
+    EXPECT_FALSE(h.logs.extension().contains("Analyzing audit logs"));
+    EXPECT_FALSE(h.logs.extension().contains("No recovery actions needed"));
+    EXPECT_TRUE(logged(h, release_line(h)));
+}
+
+// An attacker whose only deed is a kick leaves nothing to undo: no report, no alert.
+TEST(Recovery, NothingToUndoIsNotReported) {
+    Harness h;
+    h.start();
+    protect(h);
+    take_backup(h);
+    punish_by_kick(h, h.g.admin);
+    EXPECT_TRUE(h.logs.extension().contains("DovaRaze: Found kicked user: bystander (ID: "));
+    EXPECT_TRUE(logged(h, fmt::format("DovaRaze: No recovery actions needed for guild {}", h.g.guild)));
+    EXPECT_TRUE(embed_titled(h, h.g.text, kSummaryTitle).is_null());
+    EXPECT_TRUE(direct_messages(h, h.g.owner).empty());
+}
+
+// When the audit log cannot be read the run ends at once with the error and its trace.
+TEST(Recovery, AnAuditLogThatCannotBeReadEndsTheRun) {
+    Harness h;
+    h.start();
+    protect(h);
+    take_backup(h);
+    h.actor(h.g.admin).create_channel(h.g.guild, "spam-zone");
+    h.settle();
+    emulator::Fault refused;
+    refused.method = "GET";
+    refused.path = "/guilds/{guild_id}/audit-logs";
+    refused.status = 403;
+    h.discord.add_fault(refused);
+    h.run(h.cog().recovery().recover_changes(h.guild(), member_of(h, h.g.admin)));
+    EXPECT_TRUE(any_starts(error_lines(h), "Error during recovery process: 403 Forbidden"));
+    EXPECT_TRUE(any_starts(error_lines(h), "Traceback (most recent call last):"));
+    EXPECT_FALSE(channel_named(h, "spam-zone").is_null());
+    EXPECT_TRUE(logged(h, release_line(h)));
+}
+
+// Two attackers punished at the same time: the first punishment's recovery runs, the second finds
+// the guild's recovery under way and leaves it; the guard is released once, by the run that took it.
+TEST(Recovery, TwoPunishmentsAtOnceRunOneRecovery) {
+    Harness h;
+    const Snowflake second = h.discord.create_user("second-admin");
+    h.discord.add_member(h.g.guild, second, {h.g.admin_role});
+    std::vector<Snowflake> doomed;
+    for (int i = 0; i < 6; ++i) {
+        doomed.push_back(h.discord.create_channel(h.g.guild, emulator::ChannelSpec(fmt::format("room-{}", i))));
+        // Replaying it keeps the first run busy while the second punishment comes.
+        h.discord.seed_message(doomed.back(), h.g.member, "hello", 60);
+    }
+    h.start();
+    protect(h);
+    take_backup(h);
+    for (int i = 0; i < 3; ++i) {
+        h.actor(h.g.admin).delete_channel(doomed[i]);
+        h.actor(second).delete_channel(doomed[3 + i]);
+    }
+    wait_for_recovery(h);
+    EXPECT_TRUE(is_banned(h.discord, h.g.guild, h.g.admin));
+    EXPECT_TRUE(is_banned(h.discord, h.g.guild, second));
+    EXPECT_EQ(h.logs.extension().count_lines(fmt::format(
+                  "DovaRaze: Recovery already in progress for guild {}, skipping duplicate recovery", h.g.guild)),
+              1u);
+    EXPECT_EQ(h.logs.extension().count_lines(release_line(h)), 1u);
+    EXPECT_FALSE(h.cog().recovery().in_progress(h.g.guild));
+    // The run that went ahead restored its own attacker's deletions.
+    int restored = 0;
+    for (int i = 0; i < 6; ++i) restored += channel_named(h, fmt::format("room-{}", i)).is_null() ? 0 : 1;
+    EXPECT_EQ(restored, 3);
+
+    // Released, the guard lets the next recovery through.
+    h.run(h.cog().recovery().recover_changes(h.guild(), member_of(h, h.g.owner)));
+    EXPECT_EQ(h.logs.extension().count_lines(release_line(h)), 2u);
+}
+
+// A recovery cancelled while it replays a channel's messages still releases its guard, and the
+// replay's webhook is still removed.
+TEST(Recovery, ACancelledRecoveryReleasesItsGuardAndItsWebhook) {
+    Harness h;
+    for (const char* text : {"one", "two", "three"}) h.discord.seed_message(h.g.text, h.g.member, text, 60);
+    h.start();
+    protect(h);
+    take_backup(h);
+    h.actor(h.g.admin).delete_channel(h.g.text);
+    h.settle();
     auto& recovery = h.cog().recovery();
-    std::filesystem::create_directories(h.backup_dir());
-    std::ofstream(h.backup_dir() / fmt::format("backup_{}.json", h.g.guild)) << "{ not json";
-    h.run(recovery.recover_changes(h.guild(), member(h, h.g.member)));
-    auto errors = h.logs.extension().texts(spdlog::level::err);
-    EXPECT_TRUE(std::any_of(errors.begin(), errors.end(),
-                            [](const std::string& l) { return l.rfind("Error loading backup for recovery: ", 0) == 0; }));
+    host::TaskHandle task = host::spawn(h.bot->executor(), recovery.recover_changes(h.guild(), member_of(h, h.g.admin)),
+                                        "recovery");
+    ASSERT_TRUE(h.loop.run_until([&] { return !h.discord.webhooks(h.g.guild).empty(); }, 60s))
+        << fmt::format("{}", fmt::join(h.logs.extension().texts(), "\n"));
+    EXPECT_TRUE(recovery.in_progress(h.g.guild));
+    task.cancel();
+    h.loop.run_for(5s);
+    EXPECT_TRUE(task.done());
     EXPECT_FALSE(recovery.in_progress(h.g.guild));
-    EXPECT_TRUE(logged(h, fmt::format("DovaRaze: Released recovery lock for guild {}", h.g.guild)));
+    EXPECT_TRUE(logged(h, release_line(h)));
+    EXPECT_TRUE(h.discord.webhooks(h.g.guild).empty()) << h.discord.webhooks(h.g.guild).dump();
+}
+
+// The "Recovery Actions" field keeps within Discord's 1024 characters: whole lines are dropped and
+// counted among the "more actions", so the summary is still posted.
+TEST(Recovery, TheActionsFieldKeepsWithinDiscordsLimit) {
+    Harness h;
+    h.start();
+    protect(h);
+    take_backup(h);
+    auto& config = h.cog().configs().get_guild_config(h.g.guild);
+    config.thresholds.insert_or_assign("channel_create", 1000);
+    config.thresholds.insert_or_assign("multiple_actions", 1000);
+    for (int i = 0; i < 12; ++i) h.actor(h.g.admin).create_channel(h.g.guild, fmt::format("{:02}-{}", i, std::string(97, 'x')));
+    punish_by_kick(h, h.g.admin);
+    const json summary = embed_titled(h, h.g.text, kSummaryTitle);
+    ASSERT_FALSE(summary.is_null()) << "the summary was not posted";
+    const std::string actions = fields(summary)["Recovery Actions"];
+    EXPECT_LE(actions.size(), 1024u);
+    // Each line takes 29 + 100 characters: seven fit beside the closing line.
+    EXPECT_EQ(std::count(actions.begin(), actions.end(), '\n'), 7);
+    EXPECT_TRUE(actions.ends_with("\n• ... and 5 more actions")) << actions;
+    EXPECT_EQ(fields(summary)["Summary"],
+              "• Deleted 12 malicious channels\n• Deleted 0 malicious roles\n• Unbanned 0 users\n• Restored 0 channels\n"
+              "• Restored 0 roles");
 }

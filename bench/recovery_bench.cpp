@@ -1,0 +1,146 @@
+// Recovering a nuked guild (50 channels and 20 roles deleted) with Discord's rate limits on, in
+// virtual time. Beside the wall time of the run it reports the run's virtual time and its floor:
+// the pauses the recovery itself takes (1.5 s after each replayed message) plus its requests at
+// Discord's global rate. It also reports what the per-route buckets alone impose: for each bucket
+// the bot's requests fall into, the time its limit needs to let that many through (the first
+// `limit` free, then `limit` per window), summed.
+#include "dovaraze/core/dovaraze.hpp"
+#include "tests/support/harness.hpp"
+
+#include <benchmark/benchmark.h>
+
+#include <map>
+#include <vector>
+
+using namespace std::chrono_literals;
+
+namespace {
+
+using testing_support::Harness;
+using testing_support::Snowflake;
+
+constexpr int kCategories = 5;
+constexpr int kTextChannels = 35;
+constexpr int kVoiceChannels = 10;
+constexpr int kRoles = 20;
+constexpr int kChannelsWithMessages = 10;
+constexpr double kReplayPause = 1.5;
+
+// The bucket a request is counted in: method, route and its major parameter.
+std::string bucket_of(const emulator::JournalEntry& entry) {
+    std::string major;
+    for (const char* prefix : {"/channels/", "/guilds/", "/webhooks/"})
+        if (entry.path.rfind(prefix, 0) == 0) {
+            auto rest = entry.path.substr(std::string(prefix).size());
+            major = rest.substr(0, rest.find('/'));
+        }
+    return entry.method + " " + entry.route + " " + major;
+}
+
+struct Figures {
+    double virtual_seconds = 0;
+    double floor_seconds = 0;
+    double pauses_seconds = 0;
+    double route_wait_seconds = 0;
+    std::size_t requests = 0;
+    std::size_t rate_limited = 0;
+    // What the run made again, so that a run that stopped short cannot pass for a fast one.
+    std::size_t channels_back = 0;
+    std::size_t roles_back = 0;
+};
+
+Figures recover_once() {
+    Harness h;
+    h.discord.rate_limits() = emulator::RateLimits::discord_defaults();
+    auto& d = h.discord;
+    const Snowflake guild = h.g.guild;
+    std::vector<Snowflake> roles, channels, categories;
+    for (int i = 0; i < kRoles; ++i) roles.push_back(d.create_role(guild, emulator::RoleSpec(fmt::format("role-{}", i))));
+    for (int i = 0; i < kCategories; ++i) {
+        emulator::ChannelSpec spec(fmt::format("category-{}", i), emulator::guild_category);
+        spec.overwrites = {emulator::Overwrite{roles[i], 0, emulator::perm::view_channel, 0}};
+        categories.push_back(d.create_channel(guild, spec));
+    }
+    for (int i = 0; i < kTextChannels; ++i) {
+        emulator::ChannelSpec spec(fmt::format("text-{}", i), emulator::guild_text, categories[i % kCategories]);
+        spec.overwrites = {emulator::Overwrite{roles[i % kRoles], 0, emulator::perm::send_messages, 0}};
+        channels.push_back(d.create_channel(guild, spec));
+        if (i < kChannelsWithMessages) d.seed_message(channels.back(), h.g.member, fmt::format("last words in text-{}", i), 60);
+    }
+    for (int i = 0; i < kVoiceChannels; ++i)
+        channels.push_back(
+            d.create_channel(guild, emulator::ChannelSpec(fmt::format("voice-{}", i), emulator::guild_voice, categories[i % kCategories])));
+    h.start();
+    auto& cog = h.cog();
+    // Protection stays off: the monitors do not punish the attacker on their own, so only the
+    // recovery started below makes requests.
+    h.run(cog.backup().create_backup(h.guild()));
+
+    // The nuke, then the recovery the punishment would start.
+    auto attacker = h.actor(h.g.admin);
+    for (Snowflake id : channels) attacker.delete_channel(id);
+    for (Snowflake id : categories) attacker.delete_channel(id);
+    for (Snowflake id : roles) attacker.delete_role(guild, id);
+    h.settle();
+    const std::size_t first = d.journal().entries().size();
+    const double start = h.loop.clock().monotonic();
+    h.run(cog.recovery().recover_changes(h.guild(), h.guild()->get_member(h.g.admin)));
+    Figures f;
+    f.virtual_seconds = h.loop.clock().monotonic() - start;
+    for (const auto& channel : d.channels(guild)) {
+        const std::string name = channel.value("name", "");
+        if (name.starts_with("text-") || name.starts_with("voice-") || name.starts_with("category-")) ++f.channels_back;
+    }
+    for (const auto& role : d.roles(guild))
+        if (role.value("name", "").starts_with("role-")) ++f.roles_back;
+
+    const emulator::RateLimits& limits = d.rate_limits();
+    std::map<std::string, std::pair<emulator::RouteLimit, int>> buckets;
+    int replayed = 0;
+    const auto& entries = d.journal().entries();
+    for (std::size_t i = first; i < entries.size(); ++i) {
+        const auto& entry = entries[i];
+        if (entry.status == 429) {
+            ++f.rate_limited;
+            continue;
+        }
+        if (entry.account != h.bot_user && entry.account != 0) continue;
+        ++f.requests;
+        if (entry.method == "POST" && entry.route == "/webhooks/{webhook_id}/{webhook_token}" && entry.query.empty())
+            ++replayed;
+        auto own = limits.routes.find(entry.method + " " + entry.route);
+        emulator::RouteLimit limit =
+            own != limits.routes.end() ? own->second : emulator::RouteLimit{limits.per_route, limits.route_window};
+        auto& bucket = buckets[bucket_of(entry)];
+        bucket.first = limit;
+        ++bucket.second;
+    }
+    double waits = 0;
+    for (const auto& item : buckets) {
+        const auto& [limit, count] = item.second;
+        if (count > limit.limit) waits += static_cast<double>(count - limit.limit) * limit.window / limit.limit;
+    }
+    f.pauses_seconds = replayed * kReplayPause;
+    f.floor_seconds = f.pauses_seconds + static_cast<double>(f.requests) / limits.global_per_second;
+    f.route_wait_seconds = waits;
+    return f;
+}
+
+void BM_RecoverNukeUnderRateLimits(benchmark::State& state) {
+    Figures last;
+    for (auto _ : state) last = recover_once();
+    state.counters["virtual_s"] = last.virtual_seconds;
+    state.counters["floor_s"] = last.floor_seconds;
+    state.counters["pauses_s"] = last.pauses_seconds;
+    state.counters["route_waits_s"] = last.route_wait_seconds;
+    state.counters["requests"] = static_cast<double>(last.requests);
+    state.counters["answered_429"] = static_cast<double>(last.rate_limited);
+    state.counters["channels_back"] = static_cast<double>(last.channels_back);
+    state.counters["roles_back"] = static_cast<double>(last.roles_back);
+}
+
+BENCHMARK(BM_RecoverNukeUnderRateLimits)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,71 @@
+// The texts a recovery run records, one per thing it did or failed to do, and how the summary in
+// the log channel and the owner's alert read them back: by the words each text begins with.
+#pragma once
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace dovaraze::recovery_text {
+
+// What each phase records, followed by a name (or, for the clean-up, a count).
+inline constexpr std::string_view kDeletedChannel = "Deleted malicious channel: ";
+inline constexpr std::string_view kDeletedRole = "Deleted malicious role: ";
+inline constexpr std::string_view kUnbannedUser = "Unbanned user: ";
+inline constexpr std::string_view kCleanedUp = "Cleaned up ";  // + count + kCleanedUpEnd
+inline constexpr std::string_view kCleanedUpEnd = " malicious messages";
+inline constexpr std::string_view kRestoredTextChannel = "Restored deleted text channel: ";
+inline constexpr std::string_view kRestoredVoiceChannel = "Restored deleted voice channel: ";
+inline constexpr std::string_view kRestoredCategory = "Restored deleted category: ";
+inline constexpr std::string_view kRestoredRole = "Restored deleted role: ";
+inline constexpr std::string_view kRestoredRoleOverwrites = "Restored channel permissions for role: ";
+inline constexpr std::string_view kRevertedRole = "Reverted permissions for role: ";
+inline constexpr std::string_view kRevertedChannel = "Reverted permissions for channel: ";
+// Every failure begins so; the phases name what failed after it.
+inline constexpr std::string_view kFailed = "Failed to ";
+inline constexpr std::string_view kFailedRoleRevert = "Failed to revert permissions for role: ";
+inline constexpr std::string_view kFailedChannelRevert = "Failed to revert channel permissions: ";
+inline constexpr std::string_view kFailedChannelDelete = "Failed to delete malicious channel: ";
+inline constexpr std::string_view kFailedRoleDelete = "Failed to delete malicious role: ";
+inline constexpr std::string_view kFailedUnban = "Failed to unban user: ";
+inline constexpr std::string_view kFailedTextChannel = "Failed to restore deleted text channel: ";
+inline constexpr std::string_view kFailedVoiceChannel = "Failed to restore deleted voice channel: ";
+inline constexpr std::string_view kFailedCategory = "Failed to restore deleted category: ";
+inline constexpr std::string_view kFailedRole = "Failed to restore deleted role: ";
+inline constexpr std::string_view kFailedRoleOverwrites = "Failed to restore channel permissions for role: ";
+// Appended to a failure: why it failed.
+inline constexpr std::string_view kInsufficientPermissions = " (insufficient permissions)";
+inline constexpr std::string_view kError = " (error)";
+
+// One text: the beginning and what follows it.
+std::string text(std::string_view beginning, std::string_view rest);
+
+// How many texts of a run are of each kind. A text is classed by its beginning only, so a name
+// inside it never moves it into another count.
+struct ActionCounts {
+    int deleted_channels = 0;
+    int deleted_roles = 0;
+    int unbanned_users = 0;
+    int restored_channels = 0;  // text and voice channels and categories
+    int restored_roles = 0;
+    int restored_role_overwrites = 0;
+    int reverted_roles = 0;
+    int reverted_channels = 0;
+    int cleaned_messages = 0;  // messages, summed over the clean-up texts
+    int failures = 0;
+};
+ActionCounts count_actions(const std::vector<std::string>& actions);
+
+// Discord's limit on an embed field's value, in characters.
+inline constexpr std::size_t kFieldLimit = 1024;
+// The "Recovery Actions" field: a bullet line per text, at most ten, then "• ... and N more
+// actions" for the rest; lines are dropped from the end (and counted in N) until the value fits
+// in one field.
+std::string recovery_actions_field(const std::vector<std::string>& actions);
+// The "Summary" field: the five counts, then the failures when there are any.
+std::string summary_field(const ActionCounts& counts);
+// The lines of the owner alert's "Recovery Actions Completed" field, each only when its count
+// is above 0.
+std::vector<std::string> alert_summary_lines(const ActionCounts& counts);
+
+}  // namespace dovaraze::recovery_text

@@ -1,0 +1,93 @@
+// Telling the guild's owner about an attack and what the recovery did: by direct message, or in
+// the log channel when the owner's direct messages refuse it.
+#include "dovaraze/recovery/recovery.hpp"
+
+#include "dovaraze/core/config_store.hpp"
+#include "dovaraze/core/error_text.hpp"
+#include "dovaraze/recovery/action_texts.hpp"
+#include "host/clock.hpp"
+#include "host/errors.hpp"
+#include "host/models.hpp"
+
+#include <fmt/ranges.h>
+#include <spdlog/spdlog.h>
+
+namespace dovaraze {
+
+namespace rt = recovery_text;
+
+namespace {
+
+constexpr const char* kCheck = "<:check:1328304584464273449>";
+
+std::string current_status(int failures) {
+    std::string restored = fmt::format("{} **Server Restored**", kCheck);
+    if (failures > 0)
+        restored = fmt::format("<:warningcircle:1394409293532364900> **Restoration Incomplete**: {} recovery actions "
+                               "failed",
+                               failures);
+    return fmt::format("{0} **Threat Neutralized**\n{1}\n{0} **Protection Active**", kCheck, restored);
+}
+
+}  // namespace
+
+host::Async<void> Recovery::send_owner_alert(host::GuildPtr guild, host::UserPtr attacker,
+                                             std::vector<std::string> recovery_actions) {
+    std::string error;
+    std::string trace;
+    try {
+        host::MemberPtr owner = guild->owner();
+        if (!owner) {
+            context_.log->warn("Could not find guild owner for {} ({})", guild->name, guild->id);
+            co_return;
+        }
+        host::Embed embed("🚨 DovaRaze Alert: Attack Detected & Stopped",
+                          fmt::format("**{}** was under attack but has been successfully protected!", guild->name),
+                          host::Color::red(), context_.clock().now());
+        embed.add_field("🎯 Attacker",
+                        fmt::format("{} ({})\n**Username:** {}", attacker->mention(), attacker->id, attacker->name), true);
+        embed.add_field("🏰 Server", fmt::format("**{}**\nID: {}", guild->name, guild->id), true);
+        const rt::ActionCounts counts = rt::count_actions(recovery_actions);
+        if (!recovery_actions.empty()) {
+            std::vector<std::string> lines = rt::alert_summary_lines(counts);
+            embed.add_field(fmt::format("{} Recovery Actions Completed", kCheck),
+                            lines.empty() ? std::string("No recovery actions needed") : fmt::format("{}", fmt::join(lines, "\n")),
+                            false);
+        }
+        embed.add_field("<a:94843fireball:1415550664897069226> Current Status", current_status(counts.failures), false);
+        embed.add_field("💡 Recommendations",
+                        "• Review your server's admin permissions\n• Consider updating your whitelist\n• Check recent "
+                        "role/permission changes\n• Monitor for any suspicious activity",
+                        false);
+        if (host::MemberPtr me = guild->me())
+            embed.set_footer("Velkari DovaRaze System", me->display_avatar().url());
+        else
+            embed.set_footer("Velkari DovaRaze System");
+
+        try {
+            co_await owner->send(host::MessageSend(embed));
+            context_.log->info("Sent attack alert DM to guild owner {} ({}) for guild {}", owner->name, owner->id,
+                               guild->name);
+            co_return;
+        } catch (const host::Forbidden&) {
+            // The owner's direct messages are closed to the bot: the log channel gets it instead.
+        }
+        context_.log->warn("Could not send DM to guild owner {} - DMs disabled", owner->name);
+        const std::optional<Snowflake> log_channel_id = configs_.get_guild_config(guild->id).log_channel_id;
+        if (!log_channel_id || *log_channel_id == 0) co_return;
+        host::ChannelPtr log_channel = guild->get_channel(*log_channel_id);
+        if (!log_channel) co_return;
+        embed.title = "🚨 Guild Owner Alert: " + embed.title.value_or("");
+        embed.description = owner->mention() + " - " + embed.description.value_or("");
+        co_await log_channel->send(host::MessageSend(embed));
+        context_.log->info("Sent attack alert to log channel for guild {}", guild->name);
+        co_return;
+    } catch (const std::exception& e) {
+        error = e.what();
+        trace = traceback_text(e, "DovaRaze.send_owner_alert");
+    }
+    context_.log->error("Error sending owner alert: {}", error);
+    context_.log->error("{}", trace);
+}
+
+}  // namespace dovaraze

@@ -1,0 +1,94 @@
+// The monitor and recovery panels: each press flips one setting, saves it and redraws the panel.
+#include "dovaraze/views/views.hpp"
+
+#include "host/models.hpp"
+
+using namespace std::chrono_literals;
+
+namespace dovaraze {
+
+using host::ButtonStyle;
+
+namespace {
+
+// Redraws a panel from the guild's settings as they are now; nothing before the panel is sent.
+host::Async<void> redraw(host::View& view, const host::MessagePtr& message, host::Embed embed) {
+    if (!message) co_return;
+    host::MessageEdit edit;
+    edit.embeds = std::vector<host::Embed>{std::move(embed)};
+    edit.view = view.shared_from_this();
+    co_await message->edit(std::move(edit));
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- monitors
+
+MonitorsConfigView::MonitorsConfigView(Views& cog_, Snowflake guild_id_, Snowflake opener_)
+    : Panel(cog_, opener_, 60s), guild_id(guild_id_) {
+    button("Toggle Bot Monitoring", ButtonStyle::primary, &MonitorsConfigView::toggle_bots);
+    button("Toggle Webhook Monitoring", ButtonStyle::primary, &MonitorsConfigView::toggle_webhooks);
+    button("Toggle Integration Monitoring", ButtonStyle::primary, &MonitorsConfigView::toggle_integrations);
+    button("Toggle Mention Monitoring", ButtonStyle::primary, &MonitorsConfigView::toggle_mentions);
+    button("Save & Close", ButtonStyle::success, &MonitorsConfigView::save);
+}
+
+host::Async<void> MonitorsConfigView::toggle(InteractionPtr interaction, bool DovaRazeConfig::*flag) {
+    // Flipped before the first wait, so presses arriving together each count once.
+    DovaRazeConfig& config = cog.get_guild_config(guild_id);
+    config.*flag = !(config.*flag);
+    co_await cog.save_config(guild_id);
+    co_await interaction->response().defer();
+    co_await update_message();
+}
+
+host::Async<void> MonitorsConfigView::toggle_bots(InteractionPtr interaction, host::Button&) {
+    co_await toggle(std::move(interaction), &DovaRazeConfig::monitor_bots);
+}
+host::Async<void> MonitorsConfigView::toggle_webhooks(InteractionPtr interaction, host::Button&) {
+    co_await toggle(std::move(interaction), &DovaRazeConfig::monitor_webhooks);
+}
+host::Async<void> MonitorsConfigView::toggle_integrations(InteractionPtr interaction, host::Button&) {
+    co_await toggle(std::move(interaction), &DovaRazeConfig::monitor_integrations);
+}
+host::Async<void> MonitorsConfigView::toggle_mentions(InteractionPtr interaction, host::Button&) {
+    co_await toggle(std::move(interaction), &DovaRazeConfig::monitor_mentions);
+}
+
+host::Async<void> MonitorsConfigView::save(InteractionPtr interaction, host::Button&) {
+    co_await interaction->response().send_message(std::string(kCheckMark) + " Monitor settings saved!", true);
+    stop();
+}
+
+host::Async<void> MonitorsConfigView::update_message() {
+    if (!message) co_return;
+    co_await redraw(*this, message, monitors_embed(cog.get_guild_config(guild_id)));
+}
+
+// ---------------------------------------------------------------- recovery
+
+RecoveryConfigView::RecoveryConfigView(Views& cog_, Snowflake guild_id_, Snowflake opener_)
+    : Panel(cog_, opener_, 60s), guild_id(guild_id_) {
+    button("Toggle Auto-Recovery", ButtonStyle::primary, &RecoveryConfigView::toggle_auto_recover);
+    button("Save & Close", ButtonStyle::success, &RecoveryConfigView::save);
+}
+
+host::Async<void> RecoveryConfigView::toggle_auto_recover(InteractionPtr interaction, host::Button&) {
+    DovaRazeConfig& config = cog.get_guild_config(guild_id);
+    config.auto_recover = !config.auto_recover;
+    co_await cog.save_config(guild_id);
+    co_await interaction->response().defer();
+    co_await update_message();
+}
+
+host::Async<void> RecoveryConfigView::save(InteractionPtr interaction, host::Button&) {
+    co_await interaction->response().send_message(std::string(kCheckMark) + " Recovery settings saved!", true);
+    stop();
+}
+
+host::Async<void> RecoveryConfigView::update_message() {
+    if (!message) co_return;
+    co_await redraw(*this, message, recovery_embed(cog.get_guild_config(guild_id)));
+}
+
+}  // namespace dovaraze

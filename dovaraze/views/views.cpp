@@ -1,0 +1,98 @@
+// The part the panels stand on, the texts they share with the commands that open them, and the
+// rule for who may drive a panel.
+#include "dovaraze/views/views.hpp"
+
+#include "dovaraze/backup/backup.hpp"
+#include "dovaraze/backup/backup_document.hpp"
+#include "dovaraze/core/config_store.hpp"
+#include "host/models.hpp"
+
+#include <fmt/format.h>
+
+namespace dovaraze {
+
+std::string administrator_refusal() {
+    return fmt::format("{} You need the Administrator permission to use this panel.", kWarningMark);
+}
+
+std::string mark(bool on) { return on ? kCheckMark : kCloseMark; }
+
+std::string monitoring_lines(const DovaRazeConfig& config) {
+    return mark(config.monitor_bots) + " Bot Additions\n" + mark(config.monitor_webhooks) + " Webhook Creation\n" +
+           mark(config.monitor_integrations) + " Integration Changes\n" + mark(config.monitor_mentions) +
+           " Mass Mentions";
+}
+
+std::string recovery_line(const DovaRazeConfig& config) { return mark(config.auto_recover) + " Auto-Recovery"; }
+
+host::Embed monitors_embed(const DovaRazeConfig& config) {
+    host::Embed embed(std::string(kFireball) + " DovaRaze Monitor Configuration",
+                      "Select what actions to monitor for suspicious behavior", host::Color::blue());
+    embed.add_field("Current Settings", monitoring_lines(config), false);
+    embed.add_field("Instructions", "Click the buttons below to toggle different monitoring options", false);
+    return embed;
+}
+
+host::Embed recovery_embed(const DovaRazeConfig& config) {
+    host::Embed embed(std::string(kFireball) + " DovaRaze Recovery Configuration",
+                      "Configure how the bot responds after detecting an attack", host::Color::blue());
+    embed.add_field("Current Settings", recovery_line(config), false);
+    embed.add_field("What is Auto-Recovery?",
+                    "When enabled, the bot will automatically try to restore deleted channels and roles from the "
+                    "latest backup when an attack is detected.",
+                    false);
+    embed.add_field("Instructions", "Click the buttons below to toggle recovery options", false);
+    return embed;
+}
+
+// ---------------------------------------------------------------- Views
+
+Views::Views(const Context& context, ConfigStore& configs, Backup& backup)
+    : context_(context), configs_(configs), backup_(backup) {}
+
+DovaRazeConfig& Views::get_guild_config(Snowflake guild_id) { return configs_.get_guild_config(guild_id); }
+
+host::Async<void> Views::save_config(Snowflake guild_id) { co_await configs_.save_config(guild_id); }
+
+host::Async<std::pair<bool, std::string>> Views::create_backup(host::GuildPtr guild) {
+    co_return co_await backup_.create_backup(std::move(guild));
+}
+
+std::filesystem::path Views::backup_file(Snowflake guild_id) const {
+    return backup_file_path(context_.folders.backups, guild_id);
+}
+
+host::Async<bool> Views::admit(InteractionPtr interaction, Snowflake opener) {
+    std::string refusal;
+    host::MemberPtr member = interaction->member();
+    if (!interaction->user || interaction->user->id != opener)
+        refusal = std::string(kWarningMark) + " Only the member who opened this panel can use it.";
+    else if (!member || !member->guild_permissions().administrator())
+        refusal = administrator_refusal();
+    if (refusal.empty()) co_return true;
+    co_await interaction->response().send_message(host::MessageSend(std::move(refusal)), true);
+    co_return false;
+}
+
+// ---------------------------------------------------------------- Panel
+
+Panel::Panel(Views& cog_, Snowflake opener_, host::Duration timeout)
+    : host::View(timeout), cog(cog_), opener(opener_), alive_(cog_.lifetime()) {}
+
+host::Async<bool> Panel::interaction_check(InteractionPtr interaction) {
+    // Left unanswered after an unload, like a press on a panel that has ended.
+    if (!cog_alive()) co_return false;
+    co_return co_await cog.admit(std::move(interaction), opener);
+}
+
+host::Async<void> Panel::on_timeout() { co_await show_disabled(); }
+
+host::Async<void> Panel::show_disabled() {
+    if (!message) co_return;
+    for (const auto& item : children()) item->disabled = true;
+    host::MessageEdit edit;
+    edit.view = shared_from_this();
+    co_await message->edit(std::move(edit));
+}
+
+}  // namespace dovaraze

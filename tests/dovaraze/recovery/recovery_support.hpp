@@ -1,0 +1,92 @@
+// Shared bits of the recovery tests: a backup taken as the hourly task would, an attacker
+// punished through the monitors, the run waited out, and what the owner and the log channel hold.
+#pragma once
+#include "dovaraze/core/dovaraze.hpp"
+#include "host/clock.hpp"
+#include "tests/support/harness.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+namespace recovery_testing {
+
+using namespace testing_support;
+using namespace std::chrono_literals;
+using host::json;
+namespace perm = emulator::perm;
+
+// The guild's backup file, written now; the message cache is refreshed with it.
+inline json take_backup(Harness& h) {
+    auto [ok, path] = h.run(h.cog().backup().create_backup(h.guild()));
+    EXPECT_TRUE(ok) << path;
+    return json::parse(read_file(path));
+}
+
+inline std::string release_line(Harness& h) {
+    return fmt::format("DovaRaze: Released recovery lock for guild {}", h.g.guild);
+}
+
+// Runs the loop until `count` recoveries of the guild have released their flag, then lets what
+// they started settle.
+inline void wait_for_recovery(Harness& h, std::size_t count = 1) {
+    const std::string line = release_line(h);
+    EXPECT_TRUE(h.loop.run_until([&] { return h.logs.extension().count_lines(line) >= count; }, 900s))
+        << "the recovery did not end";
+    h.loop.run_for(5s);
+}
+
+// The attacker kicks a bystander with the guild's kick limit at 1: the monitor punishes them
+// (banned), and the recovery that follows runs to its end. A kick is only noted by the recovery,
+// so it adds nothing to what the recovery does.
+inline void punish_by_kick(Harness& h, Snowflake attacker) {
+    h.cog().configs().get_guild_config(h.g.guild).thresholds.insert_or_assign("kick", 1);
+    Snowflake bystander = h.discord.create_user("bystander");
+    h.discord.add_member(h.g.guild, bystander);
+    h.settle();
+    h.actor(attacker).kick(h.g.guild, bystander);
+    wait_for_recovery(h);
+}
+
+// The messages of the direct-message channel between the bot and the user, newest first.
+inline json direct_messages(Harness& h, Snowflake user) {
+    json dm = h.actor(user).open_dm(h.bot_user);
+    return h.discord.messages(id_of(dm));
+}
+
+// The embeds of those messages, oldest first.
+inline std::vector<json> direct_embeds(Harness& h, Snowflake user) {
+    std::vector<json> out;
+    json messages = direct_messages(h, user);
+    for (auto it = messages.rbegin(); it != messages.rend(); ++it)
+        for (const auto& embed : it->value("embeds", json::array())) out.push_back(embed);
+    return out;
+}
+
+// The channel of that name in the guild (any kind); null when there is none.
+inline json channel_named(Harness& h, const std::string& name) {
+    for (const auto& channel : h.discord.channels(h.g.guild))
+        if (channel.value("name", "") == name) return channel;
+    return nullptr;
+}
+
+inline json role_named(Harness& h, const std::string& name) {
+    for (const auto& role : h.discord.roles(h.g.guild))
+        if (role.value("name", "") == name) return role;
+    return nullptr;
+}
+
+// The embed with this title in the channel (the last one when several); null when none.
+inline json embed_titled(Harness& h, Snowflake channel, const std::string& title) {
+    json found;
+    for (const auto& embed : embeds(h.discord, channel))
+        if (embed.value("title", "") == title) found = embed;
+    return found;
+}
+
+inline constexpr const char* kSummaryTitle = "<:synchronize:1413693633646825482> DovaRaze: Smart Recovery Performed";
+inline constexpr const char* kAlertTitle = "🚨 DovaRaze Alert: Attack Detected & Stopped";
+
+}  // namespace recovery_testing
