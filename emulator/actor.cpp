@@ -8,25 +8,25 @@
 
 namespace emulator {
 
-host::RestResponse Actor::request(std::string method, std::string path, std::optional<json> body, Reason reason,
+Answer Actor::request(std::string method, std::string path, std::optional<json> body, Reason reason,
                                   std::map<std::string, std::string> query) {
-    host::RestRequest r;
+    Request r;
     r.method = std::move(method);
     r.path = std::move(path);
     r.body = std::move(body);
     r.reason = std::move(reason);
     r.query = std::move(query);
-    return answer_of(discord_->execute(user_, r, false));
+    return answer_of(discord_->execute(user_, std::move(r), false));
 }
 
-host::RestResponse Actor::send(host::RestRequest request) { return answer_of(discord_->execute(user_, request, false)); }
+Answer Actor::send(Request request) { return answer_of(discord_->execute(user_, std::move(request), false)); }
 
 json Actor::call(std::string method, std::string path, std::optional<json> body, Reason reason,
                  std::map<std::string, std::string> query) {
     return body_or_raise(request(std::move(method), std::move(path), std::move(body), std::move(reason), std::move(query)));
 }
 
-json Actor::body_or_raise(const host::RestResponse& r) {
+json Actor::body_or_raise(const Answer& r) {
     if (r.status >= 400) {
         std::optional<double> retry;
         if (r.body.is_object() && r.body.contains("retry_after") && r.body["retry_after"].is_number())
@@ -269,7 +269,7 @@ void Actor::delete_emoji(Snowflake guild, Snowflake emoji, Reason reason) {
 }
 
 json Actor::create_sticker(Snowflake guild, std::string name, std::string png_bytes, Reason reason) {
-    host::RestRequest r;
+    Request r;
     r.method = "POST";
     r.path = "/guilds/" + p(guild) + "/stickers";
     host::MultipartForm form;

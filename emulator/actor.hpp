@@ -5,7 +5,7 @@
 #pragma once
 #include "emulator/images.hpp"
 #include "emulator/world.hpp"
-#include "host/transport.hpp"
+#include "emulator/request.hpp"
 
 #include <cstdint>
 #include <map>
@@ -24,10 +24,10 @@ public:
     Snowflake id() const { return user_; }
 
     // Raw request; the answer as Discord gives it, errors included.
-    host::RestResponse request(std::string method, std::string path, std::optional<json> body = std::nullopt,
+    Answer request(std::string method, std::string path, std::optional<json> body = std::nullopt,
                                Reason reason = std::nullopt, std::map<std::string, std::string> query = {});
     // A request built in full (a multipart body, say); the answer as Discord gives it.
-    host::RestResponse send(host::RestRequest request);
+    Answer send(Request request);
     // Same, but throws host::HTTPException (or a subclass) for an error status; returns the body.
     json call(std::string method, std::string path, std::optional<json> body = std::nullopt,
               Reason reason = std::nullopt, std::map<std::string, std::string> query = {});
@@ -105,7 +105,7 @@ public:
 
 private:
     // The body of a 2xx answer; host::HTTPException (or a subclass) for an error status.
-    static json body_or_raise(const host::RestResponse& r);
+    static json body_or_raise(const Answer& r);
 
     Discord* discord_;
     Snowflake user_;

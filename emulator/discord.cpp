@@ -32,44 +32,65 @@ Actor Discord::actor(Snowflake user) {
     return Actor(*this, user);
 }
 
-host::RestResponse Discord::request(Snowflake account, host::RestRequest request) {
-    return answer_of(execute(account, request, false));
+Answer Discord::request(Snowflake account, Request request) {
+    return answer_of(execute(account, std::move(request), false));
 }
 
-RestOutcome Discord::execute(Snowflake account, const host::RestRequest& request, bool from_bot) {
+RestOutcome Discord::outcome_of(Snowflake account, const Request& request, bool from_bot) {
+    if (auto f = faults_.forced(account, request, from_bot)) return std::move(*f);
+    Answer limit_headers;
+    std::optional<Answer> limited;
+    if (from_bot) limited = limits_.rate_limited(account, request, &limit_headers);
     RestOutcome outcome;
-    if (auto f = faults_.forced(account, request, from_bot)) {
-        outcome = std::move(*f);
+    if (limited) {
+        outcome = std::move(*limited);
     } else {
-        host::RestResponse limit_headers;
-        std::optional<host::RestResponse> limited;
-        if (from_bot) limited = limits_.rate_limited(account, request, &limit_headers);
-        if (limited) {
-            outcome = std::move(*limited);
-        } else {
-            host::RestResponse response = router_.handle(account, request);
-            for (auto& [k, v] : limit_headers.headers) response.headers[k] = v;
-            outcome = std::move(response);
-        }
-        if (from_bot) limits_.answered(account, std::get<host::RestResponse>(outcome));
+        Answer response = router_.handle(account, request);
+        for (auto& [k, v] : limit_headers.headers) response.headers[k] = v;
+        outcome = std::move(response);
     }
-    // A dropped connection is journaled with status 0 and no answer.
-    const host::RestResponse* response = std::get_if<host::RestResponse>(&outcome);
+    if (from_bot) limits_.answered(account, std::get<Answer>(outcome));
+    return outcome;
+}
+
+// A dropped connection is journaled with status 0 and no answer.
+void Discord::record(Snowflake account, Request request, bool from_bot, int status, json response) {
     JournalEntry e;
     e.time = clock_.monotonic();
     e.account = account;
     e.from_bot = from_bot;
-    e.method = request.method;
-    e.path = request.path;
     e.route = rest::route_of(request.method, request.path);
-    e.query = request.query;
-    e.body = request.body;
-    e.form = request.form;
-    e.reason = request.reason;
-    e.status = response ? response->status : 0;
-    e.response = response ? response->body : json();
+    e.method = std::move(request.method);
+    e.path = std::move(request.path);
+    e.query = std::move(request.query);
+    e.body = std::move(request.body);
+    e.form = std::move(request.form);
+    e.reason = std::move(request.reason);
+    e.status = status;
+    e.response = std::move(response);
     journal_.add(std::move(e));
+}
+
+RestOutcome Discord::execute(Snowflake account, Request request, bool from_bot) {
+    RestOutcome outcome = outcome_of(account, request, from_bot);
+    const Answer* answer = std::get_if<Answer>(&outcome);
+    record(account, std::move(request), from_bot, answer ? answer->status : 0, answer ? answer->body : json());
     return outcome;
+}
+
+std::optional<host::RestResponse> Discord::execute_for_bot(Snowflake account, Request request) {
+    RestOutcome outcome = outcome_of(account, request, true);
+    Answer* answer = std::get_if<Answer>(&outcome);
+    if (!answer) {
+        record(account, std::move(request), true, 0, json());
+        return std::nullopt;
+    }
+    host::RestResponse out;
+    out.status = answer->status;
+    out.headers = std::move(answer->headers);
+    if (!answer->body.is_null()) out.body = answer->body.dump();
+    record(account, std::move(request), true, answer->status, std::move(answer->body));
+    return out;
 }
 
 Cdn& Discord::cdn() {
@@ -206,7 +227,7 @@ const InteractionRecord* Discord::interaction(Snowflake id) const {
 std::vector<std::string> Discord::dispatched_names(Snowflake bot) const {
     std::vector<std::string> out;
     for (const auto& s : gateway_.sent())
-        if (bot == 0 || s.bot == bot) out.push_back(s.event.name);
+        if (bot == 0 || s.bot == bot) out.push_back(s.event->name);
     return out;
 }
 

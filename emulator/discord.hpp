@@ -13,7 +13,7 @@
 #include "emulator/session.hpp"
 #include "emulator/settings.hpp"
 #include "emulator/world.hpp"
-#include "host/transport.hpp"
+#include "emulator/request.hpp"
 
 #include <cstdint>
 #include <memory>
@@ -142,7 +142,7 @@ public:
     Connection connect(Snowflake bot);
     Actor actor(Snowflake user);
     // Runs one request as `account` now, as an actor would (journaled, no latency).
-    host::RestResponse request(Snowflake account, host::RestRequest request);
+    Answer request(Snowflake account, Request request);
 
     // ---- reading the world back (Discord's JSON shapes) ----
     json guild(Snowflake guild) const;
@@ -185,9 +185,12 @@ public:
     // The local CDN, started on first use; assets stored from then on (and those before) are served.
     Cdn& cdn();
 
-    // Used by the transports and actors: faults, rate limits, the router, the journal. The outcome
-    // is Discord's answer, or a dropped connection when a fault says so.
-    RestOutcome execute(Snowflake account, const host::RestRequest& request, bool from_bot);
+    // Used by actors: faults, rate limits, the router, the journal. The outcome is Discord's
+    // answer, or a dropped connection when a fault says so.
+    RestOutcome execute(Snowflake account, Request request, bool from_bot);
+    // The same for a bot's connection, answered as text; none when the connection drops. The
+    // journal takes the request's body and the answer's without copying them.
+    std::optional<host::RestResponse> execute_for_bot(Snowflake account, Request request);
     host::Clock& clock() { return clock_; }
 
 private:
@@ -196,6 +199,8 @@ private:
     friend class Actor;
 
     Guild& guild_ref(Snowflake id);
+    RestOutcome outcome_of(Snowflake account, const Request& request, bool from_bot);
+    void record(Snowflake account, Request request, bool from_bot, int status, json response);
 
     host::Clock& clock_;
     host::Executor executor_;

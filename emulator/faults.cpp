@@ -33,7 +33,7 @@ int default_code(int status) {
 
 }  // namespace
 
-std::optional<RestOutcome> Faults::forced(Snowflake account, const host::RestRequest& request, bool from_bot) {
+std::optional<RestOutcome> Faults::forced(Snowflake account, const Request& request, bool from_bot) {
     for (auto it = faults_.begin(); it != faults_.end(); ++it) {
         Fault& f = *it;
         if (f.times == 0) continue;
@@ -51,7 +51,7 @@ std::optional<RestOutcome> Faults::forced(Snowflake account, const host::RestReq
             if (hit.code) r.body["code"] = *hit.code;
             return r;
         }
-        host::RestResponse r;
+        Answer r;
         r.status = hit.status;
         r.body = {{"message", hit.message.value_or(default_message(hit.status))},
                   {"code", hit.code.value_or(default_code(hit.status))}};

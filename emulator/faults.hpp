@@ -3,7 +3,7 @@
 #pragma once
 #include "emulator/session.hpp"
 #include "emulator/world.hpp"
-#include "host/transport.hpp"
+#include "emulator/request.hpp"
 
 #include <optional>
 #include <string>
@@ -33,7 +33,7 @@ public:
     void clear() { faults_.clear(); }
     // The forced outcome of the first fault that matches the request, using up one of its
     // `times`; none when no fault matches.
-    std::optional<RestOutcome> forced(Snowflake account, const host::RestRequest& request, bool from_bot);
+    std::optional<RestOutcome> forced(Snowflake account, const Request& request, bool from_bot);
 
 private:
     std::vector<Fault> faults_;

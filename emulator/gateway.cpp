@@ -59,19 +59,20 @@ json guild_create_for(const Gateway::Session& s, json data) {
     return data;
 }
 
-// The event as this session receives it; none when its intents leave it out.
-std::shared_ptr<const host::GatewayEvent> shape_for(const Gateway::Session& s, const std::string& name,
-                                                    const std::shared_ptr<const host::GatewayEvent>& event) {
-    const json& data = event->data;
+// The event as this session receives it, as text; none when its intents leave it out. Sessions
+// that get it unchanged share one text (`plain`, made on first use).
+std::shared_ptr<const host::GatewayEvent> shape_for(const Gateway::Session& s, const std::string& name, const json& data,
+                                                    std::shared_ptr<const host::GatewayEvent>& plain) {
     intents::Intents needed = intent_of(name, data);
     bool about_self = name == "GUILD_MEMBER_UPDATE" && data.contains("user") && data["user"].value("id", "") == id_str(s.bot);
     if (needed && !(s.intents & needed) && !about_self) return nullptr;
     if ((name == "MESSAGE_CREATE" || name == "MESSAGE_UPDATE") && !(s.intents & intents::message_content))
         return std::make_shared<host::GatewayEvent>(
-            host::GatewayEvent{name, without_content(data, s.bot, !data.contains("guild_id"))});
+            host::GatewayEvent{name, without_content(data, s.bot, !data.contains("guild_id")).dump()});
     if (name == "GUILD_CREATE" && data.contains("members"))
-        return std::make_shared<host::GatewayEvent>(host::GatewayEvent{name, guild_create_for(s, data)});
-    return event;
+        return std::make_shared<host::GatewayEvent>(host::GatewayEvent{name, guild_create_for(s, data).dump()});
+    if (!plain) plain = std::make_shared<host::GatewayEvent>(host::GatewayEvent{name, data.dump()});
+    return plain;
 }
 
 host::Async<void> send_later(host::Clock& clock, host::Duration delay, std::weak_ptr<Gateway*> gateway,
@@ -228,17 +229,17 @@ void Gateway::post(std::vector<std::shared_ptr<Session>> targets, const std::str
                            [&](const auto& w) { return w.first == name && (w.second == 0 || w.second == s->bot); });
     });
     if (targets.empty()) return;
-    auto event = std::make_shared<const host::GatewayEvent>(host::GatewayEvent{name, std::move(data)});
+    std::shared_ptr<const host::GatewayEvent> plain;
     using Delivery = std::pair<std::shared_ptr<Session>, std::shared_ptr<const host::GatewayEvent>>;
     std::vector<Delivery> deliveries;
     for (auto& s : targets)
-        if (auto shaped = shape_for(*s, name, event)) deliveries.emplace_back(std::move(s), std::move(shaped));
+        if (auto shaped = shape_for(*s, name, data, plain)) deliveries.emplace_back(std::move(s), std::move(shaped));
     if (deliveries.empty()) return;
     std::weak_ptr<Gateway*> self = self_;
     boost::asio::post(executor_, [deliveries = std::move(deliveries), self]() {
         for (const auto& [s, e] : deliveries) {
             if (!s->receiver) continue;
-            if (auto g = self.lock()) (*g)->sent_.push_back({s->bot, *e});
+            if (auto g = self.lock()) (*g)->sent_.push_back({s->bot, e});
             s->receiver->receive(*e);
         }
     });

@@ -59,7 +59,7 @@ public:
     // Every dispatch sent so far, with the account it went to, for tests.
     struct Sent {
         Snowflake bot;
-        host::GatewayEvent event;
+        std::shared_ptr<const host::GatewayEvent> event;  // as delivered, shared with the delivery
     };
     const std::vector<Sent>& sent() const { return sent_; }
     void clear_sent() { sent_.clear(); }

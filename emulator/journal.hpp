@@ -1,7 +1,7 @@
 // The journal of every request the emulated Discord answered, in order, for tests to assert on.
 #pragma once
 #include "emulator/world.hpp"
-#include "host/transport.hpp"
+#include "emulator/request.hpp"
 
 #include <cstddef>
 #include <map>

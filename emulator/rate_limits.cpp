@@ -48,8 +48,8 @@ RateLimits RateLimits::discord_defaults() {
     return l;
 }
 
-host::RestResponse too_many(double retry_after, bool with_retry, bool global, const std::string& scope) {
-    host::RestResponse r;
+Answer too_many(double retry_after, bool with_retry, bool global, const std::string& scope) {
+    Answer r;
     r.status = 429;
     r.body = {{"message", "You are being rate limited."}};
     if (with_retry) {
@@ -64,7 +64,7 @@ host::RestResponse too_many(double retry_after, bool with_retry, bool global, co
     return r;
 }
 
-RateLimiter::Bucket RateLimiter::bucket_of(Snowflake account, const host::RestRequest& request,
+RateLimiter::Bucket RateLimiter::bucket_of(Snowflake account, const Request& request,
                                            const std::string& route) const {
     auto rs = rest::split_path(route), ps = rest::split_path(request.path);
     Bucket b;
@@ -91,8 +91,8 @@ RateLimiter::Bucket RateLimiter::bucket_of(Snowflake account, const host::RestRe
     return b;
 }
 
-std::optional<host::RestResponse> RateLimiter::rate_limited(Snowflake account, const host::RestRequest& request,
-                                                            host::RestResponse* ok_headers) {
+std::optional<Answer> RateLimiter::rate_limited(Snowflake account, const Request& request,
+                                                            Answer* ok_headers) {
     if (!limits_.enabled) return std::nullopt;
     double now = clock_.monotonic();
     if (auto ban = banned_until_.find(account); ban != banned_until_.end()) {
@@ -114,7 +114,7 @@ std::optional<host::RestResponse> RateLimiter::rate_limited(Snowflake account, c
     Bucket b = bucket_of(account, request, route);
     auto& hits = bucket_hits_[b.key];
     expire(hits, now, b.limit.window);
-    auto fill = [&](host::RestResponse& r) {
+    auto fill = [&](Answer& r) {
         double reset_after = hits.empty() ? b.limit.window : hits.front() + b.limit.window - now;
         r.headers["X-RateLimit-Limit"] = std::to_string(b.limit.limit);
         r.headers["X-RateLimit-Remaining"] = std::to_string(std::max(0, b.limit.limit - static_cast<int>(hits.size())));
@@ -133,7 +133,7 @@ std::optional<host::RestResponse> RateLimiter::rate_limited(Snowflake account, c
     return std::nullopt;
 }
 
-void RateLimiter::answered(Snowflake account, const host::RestResponse& response) {
+void RateLimiter::answered(Snowflake account, const Answer& response) {
     if (!limits_.enabled) return;
     bool invalid = response.status == 401 || response.status == 403 ||
                    (response.status == 429 && response.headers.count("X-RateLimit-Scope") &&

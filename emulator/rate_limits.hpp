@@ -1,7 +1,7 @@
 // Pacing for requests sent through a bot's connection, as Discord's rate limits pace them.
 #pragma once
 #include "emulator/world.hpp"
-#include "host/transport.hpp"
+#include "emulator/request.hpp"
 
 #include <deque>
 #include <map>
@@ -45,7 +45,7 @@ struct RateLimits {
 
 // Discord's 429 answer: retry_after in the body and Retry-After (when given), the global flag and
 // the X-RateLimit-Scope header.
-host::RestResponse too_many(double retry_after, bool with_retry, bool global, const std::string& scope);
+Answer too_many(double retry_after, bool with_retry, bool global, const std::string& scope);
 
 class RateLimiter {
 public:
@@ -53,10 +53,10 @@ public:
     RateLimits& limits() { return limits_; }
     // A 429 when the account is banned or its global or bucket budget is spent; otherwise counts
     // the request and puts its bucket's X-RateLimit-* headers in `ok_headers`.
-    std::optional<host::RestResponse> rate_limited(Snowflake account, const host::RestRequest& request,
-                                                   host::RestResponse* ok_headers);
+    std::optional<Answer> rate_limited(Snowflake account, const Request& request,
+                                                   Answer* ok_headers);
     // Counts an answer towards the account's invalid requests; enough of them bring the ban.
-    void answered(Snowflake account, const host::RestResponse& response);
+    void answered(Snowflake account, const Answer& response);
 
 private:
     struct Bucket {
@@ -65,7 +65,7 @@ private:
         RouteLimit limit;
         std::string scope;  // of its 429s: "user" or "shared"
     };
-    Bucket bucket_of(Snowflake account, const host::RestRequest& request, const std::string& route) const;
+    Bucket bucket_of(Snowflake account, const Request& request, const std::string& route) const;
 
     host::Clock& clock_;
     RateLimits limits_;

@@ -14,6 +14,14 @@ public:
     ConnectionError() : std::runtime_error("Connection reset by peer") {}
 };
 
+// What Discord answers a body that is not JSON.
+host::RestResponse invalid_json() {
+    host::RestResponse r;
+    r.status = 400;
+    r.body = R"({"message": "The request body contains invalid JSON.", "code": 50109})";
+    return r;
+}
+
 class RestSession final : public host::RestTransport {
 public:
     RestSession(std::weak_ptr<Discord*> discord, host::Clock& clock, Snowflake account)
@@ -25,9 +33,20 @@ public:
         if (latency > 0) co_await clock_.sleep(host::Duration(latency));
         auto d = discord_.lock();
         if (!d) throw ConnectionError();
-        RestOutcome outcome = (*d)->execute(account_, request, true);
-        if (std::holds_alternative<ConnectionDropped>(outcome)) throw ConnectionError();
-        co_return std::get<host::RestResponse>(std::move(outcome));
+        Request r;
+        r.method = std::move(request.method);
+        r.path = std::move(request.path);
+        r.query = std::move(request.query);
+        r.form = std::move(request.form);
+        r.reason = std::move(request.reason);
+        if (request.body) {
+            json body = json::parse(*request.body, nullptr, false);
+            if (body.is_discarded()) co_return invalid_json();
+            r.body = std::move(body);
+        }
+        auto answer = (*d)->execute_for_bot(account_, std::move(r));
+        if (!answer) throw ConnectionError();
+        co_return std::move(*answer);
     }
 
 private:
@@ -38,9 +57,9 @@ private:
 
 }  // namespace
 
-host::RestResponse answer_of(RestOutcome outcome) {
-    if (auto* response = std::get_if<host::RestResponse>(&outcome)) return std::move(*response);
-    host::RestResponse r;
+Answer answer_of(RestOutcome outcome) {
+    if (auto* response = std::get_if<Answer>(&outcome)) return std::move(*response);
+    Answer r;
     r.status = 0;
     return r;
 }

@@ -4,7 +4,7 @@
 // connection raises.
 #pragma once
 #include "emulator/world.hpp"
-#include "host/transport.hpp"
+#include "emulator/request.hpp"
 
 #include <memory>
 #include <variant>
@@ -20,11 +20,11 @@ class Discord;
 // The connection went away before any answer came.
 struct ConnectionDropped {};
 
-using RestOutcome = std::variant<host::RestResponse, ConnectionDropped>;
+using RestOutcome = std::variant<Answer, ConnectionDropped>;
 
 // The answer as an actor reads it: actors have no connection to lose, so a drop reads as an
 // answer with status 0.
-host::RestResponse answer_of(RestOutcome outcome);
+Answer answer_of(RestOutcome outcome);
 
 // The RestTransport of a connected bot. Once the Discord is gone, requests fail as dropped.
 std::unique_ptr<host::RestTransport> open_rest_session(std::weak_ptr<Discord*> discord, host::Clock& clock,

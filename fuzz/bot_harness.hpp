@@ -54,12 +54,13 @@ private:
     static host::RestResponse answer(int status, host::json body) {
         host::RestResponse r;
         r.status = status;
-        r.body = std::move(body);
+        r.body = body.dump();
         return r;
     }
 
     host::json posted_message(const std::string& channel_id, const host::RestRequest& request) {
-        host::json body = request.body.value_or(host::json::object());
+        host::json body = request.body ? host::json::parse(*request.body, nullptr, false) : host::json::object();
+        if (!body.is_object()) body = host::json::object();
         return {{"id", std::to_string(1190000000000100000 + ++sent_)},
                 {"type", 0},
                 {"channel_id", channel_id},
@@ -179,13 +180,8 @@ public:
         loop_.run_until_idle();
     }
 
-    // One gateway dispatch as the transport hands it over. The seam carries parsed JSON, which a
-    // payload that is no JSON never reaches; once it carries the text, `payload` goes in as it is.
-    void deliver(std::string name, std::string_view payload) {
-        host::json data = host::json::parse(payload, nullptr, false);
-        if (data.is_discarded()) return;
-        gateway_.emit(std::move(name), std::move(data));
-    }
+    // One gateway dispatch as the transport hands it over: the payload's text as it is, JSON or not.
+    void deliver(std::string name, std::string_view payload) { gateway_.emit_text(std::move(name), std::string(payload)); }
 
     host::Bot& bot() { return *bot_; }
     host::EventLoop& loop() { return loop_; }

@@ -6,6 +6,7 @@
 #include "host/errors.hpp"
 #include "host/loop.hpp"
 #include "host/models.hpp"
+#include "host/models/payload.hpp"
 #include "host/state.hpp"
 
 #include <fmt/format.h>
@@ -29,8 +30,10 @@ Bot::Bot(EventLoop& loop, RestTransport& rest, GatewayTransport& gateway, BotOpt
 Bot::~Bot() = default;
 
 Async<void> Bot::login() {
-    json me = co_await rest_.get("/users/@me");
-    state_->self_user = std::make_shared<User>(state_.get(), me);
+    auto answer = detail::read_answer(*state_, co_await rest_.get("/users/@me"));
+    auto me = answer.object();
+    if (!me) throw MalformedPayload("Discord answered the login without the bot's user");
+    state_->self_user = std::make_shared<User>(state_.get(), *me);
 }
 
 void Bot::connect() {
@@ -67,8 +70,10 @@ Clock& Bot::clock() { return loop_.clock(); }
 Executor Bot::executor() { return loop_.executor(); }
 
 Async<UserPtr> Bot::fetch_user(Snowflake id) {
-    json answer = co_await rest_.get(fmt::format("/users/{}", id));
-    co_return state_->store_user(answer);
+    auto answer = detail::read_answer(*state_, co_await rest_.get(fmt::format("/users/{}", id)));
+    auto user = answer.object();
+    if (!user) throw MalformedPayload("Discord answered a user read without the user");
+    co_return state_->store_user(*user);
 }
 
 void Bot::add_ready_hook(std::function<Async<void>()> hook) { ready_hooks_.push_back(std::move(hook)); }
@@ -80,8 +85,9 @@ void Bot::add_interaction_handler(std::function<void(InteractionPtr)> handler) {
 // ---------------------------------------------------------------- listeners
 
 Bot::ListenerId Bot::add_listener(std::string event, std::vector<std::type_index> types, ErasedListener call,
-                                  std::shared_ptr<void> owner) {
-    return events_.add_listener(std::move(event), std::move(types), std::move(call), std::move(owner));
+                                  std::shared_ptr<void> owner, std::shared_ptr<TypedListener> typed) {
+    return events_.add_listener(std::move(event), std::move(types), std::move(call), std::move(owner),
+                                std::move(typed));
 }
 
 void Bot::remove_listener(ListenerId id) { events_.remove_listener(id); }

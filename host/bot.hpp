@@ -108,10 +108,12 @@ public:
     // `owner` is kept alive while a call runs. Throws std::invalid_argument when the types do
     // not match a known event's.
     ListenerId add_listener(std::string event, std::vector<std::type_index> types, ErasedListener call,
-                            std::shared_ptr<void> owner = nullptr);
+                            std::shared_ptr<void> owner = nullptr, std::shared_ptr<TypedListener> typed = nullptr);
     template <class... A>
     ListenerId add_listener(std::string event, std::type_identity_t<std::function<Async<void>(A...)>> fn) {
-        return add_listener(std::move(event), signature_of<A...>(), erase_listener(std::move(fn)));
+        auto typed = typed_listener<A...>(fn);
+        return add_listener(std::move(event), signature_of<A...>(), erase_listener(std::move(fn)), nullptr,
+                            std::move(typed));
     }
     void remove_listener(ListenerId id);
     // Wakes matching waiters, then starts one task per listener ("on_<event>").

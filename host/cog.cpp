@@ -44,7 +44,7 @@ Async<void> Bot::add_cog(std::shared_ptr<Cog> cog) {
     co_await cog->cog_load();
     CogEntry entry{cog, {}, extension};
     for (const auto& spec : cog->listeners())
-        entry.listeners.push_back(add_listener(spec.event, spec.arg_types, spec.call, cog));
+        entry.listeners.push_back(add_listener(spec.event, spec.arg_types, spec.call, cog, spec.typed));
     commands_->add_cog(cog);
     cogs_.push_back(std::move(entry));
 }

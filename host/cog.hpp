@@ -33,6 +33,7 @@ public:
         std::string event;
         std::vector<std::type_index> arg_types;
         ErasedListener call;
+        std::shared_ptr<TypedListener> typed;  // the same listener, called with typed arguments
     };
     const std::vector<ListenerSpec>& listeners() const { return listeners_; }
     // The root groups and commands the cog declared, in order; the bot routes to them while
@@ -45,7 +46,9 @@ protected:
     // match the event's (checked by add_cog).
     template <class... A>
     void listen(std::string event, std::type_identity_t<std::function<Async<void>(A...)>> handler) {
-        listeners_.push_back(ListenerSpec{std::move(event), signature_of<A...>(), erase_listener(std::move(handler))});
+        auto typed = typed_listener<A...>(handler);
+        listeners_.push_back(
+            ListenerSpec{std::move(event), signature_of<A...>(), erase_listener(std::move(handler)), std::move(typed)});
     }
 
     // A member coroutine as the listener: listen("message", &MyCog::on_message).

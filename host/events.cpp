@@ -6,6 +6,9 @@
 #include "host/spawn.hpp"
 #include "host/timeout.hpp"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/execution/blocking.hpp>
+#include <boost/asio/require.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -19,8 +22,16 @@ namespace host {
 
 // ---------------------------------------------------------------- event signatures
 
-const std::vector<std::type_index>* event_signature(const std::string& event) {
-    static const std::unordered_map<std::string, std::vector<std::type_index>> table = {
+namespace {
+
+struct KnownEvent {
+    std::string_view name;
+    std::vector<std::type_index> types;
+};
+
+// In the order of Event's numbers.
+const std::vector<KnownEvent>& known_events() {
+    static const std::vector<KnownEvent> table = {
         {"ready", {}},
         {"message", signature_of<MessagePtr>()},
         {"guild_channel_create", signature_of<ChannelPtr>()},
@@ -49,8 +60,21 @@ const std::vector<std::type_index>* event_signature(const std::string& event) {
         {"interaction", signature_of<InteractionPtr>()},
         {"audit_log_entry_create", signature_of<std::shared_ptr<AuditLogEntry>>()},
     };
-    auto it = table.find(event);
-    return it == table.end() ? nullptr : &it->second;
+    return table;
+}
+
+std::optional<std::uint32_t> known_number(std::string_view event) {
+    const auto& table = known_events();
+    for (std::size_t i = 0; i < table.size(); ++i)
+        if (table[i].name == event) return static_cast<std::uint32_t>(i);
+    return std::nullopt;
+}
+
+}  // namespace
+
+const std::vector<std::type_index>* event_signature(const std::string& event) {
+    auto n = known_number(event);
+    return n ? &known_events()[*n].types : nullptr;
 }
 
 std::string describe_signature(const std::vector<std::type_index>& types) {
@@ -65,12 +89,25 @@ std::string describe_signature(const std::vector<std::type_index>& types) {
 // ---------------------------------------------------------------- the bus
 
 EventBus::EventBus(Executor executor, Clock& clock, std::shared_ptr<spdlog::logger> log)
-    : executor_(std::move(executor)), clock_(clock), log_(std::move(log)) {}
+    : executor_(std::move(executor)),
+      deferred_(asio::require(executor_, asio::execution::blocking.never)),
+      clock_(clock),
+      log_(std::move(log)) {
+    static_assert(static_cast<std::size_t>(Event::count_) == 27, "every known event has its row");
+    listeners_.resize(static_cast<std::size_t>(Event::count_));
+}
 
 EventBus::~EventBus() = default;
 
+std::uint32_t EventBus::number_of(const std::string& event) {
+    if (auto n = known_number(event)) return *n;
+    auto [it, fresh] = custom_.try_emplace(event, static_cast<std::uint32_t>(listeners_.size()));
+    if (fresh) listeners_.emplace_back();
+    return it->second;
+}
+
 struct EventBus::Waiter {
-    std::string event;
+    std::uint32_t event = 0;
     std::function<bool(const EventArgs&)> check;
     asio::steady_timer* timer = nullptr;
     bool done = false;
@@ -83,7 +120,7 @@ struct EventBus::Waiter {
 
 Async<EventArgs> EventBus::wait_event(std::string event, std::function<bool(const EventArgs&)> check) {
     Waiter waiter;
-    waiter.event = std::move(event);
+    waiter.event = number_of(event);
     waiter.check = std::move(check);
     asio::steady_timer timer(executor_, asio::steady_timer::time_point::max());
     waiter.timer = &timer;
@@ -117,34 +154,55 @@ Async<EventArgs> EventBus::wait_for(std::string event, std::function<bool(const 
 }
 
 EventBus::ListenerId EventBus::add_listener(std::string event, std::vector<std::type_index> types,
-                                            ErasedListener call, std::shared_ptr<void> owner) {
-    if (const auto* expected = event_signature(event); expected && *expected != types)
+                                            ErasedListener call, std::shared_ptr<void> owner,
+                                            std::shared_ptr<TypedListener> typed) {
+    const auto* expected = event_signature(event);
+    if (expected && *expected != types)
         throw std::invalid_argument(fmt::format("a listener for '{}' must take {}, not {}", event,
                                                 describe_signature(*expected), describe_signature(types)));
+    // Only known events are delivered typed; a custom event's arguments are whatever its
+    // dispatcher passed.
+    if (!expected) typed.reset();
     ListenerId id = next_listener_++;
-    listeners_.emplace(id, Listener{std::move(event), std::make_shared<ErasedListener>(std::move(call)),
-                                    std::move(owner)});
+    std::uint32_t number = number_of(event);
+    auto listener = std::make_shared<const Listener>(
+        Listener{std::move(event), std::move(call), std::move(typed), std::move(owner), log_});
+    listeners_[number].emplace_back(id, std::move(listener));
     return id;
 }
 
-void EventBus::remove_listener(ListenerId id) { listeners_.erase(id); }
+void EventBus::remove_listener(ListenerId id) {
+    for (auto& list : listeners_)
+        if (std::erase_if(list, [id](const auto& item) { return item.first == id; })) return;
+}
+
+void EventBus::start(const ListenerPtr& listener, Async<void> call) {
+    // Never inside the dispatcher: the cache update that raised the event finishes first. The
+    // spawn's own first step is that later turn, on an executor that never runs work inline.
+    asio::co_spawn(deferred_, std::move(call), [listener](std::exception_ptr e) {
+        if (e) log_escaped_error(*listener->log, "on_" + listener->event, e);
+    });
+}
 
 namespace {
-Async<void> run_listener(std::shared_ptr<ErasedListener> call, std::shared_ptr<void> owner, EventArgs args) {
-    co_await (*call)(args);
-}
+Async<void> run_erased(const ErasedListener* call, EventArgs args) { co_await (*call)(args); }
 }  // namespace
 
-void EventBus::fail_waiters(const std::string& event, std::exception_ptr error) {
-    for (Waiter* w : *waiters_) {
-        if (w->done || w->event != event) continue;
-        w->error = error;
-        w->done = true;
-        w->timer_cancel();
-    }
+void EventBus::start_erased(const ListenerPtr& listener, const EventArgs& args) {
+    start(listener, run_erased(&listener->call, args));
 }
 
-void EventBus::dispatch(const std::string& event, EventArgs args) {
+bool EventBus::signature_matches(std::uint32_t event, const std::vector<std::type_index>& types) {
+    return event < known_events().size() && known_events()[event].types == types;
+}
+
+bool EventBus::waited_for(std::uint32_t event) const {
+    for (const Waiter* w : *waiters_)
+        if (!w->done && w->event == event) return true;
+    return false;
+}
+
+void EventBus::wake(std::uint32_t event, const EventArgs& args) {
     for (Waiter* w : *waiters_) {
         if (w->done || w->event != event) continue;
         try {
@@ -158,9 +216,25 @@ void EventBus::dispatch(const std::string& event, EventArgs args) {
         }
         if (w->done) w->timer_cancel();
     }
-    for (const auto& [id, l] : listeners_) {
-        if (l.event != event) continue;
-        spawn(executor_, run_listener(l.call, l.owner, args), "on_" + event, log_);
+}
+
+void EventBus::fail_waiters(const std::string& event, std::exception_ptr error) {
+    auto number = known_number(event);
+    std::uint32_t n = number ? *number : (custom_.count(event) ? custom_.at(event) : UINT32_MAX);
+    for (Waiter* w : *waiters_) {
+        if (w->done || w->event != n) continue;
+        w->error = error;
+        w->done = true;
+        w->timer_cancel();
+    }
+}
+
+void EventBus::dispatch(const std::string& event, EventArgs args) {
+    std::uint32_t number = number_of(event);
+    if (waited_for(number)) wake(number, args);
+    for (std::size_t i = 0; i < listeners_[number].size(); ++i) {
+        ListenerPtr l = listeners_[number][i].second;
+        start_erased(l, args);
     }
 }
 

@@ -5,6 +5,7 @@
 #include "host/clock.hpp"
 
 #include <any>
+#include <cassert>
 #include <cstdint>
 #include <functional>
 #include <list>
@@ -13,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <typeindex>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -27,11 +29,56 @@ class Clock;
 using EventArgs = std::vector<std::any>;
 using ErasedListener = std::function<Async<void>(const EventArgs&)>;
 
+// The events the host dispatches itself, by number: the gateway's deliveries find their
+// listeners without comparing names. Other names (custom dispatches) get numbers as they are
+// first used.
+enum class Event : std::uint32_t {
+    ready,
+    message,
+    guild_channel_create,
+    guild_channel_delete,
+    guild_channel_update,
+    thread_create,
+    thread_delete,
+    thread_update,
+    guild_role_create,
+    guild_role_delete,
+    guild_role_update,
+    member_ban,
+    member_unban,
+    member_remove,
+    member_join,
+    member_update,
+    webhooks_update,
+    guild_integrations_update,
+    invite_create,
+    invite_delete,
+    guild_update,
+    guild_join,
+    guild_remove,
+    guild_emojis_update,
+    guild_stickers_update,
+    interaction,
+    audit_log_entry_create,
+    count_  // the first number of a custom event
+};
+
 // The argument types of a known event, or none for events the host does not know (custom
 // dispatches), which any listener may take.
 const std::vector<std::type_index>* event_signature(const std::string& event);
 // "(std::shared_ptr<host::GuildChannel>)" style text for error messages.
 std::string describe_signature(const std::vector<std::type_index>& types);
+
+// A listener with its argument types intact, so a delivery of a known event calls it with the
+// arguments as they are (no boxing).
+struct TypedListener {
+    virtual ~TypedListener() = default;
+};
+template <class... A>
+struct TypedListenerOf final : TypedListener {
+    explicit TypedListenerOf(std::function<Async<void>(A...)> f) : fn(std::move(f)) {}
+    std::function<Async<void>(A...)> fn;
+};
 
 namespace detail {
 template <class... A, std::size_t... I>
@@ -50,12 +97,17 @@ ErasedListener erase_listener(std::function<Async<void>(A...)> fn) {
 }
 
 template <class... A>
+std::shared_ptr<TypedListener> typed_listener(std::function<Async<void>(A...)> fn) {
+    return std::make_shared<TypedListenerOf<std::decay_t<A>...>>(std::move(fn));
+}
+
+template <class... A>
 std::vector<std::type_index> signature_of() {
     return {std::type_index(typeid(std::decay_t<A>))...};
 }
 
-// One bot's listeners by event name, each call run as its own task, and the waiters woken by
-// the next matching event.
+// One bot's listeners by event, each call run as its own task, and the waiters woken by the
+// next matching event.
 class EventBus {
 public:
     using ListenerId = std::uint64_t;
@@ -67,12 +119,16 @@ public:
     EventBus& operator=(const EventBus&) = delete;
 
     // `owner` is kept alive while a call runs. Throws std::invalid_argument when the types do
-    // not match a known event's.
+    // not match a known event's. `typed`, the same listener with its argument types, is what
+    // deliveries of a known event call.
     ListenerId add_listener(std::string event, std::vector<std::type_index> types, ErasedListener call,
-                            std::shared_ptr<void> owner = nullptr);
+                            std::shared_ptr<void> owner = nullptr, std::shared_ptr<TypedListener> typed = nullptr);
     void remove_listener(ListenerId id);
     // Wakes matching waiters, then starts one task per listener ("on_<event>").
     void dispatch(const std::string& event, EventArgs args);
+    // The same for a known event, its arguments exactly of the event's types.
+    template <class... A>
+    void emit(Event event, const A&... args);
     // Waits for the next `event` whose arguments pass `check`; throws TimeoutError when
     // `timeout` passes first. Events before the call are not seen.
     Async<EventArgs> wait_for(std::string event, std::function<bool(const EventArgs&)> check,
@@ -83,20 +139,51 @@ public:
 private:
     struct Listener {
         std::string event;
-        std::shared_ptr<ErasedListener> call;
+        ErasedListener call;
+        std::shared_ptr<TypedListener> typed;
         std::shared_ptr<void> owner;
+        std::shared_ptr<spdlog::logger> log;
     };
+    using ListenerPtr = std::shared_ptr<const Listener>;
     struct Waiter;
 
+    std::uint32_t number_of(const std::string& event);
     Async<EventArgs> wait_event(std::string event, std::function<bool(const EventArgs&)> check);
+    // Hands the arguments to the waiters of `event` that accept them.
+    void wake(std::uint32_t event, const EventArgs& args);
+    bool waited_for(std::uint32_t event) const;
+    static bool signature_matches(std::uint32_t event, const std::vector<std::type_index>& types);
+    // Starts one listener call as its own task, on a later turn of the loop.
+    void start(const ListenerPtr& listener, Async<void> call);
+    void start_erased(const ListenerPtr& listener, const EventArgs& args);
 
     Executor executor_;
+    Executor deferred_;  // the same loop, never running work inside the caller
     Clock& clock_;
     std::shared_ptr<spdlog::logger> log_;
-    std::map<ListenerId, Listener> listeners_;
+    // Listeners by event number, in the order they were added; each entry's id beside it.
+    std::vector<std::vector<std::pair<ListenerId, ListenerPtr>>> listeners_;
+    std::unordered_map<std::string, std::uint32_t> custom_;  // custom event names' numbers
     ListenerId next_listener_ = 1;
     // Shared with waiting frames, which may be destroyed after the bus.
     std::shared_ptr<std::list<Waiter*>> waiters_ = std::make_shared<std::list<Waiter*>>();
 };
+
+template <class... A>
+void EventBus::emit(Event event, const A&... args) {
+    const auto number = static_cast<std::uint32_t>(event);
+    assert(signature_matches(number, signature_of<A...>()));
+    if (waited_for(number)) wake(number, EventArgs{std::any(args)...});
+    if (number >= listeners_.size()) return;
+    // By index: a listener's call may add listeners (it runs up to its coroutine's start now).
+    for (std::size_t i = 0; i < listeners_[number].size(); ++i) {
+        ListenerPtr l = listeners_[number][i].second;
+        // Known events' listeners were checked against the event's types when added.
+        if (l->typed)
+            start(l, static_cast<const TypedListenerOf<A...>&>(*l->typed).fn(args...));
+        else
+            start_erased(l, EventArgs{std::any(args)...});
+    }
+}
 
 }  // namespace host

@@ -6,7 +6,7 @@
 #include "host/commands.hpp"
 #include "host/loop.hpp"
 #include "host/models.hpp"
-#include "host/models/json_util.hpp"
+#include "host/models/payload.hpp"
 #include "host/spawn.hpp"
 #include "host/state.hpp"
 #include "host/ui.hpp"
@@ -15,11 +15,11 @@
 
 #include <algorithm>
 #include <array>
+#include <set>
 #include <string_view>
 
 namespace host {
 
-using namespace detail;
 using Kind = State::Kind;
 
 namespace {
@@ -29,15 +29,29 @@ std::shared_ptr<T> as(const ObjectPtr& p) {
 }
 }  // namespace
 
-// The handlers reach into the bot's cache and ready state, hence a friend of Bot.
+// The handlers reach into the bot's cache and ready state, hence a friend of Bot. Each reads
+// its payload once, from simdjson's parse of the text; a payload it cannot read (an integer out
+// of range, a time no clock holds) is malformed and changes nothing.
 struct GatewayHandlers {
-    using Handler = void (*)(Bot&, const json&);
+    using Obj = detail::JsonObject;
+    using Handler = void (*)(Bot&, Obj);
     static Handler find(std::string_view name);
 
+    template <class... A>
+    static void emit(Bot& bot, Event event, const A&... args) {
+        bot.events_.emit(event, args...);
+    }
+
     // The guild a guild-scoped event names, when cached.
-    static GuildPtr guild_of(Bot& bot, const json& d) {
-        auto gid = opt_snowflake(d, "guild_id");
+    static GuildPtr guild_of(Bot& bot, Obj d) {
+        auto gid = detail::opt_snowflake(d, "guild_id");
         return gid ? bot.state_->get_guild(*gid) : nullptr;
+    }
+
+    static Obj required_object(Obj d, std::string_view key) {
+        auto o = detail::object_field(d, key);
+        if (!o) detail::malformed(key, "missing");
+        return *o;
     }
 
     // Ready once every guild of READY has come, with its members when they were asked for.
@@ -45,19 +59,21 @@ struct GatewayHandlers {
         if (!bot.ready_ && bot.pending_guilds_.empty() && bot.chunking_guilds_.empty()) bot.set_ready();
     }
 
-    static void ready(Bot& bot, const json& d) {
+    static void ready(Bot& bot, Obj d) {
         auto& state = *bot.state_;
-        state.self_user = std::make_shared<User>(&state, d.at("user"));
-        bot.pending_guilds_.clear();
+        auto user = std::make_shared<User>(&state, required_object(d, "user"));
+        std::set<Snowflake> pending;
+        if (auto list = detail::array_field(d, "guilds"))
+            for (detail::JsonValue g : *list) pending.insert(detail::id_of(Obj(g)));
+        state.self_user = std::move(user);
+        bot.pending_guilds_ = std::move(pending);
         bot.chunking_guilds_.clear();
-        if (const json* list = field(d, "guilds"))
-            for (const auto& g : *list) bot.pending_guilds_.insert(to_snowflake(g.at("id")));
         ready_when_complete(bot);
     }
 
-    static void guild_create(Bot& bot, const json& d) {
+    static void guild_create(Bot& bot, Obj d) {
         auto& state = *bot.state_;
-        Snowflake gid = to_snowflake(d.at("id"));
+        Snowflake gid = detail::id_of(d);
         auto guild = state.get_guild(gid);
         bool fresh = !guild;
         if (fresh) {
@@ -73,247 +89,293 @@ struct GatewayHandlers {
         if (!bot.ready_) {
             ready_when_complete(bot);
         } else if (fresh && !was_pending) {
-            bot.dispatch("guild_join", {guild});
+            emit(bot, Event::guild_join, guild);
         }
     }
 
-    static void members_chunk(Bot& bot, const json& d) {
+    static void members_chunk(Bot& bot, Obj d) {
         auto guild = guild_of(bot, d);
         if (!guild) return;
-        if (const json* list = field(d, "members"))
-            for (const auto& m : *list) guild->store_member(m);
+        if (auto list = detail::array_field(d, "members"))
+            for (detail::JsonValue m : *list) guild->store_member(Obj(m));
+        auto number = [&](std::string_view key, int def) {
+            auto v = detail::value_at(d, key);
+            return v ? detail::opt_integer<int>(*v, key, false).value_or(def) : def;
+        };
         // Wide enough that no int the payload holds overflows the sum.
-        if (std::int64_t{opt_int(d, "chunk_index").value_or(0)} + 1 >= opt_int(d, "chunk_count").value_or(1)) {
+        if (std::int64_t{number("chunk_index", 0)} + 1 >= number("chunk_count", 1)) {
             bot.chunking_guilds_.erase(guild->id);
             ready_when_complete(bot);
         }
     }
 
-    static void guild_update(Bot& bot, const json& d) {
+    static void guild_update(Bot& bot, Obj d) {
         auto& state = *bot.state_;
-        auto guild = state.get_guild(to_snowflake(d.at("id")));
+        auto guild = state.get_guild(detail::id_of(d));
         if (!guild) return;
-        auto before = as<Guild>(state.take_before(Kind::guild, 0, guild->id));
-        if (!before) before = guild->clone();
-        guild->update(d);
-        if (const json* roles = field(d, "roles"))
-            for (const auto& r : *roles) guild->store_role(r);
-        bot.dispatch("guild_update", {before, guild});
+        auto remembered = as<Guild>(state.take_before(Kind::guild, 0, guild->id));
+        GuildPtr before = remembered ? remembered : guild->clone();
+        GuildPtr restore = remembered ? guild->clone() : before;
+        try {
+            guild->update(d);
+        } catch (...) {
+            *guild = *restore;
+            throw;
+        }
+        if (auto roles = detail::array_field(d, "roles"))
+            for (detail::JsonValue r : *roles) guild->store_role(Obj(r));
+        emit(bot, Event::guild_update, before, guild);
     }
 
-    static void guild_delete(Bot& bot, const json& d) {
+    static void guild_delete(Bot& bot, Obj d) {
         auto& state = *bot.state_;
-        Snowflake gid = to_snowflake(d.at("id"));
+        Snowflake gid = detail::id_of(d);
         auto guild = state.get_guild(gid);
         if (!guild) return;
-        if (bool_of(d, "unavailable")) {
+        if (auto v = detail::value_at(d, "unavailable"); v && detail::bool_or(*v)) {
             guild->unavailable = true;
             return;
         }
         state.guilds.erase(gid);
         bot.chunking_guilds_.erase(gid);
-        bot.dispatch("guild_remove", {guild});
+        emit(bot, Event::guild_remove, guild);
     }
 
-    static void channel_create(Bot& bot, const json& d) {
+    static void channel_create(Bot& bot, Obj d) {
         auto guild = guild_of(bot, d);
         if (!guild) return;
-        if (auto ch = guild->store_channel(d)) bot.dispatch("guild_channel_create", {ch});
+        if (auto ch = guild->store_channel(d)) emit(bot, Event::guild_channel_create, ch);
     }
 
-    static void channel_update(Bot& bot, const json& d) {
-        auto guild = guild_of(bot, d);
-        if (!guild) return;
-        Snowflake cid = to_snowflake(d.at("id"));
-        auto existing = guild->get_channel(cid);
-        auto before = as<GuildChannel>(bot.state_->take_before(Kind::channel, guild->id, cid));
-        if (!before && existing) before = existing->clone();
-        auto after = guild->store_channel(d);
-        if (before && after) bot.dispatch("guild_channel_update", {before, after});
+    // An update of a cached channel or thread: the snapshot before it, and the object undone
+    // when the payload turns out malformed.
+    template <class Ptr>
+    static Ptr store_update(Bot& bot, const GuildPtr& guild, Obj d, const Ptr& existing, Ptr& before) {
+        Ptr remembered = as<typename Ptr::element_type>(bot.state_->take_before(Kind::channel, guild->id, detail::id_of(d)));
+        Ptr copy = existing ? as<typename Ptr::element_type>(existing->clone()) : nullptr;
+        before = remembered ? remembered : copy;
+        try {
+            return as<typename Ptr::element_type>(guild->store_channel(d));
+        } catch (...) {
+            if (existing && copy) existing->assign(*copy);
+            throw;
+        }
     }
 
-    static void channel_delete(Bot& bot, const json& d) {
+    static void channel_update(Bot& bot, Obj d) {
         auto guild = guild_of(bot, d);
         if (!guild) return;
-        Snowflake cid = to_snowflake(d.at("id"));
+        auto existing = guild->get_channel(detail::id_of(d));
+        ChannelPtr before;
+        auto after = store_update(bot, guild, d, existing, before);
+        if (before && after) emit(bot, Event::guild_channel_update, before, after);
+    }
+
+    static void channel_delete(Bot& bot, Obj d) {
+        auto guild = guild_of(bot, d);
+        if (!guild) return;
+        Snowflake cid = detail::id_of(d);
         ChannelPtr ch = guild->get_channel(cid);
         if (ch)
             guild->remove_channel(cid);
         else
             ch = as<GuildChannel>(bot.state_->take_gone(Kind::channel, guild->id, cid));
         if (!ch) ch = make_channel(bot.state_.get(), guild, d);
-        if (ch) bot.dispatch("guild_channel_delete", {ch});
+        if (ch) emit(bot, Event::guild_channel_delete, ch);
     }
 
-    static void thread_create(Bot& bot, const json& d) {
+    static void thread_create(Bot& bot, Obj d) {
         auto guild = guild_of(bot, d);
         if (!guild) return;
-        bool known = guild->get_thread(to_snowflake(d.at("id"))) != nullptr;
+        bool known = guild->get_thread(detail::id_of(d)) != nullptr;
         auto t = as<Thread>(guild->store_channel(d));
-        if (t && !known) bot.dispatch("thread_create", {t});
+        if (t && !known) emit(bot, Event::thread_create, t);
     }
 
-    static void thread_update(Bot& bot, const json& d) {
+    static void thread_update(Bot& bot, Obj d) {
         auto guild = guild_of(bot, d);
         if (!guild) return;
-        Snowflake tid = to_snowflake(d.at("id"));
-        auto existing = guild->get_thread(tid);
-        auto before = as<Thread>(bot.state_->take_before(Kind::channel, guild->id, tid));
-        if (!before && existing) before = as<Thread>(existing->clone());
-        auto after = as<Thread>(guild->store_channel(d));
-        if (before && after) bot.dispatch("thread_update", {before, after});
+        auto existing = guild->get_thread(detail::id_of(d));
+        ThreadPtr before;
+        auto after = store_update(bot, guild, d, existing, before);
+        if (before && after) emit(bot, Event::thread_update, before, after);
     }
 
-    static void thread_delete(Bot& bot, const json& d) {
+    static void thread_delete(Bot& bot, Obj d) {
         auto guild = guild_of(bot, d);
         if (!guild) return;
-        Snowflake tid = to_snowflake(d.at("id"));
+        Snowflake tid = detail::id_of(d);
         ThreadPtr t = guild->get_thread(tid);
         if (!t) t = as<Thread>(bot.state_->take_gone(Kind::channel, guild->id, tid));
         guild->remove_channel(tid);
-        if (t) bot.dispatch("thread_delete", {t});
+        if (t) emit(bot, Event::thread_delete, t);
     }
 
-    static void thread_list_sync(Bot& bot, const json& d) {
+    static void thread_list_sync(Bot& bot, Obj d) {
         auto guild = guild_of(bot, d);
         if (!guild) return;
-        if (const json* list = field(d, "threads"))
-            for (const auto& t : *list) guild->store_channel(t);
+        if (auto list = detail::array_field(d, "threads"))
+            for (detail::JsonValue t : *list) guild->store_channel(Obj(t));
     }
 
-    static void role_create(Bot& bot, const json& d) {
+    static void role_create(Bot& bot, Obj d) {
         auto guild = guild_of(bot, d);
         if (!guild) return;
-        auto role = guild->store_role(d.at("role"));
-        bot.dispatch("guild_role_create", {role});
+        auto role = guild->store_role(required_object(d, "role"));
+        emit(bot, Event::guild_role_create, role);
     }
 
-    static void role_update(Bot& bot, const json& d) {
+    static void role_update(Bot& bot, Obj d) {
         auto guild = guild_of(bot, d);
         if (!guild) return;
-        const json& r = d.at("role");
-        Snowflake rid = to_snowflake(r.at("id"));
+        Obj r = required_object(d, "role");
+        Snowflake rid = detail::id_of(r);
         auto existing = guild->get_role(rid);
-        auto before = as<Role>(bot.state_->take_before(Kind::role, guild->id, rid));
-        if (!before && existing) before = std::make_shared<Role>(*existing);
-        auto after = guild->store_role(r);
-        if (before) bot.dispatch("guild_role_update", {before, after});
+        auto remembered = as<Role>(bot.state_->take_before(Kind::role, guild->id, rid));
+        RolePtr copy = existing ? std::make_shared<Role>(*existing) : nullptr;
+        RolePtr before = remembered ? remembered : copy;
+        RolePtr after;
+        try {
+            after = guild->store_role(r);
+        } catch (...) {
+            if (existing && copy) *existing = *copy;
+            throw;
+        }
+        if (before) emit(bot, Event::guild_role_update, before, after);
     }
 
-    static void role_delete(Bot& bot, const json& d) {
+    static void role_delete(Bot& bot, Obj d) {
         auto guild = guild_of(bot, d);
         if (!guild) return;
-        Snowflake rid = to_snowflake(d.at("role_id"));
+        Snowflake rid = detail::id_of(d, "role_id");
         RolePtr role = guild->get_role(rid);
         if (role)
             guild->remove_role(rid);
         else
             role = as<Role>(bot.state_->take_gone(Kind::role, guild->id, rid));
-        if (role) bot.dispatch("guild_role_delete", {role});
+        if (role) emit(bot, Event::guild_role_delete, role);
     }
 
-    static void member_add(Bot& bot, const json& d) {
+    static void member_add(Bot& bot, Obj d) {
         auto guild = guild_of(bot, d);
         if (!guild) return;
         auto member = guild->store_member(d);
         if (guild->member_count) ++*guild->member_count;
-        bot.dispatch("member_join", {member});
+        emit(bot, Event::member_join, member);
     }
 
-    static void member_remove(Bot& bot, const json& d) {
+    static void member_remove(Bot& bot, Obj d) {
         auto guild = guild_of(bot, d);
         if (!guild) return;
-        Snowflake uid = to_snowflake(d.at("user").at("id"));
+        Snowflake uid = detail::id_of(required_object(d, "user"));
         MemberPtr member = guild->get_member(uid);
         if (member)
             guild->remove_member(uid);
         else
             member = as<Member>(bot.state_->take_gone(Kind::member, guild->id, uid));
         if (guild->member_count && *guild->member_count > 0) --*guild->member_count;
-        if (member) bot.dispatch("member_remove", {member});
+        if (member) emit(bot, Event::member_remove, member);
     }
 
-    static void member_update(Bot& bot, const json& d) {
+    static void member_update(Bot& bot, Obj d) {
         auto guild = guild_of(bot, d);
         if (!guild) return;
-        Snowflake uid = to_snowflake(d.at("user").at("id"));
+        Obj user = required_object(d, "user");
+        Snowflake uid = detail::id_of(user);
         auto existing = guild->get_member(uid);
         auto before = as<Member>(bot.state_->take_before(Kind::member, guild->id, uid));
-        if (!before && existing) before = std::make_shared<Member>(*existing);
-        auto after = guild->store_member(d);
-        if (existing && before) bot.dispatch("member_update", {before, after});
+        if (!existing) {
+            guild->store_member(d);
+            return;
+        }
+        if (!before) before = std::make_shared<Member>(*existing);
+        // The member reads the whole payload before changing; the account's user follows.
+        existing->update(d);
+        bot.state_->store_user(user);
+        emit(bot, Event::member_update, before, existing);
     }
 
     // A ban or an unban: the member when cached, else the user the event carries.
-    static void ban_event(Bot& bot, const json& d, const char* listener_event) {
+    static void ban_event(Bot& bot, Obj d, Event event) {
         auto guild = guild_of(bot, d);
         if (!guild) return;
-        const json& u = d.at("user");
-        UserPtr user = guild->get_member(to_snowflake(u.at("id")));
+        Obj u = required_object(d, "user");
+        UserPtr user = guild->get_member(detail::id_of(u));
         if (!user) user = bot.state_->store_user(u);
-        bot.dispatch(listener_event, {guild, user});
+        emit(bot, event, guild, user);
     }
-    static void ban_add(Bot& bot, const json& d) { ban_event(bot, d, "member_ban"); }
-    static void ban_remove(Bot& bot, const json& d) { ban_event(bot, d, "member_unban"); }
+    static void ban_add(Bot& bot, Obj d) { ban_event(bot, d, Event::member_ban); }
+    static void ban_remove(Bot& bot, Obj d) { ban_event(bot, d, Event::member_unban); }
 
     // An entry as it is written (Discord sends it to bots that may view the audit log).
-    static void audit_log_entry_create(Bot& bot, const json& d) {
+    static void audit_log_entry_create(Bot& bot, Obj d) {
         auto guild = guild_of(bot, d);
         if (!guild) return;
-        bot.dispatch("audit_log_entry_create", {parse_audit_log_entry(bot.state_.get(), guild, d)});
+        std::shared_ptr<AuditLogEntry> entry = parse_audit_log_entry(bot.state_.get(), guild, d);
+        emit(bot, Event::audit_log_entry_create, entry);
     }
 
-    static void webhooks_update(Bot& bot, const json& d) {
+    static void webhooks_update(Bot& bot, Obj d) {
         auto guild = guild_of(bot, d);
         if (!guild) return;
-        if (auto ch = guild->get_channel_or_thread(to_snowflake(d.at("channel_id"))))
-            bot.dispatch("webhooks_update", {ch});
+        if (auto ch = guild->get_channel_or_thread(detail::id_of(d, "channel_id")))
+            emit(bot, Event::webhooks_update, ch);
     }
 
-    static void integrations_update(Bot& bot, const json& d) {
-        if (auto guild = guild_of(bot, d)) bot.dispatch("guild_integrations_update", {guild});
+    static void integrations_update(Bot& bot, Obj d) {
+        if (auto guild = guild_of(bot, d)) emit(bot, Event::guild_integrations_update, guild);
     }
 
-    static void invite_create(Bot& bot, const json& d) {
-        bot.dispatch("invite_create", {std::make_shared<Invite>(bot.state_.get(), d)});
+    static void invite_create(Bot& bot, Obj d) {
+        InvitePtr invite = std::make_shared<Invite>(bot.state_.get(), detail::to_json(d));
+        emit(bot, Event::invite_create, invite);
     }
-    static void invite_delete(Bot& bot, const json& d) {
-        bot.dispatch("invite_delete", {std::make_shared<Invite>(bot.state_.get(), d)});
+    static void invite_delete(Bot& bot, Obj d) {
+        InvitePtr invite = std::make_shared<Invite>(bot.state_.get(), detail::to_json(d));
+        emit(bot, Event::invite_delete, invite);
     }
 
-    static void emojis_update(Bot& bot, const json& d) {
+    static detail::JsonArray required_array(Obj d, std::string_view key) {
+        auto a = detail::array_field(d, key);
+        if (!a) detail::malformed(key, "missing");
+        return *a;
+    }
+
+    static void emojis_update(Bot& bot, Obj d) {
         auto guild = guild_of(bot, d);
         if (!guild) return;
         std::vector<EmojiPtr> before = guild->emojis();
-        guild->set_emojis(d.at("emojis"));
-        bot.dispatch("guild_emojis_update", {guild, before, guild->emojis()});
+        guild->set_emojis(required_array(d, "emojis"));
+        emit(bot, Event::guild_emojis_update, guild, before, guild->emojis());
     }
 
-    static void stickers_update(Bot& bot, const json& d) {
+    static void stickers_update(Bot& bot, Obj d) {
         auto guild = guild_of(bot, d);
         if (!guild) return;
         std::vector<StickerPtr> before = guild->stickers();
-        guild->set_stickers(d.at("stickers"));
-        bot.dispatch("guild_stickers_update", {guild, before, guild->stickers()});
+        guild->set_stickers(required_array(d, "stickers"));
+        emit(bot, Event::guild_stickers_update, guild, before, guild->stickers());
     }
 
-    static void message_create(Bot& bot, const json& d) {
-        auto message = bot.state_->make_message(d);
+    // Messages and interactions keep raw JSON (components, embeds, interaction data): they read
+    // the parse as JSON values.
+    static void message_create(Bot& bot, Obj d) {
+        auto message = bot.state_->make_message(detail::to_json(d));
         if (auto guild = message->guild())
             if (auto ch = std::dynamic_pointer_cast<TextChannel>(guild->get_channel(message->channel_id)))
                 ch->last_message_id = message->id;
-        bot.dispatch("message", {message});
+        emit(bot, Event::message, message);
         bot.commands_->process(message);
     }
 
-    static void interaction_create(Bot& bot, const json& d) {
-        auto interaction = std::make_shared<Interaction>(bot.state_.get(), d);
+    static void interaction_create(Bot& bot, Obj d) {
+        auto interaction = std::make_shared<Interaction>(bot.state_.get(), detail::to_json(d));
         bot.state_->views->dispatch(interaction);
         for (const auto& h : bot.interaction_handlers_) h(interaction);
-        bot.dispatch("interaction", {interaction});
+        emit(bot, Event::interaction, interaction);
     }
 
-    static void user_update(Bot& bot, const json& d) {
+    static void user_update(Bot& bot, Obj d) {
         if (bot.state_->self_user) bot.state_->self_user->update_user(d);
     }
 };
@@ -379,16 +441,19 @@ void Bot::receive(const GatewayEvent& event) {
     auto handler = GatewayHandlers::find(event.name);
     if (!handler) return;
     try {
-        handler(*this, event.data);
+        auto data = detail::as_object(state_->parser().parse(event.data));
+        if (!data) throw MalformedPayload("malformed payload: not an object");
+        handler(*this, *data);
     } catch (const std::exception& e) {
         log_->error("Failed to handle gateway event {}: {}", event.name, e.what());
     }
+    state_->parser().trim();
 }
 
 void Bot::set_ready() {
     ready_ = true;
     for (const auto& hook : ready_hooks_) spawn(loop_.executor(), hook(), "ready hook", log_);
-    dispatch("ready", {});
+    events_.emit(Event::ready);
 }
 
 }  // namespace host

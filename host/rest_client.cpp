@@ -41,13 +41,21 @@ void flatten_errors(const json& node, const std::string& path, std::string& out)
     }
 }
 
+// An answer's body as JSON; text that is not JSON (a proxy's error page) reads as a string.
+json body_json(const RestResponse& r) {
+    if (r.body.empty()) return json();
+    json out = json::parse(r.body, nullptr, false);
+    if (out.is_discarded()) return json(r.body);
+    return out;
+}
+
 // A request of any verb but GET: they carry an optional body and audit-log reason, no query.
 RestRequest body_request(const char* method, std::string path, std::optional<json> body,
                          std::optional<std::string> reason) {
     RestRequest r;
     r.method = method;
     r.path = std::move(path);
-    r.body = std::move(body);
+    if (body) r.body = body->dump();
     r.reason = std::move(reason);
     return r;
 }
@@ -62,9 +70,9 @@ RestClient::RestClient(RestTransport& transport, Clock& clock, RestOptions optio
       log_(log ? std::move(log) : loop_logger(clock.executor())) {}
 
 std::optional<double> RestClient::retry_after_of(const RestResponse& r) {
-    if (r.body.is_object()) {
-        auto it = r.body.find("retry_after");
-        if (it != r.body.end() && it->is_number()) return it->get<double>();
+    if (json body = body_json(r); body.is_object()) {
+        auto it = body.find("retry_after");
+        if (it != body.end() && it->is_number()) return it->get<double>();
     }
     if (auto h = header(r, "retry-after")) {
         try {
@@ -81,23 +89,24 @@ void RestClient::raise_for(const RestResponse& r) {
     if (r.status >= 200 && r.status < 300) return;
     int code = 0;
     std::string message;
-    if (r.body.is_object()) {
+    json body = body_json(r);
+    if (body.is_object()) {
         // A code beyond any Discord uses stays unknown (0): the status still says what failed.
         try {
-            code = detail::int_as<int>(r.body, "code");
+            code = detail::int_as<int>(body, "code");
         } catch (const std::out_of_range&) {
         }
-        if (auto it = r.body.find("message"); it != r.body.end() && it->is_string()) message = it->get<std::string>();
-        if (auto it = r.body.find("errors"); it != r.body.end()) flatten_errors(*it, "", message);
-    } else if (r.body.is_string()) {
-        message = r.body.get<std::string>();
+        if (auto it = body.find("message"); it != body.end() && it->is_string()) message = it->get<std::string>();
+        if (auto it = body.find("errors"); it != body.end()) flatten_errors(*it, "", message);
+    } else if (body.is_string()) {
+        message = body.get<std::string>();
     }
     std::optional<double> retry_after;
     if (r.status == 429) retry_after = retry_after_of(r);
     HTTPException::raise(r.status, code, std::move(message), retry_after);
 }
 
-Async<json> RestClient::request(RestRequest req) {
+Async<std::string> RestClient::request(RestRequest req) {
     const bool retriable = retry_is_safe(req.method);
     int failures = 0;
     for (int attempt = 1;; ++attempt) {
@@ -135,7 +144,7 @@ Async<json> RestClient::request(RestRequest req) {
     }
 }
 
-Async<json> RestClient::get(std::string path, std::map<std::string, std::string> query) {
+Async<std::string> RestClient::get(std::string path, std::map<std::string, std::string> query) {
     RestRequest r;
     r.method = "GET";
     r.path = std::move(path);
@@ -143,27 +152,27 @@ Async<json> RestClient::get(std::string path, std::map<std::string, std::string>
     co_return co_await request(std::move(r));
 }
 
-Async<json> RestClient::post(std::string path, std::optional<json> body, std::optional<std::string> reason) {
+Async<std::string> RestClient::post(std::string path, std::optional<json> body, std::optional<std::string> reason) {
     RestRequest r = body_request("POST", std::move(path), std::move(body), std::move(reason));
     co_return co_await request(std::move(r));
 }
 
-Async<json> RestClient::patch(std::string path, std::optional<json> body, std::optional<std::string> reason) {
+Async<std::string> RestClient::patch(std::string path, std::optional<json> body, std::optional<std::string> reason) {
     RestRequest r = body_request("PATCH", std::move(path), std::move(body), std::move(reason));
     co_return co_await request(std::move(r));
 }
 
-Async<json> RestClient::put(std::string path, std::optional<json> body, std::optional<std::string> reason) {
+Async<std::string> RestClient::put(std::string path, std::optional<json> body, std::optional<std::string> reason) {
     RestRequest r = body_request("PUT", std::move(path), std::move(body), std::move(reason));
     co_return co_await request(std::move(r));
 }
 
-Async<json> RestClient::del(std::string path, std::optional<std::string> reason) {
+Async<std::string> RestClient::del(std::string path, std::optional<std::string> reason) {
     RestRequest r = body_request("DELETE", std::move(path), std::nullopt, std::move(reason));
     co_return co_await request(std::move(r));
 }
 
-Async<json> RestClient::post_form(std::string path, MultipartForm form, std::optional<std::string> reason) {
+Async<std::string> RestClient::post_form(std::string path, MultipartForm form, std::optional<std::string> reason) {
     RestRequest r = body_request("POST", std::move(path), std::nullopt, std::move(reason));
     r.form = std::move(form);
     co_return co_await request(std::move(r));

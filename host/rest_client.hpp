@@ -41,17 +41,18 @@ public:
 
     RestOptions& options() { return options_; }
 
-    // Sends the request and returns the answer's body (null for 204). Raises Forbidden,
-    // NotFound, DiscordServerError or HTTPException for error statuses.
-    Async<json> request(RestRequest request);
+    // Sends the request and returns the answer's body, its JSON text as Discord sent it (empty
+    // for 204); the models parse it. Raises Forbidden, NotFound, DiscordServerError or
+    // HTTPException for error statuses. Bodies given as JSON go out as its text.
+    Async<std::string> request(RestRequest request);
 
-    Async<json> get(std::string path, std::map<std::string, std::string> query = {});
-    Async<json> post(std::string path, std::optional<json> body, std::optional<std::string> reason = std::nullopt);
-    Async<json> patch(std::string path, std::optional<json> body, std::optional<std::string> reason = std::nullopt);
-    Async<json> put(std::string path, std::optional<json> body, std::optional<std::string> reason = std::nullopt);
-    Async<json> del(std::string path, std::optional<std::string> reason = std::nullopt);
+    Async<std::string> get(std::string path, std::map<std::string, std::string> query = {});
+    Async<std::string> post(std::string path, std::optional<json> body, std::optional<std::string> reason = std::nullopt);
+    Async<std::string> patch(std::string path, std::optional<json> body, std::optional<std::string> reason = std::nullopt);
+    Async<std::string> put(std::string path, std::optional<json> body, std::optional<std::string> reason = std::nullopt);
+    Async<std::string> del(std::string path, std::optional<std::string> reason = std::nullopt);
     // POST with a multipart/form-data body (file uploads Discord takes only that way).
-    Async<json> post_form(std::string path, MultipartForm form, std::optional<std::string> reason = std::nullopt);
+    Async<std::string> post_form(std::string path, MultipartForm form, std::optional<std::string> reason = std::nullopt);
 
     // Throws the error an error response stands for (does nothing for a 2xx).
     static void raise_for(const RestResponse& response);

@@ -4,6 +4,7 @@
 #include "host/clock.hpp"
 #include "host/models.hpp"
 #include "host/models/json_util.hpp"
+#include "host/models/payload.hpp"
 #include "host/ui.hpp"
 
 #include <fmt/format.h>
@@ -20,9 +21,12 @@ State::State(Executor executor, Clock& clock, RestClient& rest, std::string cdn_
       clock(clock),
       rest(rest),
       cdn_base(std::move(cdn_base)),
-      views(std::make_shared<ViewStore>(this->executor, clock, std::move(log))) {
+      views(std::make_shared<ViewStore>(this->executor, clock, std::move(log))),
+      parser_(std::make_unique<detail::PayloadParser>()) {
     while (!this->cdn_base.empty() && this->cdn_base.back() == '/') this->cdn_base.pop_back();
 }
+
+State::~State() = default;
 
 GuildPtr State::get_guild(Snowflake id) const {
     auto it = guilds.find(id);
@@ -50,6 +54,20 @@ UserPtr State::store_user(const json& data) {
     return user;
 }
 
+UserPtr State::store_user(const PayloadObject& data) {
+    Snowflake id = detail::id_of(data);
+    if (self_user && self_user->id == id) {
+        self_user->update_user(data);
+        return self_user;
+    }
+    auto [it, fresh] = users.try_emplace(id);
+    if (fresh)
+        it->second = std::make_shared<User>(this, data);
+    else
+        it->second->update_user(data);
+    return it->second;
+}
+
 UserPtr State::resolve_author(const GuildPtr& guild, const json& user, const json* member) {
     Snowflake id = to_snowflake(user.at("id"));
     if (guild) {
@@ -61,7 +79,10 @@ UserPtr State::resolve_author(const GuildPtr& guild, const json& user, const jso
             json copy = *member;
             copy["user"] = user;
             store_user(user);
-            return std::make_shared<Member>(this, guild, copy);
+            // Messages and interactions are read as JSON values; the member goes through the
+            // payload reader like any other.
+            auto parsed = parser_->parse_owned(copy.dump());
+            return std::make_shared<Member>(this, guild, *parsed.object());
         }
     }
     return store_user(user);

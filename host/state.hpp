@@ -20,11 +20,15 @@ namespace host {
 class Clock;
 class RestClient;
 class ViewStore;
+namespace detail {
+class PayloadParser;
+}
 
 class State {
 public:
     // `log` takes the errors escaping the views' callbacks.
     State(Executor executor, Clock& clock, RestClient& rest, std::string cdn_base, std::shared_ptr<spdlog::logger> log);
+    ~State();
     State(const State&) = delete;
     State& operator=(const State&) = delete;
 
@@ -43,6 +47,9 @@ public:
     UserPtr get_user(Snowflake id) const;
     // Creates or refreshes the cached user of a user payload.
     UserPtr store_user(const json& data);
+    UserPtr store_user(const PayloadObject& data);
+    // The parser payloads and answers are read with; it keeps its buffers between reads.
+    detail::PayloadParser& parser() { return *parser_; }
     // The guild member when cached, else the cached (or new) user.
     UserPtr resolve_author(const GuildPtr& guild, const json& user, const json* member);
     // A guild channel or thread of any cached guild.
@@ -59,6 +66,7 @@ public:
     ObjectPtr take_gone(Kind kind, Snowflake scope, Snowflake id);
 
 private:
+    std::unique_ptr<detail::PayloadParser> parser_;
     using Key = std::tuple<Kind, Snowflake, Snowflake>;
     std::map<Key, std::deque<std::pair<double, ObjectPtr>>> before_;
     std::map<Key, std::pair<double, ObjectPtr>> gone_;

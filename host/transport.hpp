@@ -3,7 +3,7 @@
 #pragma once
 #include "host/async.hpp"
 #include "host/intents.hpp"
-#include "host/json.hpp"
+#include "host/snowflake.hpp"
 
 #include <functional>
 #include <map>
@@ -45,14 +45,14 @@ struct RestRequest {
     std::string method;               // "GET", "POST", "PATCH", "PUT", "DELETE"
     std::string path;                 // API v10 path without the /api/v10 prefix, e.g. "/guilds/1/bans/2"
     std::map<std::string, std::string> query;  // query-string parameters
-    std::optional<json> body;         // JSON body, absent for none
+    std::optional<std::string> body;  // JSON body text, absent for none
     std::optional<MultipartForm> form;  // a multipart/form-data body instead of JSON
     std::optional<std::string> reason;  // X-Audit-Log-Reason
 };
 
 struct RestResponse {
     int status = 200;
-    json body;                        // parsed JSON (null for 204)
+    std::string body;                 // the answer's JSON text (empty for none, as with 204)
     std::map<std::string, std::string> headers;
 };
 
@@ -67,7 +67,7 @@ public:
 // A gateway connection delivers events, in order, to one receiver.
 struct GatewayEvent {
     std::string name;  // Discord's dispatch name, e.g. "CHANNEL_DELETE"
-    json data;
+    std::string data;  // the payload's JSON text
 };
 
 // Discord ended the session: its close code (4014 "Disallowed intent(s)", ...) and reason.

@@ -2,7 +2,7 @@
 # Installs the Debian packages the project builds and tests with, only those missing.
 set -euo pipefail
 pkgs=(g++ cmake ninja-build ccache pkg-config
-      libboost1.81-dev libboost-url1.81-dev nlohmann-json3-dev libspdlog-dev libfmt-dev
+      libboost1.81-dev libboost-url1.81-dev nlohmann-json3-dev libsimdjson-dev libspdlog-dev libfmt-dev
       libhiredis-dev zlib1g-dev libssl-dev
       libgtest-dev libgmock-dev libbenchmark-dev redis-server
       clang libclang-rt-14-dev llvm)  # the fuzz targets: clang, its sanitizer and libFuzzer runtimes, llvm-symbolizer

@@ -12,7 +12,7 @@
 
 namespace emulator::rest {
 
-host::RestResponse get_audit_log(Ctx& ctx) {
+Answer get_audit_log(Ctx& ctx) {
     Guild& g = guild_for(ctx, ctx.params[0]);
     require(ctx, g, perm::view_audit_log);
     long long limit = ctx.limit(50, 100);
@@ -73,14 +73,14 @@ host::RestResponse get_audit_log(Ctx& ctx) {
         if (auto* c = ctx.world.find_channel(t)) threads.push_back(ctx.world.channel_json(*c));
     json out;
     out["application_commands"] = json::array();
-    out["audit_log_entries"] = entries;
+    out["audit_log_entries"] = std::move(entries);
     out["auto_moderation_rules"] = json::array();
     out["guild_scheduled_events"] = json::array();
-    out["integrations"] = integrations;
-    out["threads"] = threads;
-    out["users"] = users;
-    out["webhooks"] = webhooks;
-    return ok(out);
+    out["integrations"] = std::move(integrations);
+    out["threads"] = std::move(threads);
+    out["users"] = std::move(users);
+    out["webhooks"] = std::move(webhooks);
+    return ok(std::move(out));
 }
 
 }  // namespace emulator::rest

@@ -37,7 +37,7 @@ void delete_messages_of(Ctx& ctx, Guild& g, Snowflake user_id, double since) {
 
 }  // namespace
 
-host::RestResponse list_bans(Ctx& ctx) {
+Answer list_bans(Ctx& ctx) {
     Guild& g = guild_for(ctx, ctx.params[0]);
     require(ctx, g, perm::ban_members);
     long long limit = ctx.limit(1000, 1000);
@@ -59,10 +59,10 @@ host::RestResponse list_bans(Ctx& ctx) {
     }
     json out = json::array();
     for (const Ban* b : picked) out.push_back(ctx.world.ban_json(*b));
-    return ok(out);
+    return ok(std::move(out));
 }
 
-host::RestResponse get_ban(Ctx& ctx) {
+Answer get_ban(Ctx& ctx) {
     Guild& g = guild_for(ctx, ctx.params[0]);
     require(ctx, g, perm::ban_members);
     auto it = g.bans.find(parse_path_id(ctx.params[1], 10026, "Ban"));
@@ -70,7 +70,7 @@ host::RestResponse get_ban(Ctx& ctx) {
     return ok(ctx.world.ban_json(it->second));
 }
 
-host::RestResponse create_ban(Ctx& ctx) {
+Answer create_ban(Ctx& ctx) {
     Guild& g = guild_for(ctx, ctx.params[0]);
     Snowflake uid = parse_path_id(ctx.params[1], 10013, "User");
     require(ctx, g, perm::ban_members);
@@ -92,7 +92,7 @@ host::RestResponse create_ban(Ctx& ctx) {
     return no_content();
 }
 
-host::RestResponse remove_ban(Ctx& ctx) {
+Answer remove_ban(Ctx& ctx) {
     Guild& g = guild_for(ctx, ctx.params[0]);
     Snowflake uid = parse_path_id(ctx.params[1], 10026, "Ban");
     require(ctx, g, perm::ban_members);

@@ -173,15 +173,15 @@ void update_overwrites(Ctx& ctx, Guild& g, Channel& c, std::vector<Overwrite> wa
 
 }  // namespace
 
-host::RestResponse list_channels(Ctx& ctx) {
+Answer list_channels(Ctx& ctx) {
     Guild& g = guild_for(ctx, ctx.params[0]);
     json out = json::array();
     for (Snowflake cid : g.channels)
         if (auto* c = ctx.world.find_channel(cid); c && !is_thread(c->type)) out.push_back(ctx.world.channel_json(*c));
-    return ok(out);
+    return ok(std::move(out));
 }
 
-host::RestResponse list_active_threads(Ctx& ctx) {
+Answer list_active_threads(Ctx& ctx) {
     Guild& g = guild_for(ctx, ctx.params[0]);
     json threads = json::array();
     for (Snowflake cid : g.channels)
@@ -192,7 +192,7 @@ host::RestResponse list_active_threads(Ctx& ctx) {
     return ok({{"threads", threads}, {"members", json::array()}});
 }
 
-host::RestResponse create_channel(Ctx& ctx) {
+Answer create_channel(Ctx& ctx) {
     Guild& g = guild_for(ctx, ctx.params[0]);
     require(ctx, g, perm::manage_channels);
     const json& body = ctx.body();
@@ -235,10 +235,10 @@ host::RestResponse create_channel(Ctx& ctx) {
         ows.push_back({{"id", id_str(o.id)}, {"type", o.type}, {"allow", std::to_string(o.allow)}, {"deny", std::to_string(o.deny)}});
     changes.push_back(change("permission_overwrites", absent, ows));
     write_audit(ctx, g, audit::channel_create, made.id, changes);
-    return created(out);
+    return created(std::move(out));
 }
 
-host::RestResponse move_channels(Ctx& ctx) {
+Answer move_channels(Ctx& ctx) {
     Guild& g = guild_for(ctx, ctx.params[0]);
     require(ctx, g, perm::manage_channels);
     const json& body = ctx.array_body();
@@ -303,9 +303,9 @@ host::RestResponse move_channels(Ctx& ctx) {
     return no_content();
 }
 
-host::RestResponse get_channel(Ctx& ctx) { return ok(ctx.world.channel_json(channel_for(ctx, ctx.params[0]))); }
+Answer get_channel(Ctx& ctx) { return ok(ctx.world.channel_json(channel_for(ctx, ctx.params[0]))); }
 
-host::RestResponse edit_channel(Ctx& ctx) {
+Answer edit_channel(Ctx& ctx) {
     Channel& c = channel_for(ctx, ctx.params[0]);
     Guild& g = guild_of(ctx, c);
     const json& body = ctx.body();
@@ -342,10 +342,10 @@ host::RestResponse edit_channel(Ctx& ctx) {
     if (overwrites) update_overwrites(ctx, g, c, *overwrites);
     json after = ctx.world.channel_json(c);
     if (before != after) emit_channel(ctx.gateway, c, "UPDATE");
-    return ok(after);
+    return ok(std::move(after));
 }
 
-host::RestResponse delete_channel(Ctx& ctx) {
+Answer delete_channel(Ctx& ctx) {
     Channel& c = channel_for(ctx, ctx.params[0]);
     if (!c.guild_id) return ok(ctx.world.channel_json(c));  // closing a DM changes nothing here
     Guild& g = guild_of(ctx, c);
@@ -358,10 +358,10 @@ host::RestResponse delete_channel(Ctx& ctx) {
     Snowflake id = c.id;
     ctx.effects.remove_channel(g, c);
     write_audit(ctx, g, thread ? audit::thread_delete : audit::channel_delete, id, changes);
-    return ok(out);
+    return ok(std::move(out));
 }
 
-host::RestResponse put_overwrite(Ctx& ctx) {
+Answer put_overwrite(Ctx& ctx) {
     Channel& c = channel_for(ctx, ctx.params[0]);
     Guild& g = guild_of(ctx, c);
     if (is_thread(c.type)) throw ApiError(400, 50024, "Cannot execute action on this channel type");
@@ -388,7 +388,7 @@ host::RestResponse put_overwrite(Ctx& ctx) {
     return no_content();
 }
 
-host::RestResponse delete_overwrite(Ctx& ctx) {
+Answer delete_overwrite(Ctx& ctx) {
     Channel& c = channel_for(ctx, ctx.params[0]);
     Guild& g = guild_of(ctx, c);
     if (is_thread(c.type)) throw ApiError(400, 50024, "Cannot execute action on this channel type");
@@ -401,7 +401,7 @@ host::RestResponse delete_overwrite(Ctx& ctx) {
     return no_content();
 }
 
-host::RestResponse create_thread(Ctx& ctx) {
+Answer create_thread(Ctx& ctx) {
     Channel& parent = channel_for(ctx, ctx.params[0]);
     Guild& g = guild_of(ctx, parent);
     const json& body = ctx.body();
@@ -449,7 +449,7 @@ host::RestResponse create_thread(Ctx& ctx) {
     json out = ctx.world.channel_json(made);
     write_audit(ctx, g, audit::thread_create, made.id, diff(json::object(), thread_audit_view(out), thread_audit_keys));
     if (forum) out["message"] = starter;
-    return created(out);
+    return created(std::move(out));
 }
 
 }  // namespace emulator::rest

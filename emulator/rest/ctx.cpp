@@ -53,22 +53,22 @@ std::optional<std::string> Ctx::reason() const {
     return req.reason->substr(0, 512);
 }
 
-host::RestResponse ok(json body) {
-    host::RestResponse r;
+Answer ok(json body) {
+    Answer r;
     r.status = 200;
     r.body = std::move(body);
     return r;
 }
 
-host::RestResponse created(json body) {
-    host::RestResponse r;
+Answer created(json body) {
+    Answer r;
     r.status = 201;
     r.body = std::move(body);
     return r;
 }
 
-host::RestResponse no_content() {
-    host::RestResponse r;
+Answer no_content() {
+    Answer r;
     r.status = 204;
     r.body = nullptr;
     return r;

@@ -5,7 +5,7 @@
 #include "emulator/effects.hpp"
 #include "emulator/gateway.hpp"
 #include "emulator/world.hpp"
-#include "host/transport.hpp"
+#include "emulator/request.hpp"
 
 #include <optional>
 #include <string>
@@ -17,7 +17,7 @@ class AuditWriter;
 
 struct Ctx {
     Snowflake account;
-    const host::RestRequest& req;
+    const Request& req;
     std::vector<std::string> params;  // the path's variable segments, in order
     World& world;
     Gateway& gateway;
@@ -34,8 +34,8 @@ struct Ctx {
     std::optional<std::string> reason() const;
 };
 
-host::RestResponse ok(json body);
-host::RestResponse created(json body);
-host::RestResponse no_content();
+Answer ok(json body);
+Answer created(json body);
+Answer no_content();
 
 }  // namespace emulator::rest

@@ -30,19 +30,19 @@ std::string emoji_name(const json& body) {
 
 // ---------------------------------------------------------------- emojis
 
-host::RestResponse list_emojis(Ctx& ctx) {
+Answer list_emojis(Ctx& ctx) {
     Guild& g = guild_for(ctx, ctx.params[0]);
     return ok(ctx.world.emojis_json(g));
 }
 
-host::RestResponse get_emoji(Ctx& ctx) {
+Answer get_emoji(Ctx& ctx) {
     Guild& g = guild_for(ctx, ctx.params[0]);
     auto it = g.emojis.find(parse_path_id(ctx.params[1], 10014, "Emoji"));
     if (it == g.emojis.end()) unknown(10014, "Unknown Emoji");
     return ok(ctx.world.emoji_json(g, it->second));
 }
 
-host::RestResponse create_emoji(Ctx& ctx) {
+Answer create_emoji(Ctx& ctx) {
     Guild& g = guild_for(ctx, ctx.params[0]);
     require_expressions(ctx.world, g, ctx.account, std::nullopt);
     const json& body = ctx.body();
@@ -73,7 +73,7 @@ host::RestResponse create_emoji(Ctx& ctx) {
     return created(ctx.world.emoji_json(g, e));
 }
 
-host::RestResponse edit_emoji(Ctx& ctx) {
+Answer edit_emoji(Ctx& ctx) {
     Guild& g = guild_for(ctx, ctx.params[0]);
     auto it = g.emojis.find(parse_path_id(ctx.params[1], 10014, "Emoji"));
     if (it == g.emojis.end()) unknown(10014, "Unknown Emoji");
@@ -96,7 +96,7 @@ host::RestResponse edit_emoji(Ctx& ctx) {
     return ok(ctx.world.emoji_json(g, e));
 }
 
-host::RestResponse delete_emoji(Ctx& ctx) {
+Answer delete_emoji(Ctx& ctx) {
     Guild& g = guild_for(ctx, ctx.params[0]);
     auto it = g.emojis.find(parse_path_id(ctx.params[1], 10014, "Emoji"));
     if (it == g.emojis.end()) unknown(10014, "Unknown Emoji");
@@ -111,19 +111,19 @@ host::RestResponse delete_emoji(Ctx& ctx) {
 
 // ---------------------------------------------------------------- stickers
 
-host::RestResponse list_stickers(Ctx& ctx) {
+Answer list_stickers(Ctx& ctx) {
     Guild& g = guild_for(ctx, ctx.params[0]);
     return ok(ctx.world.stickers_json(g));
 }
 
-host::RestResponse get_sticker(Ctx& ctx) {
+Answer get_sticker(Ctx& ctx) {
     Guild& g = guild_for(ctx, ctx.params[0]);
     auto it = g.stickers.find(parse_path_id(ctx.params[1], 10060, "Sticker"));
     if (it == g.stickers.end()) unknown(10060, "Unknown Sticker");
     return ok(ctx.world.sticker_json(g, it->second));
 }
 
-host::RestResponse create_sticker(Ctx& ctx) {
+Answer create_sticker(Ctx& ctx) {
     Guild& g = guild_for(ctx, ctx.params[0]);
     require_expressions(ctx.world, g, ctx.account, std::nullopt);
     // Discord reads this route's body as multipart/form-data only: a JSON body brings no parts,
@@ -164,10 +164,10 @@ host::RestResponse create_sticker(Ctx& ctx) {
     json out = ctx.world.sticker_json(g, s);
     write_audit(ctx, g, audit::sticker_create, s.id,
                 diff(json::object(), out, {"name", "tags", "type", "format_type", "description", "available", "guild_id"}));
-    return ok(out);
+    return ok(std::move(out));
 }
 
-host::RestResponse edit_sticker(Ctx& ctx) {
+Answer edit_sticker(Ctx& ctx) {
     Guild& g = guild_for(ctx, ctx.params[0]);
     auto it = g.stickers.find(parse_path_id(ctx.params[1], 10060, "Sticker"));
     if (it == g.stickers.end()) unknown(10060, "Unknown Sticker");
@@ -185,10 +185,10 @@ host::RestResponse edit_sticker(Ctx& ctx) {
         ctx.gateway.to_guild(g, "GUILD_STICKERS_UPDATE", {{"guild_id", id_str(g.id)}, {"stickers", ctx.world.stickers_json(g)}});
         write_audit(ctx, g, audit::sticker_update, next.id, changes);
     }
-    return ok(after);
+    return ok(std::move(after));
 }
 
-host::RestResponse delete_sticker(Ctx& ctx) {
+Answer delete_sticker(Ctx& ctx) {
     Guild& g = guild_for(ctx, ctx.params[0]);
     auto it = g.stickers.find(parse_path_id(ctx.params[1], 10060, "Sticker"));
     if (it == g.stickers.end()) unknown(10060, "Unknown Sticker");

@@ -14,20 +14,20 @@ namespace emulator::rest {
 
 // ---------------------------------------------------------------- users
 
-host::RestResponse get_me(Ctx& ctx) {
+Answer get_me(Ctx& ctx) {
     json u = ctx.world.user_json(ctx.world.user(ctx.account));
     u["verified"] = true;
     u["mfa_enabled"] = false;
     u["flags"] = 0;
     u["locale"] = "en-US";
-    return ok(u);
+    return ok(std::move(u));
 }
 
-host::RestResponse get_user(Ctx& ctx) {
+Answer get_user(Ctx& ctx) {
     return ok(ctx.world.user_json(ctx.world.user(parse_path_id(ctx.params[0], 10013, "User"))));
 }
 
-host::RestResponse open_dm(Ctx& ctx) {
+Answer open_dm(Ctx& ctx) {
     const json& body = ctx.body();
     if (!body.contains("recipient_id")) invalid_form("recipient_id", "This field is required", "BASE_TYPE_REQUIRED");
     Snowflake other = parse_id(body["recipient_id"], "recipient_id");
@@ -50,22 +50,22 @@ host::RestResponse open_dm(Ctx& ctx) {
     for (Snowflake u : c.recipients)
         if (u != ctx.account || c.recipients.size() == 1) rec.push_back(ctx.world.user_json(u));
     out["recipients"] = rec;
-    return ok(out);
+    return ok(std::move(out));
 }
 
 // ---------------------------------------------------------------- guild
 
-host::RestResponse get_guild(Ctx& ctx) {
+Answer get_guild(Ctx& ctx) {
     Guild& g = guild_for(ctx, ctx.params[0]);
     json out = ctx.world.guild_json(g);
     if (ctx.query("with_counts") == std::optional<std::string>("true")) {
         out["approximate_member_count"] = g.members.size();
         out["approximate_presence_count"] = 0;
     }
-    return ok(out);
+    return ok(std::move(out));
 }
 
-host::RestResponse edit_guild(Ctx& ctx) {
+Answer edit_guild(Ctx& ctx) {
     Guild& g = guild_for(ctx, ctx.params[0]);
     require(ctx, g, perm::manage_guild);
     const json& body = ctx.body();
@@ -131,10 +131,10 @@ host::RestResponse edit_guild(Ctx& ctx) {
         ctx.gateway.to_guild(g, "GUILD_UPDATE", after);
         write_audit(ctx, g, audit::guild_update, g.id, changes);
     }
-    return ok(after);
+    return ok(std::move(after));
 }
 
-host::RestResponse authorize_bot(Ctx& ctx) {
+Answer authorize_bot(Ctx& ctx) {
     const json& body = ctx.body();
     auto client = ctx.query_id("client_id");
     if (!client) invalid_form("client_id", "This field is required", "BASE_TYPE_REQUIRED");
@@ -177,15 +177,15 @@ host::RestResponse authorize_bot(Ctx& ctx) {
 
 // ---------------------------------------------------------------- integrations
 
-host::RestResponse list_integrations(Ctx& ctx) {
+Answer list_integrations(Ctx& ctx) {
     Guild& g = guild_for(ctx, ctx.params[0]);
     require(ctx, g, perm::manage_guild);
     json out = json::array();
     for (const auto& [id, i] : g.integrations) out.push_back(ctx.world.integration_json(i));
-    return ok(out);
+    return ok(std::move(out));
 }
 
-host::RestResponse delete_integration(Ctx& ctx) {
+Answer delete_integration(Ctx& ctx) {
     Guild& g = guild_for(ctx, ctx.params[0]);
     require(ctx, g, perm::manage_guild);
     Snowflake iid = parse_path_id(ctx.params[1], 10005, "Integration");

@@ -56,16 +56,16 @@ InteractionRecord* interaction_by_token(Ctx& ctx, const std::string& application
     return nullptr;
 }
 
-host::RestResponse followup(Ctx& ctx, InteractionRecord& i) {
+Answer followup(Ctx& ctx, InteractionRecord& i) {
     if (!i.response_type) unknown(10015, "Unknown Webhook");
     if (ctx.world.monotonic() - i.created_at > token_lifetime) throw ApiError(401, 50027, "Invalid Webhook Token");
     json msg = interaction_message(ctx, i, ctx.body());
     // After a deferred answer the first follow-up takes the place of the "thinking" message.
     if (i.response_type == 5 && !i.original_id) i.original_id = parse_id(msg["id"], "id");
-    return ok(msg);
+    return ok(std::move(msg));
 }
 
-host::RestResponse interaction_callback(Ctx& ctx) {
+Answer interaction_callback(Ctx& ctx) {
     Snowflake iid = parse_path_id(ctx.params[0], 10062, "interaction");
     auto it = ctx.world.interactions.find(iid);
     if (it == ctx.world.interactions.end() || it->second.token != ctx.params[1]) unknown(10062, "Unknown interaction");
@@ -136,7 +136,7 @@ host::RestResponse interaction_callback(Ctx& ctx) {
     return ok({{"interaction", interaction}, {"resource", resource}});
 }
 
-host::RestResponse get_token_message(Ctx& ctx) {
+Answer get_token_message(Ctx& ctx) {
     InteractionRecord* i = interaction_by_token(ctx, ctx.params[0], ctx.params[1]);
     if (!i) unknown(10015, "Unknown Webhook");
     Channel* c = nullptr;
@@ -144,10 +144,10 @@ host::RestResponse get_token_message(Ctx& ctx) {
     if (!msg) unknown(10008, "Unknown Message");
     json out = *msg;
     out.erase("_recipient_id");
-    return ok(out);
+    return ok(std::move(out));
 }
 
-host::RestResponse edit_token_message(Ctx& ctx) {
+Answer edit_token_message(Ctx& ctx) {
     InteractionRecord* i = interaction_by_token(ctx, ctx.params[0], ctx.params[1]);
     if (!i) unknown(10015, "Unknown Webhook");
     if (ctx.world.monotonic() - i->created_at > token_lifetime) throw ApiError(401, 50027, "Invalid Webhook Token");
@@ -159,7 +159,7 @@ host::RestResponse edit_token_message(Ctx& ctx) {
         if (i->original_ephemeral) body["flags"] = body.value("flags", 0) | ephemeral_flag;
         json made = interaction_message(ctx, *i, body);
         i->original_id = parse_id(made["id"], "id");
-        return ok(made);
+        return ok(std::move(made));
     }
     if (!msg) unknown(10008, "Unknown Message");
     apply_message_edit(ctx, *msg, ctx.body());
@@ -170,10 +170,10 @@ host::RestResponse edit_token_message(Ctx& ctx) {
         if (c->guild_id) event["guild_id"] = id_str(*c->guild_id);
         ctx.gateway.to_channel(*c, "MESSAGE_UPDATE", std::move(event));
     }
-    return ok(out);
+    return ok(std::move(out));
 }
 
-host::RestResponse delete_token_message(Ctx& ctx) {
+Answer delete_token_message(Ctx& ctx) {
     InteractionRecord* i = interaction_by_token(ctx, ctx.params[0], ctx.params[1]);
     if (!i) unknown(10015, "Unknown Webhook");
     Channel* c = nullptr;

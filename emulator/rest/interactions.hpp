@@ -2,7 +2,7 @@
 // through "/webhooks/{application_id}/{interaction_token}".
 #pragma once
 #include "emulator/world.hpp"
-#include "host/transport.hpp"
+#include "emulator/request.hpp"
 
 #include <string>
 
@@ -13,6 +13,6 @@ struct Ctx;
 // The interaction of `application` whose token is `token`; null when none.
 InteractionRecord* interaction_by_token(Ctx& ctx, const std::string& application, const std::string& token);
 // Posts a follow-up message to an answered interaction (401 once the token has expired).
-host::RestResponse followup(Ctx& ctx, InteractionRecord& i);
+Answer followup(Ctx& ctx, InteractionRecord& i);
 
 }  // namespace emulator::rest

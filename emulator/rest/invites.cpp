@@ -12,25 +12,25 @@ namespace {
 bool expired(const Invite& i, double now) { return i.max_age > 0 && i.created_at + i.max_age <= now; }
 }  // namespace
 
-host::RestResponse list_channel_invites(Ctx& ctx) {
+Answer list_channel_invites(Ctx& ctx) {
     Channel& c = channel_for(ctx, ctx.params[0]);
     require_in(ctx, guild_of(ctx, c), c, perm::manage_channels);
     json out = json::array();
     for (const auto& [code, i] : ctx.world.invites)
         if (i.channel_id == c.id && !expired(i, ctx.world.now())) out.push_back(ctx.world.invite_json(i));
-    return ok(out);
+    return ok(std::move(out));
 }
 
-host::RestResponse list_guild_invites(Ctx& ctx) {
+Answer list_guild_invites(Ctx& ctx) {
     Guild& g = guild_for(ctx, ctx.params[0]);
     require(ctx, g, perm::manage_guild);
     json out = json::array();
     for (const auto& [code, i] : ctx.world.invites)
         if (i.guild_id == g.id && !expired(i, ctx.world.now())) out.push_back(ctx.world.invite_json(i));
-    return ok(out);
+    return ok(std::move(out));
 }
 
-host::RestResponse create_invite(Ctx& ctx) {
+Answer create_invite(Ctx& ctx) {
     Channel& c = channel_for(ctx, ctx.params[0]);
     Guild& g = guild_of(ctx, c);
     if (is_thread(c.type) || c.type == guild_category) throw ApiError(400, 50024, "Cannot execute action on this channel type");
@@ -57,16 +57,16 @@ host::RestResponse create_invite(Ctx& ctx) {
                              change("inviter_id", absent, id_str(ctx.account)), change("uses", absent, 0),
                              change("max_uses", absent, i.max_uses), change("max_age", absent, i.max_age),
                              change("temporary", absent, i.temporary), change("flags", absent, 0)}));
-    return ok(out);
+    return ok(std::move(out));
 }
 
-host::RestResponse get_invite(Ctx& ctx) {
+Answer get_invite(Ctx& ctx) {
     auto it = ctx.world.invites.find(ctx.params[0]);
     if (it == ctx.world.invites.end() || expired(it->second, ctx.world.now())) unknown(10006, "Unknown Invite");
     return ok(ctx.world.invite_json(it->second, false));
 }
 
-host::RestResponse delete_invite(Ctx& ctx) {
+Answer delete_invite(Ctx& ctx) {
     auto it = ctx.world.invites.find(ctx.params[0]);
     if (it == ctx.world.invites.end() || expired(it->second, ctx.world.now())) unknown(10006, "Unknown Invite");
     Invite i = it->second;
@@ -88,7 +88,7 @@ host::RestResponse delete_invite(Ctx& ctx) {
                              change("inviter_id", id_or_null(i.inviter_id), absent), change("uses", i.uses, absent),
                              change("max_uses", i.max_uses, absent), change("max_age", i.max_age, absent),
                              change("temporary", i.temporary, absent), change("flags", 0, absent)}));
-    return ok(out);
+    return ok(std::move(out));
 }
 
 }  // namespace emulator::rest

@@ -12,7 +12,7 @@
 
 namespace emulator::rest {
 
-host::RestResponse list_members(Ctx& ctx) {
+Answer list_members(Ctx& ctx) {
     Guild& g = guild_for(ctx, ctx.params[0]);
     // The member list is for applications approved for GUILD_MEMBERS, whatever they identified with.
     if (!(approved_intents(ctx.world, ctx.account) & intents::guild_members))
@@ -22,17 +22,17 @@ host::RestResponse list_members(Ctx& ctx) {
     json out = json::array();
     for (auto it = g.members.upper_bound(after); it != g.members.end() && static_cast<long long>(out.size()) < limit; ++it)
         out.push_back(ctx.world.member_json(g, it->second));
-    return ok(out);
+    return ok(std::move(out));
 }
 
-host::RestResponse get_member(Ctx& ctx) {
+Answer get_member(Ctx& ctx) {
     Guild& g = guild_for(ctx, ctx.params[0]);
     Snowflake uid = parse_path_id(ctx.params[1], 10013, "User");
     if (!ctx.world.find_user(uid)) unknown(10013, "Unknown User");
     return ok(ctx.world.member_json(g, ctx.world.member(g, uid)));
 }
 
-host::RestResponse edit_me(Ctx& ctx) {
+Answer edit_me(Ctx& ctx) {
     Guild& g = guild_for(ctx, ctx.params[0]);
     const json& body = ctx.body();
     Member& m = ctx.world.member(g, ctx.account);
@@ -51,7 +51,7 @@ host::RestResponse edit_me(Ctx& ctx) {
     return ok(ctx.world.member_json(g, m));
 }
 
-host::RestResponse edit_member(Ctx& ctx) {
+Answer edit_member(Ctx& ctx) {
     Guild& g = guild_for(ctx, ctx.params[0]);
     Snowflake uid = parse_path_id(ctx.params[1], 10013, "User");
     if (!ctx.world.find_user(uid)) unknown(10013, "Unknown User");
@@ -145,7 +145,7 @@ host::RestResponse edit_member(Ctx& ctx) {
     return ok(ctx.world.member_json(g, m));
 }
 
-host::RestResponse kick_member(Ctx& ctx) {
+Answer kick_member(Ctx& ctx) {
     Guild& g = guild_for(ctx, ctx.params[0]);
     Snowflake uid = parse_path_id(ctx.params[1], 10013, "User");
     require(ctx, g, perm::kick_members);
@@ -156,7 +156,7 @@ host::RestResponse kick_member(Ctx& ctx) {
     return no_content();
 }
 
-host::RestResponse add_member_role(Ctx& ctx) {
+Answer add_member_role(Ctx& ctx) {
     Guild& g = guild_for(ctx, ctx.params[0]);
     require(ctx, g, perm::manage_roles);
     Member& m = ctx.world.member(g, parse_path_id(ctx.params[1], 10013, "User"));
@@ -171,7 +171,7 @@ host::RestResponse add_member_role(Ctx& ctx) {
     return no_content();
 }
 
-host::RestResponse remove_member_role(Ctx& ctx) {
+Answer remove_member_role(Ctx& ctx) {
     Guild& g = guild_for(ctx, ctx.params[0]);
     require(ctx, g, perm::manage_roles);
     Member& m = ctx.world.member(g, parse_path_id(ctx.params[1], 10013, "User"));

@@ -52,7 +52,7 @@ bool shares_guild(const World& world, Snowflake a, Snowflake b) {
 
 }  // namespace
 
-host::RestResponse list_messages(Ctx& ctx) {
+Answer list_messages(Ctx& ctx) {
     Channel& c = channel_for(ctx, ctx.params[0]);
     if (c.guild_id) require_in(ctx, guild_of(ctx, c), c, perm::read_message_history);
     long long limit = ctx.limit(50, 100);
@@ -85,10 +85,10 @@ host::RestResponse list_messages(Ctx& ctx) {
     }
     json out = json::array();
     for (const json* m : picked) out.push_back(as_read(ctx, c, *m));
-    return ok(out);
+    return ok(std::move(out));
 }
 
-host::RestResponse get_message(Ctx& ctx) {
+Answer get_message(Ctx& ctx) {
     Channel& c = channel_for(ctx, ctx.params[0]);
     if (c.guild_id) require_in(ctx, guild_of(ctx, c), c, perm::read_message_history);
     auto it = c.messages.find(parse_path_id(ctx.params[1], 10008, "Message"));
@@ -96,7 +96,7 @@ host::RestResponse get_message(Ctx& ctx) {
     return ok(as_read(ctx, c, it->second));
 }
 
-host::RestResponse create_message(Ctx& ctx) {
+Answer create_message(Ctx& ctx) {
     Channel& c = channel_for(ctx, ctx.params[0]);
     const json& body = ctx.body();
     if (!can_hold_messages(c.type)) throw ApiError(400, 50008, "Cannot send messages in a non-text channel");
@@ -123,7 +123,7 @@ host::RestResponse create_message(Ctx& ctx) {
     return ok(ctx.effects.post_message(c, std::move(msg)));
 }
 
-host::RestResponse edit_message(Ctx& ctx) {
+Answer edit_message(Ctx& ctx) {
     Channel& c = channel_for(ctx, ctx.params[0]);
     auto it = c.messages.find(parse_path_id(ctx.params[1], 10008, "Message"));
     if (it == c.messages.end()) unknown(10008, "Unknown Message");
@@ -137,7 +137,7 @@ host::RestResponse edit_message(Ctx& ctx) {
     return ok(msg);
 }
 
-host::RestResponse delete_message(Ctx& ctx) {
+Answer delete_message(Ctx& ctx) {
     Channel& c = channel_for(ctx, ctx.params[0]);
     Snowflake mid = parse_path_id(ctx.params[1], 10008, "Message");
     auto it = c.messages.find(mid);
@@ -165,7 +165,7 @@ host::RestResponse delete_message(Ctx& ctx) {
     return no_content();
 }
 
-host::RestResponse bulk_delete(Ctx& ctx) {
+Answer bulk_delete(Ctx& ctx) {
     Channel& c = channel_for(ctx, ctx.params[0]);
     Guild& g = guild_of(ctx, c);
     require_in(ctx, g, c, perm::manage_messages);

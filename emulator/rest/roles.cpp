@@ -25,14 +25,14 @@ const std::vector<std::string> role_audit_keys = {"name", "permissions", "color"
                                                   "icon_hash", "unicode_emoji"};
 }  // namespace
 
-host::RestResponse list_roles(Ctx& ctx) {
+Answer list_roles(Ctx& ctx) {
     Guild& g = guild_for(ctx, ctx.params[0]);
     json out = json::array();
     for (const Role* r : ctx.world.sorted_roles(g)) out.push_back(ctx.world.role_json(*r));
-    return ok(out);
+    return ok(std::move(out));
 }
 
-host::RestResponse create_role(Ctx& ctx) {
+Answer create_role(Ctx& ctx) {
     Guild& g = guild_for(ctx, ctx.params[0]);
     require(ctx, g, perm::manage_roles);
     const json& body = ctx.body();
@@ -58,10 +58,10 @@ host::RestResponse create_role(Ctx& ctx) {
     Role& role = ctx.effects.add_role(g, std::move(r), std::nullopt);
     json rj = ctx.world.role_json(role);
     write_audit(ctx, g, audit::role_create, role.id, diff(json::object(), role_audit_view(rj), role_audit_keys));
-    return ok(rj);
+    return ok(std::move(rj));
 }
 
-host::RestResponse move_roles(Ctx& ctx) {
+Answer move_roles(Ctx& ctx) {
     Guild& g = guild_for(ctx, ctx.params[0]);
     require(ctx, g, perm::manage_roles);
     const json& body = ctx.array_body();
@@ -98,10 +98,10 @@ host::RestResponse move_roles(Ctx& ctx) {
     for (Snowflake id : changed) emit_role(ctx.gateway, g, g.roles.at(id), "GUILD_ROLE_UPDATE");
     json out = json::array();
     for (const Role* r : ctx.world.sorted_roles(g)) out.push_back(ctx.world.role_json(*r));
-    return ok(out);
+    return ok(std::move(out));
 }
 
-host::RestResponse edit_role(Ctx& ctx) {
+Answer edit_role(Ctx& ctx) {
     Guild& g = guild_for(ctx, ctx.params[0]);
     require(ctx, g, perm::manage_roles);
     Role& r = ctx.world.role(g, parse_path_id(ctx.params[1], 10011, "Role"));
@@ -134,10 +134,10 @@ host::RestResponse edit_role(Ctx& ctx) {
         emit_role(ctx.gateway, g, r, "GUILD_ROLE_UPDATE");
         write_audit(ctx, g, audit::role_update, r.id, changes);
     }
-    return ok(after);
+    return ok(std::move(after));
 }
 
-host::RestResponse delete_role(Ctx& ctx) {
+Answer delete_role(Ctx& ctx) {
     Guild& g = guild_for(ctx, ctx.params[0]);
     require(ctx, g, perm::manage_roles);
     Role& r = ctx.world.role(g, parse_path_id(ctx.params[1], 10011, "Role"));

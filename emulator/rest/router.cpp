@@ -7,8 +7,8 @@ namespace emulator::rest {
 
 namespace {
 
-host::RestResponse error_response(int status, int code, const std::string& message, const json& errors = nullptr) {
-    host::RestResponse r;
+Answer error_response(int status, int code, const std::string& message, const json& errors = nullptr) {
+    Answer r;
     r.status = status;
     r.body = {{"message", message}, {"code", code}};
     if (!errors.is_null()) r.body["errors"] = errors;
@@ -20,7 +20,7 @@ host::RestResponse error_response(int status, int code, const std::string& messa
 Router::Router(World& world, Gateway& gateway, Effects& effects, Settings& settings)
     : world_(world), gateway_(gateway), effects_(effects), audit_(world, gateway, settings) {}
 
-host::RestResponse Router::handle(Snowflake account, const host::RestRequest& request) {
+Answer Router::handle(Snowflake account, const Request& request) {
     auto segs = split_path(request.path);
     Ctx ctx{account, request, {}, world_, gateway_, effects_, audit_};
     bool known = false;
@@ -30,7 +30,7 @@ host::RestResponse Router::handle(Snowflake account, const host::RestRequest& re
         return error_response(404, 0, "404: Not Found");
     }
     if (route->needs_auth && account == 0) return error_response(401, 0, "401: Unauthorized");
-    host::RestResponse response;
+    Answer response;
     try {
         response = route->handler(ctx);
     } catch (const ApiError& e) {

@@ -6,7 +6,7 @@
 #include "emulator/rest/audit.hpp"
 #include "emulator/settings.hpp"
 #include "emulator/world.hpp"
-#include "host/transport.hpp"
+#include "emulator/request.hpp"
 
 namespace emulator {
 class Effects;
@@ -20,7 +20,7 @@ public:
     Router(World& world, Gateway& gateway, Effects& effects, Settings& settings);
 
     // Runs one request as `account` (0: no bot authorisation, as for a webhook token route).
-    host::RestResponse handle(Snowflake account, const host::RestRequest& request);
+    Answer handle(Snowflake account, const Request& request);
 
 private:
     World& world_;

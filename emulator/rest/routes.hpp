@@ -1,7 +1,7 @@
 // The REST routes the emulated Discord answers (method + path template -> handler), and how
 // request paths match templates: for dispatch, rate-limit buckets, faults and the journal.
 #pragma once
-#include "host/transport.hpp"
+#include "emulator/request.hpp"
 
 #include <string>
 #include <vector>
@@ -9,7 +9,7 @@
 namespace emulator::rest {
 
 struct Ctx;
-using Handler = host::RestResponse (*)(Ctx&);
+using Handler = Answer (*)(Ctx&);
 
 struct Route {
     const char* method;

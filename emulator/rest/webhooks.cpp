@@ -30,7 +30,7 @@ void check_webhook_name(const json& body, const std::string& key) {
 
 // A webhook's message that opens a new post in its forum: the post is a public thread whose
 // starter message shares its id, as with a post made by a member.
-host::RestResponse post_in_new_thread(Ctx& ctx, Webhook& w, Channel& forum, const json& body) {
+Answer post_in_new_thread(Ctx& ctx, Webhook& w, Channel& forum, const json& body) {
     Guild& g = ctx.world.guild(w.guild_id);
     Channel t;
     t.id = ctx.world.next_id();
@@ -52,32 +52,32 @@ host::RestResponse post_in_new_thread(Ctx& ctx, Webhook& w, Channel& forum, cons
     msg["id"] = id_str(made.id);
     msg["channel_id"] = id_str(made.id);
     msg = ctx.effects.post_message(made, std::move(msg));
-    if (ctx.query("wait") == std::optional<std::string>("true")) return ok(msg);
+    if (ctx.query("wait") == std::optional<std::string>("true")) return ok(std::move(msg));
     return no_content();
 }
 
 }  // namespace
 
-host::RestResponse list_channel_webhooks(Ctx& ctx) {
+Answer list_channel_webhooks(Ctx& ctx) {
     Channel& c = channel_for(ctx, ctx.params[0]);
     Guild& g = guild_of(ctx, c);
     require_in(ctx, g, c, perm::manage_webhooks);
     json out = json::array();
     for (const auto& [id, w] : ctx.world.webhooks)
         if (w.channel_id == c.id) out.push_back(ctx.world.webhook_json(w));
-    return ok(out);
+    return ok(std::move(out));
 }
 
-host::RestResponse list_guild_webhooks(Ctx& ctx) {
+Answer list_guild_webhooks(Ctx& ctx) {
     Guild& g = guild_for(ctx, ctx.params[0]);
     require(ctx, g, perm::manage_webhooks);
     json out = json::array();
     for (const auto& [id, w] : ctx.world.webhooks)
         if (w.guild_id == g.id) out.push_back(ctx.world.webhook_json(w));
-    return ok(out);
+    return ok(std::move(out));
 }
 
-host::RestResponse create_webhook(Ctx& ctx) {
+Answer create_webhook(Ctx& ctx) {
     Channel& c = channel_for(ctx, ctx.params[0]);
     Guild& g = guild_of(ctx, c);
     if (is_thread(c.type) || c.type == guild_category) throw ApiError(400, 50024, "Cannot execute action on this channel type");
@@ -102,17 +102,17 @@ host::RestResponse create_webhook(Ctx& ctx) {
     json out = ctx.world.webhook_json(w);
     ctx.gateway.to_guild(g, "WEBHOOKS_UPDATE", {{"guild_id", id_str(g.id)}, {"channel_id", id_str(c.id)}});
     write_audit(ctx, g, audit::webhook_create, w.id, diff(json::object(), webhook_audit_view(out), webhook_audit_keys));
-    return ok(out);
+    return ok(std::move(out));
 }
 
-host::RestResponse get_webhook(Ctx& ctx) {
+Answer get_webhook(Ctx& ctx) {
     Webhook& w = ctx.world.webhook(parse_path_id(ctx.params[0], 10015, "Webhook"));
     Channel& c = channel_for(ctx, id_str(w.channel_id));
     require_in(ctx, guild_of(ctx, c), c, perm::manage_webhooks);
     return ok(ctx.world.webhook_json(w));
 }
 
-host::RestResponse edit_webhook(Ctx& ctx) {
+Answer edit_webhook(Ctx& ctx) {
     Webhook& w = ctx.world.webhook(parse_path_id(ctx.params[0], 10015, "Webhook"));
     Channel& c = channel_for(ctx, id_str(w.channel_id));
     Guild& g = guild_of(ctx, c);
@@ -145,10 +145,10 @@ host::RestResponse edit_webhook(Ctx& ctx) {
                                  {{"guild_id", id_str(g.id)}, {"channel_id", id_str(w.channel_id)}});
         write_audit(ctx, g, audit::webhook_update, w.id, changes);
     }
-    return ok(after);
+    return ok(std::move(after));
 }
 
-host::RestResponse delete_webhook(Ctx& ctx) {
+Answer delete_webhook(Ctx& ctx) {
     Webhook& w = ctx.world.webhook(parse_path_id(ctx.params[0], 10015, "Webhook"));
     Channel& c = channel_for(ctx, id_str(w.channel_id));
     Guild& g = guild_of(ctx, c);
@@ -161,7 +161,7 @@ host::RestResponse delete_webhook(Ctx& ctx) {
     return no_content();
 }
 
-host::RestResponse delete_webhook_token(Ctx& ctx) {
+Answer delete_webhook_token(Ctx& ctx) {
     Webhook& w = ctx.world.webhook(parse_path_id(ctx.params[0], 10015, "Webhook"));
     if (w.token != ctx.params[1]) throw ApiError(401, 50027, "Invalid Webhook Token");
     Guild& g = ctx.world.guild(w.guild_id);
@@ -177,7 +177,7 @@ host::RestResponse delete_webhook_token(Ctx& ctx) {
     return no_content();
 }
 
-host::RestResponse execute_webhook(Ctx& ctx) {
+Answer execute_webhook(Ctx& ctx) {
     if (auto* i = interaction_by_token(ctx, ctx.params[0], ctx.params[1])) return followup(ctx, *i);
     Webhook& w = ctx.world.webhook(parse_path_id(ctx.params[0], 10015, "Webhook"));
     if (w.token != ctx.params[1]) throw ApiError(401, 50027, "Invalid Webhook Token");
@@ -203,7 +203,7 @@ host::RestResponse execute_webhook(Ctx& ctx) {
     if (new_post) return post_in_new_thread(ctx, w, *target, body);
     json msg = message_json(ctx, *target, w.id, body, w.id, 0);
     msg = ctx.effects.post_message(*target, std::move(msg));
-    if (ctx.query("wait") == std::optional<std::string>("true")) return ok(msg);
+    if (ctx.query("wait") == std::optional<std::string>("true")) return ok(std::move(msg));
     return no_content();
 }
 

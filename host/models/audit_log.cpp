@@ -4,6 +4,7 @@
 
 #include "host/models.hpp"
 #include "host/models/json_util.hpp"
+#include "host/models/payload.hpp"
 #include "host/rest_client.hpp"
 #include "host/state.hpp"
 
@@ -103,14 +104,15 @@ Snowflake bound_of(const SnowflakeOrTime& v, bool high) {
 }
 
 ObjectPtr resolve_target(State* state, const GuildPtr& g, AuditLogAction action, Snowflake tid,
-                         const json& page, const AuditLogEntry& entry) {
+                         const PayloadObject* page, const AuditLogEntry& entry) {
     int a = static_cast<int>(action);
-    auto find_in = [&](const char* key) -> const json* {
-        const json* list = field(page, key);
-        if (!list || !list->is_array()) return nullptr;
-        for (const auto& item : *list)
-            if (opt_snowflake(item, "id") == tid) return &item;
-        return nullptr;
+    auto find_in = [&](const char* key) -> std::optional<detail::JsonObject> {
+        if (!page) return std::nullopt;
+        auto list = detail::array_field(*page, key);
+        if (!list) return std::nullopt;
+        for (detail::JsonValue item : *list)
+            if (auto o = detail::as_object(item); o && detail::opt_snowflake(*o, "id") == tid) return o;
+        return std::nullopt;
     };
     if (a < 10) return g;
     if (a < 20) {  // channels and overwrites
@@ -133,7 +135,7 @@ ObjectPtr resolve_target(State* state, const GuildPtr& g, AuditLogAction action,
         inv["guild_id"] = id_text(g->id);
         if (inv.contains("code")) return std::make_shared<Invite>(state, inv);
     } else if (a < 60) {
-        if (const json* w = find_in("webhooks")) return std::make_shared<Webhook>(state, *w);
+        if (auto w = find_in("webhooks")) return std::make_shared<Webhook>(state, detail::to_json(*w));
     } else if (a < 70) {
         if (auto e = g->get_emoji(tid)) return e;
     } else if (a >= 90 && a < 100) {
@@ -141,39 +143,68 @@ ObjectPtr resolve_target(State* state, const GuildPtr& g, AuditLogAction action,
             if (s->id == tid) return s;
     } else if (a >= 110 && a < 120) {
         if (auto t = g->get_thread(tid)) return t;
-        if (const json* t = find_in("threads")) return make_channel(state, g, *t);
+        if (auto t = find_in("threads")) return make_channel(state, g, *t);
     }
     return std::make_shared<Object>(tid);
 }
 
 }  // namespace
 
-std::shared_ptr<AuditLogEntry> parse_audit_log_entry(State* state, const GuildPtr& g, const json& e, const json& page) {
+std::shared_ptr<AuditLogEntry> parse_audit_log_entry(State* state, const GuildPtr& g, const PayloadObject& e,
+                                                     const PayloadObject* page) {
+    namespace dj = detail;
     auto entry = std::make_shared<AuditLogEntry>();
-    entry->id = to_snowflake(e.at("id"));
-    entry->action = static_cast<AuditLogAction>(int_as<int>(e, "action_type"));
-    entry->user_id = opt_snowflake(e, "user_id");
+    std::optional<dj::JsonArray> changes;
+    bool has_id = false;
+    for (auto [key, value] : e) {
+        if (key == "id") {
+            entry->id = dj::snowflake_of(value, key);
+            has_id = true;
+        } else if (key == "action_type") {
+            entry->action = static_cast<AuditLogAction>(dj::integer_or<int>(value, key));
+        } else if (key == "user_id") {
+            entry->user_id = dj::opt_snowflake(value, key);
+        } else if (key == "target_id") {
+            entry->target_id = dj::opt_snowflake(value, key);
+        } else if (key == "reason") {
+            entry->reason = dj::opt_text(value);
+        } else if (key == "options") {
+            if (!dj::is_null(value)) entry->options = dj::to_json(value);
+        } else if (key == "changes") {
+            changes = dj::as_array(value);
+        }
+    }
+    if (!has_id) dj::malformed("id", "missing");
     if (entry->user_id) {
         if (auto m = g->get_member(*entry->user_id))
             entry->user = m;
         else
             entry->user = state->get_user(*entry->user_id);
     }
-    entry->target_id = opt_snowflake(e, "target_id");
-    entry->reason = opt_str(e, "reason");
-    if (const json* opts = field(e, "options")) entry->options = *opts;
-    if (const json* changes = field(e, "changes"); changes && changes->is_array()) {
+    if (changes) {
+        // Each value is read once; the before and after objects take a copy.
         json before_obj = json::object(), after_obj = json::object();
-        for (const auto& c : *changes) {
+        entry->changes.reserve(changes->size());
+        for (dj::JsonValue item : *changes) {
+            auto c = dj::as_object(item);
             AuditLogChange change;
-            change.key = str_of(c, "key");
-            if (c.contains("old_value")) {
-                change.old_value = c["old_value"];
-                before_obj[change.key] = c["old_value"];
+            std::optional<dj::JsonValue> old_v, new_v;
+            if (c)
+                for (auto [key, value] : *c) {
+                    if (key == "key")
+                        change.key = dj::text_or(value);
+                    else if (key == "old_value")
+                        old_v = value;
+                    else if (key == "new_value")
+                        new_v = value;
+                }
+            if (old_v) {
+                change.old_value = dj::to_json(*old_v);
+                before_obj[change.key] = *change.old_value;
             }
-            if (c.contains("new_value")) {
-                change.new_value = c["new_value"];
-                after_obj[change.key] = c["new_value"];
+            if (new_v) {
+                change.new_value = dj::to_json(*new_v);
+                after_obj[change.key] = *change.new_value;
             }
             entry->changes.push_back(std::move(change));
         }
@@ -209,13 +240,15 @@ Async<std::vector<std::shared_ptr<AuditLogEntry>>> Guild::audit_logs(AuditLogQue
         if (q.user) query["user_id"] = id_text(*q.user);
         if (before) query["before"] = id_text(*before);
         if (after) query["after"] = id_text(*after);
-        json data = co_await state_->rest.get(fmt::format("/guilds/{}/audit-logs", id), query);
-        const json* list = field(data, "audit_log_entries");
-        if (!list || !list->is_array() || list->empty()) break;
-        if (const json* users = field(data, "users"))
-            for (const auto& u : *users) state_->store_user(u);
+        auto answer = detail::read_answer(*state_, co_await state_->rest.get(fmt::format("/guilds/{}/audit-logs", id), query));
+        auto data = answer.object();
+        auto list = data ? detail::array_field(*data, "audit_log_entries") : std::nullopt;
+        if (!list || list->size() == 0) break;
+        if (auto users = detail::array_field(*data, "users"))
+            for (detail::JsonValue u : *users) state_->store_user(detail::JsonObject(u));
         std::vector<std::shared_ptr<AuditLogEntry>> batch;
-        for (const auto& e : *list) batch.push_back(parse_audit_log_entry(state_, g, e, data));
+        batch.reserve(list->size());
+        for (detail::JsonValue e : *list) batch.push_back(parse_audit_log_entry(state_, g, detail::JsonObject(e), &*data));
         std::sort(batch.begin(), batch.end(), [](const auto& a, const auto& b) { return a->id > b->id; });
         if (upwards)
             after = batch.front()->id;

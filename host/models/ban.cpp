@@ -3,6 +3,7 @@
 
 #include "host/models.hpp"
 #include "host/models/json_util.hpp"
+#include "host/models/payload.hpp"
 #include "host/rest_client.hpp"
 #include "host/state.hpp"
 
@@ -39,7 +40,7 @@ Async<void> Guild::unban(Snowflake user_id, std::optional<std::string> reason) {
 
 Async<BanEntry> Guild::fetch_ban(Snowflake user_id) {
     auto keep = weak_from_this().lock();
-    json answer = co_await state_->rest.get(fmt::format("/guilds/{}/bans/{}", id, user_id));
+    json answer = detail::json_answer(*state_, co_await state_->rest.get(fmt::format("/guilds/{}/bans/{}", id, user_id)));
     co_return ban_entry_from(*state_, answer);
 }
 
@@ -51,7 +52,7 @@ Async<std::vector<BanEntry>> Guild::bans(std::optional<int> limit) {
         int page = limit ? std::min(1000, *limit - static_cast<int>(out.size())) : 1000;
         std::map<std::string, std::string> query{{"limit", std::to_string(page)}};
         if (after) query["after"] = id_text(*after);
-        json list = co_await state_->rest.get(fmt::format("/guilds/{}/bans", id), query);
+        json list = detail::json_answer(*state_, co_await state_->rest.get(fmt::format("/guilds/{}/bans", id), query));
         if (!list.is_array() || list.empty()) break;
         // A page is taken whole, so a later failing page leaves no half-read entries behind it.
         for (const auto& b : list) {

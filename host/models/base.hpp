@@ -9,7 +9,18 @@
 #include <string>
 #include <vector>
 
+// Payloads are read from simdjson's parse; only the model sources see its definitions.
+namespace simdjson::dom {
+class element;
+class object;
+class array;
+}  // namespace simdjson::dom
+
 namespace host {
+
+// A payload object as the models read it.
+using PayloadObject = simdjson::dom::object;
+using PayloadArray = simdjson::dom::array;
 
 class State;
 class Object;

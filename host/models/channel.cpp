@@ -5,6 +5,7 @@
 #include "host/clock.hpp"
 #include "host/models.hpp"
 #include "host/models/json_util.hpp"
+#include "host/models/payload.hpp"
 #include "host/rest_client.hpp"
 #include "host/state.hpp"
 
@@ -61,31 +62,54 @@ json ChannelEdit::to_json() const {
     return b;
 }
 
-GuildChannel::GuildChannel(State* state, const GuildPtr& guild, const json& data)
-    : state_(state), guild_(guild), guild_id_(guild ? guild->id : 0) {
-    update_common(data);
+GuildChannel::GuildChannel(State* state, const GuildPtr& guild)
+    : state_(state), guild_(guild), guild_id_(guild ? guild->id : 0) {}
+
+void GuildChannel::update(const PayloadObject& d) {
+    for (auto [key, value] : d) apply_field(key, value);
 }
 
-void GuildChannel::update_common(const json& d) {
-    if (const json* f = field(d, "id")) id = to_snowflake(*f);
-    if (d.contains("name")) name = str_of(d, "name");
-    if (d.contains("type")) type = static_cast<ChannelType>(int_as<int>(d, "type"));
-    if (d.contains("position")) position = int_as<int>(d, "position");
-    if (d.contains("parent_id")) parent_id = opt_snowflake(d, "parent_id");
-    if (const json* list = field(d, "permission_overwrites")) {
-        overwrites.clear();
-        for (const auto& o : *list) {
-            // 1 (or "member", as older payloads write it) names a member; anything else a role.
-            OverwriteType t = OverwriteType::role;
-            if (int_as<int>(o, "type") == 1 || str_of(o, "type") == "member") t = OverwriteType::member;
-            overwrites.push_back(ChannelOverwrite{
-                OverwriteTarget(to_snowflake(o.at("id")), t),
-                PermissionOverwrite::from_pair(Permissions(bits_of(o, "allow")), Permissions(bits_of(o, "deny")))});
+namespace {
+OverwriteType overwrite_type(detail::JsonValue v) {
+    if (auto text = detail::opt_view(v)) return *text == "member" ? OverwriteType::member : OverwriteType::role;
+    if (auto n = detail::opt_integer<int>(v, "type", false); n && *n == 1)
+        return OverwriteType::member;
+    return OverwriteType::role;
+}
+}  // namespace
+
+bool GuildChannel::apply_field(std::string_view key, const simdjson::dom::element& value) {
+    namespace dj = detail;
+    if (key == "id") {
+        if (!dj::is_null(value)) id = dj::snowflake_of(value, key);
+    } else if (key == "name") {
+        dj::assign_text(name, value);
+    } else if (key == "type") {
+        type = static_cast<ChannelType>(dj::integer_or<int>(value, key));
+    } else if (key == "position") {
+        position = dj::integer_or<int>(value, key);
+    } else if (key == "parent_id") {
+        parent_id = dj::opt_snowflake(value, key);
+    } else if (key == "permission_overwrites") {
+        if (auto list = dj::as_array(value)) {
+            overwrites.clear();
+            for (dj::JsonValue item : *list) {
+                dj::JsonObject o(item);
+                dj::JsonValue type_v;
+                OverwriteType t = o.at_key("type").get(type_v) == simdjson::SUCCESS ? overwrite_type(type_v)
+                                                                                      : OverwriteType::role;
+                auto allow = dj::value_at(o, "allow"), deny = dj::value_at(o, "deny");
+                overwrites.push_back(ChannelOverwrite{
+                    OverwriteTarget(dj::id_of(o), t),
+                    PermissionOverwrite::from_pair(Permissions(allow ? dj::bits_value(*allow, "allow") : 0),
+                                                   Permissions(deny ? dj::bits_value(*deny, "deny") : 0))});
+            }
         }
+    } else {
+        return false;
     }
+    return true;
 }
-
-void GuildChannel::update(const json& d) { update_common(d); }
 
 GuildPtr GuildChannel::guild() const {
     auto g = guild_.lock();
@@ -165,14 +189,22 @@ Permissions GuildChannel::permissions_for(const Member& member) const {
 namespace {
 // Text and forum channels host threads and share the settings that go with that.
 template <class C>
-void update_thread_host_settings(C& c, const json& d) {
-    if (d.contains("topic")) c.topic = opt_str(d, "topic");
-    if (d.contains("nsfw")) c.nsfw = bool_of(d, "nsfw");
-    if (d.contains("rate_limit_per_user")) c.slowmode_delay = int_as<int>(d, "rate_limit_per_user");
-    if (d.contains("default_auto_archive_duration"))
-        c.default_auto_archive_duration = int_as<int>(d, "default_auto_archive_duration", 1440);
-    if (d.contains("default_thread_rate_limit_per_user"))
-        c.default_thread_slowmode_delay = opt_int(d, "default_thread_rate_limit_per_user");
+bool apply_thread_host_setting(C& c, std::string_view key, detail::JsonValue v) {
+    namespace dj = detail;
+    if (key == "topic") {
+        dj::assign_opt_text(c.topic, v);
+    } else if (key == "nsfw") {
+        c.nsfw = dj::bool_or(v);
+    } else if (key == "rate_limit_per_user") {
+        c.slowmode_delay = dj::integer_or<int>(v, key);
+    } else if (key == "default_auto_archive_duration") {
+        c.default_auto_archive_duration = dj::integer_or<int>(v, key, 1440);
+    } else if (key == "default_thread_rate_limit_per_user") {
+        c.default_thread_slowmode_delay = dj::opt_integer<int>(v, key, false);
+    } else {
+        return false;
+    }
+    return true;
 }
 
 // The guild's channels (or threads) that sit under `parent`, in the guild's order.
@@ -185,17 +217,17 @@ std::vector<Ptr> children_of(const std::vector<Ptr>& all, Snowflake parent) {
 }
 }  // namespace
 
-TextChannel::TextChannel(State* state, const GuildPtr& guild, const json& data) : GuildChannel(state, guild, data) {
-    TextChannel::update(data);
-}
+TextChannel::TextChannel(State* state, const GuildPtr& guild) : GuildChannel(state, guild) {}
 
-void TextChannel::update(const json& d) {
-    update_common(d);
-    update_thread_host_settings(*this, d);
-    if (d.contains("last_message_id")) last_message_id = opt_snowflake(d, "last_message_id");
+bool TextChannel::apply_field(std::string_view key, const simdjson::dom::element& v) {
+    if (GuildChannel::apply_field(key, v) || apply_thread_host_setting(*this, key, v)) return true;
+    if (key != "last_message_id") return false;
+    last_message_id = detail::opt_snowflake(v, key);
+    return true;
 }
 
 ChannelPtr TextChannel::clone() const { return std::make_shared<TextChannel>(*this); }
+void TextChannel::assign(const GuildChannel& other) { *this = dynamic_cast<const TextChannel&>(other); }
 
 std::vector<ThreadPtr> TextChannel::threads() const {
     auto g = guild_.lock();
@@ -203,46 +235,55 @@ std::vector<ThreadPtr> TextChannel::threads() const {
     return children_of(g->threads(), id);
 }
 
-VoiceChannel::VoiceChannel(State* state, const GuildPtr& guild, const json& data)
-    : GuildChannel(state, guild, data) {
-    VoiceChannel::update(data);
-}
+VoiceChannel::VoiceChannel(State* state, const GuildPtr& guild) : GuildChannel(state, guild) {}
 
-void VoiceChannel::update(const json& d) {
-    update_common(d);
-    if (d.contains("bitrate")) bitrate = int_as<int>(d, "bitrate", 64000);
-    if (d.contains("user_limit")) user_limit = int_as<int>(d, "user_limit");
-    if (d.contains("rtc_region")) rtc_region = opt_str(d, "rtc_region");
-    if (d.contains("video_quality_mode")) video_quality_mode = opt_int(d, "video_quality_mode");
-    if (d.contains("nsfw")) nsfw = bool_of(d, "nsfw");
-    if (d.contains("rate_limit_per_user")) slowmode_delay = int_as<int>(d, "rate_limit_per_user");
+bool VoiceChannel::apply_field(std::string_view key, const simdjson::dom::element& v) {
+    namespace dj = detail;
+    if (GuildChannel::apply_field(key, v)) return true;
+    if (key == "bitrate") {
+        bitrate = dj::integer_or<int>(v, key, 64000);
+    } else if (key == "user_limit") {
+        user_limit = dj::integer_or<int>(v, key);
+    } else if (key == "rtc_region") {
+        dj::assign_opt_text(rtc_region, v);
+    } else if (key == "video_quality_mode") {
+        video_quality_mode = dj::opt_integer<int>(v, key, false);
+    } else if (key == "nsfw") {
+        nsfw = dj::bool_or(v);
+    } else if (key == "rate_limit_per_user") {
+        slowmode_delay = dj::integer_or<int>(v, key);
+    } else {
+        return false;
+    }
+    return true;
 }
 
 ChannelPtr VoiceChannel::clone() const { return std::make_shared<VoiceChannel>(*this); }
+void VoiceChannel::assign(const GuildChannel& other) { *this = dynamic_cast<const VoiceChannel&>(other); }
 
-StageChannel::StageChannel(State* state, const GuildPtr& guild, const json& data)
-    : VoiceChannel(state, guild, data) {
-    StageChannel::update(data);
-}
+StageChannel::StageChannel(State* state, const GuildPtr& guild) : VoiceChannel(state, guild) {}
 
-void StageChannel::update(const json& d) {
-    VoiceChannel::update(d);
-    if (d.contains("topic")) topic = opt_str(d, "topic");
+bool StageChannel::apply_field(std::string_view key, const simdjson::dom::element& v) {
+    if (VoiceChannel::apply_field(key, v)) return true;
+    if (key != "topic") return false;
+    detail::assign_opt_text(topic, v);
+    return true;
 }
 
 ChannelPtr StageChannel::clone() const { return std::make_shared<StageChannel>(*this); }
+void StageChannel::assign(const GuildChannel& other) { *this = dynamic_cast<const StageChannel&>(other); }
 
-CategoryChannel::CategoryChannel(State* state, const GuildPtr& guild, const json& data)
-    : GuildChannel(state, guild, data) {
-    CategoryChannel::update(data);
-}
+CategoryChannel::CategoryChannel(State* state, const GuildPtr& guild) : GuildChannel(state, guild) {}
 
-void CategoryChannel::update(const json& d) {
-    update_common(d);
-    if (d.contains("nsfw")) nsfw = bool_of(d, "nsfw");
+bool CategoryChannel::apply_field(std::string_view key, const simdjson::dom::element& v) {
+    if (GuildChannel::apply_field(key, v)) return true;
+    if (key != "nsfw") return false;
+    nsfw = detail::bool_or(v);
+    return true;
 }
 
 ChannelPtr CategoryChannel::clone() const { return std::make_shared<CategoryChannel>(*this); }
+void CategoryChannel::assign(const GuildChannel& other) { *this = dynamic_cast<const CategoryChannel&>(other); }
 
 std::vector<ChannelPtr> CategoryChannel::channels() const {
     auto g = guild_.lock();
@@ -250,58 +291,73 @@ std::vector<ChannelPtr> CategoryChannel::channels() const {
     return children_of(g->channels(), id);
 }
 
-ForumChannel::ForumChannel(State* state, const GuildPtr& guild, const json& data)
-    : GuildChannel(state, guild, data) {
-    ForumChannel::update(data);
-}
+ForumChannel::ForumChannel(State* state, const GuildPtr& guild) : GuildChannel(state, guild) {}
 
-void ForumChannel::update(const json& d) {
-    update_common(d);
-    update_thread_host_settings(*this, d);
-    if (const json* tags = field(d, "available_tags")) {
-        available_tags.clear();
-        for (const auto& t : *tags) {
-            ForumTag tag;
-            tag.id = opt_snowflake(t, "id").value_or(0);
-            tag.name = str_of(t, "name");
-            tag.moderated = bool_of(t, "moderated");
-            tag.emoji_id = opt_snowflake(t, "emoji_id");
-            tag.emoji_name = opt_str(t, "emoji_name");
-            available_tags.push_back(std::move(tag));
+bool ForumChannel::apply_field(std::string_view key, const simdjson::dom::element& v) {
+    namespace dj = detail;
+    if (GuildChannel::apply_field(key, v) || apply_thread_host_setting(*this, key, v)) return true;
+    if (key == "available_tags") {
+        if (auto tags = dj::as_array(v)) {
+            available_tags.clear();
+            for (dj::JsonValue item : *tags) {
+                auto t = dj::as_object(item);
+                if (!t) continue;
+                ForumTag tag;
+                tag.id = dj::opt_snowflake(*t, "id").value_or(0);
+                if (auto f = dj::value_at(*t, "name")) tag.name = dj::text_or(*f);
+                if (auto f = dj::value_at(*t, "moderated")) tag.moderated = dj::bool_or(*f);
+                tag.emoji_id = dj::opt_snowflake(*t, "emoji_id");
+                if (auto f = dj::value_at(*t, "emoji_name")) tag.emoji_name = dj::opt_text(*f);
+                available_tags.push_back(std::move(tag));
+            }
         }
+    } else if (key == "default_reaction_emoji") {
+        default_reaction_emoji = dj::is_null(v) ? std::nullopt : std::optional<json>(dj::to_json(v));
+    } else if (key == "default_sort_order") {
+        default_sort_order = dj::opt_integer<int>(v, key, false);
+    } else if (key == "default_forum_layout") {
+        default_layout = dj::integer_or<int>(v, key);
+    } else {
+        return false;
     }
-    if (d.contains("default_reaction_emoji")) {
-        const json* e = field(d, "default_reaction_emoji");
-        default_reaction_emoji = e ? std::optional<json>(*e) : std::nullopt;
-    }
-    if (d.contains("default_sort_order")) default_sort_order = opt_int(d, "default_sort_order");
-    if (d.contains("default_forum_layout")) default_layout = int_as<int>(d, "default_forum_layout");
+    return true;
 }
 
 ChannelPtr ForumChannel::clone() const { return std::make_shared<ForumChannel>(*this); }
+void ForumChannel::assign(const GuildChannel& other) { *this = dynamic_cast<const ForumChannel&>(other); }
 
-ChannelPtr make_channel(State* state, const GuildPtr& guild, const json& data) {
-    switch (static_cast<ChannelType>(int_as<int>(data, "type", -1))) {
+ChannelPtr make_channel(State* state, const GuildPtr& guild, const PayloadObject& data) {
+    auto type_field = detail::value_at(data, "type");
+    ChannelPtr ch;
+    switch (static_cast<ChannelType>(type_field ? detail::integer_or<int>(*type_field, "type", -1) : -1)) {
         case ChannelType::text:
         case ChannelType::news:
         case ChannelType::directory:
-            return std::make_shared<TextChannel>(state, guild, data);
+            ch = std::make_shared<TextChannel>(state, guild);
+            break;
         case ChannelType::voice:
-            return std::make_shared<VoiceChannel>(state, guild, data);
+            ch = std::make_shared<VoiceChannel>(state, guild);
+            break;
         case ChannelType::stage_voice:
-            return std::make_shared<StageChannel>(state, guild, data);
+            ch = std::make_shared<StageChannel>(state, guild);
+            break;
         case ChannelType::category:
-            return std::make_shared<CategoryChannel>(state, guild, data);
+            ch = std::make_shared<CategoryChannel>(state, guild);
+            break;
         case ChannelType::forum:
         case ChannelType::media:
-            return std::make_shared<ForumChannel>(state, guild, data);
+            ch = std::make_shared<ForumChannel>(state, guild);
+            break;
         case ChannelType::news_thread:
         case ChannelType::public_thread:
         case ChannelType::private_thread:
-            return std::make_shared<Thread>(state, guild, data);
+            ch = std::make_shared<Thread>(state, guild);
+            break;
         default:
             return nullptr;
     }
+    ch->update(data);
+    return ch;
 }
 
 Async<void> GuildChannel::set_permissions(OverwriteTarget target, std::optional<PermissionOverwrite> overwrite,
@@ -335,11 +391,11 @@ Async<void> GuildChannel::set_permissions(OverwriteTarget target, std::optional<
 Async<void> GuildChannel::edit(ChannelEdit e) {
     auto keep = weak_from_this().lock();
     json body = e.to_json();
-    json answer = co_await state_->rest.patch(fmt::format("/channels/{}", id), body, e.reason);
-    if (answer.is_object() && answer.contains("id")) {
+    auto answer = detail::read_answer(*state_, co_await state_->rest.patch(fmt::format("/channels/{}", id), body, e.reason));
+    if (auto o = answer.object(); o && detail::value_at(*o, "id")) {
         if (auto g = guild_.lock(); g && g->get_channel_or_thread(id).get() == this)
             state_->remember_before(Kind::channel, guild_id_, id, clone());
-        update(answer);
+        update(*o);
     }
 }
 
@@ -354,11 +410,12 @@ Async<void> GuildChannel::delete_(std::optional<std::string> reason) {
 
 Async<std::vector<ChannelPtr>> Guild::fetch_channels() {
     auto keep = weak_from_this().lock();
-    json list = co_await state_->rest.get(fmt::format("/guilds/{}/channels", id));
+    auto answer = detail::read_answer(*state_, co_await state_->rest.get(fmt::format("/guilds/{}/channels", id)));
     std::vector<ChannelPtr> out;
     std::set<Snowflake> seen;
-    for (const auto& c : list)
-        if (auto ch = store_channel(c)) {
+    if (auto list = answer.array())
+    for (detail::JsonValue c : *list)
+        if (auto ch = store_channel(detail::JsonObject(c))) {
             out.push_back(ch);
             seen.insert(ch->id);
         }
@@ -388,8 +445,10 @@ Async<std::shared_ptr<T>> Guild::create_channel_of(ChannelType type, ChannelCrea
     if (a.video_quality_mode) body["video_quality_mode"] = *a.video_quality_mode;
     if (a.available_tags) body["available_tags"] = *a.available_tags;
     if (a.default_reaction_emoji) body["default_reaction_emoji"] = *a.default_reaction_emoji;
-    json answer = co_await state_->rest.post(fmt::format("/guilds/{}/channels", id), body, a.reason);
-    auto ch = std::dynamic_pointer_cast<T>(store_channel(answer));
+    auto answer = detail::read_answer(*state_, co_await state_->rest.post(fmt::format("/guilds/{}/channels", id), body, a.reason));
+    auto o = answer.object();
+    if (!o) throw MalformedPayload("Discord answered a channel creation without the channel");
+    auto ch = std::dynamic_pointer_cast<T>(store_channel(*o));
     if (!ch) throw std::runtime_error(fmt::format("Discord answered a channel creation with another kind"));
     co_return ch;
 }

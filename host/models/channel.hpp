@@ -7,6 +7,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace host {
@@ -109,7 +110,7 @@ public:
 
 class GuildChannel : public Object {
 public:
-    GuildChannel(State* state, const GuildPtr& guild, const json& data);
+    GuildChannel(State* state, const GuildPtr& guild);
 
     std::string name;
     ChannelType type = ChannelType::text;
@@ -135,10 +136,12 @@ public:
 
     virtual bool is_messageable() const { return false; }
     virtual bool is_nsfw() const { return false; }
-    // Applies a channel payload of this kind.
-    virtual void update(const json& data);
+    // Applies a channel payload of this kind, in one pass over its keys.
+    void update(const PayloadObject& data);
     // A copy for "before" snapshots.
     virtual ChannelPtr clone() const = 0;
+    // Takes every field of `other`, a channel of the same kind (undoes a refused update).
+    virtual void assign(const GuildChannel& other) = 0;
 
     // --- REST ---
     Async<MessagePtr> send(MessageSend message);
@@ -157,7 +160,8 @@ public:
     Async<std::vector<InvitePtr>> invites();
 
 protected:
-    void update_common(const json& data);
+    // Applies one field of a payload; false when the key is not this kind's.
+    virtual bool apply_field(std::string_view key, const simdjson::dom::element& value);
     State* state_;
     std::weak_ptr<Guild> guild_;
     Snowflake guild_id_ = 0;
@@ -165,7 +169,7 @@ protected:
 
 class TextChannel : public GuildChannel {
 public:
-    TextChannel(State* state, const GuildPtr& guild, const json& data);
+    TextChannel(State* state, const GuildPtr& guild);
     std::optional<std::string> topic;
     bool nsfw = false;
     int slowmode_delay = 0;
@@ -177,13 +181,16 @@ public:
     bool is_nsfw() const override { return nsfw; }
     bool is_messageable() const override { return true; }
     std::vector<ThreadPtr> threads() const;
-    void update(const json& data) override;
     ChannelPtr clone() const override;
+    void assign(const GuildChannel& other) override;
+
+protected:
+    bool apply_field(std::string_view key, const simdjson::dom::element& value) override;
 };
 
 class VoiceChannel : public GuildChannel {
 public:
-    VoiceChannel(State* state, const GuildPtr& guild, const json& data);
+    VoiceChannel(State* state, const GuildPtr& guild);
     int bitrate = 64000;
     int user_limit = 0;
     std::optional<std::string> rtc_region;
@@ -194,32 +201,41 @@ public:
     bool is_nsfw() const override { return nsfw; }
     // Voice channels carry a text chat.
     bool is_messageable() const override { return true; }
-    void update(const json& data) override;
     ChannelPtr clone() const override;
+    void assign(const GuildChannel& other) override;
+
+protected:
+    bool apply_field(std::string_view key, const simdjson::dom::element& value) override;
 };
 
 class StageChannel : public VoiceChannel {
 public:
-    StageChannel(State* state, const GuildPtr& guild, const json& data);
+    StageChannel(State* state, const GuildPtr& guild);
     std::optional<std::string> topic;
-    void update(const json& data) override;
     ChannelPtr clone() const override;
+    void assign(const GuildChannel& other) override;
+
+protected:
+    bool apply_field(std::string_view key, const simdjson::dom::element& value) override;
 };
 
 class CategoryChannel : public GuildChannel {
 public:
-    CategoryChannel(State* state, const GuildPtr& guild, const json& data);
+    CategoryChannel(State* state, const GuildPtr& guild);
     bool nsfw = false;
     bool is_nsfw() const override { return nsfw; }
     // The channels under it, in position order.
     std::vector<ChannelPtr> channels() const;
-    void update(const json& data) override;
     ChannelPtr clone() const override;
+    void assign(const GuildChannel& other) override;
+
+protected:
+    bool apply_field(std::string_view key, const simdjson::dom::element& value) override;
 };
 
 class ForumChannel : public GuildChannel {
 public:
-    ForumChannel(State* state, const GuildPtr& guild, const json& data);
+    ForumChannel(State* state, const GuildPtr& guild);
     std::optional<std::string> topic;
     bool nsfw = false;
     int slowmode_delay = 0;
@@ -232,13 +248,16 @@ public:
 
     bool is_media() const { return type == ChannelType::media; }
     bool is_nsfw() const override { return nsfw; }
-    void update(const json& data) override;
     ChannelPtr clone() const override;
+    void assign(const GuildChannel& other) override;
+
+protected:
+    bool apply_field(std::string_view key, const simdjson::dom::element& value) override;
 };
 
 class Thread : public GuildChannel {
 public:
-    Thread(State* state, const GuildPtr& guild, const json& data);
+    Thread(State* state, const GuildPtr& guild);
     std::optional<Snowflake> owner_id;
     int slowmode_delay = 0;
     bool archived = false;
@@ -254,11 +273,14 @@ public:
     bool is_messageable() const override { return true; }
     // Threads take their permissions from the parent channel.
     Permissions permissions_for(const Member& member) const override;
-    void update(const json& data) override;
     ChannelPtr clone() const override;
+    void assign(const GuildChannel& other) override;
+
+protected:
+    bool apply_field(std::string_view key, const simdjson::dom::element& value) override;
 };
 
 // Builds the right kind from a channel payload; none for kinds outside guilds.
-ChannelPtr make_channel(State* state, const GuildPtr& guild, const json& data);
+ChannelPtr make_channel(State* state, const GuildPtr& guild, const PayloadObject& data);
 
 }  // namespace host

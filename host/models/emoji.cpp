@@ -3,6 +3,7 @@
 
 #include "host/models.hpp"
 #include "host/models/json_util.hpp"
+#include "host/models/payload.hpp"
 #include "host/rest_client.hpp"
 #include "host/state.hpp"
 
@@ -37,7 +38,7 @@ Async<EmojiPtr> Guild::create_custom_emoji(std::string name_, std::string image,
     json role_list = json::array();
     for (Snowflake r : roles) role_list.push_back(id_text(r));
     body["roles"] = std::move(role_list);
-    json answer = co_await state_->rest.post(fmt::format("/guilds/{}/emojis", id), body, reason);
+    json answer = detail::json_answer(*state_, co_await state_->rest.post(fmt::format("/guilds/{}/emojis", id), body, reason));
     auto e = std::make_shared<Emoji>(state_, id, answer);
     emojis_.push_back(e);
     co_return e;

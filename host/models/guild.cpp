@@ -4,6 +4,7 @@
 
 #include "host/models.hpp"
 #include "host/models/json_util.hpp"
+#include "host/models/payload.hpp"
 #include "host/rest_client.hpp"
 #include "host/state.hpp"
 
@@ -16,47 +17,64 @@ namespace host {
 using namespace detail;
 using Kind = State::Kind;
 
-Guild::Guild(State* state, const json& data) : state_(state) { update(data); }
+Guild::Guild(State* state, const PayloadObject& data) : state_(state) { update(data); }
 
-void Guild::update(const json& d) {
-    if (const json* f = field(d, "id")) id = to_snowflake(*f);
-    if (d.contains("name")) name = str_of(d, "name");
-    if (d.contains("icon")) icon_hash = opt_str(d, "icon");
-    if (d.contains("owner_id")) owner_id = opt_snowflake(d, "owner_id").value_or(0);
-    if (d.contains("premium_tier")) premium_tier = int_as<int>(d, "premium_tier");
-    if (d.contains("member_count")) member_count = opt_int(d, "member_count");
-    if (d.contains("approximate_member_count") && !member_count)
-        member_count = opt_int(d, "approximate_member_count");
-    if (d.contains("description")) description = opt_str(d, "description");
-    if (const json* f = field(d, "features")) {
-        features.clear();
-        for (const auto& v : *f)
-            if (v.is_string()) features.push_back(v.get<std::string>());
+void Guild::update(const PayloadObject& d) {
+    namespace dj = detail;
+    std::optional<std::optional<int>> approximate;
+    for (auto [key, value] : d) {
+        if (key == "id") {
+            if (!dj::is_null(value)) id = dj::snowflake_of(value, key);
+        } else if (key == "name") {
+            dj::assign_text(name, value);
+        } else if (key == "icon") {
+            dj::assign_opt_text(icon_hash, value);
+        } else if (key == "owner_id") {
+            owner_id = dj::opt_snowflake(value, key).value_or(0);
+        } else if (key == "premium_tier") {
+            premium_tier = dj::integer_or<int>(value, key);
+        } else if (key == "member_count") {
+            member_count = dj::opt_integer<int>(value, key, false);
+        } else if (key == "approximate_member_count") {
+            approximate = dj::opt_integer<int>(value, key, false);
+        } else if (key == "description") {
+            dj::assign_opt_text(description, value);
+        } else if (key == "features") {
+            if (auto list = dj::as_array(value)) {
+                features.clear();
+                for (dj::JsonValue v : *list)
+                    if (auto f = dj::opt_view(v)) features.emplace_back(*f);
+            }
+        } else if (key == "verification_level") {
+            verification_level = dj::integer_or<int>(value, key);
+        } else if (key == "system_channel_id") {
+            system_channel_id = dj::opt_snowflake(value, key);
+        } else if (key == "unavailable") {
+            unavailable = dj::bool_or(value);
+        }
     }
-    if (d.contains("verification_level")) verification_level = int_as<int>(d, "verification_level");
-    if (d.contains("system_channel_id")) system_channel_id = opt_snowflake(d, "system_channel_id");
-    if (d.contains("unavailable")) unavailable = bool_of(d, "unavailable");
+    if (approximate && !member_count) member_count = *approximate;
 }
 
-void Guild::fill(const json& d) {
+void Guild::fill(const PayloadObject& d) {
+    namespace dj = detail;
     update(d);
-    if (const json* list = field(d, "roles")) {
+    if (auto list = dj::array_field(d, "roles")) {
         roles_.clear();
-        for (const auto& r : *list) store_role(r);
+        for (dj::JsonValue r : *list) store_role(dj::JsonObject(r));
     }
-    if (const json* list = field(d, "channels")) {
+    if (auto list = dj::array_field(d, "channels")) {
         channels_.clear();
-        for (const auto& c : *list) store_channel(c);
+        for (dj::JsonValue c : *list) store_channel(dj::JsonObject(c));
     }
-    if (const json* list = field(d, "threads")) {
+    if (auto list = dj::array_field(d, "threads")) {
         threads_.clear();
-        for (const auto& c : *list) store_channel(c);
+        for (dj::JsonValue c : *list) store_channel(dj::JsonObject(c));
     }
-    if (const json* list = field(d, "members")) {
-        for (const auto& m : *list) store_member(m);
-    }
-    if (const json* list = field(d, "emojis")) set_emojis(*list);
-    if (const json* list = field(d, "stickers")) set_stickers(*list);
+    if (auto list = dj::array_field(d, "members"))
+        for (dj::JsonValue m : *list) store_member(dj::JsonObject(m));
+    if (auto list = dj::array_field(d, "emojis")) set_emojis(*list);
+    if (auto list = dj::array_field(d, "stickers")) set_stickers(*list);
 }
 
 std::optional<Asset> Guild::icon() const {
@@ -157,7 +175,10 @@ std::vector<RolePtr> Guild::roles() const {
 
 std::vector<MemberPtr> Guild::members() const {
     std::vector<MemberPtr> out;
+    out.reserve(members_.size());
     for (const auto& [mid, m] : members_) out.push_back(m);
+    // In id order, whatever order the table keeps them in.
+    std::sort(out.begin(), out.end(), [](const MemberPtr& a, const MemberPtr& b) { return a->id < b->id; });
     return out;
 }
 
@@ -185,25 +206,32 @@ int Guild::filesize_limit() const {
     return limits[std::clamp(premium_tier, 0, 3)] * 1024 * 1024;
 }
 
-MemberPtr Guild::store_member(const json& d) {
-    const json& user = d.at("user");
-    Snowflake uid = to_snowflake(user.at("id"));
-    state_->store_user(user);
+MemberPtr Guild::store_member(const PayloadObject& d) {
+    namespace dj = detail;
+    auto user = dj::object_field(d, "user");
+    if (!user) dj::malformed("user", "missing");
+    Snowflake uid = dj::id_of(*user);
     auto it = members_.find(uid);
+    MemberPtr m;
     if (it != members_.end()) {
-        it->second->update(d);
-        return it->second;
+        m = it->second;
+        m->update(d);
+    } else {
+        m = std::make_shared<Member>(state_, std::static_pointer_cast<Guild>(shared_from_this()), d);
+        members_.emplace(uid, m);
     }
-    auto m = std::make_shared<Member>(state_, std::static_pointer_cast<Guild>(shared_from_this()), d);
-    members_.emplace(uid, m);
+    // The account's own cached user follows, once the member has read well.
+    state_->store_user(*user);
     return m;
 }
 
 void Guild::remove_member(Snowflake uid) { members_.erase(uid); }
 
-ChannelPtr Guild::store_channel(const json& d) {
-    Snowflake cid = to_snowflake(d.at("id"));
-    auto type = static_cast<ChannelType>(int_as<int>(d, "type", -1));
+ChannelPtr Guild::store_channel(const PayloadObject& d) {
+    namespace dj = detail;
+    Snowflake cid = dj::id_of(d);
+    auto type_field = dj::value_at(d, "type");
+    auto type = static_cast<ChannelType>(type_field ? dj::integer_or<int>(*type_field, "type", -1) : -1);
     bool thread = type == ChannelType::news_thread || type == ChannelType::public_thread ||
                   type == ChannelType::private_thread;
     if (thread) {
@@ -211,7 +239,7 @@ ChannelPtr Guild::store_channel(const json& d) {
             existing->update(d);
             return existing;
         }
-    } else if (auto existing = get_channel(cid); existing && (!d.contains("type") || existing->type == type)) {
+    } else if (auto existing = get_channel(cid); existing && (!type_field || existing->type == type)) {
         existing->update(d);
         return existing;
     }
@@ -229,8 +257,8 @@ void Guild::remove_channel(Snowflake cid) {
     threads_.erase(cid);
 }
 
-RolePtr Guild::store_role(const json& d) {
-    Snowflake rid = to_snowflake(d.at("id"));
+RolePtr Guild::store_role(const PayloadObject& d) {
+    Snowflake rid = detail::id_of(d);
     if (auto existing = get_role(rid)) {
         existing->update(d);
         return existing;
@@ -245,14 +273,14 @@ void Guild::remove_role(Snowflake rid) {
     for (auto& [mid, m] : members_) std::erase(m->role_ids, rid);
 }
 
-void Guild::set_emojis(const json& list) {
+void Guild::set_emojis(const PayloadArray& list) {
     emojis_.clear();
-    for (const auto& e : list) emojis_.push_back(std::make_shared<Emoji>(state_, id, e));
+    for (detail::JsonValue e : list) emojis_.push_back(std::make_shared<Emoji>(state_, id, detail::to_json(e)));
 }
 
-void Guild::set_stickers(const json& list) {
+void Guild::set_stickers(const PayloadArray& list) {
     stickers_.clear();
-    for (const auto& s : list) stickers_.push_back(std::make_shared<Sticker>(state_, s));
+    for (detail::JsonValue s : list) stickers_.push_back(std::make_shared<Sticker>(state_, detail::to_json(s)));
 }
 
 GuildPtr Guild::clone() const { return std::make_shared<Guild>(*this); }
@@ -265,10 +293,10 @@ Async<void> Guild::edit(GuildEdit a) {
     if (a.description) body["description"] = *a.description ? json(**a.description) : json(nullptr);
     if (a.system_channel) body["system_channel_id"] = *a.system_channel ? json(id_text(**a.system_channel)) : json(nullptr);
     if (a.verification_level) body["verification_level"] = *a.verification_level;
-    json answer = co_await state_->rest.patch(fmt::format("/guilds/{}", id), body, a.reason);
-    if (answer.is_object() && answer.contains("id")) {
+    auto answer = detail::read_answer(*state_, co_await state_->rest.patch(fmt::format("/guilds/{}", id), body, a.reason));
+    if (auto o = answer.object(); o && detail::value_at(*o, "id")) {
         state_->remember_before(Kind::guild, 0, id, clone());
-        update(answer);
+        update(*o);
     }
 }
 

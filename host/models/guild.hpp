@@ -11,6 +11,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <variant>
 #include <vector>
 
@@ -83,7 +84,7 @@ struct File {
 
 class Guild : public Object {
 public:
-    Guild(State* state, const json& data);
+    Guild(State* state, const PayloadObject& data);
 
     std::string name;
     std::optional<std::string> icon_hash;
@@ -130,19 +131,19 @@ public:
     int filesize_limit() const;
 
     // --- cache writes, used when payloads arrive ---
-    void update(const json& data);  // the guild's own fields
-    MemberPtr store_member(const json& data);
+    void update(const PayloadObject& data);  // the guild's own fields
+    MemberPtr store_member(const PayloadObject& data);
     void remove_member(Snowflake id);
-    ChannelPtr store_channel(const json& data);
+    ChannelPtr store_channel(const PayloadObject& data);
     void remove_channel(Snowflake id);
-    RolePtr store_role(const json& data);
+    RolePtr store_role(const PayloadObject& data);
     void remove_role(Snowflake id);
-    void set_emojis(const json& list);
-    void set_stickers(const json& list);
+    void set_emojis(const PayloadArray& list);
+    void set_stickers(const PayloadArray& list);
     // Copies for "before" snapshots (collections shared, not deep).
     GuildPtr clone() const;
     // Fills everything from a GUILD_CREATE payload.
-    void fill(const json& data);
+    void fill(const PayloadObject& data);
 
     // --- REST ---
     Async<MemberPtr> fetch_member(Snowflake user_id);
@@ -185,7 +186,8 @@ private:
     std::map<Snowflake, ChannelPtr> channels_;
     std::map<Snowflake, ThreadPtr> threads_;
     std::map<Snowflake, RolePtr> roles_;
-    std::map<Snowflake, MemberPtr> members_;
+    // Looked up on every member event; members() gives them in id order.
+    std::unordered_map<Snowflake, MemberPtr> members_;
     std::vector<EmojiPtr> emojis_;
     std::vector<StickerPtr> stickers_;
 };

@@ -3,6 +3,7 @@
 
 #include "host/models.hpp"
 #include "host/models/json_util.hpp"
+#include "host/models/payload.hpp"
 #include "host/rest_client.hpp"
 #include "host/state.hpp"
 
@@ -27,7 +28,7 @@ Integration integration_from(State& state, const json& data) {
 
 Async<std::vector<Integration>> Guild::integrations() {
     auto keep = weak_from_this().lock();
-    json list = co_await state_->rest.get(fmt::format("/guilds/{}/integrations", id));
+    json list = detail::json_answer(*state_, co_await state_->rest.get(fmt::format("/guilds/{}/integrations", id)));
     std::vector<Integration> out;
     for (const auto& i : list) out.push_back(integration_from(*state_, i));
     co_return out;

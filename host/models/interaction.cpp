@@ -3,6 +3,7 @@
 #include "host/models/interaction.hpp"
 
 #include "host/models/json_util.hpp"
+#include "host/models/payload.hpp"
 #include "host/rest_client.hpp"
 #include "host/state.hpp"
 #include "host/ui.hpp"
@@ -50,9 +51,9 @@ Async<json> InteractionResponse::callback(InteractionResponseType type, json dat
     json body = json::object();
     body["type"] = static_cast<int>(type);
     if (!data.is_null()) body["data"] = std::move(data);
-    r.body = std::move(body);
+    r.body = body.dump();
     try {
-        json answer = co_await interaction_->state()->rest.request(std::move(r));
+        json answer = detail::json_answer(*interaction_->state(), co_await interaction_->state()->rest.request(std::move(r)));
         co_return answer;
     } catch (...) {
         type_.reset();
@@ -121,8 +122,8 @@ Async<MessagePtr> InteractionFollowup::send(MessageSend message, bool ephemeral,
     r.method = "POST";
     r.path = webhook_path(*i, "");
     r.query["wait"] = "true";
-    r.body = std::move(body);
-    json answer = co_await i->state()->rest.request(std::move(r));
+    r.body = body.dump();
+    json answer = detail::json_answer(*i->state(), co_await i->state()->rest.request(std::move(r)));
     auto sent = token_message(*i, answer, std::to_string(to_snowflake(answer.at("id"))));
     if (message.view) i->state()->views->attach(message.view, sent->id);
     co_return sent;
@@ -176,13 +177,13 @@ std::map<std::string, std::string> Interaction::modal_values() const {
 
 Async<MessagePtr> Interaction::original_response() {
     auto keep = shared_from_this();
-    json answer = co_await state_->rest.get(webhook_path(*this, "/messages/@original"));
+    json answer = detail::json_answer(*state_, co_await state_->rest.get(webhook_path(*this, "/messages/@original")));
     co_return token_message(*this, answer, "@original");
 }
 
 Async<MessagePtr> Interaction::edit_original_response(MessageEdit edit) {
     auto keep = shared_from_this();
-    json answer = co_await state_->rest.patch(webhook_path(*this, "/messages/@original"), edit.to_json());
+    json answer = detail::json_answer(*state_, co_await state_->rest.patch(webhook_path(*this, "/messages/@original"), edit.to_json()));
     auto m = token_message(*this, answer, "@original");
     if (edit.view) state_->views->attach(*edit.view, m->id);
     co_return m;

@@ -3,6 +3,7 @@
 
 #include "host/models.hpp"
 #include "host/models/json_util.hpp"
+#include "host/models/payload.hpp"
 #include "host/rest_client.hpp"
 #include "host/state.hpp"
 
@@ -42,13 +43,13 @@ Async<void> Invite::delete_(std::optional<std::string> reason) {
 Async<InvitePtr> GuildChannel::create_invite(InviteCreate o) {
     auto keep = weak_from_this().lock();
     json body = {{"max_age", o.max_age}, {"max_uses", o.max_uses}, {"temporary", o.temporary}, {"unique", o.unique}};
-    json answer = co_await state_->rest.post(fmt::format("/channels/{}/invites", id), body, o.reason);
+    json answer = detail::json_answer(*state_, co_await state_->rest.post(fmt::format("/channels/{}/invites", id), body, o.reason));
     co_return std::make_shared<Invite>(state_, answer);
 }
 
 Async<std::vector<InvitePtr>> GuildChannel::invites() {
     auto keep = weak_from_this().lock();
-    json list = co_await state_->rest.get(fmt::format("/channels/{}/invites", id));
+    json list = detail::json_answer(*state_, co_await state_->rest.get(fmt::format("/channels/{}/invites", id)));
     std::vector<InvitePtr> out;
     for (const auto& i : list) out.push_back(std::make_shared<Invite>(state_, i));
     co_return out;
@@ -56,7 +57,7 @@ Async<std::vector<InvitePtr>> GuildChannel::invites() {
 
 Async<std::vector<InvitePtr>> Guild::invites() {
     auto keep = weak_from_this().lock();
-    json list = co_await state_->rest.get(fmt::format("/guilds/{}/invites", id));
+    json list = detail::json_answer(*state_, co_await state_->rest.get(fmt::format("/guilds/{}/invites", id)));
     std::vector<InvitePtr> out;
     for (const auto& i : list) out.push_back(std::make_shared<Invite>(state_, i));
     co_return out;

@@ -4,6 +4,7 @@
 
 #include "host/models.hpp"
 #include "host/models/json_util.hpp"
+#include "host/models/payload.hpp"
 #include "host/rest_client.hpp"
 #include "host/state.hpp"
 #include "host/time_text.hpp"
@@ -17,30 +18,58 @@ namespace host {
 using namespace detail;
 using Kind = State::Kind;
 
-Member::Member(State* state, const GuildPtr& guild, const json& data)
+Member::Member(State* state, const GuildPtr& guild, const PayloadObject& data)
     : User(state), guild_(guild), guild_id_(guild ? guild->id : 0) {
     update(data);
 }
 
-void Member::update(const json& d) {
-    // Times are read first: one that cannot be read refuses the whole update, before any field
-    // has changed.
-    const bool has_joined = d.contains("joined_at"), has_premium = d.contains("premium_since"),
-               has_timeout = d.contains("communication_disabled_until");
-    std::optional<TimePoint> joined = has_joined ? opt_time(d, "joined_at") : std::nullopt;
-    std::optional<TimePoint> premium = has_premium ? opt_time(d, "premium_since") : std::nullopt;
-    std::optional<TimePoint> timeout = has_timeout ? opt_time(d, "communication_disabled_until") : std::nullopt;
-    if (const json* u = field(d, "user")) update_user(*u);
-    if (d.contains("nick")) nick = opt_str(d, "nick");
-    if (const json* r = field(d, "roles")) {
-        role_ids.clear();
-        for (const auto& v : *r) role_ids.push_back(to_snowflake(v));
+void Member::update(const PayloadObject& d, User* account) {
+    namespace dj = detail;
+    // One pass reads every field; nothing is applied until all of them have read well, so a
+    // malformed payload leaves the member as it was.
+    std::optional<dj::JsonObject> user;
+    std::optional<dj::JsonValue> nick_v, avatar_v;
+    std::optional<dj::JsonArray> roles_v;
+    std::optional<std::optional<TimePoint>> joined, boosted, disabled;
+    std::optional<bool> pending_v;
+    for (auto [key, value] : d) {
+        if (key == "user") {
+            user = dj::as_object(value);
+        } else if (key == "roles") {
+            roles_v = dj::as_array(value);
+        } else if (key == "nick") {
+            nick_v = value;
+        } else if (key == "joined_at") {
+            joined = dj::time_value(value, key, dj::BadTime::malformed);
+        } else if (key == "communication_disabled_until") {
+            disabled = dj::time_value(value, key, dj::BadTime::malformed);
+        } else if (key == "premium_since") {
+            boosted = dj::time_value(value, key, dj::BadTime::malformed);
+        } else if (key == "avatar") {
+            avatar_v = value;
+        } else if (key == "pending") {
+            pending_v = dj::bool_or(value);
+        }
     }
-    if (has_joined) joined_at = joined;
-    if (has_premium) premium_since = premium;
-    if (has_timeout) communication_disabled_until = timeout;
-    if (d.contains("avatar")) guild_avatar_hash = opt_str(d, "avatar");
-    if (d.contains("pending")) pending = bool_of(d, "pending");
+    if (user)
+        if (auto uid = dj::value_at(*user, "id")) dj::snowflake_of(*uid, "user.id");
+    std::vector<Snowflake> roles_read;
+    if (roles_v) {
+        roles_read.reserve(roles_v->size());
+        for (dj::JsonValue r : *roles_v) roles_read.push_back(dj::snowflake_of(r, "roles"));
+    }
+
+    if (user) {
+        update_user(*user);
+        if (account && account != this) account->update_user(*user);
+    }
+    if (roles_v) role_ids.swap(roles_read);
+    if (nick_v) dj::assign_opt_text(nick, *nick_v);
+    if (joined) joined_at = *joined;
+    if (boosted) premium_since = *boosted;
+    if (disabled) communication_disabled_until = *disabled;
+    if (avatar_v) dj::assign_opt_text(guild_avatar_hash, *avatar_v);
+    if (pending_v) pending = *pending_v;
 }
 
 GuildPtr Member::guild() const {
@@ -145,11 +174,12 @@ Async<void> Member::edit(MemberEdit e) {
     if (e.mute) body["mute"] = *e.mute;
     if (e.deaf) body["deaf"] = *e.deaf;
     if (e.voice_channel) body["channel_id"] = *e.voice_channel ? json(id_text(**e.voice_channel)) : json(nullptr);
-    json answer = co_await state_->rest.patch(fmt::format("/guilds/{}/members/{}", guild_id_, id), body, e.reason);
-    if (answer.is_object() && answer.contains("user")) {
+    auto answer = detail::read_answer(
+        *state_, co_await state_->rest.patch(fmt::format("/guilds/{}/members/{}", guild_id_, id), body, e.reason));
+    if (auto o = answer.object(); o && detail::value_at(*o, "user")) {
         if (auto g = guild_.lock(); g && g->get_member(id).get() == this)
             state_->remember_before(Kind::member, guild_id_, id, std::make_shared<Member>(*this));
-        update(answer);
+        update(*o);
     }
 }
 
@@ -162,14 +192,19 @@ Async<void> Member::timeout(std::optional<TimePoint> until, std::optional<std::s
 
 Async<MemberPtr> Guild::fetch_member(Snowflake user_id) {
     auto keep = weak_from_this().lock();
-    json answer = co_await state_->rest.get(fmt::format("/guilds/{}/members/{}", id, user_id));
-    state_->store_user(answer.at("user"));
+    auto answer = detail::read_answer(*state_, co_await state_->rest.get(fmt::format("/guilds/{}/members/{}", id, user_id)));
+    auto o = answer.object();
+    auto user = o ? detail::object_field(*o, "user") : std::nullopt;
+    if (!user) throw MalformedPayload("Discord answered a member read without the member");
     if (auto cached = get_member(user_id)) {
-        cached->update(answer);
+        cached->update(*o);
+        state_->store_user(*user);
         co_return cached;
     }
     // Fetched members stay out of the member cache, which follows the gateway.
-    co_return std::make_shared<Member>(state_, std::static_pointer_cast<Guild>(shared_from_this()), answer);
+    auto member = std::make_shared<Member>(state_, std::static_pointer_cast<Guild>(shared_from_this()), *o);
+    state_->store_user(*user);
+    co_return member;
 }
 
 Async<std::vector<MemberPtr>> Guild::fetch_members(std::optional<int> limit) {
@@ -180,14 +215,15 @@ Async<std::vector<MemberPtr>> Guild::fetch_members(std::optional<int> limit) {
     while (!limit || static_cast<int>(out.size()) < *limit) {
         int page = limit ? std::min(1000, *limit - static_cast<int>(out.size())) : 1000;
         std::map<std::string, std::string> query{{"limit", std::to_string(page)}, {"after", id_text(after)}};
-        json list = co_await state_->rest.get(fmt::format("/guilds/{}/members", id), query);
-        if (!list.is_array() || list.empty()) break;
-        for (const auto& m : list) {
-            auto member = std::make_shared<Member>(state_, self_ptr, m);
+        auto answer = detail::read_answer(*state_, co_await state_->rest.get(fmt::format("/guilds/{}/members", id), query));
+        auto list = answer.array();
+        if (!list || list->size() == 0) break;
+        for (detail::JsonValue m : *list) {
+            auto member = std::make_shared<Member>(state_, self_ptr, detail::JsonObject(m));
             after = std::max(after, member->id);
             out.push_back(member);
         }
-        if (static_cast<int>(list.size()) < page) break;
+        if (static_cast<int>(list->size()) < page) break;
     }
     co_return out;
 }

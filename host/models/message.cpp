@@ -4,6 +4,7 @@
 
 #include "host/models.hpp"
 #include "host/models/json_util.hpp"
+#include "host/models/payload.hpp"
 #include "host/rest_client.hpp"
 #include "host/state.hpp"
 #include "host/ui.hpp"
@@ -163,7 +164,7 @@ Async<void> Message::edit(MessageEdit e) {
     auto keep = weak_from_this().lock();
     json body = e.to_json();
     std::string path = message_path(*this);
-    json answer = co_await state_->rest.patch(path, body);
+    json answer = detail::json_answer(*state_, co_await state_->rest.patch(path, body));
     if (answer.is_object()) update(answer);
     if (e.view) state_->views->attach(*e.view, id);
 }
@@ -173,7 +174,7 @@ Async<MessagePtr> GuildChannel::send(MessageSend message) {
     if (!is_messageable())
         throw NotMessageable(fmt::format("channel {} ({}) cannot hold messages", name, static_cast<int>(type)));
     json body = message.to_json();
-    json answer = co_await state_->rest.post(fmt::format("/channels/{}/messages", id), body);
+    json answer = detail::json_answer(*state_, co_await state_->rest.post(fmt::format("/channels/{}/messages", id), body));
     auto sent = state_->make_message(answer);
     if (message.view) state_->views->attach(message.view, sent->id);
     co_return sent;
@@ -182,10 +183,10 @@ Async<MessagePtr> GuildChannel::send(MessageSend message) {
 Async<MessagePtr> User::send(MessageSend message) {
     auto keep = weak_from_this().lock();
     json open = {{"recipient_id", id_text(id)}};
-    json dm = co_await state_->rest.post("/users/@me/channels", open);
+    json dm = detail::json_answer(*state_, co_await state_->rest.post("/users/@me/channels", open));
     Snowflake channel_id = to_snowflake(dm.at("id"));
     json body = message.to_json();
-    json answer = co_await state_->rest.post(fmt::format("/channels/{}/messages", channel_id), body);
+    json answer = detail::json_answer(*state_, co_await state_->rest.post(fmt::format("/channels/{}/messages", channel_id), body));
     auto sent = state_->make_message(answer);
     if (message.view) state_->views->attach(message.view, sent->id);
     co_return sent;
@@ -205,7 +206,7 @@ Async<std::vector<MessagePtr>> GuildChannel::history(HistoryQuery q) {
         std::map<std::string, std::string> query{{"limit", std::to_string(page)}};
         if (before) query["before"] = id_text(*before);
         if (after) query["after"] = id_text(*after);
-        json list = co_await state_->rest.get(fmt::format("/channels/{}/messages", id), query);
+        json list = detail::json_answer(*state_, co_await state_->rest.get(fmt::format("/channels/{}/messages", id), query));
         if (!list.is_array() || list.empty()) break;
         std::vector<MessagePtr> batch;
         for (const auto& m : list) batch.push_back(state_->make_message(m));
@@ -231,7 +232,7 @@ Async<std::vector<MessagePtr>> GuildChannel::history(HistoryQuery q) {
 
 Async<MessagePtr> GuildChannel::fetch_message(Snowflake message_id) {
     auto keep = weak_from_this().lock();
-    json answer = co_await state_->rest.get(fmt::format("/channels/{}/messages/{}", id, message_id));
+    json answer = detail::json_answer(*state_, co_await state_->rest.get(fmt::format("/channels/{}/messages/{}", id, message_id)));
     co_return state_->make_message(answer);
 }
 

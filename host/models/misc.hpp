@@ -214,7 +214,7 @@ public:
 // One audit-log entry payload of `guild`: its actor is the cached member, else the cached user,
 // else none (`user_id` still tells who); its target is resolved from the cache, or from the
 // lists of the audit-log page it came in (webhooks, threads) when given.
-std::shared_ptr<AuditLogEntry> parse_audit_log_entry(State* state, const GuildPtr& guild, const json& entry,
-                                                     const json& page = json::object());
+std::shared_ptr<AuditLogEntry> parse_audit_log_entry(State* state, const GuildPtr& guild, const PayloadObject& entry,
+                                                     const PayloadObject* page = nullptr);
 
 }  // namespace host

@@ -3,6 +3,7 @@
 
 #include "host/models.hpp"
 #include "host/models/json_util.hpp"
+#include "host/models/payload.hpp"
 #include "host/rest_client.hpp"
 #include "host/state.hpp"
 
@@ -15,28 +16,42 @@ namespace host {
 using namespace detail;
 using Kind = State::Kind;
 
-Role::Role(State* state, const GuildPtr& guild, const json& data)
+Role::Role(State* state, const GuildPtr& guild, const PayloadObject& data)
     : state_(state), guild_(guild), guild_id_(guild ? guild->id : 0) {
     update(data);
 }
 
-void Role::update(const json& d) {
-    if (const json* f = field(d, "id")) id = to_snowflake(*f);
-    if (d.contains("name")) name = str_of(d, "name");
-    if (d.contains("color")) color = Color(int_as<std::uint32_t>(d, "color"));
-    if (d.contains("hoist")) hoist = bool_of(d, "hoist");
-    if (d.contains("position")) position = int_as<int>(d, "position");
-    if (d.contains("permissions")) permissions = Permissions(bits_of(d, "permissions"));
-    if (d.contains("managed")) managed = bool_of(d, "managed");
-    if (d.contains("mentionable")) mentionable = bool_of(d, "mentionable");
-    if (d.contains("icon")) icon_hash = opt_str(d, "icon");
-    if (d.contains("unicode_emoji")) unicode_emoji = opt_str(d, "unicode_emoji");
-    if (d.contains("tags")) {
-        const json& t = d["tags"];
-        bot_id = opt_snowflake(t, "bot_id");
-        integration_id = opt_snowflake(t, "integration_id");
-        // Discord marks boolean tags by the key's presence with a null value.
-        premium_subscriber = t.is_object() && t.contains("premium_subscriber");
+void Role::update(const PayloadObject& d) {
+    namespace dj = detail;
+    for (auto [key, value] : d) {
+        if (key == "id") {
+            if (!dj::is_null(value)) id = dj::snowflake_of(value, key);
+        } else if (key == "name") {
+            dj::assign_text(name, value);
+        } else if (key == "color") {
+            color = Color(dj::integer_or<std::uint32_t>(value, key));
+        } else if (key == "hoist") {
+            hoist = dj::bool_or(value);
+        } else if (key == "position") {
+            position = dj::integer_or<int>(value, key);
+        } else if (key == "permissions") {
+            permissions = Permissions(dj::bits_value(value, key));
+        } else if (key == "managed") {
+            managed = dj::bool_or(value);
+        } else if (key == "mentionable") {
+            mentionable = dj::bool_or(value);
+        } else if (key == "icon") {
+            dj::assign_opt_text(icon_hash, value);
+        } else if (key == "unicode_emoji") {
+            dj::assign_opt_text(unicode_emoji, value);
+        } else if (key == "tags") {
+            auto tags = dj::as_object(value);
+            bot_id = tags ? dj::opt_snowflake(*tags, "bot_id") : std::nullopt;
+            integration_id = tags ? dj::opt_snowflake(*tags, "integration_id") : std::nullopt;
+            // Discord marks boolean tags by the key's presence with a null value.
+            dj::JsonValue flag;
+            premium_subscriber = tags && tags->at_key("premium_subscriber").get(flag) == simdjson::SUCCESS;
+        }
     }
 }
 
@@ -69,15 +84,18 @@ Async<void> Role::edit(RoleEdit e) {
     if (e.position) {
         json positions = json::array();
         positions.push_back({{"id", id_text(id)}, {"position", *e.position}});
-        json roles = co_await state_->rest.patch(fmt::format("/guilds/{}/roles", guild_id_), positions, e.reason);
-        if (auto g = guild_.lock(); g && roles.is_array())
-            for (const auto& r : roles) g->store_role(r);
+        auto roles = detail::read_answer(
+            *state_, co_await state_->rest.patch(fmt::format("/guilds/{}/roles", guild_id_), positions, e.reason));
+        if (auto g = guild_.lock())
+            if (auto list = roles.array())
+                for (detail::JsonValue r : *list) g->store_role(detail::JsonObject(r));
     }
     if (body.empty()) co_return;
-    json answer = co_await state_->rest.patch(fmt::format("/guilds/{}/roles/{}", guild_id_, id), body, e.reason);
-    if (answer.is_object()) {
+    auto answer = detail::read_answer(
+        *state_, co_await state_->rest.patch(fmt::format("/guilds/{}/roles/{}", guild_id_, id), body, e.reason));
+    if (auto o = answer.object()) {
         state_->remember_before(Kind::role, guild_id_, id, std::make_shared<Role>(*this));
-        update(answer);
+        update(*o);
     }
 }
 
@@ -100,17 +118,20 @@ Async<RolePtr> Guild::create_role(RoleCreate a) {
     if (a.mentionable) body["mentionable"] = *a.mentionable;
     if (a.icon) body["icon"] = image_data_uri(*a.icon);
     if (a.unicode_emoji) body["unicode_emoji"] = *a.unicode_emoji;
-    json answer = co_await state_->rest.post(fmt::format("/guilds/{}/roles", id), body, a.reason);
-    co_return store_role(answer);
+    auto answer = detail::read_answer(*state_, co_await state_->rest.post(fmt::format("/guilds/{}/roles", id), body, a.reason));
+    auto o = answer.object();
+    if (!o) throw MalformedPayload("Discord answered a role creation without the role");
+    co_return store_role(*o);
 }
 
 Async<std::vector<RolePtr>> Guild::fetch_roles() {
     auto keep = weak_from_this().lock();
-    json list = co_await state_->rest.get(fmt::format("/guilds/{}/roles", id));
+    auto answer = detail::read_answer(*state_, co_await state_->rest.get(fmt::format("/guilds/{}/roles", id)));
     std::vector<RolePtr> out;
     std::set<Snowflake> seen;
-    for (const auto& r : list) {
-        out.push_back(store_role(r));
+    if (auto list = answer.array())
+    for (detail::JsonValue r : *list) {
+        out.push_back(store_role(detail::JsonObject(r)));
         seen.insert(out.back()->id);
     }
     std::vector<Snowflake> stale;
@@ -125,11 +146,14 @@ Async<void> Guild::edit_role_positions(std::vector<std::pair<Snowflake, int>> po
     auto keep = weak_from_this().lock();
     json body = json::array();
     for (const auto& [rid, pos] : positions) body.push_back({{"id", id_text(rid)}, {"position", pos}});
-    json list = co_await state_->rest.patch(fmt::format("/guilds/{}/roles", id), body, reason);
-    if (list.is_array())
-        for (const auto& r : list) {
-            Snowflake rid = to_snowflake(r.at("id"));
-            if (auto cached = get_role(rid); cached && cached->position != int_of(r, "position"))
+    auto answer = detail::read_answer(*state_, co_await state_->rest.patch(fmt::format("/guilds/{}/roles", id), body, reason));
+    if (auto list = answer.array())
+        for (detail::JsonValue v : *list) {
+            detail::JsonObject r(v);
+            Snowflake rid = detail::id_of(r);
+            auto position = detail::value_at(r, "position");
+            if (auto cached = get_role(rid);
+                cached && cached->position != (position ? detail::integer_or<int>(*position, "position") : 0))
                 state_->remember_before(Kind::role, id, rid, std::make_shared<Role>(*cached));
             store_role(r);
         }

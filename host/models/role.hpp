@@ -22,7 +22,7 @@ struct RoleEdit {
 
 class Role : public Object {
 public:
-    Role(State* state, const GuildPtr& guild, const json& data);
+    Role(State* state, const GuildPtr& guild, const PayloadObject& data);
 
     std::string name;
     Color color;
@@ -45,7 +45,8 @@ public:
     std::string mention() const;
     std::string to_string() const override { return name; }
 
-    void update(const json& data);
+    // Applies a role payload in one pass over its keys.
+    void update(const PayloadObject& data);
 
     Async<void> edit(RoleEdit edit);
     Async<void> delete_(std::optional<std::string> reason = std::nullopt);

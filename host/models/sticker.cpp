@@ -4,6 +4,7 @@
 #include "host/base64.hpp"
 #include "host/models.hpp"
 #include "host/models/json_util.hpp"
+#include "host/models/payload.hpp"
 #include "host/rest_client.hpp"
 #include "host/state.hpp"
 #include "host/snowflake.hpp"
@@ -49,7 +50,7 @@ Async<StickerPtr> Guild::create_sticker(std::string name_, std::string descripti
     MultipartForm form;
     form.fields = {{"name", name_}, {"description", description_}, {"tags", emoji}};
     form.files.push_back(FormFile{"file", file.filename, sticker_content_type(file), file.bytes});
-    json answer = co_await state_->rest.post_form(fmt::format("/guilds/{}/stickers", id), std::move(form), reason);
+    json answer = detail::json_answer(*state_, co_await state_->rest.post_form(fmt::format("/guilds/{}/stickers", id), std::move(form), reason));
     auto s = std::make_shared<Sticker>(state_, answer);
     stickers_.push_back(s);
     co_return s;

@@ -3,6 +3,7 @@
 
 #include "host/models.hpp"
 #include "host/models/json_util.hpp"
+#include "host/models/payload.hpp"
 
 #include <fmt/format.h>
 
@@ -10,26 +11,43 @@ namespace host {
 
 using namespace detail;
 
-Thread::Thread(State* state, const GuildPtr& guild, const json& data) : GuildChannel(state, guild, data) {
-    Thread::update(data);
-}
+Thread::Thread(State* state, const GuildPtr& guild) : GuildChannel(state, guild) {}
 
-void Thread::update(const json& d) {
-    update_common(d);
-    if (d.contains("owner_id")) owner_id = opt_snowflake(d, "owner_id");
-    if (d.contains("rate_limit_per_user")) slowmode_delay = int_as<int>(d, "rate_limit_per_user");
-    if (d.contains("message_count")) message_count = int_as<int>(d, "message_count");
-    if (d.contains("member_count")) member_count = int_as<int>(d, "member_count");
-    if (const json* m = field(d, "thread_metadata")) {
-        archived = bool_of(*m, "archived", archived);
-        locked = bool_of(*m, "locked", locked);
-        invitable = bool_of(*m, "invitable", invitable);
-        auto_archive_duration = int_as<int>(*m, "auto_archive_duration", auto_archive_duration);
-        if (m->contains("archive_timestamp")) archive_timestamp = opt_time(*m, "archive_timestamp");
+bool Thread::apply_field(std::string_view key, const simdjson::dom::element& v) {
+    namespace dj = detail;
+    if (GuildChannel::apply_field(key, v)) return true;
+    if (key == "owner_id") {
+        owner_id = dj::opt_snowflake(v, key);
+    } else if (key == "rate_limit_per_user") {
+        slowmode_delay = dj::integer_or<int>(v, key);
+    } else if (key == "message_count") {
+        message_count = dj::integer_or<int>(v, key);
+    } else if (key == "member_count") {
+        member_count = dj::integer_or<int>(v, key);
+    } else if (key == "thread_metadata") {
+        auto m = dj::as_object(v);
+        if (!m) return true;
+        for (auto [k, value] : *m) {
+            if (k == "archived") {
+                archived = dj::bool_or(value, archived);
+            } else if (k == "locked") {
+                locked = dj::bool_or(value, locked);
+            } else if (k == "invitable") {
+                invitable = dj::bool_or(value, invitable);
+            } else if (k == "auto_archive_duration") {
+                auto_archive_duration = dj::integer_or<int>(value, k, auto_archive_duration);
+            } else if (k == "archive_timestamp") {
+                archive_timestamp = dj::time_value(value, k, dj::BadTime::malformed);
+            }
+        }
+    } else {
+        return false;
     }
+    return true;
 }
 
 ChannelPtr Thread::clone() const { return std::make_shared<Thread>(*this); }
+void Thread::assign(const GuildChannel& other) { *this = dynamic_cast<const Thread&>(other); }
 
 ChannelPtr Thread::parent() const {
     auto g = guild_.lock();

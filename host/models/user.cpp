@@ -2,6 +2,7 @@
 #include "host/models/user.hpp"
 
 #include "host/models/json_util.hpp"
+#include "host/models/payload.hpp"
 #include "host/state.hpp"
 
 #include <fmt/format.h>
@@ -13,6 +14,27 @@ namespace host {
 using namespace detail;
 
 User::User(State* state, const json& data) : state_(state) { update_user(data); }
+User::User(State* state, const PayloadObject& data) : state_(state) { update_user(data); }
+
+void User::update_user(const PayloadObject& d) {
+    for (auto [key, value] : d) {
+        if (key == "id") {
+            if (!detail::is_null(value)) id = detail::snowflake_of(value, key);
+        } else if (key == "username") {
+            detail::assign_text(name, value);
+        } else if (key == "global_name") {
+            detail::assign_opt_text(global_name, value);
+        } else if (key == "discriminator") {
+            detail::assign_text(discriminator, value, "0");
+        } else if (key == "avatar") {
+            detail::assign_opt_text(avatar_hash, value);
+        } else if (key == "bot") {
+            bot = detail::bool_or(value);
+        } else if (key == "system") {
+            system = detail::bool_or(value);
+        }
+    }
+}
 
 void User::update_user(const json& d) {
     if (const json* f = field(d, "id")) id = to_snowflake(*f);

@@ -37,6 +37,7 @@ class User : public Object {
 public:
     explicit User(State* state) : state_(state) {}
     User(State* state, const json& data);
+    User(State* state, const PayloadObject& data);
 
     std::string name;                        // account name
     std::optional<std::string> global_name;  // display name chosen by the user
@@ -54,6 +55,8 @@ public:
     std::string to_string() const override;
 
     void update_user(const json& data);
+    // Applies a user payload in one pass over its keys.
+    void update_user(const PayloadObject& data);
     State* state() const { return state_; }
 
     // Sends a direct message.
@@ -83,7 +86,7 @@ struct BanOptions {
 
 class Member : public User {
 public:
-    Member(State* state, const GuildPtr& guild, const json& data);
+    Member(State* state, const GuildPtr& guild, const PayloadObject& data);
 
     std::optional<std::string> nick;
     std::vector<Snowflake> role_ids;  // without the default role
@@ -106,8 +109,10 @@ public:
     std::optional<TimePoint> timed_out_until() const { return communication_disabled_until; }
     bool is_timed_out(TimePoint now) const;
 
-    // Applies a member payload (GUILD_MEMBER_UPDATE or a REST answer).
-    void update(const json& data);
+    // Applies a member payload (GUILD_MEMBER_UPDATE or a REST answer) in one pass over its keys;
+    // its user goes to `user` too when given (the account's cached user). Throws
+    // MalformedPayload, having changed nothing, for a payload it cannot read.
+    void update(const PayloadObject& data, User* user = nullptr);
 
     Async<void> kick(std::optional<std::string> reason = std::nullopt);
     Async<void> ban(BanOptions options = {});

@@ -3,6 +3,7 @@
 
 #include "host/models.hpp"
 #include "host/models/json_util.hpp"
+#include "host/models/payload.hpp"
 #include "host/rest_client.hpp"
 #include "host/state.hpp"
 
@@ -43,8 +44,8 @@ Async<MessagePtr> Webhook::send(WebhookSend m) {
     req.method = "POST";
     req.path = fmt::format("/webhooks/{}/{}", id, *token_);
     if (m.wait) req.query["wait"] = "true";
-    req.body = std::move(body);
-    json answer = co_await state_->rest.request(std::move(req));
+    req.body = body.dump();
+    json answer = detail::json_answer(*state_, co_await state_->rest.request(std::move(req)));
     if (!m.wait || !answer.is_object()) co_return nullptr;
     co_return state_->make_message(answer);
 }
@@ -59,13 +60,13 @@ Async<WebhookPtr> GuildChannel::create_webhook(std::string wh_name, std::optiona
     auto keep = weak_from_this().lock();
     json body = {{"name", wh_name}};
     if (avatar) body["avatar"] = image_data_uri(*avatar);
-    json answer = co_await state_->rest.post(fmt::format("/channels/{}/webhooks", id), body, reason);
+    json answer = detail::json_answer(*state_, co_await state_->rest.post(fmt::format("/channels/{}/webhooks", id), body, reason));
     co_return std::make_shared<Webhook>(state_, answer);
 }
 
 Async<std::vector<WebhookPtr>> GuildChannel::webhooks() {
     auto keep = weak_from_this().lock();
-    json list = co_await state_->rest.get(fmt::format("/channels/{}/webhooks", id));
+    json list = detail::json_answer(*state_, co_await state_->rest.get(fmt::format("/channels/{}/webhooks", id)));
     std::vector<WebhookPtr> out;
     for (const auto& w : list) out.push_back(std::make_shared<Webhook>(state_, w));
     co_return out;
@@ -73,7 +74,7 @@ Async<std::vector<WebhookPtr>> GuildChannel::webhooks() {
 
 Async<std::vector<WebhookPtr>> Guild::webhooks() {
     auto keep = weak_from_this().lock();
-    json list = co_await state_->rest.get(fmt::format("/guilds/{}/webhooks", id));
+    json list = detail::json_answer(*state_, co_await state_->rest.get(fmt::format("/guilds/{}/webhooks", id)));
     std::vector<WebhookPtr> out;
     for (const auto& w : list) out.push_back(std::make_shared<Webhook>(state_, w));
     co_return out;

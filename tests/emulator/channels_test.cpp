@@ -119,7 +119,7 @@ TEST(ChannelOverwrites, AllowingManageRolesIsForAdministrators) {
         if (c.keep_existing) w.discord.actor(w.g.owner).set_permissions(w.g.text, w.g.member_role, 0, perm::manage_roles, 0);
         Snowflake who = c.who == Who::manager ? w.mover : c.who == Who::admin ? w.g.admin : w.g.owner;
         json overwrite = {{"id", s(w.g.member_role)}, {"type", 0}, {"allow", std::to_string(c.allow)}, {"deny", "0"}};
-        host::RestResponse r;
+        emulator::Answer r;
         switch (c.route) {
             case Route::create:
                 r = w.discord.request(who, req("POST", "/guilds/" + s(w.g.guild) + "/channels",

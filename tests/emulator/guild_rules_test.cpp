@@ -134,7 +134,7 @@ TEST_F(GuildRules, StickersAreUploadedAsMultipartFormData) {
         {"a file that is no image", form(good, std::string("plain text")), std::nullopt, 400, 50046},
     };
     for (const auto& c : cases) {
-        host::RestRequest r = req("POST", "/guilds/" + s(g.guild) + "/stickers", c.body);
+        emulator::Request r = req("POST", "/guilds/" + s(g.guild) + "/stickers", c.body);
         r.form = c.form;
         expect_answer(send(std::move(r)), c.status, c.code, c.what);
     }

@@ -48,7 +48,7 @@ TEST_F(MessageRules, MentionsFollowAllowedMentionsPermissionsAndTheSendersDefaul
     Snowflake panel = button_message();
 
     enum Sender { member, admin, webhook, answer, followup };
-    auto post = [&](Sender who, json body) -> host::RestResponse {
+    auto post = [&](Sender who, json body) -> emulator::Answer {
         if (who == member || who == admin)
             return discord.actor(who == member ? g.member : g.admin).request("POST", "/channels/" + s(g.text) + "/messages", body);
         if (who == webhook) return discord.actor(g.member).request("POST", hook_path, body, std::nullopt, {{"wait", "true"}});

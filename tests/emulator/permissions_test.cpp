@@ -19,7 +19,7 @@ struct TimedOut : EmulatedGuild {
         discord.add_member(g.guild, moderator, {role});
         discord.actor(g.owner).timeout(g.guild, moderator, 3600);
     }
-    host::RestResponse as_moderator(std::string method, std::string path, std::optional<json> body = std::nullopt) {
+    emulator::Answer as_moderator(std::string method, std::string path, std::optional<json> body = std::nullopt) {
         return discord.request(moderator, req(std::move(method), std::move(path), std::move(body)));
     }
     Snowflake role = 0, moderator = 0;
@@ -30,7 +30,7 @@ struct TimedOut : EmulatedGuild {
 TEST(Timeouts, ATimedOutMemberKeepsOnlyReadingRights) {
     struct Case {
         const char* what;
-        std::function<host::RestResponse(TimedOut&)> act;
+        std::function<emulator::Answer(TimedOut&)> act;
         int status;
     };
     const Case cases[] = {

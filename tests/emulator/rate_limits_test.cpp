@@ -19,7 +19,7 @@ class RateLimitsTest : public EmulatorFixture {
 protected:
     RateLimitsTest() { discord.rate_limits() = emulator::RateLimits::discord_defaults(); }
 
-    std::string header(const host::RestResponse& r, const std::string& name) {
+    std::string header(const emulator::Answer& r, const std::string& name) {
         auto it = r.headers.find(name);
         return it == r.headers.end() ? std::string("<none>") : it->second;
     }
@@ -39,7 +39,7 @@ TEST_F(RateLimitsTest, BucketsCountPerRouteAndMajorParameterAndSayWhereTheyStand
     const std::string roles = "/guilds/" + s(g.guild) + "/roles";
     struct Step {
         const char* what;
-        host::RestRequest request;
+        emulator::Request request;
         int status;
         std::string remaining;  // X-RateLimit-Remaining
         std::string scope;      // X-RateLimit-Scope of a 429
@@ -93,7 +93,7 @@ TEST_F(RateLimitsTest, EmojiRoutesShareOneLimitPerGuild) {
     Snowflake emoji = discord.create_emoji(g.guild, "wave");
     struct Step {
         const char* what;
-        host::RestRequest request;
+        emulator::Request request;
         int times, status;
         std::string scope;
     };
@@ -123,7 +123,7 @@ TEST_F(RateLimitsTest, TheGlobalLimitSparesInteractionAnswers) {
     for (int i = 0; i < 50; ++i) ASSERT_EQ(send(req("GET", "/channels/" + s(channels[i / 5]))).status, 200) << i;
     struct Step {
         const char* what;
-        std::function<host::RestResponse()> run;
+        std::function<emulator::Answer()> run;
         int status;
         std::string scope;
     };
@@ -160,7 +160,7 @@ TEST_F(RateLimitsTest, TenThousandInvalidRequestsInTenMinutesBringAnHoursBan) {
     const std::string emojis = "/guilds/" + s(g.guild) + "/emojis";
     struct Case {
         const char* what;
-        host::RestRequest failing;  // sent 10,000 times
+        emulator::Request failing;  // sent 10,000 times
         bool banned;
     };
     const Case cases[] = {
@@ -171,7 +171,7 @@ TEST_F(RateLimitsTest, TenThousandInvalidRequestsInTenMinutesBringAnHoursBan) {
         Snowflake account = discord.create_bot(c.what);
         discord.add_bot(g.guild, account);
         auto connection = discord.connect(account);
-        auto as = [&](host::RestRequest r) { return loop.run_task(connection.rest->send(std::move(r))); };
+        auto as = [&](emulator::Request r) { return send_over(loop, *connection.rest, std::move(r)); };
         for (int i = 0; i < 10000; ++i) as(c.failing);
         auto r = as(req("GET", "/users/@me"));
         if (!c.banned) {

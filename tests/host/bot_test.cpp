@@ -118,7 +118,8 @@ TEST(RestClientTest, WaitsOutRateLimitOnVirtualTime) {
     RestClient client(rest, loop.clock());
     double t0 = loop.clock().monotonic();
     auto real = std::chrono::steady_clock::now();
-    json answer = loop.run_task(client.get("/guilds/1/webhooks"));
+    // The answer comes back as the JSON text Discord sent.
+    json answer = json::parse(loop.run_task(client.get("/guilds/1/webhooks")));
     EXPECT_TRUE(answer.is_array());
     EXPECT_EQ(rest.sent.size(), 2u);
     EXPECT_GE(loop.clock().monotonic() - t0, 2.5);
@@ -128,7 +129,7 @@ TEST(RestClientTest, WaitsOutRateLimitOnVirtualTime) {
     FakeRest stubborn;
     RestResponse limited;
     limited.status = 429;
-    limited.body = json::object();
+    limited.body = "{}";
     limited.headers["Retry-After"] = "1.5";
     stubborn.script("GET /x", limited);
     RestClient client2(stubborn, loop.clock(), RestOptions{.max_tries = 3});
@@ -521,7 +522,7 @@ TEST_F(BotTest, RestAnswersApplyAtOnceAndEventsKeepBefore) {
     edit.reason = "strip";
     loop.run_task(role->edit(edit));
     EXPECT_EQ(role->permissions.value, 0u);
-    EXPECT_EQ(rest.sent.back().body->at("permissions"), "0");
+    EXPECT_EQ(json::parse(*rest.sent.back().body).at("permissions"), "0");
     gateway.emit("GUILD_ROLE_UPDATE", {{"guild_id", std::to_string(kGuild)}, {"role", role_json(201, "Admin", 2, 0)}});
     loop.run_until_idle();
     ASSERT_EQ(updates.size(), 1u);

@@ -1,5 +1,6 @@
 // Scripted stand-ins for the two Discord seams.
 #pragma once
+#include "host/json.hpp"
 #include "host/transport.hpp"
 
 #include <deque>
@@ -15,10 +16,11 @@ class FakeRest : public host::RestTransport {
 public:
     // Answers for "METHOD /path", used in order; the last one repeats.
     void script(const std::string& key, host::RestResponse response) { scripted_[key].push_back(std::move(response)); }
-    void script(const std::string& key, int status, host::json body) {
+    // The answer's body as Discord sends it: JSON text (none for a null body).
+    void script(const std::string& key, int status, const host::json& body) {
         host::RestResponse r;
         r.status = status;
-        r.body = std::move(body);
+        if (!body.is_null()) r.body = body.dump();
         script(key, std::move(r));
     }
 
@@ -50,8 +52,11 @@ public:
     }
     void disconnect() override { receiver_ = nullptr; }
     void request_guild_members(host::Snowflake guild_id) override { member_requests.push_back(guild_id); }
-    void emit(std::string name, host::json data) {
-        if (receiver_) receiver_->receive(host::GatewayEvent{std::move(name), std::move(data)});
+    // The payload travels as the gateway delivers it: JSON text.
+    void emit(std::string name, const host::json& data) { emit_text(std::move(name), data.dump()); }
+    // Text as it came off the wire, JSON or not.
+    void emit_text(std::string name, std::string text) {
+        if (receiver_) receiver_->receive(host::GatewayEvent{std::move(name), std::move(text)});
     }
     // Discord ends the session.
     void close(int code, std::string reason) {
