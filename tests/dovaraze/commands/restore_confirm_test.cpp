@@ -162,5 +162,16 @@ TEST_F(RestoreTest, RecoverAsksWithItsOwnTextsAndASecondRestorationWaitsItsTurn)
     EXPECT_EQ(restorer.calls.size(), 2u);
 }
 
+TEST_F(RestoreTest, WithoutARestorationAttachedAConfirmedRestoreIsAFailure) {
+    write_file(backup_file(), "{}");
+    h.cog().commands().set_restorer(nullptr);
+    admin_types("!dovaraze backup restore");
+    admin_types("confirm");
+    json result = replies()[0]["embeds"][0];
+    EXPECT_EQ(result["title"], std::string(kClose) + "Restoration Failed");
+    EXPECT_EQ(result["description"], "Restoration failed: restoring from a backup is not available.");
+    EXPECT_EQ(result["color"], kRed);
+}
+
 }  // namespace
 }  // namespace commands_test
