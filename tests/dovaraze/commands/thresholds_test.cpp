@@ -136,5 +136,18 @@ TEST_F(ThresholdsTest, AChangeThatCannotBeSavedIsSaidToBeActiveButNotSaved) {
     EXPECT_TRUE(h.logs.extension().contains("Error saving DovaRaze config for guild " + std::to_string(h.g.guild) + ": "));
 }
 
+TEST_F(ThresholdsTest, ADeletedPanelEndsTheDialogAfterTheChangeIsSaved) {
+    const Snowflake panel = open();
+    h.actor(h.g.admin).delete_message(h.g.text, panel);
+    h.settle();
+    admin_types("kick 8");
+    EXPECT_EQ(reply_text(), std::string(kCheck) + "Set threshold for `kick` to **8**");
+    EXPECT_EQ(config_file()["thresholds"]["kick"], 8);
+    // The failed redraw ended the dialog: later replies are not read.
+    admin_types("kick 9");
+    EXPECT_TRUE(replies().empty());
+    EXPECT_EQ(config().thresholds.at("kick"), 8);
+}
+
 }  // namespace
 }  // namespace commands_test
