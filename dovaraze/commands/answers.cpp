@@ -3,10 +3,7 @@
 #include "host/bot.hpp"
 #include "host/models.hpp"
 #include "host/text.hpp"
-#include "host/time_text.hpp"
 #include "host/timeout.hpp"
-
-#include <fmt/format.h>
 
 #include <algorithm>
 
@@ -22,15 +19,6 @@ std::string command_hint(const host::Context& ctx, std::string_view command) {
 
 std::string command_line(const host::Context& ctx, std::string_view command, std::string_view description) {
     return command_hint(ctx, command) + " - " + std::string(description);
-}
-
-std::string backup_time_text(const std::filesystem::path& file) {
-    const auto written = std::chrono::file_clock::to_sys(std::filesystem::last_write_time(file));
-    return host::format_local_datetime(std::chrono::time_point_cast<host::TimePoint::duration>(written));
-}
-
-std::string backup_size_text(const std::filesystem::path& file) {
-    return fmt::format("{:.2f} KB", static_cast<double>(std::filesystem::file_size(file)) / 1024.0);
 }
 
 namespace {

@@ -6,7 +6,6 @@
 #include "host/commands.hpp"
 
 #include <chrono>
-#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -40,11 +39,6 @@ std::string on_off(bool on);
 std::string command_hint(const host::Context& ctx, std::string_view command);
 // "`!dovaraze enable` - Enable protection"
 std::string command_line(const host::Context& ctx, std::string_view command, std::string_view description);
-
-// "2025-01-31 14:05:09" and "2.00 KB": a backup file's modification time in local time and its
-// size in kilobytes, as administrators are shown them. Throw when the file cannot be read.
-std::string backup_time_text(const std::filesystem::path& file);
-std::string backup_size_text(const std::filesystem::path& file);
 
 // How long a typed confirmation is waited for.
 inline constexpr host::Duration kReplyTimeout = std::chrono::seconds(30);
