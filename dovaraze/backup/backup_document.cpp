@@ -2,7 +2,9 @@
 
 #include "host/base64.hpp"
 #include "host/models.hpp"
+#include "host/time_text.hpp"
 
+#include <fmt/format.h>
 
 namespace dovaraze {
 
@@ -30,6 +32,15 @@ json category_name_of(const host::GuildChannel& channel) {
 
 fs::path backup_file_path(const fs::path& backup_dir, host::Snowflake guild_id) {
     return backup_dir / ("backup_" + std::to_string(guild_id) + ".json");
+}
+
+std::string backup_time_text(const fs::path& file) {
+    const auto written = std::chrono::file_clock::to_sys(fs::last_write_time(file));
+    return host::format_local_datetime(std::chrono::time_point_cast<host::TimePoint::duration>(written));
+}
+
+std::string backup_size_text(const fs::path& file) {
+    return fmt::format("{:.2f} KB", static_cast<double>(fs::file_size(file)) / 1024.0);
 }
 
 json new_backup_document(const std::string& timestamp, host::Snowflake guild_id, const std::string& guild_name) {

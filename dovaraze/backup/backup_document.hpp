@@ -22,6 +22,11 @@ namespace dovaraze {
 // "backup_<guild id>.json" in the backups folder.
 std::filesystem::path backup_file_path(const std::filesystem::path& backup_dir, host::Snowflake guild_id);
 
+// "2025-01-31 14:05:09" and "2.00 KB": a backup file's modification time in local time and its
+// size in kilobytes, as administrators are shown them. Throw when the file cannot be read.
+std::string backup_time_text(const std::filesystem::path& file);
+std::string backup_size_text(const std::filesystem::path& file);
+
 // The 14 top-level members, with "guild_icon" null and every list empty, ready to be filled.
 // `timestamp` is the local wall-clock time the backup started, as "YYYY-MM-DDTHH:MM:SS[.ffffff]"
 // (host::format_local_iso8601).

@@ -23,6 +23,15 @@ inline constexpr std::string_view kFailure = "<:close:1328304559860482070> ";
 inline constexpr std::string_view kTimedOut = "<:wallclock:1394106763967725668> ";
 inline constexpr std::string_view kWorking = "<:synchronize:1413693633646825482> ";
 inline constexpr std::string_view kBackingUp = "<:backup:1413697519564619897> ";
+inline constexpr std::string_view kNoBackup = "<:CloudHistory:1413698221703823441> ";
+inline constexpr std::string_view kInformation = "<:information:1376480302398177381> ";
+
+// Said instead of (or beside) a confirmation when a changed setting could not be written to the
+// configuration file: the change works now but is lost at the next start.
+inline constexpr std::string_view kNotSavedName = "Not Saved";
+inline constexpr std::string_view kNotSaved =
+    "The change is active but could not be saved to disk: it will be lost when the bot restarts "
+    "unless a later change is saved.";
 
 // "<:check:…> Enabled" or "<:close:…> Disabled".
 std::string on_off(bool on);
@@ -39,5 +48,8 @@ inline constexpr host::Duration kReplyTimeout = std::chrono::seconds(30);
 // time. Returns that lower-cased content, or none when `timeout` passes first.
 host::Async<std::optional<std::string>> await_reply(host::ContextPtr ctx, std::vector<std::string> words,
                                                     host::Duration timeout = kReplyTimeout);
+// The invoking member's next message in the invoking channel, whatever it says, as typed; none
+// when `timeout` passes first.
+host::Async<std::optional<std::string>> await_any_reply(host::ContextPtr ctx, host::Duration timeout);
 
 }  // namespace dovaraze::answers

@@ -3,16 +3,21 @@
 #include "dovaraze/core/context.hpp"
 #include "host/async.hpp"
 #include "host/commands.hpp"
+#include "host/embed.hpp"
 #include "host/models/base.hpp"
 
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 namespace dovaraze {
 
 class Backup;
+class BackupRestorer;
+struct RestoreTexts;
 class ConfigStore;
 class Enforcement;
 class QuarantineStore;
@@ -36,6 +41,9 @@ public:
 
     // Adds every entry below the root group, each behind the administrator check.
     void declare(host::Group& root);
+    // The restoration a confirmed `dovaraze backup restore` or `dovaraze recover` runs; until one
+    // is attached a confirmed restore is answered as failed.
+    void set_restorer(BackupRestorer* restorer) noexcept { restorer_ = restorer; }
 
     host::Async<void> dovaraze(host::ContextPtr ctx);
     host::Async<void> dovaraze_help(host::ContextPtr ctx);
@@ -68,6 +76,9 @@ public:
 private:
     // The listing `dovaraze whitelist` and `dovaraze whitelist list` both answer with.
     host::Async<void> send_whitelist(host::ContextPtr ctx);
+    // The typed confirmation and the restoration both restore commands run.
+    host::Async<void> confirm_and_restore(host::ContextPtr ctx, std::filesystem::path backup_file, host::Embed prompt,
+                                          RestoreTexts texts);
 
     const Context& context_;
     ConfigStore& configs_;
@@ -75,6 +86,9 @@ private:
     Enforcement& enforcement_;
     Backup& backup_;
     Views& views_;
+    BackupRestorer* restorer_ = nullptr;
+    // Guilds with a confirmed restoration under way: a second one is refused until it ends.
+    std::unordered_set<Snowflake> restoring_;
 };
 
 // The check every entry of the tree carries.

@@ -6,7 +6,6 @@
 #include "dovaraze/core/config_store.hpp"
 #include "host/models.hpp"
 #include "host/text.hpp"
-#include "host/time_text.hpp"
 
 #include <fmt/format.h>
 
@@ -146,9 +145,7 @@ host::Async<void> Commands::dovaraze_status(host::ContextPtr ctx) {
     const std::filesystem::path backup_file = backup_file_path(context_.folders.backups, guild.id);
     std::string backups = "Status: " + on_off(config.backups_enabled);
     if (std::filesystem::exists(backup_file)) {
-        const auto written = std::chrono::file_clock::to_sys(std::filesystem::last_write_time(backup_file));
-        backups += "\nLatest: " +
-                   host::format_local_datetime(std::chrono::time_point_cast<host::TimePoint::duration>(written));
+        backups += "\nLatest: " + backup_time_text(backup_file);
     }
     embed.add_field("Backups", backups, true);
     embed.add_field("Backup Interval", fmt::format("Every {} hours", config.backup_interval), true);

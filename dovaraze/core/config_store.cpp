@@ -92,7 +92,7 @@ void ConfigStore::write_config(Snowflake guild_id, const DovaRazeConfig& config)
     files_.save(config_path(guild_id), to_json_text(config.to_dict()), now());
 }
 
-host::Async<void> ConfigStore::save_config(Snowflake guild_id) {
+host::Async<bool> ConfigStore::save_config(Snowflake guild_id) {
     // The file is small and written in one step, so the text is the record as it stands now and
     // no other task's save of the same file can interleave with this one.
     if (const DovaRazeConfig* config = guild_configs_.get(guild_id)) {
@@ -100,9 +100,10 @@ host::Async<void> ConfigStore::save_config(Snowflake guild_id) {
             write_config(guild_id, *config);
         } catch (const std::exception& e) {
             log_->error("Error saving DovaRaze config for guild {}: {}", guild_id, e.what());
+            co_return false;
         }
     }
-    co_return;
+    co_return true;
 }
 
 void ConfigStore::save_all_configs() {

@@ -35,8 +35,9 @@ public:
     // Fills the cache from every "*_config.json" of the folder. Used once, at construction.
     void load_all_configs();
     // Writes the guild's cached record, and then the copy of it kept for a damaged file (see
-    // previous_copy_path); nothing for a guild that is not cached. Never throws.
-    host::Async<void> save_config(Snowflake guild_id);
+    // previous_copy_path); nothing for a guild that is not cached. Never throws: false when the
+    // write failed (logged), so an answer can say the change is not on disk.
+    host::Async<bool> save_config(Snowflake guild_id);
     // Writes every cached record, blocking; at unload. Never throws.
     void save_all_configs();
 

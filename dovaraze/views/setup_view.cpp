@@ -1,9 +1,9 @@
 // The setup panel: its embed, its sending and refresh, and the buttons that switch protection and
 // backups, make a backup, open the monitor panel and close it.
+#include "dovaraze/backup/backup_document.hpp"
 #include "dovaraze/views/views.hpp"
 
 #include "host/models.hpp"
-#include "host/time_text.hpp"
 
 #include <fmt/format.h>
 
@@ -148,15 +148,10 @@ host::Async<void> DovaRazeSetupView::create_backup(InteractionPtr interaction, h
                                               true);
         co_return;
     }
-    namespace fs = std::filesystem;
-    auto written = std::chrono::file_clock::to_sys(fs::last_write_time(backup_path));
-    double size_kb = static_cast<double>(fs::file_size(backup_path)) / 1024.0;
     host::Embed embed(std::string(kCheckMark) + " Server Backup Created",
                       "A backup of your server configuration has been created.", host::Color::blue());
-    embed.add_field("Timestamp",
-                    host::format_local_datetime(std::chrono::time_point_cast<std::chrono::system_clock::duration>(written)),
-                    true);
-    embed.add_field("Size", fmt::format("{:.2f} KB", size_kb), true);
+    embed.add_field("Timestamp", backup_time_text(backup_path), true);
+    embed.add_field("Size", backup_size_text(backup_path), true);
     co_await interaction->followup().send(host::MessageSend(std::move(embed)), true);
     co_await refresh();
 }

@@ -1,0 +1,129 @@
+// `dovaraze backup restore` and `dovaraze recover`: rebuild the guild from its backup file once
+// the invoking administrator has typed "confirm".
+#include "dovaraze/backup/backup.hpp"
+#include "dovaraze/backup/backup_document.hpp"
+#include "dovaraze/commands/answers.hpp"
+#include "dovaraze/commands/backup_restorer.hpp"
+#include "dovaraze/commands/commands.hpp"
+#include "host/models.hpp"
+
+#include <filesystem>
+
+namespace dovaraze {
+
+namespace {
+using namespace answers;
+}  // namespace
+
+// Where the two commands' answers differ.
+struct RestoreTexts {
+    std::string progress;
+    std::string success_title;
+    std::string failure_title;
+    std::string cancelled;
+    std::string timed_out;
+};
+
+namespace {
+
+constexpr const char* kConfirmHint = "Reply with `confirm` to proceed, or `cancel` to abort.";
+
+RestoreTexts restore_texts();
+RestoreTexts recover_texts();
+
+}  // namespace
+
+host::Async<void> Commands::confirm_and_restore(host::ContextPtr ctx, std::filesystem::path backup_file,
+                                                host::Embed prompt, RestoreTexts texts) {
+    co_await ctx->send(std::move(prompt));
+    std::vector<std::string> words{"confirm", "cancel"};
+    const std::optional<std::string> reply = co_await await_reply(ctx, std::move(words));
+    if (!reply) {
+        co_await ctx->send(texts.timed_out);
+        co_return;
+    }
+    if (*reply != "confirm") {
+        co_await ctx->send(texts.cancelled);
+        co_return;
+    }
+    const Snowflake guild_id = ctx->guild->id;
+    // Two restorations of one guild at once would each create what the other just created.
+    if (restoring_.contains(guild_id)) {
+        co_await ctx->send(std::string(kWarning) +
+                           "A restoration of this server is already running. Try again when it has finished.");
+        co_return;
+    }
+    restoring_.insert(guild_id);
+    struct Release {
+        std::unordered_set<Snowflake>& set;
+        Snowflake id;
+        ~Release() { set.erase(id); }
+    } release{restoring_, guild_id};
+
+    host::MessagePtr progress_msg = co_await ctx->send(texts.progress);
+    std::pair<bool, std::string> outcome{false, "Restoration failed: restoring from a backup is not available."};
+    if (restorer_) outcome = co_await restorer_->restore_from_backup(ctx->guild, backup_file);
+    host::MessageEdit edit;
+    edit.embeds = std::vector<host::Embed>{
+        outcome.first ? host::Embed(texts.success_title, outcome.second, host::Color::blue())
+                      : host::Embed(texts.failure_title, outcome.second, host::Color::red())};
+    co_await progress_msg->edit(std::move(edit));
+}
+
+host::Async<void> Commands::backup_restore(host::ContextPtr ctx) {
+    std::filesystem::path backup_file = backup_file_path(context_.folders.backups, ctx->guild->id);
+    if (!std::filesystem::exists(backup_file)) {
+        co_await ctx->send(std::string(kNoBackup) + "No backups found for this server.");
+        co_return;
+    }
+    const std::string timestamp = backup_time_text(backup_file);
+    host::Embed prompt(std::string(kWarning) + "Confirm Server Restoration",
+                       "Are you sure you want to restore your server from backup?\n\nThis will:\n"
+                       "• Recreate deleted channels and roles\n• Fix permissions\n"
+                       "• NOT delete any existing channels or roles\n\n**This operation cannot be undone.**",
+                       host::Color::orange());
+    prompt.add_field("Backup Date", timestamp, true);
+    prompt.add_field("Confirm", kConfirmHint, false);
+    co_await confirm_and_restore(ctx, std::move(backup_file), std::move(prompt), restore_texts());
+}
+
+host::Async<void> Commands::dovaraze_recover(host::ContextPtr ctx) {
+    const std::optional<std::filesystem::path> backup_file = co_await backup_.get_latest_backup(ctx->guild->id);
+    if (!backup_file) {
+        co_await ctx->send(std::string(kFailure) + "No backups found for this server. Cannot perform recovery.");
+        co_return;
+    }
+    host::Embed prompt(std::string(kWarning) + "Confirm Recovery Operation",
+                       "This will attempt to restore recently deleted channels and roles from backup.\n\n"
+                       "**This will:**\n• Recreate deleted channels and roles\n"
+                       "• NOT delete any existing channels or roles\n\nAre you sure you want to proceed?",
+                       host::Color::orange());
+    prompt.add_field("Confirm", kConfirmHint, false);
+    co_await confirm_and_restore(ctx, *backup_file, std::move(prompt), recover_texts());
+}
+
+namespace {
+
+RestoreTexts restore_texts() {
+    return {
+        std::string(kWorking) + "Restoring from backup... This may take a while.",
+        std::string(kSuccess) + "Server Restored Successfully",
+        std::string(kFailure) + "Restoration Failed",
+        std::string(kSuccess) + "Restoration cancelled.",
+        "⏱" + std::string(kTimedOut) + "Confirmation timed out. Restoration cancelled.",
+    };
+}
+
+RestoreTexts recover_texts() {
+    return {
+        std::string(kWorking) + "Performing recovery... This may take a while.",
+        std::string(kSuccess) + "Recovery Completed",
+        std::string(kFailure) + "Recovery Failed",
+        std::string(kSuccess) + "Recovery operation cancelled.",
+        std::string(kTimedOut) + "Confirmation timed out. Recovery cancelled.",
+    };
+}
+
+}  // namespace
+
+}  // namespace dovaraze
