@@ -42,6 +42,7 @@ DovaRaze::DovaRaze(host::Bot& bot, Settings settings)
       recovery_(context_, configs_, enforcement_, backup_, rate_limiter_),
       detection_(context_, configs_, attribution_, enforcement_),
       revert_(context_, configs_, attribution_, enforcement_, backup_),
+      restore_(context_, backup_),
       messages_(context_),
       views_(context_, configs_, backup_),
       commands_(context_, configs_, quarantine_, enforcement_, backup_, views_),
