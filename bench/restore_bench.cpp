@@ -51,6 +51,11 @@ Figures restore_once() {
     Harness h;
     auto& d = h.discord;
     const Snowflake guild = h.g.guild;
+    // Discord holds at most 500 channels: the standard guild's own go, so the backup holds exactly
+    // the 500 built here.
+    auto owner = h.actor(h.g.owner);
+    for (Snowflake id : {h.g.text, h.g.voice, h.g.announcement, h.g.stage, h.g.forum, h.g.category})
+        owner.delete_channel(id);
     std::vector<Snowflake> roles, channels, emojis;
     const int existing_roles = static_cast<int>(d.roles(guild).size());
     for (int i = existing_roles; i < kRolesInGuild; ++i)
@@ -75,8 +80,7 @@ Figures restore_once() {
     auto& cog = h.cog();
     h.run(cog.backup().create_backup(h.guild()));
 
-    // Everything goes; the guild keeps only what the standard guild and the bot need.
-    auto owner = h.actor(h.g.owner);
+    // Everything goes; the guild keeps only its members, their roles and the bot's.
     for (Snowflake id : channels) owner.delete_channel(id);
     for (Snowflake id : roles) owner.delete_role(guild, id);
     for (Snowflake id : emojis) owner.delete_emoji(guild, id);
@@ -89,7 +93,7 @@ Figures restore_once() {
     auto result = h.run(cog.restore().restore_from_backup(h.guild()));
     Figures f;
     f.virtual_seconds = h.loop.clock().monotonic() - start;
-    if (!result.first) fmt::print(stderr, "restoration failed: {}\n", result.second);
+    fmt::print(stderr, "{}\n", result.second);
 
     for (const auto& channel : d.channels(guild)) {
         const std::string name = channel.value("name", "");
