@@ -308,3 +308,35 @@ TEST(Restore, ExpressionsFillOnlyMissingPlacesAndTheIconComesFromStoredBytes) {
     EXPECT_TRUE(h.discord.stickers(h.g.guild).empty());
     EXPECT_NE(summary.find("• Encountered 1 errors (see logs for details)\n"), std::string::npos) << summary;
 }
+
+// A category moved since the backup goes back to its place though nothing was deleted, and an
+// item Discord refuses is counted and logged while the rest is still made.
+TEST(Restore, MovedCategoriesGoBackAndRefusedItemsAreCounted) {
+    Harness h;
+    Built built = build(h);
+    h.start();
+    const json backup = take_backup(h);
+    int info_position = 0;
+    for (const json& c : backup["categories"])
+        if (c["name"] == "Info") info_position = c["position"];
+    h.actor(h.g.owner).edit_channel(built.info, {{"position", info_position + 2}});
+    h.actor(h.g.owner).delete_channel(built.chat);
+    h.actor(h.g.owner).delete_channel(built.news);
+    h.actor(h.g.owner).delete_role(h.g.guild, built.gamma);
+    h.settle();
+    ASSERT_NE(h.discord.channel(built.info)["position"], info_position);
+    h.discord.add_fault(emulator::Fault{"POST", "/guilds/{guild_id}/roles", 403, 50013, std::nullopt, std::nullopt,
+                                        false, 1});
+
+    auto [ok, summary] = restore(h);
+    EXPECT_TRUE(ok);
+    EXPECT_EQ(h.discord.channel(built.info)["position"], info_position);
+    EXPECT_NE(summary.find("• Created 0 roles\n• Created 2 channels\n"), std::string::npos) << summary;
+    EXPECT_NE(summary.find("• Encountered 1 errors (see logs for details)\n"), std::string::npos) << summary;
+    EXPECT_EQ(h.logs.extension().starting("Error restoring role gamma: ").size(), 1u);
+    EXPECT_EQ(h.logs.extension().starting("Fixed position for category Info: ").size(), 1u);
+    std::set<std::string> in_place;
+    for (const json& c : h.discord.channels(h.g.guild))
+        if (c.value("parent_id", json()).is_string() && id_text(c["parent_id"]) == built.games) in_place.insert(c["name"]);
+    EXPECT_TRUE(in_place.count("chat"));
+}
