@@ -26,22 +26,11 @@ namespace {
 // Channels in the order they were listed: those outside any category first, then each
 // category's by stored position; a record without a position ends the run.
 std::vector<const json*> by_category_and_position(const json& backup, const char* list) {
-    std::vector<const json*> records = backup_records(backup, list);
-    for (const json* record : records)
-        if (!record->contains("position") || !(*record)["position"].is_number_integer())
-            throw BackupFormatError(fmt::format("a record of \"{}\" without an integer \"position\"", list));
-    auto key = [](const json* r) {
-        return std::pair<Snowflake, long long>(backed_up_category_id(*r).value_or(0), (*r)["position"].get<long long>());
-    };
-    std::stable_sort(records.begin(), records.end(), [&](const json* a, const json* b) { return key(a) < key(b); });
+    std::vector<const json*> records = backup_records_by_position(backup, list);
+    std::stable_sort(records.begin(), records.end(), [](const json* a, const json* b) {
+        return backed_up_category_id(*a).value_or(0) < backed_up_category_id(*b).value_or(0);
+    });
     return records;
-}
-
-template <class T>
-T value_or(const json& record, const char* key, T fallback) {
-    auto it = record.find(key);
-    if (it == record.end() || it->is_null()) return fallback;
-    return it->get<T>();
 }
 
 }  // namespace
@@ -77,7 +66,7 @@ host::Async<void> Restore::restore_text_channels(RestoreRun& run) {
         std::string error;
         try {
             host::ChannelCreate create = text_channel_create_from_backup(*record);
-            create.default_auto_archive_duration = value_or(*record, "default_auto_archive_duration", 1440);
+            create.default_auto_archive_duration = backup_value_or(*record, "default_auto_archive_duration", 1440);
             create.overwrites = overwrites_from_backup(guild, *record, &run.recreated_roles);
             host::CategoryPtr category = backed_up_category(&context_.log, run, *record, name, "");
             create.category = std::optional<Snowflake>(category ? std::optional<Snowflake>(category->id) : std::nullopt);
@@ -110,7 +99,7 @@ host::Async<void> Restore::restore_voice_channels(RestoreRun& run) {
             if (auto region = record->find("rtc_region");
                 region != record->end() && region->is_string() && !region->get<std::string>().empty())
                 create.rtc_region = std::optional<std::string>(region->get<std::string>());
-            if (int mode = value_or(*record, "video_quality_mode", 0); mode != 0) create.video_quality_mode = mode;
+            if (int mode = backup_value_or(*record, "video_quality_mode", 0); mode != 0) create.video_quality_mode = mode;
             host::CategoryPtr category = backed_up_category(&context_.log, run, *record, name, "voice ");
             create.category = std::optional<Snowflake>(category ? std::optional<Snowflake>(category->id) : std::nullopt);
             host::ChannelPtr channel = co_await guild.create_voice_channel(std::move(create));
@@ -133,13 +122,7 @@ host::Async<void> Restore::restore_forum_channels(RestoreRun& run) {
     host::Guild& guild = *run.guild;
     std::set<Snowflake> existing;
     for (const auto& forum : guild.forums()) existing.insert(forum->id);
-    std::vector<const json*> records = backup_records(run.backup, "forum_channels");
-    for (const json* record : records)
-        if (!record->contains("position") || !(*record)["position"].is_number_integer())
-            throw BackupFormatError("a record of \"forum_channels\" without an integer \"position\"");
-    std::stable_sort(records.begin(), records.end(), [](const json* a, const json* b) {
-        return (*a)["position"].get<long long>() < (*b)["position"].get<long long>();
-    });
+    const std::vector<const json*> records = backup_records_by_position(run.backup, "forum_channels");
     for (const json* record : records) {
         if (existing.count(record_id(*record))) continue;
         const std::string name = record_name(*record);

@@ -17,12 +17,6 @@ namespace {
 // The related emoji every restored sticker gets; the backup does not keep the original one.
 constexpr const char* kStickerEmoji = "\u2B50";
 
-std::string text_of(const json& record, const char* key) {
-    auto it = record.find(key);
-    if (it == record.end() || !it->is_string()) return {};
-    return it->get<std::string>();
-}
-
 }  // namespace
 
 host::Async<void> Restore::restore_emojis(RestoreRun& run) {
@@ -79,7 +73,7 @@ host::Async<void> Restore::restore_stickers(RestoreRun& run) {
             auto downloaded = co_await download(record->at("url").get<std::string>());
             if (downloaded.first == 200) {
                 host::File file{std::move(downloaded.second), "sticker.png"};
-                std::string description = text_of(*record, "description");
+                std::string description = backup_text(*record, "description");
                 co_await guild.create_sticker(name, std::move(description), kStickerEmoji, std::move(file));
                 context_.log->info("Restored sticker: {}", name);
             }
@@ -119,14 +113,14 @@ host::Async<void> Restore::restore_icon(RestoreRun& run) {
     try {
         const std::optional<std::string> current_icon_hash = guild.icon_hash;
         std::optional<std::string> backup_icon_hash;
-        if (std::string hash = text_of(icon_data, "hash"); !hash.empty()) backup_icon_hash = hash;
+        if (std::string hash = backup_text(icon_data, "hash"); !hash.empty()) backup_icon_hash = hash;
         if (current_icon_hash == backup_icon_hash) {
             context_.log->debug("Server icon already matches backup for guild {}", guild.name);
             co_return;
         }
         // The bytes the backup kept outlive the address, which Discord retires with the icon.
         std::optional<std::string> icon_bytes;
-        if (std::string data = text_of(icon_data, "data"); !data.empty()) {
+        if (std::string data = backup_text(icon_data, "data"); !data.empty()) {
             icon_bytes = host::base64_decode(data);
             if (!icon_bytes) throw std::runtime_error("the backup's icon data is not valid base64");
         } else {

@@ -86,13 +86,7 @@ host::Async<void> Restore::fix_channel_positions(RestoreRun& run) {
 
 host::Async<void> Restore::fix_category_positions(RestoreRun& run) {
     context_.log->info("Adjusting category positions...");
-    std::vector<const json*> records = backup_records(run.backup, "categories");
-    for (const json* record : records)
-        if (!record->contains("position") || !(*record)["position"].is_number_integer())
-            throw BackupFormatError("a record of \"categories\" without an integer \"position\"");
-    std::stable_sort(records.begin(), records.end(), [](const json* a, const json* b) {
-        return (*a)["position"].get<long long>() < (*b)["position"].get<long long>();
-    });
+    const std::vector<const json*> records = backup_records_by_position(run.backup, "categories");
     for (const json* record : records) {
         const std::string name = record_name(*record);
         std::string error;

@@ -26,25 +26,6 @@ namespace {
 constexpr const char* kAlreadyRunning =
     "A restoration of this server is already running; wait for it to finish before starting another.";
 
-// The records of a list in ascending stored position, equal positions in document order; a record
-// without a position ends the run, as nothing sensible can be ordered without it.
-std::vector<const json*> by_position(const json& backup, const char* list) {
-    std::vector<const json*> records = backup_records(backup, list);
-    for (const json* record : records)
-        if (!record->contains("position") || !(*record)["position"].is_number_integer())
-            throw BackupFormatError(fmt::format("a record of \"{}\" without an integer \"position\"", list));
-    std::stable_sort(records.begin(), records.end(), [](const json* a, const json* b) {
-        return (*a)["position"].get<long long>() < (*b)["position"].get<long long>();
-    });
-    return records;
-}
-
-std::string non_empty_text(const json& record, const char* key) {
-    auto it = record.find(key);
-    if (it == record.end() || !it->is_string()) return {};
-    return it->get<std::string>();
-}
-
 }  // namespace
 
 Restore::Restore(const Context& context, Backup& backup) : context_(context), backup_(backup) {}
@@ -123,14 +104,14 @@ host::Async<void> Restore::restore_roles(RestoreRun& run) {
     host::Guild& guild = *run.guild;
     std::set<Snowflake> existing_roles;
     for (const auto& role : guild.roles()) existing_roles.insert(role->id);
-    for (const json* record : by_position(run.backup, "roles")) {
+    for (const json* record : backup_records_by_position(run.backup, "roles")) {
         const Snowflake old_id = record_id(*record);
         if (existing_roles.count(old_id)) continue;
         const std::string name = record_name(*record);
         std::string error;
         try {
             host::RoleCreate create = role_create_from_backup(*record);
-            if (std::string icon = non_empty_text(*record, "icon"); !icon.empty()) {
+            if (std::string icon = backup_text(*record, "icon"); !icon.empty()) {
                 // An icon that cannot be fetched any more leaves the role without one.
                 try {
                     auto downloaded = co_await download(icon);
@@ -138,7 +119,7 @@ host::Async<void> Restore::restore_roles(RestoreRun& run) {
                 } catch (const host::HttpError&) {
                 }
             }
-            if (std::string emoji = non_empty_text(*record, "unicode_emoji"); !emoji.empty())
+            if (std::string emoji = backup_text(*record, "unicode_emoji"); !emoji.empty())
                 create.unicode_emoji = emoji;
             host::RolePtr role = co_await guild.create_role(std::move(create));
             run.recreated_roles[old_id] = role->id;
@@ -218,7 +199,7 @@ host::Async<void> Restore::restore_categories(RestoreRun& run) {
     host::Guild& guild = *run.guild;
     std::set<Snowflake> existing_categories;
     for (const auto& category : guild.categories()) existing_categories.insert(category->id);
-    for (const json* record : by_position(run.backup, "categories")) {
+    for (const json* record : backup_records_by_position(run.backup, "categories")) {
         const Snowflake old_id = record_id(*record);
         if (existing_categories.count(old_id)) continue;
         const std::string name = record_name(*record);
