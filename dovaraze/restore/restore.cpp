@@ -32,10 +32,7 @@ Restore::Restore(const Context& context, Backup& backup) : context_(context), ba
 
 host::Async<std::pair<int, std::string>> Restore::download(const std::string& url) {
     // The address comes from a file on disk: only http(s), bounded like the backup's own download.
-    host::HttpOptions options;
-    options.connect_timeout = kIconConnectTimeout;
-    options.read_timeout = kIconReadTimeout;
-    options.max_body = kIconMaxBytes;
+    host::HttpOptions options = asset_download_options();
     host::HttpResponse response = co_await host::http_get(context_.clock(), url, options);
     co_return std::pair<int, std::string>(response.status, std::move(response.body));
 }
