@@ -3,6 +3,7 @@
 // order, with ids as unsigned JSON integers.
 #pragma once
 #include "host/asset.hpp"
+#include "host/http.hpp"
 #include "host/json.hpp"
 #include "host/models/base.hpp"
 
@@ -56,5 +57,15 @@ inline constexpr std::size_t kIconMaxBytes = 10u * 1024u * 1024u;
 // Time-outs of the icon download, on the host clock.
 inline constexpr std::chrono::seconds kIconConnectTimeout{10};
 inline constexpr std::chrono::seconds kIconReadTimeout{30};
+
+// The bounds of every download of an address a guild's assets or its backup name: the icon
+// taken into a backup, and the icon, emojis and stickers fetched back from one.
+inline host::HttpOptions asset_download_options() {
+    host::HttpOptions options;
+    options.connect_timeout = kIconConnectTimeout;
+    options.read_timeout = kIconReadTimeout;
+    options.max_body = kIconMaxBytes;
+    return options;
+}
 
 }  // namespace dovaraze

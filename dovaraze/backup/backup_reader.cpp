@@ -11,14 +11,6 @@ using host::json;
 
 namespace {
 
-// A member that is absent or null takes the default.
-template <class T>
-T value_or(const json& record, const char* key, T fallback) {
-    auto it = record.find(key);
-    if (it == record.end() || it->is_null()) return fallback;
-    return it->get<T>();
-}
-
 const json& required(const json& record, const char* key, const char* what) {
     auto it = record.find(key);
     if (it == record.end() || it->is_null()) throw BackupFormatError(fmt::format("{} without \"{}\"", what, key));
@@ -38,6 +30,23 @@ std::vector<const json*> backup_records(const json& backup, std::string_view key
         out.push_back(&record);
     }
     return out;
+}
+
+std::string backup_text(const json& record, const char* key) {
+    auto it = record.find(key);
+    if (it == record.end() || !it->is_string()) return {};
+    return it->get<std::string>();
+}
+
+std::vector<const json*> backup_records_by_position(const json& backup, std::string_view key) {
+    std::vector<const json*> records = backup_records(backup, key);
+    for (const json* record : records)
+        if (!record->contains("position") || !(*record)["position"].is_number_integer())
+            throw BackupFormatError(fmt::format("a record of \"{}\" without an integer \"position\"", key));
+    std::stable_sort(records.begin(), records.end(), [](const json* a, const json* b) {
+        return (*a)["position"].get<long long>() < (*b)["position"].get<long long>();
+    });
+    return records;
 }
 
 Snowflake record_id(const json& record) {
@@ -93,10 +102,10 @@ host::Overwrites overwrites_from_backup(const host::Guild& guild, const json& re
 host::RoleCreate role_create_from_backup(const json& record) {
     host::RoleCreate create;
     create.name = record_name(record);
-    create.permissions = host::Permissions(value_or<std::uint64_t>(record, "permissions", 0));
-    create.color = host::Color(value_or<std::uint32_t>(record, "color", 0));
-    create.hoist = value_or(record, "hoist", false);
-    create.mentionable = value_or(record, "mentionable", false);
+    create.permissions = host::Permissions(backup_value_or<std::uint64_t>(record, "permissions", 0));
+    create.color = host::Color(backup_value_or<std::uint32_t>(record, "color", 0));
+    create.hoist = backup_value_or(record, "hoist", false);
+    create.mentionable = backup_value_or(record, "mentionable", false);
     return create;
 }
 
@@ -106,23 +115,23 @@ host::ChannelCreate text_channel_create_from_backup(const json& record) {
     auto topic = record.find("topic");
     create.topic = topic == record.end() || topic->is_null() ? std::optional<std::string>()
                                                               : std::optional<std::string>(topic->get<std::string>());
-    create.nsfw = value_or(record, "nsfw", false);
-    create.slowmode_delay = value_or(record, "slowmode_delay", 0);
+    create.nsfw = backup_value_or(record, "nsfw", false);
+    create.slowmode_delay = backup_value_or(record, "slowmode_delay", 0);
     return create;
 }
 
 host::ChannelCreate voice_channel_create_from_backup(const json& record, int bitrate_limit) {
     host::ChannelCreate create;
     create.name = record_name(record);
-    create.bitrate = std::min(value_or(record, "bitrate", 64000), bitrate_limit);
-    create.user_limit = value_or(record, "user_limit", 0);
+    create.bitrate = std::min(backup_value_or(record, "bitrate", 64000), bitrate_limit);
+    create.user_limit = backup_value_or(record, "user_limit", 0);
     return create;
 }
 
 host::ChannelCreate category_create_from_backup(const json& record) {
     host::ChannelCreate create;
     create.name = record_name(record);
-    create.position = value_or(record, "position", 0);
+    create.position = backup_value_or(record, "position", 0);
     return create;
 }
 

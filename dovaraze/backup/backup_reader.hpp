@@ -33,6 +33,20 @@ std::vector<const host::json*> backup_records(const host::json& backup, std::str
 // The first record of the list whose "id" is `id`, or none. Every record visited must carry an
 // integer id (BackupFormatError otherwise).
 const host::json* find_backup_record(const host::json& backup, std::string_view key, Snowflake id);
+// A record's member `key`, or `fallback` when it is absent or null.
+template <class T>
+T backup_value_or(const host::json& record, const char* key, T fallback) {
+    auto it = record.find(key);
+    if (it == record.end() || it->is_null()) return fallback;
+    return it->template get<T>();
+}
+// A record's text member `key`; empty when absent, null or not text.
+std::string backup_text(const host::json& record, const char* key);
+// The records of the list in ascending stored "position", equal positions in document order.
+// Throws BackupFormatError when a record has no integer position, since nothing can be ordered
+// without it.
+std::vector<const host::json*> backup_records_by_position(const host::json& backup, std::string_view key);
+
 // A record's "id" and "name"; BackupFormatError when missing or of another type.
 Snowflake record_id(const host::json& record);
 std::string record_name(const host::json& record);

@@ -104,10 +104,7 @@ host::Async<void> backup_icon(spdlog::logger& log, host::Clock& clock, RateLimit
     std::string error;
     try {
         co_await limiter.acquire();
-        host::HttpOptions options;
-        options.connect_timeout = kIconConnectTimeout;
-        options.read_timeout = kIconReadTimeout;
-        options.max_body = kIconMaxBytes;
+        host::HttpOptions options = asset_download_options();
         host::HttpResponse response = co_await host::http_get(clock, icon->url(), options);
         if (response.status == 200) {
             json record = icon_record(*icon, &response.body);

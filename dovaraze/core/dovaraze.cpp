@@ -43,6 +43,7 @@ DovaRaze::DovaRaze(host::Bot& bot, Settings settings)
       recovery_(context_, configs_, enforcement_, backup_, rate_limiter_),
       detection_(context_, configs_, attribution_, enforcement_),
       revert_(context_, configs_, attribution_, enforcement_, backup_),
+      restore_(context_, backup_),
       messages_(context_),
       views_(context_, configs_, backup_),
       commands_(context_, configs_, quarantine_, enforcement_, backup_, views_),
@@ -51,6 +52,7 @@ DovaRaze::DovaRaze(host::Bot& bot, Settings settings)
       save_configs_(bot, "save_configs", std::chrono::minutes{10}, [this] { return save_configs_run(); }) {
     for (host::TaskLoop* loop : {&save_configs_, &clear_old_actions_, &backup_servers_})
         loop->before_loop([this] { return before_tasks(); });
+    commands_.set_restorer(&restore_);
     enforcement_.set_recovery([this](host::GuildPtr guild, host::MemberPtr member) {
         return recovery_.recover_changes(std::move(guild), std::move(member));
     });

@@ -14,6 +14,7 @@
 #include "dovaraze/enforcement/redis_cache.hpp"
 #include "dovaraze/messages/message_protection.hpp"
 #include "dovaraze/recovery/recovery.hpp"
+#include "dovaraze/restore/restore.hpp"
 #include "dovaraze/revert/revert.hpp"
 #include "dovaraze/views/views.hpp"
 #include "host/cog.hpp"
@@ -72,6 +73,7 @@ public:
     Recovery& recovery() noexcept { return recovery_; }
     Detection& detection() noexcept { return detection_; }
     Revert& revert() noexcept { return revert_; }
+    Restore& restore() noexcept { return restore_; }
     MessageProtection& messages() noexcept { return messages_; }
     Commands& commands() noexcept { return commands_; }
     Views& views() noexcept { return views_; }
@@ -92,6 +94,7 @@ private:
     Recovery recovery_;
     Detection detection_;
     Revert revert_;
+    Restore restore_;
     MessageProtection messages_;
     Views views_;
     Commands commands_;

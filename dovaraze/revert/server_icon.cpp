@@ -84,10 +84,7 @@ host::Async<Revert::IconChoice> Revert::icon_from_backup(Snowflake guild_id) {
         } else if (!empty_value(url)) {
             if (!url.is_string()) throw std::runtime_error("the backup's icon address is not text");
             // The stored address is outside input: bounded like the backup's own download.
-            host::HttpOptions options;
-            options.connect_timeout = kIconConnectTimeout;
-            options.read_timeout = kIconReadTimeout;
-            options.max_body = kIconMaxBytes;
+            host::HttpOptions options = asset_download_options();
             host::HttpResponse response = co_await host::http_get(context_.clock(), url.get<std::string>(), options);
             if (response.status == 200) {
                 out.bytes = std::move(response.body);

@@ -1,0 +1,164 @@
+// Restoring a guild of 500 channels, 250 roles and 50 emojis from its backup into a guild that lost
+// all of them, with Discord's rate limits on, in virtual time. Beside the wall time of the run it
+// reports the run's virtual time and its floor: the fixed pauses the restoration takes plus its
+// requests at Discord's global rate. It also reports what the per-route buckets alone impose (for
+// each bucket, the time its limit needs to let that many requests through, summed), since one
+// request at a time through a 5-per-5-seconds bucket is what bounds the channel and role phases.
+#include "dovaraze/core/dovaraze.hpp"
+#include "tests/support/harness.hpp"
+
+#include <benchmark/benchmark.h>
+
+#include <map>
+#include <vector>
+
+using namespace std::chrono_literals;
+
+namespace {
+
+using testing_support::Harness;
+using testing_support::Snowflake;
+
+constexpr int kCategories = 25;
+constexpr int kVoicePerCategory = 4;
+constexpr int kTextPerCategory = 15;  // 25 categories + 375 text + 100 voice = 500 channels
+constexpr int kEmojis = 50;
+constexpr int kRolesInGuild = 250;  // Discord's maximum, @everyone and the standard guild's included
+
+std::string bucket_of(const emulator::JournalEntry& entry) {
+    std::string major;
+    for (const char* prefix : {"/channels/", "/guilds/", "/webhooks/"})
+        if (entry.path.rfind(prefix, 0) == 0) {
+            auto rest = entry.path.substr(std::string(prefix).size());
+            major = rest.substr(0, rest.find('/'));
+        }
+    return entry.method + " " + entry.route + " " + major;
+}
+
+struct Figures {
+    double virtual_seconds = 0;
+    double floor_seconds = 0;
+    double pauses_seconds = 0;
+    double route_wait_seconds = 0;
+    std::size_t requests = 0;
+    std::size_t rate_limited = 0;
+    int roles_back = 0;
+    int channels_back = 0;
+    int emojis_back = 0;
+};
+
+Figures restore_once() {
+    Harness h;
+    auto& d = h.discord;
+    const Snowflake guild = h.g.guild;
+    // Discord holds at most 500 channels: the standard guild's own go, so the backup holds exactly
+    // the 500 built here.
+    auto owner = h.actor(h.g.owner);
+    for (Snowflake id : {h.g.text, h.g.voice, h.g.announcement, h.g.stage, h.g.forum, h.g.category})
+        owner.delete_channel(id);
+    std::vector<Snowflake> roles, channels, emojis;
+    const int existing_roles = static_cast<int>(d.roles(guild).size());
+    for (int i = existing_roles; i < kRolesInGuild; ++i)
+        roles.push_back(d.create_role(guild, emulator::RoleSpec(fmt::format("role-{}", i))));
+    for (int c = 0; c < kCategories; ++c) {
+        emulator::ChannelSpec spec(fmt::format("category-{}", c), emulator::guild_category);
+        spec.overwrites = {emulator::Overwrite{roles[c], 0, emulator::perm::view_channel, 0}};
+        const Snowflake category = d.create_channel(guild, spec);
+        for (int t = 0; t < kTextPerCategory; ++t) {
+            emulator::ChannelSpec text(fmt::format("text-{}-{}", c, t), emulator::guild_text, category);
+            text.overwrites = {emulator::Overwrite{roles[(c * kTextPerCategory + t) % roles.size()], 0,
+                                                   emulator::perm::send_messages, 0}};
+            channels.push_back(d.create_channel(guild, text));
+        }
+        for (int v = 0; v < kVoicePerCategory; ++v)
+            channels.push_back(
+                d.create_channel(guild, emulator::ChannelSpec(fmt::format("voice-{}-{}", c, v), emulator::guild_voice, category)));
+        channels.push_back(category);
+    }
+    for (int i = 0; i < kEmojis; ++i) emojis.push_back(d.create_emoji(guild, fmt::format("emoji_{}", i)));
+    h.start();
+    auto& cog = h.cog();
+    h.run(cog.backup().create_backup(h.guild()));
+
+    // Everything goes; the guild keeps only its members, their roles and the bot's.
+    for (Snowflake id : channels) owner.delete_channel(id);
+    for (Snowflake id : roles) owner.delete_role(guild, id);
+    for (Snowflake id : emojis) owner.delete_emoji(guild, id);
+    h.settle();
+
+    d.rate_limits() = emulator::RateLimits::discord_defaults();
+    const std::size_t first = d.journal().entries().size();
+    const std::size_t first_line = h.logs.extension().texts().size();
+    const double start = h.loop.clock().monotonic();
+    auto result = h.run(cog.restore().restore_from_backup(h.guild()));
+    Figures f;
+    f.virtual_seconds = h.loop.clock().monotonic() - start;
+    fmt::print(stderr, "{}\n", result.second);
+
+    for (const auto& channel : d.channels(guild)) {
+        const std::string name = channel.value("name", "");
+        if (name.starts_with("text-") || name.starts_with("voice-") || name.starts_with("category-")) ++f.channels_back;
+    }
+    for (const auto& role : d.roles(guild))
+        if (role.value("name", "").starts_with("role-")) ++f.roles_back;
+    f.emojis_back = static_cast<int>(d.emojis(guild).size());
+
+    // The pauses the restoration takes: 1 s after the roles and after the categories, 0.2 s after
+    // each text or voice channel made, 2 s before the places are fixed, then 0.3 s after each
+    // position edit of a channel and 0.5 s after each change of category or category edit.
+    double pauses = 1.0 + 1.0 + 2.0;
+    const auto texts = h.logs.extension().texts();
+    for (std::size_t i = first_line; i < texts.size(); ++i) {
+        const std::string& line = texts[i];
+        if (line.starts_with("Restored text channel: ") || line.starts_with("Restored voice channel: ")) pauses += 0.2;
+        if (line.starts_with("Fine-tuned position for ")) pauses += 0.3;
+        if (line.starts_with("Corrected category and position for ") || line.starts_with("Fixed position for category "))
+            pauses += 0.5;
+    }
+    const emulator::RateLimits& limits = d.rate_limits();
+    std::map<std::string, std::pair<emulator::RouteLimit, int>> buckets;
+    const auto& entries = d.journal().entries();
+    for (std::size_t i = first; i < entries.size(); ++i) {
+        const auto& entry = entries[i];
+        if (entry.status == 429) {
+            ++f.rate_limited;
+            continue;
+        }
+        if (entry.account != h.bot_user && entry.account != 0) continue;
+        ++f.requests;
+        auto own = limits.routes.find(entry.method + " " + entry.route);
+        emulator::RouteLimit limit =
+            own != limits.routes.end() ? own->second : emulator::RouteLimit{limits.per_route, limits.route_window};
+        if (entry.route.find("/emojis") != std::string::npos) limit = limits.emoji_per_guild;
+        auto& bucket = buckets[bucket_of(entry)];
+        bucket.first = limit;
+        ++bucket.second;
+    }
+    for (const auto& item : buckets) {
+        const auto& [limit, count] = item.second;
+        if (count > limit.limit) f.route_wait_seconds += static_cast<double>(count - limit.limit) * limit.window / limit.limit;
+    }
+    f.pauses_seconds = pauses;
+    f.floor_seconds = pauses + static_cast<double>(f.requests) / limits.global_per_second;
+    return f;
+}
+
+void BM_RestoreGuildUnderRateLimits(benchmark::State& state) {
+    Figures last;
+    for (auto _ : state) last = restore_once();
+    state.counters["virtual_s"] = last.virtual_seconds;
+    state.counters["floor_s"] = last.floor_seconds;
+    state.counters["pauses_s"] = last.pauses_seconds;
+    state.counters["route_waits_s"] = last.route_wait_seconds;
+    state.counters["requests"] = static_cast<double>(last.requests);
+    state.counters["answered_429"] = static_cast<double>(last.rate_limited);
+    state.counters["roles_back"] = last.roles_back;
+    state.counters["channels_back"] = last.channels_back;
+    state.counters["emojis_back"] = last.emojis_back;
+}
+
+BENCHMARK(BM_RestoreGuildUnderRateLimits)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,154 @@
+// The channel phases of a restoration: text, voice and forum channels the guild no longer has,
+// each made with its settings and overwrites inside its backed-up category.
+#include "dovaraze/restore/restore.hpp"
+
+#include "dovaraze/restore/restore_run.hpp"
+#include "host/clock.hpp"
+#include "host/models.hpp"
+
+#include <spdlog/spdlog.h>
+
+#include <algorithm>
+
+namespace dovaraze {
+
+using host::json;
+using namespace std::chrono_literals;
+
+std::optional<Snowflake> backed_up_category_id(const json& record) {
+    auto it = record.find("category_id");
+    if (it == record.end() || !it->is_number_integer() || it->get<Snowflake>() == 0) return std::nullopt;
+    return it->get<Snowflake>();
+}
+
+namespace {
+
+// Channels in the order they were listed: those outside any category first, then each
+// category's by stored position; a record without a position ends the run.
+std::vector<const json*> by_category_and_position(const json& backup, const char* list) {
+    std::vector<const json*> records = backup_records_by_position(backup, list);
+    std::stable_sort(records.begin(), records.end(), [](const json* a, const json* b) {
+        return backed_up_category_id(*a).value_or(0) < backed_up_category_id(*b).value_or(0);
+    });
+    return records;
+}
+
+}  // namespace
+
+host::CategoryPtr backed_up_category(const Logger* log, const RestoreRun& run, const json& record,
+                                     const std::string& name, const char* kind) {
+    const host::Guild& guild = *run.guild;
+    const std::optional<Snowflake> category_id = backed_up_category_id(record);
+    if (category_id) {
+        if (auto live = std::dynamic_pointer_cast<host::CategoryChannel>(guild.get_channel(*category_id))) return live;
+        if (auto made = run.recreated_categories.find(*category_id); made != run.recreated_categories.end())
+            if (auto category = guild.get_channel(made->second->id))
+                return std::dynamic_pointer_cast<host::CategoryChannel>(category);
+    }
+    auto category_name = record.find("category_name");
+    if (category_name != record.end() && category_name->is_string() && !category_name->get<std::string>().empty()) {
+        const std::string wanted = category_name->get<std::string>();
+        for (const auto& candidate : guild.categories())
+            if (candidate->name == wanted) return candidate;
+        if (log) (*log)->warn("Category '{}' not found by name for {}channel {}", wanted, kind, name);
+    }
+    if (category_id && log) (*log)->warn("Category {} not found by ID for {}channel {}, creating without category", *category_id, kind, name);
+    return nullptr;
+}
+
+host::Async<void> Restore::restore_text_channels(RestoreRun& run) {
+    host::Guild& guild = *run.guild;
+    std::set<Snowflake> existing;
+    for (const auto& channel : guild.text_channels()) existing.insert(channel->id);
+    for (const json* record : by_category_and_position(run.backup, "text_channels")) {
+        if (existing.count(record_id(*record))) continue;
+        const std::string name = record_name(*record);
+        std::string error;
+        try {
+            host::ChannelCreate create = text_channel_create_from_backup(*record);
+            create.default_auto_archive_duration = backup_value_or(*record, "default_auto_archive_duration", 1440);
+            create.overwrites = overwrites_from_backup(guild, *record, &run.recreated_roles);
+            host::CategoryPtr category = backed_up_category(&context_.log, run, *record, name, "");
+            create.category = std::optional<Snowflake>(category ? std::optional<Snowflake>(category->id) : std::nullopt);
+            host::ChannelPtr channel = co_await guild.create_text_channel(std::move(create));
+            run.restored_text_channels.push_back(RestoredChannelEntry{
+                channel, (*record)["position"].get<int>(), backed_up_category_id(*record), name});
+            ++run.created_channels;
+            context_.log->info("Restored text channel: {} in category: {}", name, category ? category->name : "None");
+            co_await context_.clock().sleep(200ms);
+            continue;
+        } catch (const std::exception& e) {
+            error = e.what();
+        }
+        context_.log->error("Error restoring text channel {}: {}", name, error);
+        ++run.errors;
+    }
+}
+
+host::Async<void> Restore::restore_voice_channels(RestoreRun& run) {
+    host::Guild& guild = *run.guild;
+    std::set<Snowflake> existing;
+    for (const auto& channel : guild.voice_channels()) existing.insert(channel->id);
+    for (const json* record : by_category_and_position(run.backup, "voice_channels")) {
+        if (existing.count(record_id(*record))) continue;
+        const std::string name = record_name(*record);
+        std::string error;
+        try {
+            host::ChannelCreate create = voice_channel_create_from_backup(*record, guild.bitrate_limit());
+            create.overwrites = overwrites_from_backup(guild, *record, &run.recreated_roles);
+            if (auto region = record->find("rtc_region");
+                region != record->end() && region->is_string() && !region->get<std::string>().empty())
+                create.rtc_region = std::optional<std::string>(region->get<std::string>());
+            if (int mode = backup_value_or(*record, "video_quality_mode", 0); mode != 0) create.video_quality_mode = mode;
+            host::CategoryPtr category = backed_up_category(&context_.log, run, *record, name, "voice ");
+            create.category = std::optional<Snowflake>(category ? std::optional<Snowflake>(category->id) : std::nullopt);
+            host::ChannelPtr channel = co_await guild.create_voice_channel(std::move(create));
+            run.restored_voice_channels.push_back(RestoredChannelEntry{
+                channel, (*record)["position"].get<int>(), backed_up_category_id(*record), name});
+            ++run.created_channels;
+            context_.log->info("Restored voice channel: {} in category: {}", name, category ? category->name : "None");
+            co_await context_.clock().sleep(200ms);
+            continue;
+        } catch (const std::exception& e) {
+            error = e.what();
+        }
+        context_.log->error("Error restoring voice channel {}: {}", name, error);
+        ++run.errors;
+    }
+}
+
+host::Async<void> Restore::restore_forum_channels(RestoreRun& run) {
+    if (!run.backup.contains("forum_channels")) co_return;
+    host::Guild& guild = *run.guild;
+    std::set<Snowflake> existing;
+    for (const auto& forum : guild.forums()) existing.insert(forum->id);
+    const std::vector<const json*> records = backup_records_by_position(run.backup, "forum_channels");
+    for (const json* record : records) {
+        if (existing.count(record_id(*record))) continue;
+        const std::string name = record_name(*record);
+        std::string error;
+        try {
+            host::ChannelCreate create;
+            create.name = name;
+            auto topic = record->find("topic");
+            create.topic = topic == record->end() || topic->is_null() ? std::optional<std::string>()
+                                                                        : std::optional<std::string>(topic->get<std::string>());
+            create.position = (*record)["position"].get<int>();
+            create.nsfw = record->at("nsfw").get<bool>();
+            if (!record->contains("overwrites")) throw BackupFormatError("a forum record without \"overwrites\"");
+            create.overwrites = overwrites_from_backup(guild, *record, &run.recreated_roles);
+            host::CategoryPtr category = backed_up_category(&context_.log, run, *record, name, "forum ");
+            create.category = std::optional<Snowflake>(category ? std::optional<Snowflake>(category->id) : std::nullopt);
+            co_await guild.create_forum(std::move(create));
+            ++run.created_channels;
+            context_.log->info("Restored forum channel: {}", name);
+            continue;
+        } catch (const std::exception& e) {
+            error = e.what();
+        }
+        context_.log->error("Error restoring forum channel {}: {}", name, error);
+        ++run.errors;
+    }
+}
+
+}  // namespace dovaraze

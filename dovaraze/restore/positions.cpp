@@ -1,0 +1,120 @@
+// The last phases of a restoration: the channels it made are moved to their backed-up places and
+// categories, and every backed-up category still there goes back to its backed-up place.
+#include "dovaraze/restore/restore.hpp"
+
+#include "dovaraze/restore/restore_run.hpp"
+#include "host/clock.hpp"
+#include "host/models.hpp"
+
+#include <spdlog/spdlog.h>
+
+#include <algorithm>
+
+namespace dovaraze {
+
+using host::json;
+using namespace std::chrono_literals;
+
+namespace {
+
+struct PassTexts {
+    const char* fine_tuned;
+    const char* corrected;
+    const char* error;
+};
+
+constexpr PassTexts kTextPass{"Fine-tuned position for text channel ", "Corrected category and position for text channel ",
+                              "Error fine-tuning position for text channel "};
+constexpr PassTexts kVoicePass{"Fine-tuned position for voice channel ",
+                               "Corrected category and position for voice channel ",
+                               "Error fine-tuning position for voice channel "};
+
+}  // namespace
+
+host::Async<void> Restore::fix_channel_positions(RestoreRun& run) {
+    context_.log->info("Fine-tuning channel positions within categories...");
+    run.position_fixes = 0;
+    co_await context_.clock().sleep(2s);
+    co_await run.guild->fetch_channels();
+    for (const auto* pass : {&kTextPass, &kVoicePass}) {
+        const auto& entries = pass == &kTextPass ? run.restored_text_channels : run.restored_voice_channels;
+        for (const RestoredChannelEntry& entry : entries) {
+            std::string error;
+            try {
+                // The channel as the guild holds it now, after the creations that followed it.
+                host::ChannelPtr channel = run.guild->get_channel(entry.channel->id);
+                if (!channel) throw std::runtime_error("the channel no longer exists");
+                // The backed-up category, or the one this run made in its place.
+                host::CategoryPtr expected;
+                if (entry.category_id) {
+                    json record = json::object();
+                    record["category_id"] = *entry.category_id;
+                    expected = backed_up_category(nullptr, run, record, entry.original_name, "");
+                }
+                const std::optional<Snowflake> expected_id =
+                    expected ? std::optional<Snowflake>(expected->id) : std::nullopt;
+                if (channel->category_id() == expected_id) {
+                    if (std::abs(channel->position - entry.target_position) > 1) {
+                        host::ChannelEdit edit;
+                        edit.position = entry.target_position;
+                        edit.reason = "DovaRaze: Fine-tuning restored channel position";
+                        co_await channel->edit(std::move(edit));
+                        ++run.position_fixes;
+                        context_.log->debug("{}{}: {} -> {}", pass->fine_tuned, entry.original_name, channel->position,
+                                            entry.target_position);
+                        co_await context_.clock().sleep(300ms);
+                    }
+                } else {
+                    host::ChannelEdit edit;
+                    edit.category = expected_id;
+                    edit.position = entry.target_position;
+                    edit.reason = "DovaRaze: Correcting restored channel category and position";
+                    co_await channel->edit(std::move(edit));
+                    ++run.position_fixes;
+                    context_.log->info("{}{}", pass->corrected, entry.original_name);
+                    co_await context_.clock().sleep(500ms);
+                }
+                continue;
+            } catch (const std::exception& e) {
+                error = e.what();
+            }
+            context_.log->error("{}{}: {}", pass->error, entry.original_name, error);
+            ++run.errors;
+        }
+    }
+}
+
+host::Async<void> Restore::fix_category_positions(RestoreRun& run) {
+    context_.log->info("Adjusting category positions...");
+    const std::vector<const json*> records = backup_records_by_position(run.backup, "categories");
+    for (const json* record : records) {
+        const std::string name = record_name(*record);
+        std::string error;
+        try {
+            // A category this run made again is held to its backed-up place as well.
+            Snowflake id = record_id(*record);
+            if (auto made = run.recreated_categories.find(id); made != run.recreated_categories.end())
+                id = made->second->id;
+            auto category = std::dynamic_pointer_cast<host::CategoryChannel>(run.guild->get_channel(id));
+            if (!category) continue;
+            const int current_position = category->position;
+            const int target_position = (*record)["position"].get<int>();
+            if (current_position == target_position) continue;
+            host::ChannelEdit edit;
+            edit.position = target_position;
+            edit.reason = "DovaRaze: Adjusting restored category position";
+            co_await category->edit(std::move(edit));
+            ++run.position_fixes;
+            context_.log->debug("Fixed position for category {}: {} -> {}", category->name, current_position,
+                                target_position);
+            co_await context_.clock().sleep(500ms);
+            continue;
+        } catch (const std::exception& e) {
+            error = e.what();
+        }
+        context_.log->error("Error fixing category position for {}: {}", name, error);
+        ++run.errors;
+    }
+}
+
+}  // namespace dovaraze

@@ -1,0 +1,221 @@
+// The restoration as a whole (reading the backup, the guard, the order of the phases and the
+// summary), and its first phases: the roles, put back in their backed-up order, and the
+// categories.
+#include "dovaraze/restore/restore.hpp"
+
+#include "dovaraze/backup/backup.hpp"
+#include "dovaraze/backup/backup_document.hpp"
+#include "dovaraze/core/error_text.hpp"
+#include "dovaraze/core/json_file.hpp"
+#include "dovaraze/restore/restore_run.hpp"
+#include "host/clock.hpp"
+#include "host/http.hpp"
+#include "host/models.hpp"
+
+#include <spdlog/spdlog.h>
+
+#include <algorithm>
+
+namespace dovaraze {
+
+using host::json;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr const char* kAlreadyRunning =
+    "A restoration of this server is already running; wait for it to finish before starting another.";
+
+}  // namespace
+
+Restore::Restore(const Context& context, Backup& backup) : context_(context), backup_(backup) {}
+
+host::Async<std::pair<int, std::string>> Restore::download(const std::string& url) {
+    // The address comes from a file on disk: only http(s), bounded like the backup's own download.
+    host::HttpOptions options = asset_download_options();
+    host::HttpResponse response = co_await host::http_get(context_.clock(), url, options);
+    co_return std::pair<int, std::string>(response.status, std::move(response.body));
+}
+
+host::Async<std::pair<bool, std::string>> Restore::restore_from_backup(host::GuildPtr guild,
+                                                                       std::optional<std::filesystem::path> backup_file) {
+    const Snowflake guild_id = guild->id;
+    if (in_progress(guild_id)) {
+        context_.log->warn("Restoration already in progress for guild {}, refusing a second one", guild_id);
+        co_return std::pair<bool, std::string>(false, kAlreadyRunning);
+    }
+    running_.insert(guild_id);
+    struct Release {
+        std::set<Snowflake>& running;
+        Snowflake guild_id;
+        ~Release() { running.erase(guild_id); }
+    } release{running_, guild_id};
+
+    std::string error;
+    std::string trace;
+    try {
+        if (!backup_file) backup_file = co_await backup_.get_latest_backup(guild_id);
+        if (!backup_file) co_return std::pair<bool, std::string>(false, "No backups found for this server.");
+        RestoreRun run;
+        run.guild = guild;
+        run.backup = json::parse(read_text_file(*backup_file));
+        if (!run.backup.is_object()) throw BackupFormatError("the backup is not a JSON object");
+        auto owner = run.backup.find("guild_id");
+        if (owner == run.backup.end()) throw BackupFormatError("the backup has no \"guild_id\"");
+        if (!owner->is_number_integer() || owner->get<Snowflake>() != guild_id)
+            co_return std::pair<bool, std::string>(false, "Backup belongs to a different server.");
+        const std::string file_name = backup_file->filename().string();
+        context_.log->info("Starting restoration for guild {} from {}", guild->name, file_name);
+
+        co_await restore_roles(run);
+        co_await restore_categories(run);
+        co_await restore_text_channels(run);
+        co_await restore_voice_channels(run);
+        co_await restore_forum_channels(run);
+        co_await restore_emojis(run);
+        co_await restore_stickers(run);
+        co_await restore_icon(run);
+        co_await fix_channel_positions(run);
+        co_await fix_category_positions(run);
+
+        context_.log->info("Position adjustment completed. Fixed {} channel/category positions.", run.position_fixes);
+        std::string summary = fmt::format(
+            "Server restoration completed!\n\n• Created {} roles\n• Created {} channels\n• Fixed {} channel positions "
+            "and categories\n",
+            run.created_roles, run.created_channels, run.position_fixes);
+        if (run.errors > 0) summary += fmt::format("• Encountered {} errors (see logs for details)\n", run.errors);
+        summary += fmt::format("\nRestoration performed from backup: {}", file_name);
+        context_.log->info("Restoration of {} completed. Created {} roles, {} channels, and fixed {} positions.",
+                           guild->name, run.created_roles, run.created_channels, run.position_fixes);
+        co_return std::pair<bool, std::string>(true, std::move(summary));
+    } catch (const std::exception& e) {
+        error = e.what();
+        trace = traceback_text(e, "restore_from_backup");
+    }
+    context_.log->error("Error restoring backup: {}", error);
+    context_.log->error("{}", trace);
+    co_return std::pair<bool, std::string>(false, "Restoration failed: " + error);
+}
+
+host::Async<void> Restore::restore_roles(RestoreRun& run) {
+    host::Guild& guild = *run.guild;
+    std::set<Snowflake> existing_roles;
+    for (const auto& role : guild.roles()) existing_roles.insert(role->id);
+    for (const json* record : backup_records_by_position(run.backup, "roles")) {
+        const Snowflake old_id = record_id(*record);
+        if (existing_roles.count(old_id)) continue;
+        const std::string name = record_name(*record);
+        std::string error;
+        try {
+            host::RoleCreate create = role_create_from_backup(*record);
+            if (std::string icon = backup_text(*record, "icon"); !icon.empty()) {
+                // An icon that cannot be fetched any more leaves the role without one.
+                try {
+                    auto downloaded = co_await download(icon);
+                    if (downloaded.first == 200) create.icon = std::move(downloaded.second);
+                } catch (const host::HttpError&) {
+                }
+            }
+            if (std::string emoji = backup_text(*record, "unicode_emoji"); !emoji.empty())
+                create.unicode_emoji = emoji;
+            host::RolePtr role = co_await guild.create_role(std::move(create));
+            run.recreated_roles[old_id] = role->id;
+            ++run.created_roles;
+            context_.log->info("Restored role: {}", name);
+            continue;
+        } catch (const std::exception& e) {
+            error = e.what();
+        }
+        context_.log->error("Error restoring role {}: {}", name, error);
+        ++run.errors;
+    }
+    co_await order_restored_roles(run);
+    co_await context_.clock().sleep(1s);
+    co_await guild.fetch_roles();
+}
+
+// Discord puts every new role just above @everyone, so roles made in ascending order end up
+// reversed and below every surviving role. One move puts each recreated role back above the role
+// the backup had below it, keeping the survivors' order; roles at or above the bot's top role
+// cannot be moved and are left alone.
+host::Async<void> Restore::order_restored_roles(RestoreRun& run) {
+    if (run.recreated_roles.empty()) co_return;
+    host::Guild& guild = *run.guild;
+    host::MemberPtr me = guild.me();
+    host::RolePtr top = me ? me->top_role() : nullptr;
+    if (!top) co_return;
+    std::map<Snowflake, long long> backed_up_position;  // by the id the role has now
+    for (const json* record : backup_records(run.backup, "roles")) {
+        Snowflake id = record_id(*record);
+        if (auto made = run.recreated_roles.find(id); made != run.recreated_roles.end()) id = made->second;
+        if (auto pos = record->find("position"); pos != record->end() && pos->is_number_integer())
+            backed_up_position[id] = pos->get<long long>();
+    }
+    std::set<Snowflake> recreated;
+    for (const auto& made : run.recreated_roles) recreated.insert(made.second);
+
+    // The cache may not have seen every shift the creations caused yet: order by Discord's answer.
+    std::vector<host::RolePtr> fetched = co_await guild.fetch_roles();
+    std::sort(fetched.begin(), fetched.end(), [](const host::RolePtr& a, const host::RolePtr& b) { return *a < *b; });
+    auto top_now = std::find_if(fetched.begin(), fetched.end(), [&](const host::RolePtr& r) { return r->id == top->id; });
+    if (top_now == fetched.end()) co_return;
+    std::vector<Snowflake> order;  // bottom to top, below the bot's top role
+    std::vector<host::RolePtr> made;
+    for (auto it = fetched.begin(); it != top_now; ++it) {
+        const host::RolePtr& role = *it;
+        if (role->id == guild.id) continue;
+        if (recreated.count(role->id))
+            made.push_back(role);
+        else
+            order.push_back(role->id);
+    }
+    std::stable_sort(made.begin(), made.end(), [&](const host::RolePtr& a, const host::RolePtr& b) {
+        return backed_up_position[a->id] < backed_up_position[b->id];
+    });
+    for (const auto& role : made) {
+        const long long wanted = backed_up_position[role->id];
+        std::size_t at = 0;
+        for (std::size_t i = 0; i < order.size(); ++i)
+            if (auto known = backed_up_position.find(order[i]); known != backed_up_position.end() && known->second <= wanted)
+                at = i + 1;
+        order.insert(order.begin() + static_cast<long>(at), role->id);
+    }
+    std::vector<std::pair<Snowflake, int>> positions;
+    for (std::size_t i = 0; i < order.size(); ++i) positions.emplace_back(order[i], static_cast<int>(i + 1));
+    try {
+        co_await guild.edit_role_positions(std::move(positions), std::string("DovaRaze: Restoring role order from backup"));
+        context_.log->info("Restored the order of {} roles", made.size());
+        co_return;
+    } catch (const std::exception& e) {
+        context_.log->error("Error restoring role order: {}", e.what());
+    }
+    ++run.errors;
+}
+
+host::Async<void> Restore::restore_categories(RestoreRun& run) {
+    host::Guild& guild = *run.guild;
+    std::set<Snowflake> existing_categories;
+    for (const auto& category : guild.categories()) existing_categories.insert(category->id);
+    for (const json* record : backup_records_by_position(run.backup, "categories")) {
+        const Snowflake old_id = record_id(*record);
+        if (existing_categories.count(old_id)) continue;
+        const std::string name = record_name(*record);
+        std::string error;
+        try {
+            host::ChannelCreate create = category_create_from_backup(*record);
+            create.overwrites = overwrites_from_backup(guild, *record, &run.recreated_roles);
+            host::CategoryPtr category = co_await guild.create_category(std::move(create));
+            run.recreated_categories[old_id] = category;
+            ++run.created_channels;
+            context_.log->info("Restored category: {}", name);
+            continue;
+        } catch (const std::exception& e) {
+            error = e.what();
+        }
+        context_.log->error("Error restoring category {}: {}", name, error);
+        ++run.errors;
+    }
+    co_await context_.clock().sleep(1s);
+}
+
+}  // namespace dovaraze
