@@ -5,6 +5,9 @@
 #include <spdlog/spdlog.h>
 
 #include <cctype>
+#include <memory>
+#include <optional>
+#include <string>
 #include <charconv>
 #include <stdexcept>
 
@@ -30,7 +33,11 @@ Snowflake parse_id_key(const std::string& key) {
 }  // namespace
 
 QuarantineStore::QuarantineStore(fs::path config_dir, Logger log, host::Clock* clock)
-    : path_(std::move(config_dir) / "quarantined_users.json"), log_(log), clock_(clock), damaged_(std::move(log)) {}
+    : path_(std::move(config_dir) / "quarantined_users.json"),
+      log_(log),
+      clock_(clock),
+      damaged_(std::move(log)),
+      file_thread_(clock) {}
 
 std::chrono::system_clock::time_point QuarantineStore::now() const {
     return clock_ ? clock_->now() : std::chrono::system_clock::now();
@@ -81,15 +88,29 @@ void QuarantineStore::load_quarantined_users() {
 }
 
 host::Async<void> QuarantineStore::save_quarantined_users() {
-    // Serialised and written in one step on the loop: the text is the table at this moment.
+    // The text is the table at this moment; the file thread writes texts in the order given, so
+    // the latest save lands last.
+    std::optional<std::string> error;
     try {
-        damaged_.clear_for_save(path_, now());
-        writer_.write(path_, to_json_text(to_json(quarantined_users_)));
-        log_->info("Saved quarantined users data");
+        auto text = std::make_shared<const std::string>(to_json_text(to_json(quarantined_users_)));
+        const auto when = now();
+        auto write = [this, text, when]() -> std::optional<std::string> {
+            try {
+                damaged_.clear_for_save(path_, when);
+                writer_.write(path_, *text);
+                return std::nullopt;
+            } catch (const std::exception& e) {
+                return e.what();
+            }
+        };
+        error = co_await file_thread_.run(std::move(write));
     } catch (const std::exception& e) {
-        log_->error("Error saving quarantined users data: {}", e.what());
+        error = e.what();
     }
-    co_return;
+    if (error)
+        log_->error("Error saving quarantined users data: {}", *error);
+    else
+        log_->info("Saved quarantined users data");
 }
 
 }  // namespace dovaraze

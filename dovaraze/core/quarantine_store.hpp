@@ -3,6 +3,7 @@
 #include "dovaraze/core/json_file.hpp"
 #include "dovaraze/core/quarantine_record.hpp"
 #include "host/async.hpp"
+#include "host/worker_thread.hpp"
 
 #include <chrono>
 #include <filesystem>
@@ -24,7 +25,7 @@ public:
     // Replaces the table with the file's content, or with an empty table when there is no file
     // or it cannot be loaded (logged; a damaged file is moved aside). Never throws.
     void load_quarantined_users();
-    // Writes the whole table as it stands now. Never throws.
+    // Writes the whole table as it stands now, on the store's file thread. Never throws.
     host::Async<void> save_quarantined_users();
 
     // The file's JSON value for the table.
@@ -46,6 +47,8 @@ private:
     host::Clock* clock_;
     DamagedFiles damaged_;
     AtomicFileWriter writer_;
+    // Last, so it finishes its jobs before the rest goes.
+    host::WorkerThread file_thread_;
 };
 
 }  // namespace dovaraze
