@@ -138,7 +138,7 @@ void DovaRaze::cog_unload() {
 
 host::Async<void> DovaRaze::save_configs_run() {
     // Guilds added while a save waits are saved by the next run.
-    for (Snowflake guild_id : configs_.guild_configs().keys()) co_await configs_.save_config(guild_id);
+    co_await configs_.save_changed_configs();
     co_await quarantine_.save_quarantined_users();
 }
 

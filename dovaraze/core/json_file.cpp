@@ -243,10 +243,12 @@ bool DamagedFiles::try_move(const fs::path& path, std::chrono::system_clock::tim
 }
 
 void DamagedFiles::set_aside(const fs::path& path, std::chrono::system_clock::time_point now) {
+    std::lock_guard lock(mutex_);
     try_move(path, now);
 }
 
 void DamagedFiles::clear_for_save(const fs::path& path, std::chrono::system_clock::time_point now) {
+    std::lock_guard lock(mutex_);
     if (!stuck_.count(path.string())) return;
     if (!try_move(path, now))
         throw std::runtime_error("the damaged file at '" + path.string() +

@@ -70,7 +70,8 @@ std::filesystem::path move_aside(const std::filesystem::path& path,
 
 // Keeps a file that failed to load from being overwritten by the defaults a store falls back
 // to: the file is moved aside when its load fails, and a save refuses to write over one that
-// could not be moved until a retry of the move succeeds.
+// could not be moved until a retry of the move succeeds. Loads run on the loop and saves on the
+// store's file thread, so both may use it at once.
 class DamagedFiles {
 public:
     explicit DamagedFiles(Logger log) : log_(std::move(log)) {}
@@ -85,6 +86,7 @@ public:
 private:
     bool try_move(const std::filesystem::path& path, std::chrono::system_clock::time_point now);
     Logger log_;
+    std::mutex mutex_;
     std::set<std::string> stuck_;
 };
 

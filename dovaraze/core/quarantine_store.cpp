@@ -5,6 +5,9 @@
 #include <spdlog/spdlog.h>
 
 #include <cctype>
+#include <memory>
+#include <optional>
+#include <string>
 #include <charconv>
 #include <stdexcept>
 
@@ -64,7 +67,11 @@ host::json QuarantineRecord::to_json() const {
 }
 
 QuarantineStore::QuarantineStore(fs::path config_dir, Logger log, host::Clock* clock)
-    : path_(std::move(config_dir) / "quarantined_users.json"), log_(log), clock_(clock), files_(std::move(log)) {}
+    : path_(std::move(config_dir) / "quarantined_users.json"),
+      log_(log),
+      clock_(clock),
+      files_(std::move(log)),
+      file_thread_(clock) {}
 
 std::chrono::system_clock::time_point QuarantineStore::now() const {
     return clock_ ? clock_->now() : std::chrono::system_clock::now();
@@ -105,14 +112,28 @@ void QuarantineStore::load_quarantined_users() {
 }
 
 host::Async<void> QuarantineStore::save_quarantined_users() {
-    // Serialised and written in one step on the loop: the text is the table at this moment.
+    // The text is the table at this moment; the file thread writes texts in the order given, so
+    // the latest save lands last.
+    std::optional<std::string> error;
     try {
-        files_.save(path_, to_json_text(to_json(quarantined_users_)), now());
-        log_->info("Saved quarantined users data");
+        auto text = std::make_shared<const std::string>(to_json_text(to_json(quarantined_users_)));
+        const auto when = now();
+        auto write = [this, text, when]() -> std::optional<std::string> {
+            try {
+                files_.save(path_, *text, when);
+                return std::nullopt;
+            } catch (const std::exception& e) {
+                return e.what();
+            }
+        };
+        error = co_await file_thread_.run(std::move(write));
     } catch (const std::exception& e) {
-        log_->error("Error saving quarantined users data: {}", e.what());
+        error = e.what();
     }
-    co_return;
+    if (error)
+        log_->error("Error saving quarantined users data: {}", *error);
+    else
+        log_->info("Saved quarantined users data");
 }
 
 }  // namespace dovaraze

@@ -3,6 +3,7 @@
 #include "dovaraze/core/json_file.hpp"
 #include "dovaraze/core/quarantine_record.hpp"
 #include "host/async.hpp"
+#include "host/worker_thread.hpp"
 
 #include <chrono>
 #include <filesystem>
@@ -26,7 +27,8 @@ public:
     // logged and moved aside, and the copy of its last save loaded instead; the table is empty
     // only when that fails too. Never throws.
     void load_quarantined_users();
-    // Writes the whole table as it stands now, then the copy kept for a damaged file. Never throws.
+    // Writes the whole table as it stands now, then the copy kept for a damaged file, on the
+    // store's file thread. Never throws.
     host::Async<void> save_quarantined_users();
 
     // The file's JSON value for the table.
@@ -48,6 +50,8 @@ private:
     Logger log_;
     host::Clock* clock_;
     KeptJsonFiles files_;
+    // Last, so it finishes its jobs before the rest goes.
+    host::WorkerThread file_thread_;
 };
 
 }  // namespace dovaraze

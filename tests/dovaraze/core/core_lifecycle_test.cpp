@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <fstream>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 using namespace std::chrono_literals;
@@ -44,6 +45,30 @@ TEST(CoreLifecycle, TheTenMinuteSaveWritesTheDefaultConfigurationOfAGuildSeenFir
     EXPECT_EQ(text.substr(0, 24), "{\n    \"enabled\": false,\n");
     EXPECT_NE(text.back(), '\n');
     EXPECT_TRUE(std::filesystem::exists(h.config_dir() / "quarantined_users.json"));
+}
+
+TEST(CoreLifecycle, TheTenMinuteSaveRewritesOnlyTheConfigurationsThatChanged) {
+    Harness h;
+    auto quiet = Snowflake{4242};
+    h.start();
+    h.cog().configs().get_guild_config(h.g.guild);
+    h.cog().configs().get_guild_config(quiet);
+    h.loop.run_for(600s);
+    // A save replaces the file by renaming a new one over it, so a file left alone keeps its inode.
+    auto inode = [&](Snowflake guild) {
+        struct stat st {};
+        EXPECT_EQ(::stat(config_file(h, guild).c_str(), &st), 0);
+        return st.st_ino;
+    };
+    const auto quiet_before = inode(quiet);
+    const auto changed_before = inode(h.g.guild);
+
+    h.cog().configs().get_guild_config(h.g.guild).log_channel_id = h.g.text;
+    h.loop.run_for(600s);
+
+    EXPECT_EQ(inode(quiet), quiet_before);        // not written again
+    EXPECT_NE(inode(h.g.guild), changed_before);  // replaced by the new text
+    EXPECT_NE(read_file(config_file(h, h.g.guild)).find(std::to_string(h.g.text)), std::string::npos);
 }
 
 TEST(CoreLifecycle, ARestartAddsTheBotToEveryLoadedWhitelistAndTheNextSaveKeepsIt) {
