@@ -12,6 +12,7 @@
 #include <spdlog/spdlog.h>
 
 #include <cmath>
+#include <optional>
 #include <stdexcept>
 
 namespace dovaraze {
@@ -83,6 +84,34 @@ host::Async<std::vector<CachedMessage>> MessageCache::backup_channel_messages(ho
     }
     context_.log->error("Failed to backup messages for channel {} after {} retries", channel_id, max_retries);
     co_return std::vector<host::json>{};
+}
+
+host::Async<void> MessageCache::cache_message(host::MessagePtr message) {
+    constexpr std::size_t kKept = 3;
+    const Snowflake channel_id = message->channel_id;
+    std::shared_ptr<host::AsyncLock> lock = lock_for(channel_id);
+    auto guard = co_await host::lock_guard(*lock);
+    try {
+        CachedMessage record = cached_message(*message);
+        std::vector<CachedMessage> messages;
+        if (redis_cache_.connected) {
+            std::optional<std::vector<CachedMessage>> stored = co_await redis_cache_.read_cached_messages(channel_id);
+            // A read that failed says nothing of what is stored: writing now would replace the
+            // channel's last messages with this one alone.
+            if (!stored) co_return;
+            messages = std::move(*stored);
+        } else if (const auto* cached = message_cache_.get(channel_id)) {
+            messages = *cached;
+        }
+        messages.insert(messages.begin(), std::move(record));
+        if (messages.size() > kKept) messages.resize(kKept);
+        if (redis_cache_.connected)
+            co_await redis_cache_.cache_channel_messages(channel_id, std::move(messages));
+        else
+            message_cache_.insert_or_assign(channel_id, std::move(messages));
+    } catch (const std::exception& e) {
+        context_.log->error("Error caching message for backup in channel {}: {}", channel_id, e.what());
+    }
 }
 
 }  // namespace dovaraze

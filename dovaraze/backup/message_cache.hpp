@@ -9,6 +9,7 @@
 #include "host/models/base.hpp"
 
 #include <memory>
+#include <set>
 #include <vector>
 
 namespace host {
@@ -36,6 +37,13 @@ public:
     // end notice. No post can ping anyone. Catches its own errors; cancellation passes through.
     host::Async<void> restore_channel_messages(host::TextChannelPtr channel, Snowflake original_channel_id);
 
+    // Puts the message at the front of its channel's cached list, keeping the newest three; the
+    // channel's updates run one at a time. A failure is logged and leaves the list as it was.
+    host::Async<void> cache_message(host::MessagePtr message);
+
+    // Whether the webhook is one a replay made (its posts are the channel's old messages).
+    bool is_own_webhook(Snowflake webhook_id) const { return own_webhooks_.count(webhook_id) != 0; }
+
     // channel id -> its last (at most 3) messages, newest first, while Redis is not in use.
     OrderedMap<Snowflake, std::vector<CachedMessage>>& message_cache() noexcept { return message_cache_; }
     // The lock that serialises read-modify-write updates of one channel's list.
@@ -47,6 +55,8 @@ private:
     RateLimiter& rate_limiter_;
     OrderedMap<Snowflake, std::vector<CachedMessage>> message_cache_;
     OrderedMap<Snowflake, std::shared_ptr<host::AsyncLock>> message_cache_locks_;
+    // The replays' webhooks while they live.
+    std::set<Snowflake> own_webhooks_;
 };
 
 }  // namespace dovaraze
