@@ -86,23 +86,43 @@ host::Async<std::vector<CachedMessage>> MessageCache::backup_channel_messages(ho
     co_return std::vector<host::json>{};
 }
 
+namespace {
+constexpr std::size_t kKept = 3;
+}
+
+void MessageCache::store_in_memory(Snowflake channel_id, CachedMessage record) {
+    auto& messages = message_cache_[channel_id];
+    messages.insert(messages.begin(), std::move(record));
+    if (messages.size() > kKept) messages.resize(kKept);
+}
+
+bool MessageCache::cache_message_now(const host::Message& message) {
+    if (redis_cache_.connected) return false;
+    const Snowflake channel_id = message.channel_id;
+    if (lock_for(channel_id)->locked()) return false;
+    try {
+        store_in_memory(channel_id, cached_message(message));
+    } catch (const std::exception& e) {
+        context_.log->error("Error caching message for backup in channel {}: {}", channel_id, e.what());
+    }
+    return true;
+}
+
 host::Async<void> MessageCache::cache_message(host::MessagePtr message) {
-    constexpr std::size_t kKept = 3;
     const Snowflake channel_id = message->channel_id;
     std::shared_ptr<host::AsyncLock> lock = lock_for(channel_id);
     auto guard = co_await host::lock_guard(*lock);
     try {
         CachedMessage record = cached_message(*message);
-        std::vector<CachedMessage> messages;
-        if (redis_cache_.connected) {
-            std::optional<std::vector<CachedMessage>> stored = co_await redis_cache_.read_cached_messages(channel_id);
-            // A read that failed says nothing of what is stored: writing now would replace the
-            // channel's last messages with this one alone.
-            if (!stored) co_return;
-            messages = std::move(*stored);
-        } else if (const auto* cached = message_cache_.get(channel_id)) {
-            messages = *cached;
+        if (!redis_cache_.connected) {
+            store_in_memory(channel_id, std::move(record));
+            co_return;
         }
+        std::optional<std::vector<CachedMessage>> stored = co_await redis_cache_.read_cached_messages(channel_id);
+        // A read that failed says nothing of what is stored: writing now would replace the
+        // channel's last messages with this one alone.
+        if (!stored) co_return;
+        std::vector<CachedMessage> messages = std::move(*stored);
         messages.insert(messages.begin(), std::move(record));
         if (messages.size() > kKept) messages.resize(kKept);
         if (redis_cache_.connected)

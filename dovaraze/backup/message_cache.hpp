@@ -40,6 +40,9 @@ public:
     // Puts the message at the front of its channel's cached list, keeping the newest three; the
     // channel's updates run one at a time. A failure is logged and leaves the list as it was.
     host::Async<void> cache_message(host::MessagePtr message);
+    // The same update done at once when it needs no wait (the list is in memory and no update of
+    // the channel is under way): true when done, false when the caller must start cache_message.
+    bool cache_message_now(const host::Message& message);
 
     // Whether the webhook is one a replay made (its posts are the channel's old messages).
     bool is_own_webhook(Snowflake webhook_id) const { return own_webhooks_.count(webhook_id) != 0; }
@@ -50,6 +53,9 @@ public:
     std::shared_ptr<host::AsyncLock> lock_for(Snowflake channel_id);
 
 private:
+    // Puts the record at the front of the in-memory list, keeping the newest three.
+    void store_in_memory(Snowflake channel_id, CachedMessage record);
+
     const Context& context_;
     RedisCache& redis_cache_;
     RateLimiter& rate_limiter_;

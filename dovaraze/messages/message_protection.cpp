@@ -62,6 +62,13 @@ void append_recent(TimestampList& list, double now, double kept_for) {
     list.push_back(now);
 }
 
+// Case-folded text for comparing: plain ASCII (almost every chat line) folds without building a
+// locale; other text folds by Unicode's case mapping.
+std::string folded(const std::string& text) {
+    const bool ascii = std::all_of(text.begin(), text.end(), [](char c) { return (static_cast<unsigned char>(c) & 0x80) == 0; });
+    return ascii ? host::lower(text) : host::unicode_lower(text);
+}
+
 const char* kind_word(bool is_bot, bool is_webhook) { return is_bot ? "Bot" : is_webhook ? "Webhook" : "User"; }
 
 }  // namespace
@@ -88,7 +95,9 @@ host::Async<void> MessageProtection::on_message(host::MessagePtr message) {
     const DovaRazeConfig& config = configs_.get_guild_config(guild_id);
     if (!config.enabled) co_return;
 
-    if (config.backups_enabled && std::dynamic_pointer_cast<host::TextChannel>(message->channel()))
+    // In memory the update never waits, so it is done on the spot rather than as a task of its own.
+    if (config.backups_enabled && std::dynamic_pointer_cast<host::TextChannel>(message->channel()) &&
+        !message_cache_.cache_message_now(*message))
         host::spawn(context_.bot.executor(), message_cache_.cache_message(message), "message cache update",
                     context_.log);
     if (!config.monitor_mentions) co_return;
@@ -267,7 +276,7 @@ double MessageProtection::_check_message_similarity(Snowflake guild_id, Snowflak
     for (const auto& entry : *messages) {
         if (entry.is_reply) continue;
         ++valid_messages;
-        most_common = std::max(most_common, ++content_count[host::unicode_lower(entry.content)]);
+        most_common = std::max(most_common, ++content_count[folded(entry.content)]);
     }
     if (valid_messages == 0) return 0.0;
     return static_cast<double>(most_common) / static_cast<double>(valid_messages);
