@@ -52,12 +52,13 @@ std::size_t bot_requests(Harness& h) {
     return n;
 }
 
-void listener(benchmark::State& state, int mentions) {
+void listener(benchmark::State& state, int mentions, bool backups = true) {
     Harness h;
     h.start();
     auto& config = testing_support::protect(h);
     // Scoring runs in full but no rule reaches a limit, so no message turns into a punishment.
     config.thresholds.insert_or_assign("mass_mentions", 1'000'000);
+    config.backups_enabled = backups;
     h.settle();
 
     Snowflake next_id = h.discord.new_id();
@@ -107,9 +108,12 @@ void listener(benchmark::State& state, int mentions) {
 
 void BM_OrdinaryChat(benchmark::State& state) { listener(state, 0); }
 void BM_MentionHeavy(benchmark::State& state) { listener(state, 5); }
+// The listener's share without the message cache: recording and scoring alone.
+void BM_OrdinaryChatWithoutCache(benchmark::State& state) { listener(state, 0, false); }
 
 BENCHMARK(BM_OrdinaryChat)->UseManualTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_MentionHeavy)->UseManualTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_OrdinaryChatWithoutCache)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

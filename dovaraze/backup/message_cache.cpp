@@ -26,6 +26,8 @@ CachedMessage cached_message(const host::Message& message) {
     for (const auto& embed : message.embeds) embeds.push_back(embed.to_json());
 
     CachedMessage record = host::json::object();
+    // Every chat message is recorded: one allocation for the nine keys instead of a growing list.
+    record.get_ref<host::json::object_t&>().reserve(9);
     record["id"] = message.id;
     record["author_id"] = author.id;
     record["author_name"] = author.display_name();
