@@ -12,6 +12,7 @@
 #include <spdlog/spdlog.h>
 
 #include <cmath>
+#include <optional>
 #include <stdexcept>
 
 namespace dovaraze {
@@ -25,6 +26,8 @@ CachedMessage cached_message(const host::Message& message) {
     for (const auto& embed : message.embeds) embeds.push_back(embed.to_json());
 
     CachedMessage record = host::json::object();
+    // Every chat message is recorded: one allocation for the nine keys instead of a growing list.
+    record.get_ref<host::json::object_t&>().reserve(9);
     record["id"] = message.id;
     record["author_id"] = author.id;
     record["author_name"] = author.display_name();
@@ -96,6 +99,56 @@ host::Async<std::vector<CachedMessage>> MessageCache::backup_channel_messages(ho
     }
     context_.log->error("Failed to backup messages for channel {} after {} retries", channel_id, max_retries);
     co_return std::vector<host::json>{};
+}
+
+namespace {
+constexpr std::size_t kKept = 3;
+}
+
+void MessageCache::store_in_memory(Snowflake channel_id, CachedMessage record) {
+    auto& messages = message_cache_[channel_id];
+    messages.insert(messages.begin(), std::move(record));
+    if (messages.size() > kKept) messages.resize(kKept);
+}
+
+bool MessageCache::cache_message_now(const host::Message& message) {
+    if (redis_cache_.connected) return false;
+    const Snowflake channel_id = message.channel_id;
+    if (lock_for(channel_id)->locked()) return false;
+    try {
+        store_in_memory(channel_id, cached_message(message));
+    } catch (const std::exception& e) {
+        context_.log->error("Error caching message for backup in channel {}: {}", channel_id, e.what());
+    }
+    return true;
+}
+
+host::Async<void> MessageCache::cache_message(host::MessagePtr message) {
+    const Snowflake channel_id = message->channel_id;
+    std::shared_ptr<host::AsyncLock> lock = lock_for(channel_id);
+    auto guard = co_await host::lock_guard(*lock);
+    try {
+        CachedMessage record = cached_message(*message);
+        if (!redis_cache_.connected) {
+            store_in_memory(channel_id, std::move(record));
+            co_return;
+        }
+        // A list kept here through an outage is newer than what Redis holds.
+        std::optional<std::vector<CachedMessage>> stored;
+        if (const auto* kept = message_cache_.get(channel_id))
+            stored = *kept;
+        else
+            stored = co_await redis_cache_.read_cached_messages(channel_id);
+        // A read that failed says nothing of what is stored: writing now would replace the
+        // channel's last messages with this one alone.
+        if (!stored) co_return;
+        std::vector<CachedMessage> messages = std::move(*stored);
+        messages.insert(messages.begin(), std::move(record));
+        if (messages.size() > kKept) messages.resize(kKept);
+        co_await store(channel_id, messages);
+    } catch (const std::exception& e) {
+        context_.log->error("Error caching message for backup in channel {}: {}", channel_id, e.what());
+    }
 }
 
 }  // namespace dovaraze

@@ -10,6 +10,7 @@
 #include "host/models/base.hpp"
 
 #include <memory>
+#include <set>
 #include <vector>
 
 namespace host {
@@ -41,6 +42,16 @@ public:
     // could not go to Redis, else those in Redis while it is in use; empty when there are none.
     host::Async<std::vector<CachedMessage>> cached_messages(Snowflake channel_id);
 
+    // Puts the message at the front of its channel's cached list, keeping the newest three; the
+    // channel's updates run one at a time. A failure is logged and leaves the list as it was.
+    host::Async<void> cache_message(host::MessagePtr message);
+    // The same update done at once when it needs no wait (the list is in memory and no update of
+    // the channel is under way): true when done, false when the caller must start cache_message.
+    bool cache_message_now(const host::Message& message);
+
+    // Whether the webhook is one a replay made (its posts are the channel's old messages).
+    bool is_own_webhook(Snowflake webhook_id) const { return own_webhooks_.count(webhook_id) != 0; }
+
     // channel id -> its last (at most 3) messages, newest first, for the channels whose last
     // store did not reach Redis (Redis not in use, or unreachable).
     OrderedMap<Snowflake, std::vector<CachedMessage>>& message_cache() noexcept { return message_cache_; }
@@ -50,12 +61,16 @@ public:
 private:
     // Stores the list in Redis when it is in use and answers, else in memory.
     host::Async<void> store(Snowflake channel_id, const std::vector<CachedMessage>& messages);
+    // Puts the record at the front of the in-memory list, keeping the newest three.
+    void store_in_memory(Snowflake channel_id, CachedMessage record);
 
     const Context& context_;
     RedisCache& redis_cache_;
     RateLimiter& rate_limiter_;
     OrderedMap<Snowflake, std::vector<CachedMessage>> message_cache_;
     OrderedMap<Snowflake, std::shared_ptr<host::AsyncLock>> message_cache_locks_;
+    // The replays' webhooks while they live.
+    std::set<Snowflake> own_webhooks_;
 };
 
 }  // namespace dovaraze

@@ -137,6 +137,7 @@ host::Async<void> MessageCache::restore_channel_messages(host::TextChannelPtr ch
             bot_avatar = co_await avatar.read(clock);
         }
         webhook = co_await channel->create_webhook(kWebhookName, bot_avatar);
+        own_webhooks_.insert(webhook->id);
 
         int restored_count = 0;
         co_await webhook->send(system_post(kStartNotice, bot_avatar_url));

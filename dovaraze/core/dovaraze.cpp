@@ -44,7 +44,7 @@ DovaRaze::DovaRaze(host::Bot& bot, Settings settings)
       detection_(context_, configs_, attribution_, enforcement_),
       revert_(context_, configs_, attribution_, enforcement_, backup_),
       restore_(context_, backup_),
-      messages_(context_),
+      messages_(context_, configs_, enforcement_, recovery_, backup_.message_cache()),
       views_(context_, configs_, backup_),
       commands_(context_, configs_, quarantine_, enforcement_, backup_, views_),
       backup_servers_(bot, "backup_servers", std::chrono::hours{1}, [this] { return backup_.backup_servers(); }),
@@ -144,6 +144,7 @@ host::Async<void> DovaRaze::save_configs_run() {
 
 host::Async<void> DovaRaze::clear_old_actions_run() {
     prune_action_history(enforcement_.recent_actions(), messages_.recent_message_contents(), context_.clock().time());
+    messages_.prune(context_.clock().time());
     co_return;
 }
 

@@ -8,6 +8,8 @@
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
+#include <array>
+#include <string_view>
 
 namespace dovaraze {
 
@@ -15,6 +17,17 @@ namespace {
 
 constexpr double kWindowSeconds = 3600;
 constexpr std::int64_t kDefaultCombinedLimit = 8;
+
+// The actions the guild's limits name. The message listener's lists live in the same history but
+// are chat, not actions: counting them would add ordinary conversation up to a punishment.
+constexpr std::array<std::string_view, 15> kCountedActions{
+    "channel_create", "channel_delete",     "role_create",    "role_delete",          "ban",
+    "kick",           "bot_add",            "webhook_create", "permissions_update",   "dangerous_permissions",
+    "server_name_change", "nickname_change", "admin_grant",   "mass_timeout",         "invite_create"};
+
+bool is_counted_action(std::string_view key) {
+    return std::find(kCountedActions.begin(), kCountedActions.end(), key) != kCountedActions.end();
+}
 
 std::int64_t count_after(const TimestampList& list, double cutoff) {
     return std::count_if(list.begin(), list.end(), [cutoff](double t) { return t > cutoff; });
@@ -42,7 +55,8 @@ host::Async<bool> Enforcement::record_action(Snowflake guild_id, Snowflake user_
 
     std::int64_t total_actions = 0;
     for (const auto& [key, value] : history)
-        if (const auto* entries = std::get_if<TimestampList>(&value)) total_actions += count_after(*entries, cutoff_time);
+        if (!is_counted_action(key)) continue;
+        else if (const auto* entries = std::get_if<TimestampList>(&value)) total_actions += count_after(*entries, cutoff_time);
 
     const std::int64_t* stored_limit = config.thresholds.get("multiple_actions");
     const std::int64_t limit = stored_limit ? *stored_limit : kDefaultCombinedLimit;

@@ -121,6 +121,11 @@ host::Async<bool> RedisCache::cache_channel_messages(host::Snowflake channel_id,
 }
 
 host::Async<std::vector<host::json>> RedisCache::get_cached_messages(host::Snowflake channel_id) {
+    std::optional<std::vector<host::json>> stored = co_await read_cached_messages(channel_id);
+    co_return stored ? std::move(*stored) : std::vector<host::json>{};
+}
+
+host::Async<std::optional<std::vector<host::json>>> RedisCache::read_cached_messages(host::Snowflake channel_id) {
     if (!connected) co_return std::vector<host::json>{};
     try {
         auto stored = co_await redis_client->get(messages_key(channel_id));
@@ -134,7 +139,7 @@ host::Async<std::vector<host::json>> RedisCache::get_cached_messages(host::Snowf
     } catch (const std::exception& e) {
         failed("Failed to get cached messages: ", e);
     }
-    co_return std::vector<host::json>{};
+    co_return std::nullopt;
 }
 
 host::Async<bool> RedisCache::set_malicious_user(host::Snowflake guild_id, host::Snowflake user_id,

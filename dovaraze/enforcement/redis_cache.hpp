@@ -64,6 +64,9 @@ public:
     host::Async<bool> cache_channel_messages(host::Snowflake channel_id, std::vector<host::json> messages,
                                              long long expire = 1800);
     host::Async<std::vector<host::json>> get_cached_messages(host::Snowflake channel_id);
+    // As get_cached_messages, but a failed read (logged the same way) is none rather than an
+    // empty list, so a caller about to write the list back can leave it alone.
+    host::Async<std::optional<std::vector<host::json>>> read_cached_messages(host::Snowflake channel_id);
     host::Async<bool> set_malicious_user(host::Snowflake guild_id, host::Snowflake user_id,
                                          std::vector<std::string> actions, long long expire = 86400);
 

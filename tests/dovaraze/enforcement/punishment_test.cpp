@@ -72,15 +72,19 @@ TEST(ActionAccounting, PerTypeThresholdAndCombinedLimit) {
         EXPECT_EQ(record(h, v, s.type), s.expected) << s.type;
     EXPECT_TRUE(logged(h, fmt::format("DovaRaze: User {} in guild {} exceeded combined actions threshold (5/5)", v, h.g.guild)));
 
-    // Message activity counts in the total; the set and the map never do.
+    // The message listener's lists, the set and the map never count: chat is not an action.
     const Snowflake w = 4444;
     auto& history = h.cog().enforcement().recent_actions()[h.g.guild][w];
     double now = h.bot->clock().time();
-    history["mentions"] = dovaraze::TimestampList{now, now, now};
+    for (const char* key : {"mentions", "everyone_pings", "channels_pinged", "reply_mentions"})
+        history[key] = dovaraze::TimestampList{now, now, now};
     history["channel_ids"] = dovaraze::ChannelIdSet{1, 2, 3};
     history["bot_status"] = dovaraze::BotStatus{};
     EXPECT_FALSE(record(h, w, "kick"));
-    EXPECT_TRUE(record(h, w, "kick"));  // 3 mentions + 2 kicks = 5
+    EXPECT_FALSE(record(h, w, "kick"));
+    EXPECT_FALSE(record(h, w, "channel_delete"));
+    EXPECT_FALSE(record(h, w, "role_delete"));
+    EXPECT_TRUE(record(h, w, "role_create"));  // five actions; the twelve message entries add nothing
 
     // Without "multiple_actions" the limit is 8; without the type's key only the total applies.
     auto& config = h.cog().configs().get_guild_config(h.g.guild);
