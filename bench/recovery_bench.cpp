@@ -4,12 +4,12 @@
 // Discord's global rate. It also reports what the per-route buckets alone impose: for each bucket
 // the bot's requests fall into, the time its limit needs to let that many through (the first
 // `limit` free, then `limit` per window), summed.
+#include "bench/request_figures.hpp"
 #include "dovaraze/core/dovaraze.hpp"
 #include "tests/support/harness.hpp"
 
 #include <benchmark/benchmark.h>
 
-#include <map>
 #include <vector>
 
 using namespace std::chrono_literals;
@@ -25,17 +25,6 @@ constexpr int kVoiceChannels = 10;
 constexpr int kRoles = 20;
 constexpr int kChannelsWithMessages = 10;
 constexpr double kReplayPause = 1.5;
-
-// The bucket a request is counted in: method, route and its major parameter.
-std::string bucket_of(const emulator::JournalEntry& entry) {
-    std::string major;
-    for (const char* prefix : {"/channels/", "/guilds/", "/webhooks/"})
-        if (entry.path.rfind(prefix, 0) == 0) {
-            auto rest = entry.path.substr(std::string(prefix).size());
-            major = rest.substr(0, rest.find('/'));
-        }
-    return entry.method + " " + entry.route + " " + major;
-}
 
 struct Figures {
     double virtual_seconds = 0;
@@ -95,34 +84,16 @@ Figures recover_once() {
         if (role.value("name", "").starts_with("role-")) ++f.roles_back;
 
     const emulator::RateLimits& limits = d.rate_limits();
-    std::map<std::string, std::pair<emulator::RouteLimit, int>> buckets;
+    const auto bot = bench_support::bot_requests(d.journal().entries(), first, h.bot_user, limits);
     int replayed = 0;
-    const auto& entries = d.journal().entries();
-    for (std::size_t i = first; i < entries.size(); ++i) {
-        const auto& entry = entries[i];
-        if (entry.status == 429) {
-            ++f.rate_limited;
-            continue;
-        }
-        if (entry.account != h.bot_user && entry.account != 0) continue;
-        ++f.requests;
-        if (entry.method == "POST" && entry.route == "/webhooks/{webhook_id}/{webhook_token}" && entry.query.empty())
+    for (const emulator::JournalEntry* entry : bot.answered)
+        if (entry->method == "POST" && entry->route == "/webhooks/{webhook_id}/{webhook_token}" && entry->query.empty())
             ++replayed;
-        auto own = limits.routes.find(entry.method + " " + entry.route);
-        emulator::RouteLimit limit =
-            own != limits.routes.end() ? own->second : emulator::RouteLimit{limits.per_route, limits.route_window};
-        auto& bucket = buckets[bucket_of(entry)];
-        bucket.first = limit;
-        ++bucket.second;
-    }
-    double waits = 0;
-    for (const auto& item : buckets) {
-        const auto& [limit, count] = item.second;
-        if (count > limit.limit) waits += static_cast<double>(count - limit.limit) * limit.window / limit.limit;
-    }
+    f.requests = bot.answered.size();
+    f.rate_limited = bot.rate_limited;
     f.pauses_seconds = replayed * kReplayPause;
     f.floor_seconds = f.pauses_seconds + static_cast<double>(f.requests) / limits.global_per_second;
-    f.route_wait_seconds = waits;
+    f.route_wait_seconds = bot.route_wait_seconds;
     return f;
 }
 

@@ -4,12 +4,12 @@
 // requests at Discord's global rate. It also reports what the per-route buckets alone impose (for
 // each bucket, the time its limit needs to let that many requests through, summed), since one
 // request at a time through a 5-per-5-seconds bucket is what bounds the channel and role phases.
+#include "bench/request_figures.hpp"
 #include "dovaraze/core/dovaraze.hpp"
 #include "tests/support/harness.hpp"
 
 #include <benchmark/benchmark.h>
 
-#include <map>
 #include <vector>
 
 using namespace std::chrono_literals;
@@ -24,16 +24,6 @@ constexpr int kVoicePerCategory = 4;
 constexpr int kTextPerCategory = 15;  // 25 categories + 375 text + 100 voice = 500 channels
 constexpr int kEmojis = 50;
 constexpr int kRolesInGuild = 250;  // Discord's maximum, @everyone and the standard guild's included
-
-std::string bucket_of(const emulator::JournalEntry& entry) {
-    std::string major;
-    for (const char* prefix : {"/channels/", "/guilds/", "/webhooks/"})
-        if (entry.path.rfind(prefix, 0) == 0) {
-            auto rest = entry.path.substr(std::string(prefix).size());
-            major = rest.substr(0, rest.find('/'));
-        }
-    return entry.method + " " + entry.route + " " + major;
-}
 
 struct Figures {
     double virtual_seconds = 0;
@@ -116,28 +106,10 @@ Figures restore_once() {
             pauses += 0.5;
     }
     const emulator::RateLimits& limits = d.rate_limits();
-    std::map<std::string, std::pair<emulator::RouteLimit, int>> buckets;
-    const auto& entries = d.journal().entries();
-    for (std::size_t i = first; i < entries.size(); ++i) {
-        const auto& entry = entries[i];
-        if (entry.status == 429) {
-            ++f.rate_limited;
-            continue;
-        }
-        if (entry.account != h.bot_user && entry.account != 0) continue;
-        ++f.requests;
-        auto own = limits.routes.find(entry.method + " " + entry.route);
-        emulator::RouteLimit limit =
-            own != limits.routes.end() ? own->second : emulator::RouteLimit{limits.per_route, limits.route_window};
-        if (entry.route.find("/emojis") != std::string::npos) limit = limits.emoji_per_guild;
-        auto& bucket = buckets[bucket_of(entry)];
-        bucket.first = limit;
-        ++bucket.second;
-    }
-    for (const auto& item : buckets) {
-        const auto& [limit, count] = item.second;
-        if (count > limit.limit) f.route_wait_seconds += static_cast<double>(count - limit.limit) * limit.window / limit.limit;
-    }
+    const auto bot = bench_support::bot_requests(d.journal().entries(), first, h.bot_user, limits);
+    f.requests = bot.answered.size();
+    f.rate_limited = bot.rate_limited;
+    f.route_wait_seconds = bot.route_wait_seconds;
     f.pauses_seconds = pauses;
     f.floor_seconds = pauses + static_cast<double>(f.requests) / limits.global_per_second;
     return f;

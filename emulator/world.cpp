@@ -149,6 +149,25 @@ double World::snowflake_time(Snowflake id) {
     return static_cast<double>((id >> 22) + discord_epoch_ms) / 1000.0;
 }
 
+Channel World::new_thread(const Channel& parent, int type, Snowflake owner, std::string name) {
+    Channel t;
+    t.id = next_id();
+    t.type = type;
+    t.guild_id = parent.guild_id;
+    t.parent_id = parent.id;
+    t.owner_id = owner;
+    t.name = std::move(name);
+    auto preset = parent.extra.find("default_auto_archive_duration");
+    long long archive = preset != parent.extra.end() && preset->is_number() ? preset->get<long long>() : 1440;
+    t.extra["rate_limit_per_user"] = 0;
+    t.extra["thread_metadata"] = {{"archived", false},
+                                  {"auto_archive_duration", archive},
+                                  {"archive_timestamp", iso_time(now())},
+                                  {"locked", false},
+                                  {"create_timestamp", iso_time(now())}};
+    return t;
+}
+
 std::string World::iso_time(double epoch_seconds) const {
     double whole = std::floor(epoch_seconds);
     auto micros = static_cast<int>(std::llround((epoch_seconds - whole) * 1e6));

@@ -278,6 +278,10 @@ public:
     int top_position(const Guild& g, Snowflake user_id) const;
     std::vector<Snowflake> guild_ids_of(Snowflake user_id) const;
 
+    // A new thread of `parent` (or a post of a forum), not yet added to its guild: a fresh id,
+    // no slow mode, and the parent's default auto-archive duration (a day when it has none).
+    Channel new_thread(const Channel& parent, int type, Snowflake owner, std::string name);
+
     // --- JSON forms (Discord API v10) ---
     json user_json(const User& u) const;
     json user_json(Snowflake id) const;

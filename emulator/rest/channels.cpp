@@ -419,21 +419,7 @@ Answer create_thread(Ctx& ctx) {
         if (!body.contains("message") || !body["message"].is_object())
             invalid_form("message", "This field is required", "BASE_TYPE_REQUIRED");
     }
-    Channel t;
-    t.id = ctx.world.next_id();
-    t.type = type;
-    t.guild_id = g.id;
-    t.parent_id = parent.id;
-    t.owner_id = ctx.account;
-    t.name = text_field(body, "name", 1, 100, true);
-    auto preset = parent.extra.find("default_auto_archive_duration");
-    long long archive = preset != parent.extra.end() && preset->is_number() ? preset->get<long long>() : 1440;
-    t.extra["rate_limit_per_user"] = 0;
-    t.extra["thread_metadata"] = {{"archived", false},
-                                  {"auto_archive_duration", archive},
-                                  {"archive_timestamp", ctx.world.iso_time(ctx.world.now())},
-                                  {"locked", false},
-                                  {"create_timestamp", ctx.world.iso_time(ctx.world.now())}};
+    Channel t = ctx.world.new_thread(parent, type, ctx.account, text_field(body, "name", 1, 100, true));
     if (type == private_thread) t.extra["thread_metadata"]["invitable"] = body.value("invitable", true);
     Channel probe = t;
     apply_channel_fields(ctx, g, probe, body, false);

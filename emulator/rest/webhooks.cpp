@@ -32,21 +32,7 @@ void check_webhook_name(const json& body, const std::string& key) {
 // starter message shares its id, as with a post made by a member.
 Answer post_in_new_thread(Ctx& ctx, Webhook& w, Channel& forum, const json& body) {
     Guild& g = ctx.world.guild(w.guild_id);
-    Channel t;
-    t.id = ctx.world.next_id();
-    t.type = public_thread;
-    t.guild_id = g.id;
-    t.parent_id = forum.id;
-    t.owner_id = w.id;
-    t.name = text_field(body, "thread_name", 1, 100, true);
-    auto preset = forum.extra.find("default_auto_archive_duration");
-    long long archive = preset != forum.extra.end() && preset->is_number() ? preset->get<long long>() : 1440;
-    t.extra["rate_limit_per_user"] = 0;
-    t.extra["thread_metadata"] = {{"archived", false},
-                                  {"auto_archive_duration", archive},
-                                  {"archive_timestamp", ctx.world.iso_time(ctx.world.now())},
-                                  {"locked", false},
-                                  {"create_timestamp", ctx.world.iso_time(ctx.world.now())}};
+    Channel t = ctx.world.new_thread(forum, public_thread, w.id, text_field(body, "thread_name", 1, 100, true));
     json msg = message_json(ctx, t, w.id, body, w.id, 0);
     Channel& made = ctx.effects.add_channel(g, std::move(t));
     msg["id"] = id_str(made.id);
