@@ -1,6 +1,7 @@
 // What every command's answers share: the emoji codes each kind of answer opens with, the on/off
 // texts, command hints written with the prefix the member typed, and the typed chat confirmation.
 #pragma once
+#include "dovaraze/core/not_saved.hpp"
 #include "host/async.hpp"
 #include "host/clock.hpp"
 #include "host/commands.hpp"
@@ -25,13 +26,6 @@ inline constexpr std::string_view kWorking = "<:synchronize:1413693633646825482>
 inline constexpr std::string_view kBackingUp = "<:backup:1413697519564619897> ";
 inline constexpr std::string_view kNoBackup = "<:CloudHistory:1413698221703823441> ";
 inline constexpr std::string_view kInformation = "<:information:1376480302398177381> ";
-
-// Said instead of (or beside) a confirmation when a changed setting could not be written to the
-// configuration file: the change works now but is lost at the next start.
-inline constexpr std::string_view kNotSavedName = "Not Saved";
-inline constexpr std::string_view kNotSaved =
-    "The change is active but could not be saved to disk: it will be lost when the bot restarts "
-    "unless a later change is saved.";
 
 // "<:check:…> Enabled" or "<:close:…> Disabled".
 std::string on_off(bool on);

@@ -21,11 +21,6 @@ using namespace answers;
 constexpr std::int64_t kShortestInterval = 1;
 constexpr std::int64_t kLongestInterval = 168;
 
-// Tells, in a reply embed, that the change it confirms is not on disk.
-void add_not_saved(host::Embed& embed, bool saved) {
-    if (!saved) embed.add_field(std::string(kWarning) + std::string(kNotSavedName), std::string(kNotSaved), false);
-}
-
 }  // namespace
 
 host::Async<void> Commands::dovaraze_backup(host::ContextPtr ctx) {

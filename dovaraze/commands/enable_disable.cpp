@@ -56,7 +56,7 @@ host::Async<void> Commands::dovaraze_enable(host::ContextPtr ctx) {
         co_return;
     }
     config.enabled = true;
-    co_await configs_.save_config(guild->id);
+    const bool saved = co_await configs_.save_config(guild->id);
 
     const LockdownResult lockdown = co_await disable_external_app_permissions(guild);
 
@@ -94,6 +94,7 @@ host::Async<void> Commands::dovaraze_enable(host::ContextPtr ctx) {
                         "\n• Configure punishment: " +
                         command_hint(*ctx, "dovaraze punishment [quarantine|kick|ban]"),
                     false);
+    add_not_saved(embed, saved);
     co_await ctx->send(std::move(embed));
 }
 
@@ -122,10 +123,11 @@ host::Async<void> Commands::dovaraze_disable(host::ContextPtr ctx) {
         co_return;
     }
     config.enabled = false;
-    co_await configs_.save_config(guild_id);
-    co_await ctx->send(host::Embed(std::string(kTitle) + "DovaRaze Protection Disabled",
-                                   "Server protection has been disabled. You can enable it again anytime.",
-                                   host::Color::red()));
+    const bool saved = co_await configs_.save_config(guild_id);
+    host::Embed embed(std::string(kTitle) + "DovaRaze Protection Disabled",
+                      "Server protection has been disabled. You can enable it again anytime.", host::Color::red());
+    add_not_saved(embed, saved);
+    co_await ctx->send(std::move(embed));
 }
 
 }  // namespace dovaraze

@@ -60,10 +60,12 @@ host::Async<void> Commands::dovaraze_log(host::ContextPtr ctx, std::optional<hos
         co_return;
     }
     config.log_channel_id = target->id;
-    co_await configs_.save_config(guild_id);
+    const bool saved = co_await configs_.save_config(guild_id);
 
-    co_await ctx->send(host::Embed(std::string(kTitle) + "DovaRaze Log Channel Set",
-                                   "DovaRaze alerts will now be sent to " + target->mention(), host::Color::blue()));
+    host::Embed set(std::string(kTitle) + "DovaRaze Log Channel Set",
+                    "DovaRaze alerts will now be sent to " + target->mention(), host::Color::blue());
+    add_not_saved(set, saved);
+    co_await ctx->send(std::move(set));
 
     host::Embed alert(std::string(kTitle) + "DovaRaze Test Alert",
                       "This is a test message to confirm DovaRaze alerts are properly configured.", host::Color::blue(),
@@ -88,11 +90,12 @@ host::Async<void> Commands::dovaraze_punishment(host::ContextPtr ctx, std::optio
         co_return;
     }
     config.punishment = type;
-    co_await configs_.save_config(guild_id);
+    const bool saved = co_await configs_.save_config(guild_id);
 
     host::Embed embed(std::string(kTitle) + "DovaRaze Punishment Updated", "Punishment type set to: **" + type + "**",
                       host::Color::blue());
     embed.add_field("Description", punishment_description(type), false);
+    add_not_saved(embed, saved);
     co_await ctx->send(std::move(embed));
 }
 

@@ -57,7 +57,7 @@ host::Async<void> Commands::dovaraze_quarantine(host::ContextPtr ctx, std::optio
         co_return;
     }
     config.quarantine_role_id = chosen->id;
-    co_await configs_.save_config(guild->id);
+    const bool saved = co_await configs_.save_config(guild->id);
 
     host::Embed embed(std::string(kTitle) + "Quarantine Role Set",
                       "DovaRaze will now use " + chosen->mention() + " to quarantine suspicious users",
@@ -66,6 +66,7 @@ host::Async<void> Commands::dovaraze_quarantine(host::ContextPtr ctx, std::optio
                     "Would you like me to set up permissions for this role now? This will restrict access to all "
                     "channels. (yes/no)",
                     false);
+    add_not_saved(embed, saved);
     co_await ctx->send(std::move(embed));
 
     std::vector<std::string> words{"yes", "no", "y", "n"};

@@ -140,11 +140,7 @@ host::Async<void> Commands::dovaraze_thresholds(host::ContextPtr ctx) {
         }
         config.thresholds.insert_or_assign(action_name, value);
         const bool saved = co_await configs_.save_config(guild_id);
-        std::string confirmation = fmt::format("Set threshold for `{}` to **{}**", action_name, value);
-        if (saved)
-            co_await ctx->send(std::string(kSuccess) + confirmation);
-        else
-            co_await ctx->send(std::string(kWarning) + confirmation + ". " + std::string(kNotSaved));
+        co_await ctx->send(confirm_saved(fmt::format("Set threshold for `{}` to **{}**", action_name, value), saved));
         host::MessageEdit edit;
         edit.embeds = std::vector<host::Embed>{thresholds_embed(config.thresholds)};
         co_await threshold_msg->edit(std::move(edit));

@@ -109,13 +109,14 @@ host::Async<void> Commands::whitelist_add(host::ContextPtr ctx, host::MemberPtr 
         co_return;
     }
     config.whitelist.push_back(user->id);
-    co_await configs_.save_config(guild_id);
+    const bool saved = co_await configs_.save_config(guild_id);
 
     host::Embed embed(std::string(kTitle) + "DovaRaze Whitelist Updated",
                       user->mention() + " has been added to the whitelist", host::Color::blue());
     embed.add_field("Permissions",
                     "This user can now perform administrative actions without triggering DovaRaze protection.", false);
     embed.set_footer(total_footer(config));
+    add_not_saved(embed, saved);
     co_await ctx->send(std::move(embed));
 }
 
@@ -144,13 +145,14 @@ host::Async<void> Commands::whitelist_remove(host::ContextPtr ctx, host::MemberO
         co_return;
     }
     config.whitelist.erase(std::find(config.whitelist.begin(), config.whitelist.end(), *user_id));
-    co_await configs_.save_config(guild_id);
+    const bool saved = co_await configs_.save_config(guild_id);
 
     const std::string user_display = member ? (*member)->mention() : "User ID: " + user_id_text;
     host::Embed embed(std::string(kTitle) + "DovaRaze Whitelist Updated",
                       user_display + " has been removed from the whitelist", host::Color::blue());
     embed.add_field("Permissions", "This user's administrative actions can now trigger DovaRaze protection.", false);
     embed.set_footer(total_footer(config));
+    add_not_saved(embed, saved);
     co_await ctx->send(std::move(embed));
 }
 

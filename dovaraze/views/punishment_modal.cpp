@@ -55,11 +55,12 @@ host::Async<void> PunishmentSelectModal::on_submit(InteractionPtr interaction) {
 
     DovaRazeSetupView& view = parent_view;
     view.config.punishment = value;
-    co_await view.cog.save_config(view.guild->id);
+    const bool saved = co_await view.save_settings(view.guild->id);
 
     host::Embed embed(std::string(kFireball) + " DovaRaze Punishment Updated",
                       "Punishment type set to: **" + value + "**", host::Color::blue());
     embed.add_field("Description", choice->description, false);
+    add_not_saved(embed, saved);
     co_await interaction->response().send_message(host::MessageSend(std::move(embed)), true);
 
     co_await view.refresh();

@@ -20,6 +20,22 @@ host::Async<void> redraw(host::View& view, const host::MessagePtr& message, host
     co_await message->edit(std::move(edit));
 }
 
+// A press is acknowledged without a word, unless the flip could not be written: then the presser
+// is told, privately, that it will not outlive a restart.
+host::Async<void> answer_toggle(host::Interaction& interaction, bool saved) {
+    if (saved)
+        co_await interaction.response().defer();
+    else
+        co_await interaction.response().send_message(std::string(kWarningMark) + " " + std::string(kNotSaved), true);
+}
+
+// What "Save & Close" answers: the settings were written as they changed, unless the last write
+// failed, which it must not hide.
+std::string closing_answer(std::string_view saved_text, bool on_disk) {
+    if (on_disk) return std::string(kCheckMark) + " " + std::string(saved_text);
+    return std::string(kWarningMark) + " " + std::string(kNotSaved);
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------- monitors
@@ -37,8 +53,8 @@ host::Async<void> MonitorsConfigView::toggle(InteractionPtr interaction, bool Do
     // Flipped before the first wait, so presses arriving together each count once.
     DovaRazeConfig& config = cog.get_guild_config(guild_id);
     config.*flag = !(config.*flag);
-    co_await cog.save_config(guild_id);
-    co_await interaction->response().defer();
+    const bool saved = co_await save_settings(guild_id);
+    co_await answer_toggle(*interaction, saved);
     co_await update_message();
 }
 
@@ -56,7 +72,7 @@ host::Async<void> MonitorsConfigView::toggle_mentions(InteractionPtr interaction
 }
 
 host::Async<void> MonitorsConfigView::save(InteractionPtr interaction, host::Button&) {
-    co_await interaction->response().send_message(std::string(kCheckMark) + " Monitor settings saved!", true);
+    co_await interaction->response().send_message(closing_answer("Monitor settings saved!", settings_on_disk()), true);
     stop();
 }
 
@@ -76,13 +92,14 @@ RecoveryConfigView::RecoveryConfigView(Views& cog_, Snowflake guild_id_, Snowfla
 host::Async<void> RecoveryConfigView::toggle_auto_recover(InteractionPtr interaction, host::Button&) {
     DovaRazeConfig& config = cog.get_guild_config(guild_id);
     config.auto_recover = !config.auto_recover;
-    co_await cog.save_config(guild_id);
-    co_await interaction->response().defer();
+    const bool saved = co_await save_settings(guild_id);
+    co_await answer_toggle(*interaction, saved);
     co_await update_message();
 }
 
 host::Async<void> RecoveryConfigView::save(InteractionPtr interaction, host::Button&) {
-    co_await interaction->response().send_message(std::string(kCheckMark) + " Recovery settings saved!", true);
+    co_await interaction->response().send_message(closing_answer("Recovery settings saved!", settings_on_disk()),
+                                                  true);
     stop();
 }
 

@@ -104,8 +104,8 @@ host::Async<void> DovaRazeSetupView::set_log_channel(InteractionPtr interaction,
     }
 
     config.log_channel_id = channel->id;
-    co_await cog.save_config(guild->id);
-    co_await ctx->send(std::string(kCheckMark) + " DovaRaze logs will now be sent to " + channel->mention());
+    const bool saved = co_await save_settings(guild->id);
+    co_await ctx->send(confirm_saved("DovaRaze logs will now be sent to " + channel->mention(), saved));
     co_await refresh();
 
     host::Embed test_embed(std::string(kFireball) + " DovaRaze Test Alert",
@@ -183,8 +183,8 @@ host::Async<bool> DovaRazeSetupView::whitelist_reply(host::MessagePtr reply) {
             co_await ctx->send(std::string(kWarningMark) + " " + user->mention() + " is already whitelisted!");
         } else {
             config.whitelist.push_back(user->id);
-            co_await cog.save_config(guild->id);
-            co_await ctx->send(std::string(kCheckMark) + " Added " + user->mention() + " to the whitelist.");
+            const bool saved = co_await save_settings(guild->id);
+            co_await ctx->send(confirm_saved("Added " + user->mention() + " to the whitelist.", saved));
         }
         co_return true;
     }
@@ -213,10 +213,10 @@ host::Async<bool> DovaRazeSetupView::whitelist_reply(host::MessagePtr reply) {
             co_await ctx->send(fmt::format("{} User (ID: {}) is not in the whitelist!", kWarningMark, *id));
         } else {
             config.whitelist.erase(listed);
-            co_await cog.save_config(guild->id);
+            const bool saved = co_await save_settings(guild->id);
             auto member = guild->get_member(static_cast<Snowflake>(*id));
             std::string display = member ? member->mention() : fmt::format("User ID: {}", *id);
-            co_await ctx->send(std::string(kCheckMark) + " Removed " + display + " from the whitelist.");
+            co_await ctx->send(confirm_saved("Removed " + display + " from the whitelist.", saved));
         }
         co_return true;
     }

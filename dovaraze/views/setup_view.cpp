@@ -99,7 +99,9 @@ host::Async<void> DovaRazeSetupView::configure_monitors(InteractionPtr interacti
 }
 
 host::Async<void> DovaRazeSetupView::save_and_close(InteractionPtr interaction, host::Button&) {
-    co_await interaction->response().send_message(std::string(kCheckMark) + " DovaRaze setup completed!", true);
+    // Every change was written when it was made; this tells whether the last write held.
+    co_await interaction->response().send_message(confirm_saved("DovaRaze setup completed!", settings_on_disk()),
+                                                  true);
     stop();
 }
 
@@ -107,7 +109,7 @@ host::Async<void> DovaRazeSetupView::save_and_close(InteractionPtr interaction, 
 
 host::Async<void> DovaRazeSetupView::toggle_status(InteractionPtr interaction, host::Button&) {
     config.enabled = !config.enabled;
-    co_await cog.save_config(guild->id);
+    const bool saved = co_await save_settings(guild->id);
     if (config.enabled) {
         std::error_code ec;
         bool backup_exists = std::filesystem::exists(cog.backup_file(guild->id), ec);
@@ -118,23 +120,26 @@ host::Async<void> DovaRazeSetupView::toggle_status(InteractionPtr interaction, h
                                       ? std::string(kCheckMark) + " Initial backup created successfully!"
                                       : std::string(kWarningMark) + " Failed to create initial backup.";
             co_await interaction->followup().send(std::move(outcome), true);
+            if (!saved)
+                co_await interaction->followup().send(std::string(kWarningMark) + " " + std::string(kNotSaved), true);
         } else {
-            co_await interaction->response().send_message(std::string(kCheckMark) + " DovaRaze protection enabled!",
-                                                          true);
+            co_await interaction->response().send_message(confirm_saved("DovaRaze protection enabled!", saved), true);
         }
-    } else {
+    } else if (saved) {
         co_await interaction->response().send_message(std::string(kCloseMark) + " DovaRaze protection disabled!",
                                                       true);
+    } else {
+        co_await interaction->response().send_message(confirm_saved("DovaRaze protection disabled!", false), true);
     }
     co_await refresh();
 }
 
 host::Async<void> DovaRazeSetupView::toggle_backups(InteractionPtr interaction, host::Button&) {
     config.backups_enabled = !config.backups_enabled;
-    co_await cog.save_config(guild->id);
+    const bool saved = co_await save_settings(guild->id);
     std::string status = config.backups_enabled ? "enabled" : "disabled";
-    co_await interaction->response().send_message(
-        std::string(kCheckMark) + " Automatic backups are now " + status + ".", true);
+    co_await interaction->response().send_message(confirm_saved("Automatic backups are now " + status + ".", saved),
+                                                  true);
     co_await refresh();
 }
 

@@ -52,7 +52,7 @@ Views::Views(const Context& context, ConfigStore& configs, Backup& backup)
 
 DovaRazeConfig& Views::get_guild_config(Snowflake guild_id) { return configs_.get_guild_config(guild_id); }
 
-host::Async<void> Views::save_config(Snowflake guild_id) { co_await configs_.save_config(guild_id); }
+host::Async<bool> Views::save_config(Snowflake guild_id) { co_return co_await configs_.save_config(guild_id); }
 
 host::Async<std::pair<bool, std::string>> Views::create_backup(host::GuildPtr guild) {
     co_return co_await backup_.create_backup(std::move(guild));
@@ -78,6 +78,11 @@ host::Async<bool> Views::admit(InteractionPtr interaction, Snowflake opener) {
 
 Panel::Panel(Views& cog_, Snowflake opener_, host::Duration timeout)
     : host::View(timeout), cog(cog_), opener(opener_), alive_(cog_.lifetime()) {}
+
+host::Async<bool> Panel::save_settings(Snowflake guild_id) {
+    on_disk_ = co_await cog.save_config(guild_id);
+    co_return on_disk_;
+}
 
 host::Async<bool> Panel::interaction_check(InteractionPtr interaction) {
     // Left unanswered after an unload, like a press on a panel that has ended.

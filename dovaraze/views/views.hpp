@@ -5,6 +5,7 @@
 #include "dovaraze/core/config.hpp"
 #include "dovaraze/core/context.hpp"
 #include "dovaraze/core/marks.hpp"
+#include "dovaraze/core/not_saved.hpp"
 #include "host/commands.hpp"
 #include "host/embed.hpp"
 #include "host/ui.hpp"
@@ -39,7 +40,8 @@ public:
     Views(const Context& context, ConfigStore& configs, Backup& backup);
 
     DovaRazeConfig& get_guild_config(Snowflake guild_id);
-    host::Async<void> save_config(Snowflake guild_id);
+    // False when the file could not be written (logged): the answer must then say so.
+    host::Async<bool> save_config(Snowflake guild_id);
     // (true, the file's path) or (false, the error's text).
     host::Async<std::pair<bool, std::string>> create_backup(host::GuildPtr guild);
     std::filesystem::path backup_file(Snowflake guild_id) const;
@@ -80,12 +82,19 @@ public:
     // Whether the protection object the panel works on still stands.
     bool cog_alive() const { return !alive_.expired(); }
 
+    // Writes the guild's settings after a change made through this panel; false when the write
+    // failed. Each write holds every setting, so the last one tells whether they are all on disk.
+    host::Async<bool> save_settings(Snowflake guild_id);
+    // Whether the panel's last write succeeded (true before any): its closing answer says so.
+    bool settings_on_disk() const { return on_disk_; }
+
 protected:
     // Disables every button and replaces the panel's components, keeping its embed.
     host::Async<void> show_disabled();
 
 private:
     std::weak_ptr<const bool> alive_;
+    bool on_disk_ = true;
 };
 
 class MonitorsConfigView : public Panel {

@@ -11,9 +11,6 @@ const char* kCommands =
     "`!dovaraze backup create` - Create a backup now\n`!dovaraze backup restore` - Restore from backup\n"
     "`!dovaraze backup toggle` - Enable/disable automatic backups\n`!dovaraze backup interval <hours>` - Set backup "
     "interval";
-const char* kNotSaved =
-    "The change is active but could not be saved to disk: it will be lost when the bot restarts unless a later change "
-    "is saved.";
 
 class BackupGroupTest : public CommandTest {
 protected:

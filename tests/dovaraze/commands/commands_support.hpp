@@ -22,6 +22,10 @@ inline constexpr const char* kDocs = "<:googledocs:1333804398291325050> ";
 inline constexpr const char* kCheck = "<:check:1328304584464273449> ";
 inline constexpr const char* kClose = "<:close:1328304559860482070> ";
 inline constexpr const char* kClock = "<:wallclock:1394106763967725668> ";
+// What a confirmation adds when its change could not be written.
+inline constexpr const char* kNotSaved =
+    "The change is active but could not be saved to disk: it will be lost when the bot restarts unless a later change "
+    "is saved.";
 
 // Blue, gold and red as the embeds carry them.
 inline constexpr int kBlue = 0x3498DB;

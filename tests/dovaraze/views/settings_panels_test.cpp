@@ -131,6 +131,34 @@ TEST_F(ViewsTest, RecoveryPanelFlipsAutoRecoveryAndALaterPanelShowsIt) {
     EXPECT_EQ(private_text(h.g.admin), kCheck + " Recovery settings saved!");
 }
 
+TEST_F(ViewsTest, AFlipThatCannotBeWrittenIsSaidToBeUnsavedUntilALaterWriteHolds) {
+    const std::string unsaved = kWarn +
+                                " The change is active but could not be saved to disk: it will be lost when the bot "
+                                "restarts unless a later change is saved.";
+    type(h.g.admin, "!dovaraze config recovery");
+    json panel = newest();
+    // A folder where the file should be: the write cannot replace it.
+    std::filesystem::create_directories(config_path() / "x");
+    press(h.g.admin, panel, "Toggle Auto-Recovery");
+    EXPECT_EQ(private_text(h.g.admin), unsaved);
+    EXPECT_FALSE(config().auto_recover);
+    EXPECT_EQ(embed_of(reread(panel)), recovery(kClose + " Auto-Recovery"));
+    press(h.g.admin, panel, "Save & Close");
+    EXPECT_EQ(private_text(h.g.admin), unsaved);
+
+    // Once a flip is written again, every setting is on disk and the closing answer says so.
+    type(h.g.admin, "!dovaraze config monitors");
+    json monitors_panel = newest();
+    press(h.g.admin, monitors_panel, "Toggle Bot Monitoring");
+    EXPECT_EQ(private_text(h.g.admin), unsaved);
+    std::filesystem::remove_all(config_path());
+    Snowflake press_id = press(h.g.admin, monitors_panel, "Toggle Bot Monitoring");
+    EXPECT_EQ(h.discord.interaction(press_id)->response_type, 6);  // acknowledged, no text
+    EXPECT_EQ(saved()["auto_recover"], false);
+    press(h.g.admin, monitors_panel, "Save & Close");
+    EXPECT_EQ(private_text(h.g.admin), kCheck + " Monitor settings saved!");
+}
+
 TEST_F(ViewsTest, PanelsTimeOutSixtySecondsAfterTheLastPressWithTheirButtonsDisabled) {
     type(h.g.admin, "!dovaraze config monitors");
     json monitor_panel = newest();
