@@ -3,11 +3,14 @@
 // reports what the cache holds per member, channel and role (live heap bytes, counted by the
 // binary's own operator new).
 #include "host/bot.hpp"
+#include "host/events.hpp"
 #include "host/loop.hpp"
 #include "host/models.hpp"
 #include "host/transport.hpp"
 
 #include <benchmark/benchmark.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
@@ -221,6 +224,45 @@ void BM_ChannelCreateOrDelete(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_ChannelCreateOrDelete);
+
+// The floor a listener call stands on: a plain co_spawn of a coroutine that does nothing, and
+// the loop run until it is done.
+void BM_BareCoSpawn(benchmark::State& state) {
+    host::EventLoop loop{host::EventLoop::Mode::virtual_time};
+    long long seen = 0;
+    auto count = [&seen]() -> host::Async<void> {
+        ++seen;
+        co_return;
+    };
+    for (auto _ : state) {
+        boost::asio::co_spawn(loop.executor(), count(), boost::asio::detached);
+        loop.run_until_idle();
+    }
+    if (seen != state.iterations()) state.SkipWithError("a coroutine did not run");
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_BareCoSpawn);
+
+// One known event handed to one listener, no payload read: what the bus adds over the floor.
+void BM_ListenerCall(benchmark::State& state) {
+    host::EventLoop loop{host::EventLoop::Mode::virtual_time};
+    host::EventBus bus(loop.executor(), loop.clock(), loop.logger());
+    long long seen = 0;
+    std::function<host::Async<void>(host::ChannelPtr)> count = [&seen](host::ChannelPtr) -> host::Async<void> {
+        ++seen;
+        co_return;
+    };
+    bus.add_listener("guild_channel_create", host::signature_of<host::ChannelPtr>(), host::erase_listener(count),
+                     nullptr, host::typed_listener(count));
+    host::ChannelPtr channel = std::make_shared<host::TextChannel>(nullptr, nullptr);
+    for (auto _ : state) {
+        bus.emit(host::Event::guild_channel_create, channel);
+        loop.run_until_idle();
+    }
+    if (seen != state.iterations()) state.SkipWithError("a listener call was lost");
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_ListenerCall);
 
 // Live heap bytes the cache gains per member, channel and role: a guild with all of them
 // against one without them.

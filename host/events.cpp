@@ -6,6 +6,7 @@
 #include "host/spawn.hpp"
 #include "host/timeout.hpp"
 
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/execution/blocking.hpp>
 #include <boost/asio/require.hpp>
@@ -93,6 +94,7 @@ EventBus::EventBus(Executor executor, Clock& clock, std::shared_ptr<spdlog::logg
       deferred_(asio::require(executor_, asio::execution::blocking.never)),
       clock_(clock),
       log_(std::move(log)) {
+    if (const auto* own = executor_.target<asio::io_context::executor_type>()) loop_executor_ = *own;
     static_assert(static_cast<std::size_t>(Event::count_) == 27, "every known event has its row");
     listeners_.resize(static_cast<std::size_t>(Event::count_));
 }
@@ -176,20 +178,29 @@ void EventBus::remove_listener(ListenerId id) {
         if (std::erase_if(list, [id](const auto& item) { return item.first == id; })) return;
 }
 
-void EventBus::start(const ListenerPtr& listener, Async<void> call) {
+void EventBus::start(ListenerPtr listener, Async<void> call) {
     // Never inside the dispatcher: the cache update that raised the event finishes first. The
     // spawn's own first step is that later turn, on an executor that never runs work inline.
-    asio::co_spawn(deferred_, std::move(call), [listener](std::exception_ptr e) {
+    // The completion holds the listener (and so its owner) until the call ends.
+    auto done = [listener = std::move(listener)](std::exception_ptr e) {
         if (e) log_escaped_error(*listener->log, "on_" + listener->event, e);
-    });
+    };
+    // Bound to the loop's own executor, the completion runs as the call ends (already on the
+    // loop) instead of taking a turn of its own.
+    if (loop_executor_)
+        asio::co_spawn(deferred_, std::move(call), asio::bind_executor(*loop_executor_, std::move(done)));
+    else
+        asio::co_spawn(deferred_, std::move(call), std::move(done));
 }
 
 namespace {
+// The arguments live in the call's frame: an erased listener may read them after its first wait.
 Async<void> run_erased(const ErasedListener* call, EventArgs args) { co_await (*call)(args); }
 }  // namespace
 
-void EventBus::start_erased(const ListenerPtr& listener, const EventArgs& args) {
-    start(listener, run_erased(&listener->call, args));
+void EventBus::start_erased(ListenerPtr listener, EventArgs args) {
+    const ErasedListener* call = &listener->call;
+    start(std::move(listener), run_erased(call, std::move(args)));
 }
 
 bool EventBus::signature_matches(std::uint32_t event, const std::vector<std::type_index>& types) {
@@ -232,10 +243,7 @@ void EventBus::fail_waiters(const std::string& event, std::exception_ptr error) 
 void EventBus::dispatch(const std::string& event, EventArgs args) {
     std::uint32_t number = number_of(event);
     if (waited_for(number)) wake(number, args);
-    for (std::size_t i = 0; i < listeners_[number].size(); ++i) {
-        ListenerPtr l = listeners_[number][i].second;
-        start_erased(l, args);
-    }
+    for (std::size_t i = 0; i < listeners_[number].size(); ++i) start_erased(listeners_[number][i].second, args);
 }
 
 }  // namespace host

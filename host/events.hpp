@@ -4,6 +4,8 @@
 #include "host/async.hpp"
 #include "host/clock.hpp"
 
+#include <boost/asio/io_context.hpp>
+
 #include <any>
 #include <cassert>
 #include <cstdint>
@@ -154,11 +156,14 @@ private:
     bool waited_for(std::uint32_t event) const;
     static bool signature_matches(std::uint32_t event, const std::vector<std::type_index>& types);
     // Starts one listener call as its own task, on a later turn of the loop.
-    void start(const ListenerPtr& listener, Async<void> call);
-    void start_erased(const ListenerPtr& listener, const EventArgs& args);
+    void start(ListenerPtr listener, Async<void> call);
+    void start_erased(ListenerPtr listener, EventArgs args);
 
     Executor executor_;
     Executor deferred_;  // the same loop, never running work inside the caller
+    // The loop's io_context executor as such, when it is one: completions bound to it skip
+    // the type-erased executor's copies.
+    std::optional<asio::io_context::executor_type> loop_executor_;
     Clock& clock_;
     std::shared_ptr<spdlog::logger> log_;
     // Listeners by event number, in the order they were added; each entry's id beside it.
@@ -175,14 +180,17 @@ void EventBus::emit(Event event, const A&... args) {
     assert(signature_matches(number, signature_of<A...>()));
     if (waited_for(number)) wake(number, EventArgs{std::any(args)...});
     if (number >= listeners_.size()) return;
-    // By index: a listener's call may add listeners (it runs up to its coroutine's start now).
+    // By index, each entry held while its call is made: a listener's call may add or remove
+    // listeners (it runs up to its coroutine's start now).
     for (std::size_t i = 0; i < listeners_[number].size(); ++i) {
         ListenerPtr l = listeners_[number][i].second;
         // Known events' listeners were checked against the event's types when added.
-        if (l->typed)
-            start(l, static_cast<const TypedListenerOf<A...>&>(*l->typed).fn(args...));
-        else
-            start_erased(l, EventArgs{std::any(args)...});
+        if (l->typed) {
+            Async<void> call = static_cast<const TypedListenerOf<A...>&>(*l->typed).fn(args...);
+            start(std::move(l), std::move(call));
+        } else {
+            start_erased(std::move(l), EventArgs{std::any(args)...});
+        }
     }
 }
 

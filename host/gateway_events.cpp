@@ -175,11 +175,8 @@ struct GatewayHandlers {
         auto guild = guild_of(bot, d);
         if (!guild) return;
         Snowflake cid = detail::id_of(d);
-        ChannelPtr ch = guild->get_channel(cid);
-        if (ch)
-            guild->remove_channel(cid);
-        else
-            ch = as<GuildChannel>(bot.state_->take_gone(Kind::channel, guild->id, cid));
+        ChannelPtr ch = guild->take_channel(cid);
+        if (!ch) ch = as<GuildChannel>(bot.state_->take_gone(Kind::channel, guild->id, cid));
         if (!ch) ch = make_channel(bot.state_.get(), guild, d);
         if (ch) emit(bot, Event::guild_channel_delete, ch);
     }

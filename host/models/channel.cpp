@@ -76,39 +76,71 @@ OverwriteType overwrite_type(detail::JsonValue v) {
         return OverwriteType::member;
     return OverwriteType::role;
 }
+
+// One overwrite of a permission_overwrites list, its keys read in one pass (the first of a
+// repeated key counts). A missing or null allow or deny is no bits; a missing id is malformed.
+ChannelOverwrite read_overwrite(detail::JsonObject o) {
+    namespace dj = detail;
+    std::optional<dj::JsonValue> id_v, type_v, allow, deny;
+    for (auto [key, value] : o) {
+        if (dj::key_is(key, "id")) {
+            if (!id_v) id_v = value;
+        } else if (dj::key_is(key, "type")) {
+            if (!type_v) type_v = value;
+        } else if (dj::key_is(key, "allow")) {
+            if (!allow) allow = value;
+        } else if (dj::key_is(key, "deny")) {
+            if (!deny) deny = value;
+        }
+    }
+    OverwriteType t = type_v ? overwrite_type(*type_v) : OverwriteType::role;
+    if (allow && dj::is_null(*allow)) allow.reset();
+    if (deny && dj::is_null(*deny)) deny.reset();
+    if (!id_v) dj::malformed("id", "missing");
+    return ChannelOverwrite{
+        OverwriteTarget(dj::snowflake_of(*id_v, "id"), t),
+        PermissionOverwrite::from_pair(Permissions(allow ? dj::bits_value(*allow, "allow") : 0),
+                                       Permissions(deny ? dj::bits_value(*deny, "deny") : 0))};
+}
 }  // namespace
 
+// Keys are told apart by length first: a payload's keys mostly differ in it, and most of them
+// pass through every level of a kind's field chain.
 bool GuildChannel::apply_field(std::string_view key, const simdjson::dom::element& value) {
     namespace dj = detail;
-    if (key == "id") {
-        if (!dj::is_null(value)) id = dj::snowflake_of(value, key);
-    } else if (key == "name") {
-        dj::assign_text(name, value);
-    } else if (key == "type") {
-        type = static_cast<ChannelType>(dj::integer_or<int>(value, key));
-    } else if (key == "position") {
-        position = dj::integer_or<int>(value, key);
-    } else if (key == "parent_id") {
-        parent_id = dj::opt_snowflake(value, key);
-    } else if (key == "permission_overwrites") {
-        if (auto list = dj::as_array(value)) {
-            overwrites.clear();
-            for (dj::JsonValue item : *list) {
-                dj::JsonObject o(item);
-                dj::JsonValue type_v;
-                OverwriteType t = o.at_key("type").get(type_v) == simdjson::SUCCESS ? overwrite_type(type_v)
-                                                                                      : OverwriteType::role;
-                auto allow = dj::value_at(o, "allow"), deny = dj::value_at(o, "deny");
-                overwrites.push_back(ChannelOverwrite{
-                    OverwriteTarget(dj::id_of(o), t),
-                    PermissionOverwrite::from_pair(Permissions(allow ? dj::bits_value(*allow, "allow") : 0),
-                                                   Permissions(deny ? dj::bits_value(*deny, "deny") : 0))});
+    switch (key.size()) {
+        case 2:
+            if (!dj::key_is(key, "id")) return false;
+            if (!dj::is_null(value)) id = dj::snowflake_of(value, key);
+            return true;
+        case 4:
+            if (dj::key_is(key, "name")) {
+                dj::assign_text(name, value);
+            } else if (dj::key_is(key, "type")) {
+                type = static_cast<ChannelType>(dj::integer_or<int>(value, key));
+            } else {
+                return false;
             }
-        }
-    } else {
-        return false;
+            return true;
+        case 8:
+            if (!dj::key_is(key, "position")) return false;
+            position = dj::integer_or<int>(value, key);
+            return true;
+        case 9:
+            if (!dj::key_is(key, "parent_id")) return false;
+            parent_id = dj::opt_snowflake(value, key);
+            return true;
+        case 21:
+            if (!dj::key_is(key, "permission_overwrites")) return false;
+            if (auto list = dj::as_array(value)) {
+                overwrites.clear();
+                overwrites.reserve(list->size());
+                for (dj::JsonValue item : *list) overwrites.push_back(read_overwrite(dj::JsonObject(item)));
+            }
+            return true;
+        default:
+            return false;
     }
-    return true;
 }
 
 GuildPtr GuildChannel::guild() const {
@@ -191,20 +223,30 @@ namespace {
 template <class C>
 bool apply_thread_host_setting(C& c, std::string_view key, detail::JsonValue v) {
     namespace dj = detail;
-    if (key == "topic") {
-        dj::assign_opt_text(c.topic, v);
-    } else if (key == "nsfw") {
-        c.nsfw = dj::bool_or(v);
-    } else if (key == "rate_limit_per_user") {
-        c.slowmode_delay = dj::integer_or<int>(v, key);
-    } else if (key == "default_auto_archive_duration") {
-        c.default_auto_archive_duration = dj::integer_or<int>(v, key, 1440);
-    } else if (key == "default_thread_rate_limit_per_user") {
-        c.default_thread_slowmode_delay = dj::opt_integer<int>(v, key, false);
-    } else {
-        return false;
+    switch (key.size()) {
+        case 5:
+            if (!dj::key_is(key, "topic")) return false;
+            dj::assign_opt_text(c.topic, v);
+            return true;
+        case 4:
+            if (!dj::key_is(key, "nsfw")) return false;
+            c.nsfw = dj::bool_or(v);
+            return true;
+        case 19:
+            if (!dj::key_is(key, "rate_limit_per_user")) return false;
+            c.slowmode_delay = dj::integer_or<int>(v, key);
+            return true;
+        case 29:
+            if (!dj::key_is(key, "default_auto_archive_duration")) return false;
+            c.default_auto_archive_duration = dj::integer_or<int>(v, key, 1440);
+            return true;
+        case 34:
+            if (!dj::key_is(key, "default_thread_rate_limit_per_user")) return false;
+            c.default_thread_slowmode_delay = dj::opt_integer<int>(v, key, false);
+            return true;
+        default:
+            return false;
     }
-    return true;
 }
 
 // The guild's channels (or threads) that sit under `parent`, in the guild's order.
@@ -221,7 +263,7 @@ TextChannel::TextChannel(State* state, const GuildPtr& guild) : GuildChannel(sta
 
 bool TextChannel::apply_field(std::string_view key, const simdjson::dom::element& v) {
     if (GuildChannel::apply_field(key, v) || apply_thread_host_setting(*this, key, v)) return true;
-    if (key != "last_message_id") return false;
+    if (!detail::key_is(key, "last_message_id")) return false;
     last_message_id = detail::opt_snowflake(v, key);
     return true;
 }
@@ -328,8 +370,13 @@ void ForumChannel::assign(const GuildChannel& other) { *this = dynamic_cast<cons
 
 ChannelPtr make_channel(State* state, const GuildPtr& guild, const PayloadObject& data) {
     auto type_field = detail::value_at(data, "type");
+    return make_channel(state, guild, data,
+                        static_cast<ChannelType>(type_field ? detail::integer_or<int>(*type_field, "type", -1) : -1));
+}
+
+ChannelPtr make_channel(State* state, const GuildPtr& guild, const PayloadObject& data, ChannelType type) {
     ChannelPtr ch;
-    switch (static_cast<ChannelType>(type_field ? detail::integer_or<int>(*type_field, "type", -1) : -1)) {
+    switch (type) {
         case ChannelType::text:
         case ChannelType::news:
         case ChannelType::directory:

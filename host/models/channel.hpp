@@ -282,5 +282,7 @@ protected:
 
 // Builds the right kind from a channel payload; none for kinds outside guilds.
 ChannelPtr make_channel(State* state, const GuildPtr& guild, const PayloadObject& data);
+// The same with the payload's type already read.
+ChannelPtr make_channel(State* state, const GuildPtr& guild, const PayloadObject& data, ChannelType type);
 
 }  // namespace host

@@ -234,27 +234,45 @@ ChannelPtr Guild::store_channel(const PayloadObject& d) {
     auto type = static_cast<ChannelType>(type_field ? dj::integer_or<int>(*type_field, "type", -1) : -1);
     bool thread = type == ChannelType::news_thread || type == ChannelType::public_thread ||
                   type == ChannelType::private_thread;
+    // One search of the cache: its position serves the update or the insertion.
     if (thread) {
-        if (auto existing = get_thread(cid)) {
-            existing->update(d);
-            return existing;
+        auto it = threads_.lower_bound(cid);
+        if (it != threads_.end() && it->first == cid) {
+            it->second->update(d);
+            return it->second;
         }
-    } else if (auto existing = get_channel(cid); existing && (!type_field || existing->type == type)) {
-        existing->update(d);
-        return existing;
+        auto t = std::static_pointer_cast<Thread>(
+            make_channel(state_, std::static_pointer_cast<Guild>(shared_from_this()), d, type));
+        threads_.emplace_hint(it, cid, t);
+        return t;
     }
-    auto ch = make_channel(state_, std::static_pointer_cast<Guild>(shared_from_this()), d);
+    auto it = channels_.lower_bound(cid);
+    bool cached = it != channels_.end() && it->first == cid;
+    if (cached && (!type_field || it->second->type == type)) {
+        it->second->update(d);
+        return it->second;
+    }
+    auto ch = make_channel(state_, std::static_pointer_cast<Guild>(shared_from_this()), d, type);
     if (!ch) return nullptr;
-    if (auto t = std::dynamic_pointer_cast<Thread>(ch))
-        threads_[cid] = t;
+    if (cached)
+        it->second = ch;
     else
-        channels_[cid] = ch;
+        channels_.emplace_hint(it, cid, ch);
     return ch;
 }
 
 void Guild::remove_channel(Snowflake cid) {
     channels_.erase(cid);
     threads_.erase(cid);
+}
+
+ChannelPtr Guild::take_channel(Snowflake cid) {
+    auto it = channels_.find(cid);
+    if (it == channels_.end()) return nullptr;
+    ChannelPtr ch = std::move(it->second);
+    channels_.erase(it);
+    threads_.erase(cid);
+    return ch;
 }
 
 RolePtr Guild::store_role(const PayloadObject& d) {

@@ -136,6 +136,9 @@ public:
     void remove_member(Snowflake id);
     ChannelPtr store_channel(const PayloadObject& data);
     void remove_channel(Snowflake id);
+    // Removes a channel (not a thread) as remove_channel does and hands it back; none when it
+    // is not cached.
+    ChannelPtr take_channel(Snowflake id);
     RolePtr store_role(const PayloadObject& data);
     void remove_role(Snowflake id);
     void set_emojis(const PayloadArray& list);

@@ -11,6 +11,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <optional>
 #include <stdexcept>
@@ -41,6 +42,13 @@ using Type = dom::element_type;
 [[noreturn]] void malformed_value(std::string_view key, JsonValue value, std::string_view wanted);
 
 inline bool is_null(JsonValue v) { return v.type() == Type::NULL_VALUE; }
+
+// Whether a payload key is `name`; compiled to a compare of a few bytes, for the readers that
+// test every key of a payload.
+template <std::size_t N>
+inline bool key_is(std::string_view key, const char (&name)[N]) {
+    return key.size() == N - 1 && std::memcmp(key.data(), name, N - 1) == 0;
+}
 
 // The field's value when present and not null.
 inline std::optional<JsonValue> value_at(JsonObject o, std::string_view key) {

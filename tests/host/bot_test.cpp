@@ -271,6 +271,89 @@ TEST_F(BotTest, ChannelDeleteReachesListenerAndErrorsDoNotStopDispatch) {
     EXPECT_EQ(cog->deleted.size(), 1u);
 }
 
+TEST_F(BotTest, ListenersOfOneEventRunInOrderAndAFailingOneStopsNoOther) {
+    start();
+    std::vector<std::string> calls;
+    bot.add_listener<ChannelPtr>("guild_channel_create", [&calls](ChannelPtr ch) -> Async<void> {
+        calls.push_back("first " + ch->name);
+        throw std::runtime_error("first failed");
+        co_return;
+    });
+    bot.add_listener<ChannelPtr>("guild_channel_create", [&calls](ChannelPtr ch) -> Async<void> {
+        calls.push_back("second " + ch->name);
+        co_return;
+    });
+    for (const char* id : {"14", "15"})
+        gateway.emit("CHANNEL_CREATE", {{"id", id}, {"type", 0}, {"guild_id", std::to_string(kGuild)}, {"name", id}});
+    loop.run_until_idle();
+    EXPECT_EQ(calls, (std::vector<std::string>{"first 14", "second 14", "first 15", "second 15"}));
+    EXPECT_TRUE(log.contains("Ignoring exception in on_guild_channel_create: first failed"));
+}
+
+namespace {
+// A listener that is still waiting when its cog goes.
+class SlowRecorder : public Cog {
+public:
+    SlowRecorder(Clock& clock, std::vector<std::string>& done) : Cog("SlowRecorder"), clock_(clock), done_(done) {
+        listen("guild_channel_delete", &SlowRecorder::on_channel_delete);
+    }
+    Async<void> on_channel_delete(ChannelPtr channel) {
+        co_await clock_.sleep(5s);
+        done_.push_back(channel->name);
+    }
+
+private:
+    Clock& clock_;
+    std::vector<std::string>& done_;
+};
+}  // namespace
+
+TEST_F(BotTest, ACogRemovedWhileItsListenerWaitsLivesUntilTheCallEnds) {
+    start();
+    std::vector<std::string> done;
+    auto cog = std::make_shared<SlowRecorder>(loop.clock(), done);
+    std::weak_ptr<Cog> watch = cog;
+    loop.run_task(bot.add_cog(std::move(cog)));
+    gateway.emit("CHANNEL_DELETE", {{"id", "11"}, {"type", 0}, {"guild_id", std::to_string(kGuild)}, {"name", "chat"}});
+    loop.run_until_idle();
+
+    bot.remove_cog("SlowRecorder");
+    EXPECT_FALSE(watch.expired());
+    gateway.emit("CHANNEL_DELETE", {{"id", "12"}, {"type", 2}, {"guild_id", std::to_string(kGuild)}, {"name", "voice"}});
+    loop.run_for(10s);
+    EXPECT_EQ(done, (std::vector<std::string>{"chat"}));
+    EXPECT_TRUE(watch.expired());
+}
+
+// Overwrites in every form Discord sends them, and a channel whose kind changes under its id.
+TEST_F(BotTest, ChannelPayloadsFillTheCacheInOnePass) {
+    start();
+    gateway.emit_text("CHANNEL_CREATE",
+                      R"({"id":"14","type":0,"guild_id":"100","name":"new","permission_overwrites":[)"
+                      R"({"id":"100","type":0,"allow":"1024"},)"
+                      R"({"type":"member","id":"902","deny":null,"allow":"2048"},)"
+                      R"({"id":"901","type":1,"allow":"0","deny":"8192"}]})");
+    loop.run_until_idle();
+    auto guild = bot.get_guild(kGuild);
+    auto created = guild->get_channel(14);
+    ASSERT_TRUE(created);
+    const Overwrites expected = {
+        {OverwriteTarget(kGuild, OverwriteType::role), PermissionOverwrite::from_pair(Permissions(1024), Permissions(0))},
+        {OverwriteTarget(kAdmin, OverwriteType::member), PermissionOverwrite::from_pair(Permissions(2048), Permissions(0))},
+        {OverwriteTarget(kOwner, OverwriteType::member), PermissionOverwrite::from_pair(Permissions(0), Permissions(8192))},
+    };
+    EXPECT_EQ(created->overwrites, expected);
+
+    gateway.emit("CHANNEL_UPDATE", {{"id", "14"}, {"type", 2}, {"guild_id", std::to_string(kGuild)}, {"name", "new"}});
+    gateway.emit_text("CHANNEL_CREATE", R"({"id":"16","type":0,"guild_id":"100","name":"raid",)"
+                                        R"("permission_overwrites":[{"type":0,"allow":"0","deny":"1024"}]})");
+    loop.run_until_idle();
+    EXPECT_TRUE(std::dynamic_pointer_cast<VoiceChannel>(guild->get_channel(14)));
+    EXPECT_EQ(guild->channels().size(), 5u);
+    EXPECT_EQ(guild->get_channel(16), nullptr);
+    EXPECT_TRUE(log.contains("Failed to handle gateway event CHANNEL_CREATE: malformed payload: field 'id': missing"));
+}
+
 TEST_F(BotTest, AnIntegerFieldOutOfRangeOrFractionalDropsTheEvent) {
     start();
     std::vector<std::string> dispatched;
