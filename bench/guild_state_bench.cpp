@@ -1,14 +1,16 @@
 // What the extension keeps for each protected guild that sees no activity: 200 guilds protected
-// and left idle through an hourly backup pass and a configuration save, against the same bot and
-// guilds unprotected. Live heap bytes, counted by the bench's own operator new
-// (bench/live_heap.cpp); the emulator's request journal and the captured log records are emptied
-// before each reading, since they grow with the backups' requests and are not the bot's.
+// (with no log channel, so nothing is posted into the emulated world) and left idle through an
+// hourly backup pass and the configuration saves, against the same bot and guilds unprotected.
+// Live heap bytes, counted by the bench's own operator new (bench/live_heap.cpp); the emulator's
+// request journal and the captured log records are emptied before each reading, since they grow
+// with the backups' requests and are not the bot's.
 //
-// extension_bytes_per_guild: (protected - unprotected) / guilds. The parts that can be freed on
-// their own are read by freeing them at the end of the protected run: the guilds' thresholds and
-// the message cache's table; other_bytes_per_guild is the rest (the configuration records, the
-// backup locks, the store's bookkeeping). unprotected_bytes_per_guild is what the extension adds
-// to guilds it does not protect, its own fixed cost spread over them included.
+// extension_bytes_per_guild: (protected - unprotected) / guilds. Parts, read by freeing them at
+// the end of the protected run: thresholds_bytes_per_guild (the thresholds' own heap; the known
+// types' values sit in the record itself) and message_cache_bytes_per_guild (the cache's table);
+// other_bytes_per_guild is the rest (the configuration records, any locks left, the store's
+// bookkeeping). unprotected_bytes_per_guild is what the extension adds to guilds it does not
+// protect, its own fixed cost spread over them included.
 #include "bench/live_heap.hpp"
 #include "dovaraze/backup/backup.hpp"
 #include "dovaraze/core/config.hpp"
