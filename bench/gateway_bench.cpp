@@ -1,7 +1,8 @@
 // Gateway events through the host as the gateway delivers them, JSON text: parse, cache update
 // and one counting listener, in a guild of 1,000 members, 100 roles and 200 channels. A probe
 // reports what the cache holds per member, channel and role (live heap bytes, counted by the
-// binary's own operator new).
+// bench's own operator new, bench/live_heap.cpp).
+#include "bench/live_heap.hpp"
 #include "host/bot.hpp"
 #include "host/events.hpp"
 #include "host/loop.hpp"
@@ -14,42 +15,9 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
-#include <malloc.h>
-
-#include <atomic>
-#include <cstdlib>
-#include <new>
 #include <string>
 #include <type_traits>
 #include <vector>
-
-// ---------------------------------------------------------------- live heap bytes
-
-namespace {
-std::atomic<long long> g_live_bytes{0};
-}
-
-void* operator new(std::size_t n) {
-    void* p = std::malloc(n ? n : 1);
-    if (!p) throw std::bad_alloc();
-    g_live_bytes.fetch_add(static_cast<long long>(malloc_usable_size(p)), std::memory_order_relaxed);
-    return p;
-}
-void* operator new[](std::size_t n) { return operator new(n); }
-void* operator new(std::size_t n, const std::nothrow_t&) noexcept {
-    void* p = std::malloc(n ? n : 1);
-    if (p) g_live_bytes.fetch_add(static_cast<long long>(malloc_usable_size(p)), std::memory_order_relaxed);
-    return p;
-}
-void* operator new[](std::size_t n, const std::nothrow_t& t) noexcept { return operator new(n, t); }
-void operator delete(void* p) noexcept {
-    if (!p) return;
-    g_live_bytes.fetch_sub(static_cast<long long>(malloc_usable_size(p)), std::memory_order_relaxed);
-    std::free(p);
-}
-void operator delete[](void* p) noexcept { operator delete(p); }
-void operator delete(void* p, std::size_t) noexcept { operator delete(p); }
-void operator delete[](void* p, std::size_t) noexcept { operator delete(p); }
 
 namespace {
 
@@ -268,9 +236,9 @@ BENCHMARK(BM_ListenerCall);
 // against one without them.
 void BM_CacheFootprint(benchmark::State& state) {
     auto live_after = [](bool members, bool channels, bool roles) {
-        long long start = g_live_bytes.load();
+        long long start = bench_support::live_heap_bytes();
         auto f = std::make_unique<Fixture>(members, channels, roles);
-        long long used = g_live_bytes.load() - start;
+        long long used = bench_support::live_heap_bytes() - start;
         return std::make_pair(used, std::move(f));
     };
     double per_member = 0, per_channel = 0, per_role = 0;

@@ -2,7 +2,7 @@
 #pragma once
 #include "host/async.hpp"
 
-#include <deque>
+#include <list>
 #include <memory>
 
 namespace host {
@@ -26,7 +26,9 @@ public:
 private:
     Executor executor_;
     bool held_ = false;
-    std::deque<std::shared_ptr<Waiter>> waiting_;
+    // A list, not a deque: most locks are never waited on, and an empty deque already owns a
+    // block of several hundred bytes.
+    std::list<std::shared_ptr<Waiter>> waiting_;
 };
 
 // Releases on scope exit: `auto guard = co_await lock_guard(lock);`

@@ -5,19 +5,14 @@
 #include "dovaraze/backup/message_cache.hpp"
 #include "dovaraze/core/context.hpp"
 #include "dovaraze/core/json_file.hpp"
-#include "dovaraze/core/ordered_map.hpp"
+#include "dovaraze/core/keyed_locks.hpp"
 #include "host/async.hpp"
 #include "host/models/base.hpp"
 
 #include <filesystem>
-#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
-
-namespace host {
-class AsyncLock;
-}
 
 namespace dovaraze {
 
@@ -50,7 +45,7 @@ private:
     AtomicFileWriter writer_;
     // One lock per guild, so two backups of a guild (the hourly pass and a command) run one
     // after the other instead of racing on the same file.
-    OrderedMap<Snowflake, std::shared_ptr<host::AsyncLock>> _backup_locks;
+    KeyedLocks _backup_locks;
 };
 
 }  // namespace dovaraze

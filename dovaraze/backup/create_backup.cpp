@@ -7,7 +7,6 @@
 #include "dovaraze/core/error_text.hpp"
 #include "dovaraze/core/json_file.hpp"
 #include "dovaraze/enforcement/rate_limiter.hpp"
-#include "host/async_lock.hpp"
 #include "host/bot.hpp"
 #include "host/clock.hpp"
 #include "host/errors.hpp"
@@ -168,7 +167,7 @@ host::Async<std::vector<host::BanEntry>> fetch_bans(host::GuildPtr guild) { retu
 
 Backup::Backup(const Context& context, ConfigStore& configs, RateLimiter& rate_limiter, RedisCache& redis_cache)
     : context_(context), configs_(configs), rate_limiter_(rate_limiter),
-      message_cache_(context, redis_cache, rate_limiter) {}
+      message_cache_(context, redis_cache, rate_limiter), _backup_locks(context.bot.executor()) {}
 
 Backup::~Backup() = default;
 
@@ -177,10 +176,7 @@ host::Async<std::pair<bool, std::string>> Backup::create_backup(host::GuildPtr g
         context_.log->error("Error creating backup: no guild given");
         co_return std::pair<bool, std::string>{false, "no guild given"};
     }
-    auto& slot = _backup_locks[guild->id];
-    if (!slot) slot = std::make_shared<host::AsyncLock>(context_.bot.executor());
-    std::shared_ptr<host::AsyncLock> lock = slot;
-    host::AsyncLockGuard held = co_await host::lock_guard(*lock);
+    KeyedLocks::Hold held = co_await _backup_locks.lock(guild->id);
 
     host::Clock& clock = context_.clock();
     std::string failure;

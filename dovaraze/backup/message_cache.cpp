@@ -2,7 +2,6 @@
 #include "dovaraze/backup/message_cache.hpp"
 
 #include "dovaraze/enforcement/redis_cache.hpp"
-#include "host/async_lock.hpp"
 #include "host/bot.hpp"
 #include "host/clock.hpp"
 #include "host/errors.hpp"
@@ -41,7 +40,8 @@ CachedMessage cached_message(const host::Message& message) {
 }
 
 MessageCache::MessageCache(const Context& context, RedisCache& redis_cache, RateLimiter& rate_limiter)
-    : context_(context), redis_cache_(redis_cache), rate_limiter_(rate_limiter) {}
+    : context_(context), redis_cache_(redis_cache), rate_limiter_(rate_limiter),
+      message_cache_locks_(context.bot.executor()) {}
 
 MessageCache::~MessageCache() = default;
 
@@ -59,12 +59,6 @@ host::Async<std::vector<CachedMessage>> MessageCache::cached_messages(Snowflake 
     if (const auto* kept = message_cache_.get(channel_id)) co_return *kept;
     if (co_await redis_cache_.available()) co_return co_await redis_cache_.get_cached_messages(channel_id);
     co_return std::vector<CachedMessage>{};
-}
-
-std::shared_ptr<host::AsyncLock> MessageCache::lock_for(Snowflake channel_id) {
-    auto& slot = message_cache_locks_[channel_id];
-    if (!slot) slot = std::make_shared<host::AsyncLock>(context_.bot.executor());
-    return slot;
 }
 
 host::Async<std::vector<CachedMessage>> MessageCache::backup_channel_messages(host::TextChannelPtr channel) {
@@ -114,7 +108,7 @@ void MessageCache::store_in_memory(Snowflake channel_id, CachedMessage record) {
 bool MessageCache::cache_message_now(const host::Message& message) {
     if (redis_cache_.connected) return false;
     const Snowflake channel_id = message.channel_id;
-    if (lock_for(channel_id)->locked()) return false;
+    if (message_cache_locks_.locked(channel_id)) return false;
     try {
         store_in_memory(channel_id, cached_message(message));
     } catch (const std::exception& e) {
@@ -125,8 +119,7 @@ bool MessageCache::cache_message_now(const host::Message& message) {
 
 host::Async<void> MessageCache::cache_message(host::MessagePtr message) {
     const Snowflake channel_id = message->channel_id;
-    std::shared_ptr<host::AsyncLock> lock = lock_for(channel_id);
-    auto guard = co_await host::lock_guard(*lock);
+    KeyedLocks::Hold guard = co_await message_cache_locks_.lock(channel_id);
     try {
         CachedMessage record = cached_message(*message);
         if (!redis_cache_.connected) {

@@ -5,17 +5,13 @@
 #pragma once
 #include "dovaraze/backup/cached_message.hpp"
 #include "dovaraze/core/context.hpp"
+#include "dovaraze/core/keyed_locks.hpp"
 #include "dovaraze/core/ordered_map.hpp"
 #include "host/async.hpp"
 #include "host/models/base.hpp"
 
-#include <memory>
 #include <set>
 #include <vector>
-
-namespace host {
-class AsyncLock;
-}
 
 namespace dovaraze {
 
@@ -55,8 +51,6 @@ public:
     // channel id -> its last (at most 3) messages, newest first, for the channels whose last
     // store did not reach Redis (Redis not in use, or unreachable).
     OrderedMap<Snowflake, std::vector<CachedMessage>>& message_cache() noexcept { return message_cache_; }
-    // The lock that serialises read-modify-write updates of one channel's list.
-    std::shared_ptr<host::AsyncLock> lock_for(Snowflake channel_id);
 
 private:
     // Stores the list in Redis when it is in use and answers, else in memory.
@@ -68,7 +62,8 @@ private:
     RedisCache& redis_cache_;
     RateLimiter& rate_limiter_;
     OrderedMap<Snowflake, std::vector<CachedMessage>> message_cache_;
-    OrderedMap<Snowflake, std::shared_ptr<host::AsyncLock>> message_cache_locks_;
+    // Serialise the read-modify-write updates of each channel's list.
+    KeyedLocks message_cache_locks_;
     // The replays' webhooks while they live.
     std::set<Snowflake> own_webhooks_;
 };

@@ -1,6 +1,7 @@
 // The protection settings of one guild, and the map form its configuration file holds.
 #pragma once
 #include "dovaraze/core/ordered_map.hpp"
+#include "dovaraze/core/thresholds.hpp"
 #include "host/async.hpp"
 #include "host/json.hpp"
 
@@ -12,9 +13,6 @@
 namespace dovaraze {
 
 using host::Snowflake;
-
-// Action type (or limit name) to a count, in insertion order.
-using Thresholds = OrderedMap<std::string, std::int64_t>;
 
 struct DovaRazeConfig {
     bool enabled = false;

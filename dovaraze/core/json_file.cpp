@@ -194,18 +194,25 @@ void remove_stale_temporaries(const fs::path& folder, const Logger& log) {
     }
 }
 
-std::mutex& AtomicFileWriter::path_mutex(const fs::path& path) {
+void AtomicFileWriter::write(const fs::path& path, std::string_view text) {
     std::error_code ec;
     fs::path key = fs::absolute(path, ec);
     if (ec) key = path;
-    std::lock_guard lock(table_mutex_);
-    auto& slot = locks_[key.lexically_normal().string()];
-    if (!slot) slot = std::make_unique<std::mutex>();
-    return *slot;
-}
-
-void AtomicFileWriter::write(const fs::path& path, std::string_view text) {
-    std::lock_guard serial(path_mutex(path));
+    std::map<std::string, PathLock>::iterator entry;
+    {
+        std::lock_guard table(table_mutex_);
+        entry = locks_.try_emplace(key.lexically_normal().string()).first;
+        ++entry->second.writers;
+    }
+    struct Leave {
+        AtomicFileWriter& writer;
+        std::map<std::string, PathLock>::iterator entry;
+        ~Leave() {
+            std::lock_guard table(writer.table_mutex_);
+            if (--entry->second.writers == 0) writer.locks_.erase(entry);
+        }
+    } leave{*this, entry};
+    std::lock_guard serial(entry->second.mutex);
     write_file_atomic(path, text);
 }
 

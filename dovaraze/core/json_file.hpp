@@ -58,9 +58,15 @@ public:
     void write(const std::filesystem::path& path, std::string_view text);
 
 private:
-    std::mutex& path_mutex(const std::filesystem::path& path);
+    struct PathLock {
+        std::mutex mutex;
+        std::size_t writers = 0;  // the one writing and those waiting
+    };
     std::mutex table_mutex_;
-    std::map<std::string, std::unique_ptr<std::mutex>> locks_;
+    // Only the paths being written: a store owns a file or two per guild, each written now and
+    // then, so a path's entry goes with its last writer. Node-based, so an entry stays put while
+    // others come and go.
+    std::map<std::string, PathLock> locks_;
 };
 
 // Renames `path` to its name plus ".corrupt-" and a UTC stamp ("YYYYMMDDTHHMMSSZ"; with "-2",

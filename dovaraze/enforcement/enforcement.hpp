@@ -3,6 +3,7 @@
 // to the guild's log channel.
 #pragma once
 #include "dovaraze/core/context.hpp"
+#include "dovaraze/core/keyed_locks.hpp"
 #include "dovaraze/core/marks.hpp"
 #include "dovaraze/core/ordered_map.hpp"
 #include "dovaraze/enforcement/action_history.hpp"
@@ -18,10 +19,6 @@
 #include <string>
 #include <utility>
 #include <vector>
-
-namespace host {
-class AsyncLock;
-}
 
 namespace dovaraze {
 
@@ -93,7 +90,7 @@ private:
     std::map<std::pair<Snowflake, Snowflake>, std::string> failures_reported_;
     // One per guild: finding or creating the quarantine role and setting up its channels, so
     // concurrent quarantines share one role.
-    OrderedMap<Snowflake, std::shared_ptr<host::AsyncLock>> _quarantine_role_locks;
+    KeyedLocks _quarantine_role_locks;
 };
 
 }  // namespace dovaraze

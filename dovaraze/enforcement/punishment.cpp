@@ -39,7 +39,7 @@ std::string detected_actions(const ActionHistory& history, double window_start) 
 }  // namespace
 
 Enforcement::Enforcement(const Context& context, ConfigStore& configs, QuarantineStore& quarantine)
-    : context_(context), configs_(configs), quarantine_(quarantine) {}
+    : context_(context), configs_(configs), quarantine_(quarantine), _quarantine_role_locks(context.bot.executor()) {}
 
 Enforcement::~Enforcement() = default;
 

@@ -4,7 +4,6 @@
 
 #include "dovaraze/core/config_store.hpp"
 #include "dovaraze/core/quarantine_store.hpp"
-#include "host/async_lock.hpp"
 #include "host/bot.hpp"
 #include "host/clock.hpp"
 #include "host/errors.hpp"
@@ -68,10 +67,7 @@ host::Async<Enforcement::QuarantineOutcome> Enforcement::_quarantine_member(host
     host::RolePtr role;
     bool create_refused = false;
     {
-        std::shared_ptr<host::AsyncLock>& slot = _quarantine_role_locks[guild_id];
-        if (!slot) slot = std::make_shared<host::AsyncLock>(context_.bot.executor());
-        std::shared_ptr<host::AsyncLock> lock = slot;
-        auto guard = co_await host::lock_guard(*lock);
+        KeyedLocks::Hold guard = co_await _quarantine_role_locks.lock(guild_id);
         if (config.quarantine_role_id && *config.quarantine_role_id != 0)
             role = guild->get_role(*config.quarantine_role_id);
         if (!role) {

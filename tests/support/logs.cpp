@@ -47,7 +47,8 @@ std::vector<std::string> CaptureSink::starting(const std::string& prefix, std::o
 
 void CaptureSink::clear() {
     std::lock_guard lock(mutex_);
-    records_.clear();
+    // Gives the records' memory back too, so a probe of live heap bytes can set them aside.
+    std::vector<LogRecord>().swap(records_);
 }
 
 CapturedLog::CapturedLog(const std::string& name)
