@@ -56,6 +56,16 @@ std::size_t counted_deletions(Harness& h) {
     return list ? list->size() : 0;
 }
 
+// One timed deletion; out of line so that a profiler can single it out from the set-up.
+[[gnu::noinline]] void delete_one(Harness& h, emulator::Actor& attacker, Snowflake channel, bool discord_limits) {
+    attacker.delete_channel(channel);
+    // Under Discord's limits the monitor's paced reads finish only once their waits are over.
+    if (discord_limits)
+        h.loop.run_for(host::Duration(1.0));
+    else
+        h.settle();
+}
+
 void channel_deletions(benchmark::State& state, bool protect, bool discord_limits = false,
                        Backdrop backdrop = Backdrop::quiet) {
     Harness h;
@@ -77,13 +87,8 @@ void channel_deletions(benchmark::State& state, bool protect, bool discord_limit
             setup_reads += audit_reads(h) - before;
             state.ResumeTiming();
         }
-        attacker.delete_channel(channels.back());
+        delete_one(h, attacker, channels.back(), discord_limits);
         channels.pop_back();
-        // Under Discord's limits the monitor's paced reads finish only once their waits are over.
-        if (discord_limits)
-            h.loop.run_for(host::Duration(1.0));
-        else
-            h.settle();
     }
     if (protect && counted_deletions(h) != static_cast<std::size_t>(state.iterations()))
         state.SkipWithError("a deletion was not attributed and counted");
