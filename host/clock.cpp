@@ -71,6 +71,27 @@ std::chrono::system_clock::time_point Clock::now() const {
     return system_clock::time_point(duration_cast<system_clock::duration>(microseconds(micros)));
 }
 
+namespace {
+
+// A virtual wait's place in the clock's queue, left however the waiting frame ends: woken,
+// cancelled, or destroyed unresumed.
+class QueuedSleeper {
+public:
+    QueuedSleeper(Clock::Impl& impl, asio::steady_timer& timer, Duration wait);
+    ~QueuedSleeper();
+    QueuedSleeper(const QueuedSleeper&) = delete;
+    QueuedSleeper& operator=(const QueuedSleeper&) = delete;
+    // Whether the clock reached the deadline (rather than the wait being cancelled).
+    bool fired() const { return sleeper_.fired; }
+
+private:
+    Clock::Impl& impl_;
+    Sleeper sleeper_;
+    std::multimap<std::pair<double, std::uint64_t>, Sleeper*>::iterator pos_;
+};
+
+}  // namespace
+
 Async<void> Clock::sleep(Duration delay) {
     const Duration wait = delay > Duration::zero() ? delay : Duration::zero();
     if (!impl_->virtual_mode) {
@@ -82,27 +103,15 @@ Async<void> Clock::sleep(Duration delay) {
         co_return;
     }
     auto impl = impl_;  // keeps the queue alive while this frame exists
-    Sleeper sleeper;
     asio::steady_timer timer(impl->executor, asio::steady_timer::time_point::max());
-    sleeper.timer = &timer;
-    double deadline = impl->mono + wait.count();
-    auto it = impl->sleepers.emplace(std::make_pair(deadline, impl->seq++), &sleeper);
-    // Unlinks the sleeper however the frame ends: woken, cancelled, or destroyed unresumed.
-    struct Unlink {
-        Impl& impl;
-        decltype(it) pos;
-        Sleeper& sleeper;
-        ~Unlink() {
-            if (!sleeper.fired) impl.sleepers.erase(pos);
-        }
-    } unlink{*impl, it, sleeper};
+    QueuedSleeper queued(*impl, timer, wait);
     boost::system::error_code ec;
     try {
         co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
     } catch (...) {
         throw Cancelled{};
     }
-    if (!sleeper.fired) throw Cancelled{};
+    if (!queued.fired()) throw Cancelled{};
 }
 
 void Clock::set_wall_time(double epoch_seconds) {
@@ -123,6 +132,76 @@ void Clock::advance_to(double target) {
         node.mapped()->fired = true;
         node.mapped()->timer->cancel();
     }
+}
+
+namespace {
+
+QueuedSleeper::QueuedSleeper(Clock::Impl& impl, asio::steady_timer& timer, Duration wait) : impl_(impl) {
+    sleeper_.timer = &timer;
+    pos_ = impl.sleepers.emplace(std::make_pair(impl.mono + wait.count(), impl.seq++), &sleeper_);
+}
+
+QueuedSleeper::~QueuedSleeper() {
+    if (!sleeper_.fired) impl_.sleepers.erase(pos_);
+}
+
+}  // namespace
+
+struct Wakeup::Waiter {
+    asio::steady_timer* timer = nullptr;
+    bool woken = false;
+};
+
+Wakeup::Wakeup(Clock& clock) : clock_(clock.impl_), waiters_(std::make_shared<std::list<Waiter*>>()) {}
+
+Wakeup::~Wakeup() = default;
+
+void Wakeup::notify_all() {
+    std::list<Waiter*> waking;
+    waking.swap(*waiters_);
+    for (Waiter* waiter : waking) {
+        waiter->woken = true;
+        waiter->timer->cancel();
+    }
+}
+
+Async<bool> Wakeup::wait_for(Duration limit) {
+    const Duration wait = limit > Duration::zero() ? limit : Duration::zero();
+    auto impl = clock_;        // the clock's queue and this list outlive the frame, however it ends
+    auto waiters = waiters_;
+    asio::steady_timer timer(impl->executor, asio::steady_timer::time_point::max());
+    Waiter me{&timer};
+    waiters->push_back(&me);
+    struct Leave {
+        std::list<Waiter*>& list;
+        std::list<Waiter*>::iterator pos;
+        const Waiter& me;
+        ~Leave() {
+            if (!me.woken) list.erase(pos);  // a woken waiter was taken off by notify_all
+        }
+    } leave{*waiters, std::prev(waiters->end()), me};
+    boost::system::error_code ec;
+    bool timed_out = false;
+    if (impl->virtual_mode) {
+        QueuedSleeper queued(*impl, timer, wait);
+        try {
+            co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+        } catch (...) {
+            throw Cancelled{};
+        }
+        timed_out = queued.fired();
+    } else {
+        timer.expires_after(std::chrono::duration_cast<std::chrono::steady_clock::duration>(wait));
+        try {
+            co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+        } catch (...) {
+            throw Cancelled{};
+        }
+        timed_out = !ec;
+    }
+    if (me.woken) co_return true;
+    if (timed_out) co_return false;
+    throw Cancelled{};  // neither: the waiting task itself was cancelled
 }
 
 Clock::ExternalWork::ExternalWork(Clock& clock) : impl_(clock.impl_) { ++impl_->external; }

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <functional>
+#include <list>
 #include <memory>
 #include <string>
 
@@ -73,9 +74,34 @@ public:
     int external_work() const noexcept;
 
 private:
+    friend class Wakeup;
     explicit Clock(std::shared_ptr<Impl> impl);
     // Shared with pending sleeps, whose frames may be destroyed after the clock.
     std::shared_ptr<Impl> impl_;
+};
+
+// Wakes every task waiting on it at once; each wait is also bounded by a time on the clock. How a
+// wait ended comes back as a value: waiters that are woken or reach their limit many times a
+// second would pay more for an exception at each ending than for the wait itself.
+class Wakeup {
+public:
+    explicit Wakeup(Clock& clock);
+    ~Wakeup();
+    Wakeup(const Wakeup&) = delete;
+    Wakeup& operator=(const Wakeup&) = delete;
+
+    // Ends every wait in progress (each reports that it was woken); a wait begun later waits afresh.
+    void notify_all();
+    // Waits until notify_all() or until `limit` has passed: true when woken. Throws Cancelled
+    // when the waiting task is cancelled.
+    Async<bool> wait_for(Duration limit);
+
+    struct Waiter;
+
+private:
+    std::shared_ptr<Clock::Impl> clock_;
+    // Shared with the waits, whose frames may be destroyed after this.
+    std::shared_ptr<std::list<Waiter*>> waiters_;
 };
 
 }  // namespace host

@@ -66,7 +66,18 @@ host::Async<void> Attribution::on_audit_log_entry_create(AuditEntryPtr entry) {
 }
 
 host::Async<AuditEntryPtr> Attribution::find_entry(host::GuildPtr guild, host::AuditLogAction action,
-                                                   EntryFilter about, host::Duration patience_span) {
+                                                   EntryFilter about, host::Duration patience) {
+    return lookup(std::move(guild), action, std::nullopt, std::move(about), patience);
+}
+
+host::Async<AuditEntryPtr> Attribution::find_entry(host::GuildPtr guild, host::AuditLogAction action,
+                                                   Snowflake target, EntryFilter about, host::Duration patience) {
+    return lookup(std::move(guild), action, target, std::move(about), patience);
+}
+
+host::Async<AuditEntryPtr> Attribution::lookup(host::GuildPtr guild, host::AuditLogAction action,
+                                               std::optional<Snowflake> target, EntryFilter about,
+                                               host::Duration patience_span) {
     const double patience = patience_span.count();
     host::Clock& clock = context_.clock();
     const Snowflake guild_id = guild->id;
@@ -74,9 +85,9 @@ host::Async<AuditEntryPtr> Attribution::find_entry(host::GuildPtr guild, host::A
     const double fresh_since = clock.time() - kFreshSeconds;
     auto pick = [&]() -> AuditEntryPtr {
         const double now = clock.monotonic();
-        for (const auto& entry : feed_.entries(guild_id, action)) {
+        for (const auto& entry : feed_.entries(guild_id, action, target)) {
             if (entry_time(*entry) <= fresh_since) break;  // newest first: the rest are older still
-            if (!about(*entry) || counted_.counted(guild_id, entry->id, now)) continue;
+            if ((about && !about(*entry)) || counted_.counted(guild_id, entry->id, now)) continue;
             resolve_actor_now(context_.bot, *guild, *entry);
             if (!actor_known(*entry)) continue;
             return entry;

@@ -47,6 +47,10 @@ public:
     // Forbidden and other request errors reach the caller.
     host::Async<AuditEntryPtr> find_entry(host::GuildPtr guild, host::AuditLogAction action, EntryFilter about,
                                           host::Duration patience = kPatience);
+    // The same for an event about one object: only entries whose target is `target` are looked at
+    // (and, when given, must be accepted by `about` too).
+    host::Async<AuditEntryPtr> find_entry(host::GuildPtr guild, host::AuditLogAction action, Snowflake target,
+                                          EntryFilter about = nullptr, host::Duration patience = kPatience);
     // The `depth` newest entries of the action younger than `max_age` seconds and not counted
     // yet, newest first: for events that do not name the object the entry is about. Answered
     // after a read that started at or after `read_since` (monotonic seconds; default: the call).
@@ -71,6 +75,9 @@ public:
     bool is_own(const host::UserPtr& actor) const;
 
 private:
+    host::Async<AuditEntryPtr> lookup(host::GuildPtr guild, host::AuditLogAction action, std::optional<Snowflake> target,
+                                      EntryFilter about, host::Duration patience);
+
     const Context& context_;
     Enforcement& enforcement_;
     CountedAuditEntries counted_;

@@ -2,13 +2,10 @@
 
 #include "host/clock.hpp"
 #include "host/models.hpp"
-#include "host/timeout.hpp"
-
-#include <boost/asio/redirect_error.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
 #include <chrono>
+#include <limits>
 
 namespace dovaraze {
 
@@ -22,7 +19,7 @@ double AuditFeed::created(const host::AuditLogEntry& entry) {
 
 AuditFeed::Guild& AuditFeed::state_of(Snowflake guild_id) {
     auto& slot = guilds_[guild_id];
-    if (!slot) slot = std::make_unique<Guild>(clock_.executor());
+    if (!slot) slot = std::make_unique<Guild>(clock_);
     return *slot;
 }
 
@@ -35,35 +32,34 @@ void AuditFeed::forget_old(Guild& guild) {
     while (!entries.empty() && (entries.size() > kPerGuild || stale(*entries.begin()->second.entry))) {
         // What is forgotten no longer counts as read: the covered run starts above it.
         guild.read_floor = std::max(guild.read_floor, entries.begin()->first + 1);
+        unindex(guild, *entries.begin()->second.entry);
         entries.erase(entries.begin());
     }
     if (guild.read_floor > guild.read_top) guild.read_floor = guild.read_top = 0;
 }
 
-void AuditFeed::tell_news(Guild& guild) {
-    if (!guild.news) return;
-    // An expired timer also answers a wait that begins only after this.
-    guild.news->expires_at(boost::asio::steady_timer::time_point::min());
-    guild.news.reset();
-}
+void AuditFeed::tell_news(Guild& guild) { guild.news.notify_all(); }
 
 namespace {
 
-// Completes when the timer expires or its wait is cancelled; the answer is only for with_timeout.
-host::Async<bool> until_expired(std::shared_ptr<boost::asio::steady_timer> timer) {
-    boost::system::error_code ec;
-    co_await timer->async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
-    co_return true;
-}
+int action_key(const host::AuditLogEntry& entry) { return static_cast<int>(entry.action); }
+Snowflake target_key(const host::AuditLogEntry& entry) { return entry.target_id.value_or(0); }
 
 }  // namespace
 
+void AuditFeed::index(Guild& guild, const Held& held) {
+    const host::AuditLogEntry& entry = *held.entry;
+    guild.by_action.insert_or_assign(ActionKey{action_key(entry), entry.id}, &held);
+    guild.by_target.insert_or_assign(TargetKey{action_key(entry), target_key(entry), entry.id}, &held);
+}
+
+void AuditFeed::unindex(Guild& guild, const host::AuditLogEntry& entry) {
+    guild.by_action.erase(ActionKey{action_key(entry), entry.id});
+    guild.by_target.erase(TargetKey{action_key(entry), target_key(entry), entry.id});
+}
+
 host::Async<void> AuditFeed::wait_for_news(Snowflake guild_id, host::Duration pause) {
-    Guild& state = state_of(guild_id);
-    if (!state.news)
-        state.news = std::make_shared<boost::asio::steady_timer>(clock_.executor(),
-                                                                 boost::asio::steady_timer::time_point::max());
-    co_await host::with_timeout(clock_, until_expired(state.news), pause);
+    co_await state_of(guild_id).news.wait_for(pause);
 }
 
 void AuditFeed::push(AuditEntryPtr entry) {
@@ -78,7 +74,8 @@ void AuditFeed::push(AuditEntryPtr entry) {
     state.last_push = now;
     if (stale(*entry)) return;
     const Snowflake id = entry->id;
-    state.entries.try_emplace(id, Held{std::move(entry), false});
+    auto [at, added] = state.entries.try_emplace(id, Held{std::move(entry), false});
+    if (added) index(state, at->second);
     forget_old(state);
     tell_news(state);
 }
@@ -89,14 +86,23 @@ bool AuditFeed::pushes_flowing(Snowflake guild_id) const {
            clock_.monotonic() - *it->second->last_push <= kPushesFlowingSeconds;
 }
 
-std::vector<AuditEntryPtr> AuditFeed::entries(Snowflake guild_id, host::AuditLogAction action) {
+std::vector<AuditEntryPtr> AuditFeed::entries(Snowflake guild_id, host::AuditLogAction action,
+                                              std::optional<Snowflake> target) {
     std::vector<AuditEntryPtr> out;
     auto it = guilds_.find(guild_id);
     if (it == guilds_.end()) return out;
-    forget_old(*it->second);
-    const auto& held = it->second->entries;
-    for (auto e = held.rbegin(); e != held.rend(); ++e)
-        if (e->second.entry->action == action) out.push_back(e->second.entry);
+    Guild& state = *it->second;
+    forget_old(state);
+    constexpr Snowflake kAll = std::numeric_limits<Snowflake>::max();
+    const int a = static_cast<int>(action);
+    auto newest_first = [&out](auto first, auto last) {
+        while (last != first) out.push_back((--last)->second->entry);
+    };
+    if (target)
+        newest_first(state.by_target.lower_bound(TargetKey{a, *target, 0}),
+                     state.by_target.upper_bound(TargetKey{a, *target, kAll}));
+    else
+        newest_first(state.by_action.lower_bound(ActionKey{a, 0}), state.by_action.upper_bound(ActionKey{a, kAll}));
     return out;
 }
 
@@ -123,8 +129,10 @@ host::Async<void> AuditFeed::read(host::GuildPtr guild, Guild& state) {
             if (stale(*entry)) continue;
             Held& held = state.entries[entry->id];
             if (!held.read && entry->id >= state.read_floor && entry->id <= state.read_top) late_below = true;
+            if (held.entry) unindex(state, *held.entry);
             // A read resolves more than a push can (the actors and webhooks the page lists).
             held = Held{entry, true};
+            index(state, held);
         }
         tell_news(state);
         if (entries.empty()) break;

@@ -8,8 +8,6 @@
 #include "host/models/base.hpp"
 #include "host/models/misc.hpp"
 
-#include <boost/asio/steady_timer.hpp>
-
 #include <cstddef>
 #include <exception>
 #include <functional>
@@ -17,7 +15,10 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
+#include <tuple>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 namespace host {
@@ -81,8 +82,10 @@ public:
     host::Async<void> refresh(host::GuildPtr guild, double not_before);
     // Waits until entries reach the guild's feed (a push, a read) or `seconds` pass.
     host::Async<void> wait_for_news(Snowflake guild_id, host::Duration pause);
-    // The held entries of the action, newest first.
-    std::vector<AuditEntryPtr> entries(Snowflake guild_id, host::AuditLogAction action);
+    // The held entries of the action, newest first; only those about `target` when one is named.
+    // Neither walks the entries of other actions or targets: a burst holds hundreds.
+    std::vector<AuditEntryPtr> entries(Snowflake guild_id, host::AuditLogAction action,
+                                       std::optional<Snowflake> target = std::nullopt);
     [[nodiscard]] WantGuard want(Snowflake guild_id, Want want);
 
     // An entry's creation time, wall seconds.
@@ -97,9 +100,16 @@ private:
         AuditEntryPtr entry;
         bool read = false;  // a read returned it (not only a push)
     };
+    // Index keys: (action, id) and (action, target, id), so that a range is one action's (or one
+    // target's) entries, oldest first. An entry without a target files under target 0.
+    using ActionKey = std::pair<int, Snowflake>;
+    using TargetKey = std::tuple<int, Snowflake, Snowflake>;
     struct Guild {
-        explicit Guild(host::Executor executor) : lock(std::move(executor)) {}
+        explicit Guild(host::Clock& clock) : lock(clock.executor()), news(clock) {}
         std::map<Snowflake, Held> entries;  // by id, so oldest first
+        // The held entries again, by action and by target; each points into `entries`.
+        std::map<ActionKey, const Held*> by_action;
+        std::map<TargetKey, const Held*> by_target;
         // The ids reads have covered without a gap, as far as the log showed them then: a read
         // that reaches into this run and finds nothing new there need not page further.
         Snowflake read_floor = 0, read_top = 0;
@@ -107,14 +117,17 @@ private:
         std::optional<double> last_push;  // monotonic
         host::AsyncLock lock;             // one read at a time
         std::optional<Read> last_read;
-        // Expired when entries arrive, waking whoever waits on it; replaced for the next waiters.
-        std::shared_ptr<boost::asio::steady_timer> news;
+        // Wakes whoever waits for entries to arrive.
+        host::Wakeup news;
     };
 
     Guild& state_of(Snowflake guild_id);
     // Whether the entry is old enough to be forgotten.
     bool stale(const host::AuditLogEntry& entry) const;
     void forget_old(Guild& guild);
+    // Files the held entry under its action and target (again, when a read replaced it).
+    static void index(Guild& guild, const Held& held);
+    static void unindex(Guild& guild, const host::AuditLogEntry& entry);
     void tell_news(Guild& guild);
     // Whether a waiting caller needs entries older than `oldest` (wall seconds).
     bool wants_older(Guild& guild, double oldest);

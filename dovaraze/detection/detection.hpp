@@ -39,9 +39,10 @@ private:
     host::Async<void> guarded(host::GuildPtr guild, const char* error_prefix, host::Async<void> work);
     // Charges the entry to its actor and counts it as `type`.
     host::Async<Charge> charge(host::GuildPtr guild, AuditEntryPtr entry, const char* type);
-    // The entry `about` the event, charged, and the actor punished at the limit.
-    host::Async<void> charge_and_punish(host::GuildPtr guild, host::AuditLogAction action, EntryFilter about,
-                                        const char* type);
+    // The entry about `target` (that `about`, when given, accepts), charged, and the actor
+    // punished at the limit.
+    host::Async<void> charge_and_punish(host::GuildPtr guild, host::AuditLogAction action, Snowflake target,
+                                        EntryFilter about, const char* type);
 
     // Channels and roles created or deleted.
     host::Async<void> on_structure_change(host::GuildPtr guild, Snowflake target_id, const StructureWatch& watch);

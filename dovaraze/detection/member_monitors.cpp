@@ -24,17 +24,13 @@ constexpr double kKickEntryWindow = 5;
 constexpr std::chrono::seconds kMemberEventPause{1};
 constexpr const char* kBotKickReason = "DovaRaze: Unauthorized bot addition";
 
-EntryFilter about_user(Snowflake user_id) {
-    return [user_id](const host::AuditLogEntry& entry) { return entry.target_id == user_id; };
-}
-
 }  // namespace
 
 host::Async<void> Detection::on_member_ban(host::GuildPtr guild, host::UserPtr user) {
     if (!guild || !user) co_return;
     if (!configs_.get_guild_config(guild->id).enabled) co_return;
     co_await guarded(guild, "Error in ban monitoring: ",
-                     charge_and_punish(guild, host::AuditLogAction::ban, about_user(user->id), "ban"));
+                     charge_and_punish(guild, host::AuditLogAction::ban, user->id, nullptr, "ban"));
 }
 
 host::Async<void> Detection::on_member_remove(host::MemberPtr member) {
@@ -44,12 +40,11 @@ host::Async<void> Detection::on_member_remove(host::MemberPtr member) {
     const double departed = context_.clock().time();
     co_await context_.clock().sleep(kMemberEventPause);
     const Snowflake member_id = member->id;
-    EntryFilter about = [departed, member_id](const host::AuditLogEntry& entry) {
-        return entry.target_id == member_id &&
-               std::abs(departed - Attribution::entry_time(entry)) < kKickEntryWindow;
+    EntryFilter about = [departed](const host::AuditLogEntry& entry) {
+        return std::abs(departed - Attribution::entry_time(entry)) < kKickEntryWindow;
     };
     co_await guarded(guild, "Error in kick monitoring: ",
-                     charge_and_punish(guild, host::AuditLogAction::kick, std::move(about), "kick"));
+                     charge_and_punish(guild, host::AuditLogAction::kick, member_id, std::move(about), "kick"));
 }
 
 host::Async<void> Detection::on_member_join(host::MemberPtr member) {
@@ -63,7 +58,7 @@ host::Async<void> Detection::on_member_join(host::MemberPtr member) {
 }
 
 host::Async<void> Detection::remove_bot(host::GuildPtr guild, host::MemberPtr bot_member) {
-    auto entry = co_await attribution_.find_entry(guild, host::AuditLogAction::bot_add, about_user(bot_member->id));
+    auto entry = co_await attribution_.find_entry(guild, host::AuditLogAction::bot_add, bot_member->id);
     if (!entry) co_return;
     Charge charged = co_await charge(guild, entry, "bot_add");
     if (!charged.at_limit) co_return;

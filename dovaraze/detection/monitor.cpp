@@ -21,9 +21,9 @@ host::Async<Charge> Detection::charge(host::GuildPtr guild, AuditEntryPtr entry,
     return attribution_.charge(std::move(guild), std::move(entry), type);
 }
 
-host::Async<void> Detection::charge_and_punish(host::GuildPtr guild, host::AuditLogAction action, EntryFilter about,
-                                               const char* type) {
-    auto entry = co_await attribution_.find_entry(guild, action, std::move(about));
+host::Async<void> Detection::charge_and_punish(host::GuildPtr guild, host::AuditLogAction action, Snowflake target,
+                                               EntryFilter about, const char* type) {
+    auto entry = co_await attribution_.find_entry(guild, action, target, std::move(about));
     if (!entry) co_return;
     Charge charged = co_await charge(guild, entry, type);
     if (charged.at_limit) co_await enforcement_.apply_punishment(guild, charged.actor);

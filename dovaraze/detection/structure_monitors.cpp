@@ -31,8 +31,7 @@ constexpr Detection::StructureWatch kRoleDelete{host::AuditLogAction::role_delet
 
 host::Async<void> Detection::watch_structure_change(host::GuildPtr guild, Snowflake target_id,
                                                    host::AuditLogAction action, const char* type) {
-    EntryFilter about = [target_id](const host::AuditLogEntry& entry) { return entry.target_id == target_id; };
-    auto entry = co_await attribution_.find_entry(guild, action, std::move(about));
+    auto entry = co_await attribution_.find_entry(guild, action, target_id);
     if (!entry) co_return;
     Charge charged = co_await charge(guild, entry, type);
     if (!charged.at_limit) co_return;

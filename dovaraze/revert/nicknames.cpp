@@ -54,7 +54,7 @@ host::Async<void> Revert::check_nickname(host::MemberPtr member, std::optional<s
         return entry.target_id == member_id && near_event(arrived, Attribution::entry_time(entry)) &&
                records_change_from(entry, "nick", old_value);
     };
-    auto entry = co_await attribution_.find_entry(guild, host::AuditLogAction::member_update, std::move(about));
+    auto entry = co_await attribution_.find_entry(guild, host::AuditLogAction::member_update, member_id, std::move(about));
     if (!entry) co_return;
     // Members renaming themselves are no attack, however often they do it.
     if (audit_actor(*entry)->id == member_id) co_return;

@@ -84,7 +84,7 @@ host::Async<void> Revert::check_overwrites(host::ChannelPtr channel, host::Overw
             return entry.target_id == channel_id && overwrite_target(entry) == target &&
                    near_event(arrived, Attribution::entry_time(entry));
         };
-        auto entry = co_await attribution_.find_entry(guild, change.action, std::move(about));
+        auto entry = co_await attribution_.find_entry(guild, change.action, channel_id, std::move(about));
         if (!entry) continue;
         Charge charged = co_await attribution_.charge(guild, entry, "permissions_update");
         if (charged.at_limit) co_await enforcement_.apply_punishment(guild, charged.actor);

@@ -83,7 +83,7 @@ host::Async<void> Revert::check_role_update(host::RolePtr after, host::Permissio
                records_change_from(entry, "permissions", old_bits, same_permissions) &&
                permission_bits(side_value(entry.after, "permissions"));
     };
-    auto entry = co_await attribution_.find_entry(guild, host::AuditLogAction::role_update, std::move(about));
+    auto entry = co_await attribution_.find_entry(guild, host::AuditLogAction::role_update, role_id, std::move(about));
     if (!entry) co_return;
     // What this change granted, as its entry records it.
     const host::Permissions after_perms(*permission_bits(side_value(entry->after, "permissions")));

@@ -40,7 +40,7 @@ host::Async<void> Revert::check_timeout(host::MemberPtr after, double arrived) {
                records_key(entry, "communication_disabled_until") &&
                !side_value(entry.after, "communication_disabled_until").is_null();
     };
-    auto entry = co_await attribution_.find_entry(guild, host::AuditLogAction::member_update, std::move(about));
+    auto entry = co_await attribution_.find_entry(guild, host::AuditLogAction::member_update, member_id, std::move(about));
     if (!entry) co_return;
     Charge charged = co_await attribution_.charge(guild, entry, "mass_timeout");
     if (!charged.at_limit) co_return;

@@ -357,7 +357,7 @@ Answer delete_channel(Ctx& ctx) {
     if (!thread) changes.push_back(change("permission_overwrites", out["permission_overwrites"], absent));
     Snowflake id = c.id;
     ctx.effects.remove_channel(g, c);
-    write_audit(ctx, g, thread ? audit::thread_delete : audit::channel_delete, id, changes);
+    write_audit(ctx, g, thread ? audit::thread_delete : audit::channel_delete, id, std::move(changes));
     return ok(std::move(out));
 }
 

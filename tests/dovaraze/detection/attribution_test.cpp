@@ -157,3 +157,32 @@ TEST(Attribution, APushedEntryWhoseActorTheBotNeverSawIsCompletedByARead) {
     EXPECT_GE(feed_reads(h) - reads, 1u);
     EXPECT_EQ(warnings_or_worse(h), 0u);
 }
+
+TEST(Attribution, EntriesTheFeedLetsGoLeaveItsLookupsToo) {
+    // The feed keeps a guild's entries for 75 s and a thousand at most. A webhook event looks at
+    // every recent entry of its action, so an entry let go but still filed under its action would
+    // be handed to it.
+    struct Case {
+        const char* what;
+        int newer_entries;
+        double quiet_seconds;
+    };
+    const Case cases[] = {{"a thousand newer entries", 1000, 0}, {"75 s later", 0, 80}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Harness h;
+        h.start();
+        monitor(h);
+        h.actor(h.g.admin).create_webhook(h.g.text, "first");
+        h.loop.run_for(3s);
+        ASSERT_EQ(counted(h, h.g.admin, "webhook_create"), 1u);
+        for (int i = 0; i < c.newer_entries; ++i)
+            h.discord.write_audit_entry(h.g.guild, kChannelDeleteAction, h.g.owner, Snowflake{1000} + i);
+        h.loop.run_for(host::Duration(c.quiet_seconds));
+
+        h.actor(h.g.admin).create_webhook(h.g.text, "second");
+        h.loop.run_for(3s);
+        EXPECT_EQ(counted(h, h.g.admin, "webhook_create"), 2u);
+        EXPECT_EQ(warnings_or_worse(h), 0u);
+    }
+}
