@@ -64,7 +64,7 @@ host::Async<void> Revert::check_nickname(host::MemberPtr member, std::optional<s
 }
 
 host::Async<void> Revert::revert_nickname(host::GuildPtr guild, host::MemberPtr member,
-                                          std::optional<std::string> nick, host::UserPtr actor) {
+                                          std::optional<std::string> nick, host::AccountPtr actor) {
     const Snowflake gid = guild->id;
     const Snowflake member_id = member->id;
     host::Clock& clock = context_.clock();

@@ -18,12 +18,12 @@ namespace host {
 using namespace detail;
 using Kind = State::Kind;
 
-Member::Member(State* state, const GuildPtr& guild, const PayloadObject& data)
-    : User(state), guild_(guild), guild_id_(guild ? guild->id : 0) {
+Member::Member(const GuildPtr& guild, UserPtr user, const PayloadObject& data)
+    : Account(user->id), user_(std::move(user)), guild_(guild), guild_id_(guild ? guild->id : 0) {
     update(data);
 }
 
-void Member::update(const PayloadObject& d, User* account) {
+void Member::update(const PayloadObject& d) {
     namespace dj = detail;
     // One pass reads every field; nothing is applied until all of them have read well, so a
     // malformed payload leaves the member as it was.
@@ -60,8 +60,8 @@ void Member::update(const PayloadObject& d, User* account) {
     }
 
     if (user) {
-        update_user(*user);
-        if (account && account != this) account->update_user(*user);
+        user_->update_user(*user);
+        id = user_->id;
     }
     if (roles_v) role_ids.swap(roles_read);
     if (nick_v) dj::assign_opt_text(nick, *nick_v);
@@ -111,17 +111,31 @@ Permissions Member::guild_permissions() const {
 
 std::string Member::display_name() const {
     if (nick) return *nick;
-    return User::display_name();
+    return user_->display_name();
+}
+
+std::string Member::to_string() const { return user_->to_string(); }
+
+MemberPtr Member::snapshot() const {
+    auto copy = std::make_shared<Member>(*this);
+    copy->user_ = std::make_shared<User>(*user_);
+    return copy;
+}
+
+Async<MessagePtr> Member::send(MessageSend message) {
+    UserPtr account = user_;
+    co_return co_await account->send(std::move(message));
 }
 
 Asset Member::display_avatar() const {
     if (guild_avatar_hash) {
         bool animated = guild_avatar_hash->rfind("a_", 0) == 0;
-        return Asset(fmt::format("{}/guilds/{}/users/{}/avatars/{}.{}", state_ ? state_->cdn_base : std::string(),
+        State* state = user_->state();
+        return Asset(fmt::format("{}/guilds/{}/users/{}/avatars/{}.{}", state ? state->cdn_base : std::string(),
                                  guild_id_, id, *guild_avatar_hash, animated ? "gif" : "png"),
                      *guild_avatar_hash, animated);
     }
-    return User::display_avatar();
+    return user_->display_avatar();
 }
 
 bool Member::is_timed_out(TimePoint now) const {
@@ -174,11 +188,12 @@ Async<void> Member::edit(MemberEdit e) {
     if (e.mute) body["mute"] = *e.mute;
     if (e.deaf) body["deaf"] = *e.deaf;
     if (e.voice_channel) body["channel_id"] = *e.voice_channel ? json(id_text(**e.voice_channel)) : json(nullptr);
+    State& state = *user_->state();
     auto answer = detail::read_answer(
-        *state_, co_await state_->rest.patch(fmt::format("/guilds/{}/members/{}", guild_id_, id), body, e.reason));
+        state, co_await state.rest.patch(fmt::format("/guilds/{}/members/{}", guild_id_, id), body, e.reason));
     if (auto o = answer.object(); o && detail::value_at(*o, "user")) {
         if (auto g = guild_.lock(); g && g->get_member(id).get() == this)
-            state_->remember_before(Kind::member, guild_id_, id, std::make_shared<Member>(*this));
+            state.remember_before(Kind::member, guild_id_, id, snapshot());
         update(*o);
     }
 }
@@ -198,12 +213,13 @@ Async<MemberPtr> Guild::fetch_member(Snowflake user_id) {
     if (!user) throw MalformedPayload("Discord answered a member read without the member");
     if (auto cached = get_member(user_id)) {
         cached->update(*o);
-        state_->store_user(*user);
         co_return cached;
     }
-    // Fetched members stay out of the member cache, which follows the gateway.
-    auto member = std::make_shared<Member>(state_, std::static_pointer_cast<Guild>(shared_from_this()), *o);
-    state_->store_user(*user);
+    // Fetched members stay out of the member cache, which follows the gateway; their user
+    // joins the user cache.
+    UserPtr account = state_->account(detail::id_of(*user));
+    auto member = std::make_shared<Member>(std::static_pointer_cast<Guild>(shared_from_this()), account, *o);
+    state_->keep_user(account);
     co_return member;
 }
 
@@ -219,7 +235,10 @@ Async<std::vector<MemberPtr>> Guild::fetch_members(std::optional<int> limit) {
         auto list = answer.array();
         if (!list || list->size() == 0) break;
         for (detail::JsonValue m : *list) {
-            auto member = std::make_shared<Member>(state_, self_ptr, detail::JsonObject(m));
+            detail::JsonObject payload(m);
+            auto user = detail::object_field(payload, "user");
+            UserPtr account = user ? state_->account(detail::id_of(*user)) : std::make_shared<User>(state_);
+            auto member = std::make_shared<Member>(self_ptr, std::move(account), payload);
             after = std::max(after, member->id);
             out.push_back(member);
         }

@@ -70,7 +70,9 @@ Asset User::display_avatar() const {
 }
 
 std::string User::display_name() const { return global_name.value_or(name); }
-std::string User::mention() const { return fmt::format("<@{}>", id); }
+std::string Account::mention() const { return fmt::format("<@{}>", id); }
+
+UserPtr User::user() const { return std::static_pointer_cast<User>(std::const_pointer_cast<Object>(shared_from_this())); }
 
 std::string User::to_string() const {
     if (discriminator.empty() || discriminator == "0") return name;

@@ -33,7 +33,23 @@ struct MessageSend {
     json to_json() const;
 };
 
-class User : public Object {
+// Someone with an account: a User anywhere, or a Member inside one guild. Messages,
+// interactions and audit entries carry the guild's Member when it is cached, else the User.
+class Account : public Object {
+public:
+    using Object::Object;
+
+    // The account itself: this User, or the one User a Member shares with the account's other
+    // memberships.
+    virtual UserPtr user() const = 0;
+    virtual std::string display_name() const = 0;
+    virtual Asset display_avatar() const = 0;
+    std::string mention() const;
+    // Sends a direct message.
+    virtual Async<MessagePtr> send(MessageSend message) = 0;
+};
+
+class User : public Account {
 public:
     explicit User(State* state) : state_(state) {}
     User(State* state, const json& data);
@@ -46,11 +62,11 @@ public:
     bool bot = false;
     bool system = false;
 
+    UserPtr user() const override;
     std::optional<Asset> avatar() const;
     Asset default_avatar() const;
-    virtual Asset display_avatar() const;
-    virtual std::string display_name() const;
-    std::string mention() const;
+    Asset display_avatar() const override;
+    std::string display_name() const override;
     // The account name ("name#1234" for accounts that still have a discriminator).
     std::string to_string() const override;
 
@@ -59,12 +75,11 @@ public:
     void update_user(const PayloadObject& data);
     State* state() const { return state_; }
 
-    // Sends a direct message.
-    Async<MessagePtr> send(MessageSend message);
+    Async<MessagePtr> send(MessageSend message) override;
 
     friend bool operator==(const User& a, const User& b) { return a.id == b.id; }
 
-protected:
+private:
     State* state_ = nullptr;
 };
 
@@ -84,9 +99,12 @@ struct BanOptions {
     int delete_message_seconds = 86400;
 };
 
-class Member : public User {
+// One account inside one guild. The account's own fields live on its User, which every
+// membership of the account shares with the bot's cache.
+class Member : public Account {
 public:
-    Member(State* state, const GuildPtr& guild, const PayloadObject& data);
+    // Reads `data` (a member payload); its `user` goes to `user`, the account's user.
+    Member(const GuildPtr& guild, UserPtr user, const PayloadObject& data);
 
     std::optional<std::string> nick;
     std::vector<Snowflake> role_ids;  // without the default role
@@ -96,6 +114,9 @@ public:
     std::optional<std::string> guild_avatar_hash;
     bool pending = false;
 
+    UserPtr user() const override { return user_; }
+    bool bot() const { return user_->bot; }
+    State* state() const { return user_->state(); }
     GuildPtr guild() const;  // throws MissingObject when the guild left the cache
     Snowflake guild_id() const { return guild_id_; }
 
@@ -106,14 +127,20 @@ public:
     Permissions guild_permissions() const;
     std::string display_name() const override;
     Asset display_avatar() const override;
+    // The account name, as its user reads.
+    std::string to_string() const override;
     std::optional<TimePoint> timed_out_until() const { return communication_disabled_until; }
     bool is_timed_out(TimePoint now) const;
+    // A copy that keeps this member as it is now, its account's fields included, while the
+    // cached member (and the shared user) change: the `before` of an update.
+    MemberPtr snapshot() const;
 
     // Applies a member payload (GUILD_MEMBER_UPDATE or a REST answer) in one pass over its keys;
-    // its user goes to `user` too when given (the account's cached user). Throws
-    // MalformedPayload, having changed nothing, for a payload it cannot read.
-    void update(const PayloadObject& data, User* user = nullptr);
+    // its user goes to the account's user. Throws MalformedPayload, having changed nothing, for
+    // a payload it cannot read.
+    void update(const PayloadObject& data);
 
+    Async<MessagePtr> send(MessageSend message) override;
     Async<void> kick(std::optional<std::string> reason = std::nullopt);
     Async<void> ban(BanOptions options = {});
     // One member edit each, so a refusal leaves the roles as they were.
@@ -124,6 +151,7 @@ public:
     Async<void> timeout(std::optional<TimePoint> until, std::optional<std::string> reason = std::nullopt);
 
 private:
+    UserPtr user_;
     std::weak_ptr<Guild> guild_;
     Snowflake guild_id_ = 0;
 };
