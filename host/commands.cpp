@@ -134,13 +134,13 @@ Async<MemberPtr> convert_member(ContextPtr ctx, std::string word) {
     }
     if (discriminator)
         for (const auto& m : members)
-            if (m->user()->name == name && m->user()->discriminator == *discriminator) co_return m;
+            if (m->user()->name == name && m->user()->discriminator() == *discriminator) co_return m;
     for (const auto& m : members)
         if (m->user()->name == word) co_return m;
     for (const auto& m : members)
-        if (m->user()->global_name == word) co_return m;
+        if (m->user()->global_name() == word) co_return m;
     for (const auto& m : members)
-        if (m->nick && *m->nick == word) co_return m;
+        if (m->nick() == word) co_return m;
     throw BadArgument(fmt::format("Member \"{}\" not found.", word));
 }
 

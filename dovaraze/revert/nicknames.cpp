@@ -39,7 +39,7 @@ double read_or(const Revert::MemberTable& table, Snowflake guild_id, Snowflake m
 
 host::Async<void> Revert::_handle_nickname_change(host::MemberPtr before, host::MemberPtr after) {
     const double arrived = context_.clock().time();
-    std::optional<std::string> old_nick = before->nick;
+    std::optional<std::string> old_nick = before->nick();
     co_await context_.clock().sleep(kSettlePause);
     co_await audit_guarded(context_, after->guild(), "Error in nickname change monitoring: ",
                            check_nickname(after, std::move(old_nick), arrived));

@@ -64,12 +64,30 @@ void Member::update(const PayloadObject& d) {
         id = user_->id;
     }
     if (roles_v) role_ids.swap(roles_read);
-    if (nick_v) dj::assign_opt_text(nick, *nick_v);
     if (joined) joined_at = *joined;
-    if (boosted) premium_since = *boosted;
-    if (disabled) communication_disabled_until = *disabled;
-    if (avatar_v) dj::assign_opt_text(guild_avatar_hash, *avatar_v);
     if (pending_v) pending = *pending_v;
+    if (nick_v || avatar_v || boosted || disabled) {
+        Rare rare = rare_ ? *rare_ : Rare{};
+        if (nick_v) dj::assign_opt_text(rare.nick, *nick_v);
+        if (avatar_v) dj::assign_opt_text(rare.guild_avatar_hash, *avatar_v);
+        if (boosted) rare.premium_since = *boosted;
+        if (disabled) rare.communication_disabled_until = *disabled;
+        set_rare(std::move(rare));
+    }
+}
+
+void Member::set_rare(Rare next) {
+    if (next == Rare{})
+        rare_.reset();
+    else if (!rare_ || !(*rare_ == next))
+        rare_ = std::make_shared<const Rare>(std::move(next));
+}
+
+std::optional<std::string> Member::nick() const { return rare_ ? rare_->nick : std::nullopt; }
+std::optional<std::string> Member::guild_avatar_hash() const { return rare_ ? rare_->guild_avatar_hash : std::nullopt; }
+std::optional<TimePoint> Member::premium_since() const { return rare_ ? rare_->premium_since : std::nullopt; }
+std::optional<TimePoint> Member::timed_out_until() const {
+    return rare_ ? rare_->communication_disabled_until : std::nullopt;
 }
 
 GuildPtr Member::guild() const {
@@ -110,7 +128,7 @@ Permissions Member::guild_permissions() const {
 }
 
 std::string Member::display_name() const {
-    if (nick) return *nick;
+    if (rare_ && rare_->nick) return *rare_->nick;
     return user_->display_name();
 }
 
@@ -128,18 +146,20 @@ Async<MessagePtr> Member::send(MessageSend message) {
 }
 
 Asset Member::display_avatar() const {
-    if (guild_avatar_hash) {
-        bool animated = guild_avatar_hash->rfind("a_", 0) == 0;
+    if (rare_ && rare_->guild_avatar_hash) {
+        const std::string& hash = *rare_->guild_avatar_hash;
+        bool animated = hash.rfind("a_", 0) == 0;
         State* state = user_->state();
         return Asset(fmt::format("{}/guilds/{}/users/{}/avatars/{}.{}", state ? state->cdn_base : std::string(),
-                                 guild_id_, id, *guild_avatar_hash, animated ? "gif" : "png"),
-                     *guild_avatar_hash, animated);
+                                 guild_id_, id, hash, animated ? "gif" : "png"),
+                     hash, animated);
     }
     return user_->display_avatar();
 }
 
 bool Member::is_timed_out(TimePoint now) const {
-    return communication_disabled_until && *communication_disabled_until > now;
+    auto until = timed_out_until();
+    return until && *until > now;
 }
 
 Async<void> Member::kick(std::optional<std::string> reason) {

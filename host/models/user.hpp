@@ -55,12 +55,13 @@ public:
     User(State* state, const json& data);
     User(State* state, const PayloadObject& data);
 
-    std::string name;                        // account name
-    std::optional<std::string> global_name;  // display name chosen by the user
-    std::string discriminator = "0";
-    std::optional<std::string> avatar_hash;
+    std::string name;  // account name
     bool bot = false;
     bool system = false;
+
+    std::optional<std::string> global_name() const;  // display name chosen by the user
+    std::string discriminator() const;               // "0" for an account without one
+    std::optional<std::string> avatar_hash() const;
 
     UserPtr user() const override;
     std::optional<Asset> avatar() const;
@@ -80,7 +81,19 @@ public:
     friend bool operator==(const User& a, const User& b) { return a.id == b.id; }
 
 private:
+    // What most accounts leave unset, kept apart so that such an account costs one pointer for
+    // all of it. Copies of the user (a member update's `before`) share it: it is replaced when
+    // a field changes, never changed in place.
+    struct Rare {
+        std::optional<std::string> global_name;
+        std::string discriminator = "0";
+        std::optional<std::string> avatar_hash;
+        bool operator==(const Rare&) const = default;
+    };
+    void set_rare(Rare next);
+
     State* state_ = nullptr;
+    std::shared_ptr<const Rare> rare_;  // none: all unset
 };
 
 struct MemberEdit {
@@ -106,13 +119,15 @@ public:
     // Reads `data` (a member payload); its `user` goes to `user`, the account's user.
     Member(const GuildPtr& guild, UserPtr user, const PayloadObject& data);
 
-    std::optional<std::string> nick;
     std::vector<Snowflake> role_ids;  // without the default role
     std::optional<TimePoint> joined_at;
-    std::optional<TimePoint> premium_since;
-    std::optional<TimePoint> communication_disabled_until;
-    std::optional<std::string> guild_avatar_hash;
     bool pending = false;
+
+    std::optional<std::string> nick() const;
+    std::optional<std::string> guild_avatar_hash() const;
+    std::optional<TimePoint> premium_since() const;
+    // When the member's timeout ends (communication disabled until).
+    std::optional<TimePoint> timed_out_until() const;
 
     UserPtr user() const override { return user_; }
     bool bot() const { return user_->bot; }
@@ -129,7 +144,6 @@ public:
     Asset display_avatar() const override;
     // The account name, as its user reads.
     std::string to_string() const override;
-    std::optional<TimePoint> timed_out_until() const { return communication_disabled_until; }
     bool is_timed_out(TimePoint now) const;
     // A copy that keeps this member as it is now, its account's fields included, while the
     // cached member (and the shared user) change: the `before` of an update.
@@ -151,9 +165,20 @@ public:
     Async<void> timeout(std::optional<TimePoint> until, std::optional<std::string> reason = std::nullopt);
 
 private:
+    // What most members leave unset, kept apart as the user's are (see User::Rare).
+    struct Rare {
+        std::optional<std::string> nick;
+        std::optional<std::string> guild_avatar_hash;
+        std::optional<TimePoint> premium_since;
+        std::optional<TimePoint> communication_disabled_until;
+        bool operator==(const Rare&) const = default;
+    };
+    void set_rare(Rare next);
+
     UserPtr user_;
     std::weak_ptr<Guild> guild_;
     Snowflake guild_id_ = 0;
+    std::shared_ptr<const Rare> rare_;  // none: all unset
 };
 
 }  // namespace host
