@@ -288,9 +288,11 @@ struct GatewayHandlers {
             guild->store_member(d);
             return;
         }
-        if (!before) before = existing->snapshot();
         // The member reads the whole payload before changing, its account's user included.
-        existing->update(d);
+        if (before)
+            existing->update(d);
+        else
+            before = existing->update_keeping_before(d);
         emit(bot, Event::member_update, before, existing);
     }
 

@@ -140,6 +140,14 @@ MemberPtr Member::snapshot() const {
     return copy;
 }
 
+MemberPtr Member::update_keeping_before(const PayloadObject& data) {
+    auto before = std::make_shared<Member>(*this);
+    User account = *user_;
+    update(data);
+    if (!user_->same_fields(account)) before->user_ = std::make_shared<User>(std::move(account));
+    return before;
+}
+
 Async<MessagePtr> Member::send(MessageSend message) {
     UserPtr account = user_;
     co_return co_await account->send(std::move(message));

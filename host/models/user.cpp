@@ -56,6 +56,12 @@ void User::update_user(const json& d) {
     if (d.contains("system")) system = bool_of(d, "system");
 }
 
+bool User::same_fields(const User& other) const {
+    // A changed rare block is always a new one.
+    return id == other.id && name == other.name && bot == other.bot && system == other.system &&
+           rare_ == other.rare_;
+}
+
 void User::set_rare(Rare next) {
     if (next == Rare{})
         rare_.reset();

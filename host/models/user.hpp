@@ -79,6 +79,8 @@ public:
     Async<MessagePtr> send(MessageSend message) override;
 
     friend bool operator==(const User& a, const User& b) { return a.id == b.id; }
+    // Whether every field reads as in `other`.
+    bool same_fields(const User& other) const;
 
 private:
     // What most accounts leave unset, kept apart so that such an account costs one pointer for
@@ -153,6 +155,9 @@ public:
     // its user goes to the account's user. Throws MalformedPayload, having changed nothing, for
     // a payload it cannot read.
     void update(const PayloadObject& data);
+    // The same, giving back the member as it was (a snapshot()); the account's user is copied
+    // only when the payload changed it.
+    MemberPtr update_keeping_before(const PayloadObject& data);
 
     Async<MessagePtr> send(MessageSend message) override;
     Async<void> kick(std::optional<std::string> reason = std::nullopt);
