@@ -134,13 +134,13 @@ Async<MemberPtr> convert_member(ContextPtr ctx, std::string word) {
     }
     if (discriminator)
         for (const auto& m : members)
-            if (m->name == name && m->discriminator == *discriminator) co_return m;
+            if (m->user()->name == name && m->user()->discriminator() == *discriminator) co_return m;
     for (const auto& m : members)
-        if (m->name == word) co_return m;
+        if (m->user()->name == word) co_return m;
     for (const auto& m : members)
-        if (m->global_name && *m->global_name == word) co_return m;
+        if (m->user()->global_name() == word) co_return m;
     for (const auto& m : members)
-        if (m->nick && *m->nick == word) co_return m;
+        if (m->nick() == word) co_return m;
     throw BadArgument(fmt::format("Member \"{}\" not found.", word));
 }
 
@@ -376,7 +376,7 @@ CommandPtr CommandRegistry::get(std::string_view qualified_name) const {
 }
 
 ContextPtr CommandRegistry::get_context(const MessagePtr& message) const {
-    if (!message || !message->author || message->author->bot) return nullptr;
+    if (!message || !message->author || message->author->user()->bot) return nullptr;
     const std::string& content = message->content;
     const std::string* prefix = nullptr;
     for (const auto& p : bot_.options().prefixes)

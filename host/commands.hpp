@@ -101,7 +101,7 @@ class Context : public std::enable_shared_from_this<Context> {
 public:
     Bot* bot = nullptr;
     MessagePtr message;
-    UserPtr author;          // a Member inside a guild
+    AccountPtr author;       // a Member inside a guild
     GuildPtr guild;          // none in direct messages
     ChannelPtr channel;      // none in direct messages
     Snowflake channel_id = 0;

@@ -285,10 +285,11 @@ struct GatewayHandlers {
             guild->store_member(d);
             return;
         }
-        if (!before) before = std::make_shared<Member>(*existing);
-        // The member reads the whole payload before changing; the account's user follows.
-        existing->update(d);
-        bot.state_->store_user(user);
+        // The member reads the whole payload before changing, its account's user included.
+        if (before)
+            existing->update(d);
+        else
+            before = existing->update_keeping_before(d);
         emit(bot, Event::member_update, before, existing);
     }
 
@@ -297,8 +298,8 @@ struct GatewayHandlers {
         auto guild = guild_of(bot, d);
         if (!guild) return;
         Obj u = required_object(d, "user");
-        UserPtr user = guild->get_member(detail::id_of(u));
-        if (!user) user = bot.state_->store_user(u);
+        auto member = guild->get_member(detail::id_of(u));
+        UserPtr user = member ? member->user() : bot.state_->store_user(u);
         emit(bot, event, guild, user);
     }
     static void ban_add(Bot& bot, Obj d) { ban_event(bot, d, Event::member_ban); }

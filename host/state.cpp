@@ -68,21 +68,31 @@ UserPtr State::store_user(const PayloadObject& data) {
     return it->second;
 }
 
-UserPtr State::resolve_author(const GuildPtr& guild, const json& user, const json* member) {
+UserPtr State::account(Snowflake id) {
+    if (self_user && self_user->id == id) return self_user;
+    if (auto it = users.find(id); it != users.end()) return it->second;
+    auto user = std::make_shared<User>(this);
+    user->id = id;
+    return user;
+}
+
+void State::keep_user(const UserPtr& user) {
+    if (user != self_user) users.try_emplace(user->id, user);
+}
+
+AccountPtr State::resolve_author(const GuildPtr& guild, const json& user, const json* member) {
     Snowflake id = to_snowflake(user.at("id"));
     if (guild) {
         if (auto cached = guild->get_member(id)) {
-            cached->update_user(user);
+            cached->user()->update_user(user);
             return cached;
         }
         if (member && member->is_object()) {
-            json copy = *member;
-            copy["user"] = user;
-            store_user(user);
+            UserPtr account = store_user(user);
             // Messages and interactions are read as JSON values; the member goes through the
             // payload reader like any other.
-            auto parsed = parser_->parse_owned(copy.dump());
-            return std::make_shared<Member>(this, guild, *parsed.object());
+            auto parsed = parser_->parse_owned(member->dump());
+            return std::make_shared<Member>(guild, std::move(account), *parsed.object());
         }
     }
     return store_user(user);

@@ -48,10 +48,14 @@ public:
     // Creates or refreshes the cached user of a user payload.
     UserPtr store_user(const json& data);
     UserPtr store_user(const PayloadObject& data);
+    // The one user of the account a member payload names: the cached one, else a new one that
+    // `keep_user` caches once the member has read well.
+    UserPtr account(Snowflake id);
+    void keep_user(const UserPtr& user);
     // The parser payloads and answers are read with; it keeps its buffers between reads.
     detail::PayloadParser& parser() { return *parser_; }
     // The guild member when cached, else the cached (or new) user.
-    UserPtr resolve_author(const GuildPtr& guild, const json& user, const json* member);
+    AccountPtr resolve_author(const GuildPtr& guild, const json& user, const json* member);
     // A guild channel or thread of any cached guild.
     ChannelPtr find_channel(Snowflake id) const;
     MessagePtr make_message(const json& data);

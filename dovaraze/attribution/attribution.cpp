@@ -144,8 +144,8 @@ host::Async<std::vector<AuditEntryPtr>> Attribution::recent_uncounted(host::Guil
     co_return entries;
 }
 
-host::Async<host::UserPtr> Attribution::countable_actor(host::GuildPtr guild, AuditEntryPtr entry) {
-    host::UserPtr actor = audit_actor(*entry);
+host::Async<host::AccountPtr> Attribution::countable_actor(host::GuildPtr guild, AuditEntryPtr entry) {
+    host::AccountPtr actor = audit_actor(*entry);
     if (is_own(actor)) co_return nullptr;
     if (co_await enforcement_.is_authorized(actor, guild)) co_return nullptr;
     if (!mark_counted(guild->id, entry->id)) co_return nullptr;
@@ -163,12 +163,12 @@ bool Attribution::mark_counted(Snowflake guild_id, Snowflake entry_id) {
     return counted_.mark(guild_id, entry_id, context_.clock().monotonic());
 }
 
-bool Attribution::is_own(const host::UserPtr& actor) const {
+bool Attribution::is_own(const host::AccountPtr& actor) const {
     auto me = context_.bot.user();
     return me && actor && me->id == actor->id;
 }
 
-host::UserPtr audit_actor(const host::AuditLogEntry& entry) {
+host::AccountPtr audit_actor(const host::AuditLogEntry& entry) {
     if (!entry.user) throw std::runtime_error(fmt::format("audit log entry {} has no user", entry.id));
     return entry.user;
 }

@@ -24,7 +24,7 @@ using EntryFilter = std::function<bool(const host::AuditLogEntry&)>;
 // An entry charged to its actor. No actor: nothing was counted (the bot's own entry, an exempt
 // actor, an entry counted already).
 struct Charge {
-    host::UserPtr actor;
+    host::AccountPtr actor;
     bool at_limit = false;  // this count reached one of the guild's limits
 };
 
@@ -62,7 +62,7 @@ public:
     // The actor this run charges the entry to, with the entry marked as counted; none when the
     // run must not count it: the bot's own entry, an authorised actor, or an entry counted
     // already. Throws when the entry has no actor.
-    host::Async<host::UserPtr> countable_actor(host::GuildPtr guild, AuditEntryPtr entry);
+    host::Async<host::AccountPtr> countable_actor(host::GuildPtr guild, AuditEntryPtr entry);
     // Charges the entry to its countable actor and counts it as `type` against the guild's limits.
     host::Async<Charge> charge(host::GuildPtr guild, AuditEntryPtr entry, std::string type);
     // Seconds since the entry was written (wall clock; negative when it is stamped ahead).
@@ -72,7 +72,7 @@ public:
     // Marks the entry as counted; false when it already was (the caller must not count it).
     bool mark_counted(Snowflake guild_id, Snowflake entry_id);
     // Whether the actor is the logged-in bot (read afresh: the bot's own entries are never counted).
-    bool is_own(const host::UserPtr& actor) const;
+    bool is_own(const host::AccountPtr& actor) const;
 
 private:
     host::Async<AuditEntryPtr> lookup(host::GuildPtr guild, host::AuditLogAction action, std::optional<Snowflake> target,
@@ -85,6 +85,6 @@ private:
 };
 
 // The entry's actor; an entry without one is an error of the run that reads it.
-host::UserPtr audit_actor(const host::AuditLogEntry& entry);
+host::AccountPtr audit_actor(const host::AuditLogEntry& entry);
 
 }  // namespace dovaraze

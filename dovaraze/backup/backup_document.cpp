@@ -89,7 +89,7 @@ json overwrite_entry(const host::Guild& guild, const host::ChannelOverwrite& ite
     if (role) {
         name = role->name;
     } else if (auto member = guild.get_member(target.id)) {
-        name = member->name;
+        name = member->user()->name;
     } else {
         name = host::Object(target.id).to_string();
     }

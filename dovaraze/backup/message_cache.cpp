@@ -18,7 +18,7 @@ namespace dovaraze {
 
 CachedMessage cached_message(const host::Message& message) {
     if (!message.author) throw host::MissingObject("message " + std::to_string(message.id) + " has no author");
-    const host::User& author = *message.author;
+    const host::Account& author = *message.author;
     host::json attachments = host::json::array();
     for (const auto& attachment : message.attachments) attachments.push_back(attachment.url);
     host::json embeds = host::json::array();
@@ -35,7 +35,7 @@ CachedMessage cached_message(const host::Message& message) {
     record["timestamp"] = host::format_iso8601(message.created_at());
     record["attachments"] = std::move(attachments);
     record["embeds"] = std::move(embeds);
-    record["is_bot"] = author.bot;
+    record["is_bot"] = author.user()->bot;
     return record;
 }
 

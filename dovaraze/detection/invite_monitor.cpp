@@ -95,7 +95,7 @@ host::Async<void> Detection::check_invite(host::GuildPtr guild, host::InvitePtr 
     };
     auto entry = co_await attribution_.find_entry(guild, host::AuditLogAction::invite_create, std::move(about));
     if (!entry) co_return;
-    host::UserPtr actor = co_await attribution_.countable_actor(guild, entry);
+    host::AccountPtr actor = co_await attribution_.countable_actor(guild, entry);
     if (!actor) co_return;
 
     const Snowflake guild_id = guild->id;

@@ -48,7 +48,7 @@ host::Async<void> Detection::on_member_remove(host::MemberPtr member) {
 }
 
 host::Async<void> Detection::on_member_join(host::MemberPtr member) {
-    if (!member || !member->bot) co_return;
+    if (!member || !member->bot()) co_return;
     host::GuildPtr guild = member->guild();
     if (!guild) co_return;
     const DovaRazeConfig& config = configs_.get_guild_config(guild->id);
@@ -62,7 +62,7 @@ host::Async<void> Detection::remove_bot(host::GuildPtr guild, host::MemberPtr bo
     if (!entry) co_return;
     Charge charged = co_await charge(guild, entry, "bot_add");
     if (!charged.at_limit) co_return;
-    const host::UserPtr& actor = charged.actor;
+    const host::AccountPtr& actor = charged.actor;
     try {
         bool removed = true;
         try {

@@ -42,7 +42,7 @@ host::Async<void> Detection::check_webhooks(host::GuildPtr guild, host::ChannelP
         Charge charged = co_await charge(guild, entry, "webhook_create");
         if (!charged.actor) co_return;
         if (!charged.at_limit) continue;
-        const host::UserPtr& actor = charged.actor;
+        const host::AccountPtr& actor = charged.actor;
         try {
             auto webhooks = co_await channel->webhooks();
             for (const auto& webhook : webhooks) {

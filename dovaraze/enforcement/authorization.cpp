@@ -46,7 +46,7 @@ host::Async<bool> Enforcement::is_authorized(host::ObjectPtr actor, host::GuildP
     co_return member->id == member_guild->owner_id;
 }
 
-host::Async<host::MemberPtr> Enforcement::_resolve_member(host::GuildPtr guild, host::UserPtr user) {
+host::Async<host::MemberPtr> Enforcement::_resolve_member(host::GuildPtr guild, host::AccountPtr user) {
     if (auto member = std::dynamic_pointer_cast<host::Member>(user)) co_return member;
     if (!guild || !user) co_return nullptr;
     host::MemberPtr found;

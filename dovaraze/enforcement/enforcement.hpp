@@ -43,16 +43,16 @@ public:
     // Never waits.
     host::Async<bool> is_authorized(host::ObjectPtr member, host::GuildPtr guild = nullptr);
     // The audit entry's user as a member of the guild: the cache, then Discord; none when gone.
-    host::Async<host::MemberPtr> _resolve_member(host::GuildPtr guild, host::UserPtr user);
+    host::Async<host::MemberPtr> _resolve_member(host::GuildPtr guild, host::AccountPtr user);
     // Posts one embed to the guild's log channel when one is set and cached.
     host::Async<void> log_action(host::GuildPtr guild, std::string title, std::string description,
                                  host::Color color = host::Color::orange(), std::vector<host::EmbedField> fields = {},
-                                 host::UserPtr user = nullptr);
+                                 host::AccountPtr user = nullptr);
     // Records the action and tells whether the user reached a threshold within the hour. Never waits.
     host::Async<bool> record_action(Snowflake guild_id, Snowflake user_id, std::string action_type);
     // Applies the guild's punishment (a plain user is resolved to a member first); true when
     // applied or already under way, false when refused or failed.
-    host::Async<bool> apply_punishment(host::GuildPtr guild, host::UserPtr member);
+    host::Async<bool> apply_punishment(host::GuildPtr guild, host::AccountPtr member);
 
     // Writes the quarantine overwrite for `role` on every channel of the guild, one after the other:
     // members holding it keep what their other roles let them see but can no longer talk, react,

@@ -11,7 +11,7 @@
 namespace dovaraze {
 
 host::Async<void> Enforcement::log_action(host::GuildPtr guild, std::string title, std::string description,
-                                       host::Color color, std::vector<host::EmbedField> fields, host::UserPtr user) {
+                                       host::Color color, std::vector<host::EmbedField> fields, host::AccountPtr user) {
     const DovaRazeConfig& config = configs_.get_guild_config(guild->id);
     if (!config.log_channel_id || *config.log_channel_id == 0) co_return;
     host::ChannelPtr channel = guild->get_channel(*config.log_channel_id);

@@ -74,7 +74,7 @@ host::Async<void> Enforcement::report_failure(host::GuildPtr guild, Snowflake us
     if (first_report(guild->id, user_id, failure)) co_await send_notification(guild, std::move(alert));
 }
 
-host::Async<bool> Enforcement::apply_punishment(host::GuildPtr guild, host::UserPtr user) {
+host::Async<bool> Enforcement::apply_punishment(host::GuildPtr guild, host::AccountPtr user) {
     if (!std::dynamic_pointer_cast<host::Member>(user)) {
         // An audit entry's actor who is not cached as a member; one who has left (or was already
         // removed by an earlier punishment) cannot be punished.

@@ -83,7 +83,7 @@ MessageProtection::MessageProtection(const Context& context, ConfigStore& config
 
 host::Async<void> MessageProtection::on_message(host::MessagePtr message) {
     if (!message->author || !message->guild_id) co_return;
-    const host::User& author = *message->author;
+    const host::Account& author = *message->author;
     if (const auto& me = context_.bot.user(); me && author.id == me->id) co_return;
     // The replay's own webhook posts the messages of a recreated channel; they are no raid.
     if (message->webhook_id && message_cache_.is_own_webhook(*message->webhook_id)) co_return;
@@ -102,7 +102,7 @@ host::Async<void> MessageProtection::on_message(host::MessagePtr message) {
                     context_.log);
     if (!config.monitor_mentions) co_return;
 
-    const bool is_bot = author.bot;
+    const bool is_bot = author.user()->bot;
     const bool is_webhook = message->webhook_id.has_value();
     const bool is_automated = is_bot || is_webhook;
     const bool is_reply = message->reference.has_value();
@@ -247,7 +247,7 @@ host::Async<void> MessageProtection::on_message(host::MessagePtr message) {
         co_await send_monitoring_alert(guild, message->author, raid_confidence, std::move(reasons));
 }
 
-host::Async<void> MessageProtection::send_monitoring_alert(host::GuildPtr guild, host::UserPtr author,
+host::Async<void> MessageProtection::send_monitoring_alert(host::GuildPtr guild, host::AccountPtr author,
                                                            int raid_confidence, std::string details) {
     context_.log->info("DovaRaze: Monitoring user {} in guild {} for suspicious pings (confidence: {}/10)", author->id,
                        guild->id, raid_confidence);

@@ -36,7 +36,7 @@ public:
     // the ban is refused); everyone else gets the guild's punishment. A score at the threshold
     // with auto-recovery on runs a recovery. Nothing but cancellation and the configuration
     // lookup leaves it.
-    host::Async<void> _handle_ping_punishment(host::GuildPtr guild, host::UserPtr member, std::string reason_detail,
+    host::Async<void> _handle_ping_punishment(host::GuildPtr guild, host::AccountPtr member, std::string reason_detail,
                                               bool is_webhook = false);
 
     // guild id -> author id -> the last texts they sent.
@@ -52,7 +52,7 @@ private:
     // (time, channel) of the author's recent mentioning messages, oldest first.
     using MentionChannels = std::vector<std::pair<double, Snowflake>>;
 
-    host::Async<void> send_monitoring_alert(host::GuildPtr guild, host::UserPtr author, int raid_confidence,
+    host::Async<void> send_monitoring_alert(host::GuildPtr guild, host::AccountPtr author, int raid_confidence,
                                             std::string details);
 
     const Context& context_;

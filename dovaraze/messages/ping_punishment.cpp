@@ -42,7 +42,7 @@ int suspicion_score(const ActionHistory& history, double now) {
 
 }  // namespace
 
-host::Async<void> MessageProtection::_handle_ping_punishment(host::GuildPtr guild, host::UserPtr member,
+host::Async<void> MessageProtection::_handle_ping_punishment(host::GuildPtr guild, host::AccountPtr member,
                                                              std::string reason_detail, bool is_webhook) {
     const DovaRazeConfig& config = configs_.get_guild_config(guild->id);
     bool failed = false;
@@ -51,7 +51,7 @@ host::Async<void> MessageProtection::_handle_ping_punishment(host::GuildPtr guil
     try {
         const Snowflake guild_id = guild->id;
         const Snowflake user_id = member->id;
-        const bool is_bot = member->bot;
+        const bool is_bot = member->user()->bot;
         const bool is_automated = is_bot || is_webhook;
         int score = 0;
         if (const auto* users = enforcement_.recent_actions().get(guild_id))

@@ -38,7 +38,7 @@ host::Async<bool> delete_singly(host::Clock& clock, host::MessagePtr message) {
 
 }  // namespace
 
-host::Async<int> Recovery::cleanup_malicious_messages(host::GuildPtr guild, host::UserPtr member) {
+host::Async<int> Recovery::cleanup_malicious_messages(host::GuildPtr guild, host::AccountPtr member) {
     host::Clock& clock = context_.clock();
     int cleaned_count = 0;
     std::string failure;

@@ -31,7 +31,7 @@ std::string current_status(int failures) {
 
 }  // namespace
 
-host::Async<void> Recovery::send_owner_alert(host::GuildPtr guild, host::UserPtr attacker,
+host::Async<void> Recovery::send_owner_alert(host::GuildPtr guild, host::AccountPtr attacker,
                                              std::vector<std::string> recovery_actions) {
     std::string error;
     std::string trace;
@@ -45,7 +45,7 @@ host::Async<void> Recovery::send_owner_alert(host::GuildPtr guild, host::UserPtr
                           fmt::format("**{}** was under attack but has been successfully protected!", guild->name),
                           host::Color::red(), context_.clock().now());
         embed.add_field("🎯 Attacker",
-                        fmt::format("{} ({})\n**Username:** {}", attacker->mention(), attacker->id, attacker->name), true);
+                        fmt::format("{} ({})\n**Username:** {}", attacker->mention(), attacker->id, attacker->user()->name), true);
         embed.add_field("🏰 Server", fmt::format("**{}**\nID: {}", guild->name, guild->id), true);
         const rt::ActionCounts counts = rt::count_actions(recovery_actions);
         if (!recovery_actions.empty()) {
@@ -66,13 +66,13 @@ host::Async<void> Recovery::send_owner_alert(host::GuildPtr guild, host::UserPtr
 
         try {
             co_await owner->send(host::MessageSend(embed));
-            context_.log->info("Sent attack alert DM to guild owner {} ({}) for guild {}", owner->name, owner->id,
+            context_.log->info("Sent attack alert DM to guild owner {} ({}) for guild {}", owner->user()->name, owner->id,
                                guild->name);
             co_return;
         } catch (const host::Forbidden&) {
             // The owner's direct messages are closed to the bot: the log channel gets it instead.
         }
-        context_.log->warn("Could not send DM to guild owner {} - DMs disabled", owner->name);
+        context_.log->warn("Could not send DM to guild owner {} - DMs disabled", owner->user()->name);
         const std::optional<Snowflake> log_channel_id = configs_.get_guild_config(guild->id).log_channel_id;
         if (!log_channel_id || *log_channel_id == 0) co_return;
         host::ChannelPtr log_channel = guild->get_channel(*log_channel_id);

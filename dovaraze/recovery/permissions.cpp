@@ -89,7 +89,7 @@ host::Async<void> Recovery::revert_role_permissions(RecoveryRun& run) {
         try {
             host::RoleEdit edit;
             edit.permissions = backup_permissions;
-            edit.reason = "DovaRaze: Reverting permissions changed by " + run.member->name;
+            edit.reason = "DovaRaze: Reverting permissions changed by " + run.member->user()->name;
             co_await role->edit(std::move(edit));
             ++permission_reverts;
             run.recovery_actions.push_back(rt::text(rt::kRevertedRole, role->name));

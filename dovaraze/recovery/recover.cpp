@@ -41,7 +41,7 @@ bool Recovery::in_progress(Snowflake guild_id) const {
     return busy && *busy;
 }
 
-host::Async<void> Recovery::recover_changes(host::GuildPtr guild, host::UserPtr member) {
+host::Async<void> Recovery::recover_changes(host::GuildPtr guild, host::AccountPtr member) {
     const Snowflake guild_id = guild->id;
     if (in_progress(guild_id)) {
         context_.log->info("DovaRaze: Recovery already in progress for guild {}, skipping duplicate recovery", guild_id);

@@ -16,7 +16,7 @@ namespace dovaraze {
 
 struct RecoveryRun {
     host::GuildPtr guild;
-    host::UserPtr member;  // the attacker
+    host::AccountPtr member;  // the attacker
     host::json backup;
 
     // The guild's channels and roles when the run began (the default role included); the

@@ -39,7 +39,7 @@ double read_or(const Revert::MemberTable& table, Snowflake guild_id, Snowflake m
 
 host::Async<void> Revert::_handle_nickname_change(host::MemberPtr before, host::MemberPtr after) {
     const double arrived = context_.clock().time();
-    std::optional<std::string> old_nick = before->nick;
+    std::optional<std::string> old_nick = before->nick();
     co_await context_.clock().sleep(kSettlePause);
     co_await audit_guarded(context_, after->guild(), "Error in nickname change monitoring: ",
                            check_nickname(after, std::move(old_nick), arrived));
@@ -64,7 +64,7 @@ host::Async<void> Revert::check_nickname(host::MemberPtr member, std::optional<s
 }
 
 host::Async<void> Revert::revert_nickname(host::GuildPtr guild, host::MemberPtr member,
-                                          std::optional<std::string> nick, host::UserPtr actor) {
+                                          std::optional<std::string> nick, host::AccountPtr actor) {
     const Snowflake gid = guild->id;
     const Snowflake member_id = member->id;
     host::Clock& clock = context_.clock();

@@ -38,7 +38,7 @@ host::Async<void> Revert::on_member_update(host::MemberPtr before, host::MemberP
     if (!before || !after) co_return;
     if (!configs_.get_guild_config(after->guild()->id).enabled) co_return;
     // One after the other: each handler waits and reads on its own, nickname first.
-    if (before->nick != after->nick) co_await _handle_nickname_change(before, after);
+    if (before->nick() != after->nick()) co_await _handle_nickname_change(before, after);
     if (before->timed_out_until() != after->timed_out_until()) co_await _handle_timeout_change(before, after);
 }
 

@@ -59,14 +59,14 @@ private:
     // `arrived`: when the event arrived, wall seconds.
     host::Async<void> check_nickname(host::MemberPtr member, std::optional<std::string> old_nick, double arrived);
     host::Async<void> revert_nickname(host::GuildPtr guild, host::MemberPtr member, std::optional<std::string> nick,
-                                      host::UserPtr actor);
+                                      host::AccountPtr actor);
     host::Async<void> check_timeout(host::MemberPtr after, double arrived);
 
     // ---- roles ----
     host::Async<void> check_role_update(host::RolePtr role, host::Permissions before, double arrived);
-    host::Async<void> strip_admin_grant(host::GuildPtr guild, host::RolePtr role, host::UserPtr actor,
+    host::Async<void> strip_admin_grant(host::GuildPtr guild, host::RolePtr role, host::AccountPtr actor,
                                         std::vector<std::string> added);
-    host::Async<void> strip_mention_grant(host::GuildPtr guild, host::RolePtr role, host::UserPtr actor,
+    host::Async<void> strip_mention_grant(host::GuildPtr guild, host::RolePtr role, host::AccountPtr actor,
                                           std::vector<std::string> added);
 
     // ---- the server's name and icon ----
@@ -77,8 +77,8 @@ private:
     };
     host::Async<void> check_guild_update(host::GuildPtr guild, ServerChange change, double arrived);
     host::Async<void> revert_name(host::GuildPtr guild, std::string original, std::string malicious,
-                                  host::UserPtr actor);
-    host::Async<void> revert_icon(host::GuildPtr guild, host::UserPtr actor);
+                                  host::AccountPtr actor);
+    host::Async<void> revert_icon(host::GuildPtr guild, host::AccountPtr actor);
     // The icon to put back and the status text that says what happens to it.
     struct IconChoice {
         std::optional<std::string> bytes;  // none: the icon is removed

@@ -89,7 +89,7 @@ host::Async<void> Revert::check_role_update(host::RolePtr after, host::Permissio
     const host::Permissions after_perms(*permission_bits(side_value(entry->after, "permissions")));
     // The actor as the log names them, member or not: a grant is stripped whoever made it, and
     // only the punishment needs them to be a member.
-    host::UserPtr actor = co_await attribution_.countable_actor(guild, entry);
+    host::AccountPtr actor = co_await attribution_.countable_actor(guild, entry);
     if (!actor) co_return;
 
     if (auto added = granted(kAdminPermissions, before_perms, after_perms); !added.empty()) {
@@ -101,7 +101,7 @@ host::Async<void> Revert::check_role_update(host::RolePtr after, host::Permissio
     }
 }
 
-host::Async<void> Revert::strip_admin_grant(host::GuildPtr guild, host::RolePtr role, host::UserPtr actor,
+host::Async<void> Revert::strip_admin_grant(host::GuildPtr guild, host::RolePtr role, host::AccountPtr actor,
                                             std::vector<std::string> added) {
     context_.log->warn("DovaRaze: Admin permissions added to role {} by {}: {}", role->name, actor->id,
                        permission_list_text(added));
@@ -157,7 +157,7 @@ host::Async<void> Revert::strip_admin_grant(host::GuildPtr guild, host::RolePtr 
     if (at_limit) co_await enforcement_.apply_punishment(guild, actor);
 }
 
-host::Async<void> Revert::strip_mention_grant(host::GuildPtr guild, host::RolePtr role, host::UserPtr actor,
+host::Async<void> Revert::strip_mention_grant(host::GuildPtr guild, host::RolePtr role, host::AccountPtr actor,
                                               std::vector<std::string> added) {
     context_.log->warn("DovaRaze: Dangerous permissions added to role {} by {}: {}", role->name, actor->id,
                        permission_list_text(added));

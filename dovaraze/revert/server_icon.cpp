@@ -108,7 +108,7 @@ host::Async<Revert::IconChoice> Revert::icon_from_backup(Snowflake guild_id) {
     co_return out;
 }
 
-host::Async<void> Revert::revert_icon(host::GuildPtr guild, host::UserPtr actor) {
+host::Async<void> Revert::revert_icon(host::GuildPtr guild, host::AccountPtr actor) {
     context_.log->info("DovaRaze: Server icon change detected in guild {} by user {}", guild->id, actor->id);
     IconChoice choice = co_await icon_from_backup(guild->id);
     enum class Outcome { reverted, refused, failed } outcome = Outcome::reverted;

@@ -44,7 +44,7 @@ host::Async<void> Revert::check_guild_update(host::GuildPtr after, ServerChange 
     };
     auto entry = co_await attribution_.find_entry(after, host::AuditLogAction::guild_update, std::move(about));
     if (!entry) co_return;
-    host::UserPtr actor = co_await attribution_.countable_actor(after, entry);
+    host::AccountPtr actor = co_await attribution_.countable_actor(after, entry);
     if (!actor) co_return;
 
     // One request can rename the server and change its icon: both are put back, and the entry
@@ -71,7 +71,7 @@ host::Async<void> Revert::check_guild_update(host::GuildPtr after, ServerChange 
 }
 
 host::Async<void> Revert::revert_name(host::GuildPtr guild, std::string original, std::string malicious,
-                                      host::UserPtr actor) {
+                                      host::AccountPtr actor) {
     context_.log->info("DovaRaze: Server name change detected - Original: '{}' -> Malicious: '{}'", original,
                        malicious);
     bool refused = false;

@@ -44,7 +44,7 @@ host::Async<void> Revert::check_timeout(host::MemberPtr after, double arrived) {
     if (!entry) co_return;
     Charge charged = co_await attribution_.charge(guild, entry, "mass_timeout");
     if (!charged.at_limit) co_return;
-    const host::UserPtr& actor = charged.actor;
+    const host::AccountPtr& actor = charged.actor;
 
     bool refused = false;
     try {

@@ -171,7 +171,7 @@ host::Async<bool> DovaRazeSetupView::whitelist_reply(host::MessagePtr reply) {
     }
 
     if (content.starts_with("add ")) {
-        host::UserPtr user;
+        host::AccountPtr user;
         if (!reply->mentions.empty()) {
             user = reply->mentions.front();
         } else if (auto word = second_word(content)) {

@@ -24,6 +24,7 @@ using PayloadArray = simdjson::dom::array;
 
 class State;
 class Object;
+class Account;
 class User;
 class Member;
 class Role;
@@ -43,6 +44,7 @@ class Sticker;
 class Interaction;
 
 using ObjectPtr = std::shared_ptr<Object>;
+using AccountPtr = std::shared_ptr<Account>;
 using UserPtr = std::shared_ptr<User>;
 using MemberPtr = std::shared_ptr<Member>;
 using RolePtr = std::shared_ptr<Role>;

@@ -211,17 +211,15 @@ MemberPtr Guild::store_member(const PayloadObject& d) {
     auto user = dj::object_field(d, "user");
     if (!user) dj::malformed("user", "missing");
     Snowflake uid = dj::id_of(*user);
-    auto it = members_.find(uid);
-    MemberPtr m;
-    if (it != members_.end()) {
-        m = it->second;
-        m->update(d);
-    } else {
-        m = std::make_shared<Member>(state_, std::static_pointer_cast<Guild>(shared_from_this()), d);
-        members_.emplace(uid, m);
+    if (auto it = members_.find(uid); it != members_.end()) {
+        it->second->update(d);
+        return it->second;
     }
-    // The account's own cached user follows, once the member has read well.
-    state_->store_user(*user);
+    UserPtr account = state_->account(uid);
+    auto m = std::make_shared<Member>(std::static_pointer_cast<Guild>(shared_from_this()), account, d);
+    // The account's user joins the cache once the member has read well.
+    state_->keep_user(account);
+    members_.emplace(uid, m);
     return m;
 }
 

@@ -75,7 +75,7 @@ public:
     std::string token;
     std::optional<Snowflake> guild_id;
     std::optional<Snowflake> channel_id;
-    UserPtr user;       // a Member inside a guild
+    AccountPtr user;    // a Member inside a guild
     MessagePtr message;  // the message a component belongs to
     json data;          // custom_id, component values, modal fields
     json raw;

@@ -18,12 +18,12 @@ namespace host {
 using namespace detail;
 using Kind = State::Kind;
 
-Member::Member(State* state, const GuildPtr& guild, const PayloadObject& data)
-    : User(state), guild_(guild), guild_id_(guild ? guild->id : 0) {
+Member::Member(const GuildPtr& guild, UserPtr user, const PayloadObject& data)
+    : Account(user->id), user_(std::move(user)), guild_(guild), guild_id_(guild ? guild->id : 0) {
     update(data);
 }
 
-void Member::update(const PayloadObject& d, User* account) {
+void Member::update(const PayloadObject& d) {
     namespace dj = detail;
     // One pass reads every field; nothing is applied until all of them have read well, so a
     // malformed payload leaves the member as it was.
@@ -60,16 +60,34 @@ void Member::update(const PayloadObject& d, User* account) {
     }
 
     if (user) {
-        update_user(*user);
-        if (account && account != this) account->update_user(*user);
+        user_->update_user(*user);
+        id = user_->id;
     }
     if (roles_v) role_ids.swap(roles_read);
-    if (nick_v) dj::assign_opt_text(nick, *nick_v);
     if (joined) joined_at = *joined;
-    if (boosted) premium_since = *boosted;
-    if (disabled) communication_disabled_until = *disabled;
-    if (avatar_v) dj::assign_opt_text(guild_avatar_hash, *avatar_v);
     if (pending_v) pending = *pending_v;
+    if (nick_v || avatar_v || boosted || disabled) {
+        Rare rare = rare_ ? *rare_ : Rare{};
+        if (nick_v) dj::assign_opt_text(rare.nick, *nick_v);
+        if (avatar_v) dj::assign_opt_text(rare.guild_avatar_hash, *avatar_v);
+        if (boosted) rare.premium_since = *boosted;
+        if (disabled) rare.communication_disabled_until = *disabled;
+        set_rare(std::move(rare));
+    }
+}
+
+void Member::set_rare(Rare next) {
+    if (next == Rare{})
+        rare_.reset();
+    else if (!rare_ || !(*rare_ == next))
+        rare_ = std::make_shared<const Rare>(std::move(next));
+}
+
+std::optional<std::string> Member::nick() const { return rare_ ? rare_->nick : std::nullopt; }
+std::optional<std::string> Member::guild_avatar_hash() const { return rare_ ? rare_->guild_avatar_hash : std::nullopt; }
+std::optional<TimePoint> Member::premium_since() const { return rare_ ? rare_->premium_since : std::nullopt; }
+std::optional<TimePoint> Member::timed_out_until() const {
+    return rare_ ? rare_->communication_disabled_until : std::nullopt;
 }
 
 GuildPtr Member::guild() const {
@@ -110,22 +128,46 @@ Permissions Member::guild_permissions() const {
 }
 
 std::string Member::display_name() const {
-    if (nick) return *nick;
-    return User::display_name();
+    if (rare_ && rare_->nick) return *rare_->nick;
+    return user_->display_name();
+}
+
+std::string Member::to_string() const { return user_->to_string(); }
+
+MemberPtr Member::snapshot() const {
+    auto copy = std::make_shared<Member>(*this);
+    copy->user_ = std::make_shared<User>(*user_);
+    return copy;
+}
+
+MemberPtr Member::update_keeping_before(const PayloadObject& data) {
+    auto before = std::make_shared<Member>(*this);
+    User account = *user_;
+    update(data);
+    if (!user_->same_fields(account)) before->user_ = std::make_shared<User>(std::move(account));
+    return before;
+}
+
+Async<MessagePtr> Member::send(MessageSend message) {
+    UserPtr account = user_;
+    co_return co_await account->send(std::move(message));
 }
 
 Asset Member::display_avatar() const {
-    if (guild_avatar_hash) {
-        bool animated = guild_avatar_hash->rfind("a_", 0) == 0;
-        return Asset(fmt::format("{}/guilds/{}/users/{}/avatars/{}.{}", state_ ? state_->cdn_base : std::string(),
-                                 guild_id_, id, *guild_avatar_hash, animated ? "gif" : "png"),
-                     *guild_avatar_hash, animated);
+    if (rare_ && rare_->guild_avatar_hash) {
+        const std::string& hash = *rare_->guild_avatar_hash;
+        bool animated = hash.rfind("a_", 0) == 0;
+        State* state = user_->state();
+        return Asset(fmt::format("{}/guilds/{}/users/{}/avatars/{}.{}", state ? state->cdn_base : std::string(),
+                                 guild_id_, id, hash, animated ? "gif" : "png"),
+                     hash, animated);
     }
-    return User::display_avatar();
+    return user_->display_avatar();
 }
 
 bool Member::is_timed_out(TimePoint now) const {
-    return communication_disabled_until && *communication_disabled_until > now;
+    auto until = timed_out_until();
+    return until && *until > now;
 }
 
 Async<void> Member::kick(std::optional<std::string> reason) {
@@ -174,11 +216,12 @@ Async<void> Member::edit(MemberEdit e) {
     if (e.mute) body["mute"] = *e.mute;
     if (e.deaf) body["deaf"] = *e.deaf;
     if (e.voice_channel) body["channel_id"] = *e.voice_channel ? json(id_text(**e.voice_channel)) : json(nullptr);
+    State& state = *user_->state();
     auto answer = detail::read_answer(
-        *state_, co_await state_->rest.patch(fmt::format("/guilds/{}/members/{}", guild_id_, id), body, e.reason));
+        state, co_await state.rest.patch(fmt::format("/guilds/{}/members/{}", guild_id_, id), body, e.reason));
     if (auto o = answer.object(); o && detail::value_at(*o, "user")) {
         if (auto g = guild_.lock(); g && g->get_member(id).get() == this)
-            state_->remember_before(Kind::member, guild_id_, id, std::make_shared<Member>(*this));
+            state.remember_before(Kind::member, guild_id_, id, snapshot());
         update(*o);
     }
 }
@@ -198,12 +241,13 @@ Async<MemberPtr> Guild::fetch_member(Snowflake user_id) {
     if (!user) throw MalformedPayload("Discord answered a member read without the member");
     if (auto cached = get_member(user_id)) {
         cached->update(*o);
-        state_->store_user(*user);
         co_return cached;
     }
-    // Fetched members stay out of the member cache, which follows the gateway.
-    auto member = std::make_shared<Member>(state_, std::static_pointer_cast<Guild>(shared_from_this()), *o);
-    state_->store_user(*user);
+    // Fetched members stay out of the member cache, which follows the gateway; their user
+    // joins the user cache.
+    UserPtr account = state_->account(detail::id_of(*user));
+    auto member = std::make_shared<Member>(std::static_pointer_cast<Guild>(shared_from_this()), account, *o);
+    state_->keep_user(account);
     co_return member;
 }
 
@@ -219,7 +263,10 @@ Async<std::vector<MemberPtr>> Guild::fetch_members(std::optional<int> limit) {
         auto list = answer.array();
         if (!list || list->size() == 0) break;
         for (detail::JsonValue m : *list) {
-            auto member = std::make_shared<Member>(state_, self_ptr, detail::JsonObject(m));
+            detail::JsonObject payload(m);
+            auto user = detail::object_field(payload, "user");
+            UserPtr account = user ? state_->account(detail::id_of(*user)) : std::make_shared<User>(state_);
+            auto member = std::make_shared<Member>(self_ptr, std::move(account), payload);
             after = std::max(after, member->id);
             out.push_back(member);
         }

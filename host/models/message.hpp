@@ -54,13 +54,13 @@ public:
     int type = 0;
     // A Member when the author is in the guild's cache (or the payload carries member data),
     // else a User (webhook posts, direct messages).
-    UserPtr author;
+    AccountPtr author;
     std::string content;
     std::optional<TimePoint> edited_at;
     bool tts = false;
     bool pinned = false;
     bool mention_everyone = false;
-    std::vector<UserPtr> mentions;
+    std::vector<AccountPtr> mentions;
     std::vector<RolePtr> role_mentions;
     std::vector<Attachment> attachments;
     std::vector<Embed> embeds;

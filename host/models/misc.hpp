@@ -196,7 +196,7 @@ public:
     AuditLogAction action = AuditLogAction::guild_update;
     std::optional<Snowflake> user_id;
     // A Member when the actor is in the guild's cache, else a User, else none.
-    UserPtr user;
+    AccountPtr user;
     std::optional<Snowflake> target_id;
     // The resolved object (channel, role, member or user, webhook, invite, emoji, sticker,
     // thread, guild) or a bare Object with the id when nothing better is known.

@@ -33,24 +33,41 @@ struct MessageSend {
     json to_json() const;
 };
 
-class User : public Object {
+// Someone with an account: a User anywhere, or a Member inside one guild. Messages,
+// interactions and audit entries carry the guild's Member when it is cached, else the User.
+class Account : public Object {
+public:
+    using Object::Object;
+
+    // The account itself: this User, or the one User a Member shares with the account's other
+    // memberships.
+    virtual UserPtr user() const = 0;
+    virtual std::string display_name() const = 0;
+    virtual Asset display_avatar() const = 0;
+    std::string mention() const;
+    // Sends a direct message.
+    virtual Async<MessagePtr> send(MessageSend message) = 0;
+};
+
+class User : public Account {
 public:
     explicit User(State* state) : state_(state) {}
     User(State* state, const json& data);
     User(State* state, const PayloadObject& data);
 
-    std::string name;                        // account name
-    std::optional<std::string> global_name;  // display name chosen by the user
-    std::string discriminator = "0";
-    std::optional<std::string> avatar_hash;
+    std::string name;  // account name
     bool bot = false;
     bool system = false;
 
+    std::optional<std::string> global_name() const;  // display name chosen by the user
+    std::string discriminator() const;               // "0" for an account without one
+    std::optional<std::string> avatar_hash() const;
+
+    UserPtr user() const override;
     std::optional<Asset> avatar() const;
     Asset default_avatar() const;
-    virtual Asset display_avatar() const;
-    virtual std::string display_name() const;
-    std::string mention() const;
+    Asset display_avatar() const override;
+    std::string display_name() const override;
     // The account name ("name#1234" for accounts that still have a discriminator).
     std::string to_string() const override;
 
@@ -59,13 +76,26 @@ public:
     void update_user(const PayloadObject& data);
     State* state() const { return state_; }
 
-    // Sends a direct message.
-    Async<MessagePtr> send(MessageSend message);
+    Async<MessagePtr> send(MessageSend message) override;
 
     friend bool operator==(const User& a, const User& b) { return a.id == b.id; }
+    // Whether every field reads as in `other`.
+    bool same_fields(const User& other) const;
 
-protected:
+private:
+    // What most accounts leave unset, kept apart so that such an account costs one pointer for
+    // all of it. Copies of the user (a member update's `before`) share it: it is replaced when
+    // a field changes, never changed in place.
+    struct Rare {
+        std::optional<std::string> global_name;
+        std::string discriminator = "0";
+        std::optional<std::string> avatar_hash;
+        bool operator==(const Rare&) const = default;
+    };
+    void set_rare(Rare next);
+
     State* state_ = nullptr;
+    std::shared_ptr<const Rare> rare_;  // none: all unset
 };
 
 struct MemberEdit {
@@ -84,18 +114,26 @@ struct BanOptions {
     int delete_message_seconds = 86400;
 };
 
-class Member : public User {
+// One account inside one guild. The account's own fields live on its User, which every
+// membership of the account shares with the bot's cache.
+class Member : public Account {
 public:
-    Member(State* state, const GuildPtr& guild, const PayloadObject& data);
+    // Reads `data` (a member payload); its `user` goes to `user`, the account's user.
+    Member(const GuildPtr& guild, UserPtr user, const PayloadObject& data);
 
-    std::optional<std::string> nick;
     std::vector<Snowflake> role_ids;  // without the default role
     std::optional<TimePoint> joined_at;
-    std::optional<TimePoint> premium_since;
-    std::optional<TimePoint> communication_disabled_until;
-    std::optional<std::string> guild_avatar_hash;
     bool pending = false;
 
+    std::optional<std::string> nick() const;
+    std::optional<std::string> guild_avatar_hash() const;
+    std::optional<TimePoint> premium_since() const;
+    // When the member's timeout ends (communication disabled until).
+    std::optional<TimePoint> timed_out_until() const;
+
+    UserPtr user() const override { return user_; }
+    bool bot() const { return user_->bot; }
+    State* state() const { return user_->state(); }
     GuildPtr guild() const;  // throws MissingObject when the guild left the cache
     Snowflake guild_id() const { return guild_id_; }
 
@@ -106,14 +144,22 @@ public:
     Permissions guild_permissions() const;
     std::string display_name() const override;
     Asset display_avatar() const override;
-    std::optional<TimePoint> timed_out_until() const { return communication_disabled_until; }
+    // The account name, as its user reads.
+    std::string to_string() const override;
     bool is_timed_out(TimePoint now) const;
+    // A copy that keeps this member as it is now, its account's fields included, while the
+    // cached member (and the shared user) change: the `before` of an update.
+    MemberPtr snapshot() const;
 
     // Applies a member payload (GUILD_MEMBER_UPDATE or a REST answer) in one pass over its keys;
-    // its user goes to `user` too when given (the account's cached user). Throws
-    // MalformedPayload, having changed nothing, for a payload it cannot read.
-    void update(const PayloadObject& data, User* user = nullptr);
+    // its user goes to the account's user. Throws MalformedPayload, having changed nothing, for
+    // a payload it cannot read.
+    void update(const PayloadObject& data);
+    // The same, giving back the member as it was (a snapshot()); the account's user is copied
+    // only when the payload changed it.
+    MemberPtr update_keeping_before(const PayloadObject& data);
 
+    Async<MessagePtr> send(MessageSend message) override;
     Async<void> kick(std::optional<std::string> reason = std::nullopt);
     Async<void> ban(BanOptions options = {});
     // One member edit each, so a refusal leaves the roles as they were.
@@ -124,8 +170,20 @@ public:
     Async<void> timeout(std::optional<TimePoint> until, std::optional<std::string> reason = std::nullopt);
 
 private:
+    // What most members leave unset, kept apart as the user's are (see User::Rare).
+    struct Rare {
+        std::optional<std::string> nick;
+        std::optional<std::string> guild_avatar_hash;
+        std::optional<TimePoint> premium_since;
+        std::optional<TimePoint> communication_disabled_until;
+        bool operator==(const Rare&) const = default;
+    };
+    void set_rare(Rare next);
+
+    UserPtr user_;
     std::weak_ptr<Guild> guild_;
     Snowflake guild_id_ = 0;
+    std::shared_ptr<const Rare> rare_;  // none: all unset
 };
 
 }  // namespace host

@@ -716,7 +716,7 @@ TEST_F(BotTest, AMemberUpdateWithATimeTheClockCannotHoldIsDropped) {
     start();
     std::vector<std::string> updated;
     bot.add_listener<MemberPtr, MemberPtr>("member_update", [&updated](MemberPtr, MemberPtr after) -> Async<void> {
-        updated.push_back(after->nick.value_or(""));
+        updated.push_back(after->nick().value_or(""));
         co_return;
     });
     struct Case {
@@ -734,7 +734,7 @@ TEST_F(BotTest, AMemberUpdateWithATimeTheClockCannotHoldIsDropped) {
         loop.run_until_idle();
         EXPECT_TRUE(log.contains("Failed to handle gateway event GUILD_MEMBER_UPDATE: "));
         auto admin = bot.get_guild(kGuild)->get_member(kAdmin);
-        EXPECT_FALSE(admin->nick.has_value());
+        EXPECT_FALSE(admin->nick().has_value());
         EXPECT_FALSE(admin->timed_out_until().has_value());
         EXPECT_FALSE(admin->is_timed_out(std::chrono::system_clock::now()));
         EXPECT_TRUE(updated.empty());

@@ -24,7 +24,7 @@ const char* kMemberRoute = "/guilds/{guild_id}/members/{user_id}";
 
 host::MemberPtr member(Harness& h, Snowflake id) { return h.guild()->get_member(id); }
 
-bool punish(Harness& h, host::UserPtr user) { return h.run(h.cog().enforcement().apply_punishment(h.guild(), user)); }
+bool punish(Harness& h, host::AccountPtr user) { return h.run(h.cog().enforcement().apply_punishment(h.guild(), user)); }
 bool record(Harness& h, Snowflake user, std::string type, Snowflake guild = 0) {
     return h.run(h.cog().enforcement().record_action(guild ? guild : h.g.guild, user, std::move(type)));
 }
