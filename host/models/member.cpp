@@ -72,15 +72,8 @@ void Member::update(const PayloadObject& d) {
         if (avatar_v) dj::assign_opt_text(rare.guild_avatar_hash, *avatar_v);
         if (boosted) rare.premium_since = *boosted;
         if (disabled) rare.communication_disabled_until = *disabled;
-        set_rare(std::move(rare));
+        detail::set_rare(rare_, std::move(rare));
     }
-}
-
-void Member::set_rare(Rare next) {
-    if (next == Rare{})
-        rare_.reset();
-    else if (!rare_ || !(*rare_ == next))
-        rare_ = std::make_shared<const Rare>(std::move(next));
 }
 
 std::optional<std::string> Member::nick() const { return rare_ ? rare_->nick : std::nullopt; }

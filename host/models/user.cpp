@@ -39,7 +39,7 @@ void User::update_user(const PayloadObject& d) {
             system = detail::bool_or(value);
         }
     }
-    if (rare) set_rare(std::move(*rare));
+    if (rare) detail::set_rare(rare_, std::move(*rare));
 }
 
 void User::update_user(const json& d) {
@@ -50,7 +50,7 @@ void User::update_user(const json& d) {
         if (d.contains("global_name")) rare.global_name = opt_str(d, "global_name");
         if (d.contains("discriminator")) rare.discriminator = str_of(d, "discriminator", "0");
         if (d.contains("avatar")) rare.avatar_hash = opt_str(d, "avatar");
-        set_rare(std::move(rare));
+        detail::set_rare(rare_, std::move(rare));
     }
     if (d.contains("bot")) bot = bool_of(d, "bot");
     if (d.contains("system")) system = bool_of(d, "system");
@@ -60,13 +60,6 @@ bool User::same_fields(const User& other) const {
     // A changed rare block is always a new one.
     return id == other.id && name == other.name && bot == other.bot && system == other.system &&
            rare_ == other.rare_;
-}
-
-void User::set_rare(Rare next) {
-    if (next == Rare{})
-        rare_.reset();
-    else if (!rare_ || !(*rare_ == next))
-        rare_ = std::make_shared<const Rare>(std::move(next));
 }
 
 std::optional<std::string> User::global_name() const { return rare_ ? rare_->global_name : std::nullopt; }

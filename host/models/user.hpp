@@ -11,6 +11,21 @@
 
 namespace host {
 
+namespace detail {
+
+// Sets a block of rarely set fields kept apart from its object: none when every field is unset,
+// and a new block only when the fields differ, since copies share a block and it is never changed
+// in place.
+template <class Rare>
+void set_rare(std::shared_ptr<const Rare>& block, Rare next) {
+    if (next == Rare{})
+        block.reset();
+    else if (!block || !(*block == next))
+        block = std::make_shared<const Rare>(std::move(next));
+}
+
+}  // namespace detail
+
 class View;
 
 // What a message send carries; absent members are not sent.
@@ -92,7 +107,6 @@ private:
         std::optional<std::string> avatar_hash;
         bool operator==(const Rare&) const = default;
     };
-    void set_rare(Rare next);
 
     State* state_ = nullptr;
     std::shared_ptr<const Rare> rare_;  // none: all unset
@@ -178,7 +192,6 @@ private:
         std::optional<TimePoint> communication_disabled_until;
         bool operator==(const Rare&) const = default;
     };
-    void set_rare(Rare next);
 
     UserPtr user_;
     std::weak_ptr<Guild> guild_;
