@@ -1,0 +1,95 @@
+// The REST client on its own: rate limits waited out on the loop's clock, Discord's error answers
+// mapped to their error types, and retries only where sending twice is safe.
+#include "tests/host/fakes.hpp"
+
+#include "host/errors.hpp"
+#include "host/loop.hpp"
+#include "host/rest_client.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+using namespace std::chrono_literals;
+
+using namespace host;
+using host_test::FakeRest;
+
+TEST(RestClientTest, WaitsOutRateLimitOnVirtualTime) {
+    EventLoop loop(EventLoop::Mode::virtual_time);
+    FakeRest rest;
+    rest.script("GET /guilds/1/webhooks", 429, {{"message", "You are being rate limited."}, {"retry_after", 2.5}, {"global", false}});
+    rest.script("GET /guilds/1/webhooks", 200, json::array());
+    RestClient client(rest, loop.clock());
+    double t0 = loop.clock().monotonic();
+    auto real = std::chrono::steady_clock::now();
+    // The answer comes back as the JSON text Discord sent.
+    json answer = json::parse(loop.run_task(client.get("/guilds/1/webhooks")));
+    EXPECT_TRUE(answer.is_array());
+    EXPECT_EQ(rest.sent.size(), 2u);
+    EXPECT_GE(loop.clock().monotonic() - t0, 2.5);
+    EXPECT_LT(std::chrono::steady_clock::now() - real, std::chrono::seconds(1));
+
+    // A 429 that keeps coming surfaces after the last try, with its retry_after.
+    FakeRest stubborn;
+    RestResponse limited;
+    limited.status = 429;
+    limited.body = "{}";
+    limited.headers["Retry-After"] = "1.5";
+    stubborn.script("GET /x", limited);
+    RestClient client2(stubborn, loop.clock(), RestOptions{.max_tries = 3});
+    try {
+        loop.run_task(client2.get("/x"));
+        FAIL() << "no exception";
+    } catch (const HTTPException& e) {
+        EXPECT_EQ(e.status(), 429);
+        EXPECT_EQ(e.retry_after(), 1.5);
+    }
+    EXPECT_EQ(stubborn.sent.size(), 3u);
+}
+
+TEST(RestClientTest, MapsErrorStatusesToTypes) {
+    EventLoop loop(EventLoop::Mode::virtual_time);
+    FakeRest rest;
+    rest.script("DELETE /channels/5", 403, {{"code", 50013}, {"message", "Missing Permissions"}});
+    rest.script("GET /guilds/1/members/2", 404, {{"code", 10007}, {"message", "Unknown Member"}});
+    rest.script("PATCH /guilds/1", 500, {{"code", 0}, {"message", "boom"}});
+    RestClient client(rest, loop.clock());
+    try {
+        loop.run_task(client.del("/channels/5", std::string("cleanup")));
+        FAIL();
+    } catch (const Forbidden& e) {
+        EXPECT_STREQ(e.what(), "403 Forbidden (error code: 50013): Missing Permissions");
+        EXPECT_EQ(e.code(), 50013);
+    }
+    EXPECT_EQ(rest.sent.back().reason, "cleanup");
+    EXPECT_THROW(loop.run_task(client.get("/guilds/1/members/2")), NotFound);
+    EXPECT_THROW(loop.run_task(client.patch("/guilds/1", json::object())), DiscordServerError);
+}
+
+// Discord's own failures (500, 502, 503, 504) are retried with back-off, a few times, for the
+// requests that leave Discord as they were when sent twice; a POST Discord may have carried out
+// before failing is not sent again.
+TEST(RestClientTest, RetriesDiscordFailuresWhereSendingTwiceIsSafe) {
+    EventLoop loop(EventLoop::Mode::virtual_time);
+    FakeRest rest;
+    rest.script("PUT /guilds/1/bans/2", 500, {{"message", "boom"}});
+    rest.script("PUT /guilds/1/bans/2", 502, json::object());
+    rest.script("PUT /guilds/1/bans/2", 504, json::object());
+    rest.script("PUT /guilds/1/bans/2", 204, nullptr);
+    rest.script("GET /guilds/1", 503, json::object());
+    rest.script("POST /channels/5/messages", 500, json::object());
+    RestClient client(rest, loop.clock());
+    const double start = loop.clock().monotonic();
+    loop.run_task(client.put("/guilds/1/bans/2", json::object()));
+    EXPECT_EQ(rest.sent.size(), 4u);
+    EXPECT_DOUBLE_EQ(loop.clock().monotonic() - start, 0.5 + 1 + 2);
+
+    rest.sent.clear();
+    EXPECT_THROW(loop.run_task(client.get("/guilds/1")), DiscordServerError);
+    EXPECT_EQ(rest.sent.size(), 4u);  // the request and three retries
+
+    rest.sent.clear();
+    EXPECT_THROW(loop.run_task(client.post("/channels/5/messages", json::object())), DiscordServerError);
+    EXPECT_EQ(rest.sent.size(), 1u);
+}
