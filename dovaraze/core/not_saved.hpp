@@ -16,6 +16,9 @@ inline constexpr std::string_view kNotSaved =
 // Adds the "Not Saved" warning field to a confirming embed when the save failed.
 void add_not_saved(host::Embed& embed, bool saved);
 
+// The warning on its own: "<warning> <not saved>".
+std::string not_saved_warning();
+
 // A one-line confirmation: "<check> text" when saved, else "<warning> text. <not saved>".
 std::string confirm_saved(std::string_view text, bool saved);
 

@@ -26,14 +26,14 @@ host::Async<void> answer_toggle(host::Interaction& interaction, bool saved) {
     if (saved)
         co_await interaction.response().defer();
     else
-        co_await interaction.response().send_message(std::string(kWarningMark) + " " + std::string(kNotSaved), true);
+        co_await interaction.response().send_message(not_saved_warning(), true);
 }
 
 // What "Save & Close" answers: the settings were written as they changed, unless the last write
 // failed, which it must not hide.
 std::string closing_answer(std::string_view saved_text, bool on_disk) {
     if (on_disk) return std::string(kCheckMark) + " " + std::string(saved_text);
-    return std::string(kWarningMark) + " " + std::string(kNotSaved);
+    return not_saved_warning();
 }
 
 }  // namespace

@@ -57,16 +57,20 @@ bool holds_administrator(const host::MessagePtr& message) {
 
 // ---------------------------------------------------------------- log channel
 
+host::Async<host::MessagePtr> DovaRazeSetupView::next_reply() {
+    std::function<bool(const host::MessagePtr&)> check = [this](const host::MessagePtr& m) { return is_reply(m); };
+    try {
+        co_return co_await cog.bot().wait_for<host::MessagePtr>("message", check, kReplyTimeout);
+    } catch (const host::TimeoutError&) {
+    }
+    co_return nullptr;
+}
+
 host::Async<void> DovaRazeSetupView::set_log_channel(InteractionPtr interaction, host::Button&) {
     co_await interaction->response().send_message(
         "📝 Please mention or provide the ID of the channel you want to use for DovaRaze logs.", true);
 
-    std::function<bool(const host::MessagePtr&)> check = [this](const host::MessagePtr& m) { return is_reply(m); };
-    host::MessagePtr reply;
-    try {
-        reply = co_await cog.bot().wait_for<host::MessagePtr>("message", check, kReplyTimeout);
-    } catch (const host::TimeoutError&) {
-    }
+    host::MessagePtr reply = co_await next_reply();
     if (!cog_alive()) co_return;
     if (!reply) {
         co_await ctx->send(std::string(kClockMark) + " Timed out waiting for response.");
@@ -138,14 +142,9 @@ host::Async<void> DovaRazeSetupView::manage_whitelist(InteractionPtr interaction
                     "To add a user: `add @user`\nTo remove a user: `remove @user`\nType `done` when finished", false);
     co_await interaction->response().send_message(host::MessageSend(std::move(embed)), true);
 
-    std::function<bool(const host::MessagePtr&)> check = [this](const host::MessagePtr& m) { return is_reply(m); };
     bool waiting = true;
     while (waiting) {
-        host::MessagePtr reply;
-        try {
-            reply = co_await cog.bot().wait_for<host::MessagePtr>("message", check, kReplyTimeout);
-        } catch (const host::TimeoutError&) {
-        }
+        host::MessagePtr reply = co_await next_reply();
         if (!cog_alive()) co_return;
         if (!reply) {
             co_await ctx->send(std::string(kClockMark) + " Whitelist management timed out.");

@@ -121,7 +121,7 @@ host::Async<void> DovaRazeSetupView::toggle_status(InteractionPtr interaction, h
                                       : std::string(kWarningMark) + " Failed to create initial backup.";
             co_await interaction->followup().send(std::move(outcome), true);
             if (!saved)
-                co_await interaction->followup().send(std::string(kWarningMark) + " " + std::string(kNotSaved), true);
+                co_await interaction->followup().send(not_saved_warning(), true);
         } else {
             co_await interaction->response().send_message(confirm_saved("DovaRaze protection enabled!", saved), true);
         }

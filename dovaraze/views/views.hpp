@@ -152,6 +152,8 @@ public:
 private:
     // Whether a message is a reply to this panel's dialogs.
     bool is_reply(const host::MessagePtr& message) const;
+    // The next reply to the panel's dialogs; none when none came in time.
+    host::Async<host::MessagePtr> next_reply();
     // One reply to the whitelist dialog; false when it ends the dialog.
     host::Async<bool> whitelist_reply(host::MessagePtr reply);
 };
