@@ -3,13 +3,11 @@
 
 #include "host/models/base.hpp"
 #include "host/models/misc.hpp"
+#include "host/light_spawn.hpp"
 #include "host/spawn.hpp"
 #include "host/timeout.hpp"
 
-#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/execution/blocking.hpp>
-#include <boost/asio/require.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -91,10 +89,8 @@ std::string describe_signature(const std::vector<std::type_index>& types) {
 
 EventBus::EventBus(Executor executor, Clock& clock, std::shared_ptr<spdlog::logger> log)
     : executor_(std::move(executor)),
-      deferred_(asio::require(executor_, asio::execution::blocking.never)),
       clock_(clock),
       log_(std::move(log)) {
-    if (const auto* own = executor_.target<asio::io_context::executor_type>()) loop_executor_ = *own;
     static_assert(static_cast<std::size_t>(Event::count_) == 27, "every known event has its row");
     listeners_.resize(static_cast<std::size_t>(Event::count_));
 }
@@ -180,17 +176,10 @@ void EventBus::remove_listener(ListenerId id) {
 
 void EventBus::start(ListenerPtr listener, Async<void> call) {
     // Never inside the dispatcher: the cache update that raised the event finishes first. The
-    // spawn's own first step is that later turn, on an executor that never runs work inline.
-    // The completion holds the listener (and so its owner) until the call ends.
-    auto done = [listener = std::move(listener)](std::exception_ptr e) {
-        if (e) log_escaped_error(*listener->log, "on_" + listener->event, e);
-    };
-    // Bound to the loop's own executor, the completion runs as the call ends (already on the
-    // loop) instead of taking a turn of its own.
-    if (loop_executor_)
-        asio::co_spawn(deferred_, std::move(call), asio::bind_executor(*loop_executor_, std::move(done)));
-    else
-        asio::co_spawn(deferred_, std::move(call), std::move(done));
+    // task holds the listener (and so its owner) until the call ends.
+    spawn_light(executor_, std::move(call), [listener = std::move(listener)](std::exception_ptr e) {
+        log_escaped_error(*listener->log, "on_" + listener->event, e);
+    });
 }
 
 namespace {

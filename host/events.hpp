@@ -160,10 +160,6 @@ private:
     void start_erased(ListenerPtr listener, EventArgs args);
 
     Executor executor_;
-    Executor deferred_;  // the same loop, never running work inside the caller
-    // The loop's io_context executor as such, when it is one: completions bound to it skip
-    // the type-erased executor's copies.
-    std::optional<asio::io_context::executor_type> loop_executor_;
     Clock& clock_;
     std::shared_ptr<spdlog::logger> log_;
     // Listeners by event number, in the order they were added; each entry's id beside it.
