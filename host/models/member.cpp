@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <utility>
 
 namespace host {
 
@@ -23,47 +24,53 @@ Member::Member(const GuildPtr& guild, UserPtr user, const PayloadObject& data)
     update(data);
 }
 
-void Member::update(const PayloadObject& d) {
+void Member::update(const PayloadObject& d) { apply(d, nullptr); }
+
+void Member::apply(const PayloadObject& d, Member* before) {
     namespace dj = detail;
     // One pass reads every field; nothing is applied until all of them have read well, so a
-    // malformed payload leaves the member as it was.
-    std::optional<dj::JsonObject> user;
+    // malformed payload leaves the member (and its account) as it was.
+    std::optional<User::Read> user;
     std::optional<dj::JsonValue> nick_v, avatar_v;
     std::optional<dj::JsonArray> roles_v;
     std::optional<std::optional<TimePoint>> joined, boosted, disabled;
     std::optional<bool> pending_v;
     for (auto [key, value] : d) {
-        if (key == "user") {
-            user = dj::as_object(value);
-        } else if (key == "roles") {
+        if (key_is(key, "user")) {
+            if (auto o = dj::as_object(value)) user = User::read(*o);
+        } else if (key_is(key, "roles")) {
             roles_v = dj::as_array(value);
-        } else if (key == "nick") {
+        } else if (key_is(key, "nick")) {
             nick_v = value;
-        } else if (key == "joined_at") {
+        } else if (key_is(key, "joined_at")) {
             joined = dj::time_value(value, key, dj::BadTime::malformed);
-        } else if (key == "communication_disabled_until") {
+        } else if (key_is(key, "communication_disabled_until")) {
             disabled = dj::time_value(value, key, dj::BadTime::malformed);
-        } else if (key == "premium_since") {
+        } else if (key_is(key, "premium_since")) {
             boosted = dj::time_value(value, key, dj::BadTime::malformed);
-        } else if (key == "avatar") {
+        } else if (key_is(key, "avatar")) {
             avatar_v = value;
-        } else if (key == "pending") {
+        } else if (key_is(key, "pending")) {
             pending_v = dj::bool_or(value);
         }
     }
-    if (user)
-        if (auto uid = dj::value_at(*user, "id")) dj::snowflake_of(*uid, "user.id");
     std::vector<Snowflake> roles_read;
     if (roles_v) {
         roles_read.reserve(roles_v->size());
         for (dj::JsonValue r : *roles_v) roles_read.push_back(dj::snowflake_of(r, "roles"));
     }
 
+    if (before) {
+        // The before keeps the account's user as it is only when the payload changes it; else it
+        // shares the one user. It takes the roles the payload replaces.
+        if (user && user_->changed_by(*user)) before->user_ = std::make_shared<User>(*user_);
+        before->role_ids = roles_v ? std::move(role_ids) : role_ids;
+    }
     if (user) {
-        user_->update_user(*user);
+        user_->apply(*user);
         id = user_->id;
     }
-    if (roles_v) role_ids.swap(roles_read);
+    if (roles_v) role_ids = std::move(roles_read);
     if (joined) joined_at = *joined;
     if (pending_v) pending = *pending_v;
     if (nick_v || avatar_v || boosted || disabled) {
@@ -134,10 +141,11 @@ MemberPtr Member::snapshot() const {
 }
 
 MemberPtr Member::update_keeping_before(const PayloadObject& data) {
+    // The copy is made without the roles; the update hands it the ones it replaces.
+    std::vector<Snowflake> roles = std::exchange(role_ids, {});
     auto before = std::make_shared<Member>(*this);
-    User account = *user_;
-    update(data);
-    if (!user_->same_fields(account)) before->user_ = std::make_shared<User>(std::move(account));
+    role_ids = std::move(roles);
+    apply(data, before.get());
     return before;
 }
 

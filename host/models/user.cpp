@@ -16,31 +16,58 @@ using namespace detail;
 User::User(State* state, const json& data) : state_(state) { update_user(data); }
 User::User(State* state, const PayloadObject& data) : state_(state) { update_user(data); }
 
-void User::update_user(const PayloadObject& d) {
-    std::optional<Rare> rare;
-    auto rare_fields = [&]() -> Rare& {
-        if (!rare) rare = rare_ ? *rare_ : Rare{};
-        return *rare;
-    };
+User::Read User::read(const PayloadObject& d) {
+    Read r;
     for (auto [key, value] : d) {
-        if (key == "id") {
-            if (!detail::is_null(value)) id = detail::snowflake_of(value, key);
-        } else if (key == "username") {
-            detail::assign_text(name, value);
-        } else if (key == "global_name") {
-            detail::assign_opt_text(rare_fields().global_name, value);
-        } else if (key == "discriminator") {
-            detail::assign_text(rare_fields().discriminator, value, "0");
-        } else if (key == "avatar") {
-            detail::assign_opt_text(rare_fields().avatar_hash, value);
-        } else if (key == "bot") {
-            bot = detail::bool_or(value);
-        } else if (key == "system") {
-            system = detail::bool_or(value);
+        if (key_is(key, "id")) {
+            if (!detail::is_null(value)) r.id = detail::snowflake_of(value, key);
+        } else if (key_is(key, "username")) {
+            r.name = detail::opt_view(value).value_or(std::string_view());
+        } else if (key_is(key, "global_name")) {
+            r.global_name = detail::opt_view(value);
+        } else if (key_is(key, "discriminator")) {
+            r.discriminator = detail::opt_view(value).value_or("0");
+        } else if (key_is(key, "avatar")) {
+            r.avatar_hash = detail::opt_view(value);
+        } else if (key_is(key, "bot")) {
+            r.bot = detail::bool_or(value);
+        } else if (key_is(key, "system")) {
+            r.system = detail::bool_or(value);
         }
     }
-    if (rare) detail::set_rare(rare_, std::move(*rare));
+    return r;
 }
+
+namespace {
+bool same_text(const std::optional<std::string>& held, std::optional<std::string_view> read) {
+    return held ? read && *held == *read : !read;
+}
+}  // namespace
+
+bool User::changed_by(const Read& r) const {
+    static const Rare unset;
+    const Rare& held = rare_ ? *rare_ : unset;
+    return (r.id && *r.id != id) || (r.name && *r.name != name) || (r.bot && *r.bot != bot) ||
+           (r.system && *r.system != system) || (r.global_name && !same_text(held.global_name, *r.global_name)) ||
+           (r.discriminator && *r.discriminator != held.discriminator) ||
+           (r.avatar_hash && !same_text(held.avatar_hash, *r.avatar_hash));
+}
+
+void User::apply(const Read& r) {
+    if (r.id) id = *r.id;
+    if (r.name) name.assign(*r.name);
+    if (r.bot) bot = *r.bot;
+    if (r.system) system = *r.system;
+    if (r.global_name || r.discriminator || r.avatar_hash) {
+        Rare rare = rare_ ? *rare_ : Rare{};
+        if (r.global_name) rare.global_name = *r.global_name ? std::optional<std::string>(**r.global_name) : std::nullopt;
+        if (r.discriminator) rare.discriminator.assign(*r.discriminator);
+        if (r.avatar_hash) rare.avatar_hash = *r.avatar_hash ? std::optional<std::string>(**r.avatar_hash) : std::nullopt;
+        detail::set_rare(rare_, std::move(rare));
+    }
+}
+
+void User::update_user(const PayloadObject& d) { apply(read(d)); }
 
 void User::update_user(const json& d) {
     if (const json* f = field(d, "id")) id = to_snowflake(*f);

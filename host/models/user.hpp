@@ -87,8 +87,24 @@ public:
     std::string to_string() const override;
 
     void update_user(const json& data);
-    // Applies a user payload in one pass over its keys.
+    // Applies a user payload in one pass over its keys; throws MalformedPayload, having changed
+    // nothing, for a payload it cannot read.
     void update_user(const PayloadObject& data);
+
+    // A user payload read and checked but not applied; its texts point into the payload.
+    struct Read {
+        std::optional<Snowflake> id;
+        std::optional<std::string_view> name;
+        std::optional<std::optional<std::string_view>> global_name;
+        std::optional<std::string_view> discriminator;
+        std::optional<std::optional<std::string_view>> avatar_hash;
+        std::optional<bool> bot;
+        std::optional<bool> system;
+    };
+    static Read read(const PayloadObject& data);
+    // Whether applying `read` would change a field.
+    bool changed_by(const Read& read) const;
+    void apply(const Read& read);
     State* state() const { return state_; }
 
     Async<MessagePtr> send(MessageSend message) override;
@@ -184,6 +200,9 @@ public:
     Async<void> timeout(std::optional<TimePoint> until, std::optional<std::string> reason = std::nullopt);
 
 private:
+    // update(), and when `before` is given, hands it what the update replaces.
+    void apply(const PayloadObject& data, Member* before);
+
     // What most members leave unset, kept apart as the user's are (see User::Rare).
     struct Rare {
         std::optional<std::string> nick;

@@ -1,0 +1,53 @@
+// A guild of 1,000 members, 100 roles and 200 channels as the gateway delivers it (JSON text),
+// fed to a bot with no REST behind it: the ground the gateway benchmarks stand on.
+#pragma once
+#include "host/bot.hpp"
+#include "host/loop.hpp"
+#include "host/transport.hpp"
+
+#include <cstdint>
+#include <string>
+
+namespace bench_support {
+
+inline constexpr std::uint64_t kGuild = 1000;
+inline constexpr std::uint64_t kBot = 1;
+inline constexpr int kMembers = 1000;
+inline constexpr int kChannels = 200;
+inline constexpr int kRoles = 100;
+inline constexpr std::uint64_t kFirstMember = 100000;
+inline constexpr std::uint64_t kFirstRole = 5000;
+inline constexpr std::uint64_t kFirstChannel = 20000;
+
+// A member as GUILD_MEMBER_UPDATE (`with_guild`) and the member lists carry it.
+std::string member_json(std::uint64_t id, std::uint64_t role, const std::string& nick, bool with_guild);
+// A text channel of the guild with two overwrites, as CHANNEL_CREATE and CHANNEL_DELETE carry it.
+std::string channel_json(std::uint64_t id, int position);
+
+class NoRest : public host::RestTransport {
+public:
+    host::Async<host::RestResponse> send(host::RestRequest) override;
+};
+
+// Hands the bot each event as the gateway delivers it: a name and JSON text.
+class DirectGateway : public host::GatewayTransport {
+public:
+    void connect(host::GatewayReceiver& receiver, host::intents::Intents) override { receiver_ = &receiver; }
+    void disconnect() override { receiver_ = nullptr; }
+    void request_guild_members(host::Snowflake) override {}
+    void emit(const host::GatewayEvent& event) { receiver_->receive(event); }
+
+private:
+    host::GatewayReceiver* receiver_ = nullptr;
+};
+
+// A bot that has seen READY and the guild's GUILD_CREATE, with as much of the guild as asked.
+struct GatewayFixture {
+    explicit GatewayFixture(bool members = true, bool channels = true, bool roles = true);
+    host::EventLoop loop{host::EventLoop::Mode::virtual_time};
+    NoRest rest;
+    DirectGateway gateway;
+    host::Bot bot{loop, rest, gateway};
+};
+
+}  // namespace bench_support
