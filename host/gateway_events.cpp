@@ -385,7 +385,7 @@ struct HandlerEntry {
     GatewayHandlers::Handler handler;
 };
 
-// Sorted by name, for the binary search below.
+// In name order, as handled_events() lists them.
 constexpr std::array kHandlers{
     HandlerEntry{"CHANNEL_CREATE", &GatewayHandlers::channel_create},
     HandlerEntry{"CHANNEL_DELETE", &GatewayHandlers::channel_delete},
@@ -422,11 +422,24 @@ constexpr std::array kHandlers{
 constexpr bool by_name(const HandlerEntry& a, const HandlerEntry& b) { return a.name < b.name; }
 static_assert(std::is_sorted(kHandlers.begin(), kHandlers.end(), by_name));
 
+// The names again, ordered by length first: the search for a delivery's name compares lengths
+// and reads the text of only the names as long as it.
+constexpr bool shorter(std::string_view a, std::string_view b) {
+    return a.size() != b.size() ? a.size() < b.size() : a < b;
+}
+
+constexpr auto kByLength = [] {
+    std::array<HandlerEntry, kHandlers.size()> out = kHandlers;
+    std::sort(out.begin(), out.end(), [](const HandlerEntry& a, const HandlerEntry& b) { return shorter(a.name, b.name); });
+    return out;
+}();
+
 }  // namespace
 
 GatewayHandlers::Handler GatewayHandlers::find(std::string_view name) {
-    auto it = std::lower_bound(kHandlers.begin(), kHandlers.end(), HandlerEntry{name, nullptr}, by_name);
-    return it != kHandlers.end() && it->name == name ? it->handler : nullptr;
+    auto it = std::lower_bound(kByLength.begin(), kByLength.end(), name,
+                               [](const HandlerEntry& e, std::string_view key) { return shorter(e.name, key); });
+    return it != kByLength.end() && it->name == name ? it->handler : nullptr;
 }
 
 std::vector<std::string_view> Bot::handled_events() {

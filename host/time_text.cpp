@@ -29,13 +29,14 @@ std::string fraction_text(long long micros, Fraction fraction) {
     return fmt::format(".{:06}", micros);
 }
 
-// A fixed-width field of decimal digits at `pos`.
-std::optional<int> digits(std::string_view text, std::size_t pos, std::size_t count) {
-    if (pos + count > text.size()) return std::nullopt;
+// A fixed-width field of decimal digits at `pos`; -1 when there is none.
+int digits(std::string_view text, std::size_t pos, std::size_t count) {
+    if (pos + count > text.size()) return -1;
     int value = 0;
-    for (char c : text.substr(pos, count)) {
-        if (c < '0' || c > '9') return std::nullopt;
-        value = value * 10 + (c - '0');
+    for (std::size_t i = pos; i < pos + count; ++i) {
+        unsigned digit = static_cast<unsigned char>(text[i]) - unsigned{'0'};
+        if (digit > 9) return -1;
+        value = value * 10 + static_cast<int>(digit);
     }
     return value;
 }
@@ -64,9 +65,9 @@ std::string format_compact_utc(TimePoint when) {
 std::optional<TimePoint> try_parse_iso8601(std::string_view text) {
     using namespace std::chrono;
     // The separators between the fields are not checked: only the digits' places are.
-    auto yyyy = digits(text, 0, 4), mo = digits(text, 5, 2), dd = digits(text, 8, 2);
-    auto hh = digits(text, 11, 2), mi = digits(text, 14, 2), ss = digits(text, 17, 2);
-    if (!yyyy || !mo || !dd || !hh || !mi || !ss) return std::nullopt;
+    const int yyyy = digits(text, 0, 4), mo = digits(text, 5, 2), dd = digits(text, 8, 2);
+    const int hh = digits(text, 11, 2), mi = digits(text, 14, 2), ss = digits(text, 17, 2);
+    if ((yyyy | mo | dd | hh | mi | ss) < 0) return std::nullopt;
     std::size_t pos = 19;
 
     microseconds fraction{0};
@@ -85,9 +86,9 @@ std::optional<TimePoint> try_parse_iso8601(std::string_view text) {
         if (text[pos] == 'Z' || text[pos] == 'z') {
             ++pos;
         } else if (text[pos] == '+' || text[pos] == '-') {
-            auto offset_hours = digits(text, pos + 1, 2), offset_minutes = digits(text, pos + 4, 2);
-            if (!offset_hours || !offset_minutes) return std::nullopt;
-            offset = hours{*offset_hours} + minutes{*offset_minutes};
+            const int offset_hours = digits(text, pos + 1, 2), offset_minutes = digits(text, pos + 4, 2);
+            if ((offset_hours | offset_minutes) < 0) return std::nullopt;
+            offset = hours{offset_hours} + minutes{offset_minutes};
             if (text[pos] == '-') offset = -offset;
             pos += 6;
         }
@@ -95,9 +96,9 @@ std::optional<TimePoint> try_parse_iso8601(std::string_view text) {
     if (pos != text.size()) return std::nullopt;
 
     // Month 13 is next year's January and day 32 runs into the next month, as with timegm.
-    year_month month = year{*yyyy} / January + months{*mo - 1};
-    sys_days date = sys_days{month / 1} + days{*dd - 1};
-    sys_time<microseconds> instant = date + hours{*hh} + minutes{*mi} + seconds{*ss} + fraction - offset;
+    year_month month = year{yyyy} / January + months{mo - 1};
+    sys_days date = sys_days{month / 1} + days{dd - 1};
+    sys_time<microseconds> instant = date + hours{hh} + minutes{mi} + seconds{ss} + fraction - offset;
     // The one narrowing step, to the system clock's own ticks: 64-bit nanoseconds reach only from
     // 1677 to 2262, and a time outside that span cannot be held, so it is not read.
     constexpr auto earliest = ceil<microseconds>(TimePoint::min().time_since_epoch());

@@ -60,13 +60,14 @@ void Member::apply(const PayloadObject& d, Member* before) {
         for (dj::JsonValue r : *roles_v) roles_read.push_back(dj::snowflake_of(r, "roles"));
     }
 
+    const bool user_changes = user && user_->changed_by(*user);
     if (before) {
         // The before keeps the account's user as it is only when the payload changes it; else it
         // shares the one user. It takes the roles the payload replaces.
-        if (user && user_->changed_by(*user)) before->user_ = std::make_shared<User>(*user_);
+        if (user_changes) before->user_ = std::make_shared<User>(*user_);
         before->role_ids = roles_v ? std::move(role_ids) : role_ids;
     }
-    if (user) {
+    if (user_changes) {
         user_->apply(*user);
         id = user_->id;
     }

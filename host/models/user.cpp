@@ -67,7 +67,9 @@ void User::apply(const Read& r) {
     }
 }
 
-void User::update_user(const PayloadObject& d) { apply(read(d)); }
+void User::update_user(const PayloadObject& d) {
+    if (Read r = read(d); changed_by(r)) apply(r);
+}
 
 void User::update_user(const json& d) {
     if (const json* f = field(d, "id")) id = to_snowflake(*f);
