@@ -54,19 +54,23 @@ std::shared_ptr<spdlog::logger> loop_logger(const Executor& executor) {
 EventLoop::~EventLoop() = default;
 
 std::size_t EventLoop::poll_once() {
+    // A context that found no work stopped itself.
     if (ctx_.stopped()) ctx_.restart();
     return ctx_.poll();
 }
 
 void EventLoop::run_until_idle() {
     for (;;) {
-        if (poll_once() > 0) continue;
+        const std::size_t ran = poll_once();
         if (clock_->external_work() > 0 || !clock_->is_virtual()) {
+            if (ran > 0) continue;
             // Real I/O is still on its way: wait for it briefly in real time.
             if (ctx_.stopped()) ctx_.restart();
             if (ctx_.run_one_for(std::chrono::milliseconds(20)) > 0) continue;
             if (clock_->external_work() > 0) continue;
         }
+        // On virtual time nothing becomes ready but through a handler, and the poll ran those
+        // the handlers it ran made ready: the loop is idle.
         return;
     }
 }
