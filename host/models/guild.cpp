@@ -129,7 +129,7 @@ void sort_by_position(std::vector<std::shared_ptr<T>>& v) {
 }
 
 template <class T>
-std::vector<std::shared_ptr<T>> channels_of(const std::map<Snowflake, ChannelPtr>& all) {
+std::vector<std::shared_ptr<T>> channels_of(const boost::container::flat_map<Snowflake, ChannelPtr>& all) {
     std::vector<std::shared_ptr<T>> out;
     for (const auto& [cid, ch] : all)
         if (auto t = std::dynamic_pointer_cast<T>(ch)) out.push_back(t);

@@ -8,6 +8,8 @@
 #include "host/models/user.hpp"
 #include "host/permissions.hpp"
 
+#include <boost/container/flat_map.hpp>
+
 #include <map>
 #include <optional>
 #include <string>
@@ -186,9 +188,13 @@ private:
     Async<std::shared_ptr<T>> create_channel_of(ChannelType type, ChannelCreate args);
 
     State* state_;
-    std::map<Snowflake, ChannelPtr> channels_;
-    std::map<Snowflake, ThreadPtr> threads_;
-    std::map<Snowflake, RolePtr> roles_;
+    // In id order, held in one block each: new objects take the highest ids, so a creation
+    // appends and a lookup walks no tree.
+    template <class Ptr>
+    using ById = boost::container::flat_map<Snowflake, Ptr>;
+    ById<ChannelPtr> channels_;
+    ById<ThreadPtr> threads_;
+    ById<RolePtr> roles_;
     // Looked up on every member event; members() gives them in id order.
     std::unordered_map<Snowflake, MemberPtr> members_;
     std::vector<EmojiPtr> emojis_;
