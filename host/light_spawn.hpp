@@ -4,6 +4,7 @@
 #include "host/async.hpp"
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/execution/blocking.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/require.hpp>
@@ -50,7 +51,13 @@ void spawn_light(const Executor& executor, Async<void> task, OnError on_error) {
 #ifdef HOST_LIGHT_SPAWN_BY_THREAD
     asio::detail::awaitable_thread<Executor> thread(detail::light_entry(std::move(task), std::move(on_error)),
                                                     executor, {}, {});
-    asio::post(executor, [thread = std::move(thread)]() mutable { thread.launch(); });
+    auto start = [thread = std::move(thread)]() mutable { thread.launch(); };
+    // Posted to the loop's io_context executor itself where it is one: the type-erased
+    // executor would wrap the start in one more allocated function.
+    if (const auto* loop = executor.target<asio::io_context::executor_type>())
+        asio::post(*loop, std::move(start));
+    else
+        asio::post(executor, std::move(start));
 #else
     asio::co_spawn(asio::require(executor, asio::execution::blocking.never), std::move(task),
                    [on_error = std::move(on_error)](std::exception_ptr e) mutable {
