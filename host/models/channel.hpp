@@ -4,6 +4,8 @@
 #include "host/models/user.hpp"
 #include "host/permissions.hpp"
 
+#include <boost/container/small_vector.hpp>
+
 #include <map>
 #include <optional>
 #include <string>
@@ -50,7 +52,8 @@ struct ChannelOverwrite {
     friend bool operator==(const ChannelOverwrite&, const ChannelOverwrite&) = default;
 };
 
-using Overwrites = std::vector<ChannelOverwrite>;
+// Most channels carry no more than a few overwrites: those are held inline.
+using Overwrites = boost::container::small_vector<ChannelOverwrite, 2>;
 // The permission_overwrites list Discord takes when a channel is created or edited.
 json overwrites_json(const Overwrites& list);
 
