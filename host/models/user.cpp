@@ -85,12 +85,6 @@ void User::update_user(const json& d) {
     if (d.contains("system")) system = bool_of(d, "system");
 }
 
-bool User::same_fields(const User& other) const {
-    // A changed rare block is always a new one.
-    return id == other.id && name == other.name && bot == other.bot && system == other.system &&
-           rare_ == other.rare_;
-}
-
 std::optional<std::string> User::global_name() const { return rare_ ? rare_->global_name : std::nullopt; }
 std::string User::discriminator() const { return rare_ ? rare_->discriminator : std::string("0"); }
 std::optional<std::string> User::avatar_hash() const { return rare_ ? rare_->avatar_hash : std::nullopt; }

@@ -110,8 +110,6 @@ public:
     Async<MessagePtr> send(MessageSend message) override;
 
     friend bool operator==(const User& a, const User& b) { return a.id == b.id; }
-    // Whether every field reads as in `other`.
-    bool same_fields(const User& other) const;
 
 private:
     // What most accounts leave unset, kept apart so that such an account costs one pointer for
