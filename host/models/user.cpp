@@ -7,6 +7,8 @@
 
 #include <fmt/format.h>
 
+#include <charconv>
+#include <cstdint>
 #include <string>
 
 namespace host {
@@ -99,12 +101,14 @@ std::optional<Asset> User::avatar() const {
 }
 
 Asset User::default_avatar() const {
-    unsigned index = 0;
-    std::string discriminator = this->discriminator();
-    if (discriminator.empty() || discriminator == "0")
-        index = static_cast<unsigned>((id >> 22) % 6);
-    else
-        index = static_cast<unsigned>(std::stoul(discriminator) % 5);
+    // An account with a legacy discriminator takes it modulo 5; any other (none, "0", or text
+    // that is not a number at all) takes its id's creation time modulo 6.
+    const std::string discriminator = this->discriminator();
+    std::uint64_t legacy = 0;
+    const char* end = discriminator.data() + discriminator.size();
+    auto [stop, ec] = std::from_chars(discriminator.data(), end, legacy);
+    const bool numbered = ec == std::errc() && stop == end && legacy != 0;
+    const auto index = static_cast<unsigned>(numbered ? legacy % 5 : (id >> 22) % 6);
     return Asset(fmt::format("{}/embed/avatars/{}.png", state_ ? state_->cdn_base : std::string(), index),
                  std::to_string(index), false);
 }
