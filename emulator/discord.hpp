@@ -19,6 +19,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace host {
@@ -140,6 +141,14 @@ public:
 
     // ---- bots and actors ----
     Connection connect(Snowflake bot);
+    // The bot's token (made when the bot is created); throws std::out_of_range for an unknown bot
+    // and std::invalid_argument for a person.
+    const std::string& token(Snowflake bot) const;
+    // The bot a token belongs to; none for a token no bot holds (a made-up or reset one).
+    std::optional<Snowflake> account_of_token(std::string_view token) const;
+    // A new token for the bot, as resetting it on its application's page does: the old one is
+    // refused from then on.
+    const std::string& reset_token(Snowflake bot);
     Actor actor(Snowflake user);
     // Runs one request as `account` now, as an actor would (journaled, no latency).
     Answer request(Snowflake account, Request request);

@@ -3,6 +3,9 @@
 
 #include "emulator/events.hpp"
 #include "emulator/images.hpp"
+#include "host/base64.hpp"
+
+#include <openssl/rand.h>
 
 #include <algorithm>
 #include <cmath>
@@ -26,7 +29,35 @@ Snowflake Discord::create_user(std::string name, UserOptions options) {
 Snowflake Discord::create_bot(std::string name, UserOptions options) {
     Snowflake id = create_user(std::move(name), std::move(options));
     world_.users.at(id).bot = true;
+    reset_token(id);
     return id;
+}
+
+const std::string& Discord::token(Snowflake bot) const {
+    const User& user = world_.users.at(bot);
+    if (!user.bot) throw std::invalid_argument("only bots have tokens");
+    return user.token;
+}
+
+std::optional<Snowflake> Discord::account_of_token(std::string_view token) const {
+    if (token.empty()) return std::nullopt;
+    for (const auto& [id, user] : world_.users)
+        if (user.bot && user.token == token) return id;
+    return std::nullopt;
+}
+
+const std::string& Discord::reset_token(Snowflake bot) {
+    User& user = world_.users.at(bot);
+    if (!user.bot) throw std::invalid_argument("only bots have tokens");
+    // Discord's shape: the account id in base64, a time part, then an unguessable secret.
+    unsigned char secret[24];
+    if (RAND_bytes(secret, sizeof secret) != 1) throw std::runtime_error("RAND_bytes failed");
+    std::string id_part = host::base64_encode(std::to_string(bot));
+    std::string secret_part = host::base64_encode(std::string_view(reinterpret_cast<const char*>(secret), sizeof secret));
+    for (char& c : secret_part)
+        if (c == '+') c = '-'; else if (c == '/') c = '_';
+    user.token = id_part + "." + secret_part;
+    return user.token;
 }
 
 Snowflake Discord::create_guild(std::string name, Snowflake owner) {

@@ -67,6 +67,9 @@ struct User {
     bool dms_closed = false;  // DMs from bots are refused with 50007
     // Privileged gateway intents the bot's application is not approved for (Discord's bits).
     std::uint64_t withheld_intents = 0;
+    // A bot's secret, as its application's page shows it; empty for people. Requests and
+    // identifies over the wire are admitted by it.
+    std::string token;
 };
 
 struct Role {

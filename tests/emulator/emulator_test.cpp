@@ -585,3 +585,18 @@ TEST_F(EmulatorTest, TheCdnServesTheDefaultAvatars) {
     auto missing = loop.run_task(host::http_get(loop.clock(), discord.cdn().url("/embed/avatars/6.png")));
     EXPECT_EQ(missing.status, 404);
 }
+
+TEST_F(EmulatorTest, EachBotHoldsOneTokenUntilItIsReset) {
+    const std::string first = discord.token(bot);
+    EXPECT_EQ(discord.account_of_token(first), bot);
+    const Snowflake other = discord.create_bot("Other");
+    EXPECT_NE(discord.token(other), first);
+    EXPECT_EQ(discord.account_of_token(discord.token(other)), other);
+
+    const std::string second = discord.reset_token(bot);
+    EXPECT_NE(second, first);
+    EXPECT_EQ(discord.account_of_token(first), std::nullopt);
+    EXPECT_EQ(discord.account_of_token(second), bot);
+    EXPECT_EQ(discord.account_of_token(""), std::nullopt);
+    EXPECT_THROW(discord.token(g.owner), std::invalid_argument);
+}
