@@ -11,7 +11,7 @@ Discord::Discord(host::Clock& clock, host::Executor executor)
     : clock_(clock),
       executor_(executor),
       world_(clock),
-      gateway_(clock, executor, world_),
+      gateway_(clock, executor, world_, settings_),
       effects_(world_, gateway_),
       router_(world_, gateway_, effects_, settings_),
       limits_(clock),

@@ -172,6 +172,8 @@ public:
     json ephemeral_messages(Snowflake user) const;
     // A press or submission and its answer; null when unknown.
     const InteractionRecord* interaction(Snowflake id) const;
+    // The gateway sessions, for a front that serves them on the wire.
+    Gateway& gateway() { return gateway_; }
     // Gateway dispatches delivered so far (to any bot), in order.
     const std::vector<Gateway::Sent>& dispatched() const { return gateway_.sent(); }
     std::vector<std::string> dispatched_names(Snowflake bot = 0) const;
@@ -188,6 +190,18 @@ public:
     // are read without their content. Throws std::invalid_argument for any other bit.
     void withhold_intents(Snowflake bot, std::uint64_t privileged);
     RateLimits& rate_limits() { return limits_.limits(); }
+    // Where GET /gateway/bot sends bots to connect, and READY's resume_gateway_url (a wire
+    // front sets its own address while it serves).
+    void set_gateway_url(std::string url) { settings_.gateway_url = std::move(url); }
+    // The shard count GET /gateway/bot recommends (0: one per 1,000 of the bot's guilds).
+    void set_recommended_shards(int shards) { settings_.recommended_shards = shards; }
+    // The most guilds one shard may carry before an identify is closed with 4011.
+    void set_max_guilds_per_shard(std::size_t guilds) { settings_.max_guilds_per_shard = guilds; }
+    // The bot's session starts as GET /gateway/bot reports them; each identify takes one.
+    void set_session_start_limit(Snowflake bot, SessionStartLimit limit) {
+        gateway_.set_session_start_limit(bot, limit);
+    }
+    SessionStartLimit session_start_limit(Snowflake bot) { return gateway_.session_start_limit(bot); }
     void add_fault(Fault fault) { faults_.add(std::move(fault)); }
     void clear_faults() { faults_.clear(); }
     Journal& journal() { return journal_; }

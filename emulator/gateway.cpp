@@ -36,8 +36,29 @@ private:
 };
 
 // Discord's identify refusals.
+constexpr int authentication_failed = 4004;
+constexpr int invalid_shard = 4010;
+constexpr int sharding_required = 4011;
 constexpr int invalid_intents = 4013;
 constexpr int disallowed_intents = 4014;
+
+// How long a bot's session starts last before they are all back.
+constexpr double session_start_window = 24 * 3600;
+
+int shard_of(Snowflake guild_id, int count) { return static_cast<int>((guild_id >> 22) % static_cast<unsigned>(count)); }
+
+// The guild a dispatch is about: the guild itself for the guild's own events, else its
+// "guild_id"; none for direct messages and the bot's own account.
+std::optional<Snowflake> guild_of_dispatch(const std::string& name, const json& data) {
+    const char* key = name == "GUILD_CREATE" || name == "GUILD_UPDATE" || name == "GUILD_DELETE" ? "id" : "guild_id";
+    auto it = data.find(key);
+    if (it == data.end() || !it->is_string()) return std::nullopt;
+    try {
+        return std::stoull(it->get<std::string>());
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
 
 // Without GUILD_PRESENCES a GUILD_CREATE lists the bot's own member (and members in voice, which
 // the emulator has none of); with it, a guild over the large threshold lists those with a role or
@@ -86,32 +107,32 @@ host::Async<void> send_later(host::Clock& clock, host::Duration delay, std::weak
 
 }  // namespace
 
-Gateway::Gateway(host::Clock& clock, host::Executor executor, World& world)
-    : clock_(clock), executor_(std::move(executor)), world_(world), self_(std::make_shared<Gateway*>(this)) {}
+Gateway::Gateway(host::Clock& clock, host::Executor executor, World& world, const Settings& settings)
+    : clock_(clock),
+      executor_(std::move(executor)),
+      world_(world),
+      settings_(settings),
+      self_(std::make_shared<Gateway*>(this)) {}
 
 Gateway::~Gateway() = default;
 
-std::unique_ptr<host::GatewayTransport> Gateway::open(Snowflake bot) {
+std::shared_ptr<Gateway::Session> Gateway::new_session(Snowflake bot) {
     auto session = std::make_shared<Session>();
     session->bot = bot;
     session->session_id = fmt::format("emulated-session-{}-{}", bot, ++session_counter_);
     sessions_.erase(std::remove_if(sessions_.begin(), sessions_.end(), [](const auto& w) { return w.expired(); }),
                     sessions_.end());
     sessions_.push_back(session);
-    return std::make_unique<SessionTransport>(session, self_);
+    return session;
+}
+
+std::unique_ptr<host::GatewayTransport> Gateway::open(Snowflake bot) {
+    return std::make_unique<SessionTransport>(new_session(bot), self_);
 }
 
 void Gateway::identify(const std::shared_ptr<Session>& session, host::GatewayReceiver& receiver,
                        host::intents::Intents wanted) {
-    int refusal = 0;
-    std::string reason;
-    if (wanted & ~intents::all) {
-        refusal = invalid_intents;
-        reason = "Invalid intent(s).";
-    } else if (wanted & ~approved_intents(world_, session->bot)) {
-        refusal = disallowed_intents;
-        reason = "Disallowed intent(s).";
-    }
+    auto refusal = admit(session->bot, wanted, session->shard);
     if (!refusal) {
         session->receiver = &receiver;
         session->intents = wanted;
@@ -121,8 +142,7 @@ void Gateway::identify(const std::shared_ptr<Session>& session, host::GatewayRec
     session->receiver = nullptr;
     session->closing = &receiver;
     std::weak_ptr<Session> weak = session;
-    host::GatewayClose close{refusal, std::move(reason)};
-    boost::asio::post(executor_, [weak, close]() {
+    boost::asio::post(executor_, [weak, close = std::move(*refusal)]() {
         auto s = weak.lock();
         if (!s || !s->closing) return;
         host::GatewayReceiver* r = s->closing;
@@ -131,11 +151,75 @@ void Gateway::identify(const std::shared_ptr<Session>& session, host::GatewayRec
     });
 }
 
+std::optional<host::GatewayClose> Gateway::admit(Snowflake bot, host::intents::Intents wanted, Shard shard) {
+    if (wanted & ~intents::all) return host::GatewayClose{invalid_intents, "Invalid intent(s)."};
+    if (wanted & ~approved_intents(world_, bot)) return host::GatewayClose{disallowed_intents, "Disallowed intent(s)."};
+    if (shard.count < 1 || shard.id < 0 || shard.id >= shard.count)
+        return host::GatewayClose{invalid_shard, "Invalid shard."};
+    std::size_t carried = 0;
+    for (Snowflake id : world_.guild_ids_of(bot)) carried += shard_of(id, shard.count) == shard.id;
+    if (carried > settings_.max_guilds_per_shard) return host::GatewayClose{sharding_required, "Sharding required."};
+    SessionStarts& starts = session_starts(bot);
+    // Past its allowance Discord also resets the bot's token: every later identify fails the same way.
+    if (starts.remaining <= 0) return host::GatewayClose{authentication_failed, "Authentication failed."};
+    --starts.remaining;
+    if (starts.window_end == 0) starts.window_end = clock_.monotonic() + session_start_window;
+    return std::nullopt;
+}
+
+std::shared_ptr<Gateway::Session> Gateway::start(Snowflake bot, host::intents::Intents wanted, Shard shard,
+                                                 host::GatewayReceiver& receiver) {
+    auto session = new_session(bot);
+    session->shard = shard;
+    session->receiver = &receiver;
+    session->intents = wanted;
+    greet(session);
+    return session;
+}
+
+bool Gateway::on_shard(const Session& session, Snowflake guild_id) {
+    return shard_of(guild_id, session.shard.count) == session.shard.id;
+}
+
+int Gateway::recommended_shards(Snowflake bot) const {
+    if (settings_.recommended_shards > 0) return settings_.recommended_shards;
+    constexpr std::size_t guilds_per_shard = 1000;
+    std::size_t guilds = world_.guild_ids_of(bot).size();
+    return static_cast<int>(std::max<std::size_t>(1, (guilds + guilds_per_shard - 1) / guilds_per_shard));
+}
+
+SessionStarts& Gateway::session_starts(Snowflake bot) {
+    SessionStarts& starts = world_.user(bot).session_starts;
+    if (starts.window_end != 0 && clock_.monotonic() >= starts.window_end) {
+        starts.remaining = starts.total;
+        starts.window_end = 0;
+    }
+    return starts;
+}
+
+SessionStartLimit Gateway::session_start_limit(Snowflake bot) {
+    const SessionStarts& starts = session_starts(bot);
+    SessionStartLimit out;
+    out.total = starts.total;
+    out.remaining = starts.remaining;
+    out.reset_after = starts.window_end == 0 ? 0 : starts.window_end - clock_.monotonic();
+    out.max_concurrency = starts.max_concurrency;
+    return out;
+}
+
+void Gateway::set_session_start_limit(Snowflake bot, const SessionStartLimit& limit) {
+    SessionStarts& starts = world_.user(bot).session_starts;
+    starts.total = limit.total;
+    starts.remaining = limit.remaining;
+    starts.max_concurrency = limit.max_concurrency;
+    starts.window_end = limit.reset_after > 0 ? clock_.monotonic() + limit.reset_after : 0;
+}
+
 void Gateway::request_members(const std::shared_ptr<Session>& session, Snowflake guild_id) {
     constexpr std::size_t chunk_size = 1000;
     if (!session->receiver || !(session->intents & intents::guild_members)) return;
     const Guild* guild = world_.find_guild(guild_id);
-    if (!guild || !guild->members.count(session->bot)) return;
+    if (!guild || !guild->members.count(session->bot) || !on_shard(*session, guild_id)) return;
     std::vector<json> members;
     for (const auto& [id, m] : guild->members) members.push_back(world_.member_json(*guild, m));
     std::size_t count = std::max<std::size_t>(1, (members.size() + chunk_size - 1) / chunk_size);
@@ -151,6 +235,7 @@ void Gateway::request_members(const std::shared_ptr<Session>& session, Snowflake
 void Gateway::greet(const std::shared_ptr<Session>& session) {
     json guilds = json::array();
     auto ids = world_.guild_ids_of(session->bot);
+    std::erase_if(ids, [&](Snowflake id) { return !on_shard(*session, id); });
     for (Snowflake id : ids) guilds.push_back({{"id", id_str(id)}, {"unavailable", true}});
     json ready;
     ready["v"] = 10;
@@ -161,8 +246,8 @@ void Gateway::greet(const std::shared_ptr<Session>& session) {
     ready["user"]["email"] = nullptr;
     ready["guilds"] = guilds;
     ready["session_id"] = session->session_id;
-    ready["resume_gateway_url"] = "wss://gateway.discord.gg";
-    ready["shard"] = json::array({0, 1});
+    ready["resume_gateway_url"] = settings_.gateway_url;
+    ready["shard"] = json::array({session->shard.id, session->shard.count});
     ready["application"] = {{"id", id_str(session->bot)}, {"flags", 0}};
     ready["private_channels"] = json::array();
     ready["relationships"] = json::array();
@@ -173,11 +258,14 @@ void Gateway::greet(const std::shared_ptr<Session>& session) {
     for (Snowflake id : ids) post({session}, "GUILD_CREATE", world_.guild_create_json(world_.guilds.at(id)));
 }
 
-std::vector<std::shared_ptr<Gateway::Session>> Gateway::sessions_of(const std::vector<Snowflake>& users) {
+std::vector<std::shared_ptr<Gateway::Session>> Gateway::sessions_of(const std::vector<Snowflake>& users,
+                                                                     std::optional<Snowflake> guild) {
     std::vector<std::shared_ptr<Session>> out;
     for (auto& w : sessions_) {
         auto s = w.lock();
         if (!s || !s->receiver) continue;
+        // A sharded bot gets a guild's dispatches on that guild's shard, the rest on shard 0.
+        if (guild ? !on_shard(*s, *guild) : s->shard.id != 0) continue;
         if (std::find(users.begin(), users.end(), s->bot) != users.end()) out.push_back(std::move(s));
     }
     return out;
@@ -187,7 +275,7 @@ void Gateway::to_guild(const Guild& guild, const std::string& name, json data, s
     std::vector<std::shared_ptr<Session>> targets;
     for (auto& w : sessions_) {
         auto s = w.lock();
-        if (!s || !s->receiver || !guild.members.count(s->bot)) continue;
+        if (!s || !s->receiver || !guild.members.count(s->bot) || !on_shard(*s, guild.id)) continue;
         if (required && (perm::base(world_, guild, s->bot) & required) != required) continue;
         targets.push_back(std::move(s));
     }
@@ -196,7 +284,7 @@ void Gateway::to_guild(const Guild& guild, const std::string& name, json data, s
 
 void Gateway::to_channel(const Channel& channel, const std::string& name, json data) {
     if (!channel.guild_id) {
-        post(sessions_of(channel.recipients), name, std::move(data));
+        post(sessions_of(channel.recipients, std::nullopt), name, std::move(data));
         return;
     }
     const Guild* guild = world_.find_guild(*channel.guild_id);
@@ -204,7 +292,7 @@ void Gateway::to_channel(const Channel& channel, const std::string& name, json d
     std::vector<std::shared_ptr<Session>> targets;
     for (auto& w : sessions_) {
         auto s = w.lock();
-        if (!s || !s->receiver || !guild->members.count(s->bot)) continue;
+        if (!s || !s->receiver || !guild->members.count(s->bot) || !on_shard(*s, guild->id)) continue;
         if (!(perm::in_channel(world_, *guild, channel, s->bot) & perm::view_channel)) continue;
         targets.push_back(std::move(s));
     }
@@ -212,7 +300,8 @@ void Gateway::to_channel(const Channel& channel, const std::string& name, json d
 }
 
 void Gateway::to_users(const std::vector<Snowflake>& users, const std::string& name, json data) {
-    post(sessions_of(users), name, std::move(data));
+    auto guild = guild_of_dispatch(name, data);
+    post(sessions_of(users, guild), name, std::move(data));
 }
 
 void Gateway::to_guild_later(host::Duration delay, Snowflake guild_id, std::string name, json data,

@@ -2,11 +2,13 @@
 // for the intents it identified with. Every dispatch is its own task posted on the executor, so
 // it never runs inside the REST call that caused it.
 #pragma once
+#include "emulator/settings.hpp"
 #include "emulator/world.hpp"
 #include "host/clock.hpp"
 #include "host/transport.hpp"
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -16,9 +18,23 @@ class Clock;
 
 namespace emulator {
 
+// A session's part of a bot's guilds: those whose shard (guild_id >> 22) % count is `id`.
+struct Shard {
+    int id = 0;
+    int count = 1;
+};
+
+// A bot's session starts as GET /gateway/bot reports them.
+struct SessionStartLimit {
+    int total = 1000;
+    int remaining = 1000;
+    double reset_after = 0;  // seconds until `remaining` is back to `total`
+    int max_concurrency = 1;
+};
+
 class Gateway {
 public:
-    Gateway(host::Clock& clock, host::Executor executor, World& world);
+    Gateway(host::Clock& clock, host::Executor executor, World& world, const Settings& settings);
     ~Gateway();
     Gateway(const Gateway&) = delete;
     Gateway& operator=(const Gateway&) = delete;
@@ -29,6 +45,7 @@ public:
         host::GatewayReceiver* receiver = nullptr;  // null while disconnected
         host::intents::Intents intents = 0;         // as identified
         host::GatewayReceiver* closing = nullptr;   // refused, its close not delivered yet
+        Shard shard;
     };
 
     // A gateway connection for `bot`; READY and GUILD_CREATEs follow its connect(), or the close
@@ -37,8 +54,28 @@ public:
     // Checks the identify's intents, then greets the session or closes it (4013, 4014).
     void identify(const std::shared_ptr<Session>& session, host::GatewayReceiver& receiver,
                   host::intents::Intents wanted);
+    // Why Discord refuses an identify, or none when it admits it: intents it does not know (4013)
+    // or the application may not use (4014), a shard that does not exist (4010) or would carry
+    // too many guilds (4011), and no session start left (4004, the token reset as Discord does).
+    // An admitted identify uses one session start.
+    std::optional<host::GatewayClose> admit(Snowflake bot, host::intents::Intents wanted, Shard shard);
+    // A session for an identify admit() let through, sending to `receiver` from now on: READY
+    // and one GUILD_CREATE per guild of its shard follow.
+    std::shared_ptr<Session> start(Snowflake bot, host::intents::Intents wanted, Shard shard,
+                                   host::GatewayReceiver& receiver);
+    // Whether dispatches about this guild go to the session's shard.
+    static bool on_shard(const Session& session, Snowflake guild_id);
+
+    // What GET /gateway/bot reports: where to connect, the shard count to use, session starts.
+    const std::string& url() const { return settings_.gateway_url; }
+    int recommended_shards(Snowflake bot) const;
+    SessionStartLimit session_start_limit(Snowflake bot);
+    // Sets the bot's allowance, its window ending `limit.reset_after` seconds from now.
+    void set_session_start_limit(Snowflake bot, const SessionStartLimit& limit);
+
     // Answers a request for a guild's whole member list with GUILD_MEMBERS_CHUNK events (up to
-    // 1000 members each); nothing without the GUILD_MEMBERS intent or outside the guild.
+    // 1000 members each); nothing without the GUILD_MEMBERS intent, outside the guild or for a
+    // guild of another shard.
     void request_members(const std::shared_ptr<Session>& session, Snowflake guild_id);
 
     // Sends to every connected session whose account is a member of the guild (and holds
@@ -71,11 +108,16 @@ private:
     void greet(const std::shared_ptr<Session>& session);
     // Each target gets the event as its intents shape it, or not at all.
     void post(std::vector<std::shared_ptr<Session>> targets, const std::string& name, json data);
-    std::vector<std::shared_ptr<Session>> sessions_of(const std::vector<Snowflake>& users);
+    // The sessions of these accounts that carry `guild` (none: no guild, shard 0).
+    std::vector<std::shared_ptr<Session>> sessions_of(const std::vector<Snowflake>& users, std::optional<Snowflake> guild);
+    std::shared_ptr<Session> new_session(Snowflake bot);
+    // The bot's allowance, its window restarted when the last one has ended.
+    SessionStarts& session_starts(Snowflake bot);
 
     host::Clock& clock_;
     host::Executor executor_;
     World& world_;
+    const Settings& settings_;
     std::vector<std::weak_ptr<Session>> sessions_;
     std::vector<Sent> sent_;
     std::vector<std::pair<std::string, Snowflake>> withheld_;  // (dispatch name, bot or 0)

@@ -58,6 +58,14 @@ enum ChannelType : int {
 bool is_thread(int type);
 bool is_voice_like(int type);
 
+// How many gateway sessions a bot may still start (identifies; resumes are free).
+struct SessionStarts {
+    int total = 1000;
+    int remaining = 1000;
+    double window_end = 0;    // monotonic time `remaining` goes back to `total`; 0: no window running
+    int max_concurrency = 1;  // identify buckets, each allowing one identify per 5 seconds
+};
+
 struct User {
     Snowflake id = 0;
     std::string username;
@@ -70,6 +78,8 @@ struct User {
     // A bot's secret, as its application's page shows it; empty for people. Requests and
     // identifies over the wire are admitted by it.
     std::string token;
+    // A bot's identify allowance.
+    SessionStarts session_starts;
 };
 
 struct Role {

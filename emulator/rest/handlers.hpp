@@ -17,6 +17,10 @@ Answer authorize_bot(Ctx&);
 Answer list_integrations(Ctx&);
 Answer delete_integration(Ctx&);
 
+// gateway_bot.cpp: where bots connect
+Answer get_gateway(Ctx&);
+Answer get_gateway_bot(Ctx&);
+
 // roles.cpp
 Answer list_roles(Ctx&);
 Answer create_role(Ctx&);

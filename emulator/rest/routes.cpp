@@ -36,6 +36,8 @@ namespace {
 const std::vector<Route>& routes() {
     static const std::vector<Route> table = [] {
         std::vector<Route> t = {
+            {"GET", "/gateway", get_gateway, false, {}},
+            {"GET", "/gateway/bot", get_gateway_bot, true, {}},
             {"GET", "/users/@me", get_me, true, {}},
             {"GET", "/users/{user_id}", get_user, true, {}},
             {"POST", "/users/@me/channels", open_dm, true, {}},

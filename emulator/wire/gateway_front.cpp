@@ -1,0 +1,554 @@
+#include "emulator/wire/gateway_front.hpp"
+
+#include "emulator/discord.hpp"
+#include "host/spawn.hpp"
+#include "host/transport/loopback_time.hpp"
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/write.hpp>
+#include <boost/beast/websocket/rfc6455.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <boost/beast/websocket/stream.hpp>
+#include <boost/url/parse.hpp>
+#include <zlib.h>
+
+#include <deque>
+#include <map>
+#include <optional>
+
+namespace emulator::wire {
+
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+namespace ssl = asio::ssl;
+using tcp = asio::ip::tcp;
+
+// The gateway's own close codes.
+constexpr int unknown_opcode = 4001;
+constexpr int decode_error = 4002;
+constexpr int not_authenticated = 4003;
+constexpr int authentication_failed = 4004;
+constexpr int already_authenticated = 4005;
+constexpr int invalid_seq = 4007;
+constexpr int invalid_api_version = 4012;
+constexpr int invalid_shard = 4010;
+constexpr int invalid_intents = 4013;
+
+constexpr std::size_t largest_client_message = 1u << 20;
+// Real time socket work may hold virtual time still (see host/transport/loopback_time.hpp).
+constexpr host::Duration grace{0.25};
+
+// zlib-stream, write side: one deflate context for the connection, each message flushed so that
+// it ends with 00 00 ff ff.
+class StreamDeflater {
+public:
+    StreamDeflater() {
+        if (deflateInit(&z_, Z_DEFAULT_COMPRESSION) != Z_OK) throw std::runtime_error("deflateInit failed");
+    }
+    ~StreamDeflater() { deflateEnd(&z_); }
+    StreamDeflater(const StreamDeflater&) = delete;
+    StreamDeflater& operator=(const StreamDeflater&) = delete;
+
+    const std::string& compress(std::string_view text) {
+        out_.resize(deflateBound(&z_, static_cast<uLong>(text.size())) + 16);
+        z_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
+        z_.avail_in = static_cast<uInt>(text.size());
+        std::size_t used = 0;
+        for (;;) {
+            z_.next_out = reinterpret_cast<Bytef*>(out_.data() + used);
+            z_.avail_out = static_cast<uInt>(out_.size() - used);
+            deflate(&z_, Z_SYNC_FLUSH);
+            used = out_.size() - z_.avail_out;
+            if (z_.avail_out != 0) break;
+            out_.resize(out_.size() * 2);
+        }
+        out_.resize(used);
+        return out_;
+    }
+
+private:
+    z_stream z_{};
+    std::string out_;
+};
+
+using Text = std::shared_ptr<const std::string>;
+
+Text control(int op, const json& d) {
+    return std::make_shared<const std::string>(json{{"t", nullptr}, {"s", nullptr}, {"op", op}, {"d", d}}.dump());
+}
+
+Text dispatch_text(std::int64_t seq, const std::string& name, const std::string& data) {
+    std::string text;
+    text.reserve(data.size() + name.size() + 40);
+    text += R"({"t":")";
+    text += name;
+    text += R"(","s":)";
+    text += std::to_string(seq);
+    text += R"(,"op":0,"d":)";
+    text += data;
+    text += '}';
+    return std::make_shared<const std::string>(std::move(text));
+}
+
+struct FrontConnection;
+
+// A session as Discord keeps it: it outlives its connections, buffering what it was sent for a
+// resume.
+struct FrontSession final : host::GatewayReceiver {
+    FrontSession(std::weak_ptr<GatewayFront::State> front, Snowflake bot, std::size_t replay_limit)
+        : front(std::move(front)), bot(bot), replay_limit(replay_limit) {}
+    ~FrontSession() override { forget(); }
+
+    void receive(const host::GatewayEvent& event) override { deliver(event.name, event.data); }
+    void closed(const host::GatewayClose&) override {}
+
+    // The next dispatch: numbered, kept for a resume, and written to the connection if one is attached.
+    void deliver(const std::string& name, const std::string& data);
+    // Nothing reaches the session any more.
+    void forget() {
+        if (gateway) gateway->receiver = nullptr;
+    }
+
+    std::weak_ptr<GatewayFront::State> front;
+    Snowflake bot;
+    std::size_t replay_limit;
+    std::shared_ptr<Gateway::Session> gateway;
+    std::int64_t seq = 0;
+    std::deque<std::pair<std::int64_t, Text>> replay;
+    std::weak_ptr<FrontConnection> attached;
+};
+
+struct Outgoing {
+    Text text;
+    bool raw = false;       // binary as it is, never compressed
+    bool dispatch = false;  // counts toward drop_after
+    int close_code = 0;     // a close frame instead of a message
+    std::string reason;
+    bool drop = false;      // the socket closed without a close frame
+};
+
+struct FrontConnection {
+    FrontConnection(tcp::socket socket, ssl::context& tls) : ws(std::move(socket), tls) {}
+
+    tcp::socket& socket() { return beast::get_lowest_layer(ws); }
+
+    websocket::stream<ssl::stream<tcp::socket>> ws;
+    std::unique_ptr<StreamDeflater> deflater;  // with zlib-stream
+    std::shared_ptr<FrontSession> session;
+    std::deque<Outgoing> outbox;
+    bool writing = false;
+    bool done = false;  // closed or dropped: nothing more is written
+    bool closed_by_us = false;
+};
+
+}  // namespace
+
+struct GatewayFront::State : std::enable_shared_from_this<GatewayFront::State> {
+    State(Discord& discord, const TestCertificate& certificate, GatewayFrontOptions options)
+        : discord(discord),
+          clock(discord.clock()),
+          options(options),
+          tls(server_context(certificate)),
+          acceptor(clock.executor()) {}
+
+    Discord& discord;
+    host::Clock& clock;
+    GatewayFrontOptions options;
+    ssl::context tls;
+    tcp::acceptor acceptor;
+    std::uint16_t port = 0;
+    std::string previous_url;
+    bool alive = true;
+    Stats stats;
+    bool withhold_acks = false;
+    std::optional<std::size_t> drop_countdown;
+    std::map<std::string, std::shared_ptr<FrontSession>> sessions;  // by session id
+    std::vector<std::weak_ptr<FrontConnection>> connections;
+
+    std::vector<std::shared_ptr<FrontConnection>> open() {
+        std::erase_if(connections, [](const auto& w) { return w.expired(); });
+        std::vector<std::shared_ptr<FrontConnection>> out;
+        for (auto& w : connections)
+            if (auto c = w.lock(); c && !c->done) out.push_back(std::move(c));
+        return out;
+    }
+    void send(const std::shared_ptr<FrontConnection>& c, Outgoing out);
+    void send(const std::shared_ptr<FrontConnection>& c, Text text) {
+        Outgoing out;
+        out.text = std::move(text);
+        send(c, std::move(out));
+    }
+    void close(const std::shared_ptr<FrontConnection>& c, int code, std::string reason) {
+        Outgoing out;
+        out.close_code = code;
+        out.reason = std::move(reason);
+        send(c, std::move(out));
+    }
+    void forget(std::shared_ptr<FrontSession> session) {
+        session->forget();
+        if (session->gateway) sessions.erase(session->gateway->session_id);
+        if (auto c = session->attached.lock(); c && c->session == session) c->session.reset();
+        session->attached.reset();
+    }
+
+    void handle(const std::shared_ptr<FrontConnection>& c, std::string_view text);
+    void identify(const std::shared_ptr<FrontConnection>& c, const json& d);
+    void resume(const std::shared_ptr<FrontConnection>& c, const json& d);
+};
+
+namespace {
+
+using FrontState = GatewayFront::State;
+
+host::Async<void> drop(std::shared_ptr<FrontConnection> c, host::Clock& clock) {
+    c->done = true;
+    boost::system::error_code ignored;
+    c->socket().shutdown(tcp::socket::shutdown_both, ignored);
+    host::transport::IoHold hold(clock, grace);
+    co_await host::transport::until_delivered(clock, c->socket(), grace);
+    c->socket().close(ignored);
+}
+
+host::Async<void> write_all(std::shared_ptr<FrontState> st, std::shared_ptr<FrontConnection> c) {
+    while (!c->outbox.empty() && !c->done && st->alive) {
+        Outgoing out = std::move(c->outbox.front());
+        c->outbox.pop_front();
+        if (out.drop) {
+            co_await drop(c, st->clock);
+            break;
+        }
+        host::transport::IoHold hold(st->clock, grace);
+        boost::system::error_code ec;
+        if (out.close_code) {
+            c->closed_by_us = true;
+            c->done = true;
+            websocket::close_reason frame(static_cast<websocket::close_code>(out.close_code),
+                                          std::string_view(out.reason).substr(0, 123));
+            co_await c->ws.async_close(frame, asio::redirect_error(asio::use_awaitable, ec));
+            break;
+        }
+        if (out.raw || c->deflater) {
+            const std::string& bytes = out.raw ? *out.text : c->deflater->compress(*out.text);
+            c->ws.binary(true);
+            co_await c->ws.async_write(asio::buffer(bytes), asio::redirect_error(asio::use_awaitable, ec));
+        } else {
+            c->ws.binary(false);
+            co_await c->ws.async_write(asio::buffer(*out.text), asio::redirect_error(asio::use_awaitable, ec));
+        }
+        if (ec) {
+            c->done = true;
+            break;
+        }
+        co_await host::transport::until_delivered(st->clock, c->socket(), grace);
+        if (out.dispatch && st->drop_countdown && --*st->drop_countdown == 0) {
+            st->drop_countdown.reset();
+            co_await drop(c, st->clock);
+            break;
+        }
+    }
+    c->writing = false;
+}
+
+void FrontSession::deliver(const std::string& name, const std::string& data) {
+    Text text = dispatch_text(++seq, name, data);
+    replay.emplace_back(seq, text);
+    while (replay.size() > replay_limit) replay.pop_front();
+    auto c = attached.lock();
+    auto st = front.lock();
+    if (!c || !st) return;
+    Outgoing out;
+    out.text = std::move(text);
+    out.dispatch = true;
+    st->send(c, std::move(out));
+}
+
+// A field of a client's payload, or none when absent or of another type.
+std::optional<std::string> string_of(const json& d, const char* key) {
+    auto it = d.find(key);
+    if (it == d.end() || !it->is_string()) return std::nullopt;
+    return it->get<std::string>();
+}
+
+std::optional<std::int64_t> integer_of(const json& d, const char* key) {
+    auto it = d.find(key);
+    if (it == d.end() || !it->is_number_integer()) return std::nullopt;
+    return it->get<std::int64_t>();
+}
+
+}  // namespace
+
+void GatewayFront::State::send(const std::shared_ptr<FrontConnection>& c, Outgoing out) {
+    if (c->done) return;
+    c->outbox.push_back(std::move(out));
+    if (c->writing) return;
+    c->writing = true;
+    host::spawn(clock.executor(), write_all(shared_from_this(), c), "gateway front write");
+}
+
+void GatewayFront::State::handle(const std::shared_ptr<FrontConnection>& c, std::string_view text) {
+    json m = json::parse(text, nullptr, false);
+    if (!m.is_object() || !m.contains("op") || !m["op"].is_number_integer()) {
+        close(c, decode_error, "Error while decoding payload.");
+        return;
+    }
+    const int op = m["op"].get<int>();
+    const json d = m.contains("d") ? m["d"] : json();
+    switch (op) {
+        case 1:
+            ++stats.heartbeats;
+            if (!withhold_acks) send(c, control(11, nullptr));
+            return;
+        case 2:
+            if (c->session) return close(c, already_authenticated, "Already authenticated.");
+            return identify(c, d);
+        case 3:  // presence update
+        case 4:  // voice state update
+            return;
+        case 6:
+            if (c->session) return close(c, already_authenticated, "Already authenticated.");
+            return resume(c, d);
+        case 8: {
+            if (!c->session) return close(c, not_authenticated, "Not authenticated.");
+            auto guild = d.is_object() ? string_of(d, "guild_id") : std::nullopt;
+            Snowflake id = 0;
+            try {
+                if (guild) id = std::stoull(*guild);
+            } catch (const std::exception&) {
+            }
+            if (!id) return close(c, decode_error, "Error while decoding payload.");
+            discord.gateway().request_members(c->session->gateway, id);
+            return;
+        }
+        default: close(c, unknown_opcode, "Unknown opcode.");
+    }
+}
+
+void GatewayFront::State::identify(const std::shared_ptr<FrontConnection>& c, const json& d) {
+    if (!d.is_object()) return close(c, decode_error, "Error while decoding payload.");
+    auto token = string_of(d, "token");
+    auto bot = token ? discord.account_of_token(*token) : std::nullopt;
+    if (!bot) return close(c, authentication_failed, "Authentication failed.");
+    auto wanted = d.find("intents");
+    if (wanted == d.end() || !wanted->is_number_unsigned()) return close(c, invalid_intents, "Invalid intent(s).");
+    Shard shard;
+    if (auto it = d.find("shard"); it != d.end()) {
+        if (!it->is_array() || it->size() != 2 || !(*it)[0].is_number_integer() || !(*it)[1].is_number_integer())
+            return close(c, invalid_shard, "Invalid shard.");
+        shard.id = (*it)[0].get<int>();
+        shard.count = (*it)[1].get<int>();
+    }
+    auto intents = wanted->get<host::intents::Intents>();
+    if (auto refusal = discord.gateway().admit(*bot, intents, shard)) return close(c, refusal->code, refusal->reason);
+    ++stats.identifies;
+    stats.identify_times.push_back(clock.monotonic());
+    auto session = std::make_shared<FrontSession>(weak_from_this(), *bot, options.replay_limit);
+    c->session = session;
+    session->attached = c;
+    session->gateway = discord.gateway().start(*bot, intents, shard, *session);
+    sessions[session->gateway->session_id] = session;
+}
+
+void GatewayFront::State::resume(const std::shared_ptr<FrontConnection>& c, const json& d) {
+    if (!d.is_object()) return close(c, decode_error, "Error while decoding payload.");
+    auto id = string_of(d, "session_id");
+    auto it = id ? sessions.find(*id) : sessions.end();
+    if (it == sessions.end()) return send(c, control(9, false));
+    std::shared_ptr<FrontSession> session = it->second;
+    auto token = string_of(d, "token");
+    auto bot = token ? discord.account_of_token(*token) : std::nullopt;
+    if (!bot || *bot != session->bot) return close(c, authentication_failed, "Authentication failed.");
+    const std::int64_t seq = integer_of(d, "seq").value_or(0);
+    if (seq > session->seq) return close(c, invalid_seq, "Invalid seq.");
+    const std::int64_t oldest = session->replay.empty() ? session->seq + 1 : session->replay.front().first;
+    if (oldest > seq + 1) {
+        forget(session);
+        return send(c, control(9, false));
+    }
+    if (auto previous = session->attached.lock(); previous && previous != c) {
+        previous->session.reset();
+        Outgoing out;
+        out.drop = true;
+        send(previous, std::move(out));
+    }
+    ++stats.resumes;
+    c->session = session;
+    session->attached = c;
+    for (const auto& [number, text] : session->replay) {
+        if (number <= seq) continue;
+        Outgoing out;
+        out.text = text;
+        out.dispatch = true;
+        send(c, std::move(out));
+    }
+    session->deliver("RESUMED", "{}");
+}
+
+namespace {
+
+struct WireRequest {
+    std::string version, encoding;
+    bool compress = false;
+};
+
+WireRequest read_query(std::string_view target) {
+    WireRequest out;
+    auto parsed = boost::urls::parse_origin_form(target);
+    if (!parsed) return out;
+    for (auto param : parsed->params()) {
+        if (param.key == "v") out.version = param.value;
+        else if (param.key == "encoding") out.encoding = param.value;
+        else if (param.key == "compress") out.compress = param.value == "zlib-stream";
+    }
+    return out;
+}
+
+host::Async<void> serve(std::shared_ptr<FrontState> st, std::shared_ptr<FrontConnection> c) {
+    boost::system::error_code ec;
+    co_await c->ws.next_layer().async_handshake(ssl::stream_base::server, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec || !st->alive) co_return;
+    beast::flat_buffer buffer;
+    http::request<http::string_body> request;
+    co_await http::async_read(c->ws.next_layer(), buffer, request, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec || !st->alive) co_return;
+    if (!websocket::is_upgrade(request)) {
+        http::response<http::string_body> refusal{http::status::bad_request, request.version()};
+        refusal.body() = "a WebSocket upgrade is expected";
+        refusal.prepare_payload();
+        co_await http::async_write(c->ws.next_layer(), refusal, asio::redirect_error(asio::use_awaitable, ec));
+        co_return;
+    }
+    const WireRequest wire = read_query(request.target());
+    c->ws.read_message_max(largest_client_message);
+    co_await c->ws.async_accept(request, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec || !st->alive) co_return;
+    ++st->stats.connections;
+    st->connections.push_back(c);
+    if (wire.compress) c->deflater = std::make_unique<StreamDeflater>();
+    const auto interval = static_cast<std::int64_t>(std::llround(st->options.heartbeat_interval.count() * 1000));
+    st->send(c, control(10, {{"heartbeat_interval", interval}, {"_trace", json::array({"emulated-gateway"})}}));
+    if (wire.version != "10") st->close(c, invalid_api_version, "Invalid API version.");
+    else if (wire.encoding != "json") st->close(c, decode_error, "Error while decoding payload.");
+
+    for (;;) {
+        beast::flat_buffer in;
+        co_await c->ws.async_read(in, asio::redirect_error(asio::use_awaitable, ec));
+        host::transport::acknowledge_now(st->clock, c->socket());
+        if (ec || !st->alive) break;
+        auto bytes = in.cdata();
+        st->handle(c, std::string_view(static_cast<const char*>(bytes.data()), bytes.size()));
+    }
+    if (!st->alive) co_return;
+    if (ec == websocket::error::closed && !c->closed_by_us) {
+        const int code = static_cast<int>(c->ws.reason().code);
+        st->stats.client_close_codes.push_back(code);
+        // Closing with 1000 or 1001 ends the session; any other close keeps it resumable.
+        if ((code == 1000 || code == 1001) && c->session) st->forget(c->session);
+    }
+    if (c->session && c->session->attached.lock() == c) c->session->attached.reset();
+    c->session.reset();
+    c->done = true;
+    c->socket().close(ec);
+}
+
+host::Async<void> accept_loop(std::shared_ptr<FrontState> st) {
+    for (;;) {
+        tcp::socket socket(st->clock.executor());
+        boost::system::error_code ec;
+        co_await st->acceptor.async_accept(socket, asio::redirect_error(asio::use_awaitable, ec));
+        if (ec || !st->alive) co_return;
+        socket.set_option(tcp::no_delay(true), ec);
+        auto c = std::make_shared<FrontConnection>(std::move(socket), st->tls);
+        host::spawn(st->clock.executor(), serve(st, std::move(c)), "gateway front connection");
+    }
+}
+
+}  // namespace
+
+GatewayFront::GatewayFront(Discord& discord, const TestCertificate& certificate, GatewayFrontOptions options)
+    : state_(std::make_shared<State>(discord, certificate, options)) {
+    auto& acceptor = state_->acceptor;
+    const tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), 0);
+    acceptor.open(endpoint.protocol());
+    acceptor.set_option(tcp::acceptor::reuse_address(true));
+    acceptor.bind(endpoint);
+    acceptor.listen();
+    state_->port = acceptor.local_endpoint().port();
+    state_->previous_url = discord.gateway().url();
+    discord.set_gateway_url(url());
+    host::spawn(state_->clock.executor(), accept_loop(state_), "gateway front");
+}
+
+GatewayFront::~GatewayFront() {
+    State& st = *state_;
+    st.alive = false;
+    boost::system::error_code ignored;
+    st.acceptor.close(ignored);
+    for (auto& c : st.open()) {
+        c->done = true;
+        c->socket().close(ignored);
+    }
+    for (auto& [id, session] : st.sessions) session->forget();
+    st.sessions.clear();
+    st.discord.set_gateway_url(st.previous_url);
+}
+
+std::string GatewayFront::url() const { return "wss://127.0.0.1:" + std::to_string(state_->port); }
+
+void GatewayFront::drop_after(std::size_t dispatches) {
+    if (dispatches > 0) {
+        state_->drop_countdown = dispatches;
+        return;
+    }
+    for (auto& c : state_->open()) {
+        Outgoing out;
+        out.drop = true;
+        state_->send(c, std::move(out));
+    }
+}
+
+void GatewayFront::withhold_heartbeat_acks(bool withhold) { state_->withhold_acks = withhold; }
+
+void GatewayFront::send_reconnect() {
+    for (auto& c : state_->open()) state_->send(c, control(7, nullptr));
+}
+
+void GatewayFront::send_invalid_session(bool resumable) {
+    for (auto& c : state_->open()) {
+        state_->send(c, control(9, resumable));
+        if (!resumable && c->session) state_->forget(c->session);
+    }
+}
+
+void GatewayFront::close_connections(int code, std::string reason) {
+    for (auto& c : state_->open()) state_->close(c, code, reason);
+}
+
+void GatewayFront::send_raw(std::string bytes) {
+    auto text = std::make_shared<const std::string>(std::move(bytes));
+    for (auto& c : state_->open()) {
+        Outgoing out;
+        out.text = text;
+        out.raw = true;
+        state_->send(c, std::move(out));
+    }
+}
+
+void GatewayFront::send_message(std::string text) {
+    auto shared = std::make_shared<const std::string>(std::move(text));
+    for (auto& c : state_->open()) state_->send(c, shared);
+}
+
+const GatewayFront::Stats& GatewayFront::stats() const { return state_->stats; }
+std::size_t GatewayFront::open_connections() const { return state_->open().size(); }
+
+}  // namespace emulator::wire

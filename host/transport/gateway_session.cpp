@@ -1,0 +1,417 @@
+#include "host/transport/gateway_session.hpp"
+
+#include "host/async_lock.hpp"
+#include "host/json.hpp"
+#include "host/loop.hpp"
+#include "host/spawn.hpp"
+#include "host/transport/command_limiter.hpp"
+#include "host/transport/gateway_decoder.hpp"
+#include "host/transport/identify_limiter.hpp"
+#include "host/transport/loopback_time.hpp"
+#include "host/transport/watchdog.hpp"
+
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
+#include <algorithm>
+#include <cmath>
+#include <random>
+#include <vector>
+
+namespace host::transport {
+
+namespace {
+
+// Close codes a client sends: 1000 ends the session; any other keeps it resumable.
+constexpr int close_normal = 1000;
+constexpr int close_resumable = 4000;
+// How long a zombie connection gets to answer our close before its socket is closed.
+constexpr Duration zombie_close_limit{1.0};
+// A connection that lived this long was healthy: the next drop is resumed at once.
+constexpr double stable_after = 60.0;
+constexpr double longest_backoff = 60.0;
+
+// What retrying cannot mend, in words an operator can act on.
+std::optional<std::string> fatal_cause(int code) {
+    switch (code) {
+        case 4004: return "authentication failed: the bot token is not valid (reset or mistyped)";
+        case 4010: return "invalid shard: the shard id is not below the shard count";
+        case 4011: return "sharding required: the bot is in too many guilds for this shard count";
+        case 4012: return "invalid API version: this gateway no longer serves the version asked for";
+        case 4013: return "invalid intent(s): the intents value is not one Discord knows";
+        case 4014:
+            return "disallowed intent(s): the application is not approved for a privileged intent it asks for "
+                   "(switch on Server Members Intent and Message Content Intent on the application's Bot page)";
+        default: return std::nullopt;
+    }
+}
+
+// How a connection ended, and what the session does next.
+struct Ending {
+    enum Kind { resume, identify_anew, fatal, stopped } kind = resume;
+    std::optional<Duration> wait;  // before the next connection; none: the back-off rule
+    GatewayClose close;            // for fatal
+    int close_code = 0;            // the close frame we send; 0: the connection is already gone
+};
+
+// One connection's state, shared with its heartbeat task and its writers.
+struct Link {
+    Link(Clock& clock, std::shared_ptr<WssConnection> wss) : wss(std::move(wss)), writing(clock.executor()), stop(clock) {}
+    std::shared_ptr<WssConnection> wss;
+    AsyncLock writing;  // one write (or close) at a time
+    Wakeup stop;        // ends the heartbeat task
+    bool acked = true;
+    bool closing = false;  // no further writes
+    bool live = false;     // READY or RESUMED came
+    std::optional<Ending> ending;
+};
+
+std::string heartbeat_text(std::optional<std::int64_t> seq) {
+    return seq ? fmt::format(R"({{"op":1,"d":{}}})", *seq) : std::string(R"({"op":1,"d":null})");
+}
+
+}  // namespace
+
+struct GatewaySession::State {
+    State(Clock& clock, asio::ssl::context& tls, IdentifyLimiter& identify, std::string url,
+          GatewaySessionOptions options, Hooks hooks, std::shared_ptr<spdlog::logger> log)
+        : clock(clock),
+          tls(tls),
+          identify(identify),
+          url(std::move(url)),
+          options(std::move(options)),
+          hooks(std::move(hooks)),
+          log(std::move(log)),
+          random(this->options.seed ? this->options.seed : std::random_device{}()),
+          commands(clock),
+          wake(clock) {}
+
+    Clock& clock;
+    asio::ssl::context& tls;
+    IdentifyLimiter& identify;
+    std::string url;
+    GatewaySessionOptions options;
+    Hooks hooks;
+    std::shared_ptr<spdlog::logger> log;
+    std::mt19937_64 random;
+    CommandLimiter commands;
+    Wakeup wake;  // ends a wait between connections when stopping
+
+    // The session as Discord knows it.
+    std::string session_id;
+    std::string resume_url;
+    std::optional<std::int64_t> seq;
+
+    std::shared_ptr<Link> link;  // the connection in use
+    std::vector<std::string> unsent;  // commands made while no connection was live
+    Counters counters;
+    int drops = 0;  // connections in a row that ended within stable_after of opening
+    bool running = false;
+    bool stopping = false;
+    bool gone = false;  // the GatewaySession was destroyed: no hook is called any more
+
+    double uniform(double low, double high) { return std::uniform_real_distribution<double>(low, high)(random); }
+    int shard_id() const { return options.shard.id; }
+};
+
+namespace {
+
+using State = GatewaySession::State;
+
+Async<void> send(std::shared_ptr<State> st, std::shared_ptr<Link> link, std::string text) {
+    auto guard = co_await lock_guard(link->writing);
+    if (link->closing || !link->wss->is_open()) co_return;
+    try {
+        co_await link->wss->write(text, false);
+    } catch (const WireError&) {
+        // The read loop hears of the broken connection and reconnects.
+        link->wss->abort();
+    }
+}
+
+Async<void> close_link(std::shared_ptr<Link> link, int code, std::optional<Duration> limit) {
+    auto guard = co_await lock_guard(link->writing);
+    link->closing = true;
+    co_await link->wss->close(code, {}, limit);
+}
+
+void send_later(const std::shared_ptr<State>& st, const std::shared_ptr<Link>& link, std::string text) {
+    spawn(st->clock.executor(), send(st, link, std::move(text)), "gateway send", st->log);
+}
+
+Async<void> heartbeat(std::shared_ptr<State> st, std::shared_ptr<Link> link, Duration interval) {
+    Duration wait = interval * st->uniform(0.0, 1.0);
+    for (;;) {
+        if (co_await link->stop.wait_for(wait)) co_return;
+        if (link->closing) co_return;
+        if (!link->acked) {
+            ++st->counters.zombies;
+            st->log->warn("Shard {}: no heartbeat acknowledgement within {:.1f} s; closing the connection to resume",
+                          st->shard_id(), interval.count());
+            Ending ending;
+            ending.kind = Ending::resume;
+            link->ending = ending;
+            co_await close_link(link, close_resumable, zombie_close_limit);
+            co_return;
+        }
+        link->acked = false;
+        st->commands.count_heartbeat();
+        co_await send(st, link, heartbeat_text(st->seq));
+        wait = interval;
+    }
+}
+
+// The next whole message: a compressed one may span several frames.
+Async<GatewayMessage> next_message(WssConnection& wss, GatewayDecoder& decoder) {
+    for (;;) {
+        auto frame = co_await wss.read();
+        if (auto message = decoder.feed(frame.bytes, frame.binary)) co_return std::move(*message);
+    }
+}
+
+std::string gateway_target(const std::string& base, bool compress) {
+    std::string url = base;
+    if (url.find('?') == std::string::npos) {
+        // Discord hands out its address without a path.
+        if (url.find('/', url.find("//") + 2) == std::string::npos) url += '/';
+        url += '?';
+    } else {
+        url += '&';
+    }
+    url += "v=10&encoding=json";
+    if (compress) url += "&compress=zlib-stream";
+    return url;
+}
+
+std::string identify_text(const State& st) {
+    json d = {{"token", st.options.token},
+              {"intents", st.options.intents},
+              {"properties", {{"os", "linux"}, {"browser", "dovaraze"}, {"device", "dovaraze"}}},
+              {"compress", false},
+              {"large_threshold", 250},
+              {"shard", json::array({st.options.shard.id, st.options.shard.count})}};
+    return json{{"op", op::identify}, {"d", std::move(d)}}.dump();
+}
+
+std::string resume_text(const State& st) {
+    json d = {{"token", st.options.token}, {"session_id", st.session_id}, {"seq", st.seq ? json(*st.seq) : json()}};
+    return json{{"op", op::resume}, {"d", std::move(d)}}.dump();
+}
+
+Ending closed_by_discord(const State& st, const WireClosed& closed) {
+    Ending ending;
+    if (auto cause = fatal_cause(closed.code())) {
+        ending.kind = Ending::fatal;
+        ending.close = GatewayClose{closed.code(), *cause};
+        return ending;
+    }
+    // An invalid sequence or a session that timed out cannot be resumed.
+    if (closed.code() == 4007 || closed.code() == 4009) ending.kind = Ending::identify_anew;
+    return ending;
+}
+
+// One connection, from opening it to its end.
+Async<Ending> connection(std::shared_ptr<State> st) {
+    const bool resuming = !st->session_id.empty();
+    const std::string base = resuming && !st->resume_url.empty() ? st->resume_url : st->url;
+    std::shared_ptr<WssConnection> wss;
+    try {
+        wss = co_await WssConnection::open(st->clock, st->tls, gateway_target(base, st->options.compress),
+                                           st->options.wire);
+    } catch (const WireError& e) {
+        st->log->warn("Shard {}: cannot connect to the gateway: {}", st->shard_id(), e.what());
+        co_return Ending{};
+    }
+    ++st->counters.connections;
+    auto link = std::make_shared<Link>(st->clock, wss);
+    st->link = link;
+    GatewayDecoder decoder(st->options.compress, st->options.max_message);
+    std::optional<Ending> outcome;
+    std::string failure;
+    try {
+        Duration interval{0};
+        {
+            Watchdog limit(st->clock, st->options.hello_timeout, [wss] { wss->abort(); });
+            IoHold hold(st->clock, st->options.wire.virtual_grace);
+            GatewayMessage hello = co_await next_message(*wss, decoder);
+            if (hello.op != op::hello) throw GatewayProtocolError("the first message is not Hello");
+            interval = Duration(static_cast<double>(read_heartbeat_interval(hello.d)) / 1000.0);
+        }
+        st->commands.reset();
+        st->commands.set_heartbeat_interval(interval);
+        spawn(st->clock.executor(), heartbeat(st, link, interval), "gateway heartbeat", st->log);
+        if (resuming) {
+            ++st->counters.resumes;
+            co_await send(st, link, resume_text(*st));
+        } else {
+            co_await st->identify.acquire(st->shard_id());
+            if (st->stopping || link->closing) throw WireError("stopped before identifying");
+            ++st->counters.identifies;
+            co_await send(st, link, identify_text(*st));
+        }
+        while (!outcome) {
+            GatewayMessage m = co_await next_message(*wss, decoder);
+            switch (m.op) {
+                case op::dispatch: {
+                    if (m.s) st->seq = *m.s;
+                    if (m.t == "READY") {
+                        ReadyFields ready = read_ready(m.d);
+                        st->session_id = std::move(ready.session_id);
+                        st->resume_url = std::move(ready.resume_gateway_url);
+                    }
+                    if (m.t == "READY" || m.t == "RESUMED") {
+                        link->live = true;
+                        for (auto& text : std::exchange(st->unsent, {})) send_later(st, link, std::move(text));
+                    }
+                    if (st->hooks.dispatch && !st->gone)
+                        st->hooks.dispatch(st->options.shard, GatewayEvent{std::move(m.t), std::move(m.d)});
+                    break;
+                }
+                case op::heartbeat:
+                    st->commands.count_heartbeat();
+                    send_later(st, link, heartbeat_text(st->seq));
+                    break;
+                case op::heartbeat_ack: link->acked = true; break;
+                case op::reconnect: {
+                    st->log->info("Shard {}: Discord asked for a reconnect; resuming", st->shard_id());
+                    Ending ending;
+                    ending.close_code = close_resumable;
+                    outcome = ending;
+                    break;
+                }
+                case op::invalid_session: {
+                    Ending ending;
+                    ending.close_code = close_resumable;
+                    if (m.d != "true") {
+                        ending.kind = Ending::identify_anew;
+                        ending.wait = Duration(st->uniform(1.0, 5.0));
+                    }
+                    st->log->info("Shard {}: Discord invalidated the session; {}", st->shard_id(),
+                                  m.d == "true" ? "resuming" : "identifying anew");
+                    outcome = ending;
+                    break;
+                }
+                default: break;
+            }
+        }
+    } catch (const WireClosed& e) {
+        outcome = link->ending ? *link->ending : closed_by_discord(*st, e);
+        if (!link->ending && outcome->kind != Ending::fatal)
+            st->log->warn("Shard {}: the gateway closed the connection with {}{}", st->shard_id(), e.code(),
+                          e.reason().empty() ? "" : " (" + e.reason() + ")");
+    } catch (const WireError& e) {
+        if (!link->ending) failure = e.what();
+    } catch (const GatewayProtocolError& e) {
+        failure = e.what();
+        Ending ending;
+        ending.close_code = close_resumable;
+        outcome = ending;
+    } catch (const SessionStartsExhausted& e) {
+        Ending ending;
+        ending.kind = Ending::fatal;
+        ending.close = GatewayClose{0, e.what()};
+        ending.close_code = close_normal;
+        outcome = ending;
+    }
+    if (!outcome) outcome = link->ending ? *link->ending : Ending{};
+    if (!failure.empty() && !st->stopping)
+        st->log->warn("Shard {}: the gateway connection failed: {}; reconnecting", st->shard_id(), failure);
+    link->stop.notify_all();
+    if (outcome->close_code && !link->closing) co_await close_link(link, outcome->close_code, std::nullopt);
+    wss->abort();
+    if (st->link == link) st->link.reset();
+    if (st->stopping) outcome->kind = Ending::stopped;
+    co_return *outcome;
+}
+
+Async<void> run(std::shared_ptr<State> st) {
+    while (!st->stopping) {
+        const double opened = st->clock.monotonic();
+        Ending ending = co_await connection(st);
+        if (ending.kind == Ending::stopped || st->stopping) break;
+        if (ending.kind == Ending::fatal) {
+            st->log->error("Shard {}: the gateway session ended: {}", st->shard_id(), ending.close.reason);
+            st->running = false;
+            if (st->hooks.ended && !st->gone) st->hooks.ended(st->options.shard, ending.close);
+            co_return;
+        }
+        if (ending.kind == Ending::identify_anew) {
+            st->session_id.clear();
+            st->resume_url.clear();
+            st->seq.reset();
+        }
+        if (st->clock.monotonic() - opened >= stable_after) st->drops = 0;
+        ++st->drops;
+        Duration wait{0};
+        if (ending.wait) {
+            wait = *ending.wait;
+        } else if (st->drops > 1) {
+            const double full = std::min(longest_backoff, std::pow(2.0, st->drops - 2));
+            wait = Duration(full * st->uniform(0.5, 1.0));
+        }
+        if (wait > Duration::zero()) {
+            st->log->info("Shard {}: reconnecting in {:.1f} s", st->shard_id(), wait.count());
+            if (co_await st->wake.wait_for(wait)) continue;  // woken: stopping
+        }
+    }
+    st->running = false;
+}
+
+}  // namespace
+
+GatewaySession::GatewaySession(Clock& clock, asio::ssl::context& tls, IdentifyLimiter& identify, std::string url,
+                               GatewaySessionOptions options, Hooks hooks, std::shared_ptr<spdlog::logger> log)
+    : state_(std::make_shared<State>(clock, tls, identify, std::move(url), std::move(options), std::move(hooks),
+                                     log ? std::move(log) : loop_logger(clock.executor()))) {}
+
+GatewaySession::~GatewaySession() {
+    state_->gone = true;
+    state_->stopping = true;
+    state_->hooks = {};
+    state_->wake.notify_all();
+    if (auto link = state_->link) {
+        link->closing = true;
+        link->stop.notify_all();
+        link->wss->abort();
+    }
+}
+
+void GatewaySession::start() {
+    if (state_->running) return;
+    state_->running = true;
+    state_->stopping = false;
+    spawn(state_->clock.executor(), run(state_), "gateway session", state_->log);
+}
+
+void GatewaySession::stop() {
+    if (state_->stopping) return;
+    state_->stopping = true;
+    state_->wake.notify_all();
+    if (auto link = state_->link) {
+        link->stop.notify_all();
+        spawn(state_->clock.executor(), close_link(link, close_normal, std::nullopt), "gateway close", state_->log);
+    }
+}
+
+bool GatewaySession::running() const { return state_->running; }
+
+void GatewaySession::request_guild_members(Snowflake guild_id) {
+    json d = {{"guild_id", std::to_string(guild_id)}, {"query", ""}, {"limit", 0}};
+    std::string text = json{{"op", op::request_guild_members}, {"d", std::move(d)}}.dump();
+    auto task = [](std::shared_ptr<State> st, std::string text) -> Async<void> {
+        co_await st->commands.acquire();
+        auto link = st->link;
+        if (!link || !link->live || link->closing) {
+            st->unsent.push_back(std::move(text));
+            co_return;
+        }
+        co_await send(st, link, std::move(text));
+    };
+    spawn(state_->clock.executor(), task(state_, std::move(text)), "gateway command", state_->log);
+}
+
+const ShardId& GatewaySession::shard() const { return state_->options.shard; }
+const GatewaySession::Counters& GatewaySession::counters() const { return state_->counters; }
+std::optional<std::int64_t> GatewaySession::sequence() const { return state_->seq; }
+
+}  // namespace host::transport

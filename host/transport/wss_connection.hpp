@@ -1,0 +1,82 @@
+// One WebSocket connection over TLS, as the gateway uses it: opened with the peer's certificate
+// and host name verified, messages read and written whole, closed with a code. Kept in this one
+// translation unit because Beast and the TLS stream are heavy to compile.
+#pragma once
+#include "host/clock.hpp"
+
+#include <boost/asio/ssl/context.hpp>
+
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+namespace host::transport {
+
+// The connection could not be opened, or failed (reset, timed out, a frame over the limit).
+class WireError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// The peer closed the WebSocket with a close frame.
+class WireClosed : public std::runtime_error {
+public:
+    WireClosed(int code, std::string reason);
+    int code() const noexcept { return code_; }
+    const std::string& reason() const noexcept { return reason_; }
+
+private:
+    int code_;
+    std::string reason_;
+};
+
+struct WssOptions {
+    // Resolving, connecting, TLS and the upgrade, on the host clock.
+    Duration connect_timeout{10.0};
+    // How long a close waits for the peer's close frame.
+    Duration close_timeout{5.0};
+    // A message larger than this fails the read (and the connection).
+    std::size_t max_frame = 16u * 1024u * 1024u;
+    // Virtual-time loops only: how long real socket work may hold virtual time (loopback_time.hpp).
+    Duration virtual_grace{0.25};
+};
+
+// A TLS client context that verifies peers against `certificate_pem` alone, or against the
+// system's trust store when it is empty.
+std::shared_ptr<asio::ssl::context> make_tls_client_context(const std::string& certificate_pem);
+
+class WssConnection {
+public:
+    struct Impl;
+    explicit WssConnection(std::unique_ptr<Impl> impl);
+    ~WssConnection();
+    WssConnection(const WssConnection&) = delete;
+    WssConnection& operator=(const WssConnection&) = delete;
+
+    // Opens `url` (wss://host[:port][/path][?query]). Throws WireError.
+    static Async<std::shared_ptr<WssConnection>> open(Clock& clock, asio::ssl::context& tls, std::string url,
+                                                      WssOptions options);
+
+    struct Message {
+        std::string_view bytes;  // valid until the next read
+        bool binary = false;
+    };
+    // The next message. Throws WireClosed when the peer closed, WireError on any other failure.
+    Async<Message> read();
+    // One message; writes must not overlap one another or a close. Throws WireError.
+    Async<void> write(std::string_view bytes, bool binary);
+    // Sends a close frame with `code`, waits (at most `limit`, else close_timeout) for the
+    // peer's, then closes the socket. Never throws.
+    Async<void> close(int code, std::string reason = {}, std::optional<Duration> limit = std::nullopt);
+    // Closes the socket at once: pending operations fail.
+    void abort();
+    bool is_open() const;
+
+private:
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace host::transport

@@ -1,0 +1,125 @@
+// The wire decoder: zlib-stream frames (one context for the connection, messages ending with
+// 00 00 ff ff, possibly split across frames) into gateway messages whose payload is the JSON text
+// as sent; the inflate cap; bytes that are no gateway message.
+#include "host/transport/gateway_decoder.hpp"
+#include "host/transport/zlib_stream.hpp"
+
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+using namespace host::transport;
+
+namespace {
+
+// The sending side of a zlib-stream connection, as Discord compresses it.
+class Deflater {
+public:
+    Deflater() { deflateInit(&z_, Z_BEST_SPEED); }
+    ~Deflater() { deflateEnd(&z_); }
+    std::string operator()(const std::string& text) {
+        std::string out(deflateBound(&z_, text.size()) + 64, '\0');
+        z_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
+        z_.avail_in = static_cast<uInt>(text.size());
+        z_.next_out = reinterpret_cast<Bytef*>(out.data());
+        z_.avail_out = static_cast<uInt>(out.size());
+        deflate(&z_, Z_SYNC_FLUSH);
+        out.erase(out.size() - std::min<std::size_t>(z_.avail_out, out.size()));
+        return out;
+    }
+
+private:
+    z_stream z_{};
+};
+
+std::string many_members(int n) {
+    std::string text = R"({"t":"GUILD_MEMBERS_CHUNK","s":3,"op":0,"d":{"guild_id":"1","members":[)";
+    for (int i = 0; i < n; ++i) text += (i ? "," : "") + std::string(R"({"user":{"id":")") + std::to_string(1000 + i) + R"("}})";
+    return text + "]}}";
+}
+
+}  // namespace
+
+TEST(GatewayDecoder, CompressedMessagesShareOneContextAndMaySpanFrames) {
+    Deflater deflate;
+    GatewayDecoder decoder(true, 1 << 20);
+    const std::string hello = R"({"t":null,"s":null,"op":10,"d":{"heartbeat_interval":41250}})";
+    auto first = decoder.feed(deflate(hello), true);
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->op, op::hello);
+    EXPECT_FALSE(first->s);
+    EXPECT_EQ(first->d, R"({"heartbeat_interval":41250})");
+    EXPECT_EQ(read_heartbeat_interval(first->d), 41250);
+
+    // The second message refers back to the first's bytes (one context): split into three frames,
+    // only the last of which ends with the flush marker.
+    const std::string chunk = many_members(300);
+    std::string bytes = deflate(chunk);
+    ASSERT_EQ(bytes.substr(bytes.size() - 4), ZlibStreamInflater::flush_marker);
+    const std::size_t third = bytes.size() / 3;
+    EXPECT_FALSE(decoder.feed(bytes.substr(0, third), true));
+    EXPECT_FALSE(decoder.feed(bytes.substr(third, third), true));
+    auto second = decoder.feed(bytes.substr(2 * third), true);
+    ASSERT_TRUE(second);
+    EXPECT_EQ(second->op, op::dispatch);
+    EXPECT_EQ(second->s, 3);
+    EXPECT_EQ(second->t, "GUILD_MEMBERS_CHUNK");
+    EXPECT_EQ(second->d, chunk.substr(chunk.find(R"({"guild_id")"), chunk.size() - chunk.find(R"({"guild_id")") - 1));
+}
+
+TEST(GatewayDecoder, PayloadsKeepTheirTextWhateverTheirType) {
+    GatewayDecoder decoder(false, 4096);
+    struct Case {
+        std::string text;
+        std::string d;
+    };
+    const std::vector<Case> cases = {
+        {R"({"op":9,"d":false})", "false"},
+        {R"({"op":9,"d":true })", "true"},
+        {R"({"op":11})", "null"},
+        {R"({"d":[1, 2],"op":0,"t":"X","s":null})", "[1, 2]"},
+        {R"({"op":0,"t":"RESUMED","s":12,"d":{}})", "{}"},
+        {R"({"op":7,"d":null})", "null"},
+    };
+    for (const auto& c : cases) {
+        auto m = decoder.feed(c.text, false);
+        ASSERT_TRUE(m) << c.text;
+        EXPECT_EQ(m->d, c.d) << c.text;
+    }
+}
+
+TEST(GatewayDecoder, RefusesWhatIsNoGatewayMessage) {
+    for (const std::string text : {"", "not json", "[1,2]", R"({"d":{}})", R"({"op":"0"})", R"({"op":0,"d":{}})",
+                                   R"({"op":-1})", R"({"op":0,"t":"X","s":"1","d":{}})", R"({"op":1,"d":{)"}) {
+        GatewayDecoder decoder(false, 4096);
+        EXPECT_THROW(decoder.feed(text, false), GatewayProtocolError) << text;
+    }
+    // A plain message over the cap.
+    GatewayDecoder small(false, 16);
+    EXPECT_THROW(small.feed(R"({"op":11,"d":"0123456789"})", false), GatewayProtocolError);
+}
+
+TEST(GatewayDecoder, TheInflateCapStopsAMessageThatGrowsPastIt) {
+    Deflater deflate;
+    // 4 MB of one byte compresses to a few kilobytes.
+    const std::string bomb = R"({"op":0,"t":"X","s":1,"d":")" + std::string(4u << 20, 'a') + R"("})";
+    const std::string bytes = deflate(bomb);
+    EXPECT_LT(bytes.size(), 64u << 10);
+    GatewayDecoder decoder(true, 1 << 20);
+    try {
+        decoder.feed(bytes, true);
+        FAIL() << "a message over the cap was accepted";
+    } catch (const GatewayProtocolError& e) {
+        EXPECT_NE(std::string(e.what()).find("more than 1048576 bytes"), std::string::npos) << e.what();
+    }
+    // The context is spent: the connection has to start again.
+    EXPECT_THROW(decoder.feed(deflate(R"({"op":11})"), true), GatewayProtocolError);
+}
+
+TEST(GatewayDecoder, GarbageInTheCompressedStreamIsAnError) {
+    GatewayDecoder decoder(true, 1 << 20);
+    EXPECT_THROW(decoder.feed(std::string("\x00\x01garbage\x00\x00\xff\xff", 13), true), GatewayProtocolError);
+}

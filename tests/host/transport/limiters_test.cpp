@@ -1,0 +1,73 @@
+// The gateway's pacing on the virtual clock: identifies in their max_concurrency buckets 5 s
+// apart and within the session starts left; other commands within 120 a minute with the
+// heartbeats' share kept free.
+#include "host/loop.hpp"
+#include "host/spawn.hpp"
+#include "host/transport/command_limiter.hpp"
+#include "host/transport/identify_limiter.hpp"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <vector>
+
+using namespace host;
+using namespace host::transport;
+using namespace std::chrono_literals;
+
+TEST(IdentifyLimiter, BucketsTakeTurnsFiveSecondsApart) {
+    EventLoop loop(EventLoop::Mode::virtual_time);
+    IdentifyLimiter limiter(loop.clock(), 1000, 1000, 0s, 2);
+    const double start = loop.clock().monotonic();
+    std::map<int, double> identified;
+    for (int shard = 0; shard < 6; ++shard) {
+        auto task = [](IdentifyLimiter& l, Clock& clock, std::map<int, double>& at, int shard) -> Async<void> {
+            co_await l.acquire(shard);
+            at[shard] = clock.monotonic();
+        };
+        spawn(loop.executor(), task(limiter, loop.clock(), identified, shard), "identify");
+    }
+    loop.run_for(60s);
+    ASSERT_EQ(identified.size(), 6u);
+    // Shards 0, 2, 4 share bucket 0; 1, 3, 5 bucket 1; each bucket one identify per 5 s.
+    const std::vector<double> expected = {0, 0, 5, 5, 10, 10};
+    for (int shard = 0; shard < 6; ++shard) EXPECT_DOUBLE_EQ(identified[shard] - start, expected[shard]) << shard;
+    EXPECT_EQ(limiter.remaining(), 994);
+}
+
+TEST(IdentifyLimiter, NoSessionStartLeftIsRefusedUntilTheWindowEnds) {
+    EventLoop loop(EventLoop::Mode::virtual_time);
+    IdentifyLimiter limiter(loop.clock(), 1000, 1, 600s, 1);
+    loop.run_task(limiter.acquire(0));
+    try {
+        loop.run_task(limiter.acquire(0));
+        FAIL() << "an identify past the limit went through";
+    } catch (const SessionStartsExhausted& e) {
+        EXPECT_NE(std::string(e.what()).find("come back in 10 minutes"), std::string::npos) << e.what();
+    }
+    loop.run_for(600s);
+    EXPECT_EQ(limiter.remaining(), 1000);
+    EXPECT_NO_THROW(loop.run_task(limiter.acquire(0)));
+}
+
+TEST(CommandLimiter, WaitsPastTheWindowButNeverDelaysHeartbeats) {
+    EventLoop loop(EventLoop::Mode::virtual_time);
+    CommandLimiter limiter(loop.clock());
+    limiter.set_heartbeat_interval(41.25s);  // 2 a window, and one asked for: 3 kept free
+    const double start = loop.clock().monotonic();
+    std::vector<double> sent;
+    auto burst = [](CommandLimiter& l, Clock& clock, std::vector<double>& at) -> Async<void> {
+        for (int i = 0; i < 130; ++i) {
+            co_await l.acquire();
+            at.push_back(clock.monotonic());
+        }
+    };
+    spawn(loop.executor(), burst(limiter, loop.clock(), sent), "burst");
+    loop.run_until_idle();
+    ASSERT_EQ(sent.size(), 117u);
+    for (int i = 0; i < 3; ++i) limiter.count_heartbeat();
+    EXPECT_EQ(limiter.in_window(), 120);
+    loop.run_for(61s);
+    ASSERT_EQ(sent.size(), 130u);
+    EXPECT_DOUBLE_EQ(sent[117] - start, 60.0);
+}
