@@ -3,11 +3,16 @@
 #include "tests/support/wire_rest_fixture.hpp"
 
 #include "emulator/images.hpp"
+#include "host/bot.hpp"
 #include "host/errors.hpp"
+#include "host/models.hpp"
 #include "host/http.hpp"
 #include "host/rest_client.hpp"
+#include "host/spawn.hpp"
 
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -59,6 +64,27 @@ TEST_F(WireRestTest, RequestsReachTheEmulatorAsTheBotOverOneKeptAliveConnection)
     EXPECT_EQ(wire[0].headers.count("content-type"), 0u);
     EXPECT_EQ(wire[1].headers["content-type"], "application/json");
     EXPECT_EQ(wire[1].headers["content-length"], std::to_string(json{{"content", "over the wire"}}.dump().size()));
+}
+
+// Nothing above the seam knows which transport it has: a bot logs in, bans and creates a channel
+// over the wire as it would in process.
+TEST_F(WireRestTest, ABotActsThroughTheWireAsInProcess) {
+    auto rest = client();
+    auto connection = discord.connect(bot);
+    host::Bot warden(loop, *rest, *connection.gateway);
+    loop.run_task(warden.login());
+    ASSERT_TRUE(warden.user());
+    EXPECT_EQ(warden.user()->id, bot);
+    warden.connect();
+    loop.run_until([&] { return warden.is_ready(); }, 10s);
+    auto guild = warden.get_guild(g.guild);
+    ASSERT_TRUE(guild);
+    loop.run_task(guild->ban(g.member, {.reason = "raid"}));
+    auto channel = loop.run_task(guild->create_text_channel({.name = "over-the-wire"}));
+    EXPECT_EQ(discord.bans(g.guild)[0]["reason"], "raid");
+    EXPECT_EQ(discord.channel(channel->id)["name"], "over-the-wire");
+    EXPECT_EQ(warden.get_channel(channel->id), channel);
+    warden.close();
 }
 
 TEST_F(WireRestTest, ReasonIsPercentEncodedOnTheWireAndReadBackWhole) {
@@ -213,31 +239,85 @@ host::Async<void> stall(std::shared_ptr<tcp::acceptor> acceptor, std::shared_ptr
         co_await stream.next_layer().async_read_some(asio::buffer(sink), asio::redirect_error(asio::use_awaitable, ec));
 }
 
-TEST_F(WireRestTest, TlsAndReadTimeOutsRunOnTheHostClock) {
+TEST_F(WireRestTest, ConnectTlsAndReadTimeOutsRunOnTheHostClock) {
+    enum class Server { full, silent, answerless };
     struct Case {
         const char* what;
-        bool handshake;
+        Server server;
         const char* phase;
+        double after;
     };
-    for (const Case& c : {Case{"silent before the handshake", false, "TLS handshake: timed out"},
-                          Case{"silent after the handshake", true, "GET /users/@me: timed out"}}) {
+    for (const Case& c : {Case{"a listener whose queue is full", Server::full, "GET /users/@me: connect: timed out", 5},
+                          Case{"silent before the handshake", Server::silent, "GET /users/@me: TLS handshake: timed out", 7},
+                          Case{"silent after the handshake", Server::answerless, "GET /users/@me: timed out", 11}}) {
         SCOPED_TRACE(c.what);
-        auto acceptor = std::make_shared<tcp::acceptor>(loop.executor(), tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-        auto context = std::make_shared<asio::ssl::context>(emulator::wire::server_context(certificate));
-        asio::co_spawn(loop.executor(), stall(acceptor, context, c.handshake), [](std::exception_ptr) {});
+        auto acceptor = std::make_shared<tcp::acceptor>(loop.executor());
+        const tcp::endpoint local(asio::ip::make_address("127.0.0.1"), 0);
+        acceptor->open(local.protocol());
+        acceptor->bind(local);
+        // With no backlog, one connection nobody accepts fills the queue: the next one's
+        // handshake is dropped and its connect hangs.
+        acceptor->listen(c.server == Server::full ? 0 : asio::socket_base::max_listen_connections);
+        tcp::socket filler(loop.executor());
+        if (c.server == Server::full) {
+            filler.connect(acceptor->local_endpoint());
+        } else {
+            auto context = std::make_shared<asio::ssl::context>(emulator::wire::server_context(certificate));
+            asio::co_spawn(loop.executor(), stall(acceptor, context, c.server == Server::answerless),
+                           [](std::exception_ptr) {});
+        }
         auto o = options();
         o.api_base = "https://127.0.0.1:" + std::to_string(acceptor->local_endpoint().port()) + "/api/v10";
+        o.connect_timeout = 5s;
         o.tls_timeout = 7s;
         o.read_timeout = 11s;
         auto rest = client(o);
         const double start = now();
         const auto real_start = std::chrono::steady_clock::now();
         auto message = failure(*rest, request("GET", "/users/@me"));
-        EXPECT_NE(message.find(c.phase), std::string::npos) << message;
-        EXPECT_DOUBLE_EQ(now() - start, c.handshake ? 11.0 : 7.0);
+        EXPECT_EQ(message, c.phase);
+        EXPECT_DOUBLE_EQ(now() - start, c.after);
         EXPECT_LT(std::chrono::steady_clock::now() - real_start, 3s);
+        EXPECT_EQ(rest->connections_open(), 0u);
         acceptor->close();
     }
+}
+
+// The same transport on a real clock: the waits are real, the connections the same.
+TEST(WireRestRealClock, ConcurrentRequestsShareAFewKeptAliveConnections) {
+    host::EventLoop loop(host::EventLoop::Mode::real);
+    emulator::Discord discord(loop.clock(), loop.executor());
+    auto certificate = emulator::wire::make_test_certificate();
+    emulator::wire::RestFront front(discord, loop.executor(), certificate);
+    front.start();
+    Snowflake bot = discord.create_bot("Warden");
+    auto g = discord.standard_guild(bot);
+    HttpsRestOptions o;
+    o.token = discord.token(bot);
+    o.api_base = front.api_base();
+    o.trusted_certificate_pem = certificate.certificate_pem;
+    o.max_connections = 4;
+    HttpsRest rest(loop.clock(), o);
+    host::RestClient api(rest, loop.clock());
+    auto burst = [](host::RestClient& api, std::string path) -> host::Async<std::size_t> {
+        std::vector<host::TaskHandle> tasks;
+        auto count = std::make_shared<std::size_t>(0);
+        for (int i = 0; i < 20; ++i)
+            tasks.push_back(host::spawn(co_await boost::asio::this_coro::executor,
+                                        [](host::RestClient& api, std::string path, std::shared_ptr<std::size_t> count)
+                                            -> host::Async<void> {
+                                            co_await api.get(path);
+                                            ++*count;
+                                        }(api, path, count),
+                                        "get"));
+        for (auto& t : tasks)
+            while (!t.done()) co_await boost::asio::post(co_await boost::asio::this_coro::executor, boost::asio::use_awaitable);
+        co_return *count;
+    };
+    EXPECT_EQ(loop.run_task(burst(api, "/guilds/" + sid(g.guild) + "/channels"), 10s), 20u);
+    EXPECT_EQ(discord.journal().entries().size(), 20u);
+    EXPECT_LE(front.connections(), 4u);
+    EXPECT_EQ(rest.connections_open(), front.connections());
 }
 
 TEST_F(WireRestTest, ARefusedTokenStopsEveryFurtherRequest) {
