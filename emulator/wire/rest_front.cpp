@@ -67,6 +67,7 @@ struct RestFront::State {
     unsigned short port = 0;
     bool started = false;
     bool stopped = false;
+    bool keep_alive = true;
     std::vector<EdgeAnswer> edge;
     std::size_t accepted = 0;
     std::size_t requests = 0;
@@ -212,6 +213,7 @@ host::Async<void> serve(std::shared_ptr<FrontState> s, tcp::socket socket, std::
         record(*s, request, number);
         auto response = answer(*s, request);
         if (!response) break;  // dropped: closed unanswered
+        if (!s->keep_alive) response->keep_alive(false);
         co_await http::async_write(c->stream, *response, asio::redirect_error(asio::use_awaitable, ec));
         if (!response->keep_alive()) break;
     }
@@ -268,6 +270,8 @@ void RestFront::answer_at_edge(EdgeAnswer answer) {
 }
 
 void RestFront::clear_edge_answers() { state_->edge.clear(); }
+
+void RestFront::keep_alive(bool on) { state_->keep_alive = on; }
 
 void RestFront::close_idle_connections() {
     for (auto& [number, c] : state_->live)

@@ -69,6 +69,9 @@ public:
     // Closes every connection waiting for its next request, as a server ends idle keep-alive
     // connections.
     void close_idle_connections();
+    // Off: every answer says "Connection: close" and its connection is closed after it, as a
+    // server that keeps no connection alive.
+    void keep_alive(bool on);
 
     // --- what happened ---
     std::size_t connections() const;       // accepted, in all
