@@ -3,6 +3,7 @@
 #include "host/http.hpp"
 
 #include "host/clock.hpp"
+#include "host/socket_deadline.hpp"
 #include "host/text.hpp"
 #include "host/url.hpp"
 
@@ -92,13 +93,12 @@ ssl::context& client_tls_context(const Executor& executor) {
 
 // Everything the socket work of one call touches. Shared with the racing coroutines so that no
 // frame refers to another's locals.
-struct Connection {
+struct Connection final : AbortableIo {
     Connection(Executor executor, bool use_tls) : resolver(executor), plain(executor) {
         if (use_tls) tls = std::make_unique<ssl::stream<tcp::socket>>(executor, client_tls_context(executor));
     }
     tcp::socket& socket() { return tls ? tls->next_layer() : plain; }
-    // Makes every pending operation on the connection finish with operation_aborted.
-    void abort() {
+    void abort() override {
         resolver.cancel();
         boost::system::error_code ignored;
         socket().close(ignored);
@@ -106,102 +106,8 @@ struct Connection {
 
     tcp::resolver resolver;
     tcp::socket plain;
-    bool phase_done = false;
     std::unique_ptr<ssl::stream<tcp::socket>> tls;
 };
-
-// On a virtual-time loop, keeps virtual time still while the socket works, for at most `grace`
-// of real time (see the header for why it must not be longer).
-class RealIoGuard {
-public:
-    RealIoGuard(Clock& clock, Duration grace) : timer_(clock.executor()) {
-        if (!clock.is_virtual()) return;
-        work_ = std::make_shared<std::optional<Clock::ExternalWork>>();
-        work_->emplace(clock);
-        timer_.expires_after(std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-            grace > Duration::zero() ? grace : Duration::zero()));
-        // The handler may run after this guard is gone; it shares the slot, not the guard.
-        timer_.async_wait([work = work_](boost::system::error_code ec) {
-            if (!ec) work->reset();
-        });
-    }
-    ~RealIoGuard() {
-        if (work_) work_->reset();
-        timer_.cancel();
-    }
-    RealIoGuard(const RealIoGuard&) = delete;
-    RealIoGuard& operator=(const RealIoGuard&) = delete;
-
-private:
-    asio::steady_timer timer_;
-    std::shared_ptr<std::optional<Clock::ExternalWork>> work_;
-};
-
-// Each phase's work, marked done on success so that the time-out branch, cancelled because the
-// work won, leaves the connection open for the next phase.
-template <class T>
-Async<T> marking_done(Async<T> work, std::shared_ptr<Connection> connection) {
-    T value = co_await std::move(work);
-    connection->phase_done = true;
-    co_return value;
-}
-
-// The time-out branch. Closing the socket is what stops the work, both when the time runs out and
-// when the caller is cancelled: a socket operation is then sure to finish at once, whatever the
-// composed operations above it do with cancellation.
-Async<void> expire_after(Clock& clock, Duration limit, std::shared_ptr<Connection> connection) {
-    try {
-        co_await clock.sleep(limit);
-    } catch (const Cancelled&) {
-        if (!connection->phase_done) connection->abort();
-        throw;
-    }
-    connection->abort();
-}
-
-// Runs one phase of socket work against a time-out on the host clock and turns transport
-// failures into HttpError.
-template <class T>
-Async<T> race(Clock& clock, Async<T> work, Duration limit, Duration grace,
-              std::shared_ptr<Connection> connection, std::string what) {
-    // Not awaitable_operators' `||`: it waits for the first *success*, so a failing socket would
-    // sit out the whole time-out.
-    std::optional<T> value;
-    bool timed_out = false;
-    boost::system::error_code failure;
-    {
-        RealIoGuard guard(clock, grace);
-        connection->phase_done = false;
-        auto executor = clock.executor();
-        auto marked = marking_done(std::move(work), connection);
-        auto timer = expire_after(clock, limit, connection);
-        auto group = asio::experimental::make_parallel_group(
-            asio::co_spawn(executor, std::move(marked), asio::deferred),
-            asio::co_spawn(executor, std::move(timer), asio::deferred));
-        auto outcome = co_await group.async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-        auto& order = std::get<0>(outcome);
-        try {
-            if (order[0] == 0) {
-                if (auto error = std::get<1>(outcome)) std::rethrow_exception(error);
-                value.emplace(std::move(std::get<2>(outcome)));
-            } else {
-                // A cancelled caller ends here with Cancelled from the sleep.
-                if (auto error = std::get<3>(outcome)) std::rethrow_exception(error);
-                timed_out = true;
-            }
-        } catch (const boost::system::system_error& e) {
-            failure = e.code();
-        }
-    }
-    if (value) co_return std::move(*value);
-    if (timed_out) throw HttpError(what + ": timed out");
-    asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
-    // Only our own time-out or the caller's cancellation aborts the socket.
-    if (state.cancelled() != asio::cancellation_type::none || failure == asio::error::operation_aborted)
-        throw Cancelled{};
-    if (failure == http::error::body_limit) throw HttpError(what + ": response body too large");
-    throw HttpError(what + ": " + failure.message());
-}
 
 Async<bool> open(std::shared_ptr<Connection> connection, HttpUrl url) {
     auto endpoints = co_await connection->resolver.async_resolve(url.host, url.port, asio::use_awaitable);
@@ -294,18 +200,18 @@ Async<HttpResponse> http_get(Clock& clock, std::string url, HttpOptions options)
     auto connection = std::make_shared<Connection>(clock.executor(), parsed.tls);
 
     auto opening = open(connection, parsed);
-    co_await race(clock, std::move(opening), options.connect_timeout, options.virtual_grace,
+    co_await io_phase(clock, std::move(opening), options.connect_timeout, options.virtual_grace,
                   connection, "GET " + where + ": connect");
 
     std::string reading = "GET " + where;
     HttpResponse response;
     if (connection->tls) {
         auto work = exchange(*connection->tls, connection, parsed, options.max_body);
-        response = co_await race(clock, std::move(work), options.read_timeout, options.virtual_grace,
+        response = co_await io_phase(clock, std::move(work), options.read_timeout, options.virtual_grace,
                                  connection, reading);
     } else {
         auto work = exchange(connection->plain, connection, parsed, options.max_body);
-        response = co_await race(clock, std::move(work), options.read_timeout, options.virtual_grace,
+        response = co_await io_phase(clock, std::move(work), options.read_timeout, options.virtual_grace,
                                  connection, reading);
     }
     connection->abort();  // one request per connection

@@ -8,19 +8,9 @@
 //   - Redirects are NOT followed: a 3xx comes back as it is, with its "location" header.
 //   - Any status is returned; only transport failures throw.
 //
-// Time-outs and the virtual clock. Both time-outs are `Clock::sleep`s raced against the socket
-// work, so they are measured on the host clock: real seconds on a real loop, virtual seconds on
-// a virtual-time loop. The loser of the race is stopped by closing the socket.
-// A virtual-time loop jumps to the next deadline as soon as it is idle, and a socket waiting for
-// its peer looks idle; so while real I/O is in flight the call holds a `Clock::ExternalWork`
-// guard, which makes the loop wait for the socket in real time instead. A peer that never
-// answers would then freeze virtual time for good, and the time-out, being a virtual sleep,
-// could never fire. The guard is therefore held for at most `virtual_grace` REAL seconds per
-// phase (connecting, then the exchange); after that virtual time may run on and the time-out
-// fires at exactly `connect_timeout` / `read_timeout` virtual seconds after the phase began.
-// A local peer (the emulator's CDN on the same loop) answers in microseconds, far inside the
-// grace, so downloads never lose the race spuriously, and a test against a stalled server takes
-// `virtual_grace` of real time whatever the time-out is. On a real clock no guard is taken.
+// Time-outs and the virtual clock: both time-outs are measured on the host clock, virtual seconds
+// on a virtual-time loop, as host/socket_deadline.hpp explains; a test against a stalled server
+// takes `virtual_grace` of real time whatever the time-out is. On a real clock no guard is taken.
 #pragma once
 #include "host/async.hpp"
 #include "host/clock.hpp"

@@ -1,0 +1,110 @@
+#include "host/transport/https_rest.hpp"
+
+#include "host/loop.hpp"
+#include "host/transport/connection_pool.hpp"
+#include "host/transport/rate_limit_buckets.hpp"
+#include "host/transport/request_builder.hpp"
+
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <spdlog/spdlog.h>
+
+#include <stdexcept>
+
+namespace host::transport {
+
+namespace {
+
+namespace ssl = asio::ssl;
+
+std::shared_ptr<ssl::context> client_context(const std::optional<std::string>& trusted_pem) {
+    auto context = std::make_shared<ssl::context>(ssl::context::tls_client);
+    context->set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 | ssl::context::no_sslv3 |
+                         ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1);
+    if (trusted_pem) {
+        boost::system::error_code ec;
+        context->add_certificate_authority(asio::buffer(*trusted_pem), ec);
+        if (ec) throw std::invalid_argument("trusted certificate: " + ec.message());
+    } else {
+        context->set_default_verify_paths();
+    }
+    context->set_verify_mode(ssl::verify_peer);
+    return context;
+}
+
+PoolOptions pool_options(const HttpsRestOptions& o) {
+    PoolOptions p;
+    p.max_connections = o.max_connections;
+    p.connect_timeout = o.connect_timeout;
+    p.tls_timeout = o.tls_timeout;
+    p.read_timeout = o.read_timeout;
+    p.idle_timeout = o.idle_timeout;
+    p.max_body = o.max_body;
+    p.virtual_grace = o.virtual_grace;
+    return p;
+}
+
+// The answer to every request once the token was refused: nothing goes to Discord.
+RestResponse refused_answer() {
+    RestResponse r;
+    r.status = 401;
+    r.body = R"json({"message": "401: Unauthorized (the bot's token was refused earlier; the request was not sent)", "code": 0})json";
+    return r;
+}
+
+}  // namespace
+
+struct HttpsRest::State {
+    State(Clock& clock, const HttpsRestOptions& options, ApiBase api, std::shared_ptr<spdlog::logger> logger)
+        : base(std::move(api)),
+          authorization("Bot " + options.token),
+          user_agent(options.user_agent),
+          log(std::move(logger)),
+          pool(clock, client_context(options.trusted_certificate_pem), base.host, base.port, pool_options(options)),
+          limits(clock, RateLimitOptions{options.global_per_second, options.reset_margin}, log) {}
+
+    ApiBase base;
+    std::string authorization;  // "Bot <token>": sent, never shown
+    std::string user_agent;
+    std::shared_ptr<spdlog::logger> log;
+    ConnectionPool pool;
+    RateLimitBuckets limits;
+    bool refused = false;
+};
+
+HttpsRest::HttpsRest(Clock& clock, HttpsRestOptions options, std::shared_ptr<spdlog::logger> log) {
+    if (options.token.empty()) throw std::invalid_argument("no bot token");
+    if (!is_header_safe(options.token) || options.token.find(' ') != std::string::npos)
+        throw std::invalid_argument("the bot token holds spaces or bytes a header cannot carry");
+    if (!is_header_safe(options.user_agent)) throw std::invalid_argument("the user agent holds bytes a header cannot carry");
+    ApiBase base = parse_api_base(options.api_base);
+    state_ = std::make_shared<State>(clock, options, std::move(base), log ? std::move(log) : loop_logger(clock.executor()));
+}
+
+HttpsRest::~HttpsRest() { state_->pool.close(); }
+
+Async<RestResponse> HttpsRest::send(RestRequest request) {
+    auto s = state_;
+    if (s->refused) co_return refused_answer();
+    const RouteKey key = route_key(request.method, request.path);
+    const std::string what = request.method + " " + key.shown;
+    WireRequest wire = build_request(std::move(request), s->base, s->authorization, s->user_agent);
+    auto ticket = co_await s->limits.acquire(key);
+    if (s->refused) co_return refused_answer();
+    RestResponse response = co_await s->pool.exchange(std::move(wire), what);
+    s->limits.answered(key, std::move(ticket), response);
+    if (response.status == 401 && !key.token_in_path && !s->refused) {
+        s->refused = true;
+        s->log->error(
+            "Discord refused the bot's token (401 Unauthorized on {}): it was reset or revoked. No request is sent "
+            "any more; start the bot again with a valid token.",
+            what);
+    }
+    co_return response;
+}
+
+bool HttpsRest::token_refused() const { return state_->refused; }
+std::size_t HttpsRest::connections_opened() const { return state_->pool.opened(); }
+std::size_t HttpsRest::connections_open() const { return state_->pool.open(); }
+
+}  // namespace host::transport

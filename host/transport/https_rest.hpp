@@ -1,0 +1,87 @@
+// Discord's REST API over HTTPS: the RestTransport a bot uses against the real Discord.
+//
+// Requests go over kept-alive HTTP/1.1 connections (a small pool, grown while every connection
+// is busy, idle ones closed), with "Authorization: Bot <token>", the User-Agent Discord requires
+// of bots, JSON or multipart/form-data bodies and the audit-log reason percent-encoded. The
+// server's certificate is verified, and its name against the host's.
+//
+// Rate limits are kept as Discord documents them: a request waits while its bucket (learned from
+// X-RateLimit-Bucket, counted per guild, channel or webhook) has nothing left, until the bucket
+// resets; no more than 50 requests a second go out; a 429 blocks its bucket, or every request
+// when it is global, for its retry_after, and comes back to the caller, whose RestClient waits it
+// out and tries again. A 401 (the token was reset or revoked) is logged once, and from then on
+// nothing is sent: every request is answered 401 at once, so a bot with a dead token does not
+// run into Discord's ban on clients that keep failing.
+//
+// Waits and time-outs run on the host clock; see host/socket_deadline.hpp for how real sockets
+// and a virtual-time loop get along. The token is never logged and never part of an error text.
+#pragma once
+#include "host/async.hpp"
+#include "host/clock.hpp"
+#include "host/transport.hpp"
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace spdlog {
+class logger;
+}
+
+namespace host::transport {
+
+// The User-Agent form Discord requires of bots: "DiscordBot ($url, $versionNumber)".
+inline constexpr char kDefaultUserAgent[] = "DiscordBot (https://github.com/dovaraze/dovaraze, 1.0)";
+
+struct HttpsRestOptions {
+    std::string token;  // the bot's token, without the "Bot " prefix
+    std::string api_base = "https://discord.com/api/v10";
+    // When set, the server's certificate must chain to this PEM certificate alone, in place of
+    // the system's trust store. Verification itself is never switched off.
+    std::optional<std::string> trusted_certificate_pem;
+    std::string user_agent = kDefaultUserAgent;
+
+    std::size_t max_connections = 8;
+    Duration connect_timeout = std::chrono::seconds{10};  // resolving and connecting
+    Duration tls_timeout = std::chrono::seconds{10};      // the TLS handshake
+    Duration read_timeout = std::chrono::seconds{60};     // sending a request and reading its answer
+    Duration idle_timeout = std::chrono::seconds{15};     // an unused connection is closed after this
+    std::size_t max_body = 32u * 1024u * 1024u;            // a larger answer fails with HttpError
+    int global_per_second = 50;
+    // Added to each bucket reset Discord announces (Reset-After is rounded to the millisecond).
+    Duration reset_margin = std::chrono::milliseconds{50};
+    // Virtual-time loops only: see host/socket_deadline.hpp.
+    Duration virtual_grace = std::chrono::milliseconds{250};
+};
+
+class HttpsRest final : public RestTransport {
+public:
+    // Throws std::invalid_argument for an empty token or one with bytes a header cannot carry, an
+    // API base that is not https://, or a trusted certificate that does not load. The texts never
+    // quote the token. Rate-limit warnings and the refused token go to `log`; without one, to the
+    // logger of the loop the clock runs on.
+    HttpsRest(Clock& clock, HttpsRestOptions options, std::shared_ptr<spdlog::logger> log = nullptr);
+    // Closes every connection; requests still on their way end with Cancelled.
+    ~HttpsRest() override;
+    HttpsRest(const HttpsRest&) = delete;
+    HttpsRest& operator=(const HttpsRest&) = delete;
+
+    // Discord's answer as it is, any status. Throws HttpError when the connection fails or a
+    // time-out passes, std::invalid_argument for a method other than GET, POST, PATCH, PUT and
+    // DELETE or a path with a "." or ".." segment, Cancelled when the caller is cancelled.
+    Async<RestResponse> send(RestRequest request) override;
+
+    // Whether Discord refused the token: nothing is sent any more.
+    bool token_refused() const;
+    std::size_t connections_opened() const;  // in all, since the start
+    std::size_t connections_open() const;    // now, busy or idle
+
+    struct State;
+
+private:
+    std::shared_ptr<State> state_;
+};
+
+}  // namespace host::transport
