@@ -2,6 +2,7 @@
 
 #include "emulator/discord.hpp"
 #include "host/spawn.hpp"
+#include "host/socket_deadline.hpp"
 #include "host/transport/loopback_time.hpp"
 
 #include <boost/asio/ip/tcp.hpp>
@@ -34,19 +35,19 @@ namespace ssl = asio::ssl;
 using tcp = asio::ip::tcp;
 
 // The gateway's own close codes.
-constexpr int unknown_opcode = 4001;
-constexpr int decode_error = 4002;
-constexpr int not_authenticated = 4003;
-constexpr int authentication_failed = 4004;
-constexpr int already_authenticated = 4005;
-constexpr int invalid_seq = 4007;
-constexpr int invalid_api_version = 4012;
-constexpr int invalid_shard = 4010;
-constexpr int invalid_intents = 4013;
+constexpr int close_unknown_opcode = 4001;
+constexpr int close_decode_error = 4002;
+constexpr int close_not_authenticated = 4003;
+constexpr int close_authentication_failed = 4004;
+constexpr int close_already_authenticated = 4005;
+constexpr int close_invalid_seq = 4007;
+constexpr int close_invalid_api_version = 4012;
+constexpr int close_invalid_shard = 4010;
+constexpr int close_invalid_intents = 4013;
 
-constexpr std::size_t largest_client_message = 1u << 20;
+constexpr std::size_t largest_gateway_command = 1u << 20;
 // Real time socket work may hold virtual time still (see host/transport/loopback_time.hpp).
-constexpr host::Duration grace{0.25};
+constexpr host::Duration gateway_grace{0.25};
 
 // zlib-stream, write side: one deflate context for the connection, each message flushed so that
 // it ends with 00 00 ff ff.
@@ -83,7 +84,7 @@ private:
 
 using Text = std::shared_ptr<const std::string>;
 
-Text control(int op, const json& d) {
+Text control_frame(int op, const json& d) {
     return std::make_shared<const std::string>(json{{"t", nullptr}, {"s", nullptr}, {"op", op}, {"d", d}}.dump());
 }
 
@@ -100,14 +101,14 @@ Text dispatch_text(std::int64_t seq, const std::string& name, const std::string&
     return std::make_shared<const std::string>(std::move(text));
 }
 
-struct FrontConnection;
+struct GatewayLink;
 
 // A session as Discord keeps it: it outlives its connections, buffering what it was sent for a
 // resume.
-struct FrontSession final : host::GatewayReceiver {
-    FrontSession(std::weak_ptr<GatewayFront::State> front, Snowflake bot, std::size_t replay_limit)
+struct KeptSession final : host::GatewayReceiver {
+    KeptSession(std::weak_ptr<GatewayFront::State> front, Snowflake bot, std::size_t replay_limit)
         : front(std::move(front)), bot(bot), replay_limit(replay_limit) {}
-    ~FrontSession() override { forget(); }
+    ~KeptSession() override { forget(); }
 
     void receive(const host::GatewayEvent& event) override { deliver(event.name, event.data); }
     void closed(const host::GatewayClose&) override {}
@@ -125,10 +126,10 @@ struct FrontSession final : host::GatewayReceiver {
     std::shared_ptr<Gateway::Session> gateway;
     std::int64_t seq = 0;
     std::deque<std::pair<std::int64_t, Text>> replay;
-    std::weak_ptr<FrontConnection> attached;
+    std::weak_ptr<GatewayLink> attached;
 };
 
-struct Outgoing {
+struct FrameOut {
     Text text;
     bool raw = false;       // binary as it is, never compressed
     bool dispatch = false;  // counts toward drop_after
@@ -137,15 +138,15 @@ struct Outgoing {
     bool drop = false;      // the socket closed without a close frame
 };
 
-struct FrontConnection {
-    FrontConnection(tcp::socket socket, ssl::context& tls) : ws(std::move(socket), tls) {}
+struct GatewayLink {
+    GatewayLink(tcp::socket socket, ssl::context& tls) : ws(std::move(socket), tls) {}
 
     tcp::socket& socket() { return beast::get_lowest_layer(ws); }
 
     websocket::stream<ssl::stream<tcp::socket>> ws;
     std::unique_ptr<StreamDeflater> deflater;  // with zlib-stream
-    std::shared_ptr<FrontSession> session;
-    std::deque<Outgoing> outbox;
+    std::shared_ptr<KeptSession> session;
+    std::deque<FrameOut> outbox;
     bool writing = false;
     bool done = false;  // closed or dropped: nothing more is written
     bool closed_by_us = false;
@@ -172,62 +173,62 @@ struct GatewayFront::State : std::enable_shared_from_this<GatewayFront::State> {
     Stats stats;
     bool withhold_acks = false;
     std::optional<std::size_t> drop_countdown;
-    std::map<std::string, std::shared_ptr<FrontSession>> sessions;  // by session id
-    std::vector<std::weak_ptr<FrontConnection>> connections;
+    std::map<std::string, std::shared_ptr<KeptSession>> sessions;  // by session id
+    std::vector<std::weak_ptr<GatewayLink>> connections;
 
-    std::vector<std::shared_ptr<FrontConnection>> open() {
+    std::vector<std::shared_ptr<GatewayLink>> open() {
         std::erase_if(connections, [](const auto& w) { return w.expired(); });
-        std::vector<std::shared_ptr<FrontConnection>> out;
+        std::vector<std::shared_ptr<GatewayLink>> out;
         for (auto& w : connections)
             if (auto c = w.lock(); c && !c->done) out.push_back(std::move(c));
         return out;
     }
-    void send(const std::shared_ptr<FrontConnection>& c, Outgoing out);
-    void send(const std::shared_ptr<FrontConnection>& c, Text text) {
-        Outgoing out;
+    void send(const std::shared_ptr<GatewayLink>& c, FrameOut out);
+    void send(const std::shared_ptr<GatewayLink>& c, Text text) {
+        FrameOut out;
         out.text = std::move(text);
         send(c, std::move(out));
     }
-    void close(const std::shared_ptr<FrontConnection>& c, int code, std::string reason) {
-        Outgoing out;
+    void close(const std::shared_ptr<GatewayLink>& c, int code, std::string reason) {
+        FrameOut out;
         out.close_code = code;
         out.reason = std::move(reason);
         send(c, std::move(out));
     }
-    void forget(std::shared_ptr<FrontSession> session) {
+    void forget(std::shared_ptr<KeptSession> session) {
         session->forget();
         if (session->gateway) sessions.erase(session->gateway->session_id);
         if (auto c = session->attached.lock(); c && c->session == session) c->session.reset();
         session->attached.reset();
     }
 
-    void handle(const std::shared_ptr<FrontConnection>& c, std::string_view text);
-    void identify(const std::shared_ptr<FrontConnection>& c, const json& d);
-    void resume(const std::shared_ptr<FrontConnection>& c, const json& d);
+    void handle(const std::shared_ptr<GatewayLink>& c, std::string_view text);
+    void identify(const std::shared_ptr<GatewayLink>& c, const json& d);
+    void resume(const std::shared_ptr<GatewayLink>& c, const json& d);
 };
 
 namespace {
 
-using FrontState = GatewayFront::State;
+using GatewayFrontState = GatewayFront::State;
 
-host::Async<void> drop(std::shared_ptr<FrontConnection> c, host::Clock& clock) {
+host::Async<void> drop_link(std::shared_ptr<GatewayLink> c, host::Clock& clock) {
     c->done = true;
     boost::system::error_code ignored;
     c->socket().shutdown(tcp::socket::shutdown_both, ignored);
-    host::transport::IoHold hold(clock, grace);
-    co_await host::transport::until_delivered(clock, c->socket(), grace);
+    host::RealIoGuard hold(clock, gateway_grace);
+    co_await host::transport::until_delivered(clock, c->socket(), gateway_grace);
     c->socket().close(ignored);
 }
 
-host::Async<void> write_all(std::shared_ptr<FrontState> st, std::shared_ptr<FrontConnection> c) {
+host::Async<void> write_frames(std::shared_ptr<GatewayFrontState> st, std::shared_ptr<GatewayLink> c) {
     while (!c->outbox.empty() && !c->done && st->alive) {
-        Outgoing out = std::move(c->outbox.front());
+        FrameOut out = std::move(c->outbox.front());
         c->outbox.pop_front();
         if (out.drop) {
-            co_await drop(c, st->clock);
+            co_await drop_link(c, st->clock);
             break;
         }
-        host::transport::IoHold hold(st->clock, grace);
+        host::RealIoGuard hold(st->clock, gateway_grace);
         boost::system::error_code ec;
         if (out.close_code) {
             c->closed_by_us = true;
@@ -249,37 +250,37 @@ host::Async<void> write_all(std::shared_ptr<FrontState> st, std::shared_ptr<Fron
             c->done = true;
             break;
         }
-        co_await host::transport::until_delivered(st->clock, c->socket(), grace);
+        co_await host::transport::until_delivered(st->clock, c->socket(), gateway_grace);
         if (out.dispatch && st->drop_countdown && --*st->drop_countdown == 0) {
             st->drop_countdown.reset();
-            co_await drop(c, st->clock);
+            co_await drop_link(c, st->clock);
             break;
         }
     }
     c->writing = false;
 }
 
-void FrontSession::deliver(const std::string& name, const std::string& data) {
+void KeptSession::deliver(const std::string& name, const std::string& data) {
     Text text = dispatch_text(++seq, name, data);
     replay.emplace_back(seq, text);
     while (replay.size() > replay_limit) replay.pop_front();
     auto c = attached.lock();
     auto st = front.lock();
     if (!c || !st) return;
-    Outgoing out;
+    FrameOut out;
     out.text = std::move(text);
     out.dispatch = true;
     st->send(c, std::move(out));
 }
 
 // A field of a client's payload, or none when absent or of another type.
-std::optional<std::string> string_of(const json& d, const char* key) {
+std::optional<std::string> field_string(const json& d, const char* key) {
     auto it = d.find(key);
     if (it == d.end() || !it->is_string()) return std::nullopt;
     return it->get<std::string>();
 }
 
-std::optional<std::int64_t> integer_of(const json& d, const char* key) {
+std::optional<std::int64_t> field_integer(const json& d, const char* key) {
     auto it = d.find(key);
     if (it == d.end() || !it->is_number_integer()) return std::nullopt;
     return it->get<std::int64_t>();
@@ -287,18 +288,18 @@ std::optional<std::int64_t> integer_of(const json& d, const char* key) {
 
 }  // namespace
 
-void GatewayFront::State::send(const std::shared_ptr<FrontConnection>& c, Outgoing out) {
+void GatewayFront::State::send(const std::shared_ptr<GatewayLink>& c, FrameOut out) {
     if (c->done) return;
     c->outbox.push_back(std::move(out));
     if (c->writing) return;
     c->writing = true;
-    host::spawn(clock.executor(), write_all(shared_from_this(), c), "gateway front write");
+    host::spawn(clock.executor(), write_frames(shared_from_this(), c), "gateway front write");
 }
 
-void GatewayFront::State::handle(const std::shared_ptr<FrontConnection>& c, std::string_view text) {
+void GatewayFront::State::handle(const std::shared_ptr<GatewayLink>& c, std::string_view text) {
     json m = json::parse(text, nullptr, false);
     if (!m.is_object() || !m.contains("op") || !m["op"].is_number_integer()) {
-        close(c, decode_error, "Error while decoding payload.");
+        close(c, close_decode_error, "Error while decoding payload.");
         return;
     }
     const int op = m["op"].get<int>();
@@ -306,44 +307,44 @@ void GatewayFront::State::handle(const std::shared_ptr<FrontConnection>& c, std:
     switch (op) {
         case 1:
             ++stats.heartbeats;
-            if (!withhold_acks) send(c, control(11, nullptr));
+            if (!withhold_acks) send(c, control_frame(11, nullptr));
             return;
         case 2:
-            if (c->session) return close(c, already_authenticated, "Already authenticated.");
+            if (c->session) return close(c, close_already_authenticated, "Already authenticated.");
             return identify(c, d);
         case 3:  // presence update
         case 4:  // voice state update
             return;
         case 6:
-            if (c->session) return close(c, already_authenticated, "Already authenticated.");
+            if (c->session) return close(c, close_already_authenticated, "Already authenticated.");
             return resume(c, d);
         case 8: {
-            if (!c->session) return close(c, not_authenticated, "Not authenticated.");
-            auto guild = d.is_object() ? string_of(d, "guild_id") : std::nullopt;
+            if (!c->session) return close(c, close_not_authenticated, "Not authenticated.");
+            auto guild = d.is_object() ? field_string(d, "guild_id") : std::nullopt;
             Snowflake id = 0;
             try {
                 if (guild) id = std::stoull(*guild);
             } catch (const std::exception&) {
             }
-            if (!id) return close(c, decode_error, "Error while decoding payload.");
+            if (!id) return close(c, close_decode_error, "Error while decoding payload.");
             discord.gateway().request_members(c->session->gateway, id);
             return;
         }
-        default: close(c, unknown_opcode, "Unknown opcode.");
+        default: close(c, close_unknown_opcode, "Unknown opcode.");
     }
 }
 
-void GatewayFront::State::identify(const std::shared_ptr<FrontConnection>& c, const json& d) {
-    if (!d.is_object()) return close(c, decode_error, "Error while decoding payload.");
-    auto token = string_of(d, "token");
+void GatewayFront::State::identify(const std::shared_ptr<GatewayLink>& c, const json& d) {
+    if (!d.is_object()) return close(c, close_decode_error, "Error while decoding payload.");
+    auto token = field_string(d, "token");
     auto bot = token ? discord.account_of_token(*token) : std::nullopt;
-    if (!bot) return close(c, authentication_failed, "Authentication failed.");
+    if (!bot) return close(c, close_authentication_failed, "Authentication failed.");
     auto wanted = d.find("intents");
-    if (wanted == d.end() || !wanted->is_number_unsigned()) return close(c, invalid_intents, "Invalid intent(s).");
+    if (wanted == d.end() || !wanted->is_number_unsigned()) return close(c, close_invalid_intents, "Invalid intent(s).");
     Shard shard;
     if (auto it = d.find("shard"); it != d.end()) {
         if (!it->is_array() || it->size() != 2 || !(*it)[0].is_number_integer() || !(*it)[1].is_number_integer())
-            return close(c, invalid_shard, "Invalid shard.");
+            return close(c, close_invalid_shard, "Invalid shard.");
         shard.id = (*it)[0].get<int>();
         shard.count = (*it)[1].get<int>();
     }
@@ -351,32 +352,32 @@ void GatewayFront::State::identify(const std::shared_ptr<FrontConnection>& c, co
     if (auto refusal = discord.gateway().admit(*bot, intents, shard)) return close(c, refusal->code, refusal->reason);
     ++stats.identifies;
     stats.identify_times.push_back(clock.monotonic());
-    auto session = std::make_shared<FrontSession>(weak_from_this(), *bot, options.replay_limit);
+    auto session = std::make_shared<KeptSession>(weak_from_this(), *bot, options.replay_limit);
     c->session = session;
     session->attached = c;
     session->gateway = discord.gateway().start(*bot, intents, shard, *session);
     sessions[session->gateway->session_id] = session;
 }
 
-void GatewayFront::State::resume(const std::shared_ptr<FrontConnection>& c, const json& d) {
-    if (!d.is_object()) return close(c, decode_error, "Error while decoding payload.");
-    auto id = string_of(d, "session_id");
+void GatewayFront::State::resume(const std::shared_ptr<GatewayLink>& c, const json& d) {
+    if (!d.is_object()) return close(c, close_decode_error, "Error while decoding payload.");
+    auto id = field_string(d, "session_id");
     auto it = id ? sessions.find(*id) : sessions.end();
-    if (it == sessions.end()) return send(c, control(9, false));
-    std::shared_ptr<FrontSession> session = it->second;
-    auto token = string_of(d, "token");
+    if (it == sessions.end()) return send(c, control_frame(9, false));
+    std::shared_ptr<KeptSession> session = it->second;
+    auto token = field_string(d, "token");
     auto bot = token ? discord.account_of_token(*token) : std::nullopt;
-    if (!bot || *bot != session->bot) return close(c, authentication_failed, "Authentication failed.");
-    const std::int64_t seq = integer_of(d, "seq").value_or(0);
-    if (seq > session->seq) return close(c, invalid_seq, "Invalid seq.");
+    if (!bot || *bot != session->bot) return close(c, close_authentication_failed, "Authentication failed.");
+    const std::int64_t seq = field_integer(d, "seq").value_or(0);
+    if (seq > session->seq) return close(c, close_invalid_seq, "Invalid seq.");
     const std::int64_t oldest = session->replay.empty() ? session->seq + 1 : session->replay.front().first;
     if (oldest > seq + 1) {
         forget(session);
-        return send(c, control(9, false));
+        return send(c, control_frame(9, false));
     }
     if (auto previous = session->attached.lock(); previous && previous != c) {
         previous->session.reset();
-        Outgoing out;
+        FrameOut out;
         out.drop = true;
         send(previous, std::move(out));
     }
@@ -385,7 +386,7 @@ void GatewayFront::State::resume(const std::shared_ptr<FrontConnection>& c, cons
     session->attached = c;
     for (const auto& [number, text] : session->replay) {
         if (number <= seq) continue;
-        Outgoing out;
+        FrameOut out;
         out.text = text;
         out.dispatch = true;
         send(c, std::move(out));
@@ -395,13 +396,13 @@ void GatewayFront::State::resume(const std::shared_ptr<FrontConnection>& c, cons
 
 namespace {
 
-struct WireRequest {
+struct GatewayQuery {
     std::string version, encoding;
     bool compress = false;
 };
 
-WireRequest read_query(std::string_view target) {
-    WireRequest out;
+GatewayQuery gateway_query(std::string_view target) {
+    GatewayQuery out;
     auto parsed = boost::urls::parse_origin_form(target);
     if (!parsed) return out;
     for (auto param : parsed->params()) {
@@ -412,7 +413,7 @@ WireRequest read_query(std::string_view target) {
     return out;
 }
 
-host::Async<void> serve(std::shared_ptr<FrontState> st, std::shared_ptr<FrontConnection> c) {
+host::Async<void> serve_gateway(std::shared_ptr<GatewayFrontState> st, std::shared_ptr<GatewayLink> c) {
     boost::system::error_code ec;
     co_await c->ws.next_layer().async_handshake(ssl::stream_base::server, asio::redirect_error(asio::use_awaitable, ec));
     if (ec || !st->alive) co_return;
@@ -427,17 +428,17 @@ host::Async<void> serve(std::shared_ptr<FrontState> st, std::shared_ptr<FrontCon
         co_await http::async_write(c->ws.next_layer(), refusal, asio::redirect_error(asio::use_awaitable, ec));
         co_return;
     }
-    const WireRequest wire = read_query(request.target());
-    c->ws.read_message_max(largest_client_message);
+    const GatewayQuery wire = gateway_query(request.target());
+    c->ws.read_message_max(largest_gateway_command);
     co_await c->ws.async_accept(request, asio::redirect_error(asio::use_awaitable, ec));
     if (ec || !st->alive) co_return;
     ++st->stats.connections;
     st->connections.push_back(c);
     if (wire.compress) c->deflater = std::make_unique<StreamDeflater>();
     const auto interval = static_cast<std::int64_t>(std::llround(st->options.heartbeat_interval.count() * 1000));
-    st->send(c, control(10, {{"heartbeat_interval", interval}, {"_trace", json::array({"emulated-gateway"})}}));
-    if (wire.version != "10") st->close(c, invalid_api_version, "Invalid API version.");
-    else if (wire.encoding != "json") st->close(c, decode_error, "Error while decoding payload.");
+    st->send(c, control_frame(10, {{"heartbeat_interval", interval}, {"_trace", json::array({"emulated-gateway"})}}));
+    if (wire.version != "10") st->close(c, close_invalid_api_version, "Invalid API version.");
+    else if (wire.encoding != "json") st->close(c, close_decode_error, "Error while decoding payload.");
 
     for (;;) {
         beast::flat_buffer in;
@@ -460,15 +461,15 @@ host::Async<void> serve(std::shared_ptr<FrontState> st, std::shared_ptr<FrontCon
     c->socket().close(ec);
 }
 
-host::Async<void> accept_loop(std::shared_ptr<FrontState> st) {
+host::Async<void> accept_gateway_connections(std::shared_ptr<GatewayFrontState> st) {
     for (;;) {
         tcp::socket socket(st->clock.executor());
         boost::system::error_code ec;
         co_await st->acceptor.async_accept(socket, asio::redirect_error(asio::use_awaitable, ec));
         if (ec || !st->alive) co_return;
         socket.set_option(tcp::no_delay(true), ec);
-        auto c = std::make_shared<FrontConnection>(std::move(socket), st->tls);
-        host::spawn(st->clock.executor(), serve(st, std::move(c)), "gateway front connection");
+        auto c = std::make_shared<GatewayLink>(std::move(socket), st->tls);
+        host::spawn(st->clock.executor(), serve_gateway(st, std::move(c)), "gateway front connection");
     }
 }
 
@@ -485,7 +486,7 @@ GatewayFront::GatewayFront(Discord& discord, const TestCertificate& certificate,
     state_->port = acceptor.local_endpoint().port();
     state_->previous_url = discord.gateway().url();
     discord.set_gateway_url(url());
-    host::spawn(state_->clock.executor(), accept_loop(state_), "gateway front");
+    host::spawn(state_->clock.executor(), accept_gateway_connections(state_), "gateway front");
 }
 
 GatewayFront::~GatewayFront() {
@@ -510,7 +511,7 @@ void GatewayFront::drop_after(std::size_t dispatches) {
         return;
     }
     for (auto& c : state_->open()) {
-        Outgoing out;
+        FrameOut out;
         out.drop = true;
         state_->send(c, std::move(out));
     }
@@ -519,12 +520,12 @@ void GatewayFront::drop_after(std::size_t dispatches) {
 void GatewayFront::withhold_heartbeat_acks(bool withhold) { state_->withhold_acks = withhold; }
 
 void GatewayFront::send_reconnect() {
-    for (auto& c : state_->open()) state_->send(c, control(7, nullptr));
+    for (auto& c : state_->open()) state_->send(c, control_frame(7, nullptr));
 }
 
 void GatewayFront::send_invalid_session(bool resumable) {
     for (auto& c : state_->open()) {
-        state_->send(c, control(9, resumable));
+        state_->send(c, control_frame(9, resumable));
         if (!resumable && c->session) state_->forget(c->session);
     }
 }
@@ -536,7 +537,7 @@ void GatewayFront::close_connections(int code, std::string reason) {
 void GatewayFront::send_raw(std::string bytes) {
     auto text = std::make_shared<const std::string>(std::move(bytes));
     for (auto& c : state_->open()) {
-        Outgoing out;
+        FrameOut out;
         out.text = text;
         out.raw = true;
         state_->send(c, std::move(out));

@@ -7,6 +7,7 @@
 #include "host/transport/command_limiter.hpp"
 #include "host/transport/gateway_decoder.hpp"
 #include "host/transport/identify_limiter.hpp"
+#include "host/socket_deadline.hpp"
 #include "host/transport/loopback_time.hpp"
 #include "host/transport/watchdog.hpp"
 
@@ -232,7 +233,7 @@ Async<Ending> connection(std::shared_ptr<State> st) {
         Duration interval{0};
         {
             Watchdog limit(st->clock, st->options.hello_timeout, [wss] { wss->abort(); });
-            IoHold hold(st->clock, st->options.wire.virtual_grace);
+            RealIoGuard hold(st->clock, st->options.wire.virtual_grace);
             GatewayMessage hello = co_await next_message(*wss, decoder);
             if (hello.op != op::hello) throw GatewayProtocolError("the first message is not Hello");
             interval = Duration(static_cast<double>(read_heartbeat_interval(hello.d)) / 1000.0);

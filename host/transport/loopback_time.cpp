@@ -10,40 +10,14 @@
 #include <sys/ioctl.h>
 
 #include <chrono>
-#include <optional>
 
 namespace host::transport {
-
-struct IoHold::State {
-    explicit State(Clock& clock) : timer(clock.executor()) {}
-    asio::steady_timer timer;
-    std::optional<Clock::ExternalWork> work;
-};
 
 namespace {
 std::chrono::steady_clock::duration real(Duration d) {
     return std::chrono::duration_cast<std::chrono::steady_clock::duration>(d > Duration::zero() ? d : Duration::zero());
 }
-}  // namespace
 
-IoHold::IoHold(Clock& clock, Duration grace) {
-    if (!clock.is_virtual()) return;
-    state_ = std::make_shared<State>(clock);
-    state_->work.emplace(clock);
-    state_->timer.expires_after(real(grace));
-    // The handler may run after this hold is gone; it shares the state, not the hold.
-    state_->timer.async_wait([state = state_](boost::system::error_code ec) {
-        if (!ec) state->work.reset();
-    });
-}
-
-IoHold::~IoHold() {
-    if (!state_) return;
-    state_->work.reset();
-    state_->timer.cancel();
-}
-
-namespace {
 // Bytes written to the socket that the peer has not acknowledged yet; 0 when it cannot be told.
 int unacknowledged(asio::ip::tcp::socket& socket) {
     if (!socket.is_open()) return 0;

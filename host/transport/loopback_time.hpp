@@ -9,34 +9,18 @@
 //     (acknowledge_now), so a writer is never kept waiting for TCP's delayed acknowledgement;
 //   - an exchange whose answer comes from the peer's own protocol machinery (connecting, the TLS
 //     and WebSocket handshakes, a close handshake) holds it until the answer is in.
-// Each hold lasts at most `grace` of real time, so a peer that never answers cannot freeze
-// virtual time for good: after that, time-outs on the virtual clock fire as they would. On a
-// real-time loop neither hold does anything.
+// Each hold is a RealIoGuard (host/socket_deadline.hpp) and lasts at most `grace` of real time,
+// so a peer that never answers cannot freeze virtual time for good: after that, time-outs on the
+// virtual clock fire as they would. On a real-time loop neither hold does anything.
 #pragma once
 #include "host/clock.hpp"
 
 #include <boost/asio/ip/tcp.hpp>
 
-#include <memory>
-
 namespace host::transport {
 
-// Keeps virtual time still while alive, for at most `grace` of real time.
-class IoHold {
-public:
-    IoHold(Clock& clock, Duration grace);
-    ~IoHold();
-    IoHold(const IoHold&) = delete;
-    IoHold& operator=(const IoHold&) = delete;
-
-    struct State;
-
-private:
-    std::shared_ptr<State> state_;
-};
-
 // Returns once the peer has acknowledged every byte written to `socket` (at once on a real-time
-// loop), or `grace` of real time has passed. The caller holds an IoHold meanwhile.
+// loop), or `grace` of real time has passed. The caller holds a RealIoGuard meanwhile.
 Async<void> until_delivered(Clock& clock, asio::ip::tcp::socket& socket, Duration grace);
 
 // After a read: acknowledges what came in now rather than after TCP's delayed-acknowledgement

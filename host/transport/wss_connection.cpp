@@ -1,5 +1,6 @@
 #include "host/transport/wss_connection.hpp"
 
+#include "host/socket_deadline.hpp"
 #include "host/transport/loopback_time.hpp"
 #include "host/transport/watchdog.hpp"
 #include "host/url.hpp"
@@ -114,7 +115,7 @@ Async<std::shared_ptr<WssConnection>> WssConnection::open(Clock& clock, asio::ss
         Watchdog limit(clock, options.connect_timeout, [weak] {
             if (auto c = weak.lock()) c->abort();
         });
-        IoHold hold(clock, options.virtual_grace);
+        RealIoGuard hold(clock, options.virtual_grace);
         try {
             auto endpoints = co_await m.resolver.async_resolve(u.host, u.port, asio::use_awaitable);
             phase = "connecting";
@@ -159,7 +160,7 @@ Async<WssConnection::Message> WssConnection::read() {
 
 Async<void> WssConnection::write(std::string_view bytes, bool binary) {
     Impl& m = *impl_;
-    IoHold hold(m.clock, m.options.virtual_grace);
+    RealIoGuard hold(m.clock, m.options.virtual_grace);
     m.ws.binary(binary);
     boost::system::error_code ec;
     co_await m.ws.async_write(asio::buffer(bytes.data(), bytes.size()), asio::redirect_error(asio::use_awaitable, ec));
@@ -173,7 +174,7 @@ Async<void> WssConnection::close(int code, std::string reason, std::optional<Dur
         // The limit is disarmed before this returns, and the caller keeps the connection alive
         // while it waits.
         Watchdog limit(m.clock, limit_after.value_or(m.options.close_timeout), [this] { abort(); });
-        IoHold hold(m.clock, m.options.virtual_grace);
+        RealIoGuard hold(m.clock, m.options.virtual_grace);
         websocket::close_reason frame(static_cast<websocket::close_code>(code),
                                       std::string_view(reason).substr(0, 123));
         boost::system::error_code ignored;
