@@ -47,7 +47,10 @@ void Bot::close() { gateway_.disconnect(); }
 void Bot::closed(const GatewayClose& close) {
     gateway_close_ = close;
     // No reconnect: a refused identify (bad token, shard or intents) would be refused again.
-    log_->error("Gateway closed by Discord with {}: {}", close.code, close.reason);
+    if (close.code == 0)
+        log_->error("The gateway session could not start: {}", close.reason);
+    else
+        log_->error("Gateway closed by Discord with {}: {}", close.code, close.reason);
     if (!ready_) events_.fail_waiters("ready", std::make_exception_ptr(GatewayClosed(close.code, close.reason)));
 }
 

@@ -70,7 +70,8 @@ struct GatewayEvent {
     std::string data;  // the payload's JSON text
 };
 
-// Discord ended the session: its close code (4014 "Disallowed intent(s)", ...) and reason.
+// Discord ended the session: its close code (4014 "Disallowed intent(s)", ...) and reason; code
+// 0 when the session could not start at all (Discord unreachable, no session start left).
 struct GatewayClose {
     int code = 1000;
     std::string reason;

@@ -70,21 +70,6 @@ WireClosed::WireClosed(int code, std::string reason)
       code_(code),
       reason_(std::move(reason)) {}
 
-std::shared_ptr<asio::ssl::context> make_tls_client_context(const std::string& certificate_pem) {
-    auto context = std::make_shared<ssl::context>(ssl::context::tls_client);
-    context->set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 | ssl::context::no_sslv3 |
-                         ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1);
-    if (certificate_pem.empty()) {
-        context->set_default_verify_paths();
-    } else {
-        boost::system::error_code ec;
-        context->add_certificate_authority(asio::buffer(certificate_pem), ec);
-        if (ec) throw WireError("the trusted certificate cannot be read: " + ec.message());
-    }
-    context->set_verify_mode(ssl::verify_peer);
-    return context;
-}
-
 struct WssConnection::Impl {
     Impl(Clock& clock, ssl::context& tls, WssOptions options)
         : clock(clock), options(options), resolver(clock.executor()), ws(clock.executor(), tls) {}

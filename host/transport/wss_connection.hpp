@@ -44,10 +44,6 @@ struct WssOptions {
     Duration virtual_grace{0.25};
 };
 
-// A TLS client context that verifies peers against `certificate_pem` alone, or against the
-// system's trust store when it is empty.
-std::shared_ptr<asio::ssl::context> make_tls_client_context(const std::string& certificate_pem);
-
 class WssConnection {
 public:
     struct Impl;

@@ -6,6 +6,7 @@
 #include "host/rest_client.hpp"
 #include "host/spawn.hpp"
 #include "host/transport/identify_limiter.hpp"
+#include "host/transport/tls_client.hpp"
 
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
@@ -163,7 +164,7 @@ Async<void> start(std::shared_ptr<WssGateway::Core> core, intents::Intents wante
         co_return;
     }
     try {
-        core->tls = make_tls_client_context(core->options.trusted_certificate_pem);
+        core->tls = tls_client_context(core->options.trusted_certificate_pem);
     } catch (const std::exception& e) {
         core->end(GatewayClose{0, e.what()});
         co_return;

@@ -36,7 +36,8 @@ ShardRange parse_shard_range(std::string_view first_last, int count);
 
 struct WssGatewayOptions {
     std::string token;                    // never logged
-    std::string trusted_certificate_pem;  // empty: the system's trust store
+    // The server's certificate must chain to this one alone; none: the system's trust store.
+    std::optional<std::string> trusted_certificate_pem;
     // This process's shards; none: every shard of the count Discord recommends.
     std::optional<ShardRange> shards;
     bool compress = true;

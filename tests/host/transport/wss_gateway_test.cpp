@@ -265,7 +265,7 @@ TEST_F(WssGatewayTest, NoSessionStartLeftRefusesToStart) {
 
 TEST_F(WssGatewayTest, AServerCertificateNotTrustedIsRefused) {
     auto other = emulator::wire::make_test_certificate();
-    for (const std::string& trusted : {other.certificate_pem, std::string()}) {
+    for (const std::optional<std::string>& trusted : {std::optional<std::string>(other.certificate_pem), std::optional<std::string>()}) {
         recorder = Recorder();
         auto o = options();
         o.trusted_certificate_pem = trusted;
