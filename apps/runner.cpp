@@ -1,107 +1,183 @@
-// The demo: a host bot with the dovaraze extension, against the in-process Discord emulator, on
-// virtual time. It plays each scenario and prints what happens.
+// The runner: hosts the dovaraze extension in a bot.
 //
-//   dovaraze_runner [scenario ...]     (all scenarios when none is named)
-#include "dovaraze/core/dovaraze.hpp"
-#include "dovaraze/core/intents.hpp"
-#include "emulator/cdn.hpp"
-#include "emulator/discord.hpp"
-#include "host/bot.hpp"
-#include "host/models.hpp"
-#include "host/loop.hpp"
-#include "scenarios/scenario.hpp"
+//   dovaraze_runner [scenario ...]          the demo, against the emulator in process, on virtual
+//                                           time (every scenario when none is named)
+//   dovaraze_runner --wire [scenario ...]   the same demo with the emulator served on loopback
+//                                           sockets, the bot on its HTTPS and WSS transports
+//   DISCORD_TOKEN=... dovaraze_runner [--shards FIRST-LAST --shard-count N]
+//   dovaraze_runner --token-file FILE [--shards FIRST-LAST --shard-count N]
+//                                           the bot connected to Discord until SIGINT or SIGTERM
+//
+// Against a stand-in for Discord (a test's emulator front): --api-base URL names its REST address
+// and --ca-file FILE the one certificate trusted in place of the system's store.
+#include "apps/live.hpp"
+#include "scenarios/demo.hpp"
 
 #include <fmt/format.h>
 #include <spdlog/sinks/stdout_color_sinks.h>
 #include <spdlog/spdlog.h>
 
+#include <cctype>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <iostream>
+#include <optional>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
 
 namespace {
 
-// A logger of that name printing to the console.
+struct Arguments {
+    bool wire = false;
+    std::optional<std::string> token_file;
+    std::optional<std::string> shards;
+    std::optional<int> shard_count;
+    std::optional<std::string> api_base;
+    std::optional<std::string> ca_file;
+    std::vector<std::string> scenarios;
+};
+
+constexpr const char* kUsage =
+    "usage: dovaraze_runner [--wire] [scenario ...]\n"
+    "       DISCORD_TOKEN=... dovaraze_runner [--shards FIRST-LAST --shard-count N]\n"
+    "       dovaraze_runner --token-file FILE [--shards FIRST-LAST --shard-count N]\n";
+
+Arguments parse(int argc, char** argv) {
+    Arguments a;
+    auto value = [&](int& i, const std::string& flag) {
+        if (i + 1 >= argc) throw std::invalid_argument(flag + " needs a value");
+        return std::string(argv[++i]);
+    };
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg == "--wire") {
+            a.wire = true;
+        } else if (arg == "--token-file") {
+            a.token_file = value(i, arg);
+        } else if (arg == "--shards") {
+            a.shards = value(i, arg);
+        } else if (arg == "--shard-count") {
+            const std::string count = value(i, arg);
+            std::size_t used = 0;
+            int n = 0;
+            try {
+                n = std::stoi(count, &used);
+            } catch (const std::exception&) {
+                used = 0;
+            }
+            if (used != count.size() || n < 1) throw std::invalid_argument("--shard-count needs a number of at least 1");
+            a.shard_count = n;
+        } else if (arg == "--api-base") {
+            a.api_base = value(i, arg);
+        } else if (arg == "--ca-file") {
+            a.ca_file = value(i, arg);
+        } else if (arg.rfind("--", 0) == 0) {
+            throw std::invalid_argument("unknown option " + arg);
+        } else {
+            a.scenarios.push_back(arg);
+        }
+    }
+    return a;
+}
+
+// The whole file; throws std::runtime_error naming the file (never its contents).
+std::string read_file(const std::string& path, const char* what) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) throw std::runtime_error(fmt::format("cannot read the {} {}", what, path));
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+std::string trimmed(std::string text) {
+    while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.pop_back();
+    std::size_t start = 0;
+    while (start < text.size() && std::isspace(static_cast<unsigned char>(text[start]))) ++start;
+    return text.substr(start);
+}
+
 std::shared_ptr<spdlog::logger> console_logger(const char* name, const spdlog::sink_ptr& sink) {
     auto logger = std::make_shared<spdlog::logger>(name, sink);
     logger->set_level(spdlog::level::info);
     return logger;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int play_demo(const Arguments& a) {
     auto console = std::make_shared<spdlog::sinks::stdout_color_sink_mt>();
     console->set_pattern("  [%n %^%l%$] %v");
-    auto host_log = console_logger(host::kHostLogger, console);
     const char* configured = std::getenv("VK_DOVARAZE_DIR");
     const std::string data_folder = configured ? configured : "demo_data";
     std::filesystem::remove_all(data_folder);
 
-    // The bot's own records go to its loop's logger, as do those of tasks no bot owns.
-    host::EventLoop loop(host::EventLoop::Mode::virtual_time, {}, host_log);
-    emulator::Discord discord(loop.clock(), loop.executor());
-    auto bot_user = discord.create_bot("DovaRaze");
-    emulator::GuildSetup setup;
-    setup.name = "Demo Guild";
-    setup.bot = bot_user;
-    auto guild = discord.standard_guild(setup);
-    auto attacker = discord.create_user("mallory");
-    discord.add_member(guild.guild, attacker, {guild.admin_role});
-    auto log_channel = discord.create_channel(guild.guild, emulator::ChannelSpec("dovaraze-log"));
-
-    auto connection = discord.connect(bot_user);
-    host::BotOptions options;
-    options.extension_dirs = {DOVARAZE_LIB_DIR};
-    options.cdn_base = discord.cdn().base_url();
-    options.environment["VK_DOVARAZE_DIR"] = data_folder;
-    options.loggers["vk_dovaraze"] = console_logger("vk_dovaraze", console);
-    options.intents = dovaraze::kRequiredIntents;
-    host::Bot bot(loop, *connection.rest, *connection.gateway, options);
-    bot.add_ready_hook([&bot]() -> host::Async<void> {
-        if (auto cog = bot.get_cog("DovaRaze"))
-            co_await static_cast<dovaraze::DovaRaze&>(*cog).start_dovaraze_tasks();
-    });
-
-    auto say = [](const std::string& line) { std::cout << "* " << line << std::endl; };
-    say(fmt::format("identifying with {}: the extension follows {}", host::intents::names(options.intents),
-                    dovaraze::kRequiredIntentsWhy));
-    try {
-        auto boot = [](host::Bot& bot) -> host::Async<void> {
-            co_await bot.login();
-            co_await bot.load_extension("dovaraze");
-        };
-        loop.run_task(boot(bot));
-    } catch (const std::exception& e) {
-        std::cerr << "the extension failed to load: " << e.what() << std::endl;
+    scenarios::DemoOptions options;
+    options.transport = a.wire ? scenarios::DemoTransport::wire : scenarios::DemoTransport::in_process;
+    options.data_folder = data_folder;
+    options.extension_dir = DOVARAZE_LIB_DIR;
+    options.say = [](const std::string& line) { std::cout << "* " << line << std::endl; };
+    options.heading = [](const scenarios::Scenario& s) {
+        std::cout << "\n== " << s.name << ": " << s.summary << " ==" << std::endl;
+    };
+    options.host_log = console_logger(host::kHostLogger, console);
+    options.extension_log = console_logger("vk_dovaraze", console);
+    scenarios::Demo demo(options);
+    if (auto failure = demo.start()) {
+        std::cerr << *failure << std::endl;
         return 1;
     }
-    bot.connect();
-    loop.run_until_idle();
-    if (const auto& closed = bot.gateway_close()) {
-        std::cerr << "Discord refused the gateway session (" << closed->code << ": " << closed->reason << ")" << std::endl;
-        return 1;
-    }
-    say(fmt::format("bot {} is ready in guild {} with {} channels", bot.user()->name, guild.guild,
-                    bot.get_guild(guild.guild)->channels().size()));
-
-    scenarios::Stage stage{loop, discord, bot, guild, attacker, log_channel, say};
-    int played = 0;
-    for (const auto& scenario : scenarios::all_scenarios()) {
-        bool wanted = argc < 2;
-        for (int i = 1; i < argc; ++i) wanted = wanted || scenario.name == argv[i];
-        if (!wanted) continue;
-        std::cout << "\n== " << scenario.name << ": " << scenario.summary << " ==" << std::endl;
-        scenario.run(stage);
-        ++played;
-    }
+    const int played = demo.play(a.scenarios);
     if (played == 0) {
         std::cerr << "no such scenario" << std::endl;
         return 2;
     }
-    bot.unload_extension("dovaraze");
-    bot.close();
-    loop.run_until_idle();
+    demo.stop();
     std::cout << "\n" << played << " scenario(s) played; data under " << data_folder << std::endl;
     return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    Arguments a;
+    try {
+        a = parse(argc, argv);
+        if (a.shards && !a.shard_count) throw std::invalid_argument("--shards needs --shard-count");
+    } catch (const std::invalid_argument& e) {
+        std::cerr << "error: " << e.what() << "\n" << kUsage;
+        return 2;
+    }
+
+    const char* env_token = std::getenv("DISCORD_TOKEN");
+    const bool live = !a.wire && (a.token_file || (env_token && *env_token));
+    if (!live) {
+        if (a.shard_count || a.api_base || a.ca_file) {
+            std::cerr << "error: --shards, --shard-count, --api-base and --ca-file need a token "
+                         "(DISCORD_TOKEN or --token-file)\n"
+                      << kUsage;
+            return 2;
+        }
+        return play_demo(a);
+    }
+    if (!a.scenarios.empty()) {
+        std::cerr << "error: scenarios are played by the demo, which runs without a token\n" << kUsage;
+        return 2;
+    }
+
+    runner::LiveOptions o;
+    try {
+        o.token = trimmed(a.token_file ? read_file(*a.token_file, "token file") : std::string(env_token));
+        if (o.token.empty())
+            throw std::runtime_error(a.token_file ? "the token file " + *a.token_file + " is empty"
+                                                  : std::string("DISCORD_TOKEN is empty"));
+        if (a.ca_file) o.trusted_certificate_pem = read_file(*a.ca_file, "certificate file");
+        if (a.shard_count) o.shards = host::transport::parse_shard_range(a.shards.value_or("0-" + std::to_string(*a.shard_count - 1)), *a.shard_count);
+    } catch (const std::exception& e) {
+        std::cerr << "error: " << e.what() << std::endl;
+        return 1;
+    }
+    if (a.api_base) o.api_base = *a.api_base;
+    o.extension_dir = DOVARAZE_LIB_DIR;
+    return runner::run_live(o);
 }

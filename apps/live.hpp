@@ -1,0 +1,25 @@
+// The runner against Discord itself: the extension in a bot connected over HTTPS and WSS with the
+// given token, until SIGINT or SIGTERM (or until Discord ends the session for good).
+#pragma once
+#include "host/transport/wss_gateway.hpp"
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+namespace runner {
+
+struct LiveOptions {
+    std::string token;  // never printed
+    std::string api_base = "https://discord.com/api/v10";
+    std::optional<std::string> trusted_certificate_pem;  // none: the system's trust store
+    std::optional<host::transport::ShardRange> shards;    // none: every shard Discord recommends
+    std::filesystem::path extension_dir;
+};
+
+// 0 after a stop by signal (every configuration written, the sessions closed with 1000); 1, after
+// one line on standard error, when the token is refused, Discord cannot be reached, the extension
+// does not load or the gateway session ends for good.
+int run_live(const LiveOptions& options);
+
+}  // namespace runner

@@ -1,0 +1,95 @@
+// The gateway's wire decoder feeding a bot: WebSocket messages of a zlib-stream connection into
+// gateway messages, and their dispatches into the bot that already caches a guild. The input is a
+// list of records, each [kind][length: 2 bytes, big-endian][bytes]:
+//   kind % 4 == 0: the bytes are a message, compressed as Discord sends it (one frame);
+//   kind % 4 == 1: the same, its compressed bytes split into two frames at a point the kind picks;
+//   kind % 4 == 2: the bytes are one binary frame as they are (a damaged stream);
+//   kind % 4 == 3: the bytes are one text frame (an uncompressed message).
+// A frame the decoder refuses ends the connection: the next record starts a new one (a new
+// inflate context on both sides), as a session reconnects. Checked: no crash, no sanitizer
+// report, no refusal other than GatewayProtocolError.
+#include "fuzz/bot_harness.hpp"
+#include "host/transport/gateway_decoder.hpp"
+
+#include <zlib.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace {
+
+using host::transport::GatewayDecoder;
+using host::transport::GatewayProtocolError;
+
+// Small, so a fuzzer's compression bomb is refused quickly.
+constexpr std::size_t kMaxMessage = 1u << 20;
+constexpr std::size_t kMaxRecords = 64;
+
+// Discord's side of the stream: one deflate context per connection, each message flushed.
+class Deflater {
+public:
+    Deflater() { deflateInit(&z_, Z_DEFAULT_COMPRESSION); }
+    ~Deflater() { deflateEnd(&z_); }
+    Deflater(const Deflater&) = delete;
+    Deflater& operator=(const Deflater&) = delete;
+    std::string operator()(std::string_view text) {
+        std::string out(deflateBound(&z_, static_cast<uLong>(text.size())) + 16, '\0');
+        z_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
+        z_.avail_in = static_cast<uInt>(text.size());
+        z_.next_out = reinterpret_cast<Bytef*>(out.data());
+        z_.avail_out = static_cast<uInt>(out.size());
+        deflate(&z_, Z_SYNC_FLUSH);
+        out.erase(out.size() - std::min<std::size_t>(z_.avail_out, out.size()));
+        return out;
+    }
+
+private:
+    z_stream z_{};
+};
+
+struct Connection {
+    GatewayDecoder decoder{true, kMaxMessage};
+    Deflater deflate;
+};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    fuzz::FuzzBot fb;
+    auto connection = std::make_unique<Connection>();
+    std::string_view input(reinterpret_cast<const char*>(data), size);
+    for (std::size_t records = 0; input.size() >= 3 && records < kMaxRecords; ++records) {
+        const auto kind = static_cast<unsigned char>(input[0]);
+        const std::size_t length = (static_cast<unsigned char>(input[1]) << 8) | static_cast<unsigned char>(input[2]);
+        std::string_view bytes = input.substr(3, length);
+        input.remove_prefix(3 + bytes.size());
+
+        std::vector<std::pair<std::string, bool>> frames;  // bytes, binary
+        switch (kind % 4) {
+            case 0: frames.emplace_back(connection->deflate(bytes), true); break;
+            case 1: {
+                std::string compressed = connection->deflate(bytes);
+                const std::size_t cut = compressed.empty() ? 0 : (kind / 4) % compressed.size();
+                frames.emplace_back(compressed.substr(0, cut), true);
+                frames.emplace_back(compressed.substr(cut), true);
+                break;
+            }
+            case 2: frames.emplace_back(std::string(bytes), true); break;
+            default: frames.emplace_back(std::string(bytes), false); break;
+        }
+        try {
+            for (const auto& [frame, binary] : frames) {
+                auto message = connection->decoder.feed(frame, binary);
+                if (!message || message->op != host::transport::op::dispatch) continue;
+                fb.deliver(message->t, message->d);
+                fb.loop().run_until_idle();
+            }
+        } catch (const GatewayProtocolError&) {
+            connection = std::make_unique<Connection>();
+        }
+    }
+    return 0;
+}
