@@ -85,6 +85,8 @@ host::Async<host::RestResponse> NoRest::send(host::RestRequest) {
     co_return r;
 }
 
+std::string guild_create_json(bool members, bool channels, bool roles) { return guild_create(members, channels, roles); }
+
 GatewayFixture::GatewayFixture(bool members, bool channels, bool roles) {
     spdlog::set_level(spdlog::level::warn);
     bot.connect();

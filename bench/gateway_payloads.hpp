@@ -23,6 +23,8 @@ inline constexpr std::uint64_t kFirstChannel = 20000;
 std::string member_json(std::uint64_t id, std::uint64_t role, const std::string& nick, bool with_guild);
 // A text channel of the guild with two overwrites, as CHANNEL_CREATE and CHANNEL_DELETE carry it.
 std::string channel_json(std::uint64_t id, int position);
+// The guild as GUILD_CREATE carries it, with as much of it as asked.
+std::string guild_create_json(bool members = true, bool channels = true, bool roles = true);
 
 class NoRest : public host::RestTransport {
 public:
