@@ -366,9 +366,9 @@ GatewaySession::GatewaySession(Clock& clock, asio::ssl::context& tls, IdentifyLi
                                      log ? std::move(log) : loop_logger(clock.executor()))) {}
 
 GatewaySession::~GatewaySession() {
+    // The hooks stay with the state (a hook may be what destroys this): `gone` silences them.
     state_->gone = true;
     state_->stopping = true;
-    state_->hooks = {};
     state_->wake.notify_all();
     if (auto link = state_->link) {
         link->closing = true;
