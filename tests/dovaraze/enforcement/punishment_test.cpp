@@ -2,6 +2,7 @@
 // emulated Discord: assertions are on what Discord, the files and the log end up holding.
 #include "dovaraze/attribution/attribution.hpp"
 #include "dovaraze/core/dovaraze.hpp"
+#include "dovaraze/enforcement/enforcement.hpp"
 #include "host/clock.hpp"
 #include "host/errors.hpp"
 #include "host/spawn.hpp"
@@ -569,8 +570,9 @@ TEST(Punishment, ABanDiscordFailsAtFirstIsRetried) {
     }
 }
 
-// A ban that still fails after its retries is reported once, not at every further action of the
-// attacker; a different failure, or a punishment that works at last, is reported again.
+// A ban that still fails after its retries, and after the punishment's own tries, is reported
+// once, not at every further action of the attacker; a different failure, or a punishment that
+// works at last, is reported again.
 TEST(Punishment, AnAttackerWhoCannotBePunishedIsReportedOnce) {
     Harness h;
     h.start();
@@ -589,13 +591,19 @@ TEST(Punishment, AnAttackerWhoCannotBePunishedIsReportedOnce) {
         }
         h.loop.run_for(dovaraze::Attribution::kPatience + 1s);
     };
+    const auto given_up = host::Duration(dovaraze::Enforcement::kRetryPunishmentFor);
     attack(6);
+    h.loop.run_for(given_up);
     EXPECT_FALSE(is_banned(h.discord, h.g.guild, h.g.admin));
     auto failed = [&] {
         std::size_t n = 0;
         for (const auto& e : embeds(h, h.g.text)) n += fields(e).count("Action Failed");
         return n;
     };
+    EXPECT_EQ(failed(), 1u);
+    // The attacker acts again: tried anew, given up again, not reported again.
+    attack(1);
+    h.loop.run_for(given_up);
     EXPECT_EQ(failed(), 1u);
     EXPECT_TRUE(logged(h, fmt::format("DovaRaze: Punishment of user {} in guild {} failed again; already reported",
                                       h.g.admin, h.g.guild)));
