@@ -67,8 +67,9 @@ host::Async<bool> SettingsGate::admit_reply(host::ContextPtr ctx, host::MessageP
     if (verdict == Access::granted) co_return true;
     const bool untrusted = verdict == Access::not_trusted;
     std::string refusal = untrusted ? settings_refusal() : std::move(administrator_text);
+    const std::weak_ptr<const bool> alive = alive_;
     co_await ctx->send(std::move(refusal));
-    if (untrusted) co_await report(ctx->guild, reply->author, std::move(what), reply->channel_id);
+    if (untrusted && !alive.expired()) co_await report(ctx->guild, reply->author, std::move(what), reply->channel_id);
     co_return false;
 }
 

@@ -11,6 +11,7 @@
 #include "host/models/base.hpp"
 
 #include <exception>
+#include <memory>
 #include <string>
 
 namespace dovaraze {
@@ -59,6 +60,8 @@ private:
     const Context& context_;
     ConfigStore& configs_;
     Enforcement& enforcement_;
+    // Expires with the gate: a reply answered while the protection is unloaded reports nothing.
+    std::shared_ptr<const bool> alive_ = std::make_shared<const bool>(true);
 };
 
 }  // namespace dovaraze

@@ -86,8 +86,10 @@ host::Async<bool> Views::admit(InteractionPtr interaction, Snowflake opener, std
         }
     }
     if (refusal.empty()) co_return true;
+    // The protection may be unloaded while the answer is on its way.
+    const std::weak_ptr<const bool> alive = alive_;
     co_await interaction->response().send_message(host::MessageSend(std::move(refusal)), true);
-    if (untrusted)
+    if (untrusted && !alive.expired())
         co_await gate_.report(guild, interaction->user, std::move(what), interaction->channel_id.value_or(0));
     co_return false;
 }
