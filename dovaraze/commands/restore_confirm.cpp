@@ -6,6 +6,7 @@
 #include "dovaraze/commands/backup_restorer.hpp"
 #include "dovaraze/commands/commands.hpp"
 #include "host/models.hpp"
+#include "host/text.hpp"
 
 #include <filesystem>
 
@@ -37,13 +38,15 @@ RestoreTexts recover_texts();
 host::Async<void> Commands::confirm_and_restore(host::ContextPtr ctx, std::filesystem::path backup_file,
                                                 host::Embed prompt, RestoreTexts texts) {
     co_await ctx->send(std::move(prompt));
+    TypedDialog confirmation = dialog(ctx);
     std::vector<std::string> words{"confirm", "cancel"};
-    const std::optional<std::string> reply = co_await await_reply(ctx, std::move(words));
-    if (!reply) {
+    const TypedDialog::Reply reply = co_await confirmation.next(kReplyTimeout, one_of(std::move(words)));
+    if (reply.refused) co_return;
+    if (!reply.message) {
         co_await ctx->send(texts.timed_out);
         co_return;
     }
-    if (*reply != "confirm") {
+    if (host::lower(reply.message->content) != "confirm") {
         co_await ctx->send(texts.cancelled);
         co_return;
     }

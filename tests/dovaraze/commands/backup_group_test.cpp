@@ -12,7 +12,7 @@ const char* kCommands =
     "`!dovaraze backup toggle` - Enable/disable automatic backups\n`!dovaraze backup interval <hours>` - Set backup "
     "interval";
 
-class BackupGroupTest : public CommandTest {
+class BackupGroupTest : public TrustedCommandTest {
 protected:
     std::filesystem::path backup_file() { return h.backup_dir() / ("backup_" + std::to_string(h.g.guild) + ".json"); }
     std::filesystem::path config_path() { return h.config_dir() / (std::to_string(h.g.guild) + "_config.json"); }

@@ -6,8 +6,8 @@ namespace {
 
 namespace perm = emulator::perm;
 
-using LogTest = CommandTest;
-using PunishmentTest = CommandTest;
+using LogTest = TrustedCommandTest;
+using PunishmentTest = TrustedCommandTest;
 
 TEST_F(LogTest, WithoutAChannelTellsTheSetting) {
     admin_types("!dovaraze log");

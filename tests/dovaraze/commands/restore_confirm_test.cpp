@@ -27,10 +27,10 @@ private:
     host::Clock& clock_;
 };
 
-class RestoreTest : public CommandTest {
+class RestoreTest : public TrustedCommandTest {
 protected:
     void SetUp() override {
-        CommandTest::SetUp();
+        TrustedCommandTest::SetUp();
         h.cog().commands().set_restorer(&restorer);
     }
     void TearDown() override { h.cog().commands().set_restorer(nullptr); }

@@ -12,7 +12,7 @@ const char* kValid =
     "`permissions_update`, `dangerous_permissions`, `mass_mentions`, `everyone_ping`, `multiple_actions`, "
     "`server_name_change`, `nickname_change`, `admin_grant`, `mass_timeout`, `invite_create`";
 
-class ThresholdsTest : public CommandTest {
+class ThresholdsTest : public TrustedCommandTest {
 protected:
     // Opens the editor and returns the id of the message that shows the thresholds.
     Snowflake open() {

@@ -181,3 +181,44 @@ TEST(Nuke, TheGuildMatchesItsBackupAgainAfterTheRecovery) {
     EXPECT_TRUE(bot_reasons.count(fmt::format("DovaRaze: Reverting permissions changed by {}", "admin")));
     EXPECT_FALSE(h.cog().recovery().in_progress(guild));
 }
+
+// An administrator the protection does not trust tries to switch it off, then to whitelist
+// themselves, before they strike: both are refused and reported, nothing of it is counted, and the
+// deletions that follow are caught and undone as ever.
+TEST(Nuke, AnAdministratorRefusedTheOffSwitchIsStillCaughtAndTheGuildRecovered) {
+    Harness h;
+    const Snowflake attacker = h.g.admin;
+    std::vector<Snowflake> doomed;
+    for (const char* name : {"news", "chat", "memes", "help"})
+        doomed.push_back(h.discord.create_channel(h.g.guild, emulator::ChannelSpec(name)));
+    h.start();
+    const dovaraze::DovaRazeConfig& config = protect(h);
+    take_backup(h);
+
+    auto a = h.actor(attacker);
+    for (const std::string typed :
+         {std::string("!dovaraze disable"), std::string("confirm"), fmt::format("!dovaraze whitelist add <@{}>", attacker)}) {
+        a.send_message(h.g.text, typed);
+        h.settle();
+    }
+    EXPECT_TRUE(config.enabled);
+    EXPECT_TRUE(config.whitelist.empty());
+    std::vector<std::string> attempted;
+    for (const json& embed : embeds(h.discord, h.g.text))
+        if (embed.value("title", "") == "<:warningcircle:1394409293532364900> Settings Change Refused")
+            attempted.push_back(fields(embed)["Attempted"]);
+    EXPECT_EQ(attempted, (std::vector<std::string>{"`!dovaraze disable`", "`!dovaraze whitelist add`"}));
+
+    for (Snowflake channel : doomed) {
+        try {
+            a.delete_channel(channel);
+        } catch (const std::exception&) {
+            break;  // removed at the limit: Discord refuses the rest
+        }
+        h.settle();
+    }
+    wait_for_recovery(h);
+    EXPECT_TRUE(is_banned(h.discord, h.g.guild, attacker));
+    for (const char* name : {"news", "chat", "memes", "help"}) EXPECT_FALSE(channel_named(h, name).is_null()) << name;
+    EXPECT_FALSE(embed_titled(h, h.g.text, kSummaryTitle).is_null());
+}

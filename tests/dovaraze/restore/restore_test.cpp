@@ -276,7 +276,7 @@ TEST(Restore, MovedCategoriesGoBackAndRefusedItemsAreCounted) {
     EXPECT_TRUE(in_place.count("chat"));
 }
 
-// An administrator's `dovaraze backup restore`, confirmed, runs this very restoration.
+// The owner's `dovaraze backup restore`, confirmed, runs this very restoration.
 TEST(Restore, TheConfirmedRestoreCommandRebuildsTheGuild) {
     Harness h;
     const Built b = build(h);
@@ -285,9 +285,9 @@ TEST(Restore, TheConfirmedRestoreCommandRebuildsTheGuild) {
     h.actor(h.g.owner).delete_channel(b.rules);
     h.settle();
     const std::size_t before = h.discord.channels(h.g.guild).size();
-    h.actor(h.g.admin).send_message(h.g.text, "!dovaraze backup restore");
+    h.actor(h.g.owner).send_message(h.g.text, "!dovaraze backup restore");
     h.settle();
-    h.actor(h.g.admin).send_message(h.g.text, "confirm");
+    h.actor(h.g.owner).send_message(h.g.text, "confirm");
     h.loop.run_for(120s);
     EXPECT_EQ(h.discord.channels(h.g.guild).size(), before + 1);
     const json last = h.discord.messages(h.g.text).front();
