@@ -6,8 +6,9 @@
 
 namespace host {
 
-// "manage_roles" -> "Manage Roles": "_" becomes a space, a letter after a non-letter is upper
-// case, every other letter lower case (as Python's str.title() does to ASCII text).
+// "manage_roles" -> "Manage Roles": "_" becomes a space, an ASCII letter after anything but an
+// ASCII letter (a digit and an apostrophe included) is upper case, every other ASCII letter lower
+// case; other bytes pass unchanged.
 std::string title_case(std::string_view text);
 
 // ASCII letters to lower case; every other byte (UTF-8 included) unchanged.

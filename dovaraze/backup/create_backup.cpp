@@ -36,7 +36,8 @@ using host::json;
 
 namespace {
 
-// A number as Python writes a float ("1.5", "2.0").
+// A number of seconds as the log shows it: the shortest digits that read back as the same value,
+// and a whole number still with one decimal ("1.5", "2.0").
 std::string float_text(double value) {
     std::string text = fmt::format("{}", value);
     if (text.find_first_of(".eEn") == std::string::npos) text += ".0";

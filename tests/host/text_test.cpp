@@ -7,7 +7,7 @@ using namespace host;
 
 namespace {
 
-TEST(Text, TitleCaseReadsLikePythonsTitle) {
+TEST(Text, TitleCaseCapitalisesEachRunOfLetters) {
     struct Case {
         const char* text;
         const char* title;
@@ -22,7 +22,7 @@ TEST(Text, TitleCaseReadsLikePythonsTitle) {
         {"mIxEd", "Mixed"},
         {"a__b", "A  B"},
         {"_leading", " Leading"},
-        {"manage_2fa", "Manage 2Fa"},  // a letter after a digit starts a word, as in Python
+        {"manage_2fa", "Manage 2Fa"},  // a letter after a digit starts a word
         {"it's", "It'S"},
         {"émoji_name", "éMoji Name"},  // bytes outside ASCII pass through and are no letters
     };
