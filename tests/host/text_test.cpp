@@ -73,4 +73,29 @@ TEST(Text, UnicodeLowerFoldsEveryScriptAndKeepsBrokenBytes) {
     }
 }
 
+// Discord counts characters: a cut never splits one, and a cut text ends in "..." at the limit.
+TEST(Text, ShortenCountsAndCutsByCharacters) {
+    EXPECT_EQ(code_points("a\u00e9\u20ac\U0001F389"), 4u);
+    EXPECT_EQ(first_chars("a\u00e9\u20ac\U0001F389", 3), "a\u00e9\u20ac");
+    EXPECT_EQ(first_chars("ab", 5), "ab");
+    struct Case {
+        std::string text;
+        std::size_t max;
+        std::string shortened;
+    };
+    const Case cases[] = {
+        {"abcdef", 6, "abcdef"},
+        {"abcdefg", 6, "abc..."},
+        {"\U0001F389\U0001F389\U0001F389\U0001F389\U0001F389", 4, "\U0001F389..."},
+        {"\u00e9\u00e9\u00e9", 3, "\u00e9\u00e9\u00e9"},
+        {"abcdef", 2, "ab"},  // no room for the dots
+        {"abcdef", 0, ""},
+        {"", 0, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text + " / " + std::to_string(c.max));
+        EXPECT_EQ(shorten(c.text, c.max), c.shortened);
+    }
+}
+
 }  // namespace
