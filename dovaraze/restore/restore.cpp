@@ -52,6 +52,7 @@ host::Async<std::pair<bool, std::string>> Restore::restore_from_backup(host::Gui
     } release{running_, guild_id};
 
     std::string error;
+    std::string shown_error;
     std::string trace;
     try {
         if (!backup_file) backup_file = co_await backup_.get_latest_backup(guild_id);
@@ -90,11 +91,13 @@ host::Async<std::pair<bool, std::string>> Restore::restore_from_backup(host::Gui
         co_return std::pair<bool, std::string>(true, std::move(summary));
     } catch (const std::exception& e) {
         error = e.what();
+        shown_error = shown_error_text(e);
         trace = traceback_text(e, "restore_from_backup");
     }
     context_.log->error("Error restoring backup: {}", error);
     context_.log->error("{}", trace);
-    co_return std::pair<bool, std::string>(false, "Restoration failed: " + error);
+    // The answer is posted in a channel: a file is named there by its name alone.
+    co_return std::pair<bool, std::string>(false, "Restoration failed: " + shown_error);
 }
 
 host::Async<void> Restore::restore_roles(RestoreRun& run) {
