@@ -9,6 +9,7 @@
 #include "host/errors.hpp"
 #include "host/models.hpp"
 #include "host/spawn.hpp"
+#include "host/text.hpp"
 
 #include <spdlog/spdlog.h>
 
@@ -32,20 +33,8 @@ constexpr host::Duration kPause = 1500ms;
 // pings, and the notices mention nobody.
 json no_mentions() { return json{{"parse", json::array()}}; }
 
-bool is_continuation(unsigned char byte) { return (byte & 0xC0) == 0x80; }
-
 // Discord's limit counts characters: a longer text keeps its first 1997 and ends in "...".
-std::string fit_content(const std::string& text) {
-    std::size_t count = 0;
-    std::size_t cut = text.size();
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (is_continuation(static_cast<unsigned char>(text[i]))) continue;
-        if (count == kMaxContent - 3) cut = i;
-        ++count;
-    }
-    if (count <= kMaxContent) return text;
-    return text.substr(0, cut) + "...";
-}
+std::string fit_content(const std::string& text) { return host::shorten(text, kMaxContent); }
 
 // Empty, or nothing but white space (ASCII or Unicode spaces).
 bool blank(const std::string& text) {

@@ -55,6 +55,7 @@ host::Async<RestoreOutcome> Restore::restore_from_backup(host::GuildPtr guild,
     RestoreRun run;
     run.guild = guild;
     std::string error;
+    std::string shown_error;
     std::string trace;
     try {
         if (!backup_file) backup_file = co_await backup_.get_latest_backup(guild_id);
@@ -89,11 +90,13 @@ host::Async<RestoreOutcome> Restore::restore_from_backup(host::GuildPtr guild,
         co_return restore_answer(run, file_name);
     } catch (const std::exception& e) {
         error = e.what();
+        shown_error = shown_error_text(e);
         trace = traceback_text(e, "restore_from_backup");
     }
     context_.log->error("Error restoring backup: {}", error);
     context_.log->error("{}", trace);
-    co_return RestoreOutcome{RestoreStatus::failed, "Restoration failed: " + error + made_before_failure(run)};
+    // The answer is posted in a channel: a file is named there by its name alone.
+    co_return RestoreOutcome{RestoreStatus::failed, "Restoration failed: " + shown_error + made_before_failure(run)};
 }
 
 host::Async<void> Restore::restore_roles(RestoreRun& run) {

@@ -152,6 +152,39 @@ TEST_F(MessageRules, ComponentsKeepDiscordsLayoutAndIds) {
     }
 }
 
+// ------------------------------------------------------------ embeds
+
+TEST_F(MessageRules, AnEmbedFieldNeedsANameAndAValue) {
+    const std::string zwsp = "\u200b";
+    auto field = [](json name, json value) {
+        json f = {{"inline", false}};
+        if (!name.is_null()) f["name"] = std::move(name);
+        if (!value.is_null()) f["value"] = std::move(value);
+        return f;
+    };
+    struct Case {
+        const char* what;
+        json field;
+        const char* refused;  // the key refused, or none
+    };
+    const Case cases[] = {
+        {"both texts", field("a", "b"), nullptr},
+        {"a zero-width space stands for either", field(zwsp, zwsp), nullptr},
+        {"an empty name", field("", "b"), "name"},
+        {"an empty value", field("a", ""), "value"},
+        {"no value", field("a", nullptr), "value"},
+    };
+    for (const auto& c : cases) {
+        json body = {{"embeds", json::array({{{"title", "t"}, {"fields", json::array({c.field})}}})}};
+        auto r = send(req("POST", "/channels/" + s(g.text) + "/messages", body));
+        expect_answer(r, c.refused ? 400 : 200, c.refused ? 50035 : 0, c.what);
+        if (!c.refused) continue;
+        const json& errors = r.body["errors"][std::string("embeds.0.fields.0.") + c.refused]["_errors"];
+        ASSERT_TRUE(errors.is_array()) << c.what << ": " << r.body.dump();
+        EXPECT_EQ(errors[0]["code"], "BASE_TYPE_REQUIRED") << c.what;
+    }
+}
+
 TEST_F(MessageRules, OnlyAPressMayBeAnsweredWithADialog) {
     Snowflake panel = button_message();
     json modal = {{"custom_id", "ask"}, {"title", "Reason"},

@@ -119,5 +119,15 @@ TEST_F(PunishmentTest, AnythingElseIsRefusedAndNothingChanges) {
     }
 }
 
+// A refusal that repeats a long argument would pass Discord's 2000 characters: it is cut, so the
+// administrator still sees it.
+TEST_F(LogTest, ARefusalRepeatingALongArgumentStillReachesTheChannel) {
+    const std::string typed(1986, 'x');  // the whole message: 2000 characters
+    admin_types("!dovaraze log " + typed);
+    const std::string refusal = "Channel \"" + typed + "\" not found.";
+    EXPECT_EQ(reply_text(), refusal.substr(0, 1997) + "...");
+    EXPECT_EQ(config().log_channel_id, std::nullopt);
+}
+
 }  // namespace
 }  // namespace commands_test

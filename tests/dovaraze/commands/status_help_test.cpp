@@ -247,5 +247,13 @@ TEST_F(StatusTest, ShowsWhatIsSetDeletedOrUnknown) {
     EXPECT_EQ(fields(reply_embed())["Whitelist (0 users)"], "No users whitelisted");
 }
 
+// With no thresholds at all the status still answers; its field holds a zero-width space, since
+// Discord refuses an empty one.
+TEST_F(StatusTest, AnEmptyThresholdMapStillAnswers) {
+    config().thresholds = dovaraze::Thresholds();
+    admin_types("!dovaraze status");
+    EXPECT_EQ(fields(reply_embed())["Action Thresholds"], "\u200b");
+}
+
 }  // namespace
 }  // namespace commands_test

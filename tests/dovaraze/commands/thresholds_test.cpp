@@ -149,5 +149,15 @@ TEST_F(ThresholdsTest, ADeletedPanelEndsTheDialogAfterTheChangeIsSaved) {
     EXPECT_EQ(config().thresholds.at("kick"), 8);
 }
 
+// With no thresholds at all the editor still opens; its field holds a zero-width space, since
+// Discord refuses an empty one.
+TEST_F(ThresholdsTest, AnEmptyMapStillOpensTheEditor) {
+    config().thresholds = dovaraze::Thresholds();
+    const Snowflake panel = open();
+    EXPECT_EQ(current(panel), "\u200b");
+    admin_types("done");
+    EXPECT_EQ(reply_text(), std::string(kCheck) + "Threshold configuration saved.");
+}
+
 }  // namespace
 }  // namespace commands_test

@@ -146,5 +146,14 @@ TEST_F(WhitelistTest, RemoveRefusalsComeInOrder) {
     EXPECT_EQ(reply_text(), std::string(kWarn) + "User (ID: " + std::to_string(h.g.owner) + ") is not in the whitelist!");
 }
 
+// A refusal that repeats a long argument would pass Discord's 2000 characters: it is cut, so the
+// administrator still sees it.
+TEST_F(WhitelistTest, ARefusalRepeatingALongArgumentStillReachesTheChannel) {
+    const std::string typed(1973, 'x');  // the whole message: 2000 characters
+    admin_types("!dovaraze whitelist remove " + typed);
+    const std::string refusal = "\"" + typed + "\" is neither a member nor a whole number.";
+    EXPECT_EQ(reply_text(), refusal.substr(0, 1997) + "...");
+}
+
 }  // namespace
 }  // namespace commands_test

@@ -193,7 +193,7 @@ TEST(LogChannel, PostsEmbedWithAuthorFieldsAndColour) {
     EXPECT_EQ(e[0]["title"], "Title");
     EXPECT_EQ(e[0]["color"], host::Color::orange().value);
     EXPECT_EQ(e[0]["author"]["name"], fmt::format("{} ({})", admin->to_string(), admin->id));
-    EXPECT_EQ(e[0]["fields"][0]["value"], "");
+    EXPECT_EQ(e[0]["fields"][0]["value"], host::kEmptyFieldText);  // Discord refuses an empty one
     EXPECT_EQ(e[0]["fields"][1]["inline"], true);
     EXPECT_TRUE(e[0].contains("timestamp"));
     EXPECT_EQ(e[1]["color"], host::Color::red().value);

@@ -170,9 +170,10 @@ TEST(Restore, ARestorationIsRefusedWithAReasonWhenItCannotRun) {
              return std::optional<std::filesystem::path>(path);
          },
          "Restoration failed: "},
+        // The answer is posted in a channel: the file is named, the server's folders are not.
         {"missing file",
          [](Harness& h) { return std::optional<std::filesystem::path>(h.data.path() / "gone.json"); },
-         "Restoration failed: "},
+         "Restoration failed: [Errno 2] No such file or directory: 'gone.json'"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
