@@ -7,8 +7,13 @@
 #include "host/async.hpp"
 #include "host/models/base.hpp"
 
+#include <memory>
 #include <string>
 #include <vector>
+
+namespace host {
+class AuditLogEntry;
+}
 
 namespace dovaraze {
 
@@ -37,6 +42,9 @@ public:
     bool in_progress(Snowflake guild_id) const;
 
 private:
+    // Every audit entry the attacker made since the run's cut-off, oldest first (paged, bounded;
+    // the log says when the bound cut the read short).
+    host::Async<std::vector<std::shared_ptr<host::AuditLogEntry>>> attacker_window(const RecoveryRun& run);
     // The run's phases, in the order the run takes them; each handles its items' failures.
     host::Async<void> read_attacker_entries(RecoveryRun& run);
     host::Async<void> undo_attacker_additions(RecoveryRun& run);

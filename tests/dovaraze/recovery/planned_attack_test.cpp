@@ -1,0 +1,79 @@
+// An attacker who has read the code and plans ahead: they bury their deeds under a pile of audit
+// entries, hide their messages in a busy channel, leave their own words to be replayed, or delete
+// the log channel so that nobody hears of the attack. None of it works.
+#include "tests/dovaraze/recovery/recovery_support.hpp"
+
+#include "dovaraze/core/config.hpp"
+
+#include <algorithm>
+
+#include <fmt/ranges.h>
+
+using namespace recovery_testing;
+
+namespace {
+
+constexpr const char* kPunishmentTitle = "<a:94843fireball:1415550664897069226> Anti-Nuke System Triggered";
+constexpr const char* kCompletedField = "<:check:1328304584464273449> Recovery Actions Completed";
+
+std::vector<std::string> titles_of(const std::vector<json>& list) {
+    std::vector<std::string> out;
+    for (const auto& embed : list) out.push_back(embed.value("title", ""));
+    return out;
+}
+
+bool holds(const std::vector<std::string>& list, const std::string& item) {
+    return std::find(list.begin(), list.end(), item) != list.end();
+}
+
+std::string all_lines(Harness& h) { return fmt::format("{}", fmt::join(h.logs.extension().texts(), "\n")); }
+
+}  // namespace
+
+// A hundred self-renames (which count against nobody) before the attack do not push the attack
+// out of what the recovery reads: the deleted channels come back, and the role and overwrite the
+// attacker changed are reverted.
+TEST(PlannedAttack, PaddingTheAuditLogHidesNothing) {
+    Harness h;
+    std::vector<Snowflake> doomed;
+    for (int i = 0; i < 3; ++i)
+        doomed.push_back(h.discord.create_channel(h.g.guild, emulator::ChannelSpec(fmt::format("room-{}", i))));
+    h.start();
+    protect(h);
+    take_backup(h);
+    const json role_permissions = h.discord.role(h.g.guild, h.g.member_role)["permissions"];
+
+    auto a = h.actor(h.g.admin);
+    for (int i = 0; i < 100; ++i) a.set_nick(h.g.guild, h.g.admin, fmt::format("pad {}", i));
+    a.edit_role(h.g.guild, h.g.member_role, json{{"permissions", std::to_string(perm::manage_messages | perm::moderate_members)}});
+    a.set_permissions(h.g.announcement, h.g.member_role, 0, 0, perm::send_messages);
+    for (Snowflake id : doomed) a.delete_channel(id);
+    wait_for_recovery(h);
+
+    EXPECT_TRUE(is_banned(h.discord, h.g.guild, h.g.admin));
+    for (int i = 0; i < 3; ++i) EXPECT_FALSE(channel_named(h, fmt::format("room-{}", i)).is_null()) << i;
+    EXPECT_EQ(h.discord.role(h.g.guild, h.g.member_role)["permissions"], role_permissions);
+    EXPECT_TRUE(h.discord.channel(h.g.announcement)["permission_overwrites"].empty());
+    EXPECT_FALSE(h.logs.extension().contains("without reaching the start of the recovery window"));
+}
+
+// An attacker with more entries in the window than a read may take: what the read reached is
+// recovered, and the log says the read stopped short.
+TEST(PlannedAttack, AnAuditReadCutShortIsLogged) {
+    Harness h;
+    const Snowflake doomed = h.discord.create_channel(h.g.guild, emulator::ChannelSpec("doomed"));
+    h.start();
+    protect(h);
+    take_backup(h);
+    h.actor(h.g.admin).delete_channel(doomed);
+    for (int i = 0; i < 1050; ++i)
+        h.discord.write_audit_entry(h.g.guild, emulator::audit::member_update, h.g.admin, h.g.admin, json::array(),
+                                    std::nullopt, 1 + i * 0.25);
+    h.settle();
+    h.run(h.cog().recovery().recover_changes(h.guild(), h.guild()->get_member(h.g.admin)));
+    EXPECT_FALSE(channel_named(h, "doomed").is_null());
+    EXPECT_TRUE(logged(h, fmt::format("DovaRaze: Read 1000 audit log entries of {} in guild {} without reaching the start "
+                                      "of the recovery window; their older entries are not looked at",
+                                      h.g.admin, h.g.guild)))
+        << all_lines(h);
+}
