@@ -31,8 +31,8 @@ public:
     // Undoes the punished user's recent changes and reports them; a second call for a guild whose
     // recovery is still running returns at once. Nothing but cancellation leaves it.
     host::Async<void> recover_changes(host::GuildPtr guild, host::AccountPtr member);
-    // Deletes up to ten of the member's messages of the last day in each text channel where the
-    // bot may manage messages; returns how many it deleted (0 when it failed as a whole).
+    // Deletes the member's newest messages of the last day, up to ten, in each text channel where
+    // the bot may manage messages; returns how many it deleted (0 when it failed as a whole).
     host::Async<int> cleanup_malicious_messages(host::GuildPtr guild, host::AccountPtr member);
     // Tells the guild's owner by direct message what the attack was and what the recovery did;
     // in the log channel only when the owner's direct messages refuse it.

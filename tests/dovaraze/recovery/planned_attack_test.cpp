@@ -77,3 +77,22 @@ TEST(PlannedAttack, AnAuditReadCutShortIsLogged) {
                                       h.g.admin, h.g.guild)))
         << all_lines(h);
 }
+
+// A channel busy with more than a hundred messages in the last day does not hide the attacker's
+// own, which are the newest there.
+TEST(PlannedAttack, ABusyChannelDoesNotHideTheAttackersMessages) {
+    Harness h;
+    for (int i = 0; i < 120; ++i)
+        h.discord.seed_message(h.g.announcement, h.g.member, fmt::format("chat {}", i), 20 * 3600 - i * 60);
+    h.start();
+    protect(h);
+    take_backup(h);
+    auto a = h.actor(h.g.admin);
+    for (int i = 0; i < 3; ++i) a.send_message(h.g.announcement, fmt::format("spam {}", i));
+    punish_by_kick(h, h.g.admin);
+
+    const json left = h.discord.messages(h.g.announcement);
+    EXPECT_EQ(left.size(), 120u);
+    for (const auto& message : left) EXPECT_NE(message["author"]["id"], std::to_string(h.g.admin)) << message["content"];
+    EXPECT_TRUE(logged(h, fmt::format("Cleaned up 3 malicious messages from {} in guild {}", h.g.admin, h.g.guild)));
+}
