@@ -159,7 +159,7 @@ host::Async<void> Recovery::recreate_deleted_channels(RecoveryRun& run) {
             context_.log->info("{}{}", kind_texts.recovered, name);
             if (auto text_channel = std::dynamic_pointer_cast<host::TextChannel>(restored);
                 text_channel && match.kind == Kind::text)
-                co_await backup_.message_cache().restore_channel_messages(text_channel, match.id);
+                co_await backup_.message_cache().restore_channel_messages(text_channel, match.id, run.member->id);
             continue;
         } catch (const host::Forbidden& e) {
             refused = true;

@@ -96,3 +96,40 @@ TEST(PlannedAttack, ABusyChannelDoesNotHideTheAttackersMessages) {
     for (const auto& message : left) EXPECT_NE(message["author"]["id"], std::to_string(h.g.admin)) << message["content"];
     EXPECT_TRUE(logged(h, fmt::format("Cleaned up 3 malicious messages from {} in guild {}", h.g.admin, h.g.guild)));
 }
+
+// The replay of a deleted channel's last messages leaves out those the attacker wrote, and says so.
+TEST(PlannedAttack, TheReplayLeavesOutTheAttackersMessages) {
+    for (bool only_theirs : {false, true}) {
+        SCOPED_TRACE(only_theirs ? "every cached message is the attacker's" : "one message of someone else");
+        Harness h;
+        h.start();
+        protect(h);
+        if (!only_theirs) h.actor(h.g.member).send_message(h.g.announcement, "an honest message");
+        h.actor(h.g.admin).send_message(h.g.announcement, "famous last words");
+        h.actor(h.g.admin).send_message(h.g.announcement, "see you never");
+        h.settle();
+        take_backup(h);
+        h.actor(h.g.admin).delete_channel(h.g.announcement);
+        punish_by_kick(h, h.g.admin);
+
+        const json recreated = channel_named(h, "announcements");
+        ASSERT_FALSE(recreated.is_null());
+        json replayed = h.discord.messages(id_of(recreated));
+        std::reverse(replayed.begin(), replayed.end());
+        std::vector<std::string> contents;
+        for (const auto& message : replayed) contents.push_back(message["content"]);
+        if (only_theirs) {
+            EXPECT_TRUE(contents.empty()) << fmt::format("{}", fmt::join(contents, "\n"));
+            EXPECT_TRUE(logged(h, "Restored 0 messages to channel announcements; left out 2 of the attacker's"));
+        } else {
+            EXPECT_EQ(contents,
+                      (std::vector<std::string>{"<:synchronize:1413693633646825482> **DovaRaze Recovery**: Restoring recent "
+                                                "messages from this channel...",
+                                                "an honest message",
+                                                "<:check:1328304584464273449> **DovaRaze Recovery Complete**: Restored 1 "
+                                                "messages; left out 2 of the attacker's"}));
+            EXPECT_TRUE(logged(h, "Restored 1 messages to channel announcements; left out 2 of the attacker's"));
+        }
+        EXPECT_TRUE(h.discord.webhooks(h.g.guild).empty());
+    }
+}
