@@ -54,6 +54,9 @@ private:
     host::Async<void> revert_role_permissions(RecoveryRun& run);
     host::Async<void> revert_channel_overwrites(RecoveryRun& run);
     host::Async<void> report(RecoveryRun& run);
+    // When the deleted channel was the guild's log channel, the configuration names the one
+    // recreated in its place, and is saved.
+    host::Async<void> follow_log_channel(host::Guild& guild, Snowflake deleted_id, Snowflake recreated_id);
 
     const Context& context_;
     ConfigStore& configs_;

@@ -133,3 +133,79 @@ TEST(PlannedAttack, TheReplayLeavesOutTheAttackersMessages) {
         EXPECT_TRUE(h.discord.webhooks(h.g.guild).empty());
     }
 }
+
+// The attacker deletes the log channel with the rest: the punishment alert that finds it gone goes
+// to the owner instead; the recovery makes the channel again and the configuration follows it, on
+// disk too, so the summary and every later report land in it.
+TEST(PlannedAttack, ReportsFollowTheLogChannelWhenItIsRecreated) {
+    Harness h;
+    const Snowflake log = h.discord.create_channel(h.g.guild, emulator::ChannelSpec("dovaraze-log"));
+    std::vector<Snowflake> doomed;
+    for (int i = 0; i < 2; ++i)
+        doomed.push_back(h.discord.create_channel(h.g.guild, emulator::ChannelSpec(fmt::format("room-{}", i))));
+    h.start();
+    dovaraze::DovaRazeConfig& config = protect(h);
+    config.log_channel_id = log;
+    take_backup(h);
+
+    auto a = h.actor(h.g.admin);
+    a.delete_channel(log);
+    for (Snowflake id : doomed) a.delete_channel(id);
+    wait_for_recovery(h);
+    ASSERT_TRUE(is_banned(h.discord, h.g.guild, h.g.admin));
+
+    // The punishment alert could not be posted: logged, and sent to the owner.
+    EXPECT_GE(h.logs.extension().count_starting(spdlog::level::err,
+                                                fmt::format("DovaRaze: Log channel {} of guild {} is gone", log, h.g.guild)),
+              1u)
+        << all_lines(h);
+    const std::vector<std::string> dm_titles = titles_of(direct_embeds(h, h.g.owner));
+    EXPECT_TRUE(holds(dm_titles, kPunishmentTitle)) << fmt::format("{}", fmt::join(dm_titles, "\n"));
+    EXPECT_TRUE(holds(dm_titles, kAlertTitle));
+
+    // The recreated channel is the log channel now, in memory and in the saved file.
+    const json recreated = channel_named(h, "dovaraze-log");
+    ASSERT_FALSE(recreated.is_null());
+    const Snowflake new_log = id_of(recreated);
+    EXPECT_EQ(config.log_channel_id, std::optional<Snowflake>(new_log));
+    const json saved = json::parse(read_file(h.config_dir() / fmt::format("{}_config.json", h.g.guild)));
+    EXPECT_EQ(saved["log_channel_id"], new_log) << saved.dump();
+    EXPECT_TRUE(logged(h, fmt::format("DovaRaze: The log channel of guild {} was recreated; reports now go to channel {}",
+                                      h.g.guild, new_log)));
+    EXPECT_FALSE(embed_titled(h, new_log, kSummaryTitle).is_null());
+
+    // A later report lands there as well.
+    h.run(h.cog().enforcement().log_action(h.guild(), "later", "a later report"));
+    EXPECT_FALSE(embed_titled(h, new_log, "later").is_null());
+}
+
+// With the log channel gone for good (not in the backup) and the owner's direct messages closed,
+// nothing can be delivered: each lost report is an error in the log, never silence.
+TEST(PlannedAttack, AReportThatReachesNobodyIsLoggedAsAnError) {
+    Harness h;
+    h.start();
+    dovaraze::DovaRazeConfig& config = protect(h);
+    take_backup(h);
+    const Snowflake gone = id_of(h.actor(h.g.owner).create_channel(h.g.guild, "short-lived"));
+    h.actor(h.g.owner).delete_channel(gone);
+    config.log_channel_id = gone;
+    h.discord.set_dms_closed(h.g.owner, true);
+    h.actor(h.g.admin).create_channel(h.g.guild, "spam-zone");
+    punish_by_kick(h, h.g.admin);
+
+    ASSERT_TRUE(is_banned(h.discord, h.g.guild, h.g.admin));
+    EXPECT_TRUE(channel_named(h, "spam-zone").is_null());
+    const auto errors = h.logs.extension().texts(spdlog::level::err);
+    auto count = [&](const std::string& start) {
+        return std::count_if(errors.begin(), errors.end(), [&](const std::string& l) { return l.rfind(start, 0) == 0; });
+    };
+    // The punishment alert and the summary: the log channel is gone; the alert cannot reach the
+    // owner either.
+    EXPECT_EQ(count(fmt::format("DovaRaze: Log channel {} of guild {} is gone", gone, h.g.guild)), 2) << all_lines(h);
+    EXPECT_EQ(count(fmt::format("DovaRaze: Could not send the report \"{}\" to the owner of guild {}", kPunishmentTitle,
+                                h.g.guild)),
+              1)
+        << all_lines(h);
+    // The owner alert: direct messages refused, and the log channel gone.
+    EXPECT_EQ(count(fmt::format("DovaRaze: Owner alert for guild {} not delivered", h.g.guild)), 1) << all_lines(h);
+}
