@@ -209,3 +209,26 @@ TEST(PlannedAttack, AReportThatReachesNobodyIsLoggedAsAnError) {
     // The owner alert: direct messages refused, and the log channel gone.
     EXPECT_EQ(count(fmt::format("DovaRaze: Owner alert for guild {} not delivered", h.g.guild)), 1) << all_lines(h);
 }
+
+// The owner's alert keeps to its own lines: what was removed, lifted and restored, and failures;
+// permission reverts and deleted messages are left to the summary.
+TEST(PlannedAttack, TheOwnerAlertKeepsToItsLines) {
+    Harness h;
+    h.start();
+    protect(h);
+    take_backup(h);
+    auto a = h.actor(h.g.admin);
+    a.create_channel(h.g.guild, "spam-zone");
+    a.send_message(h.g.announcement, "spam");
+    a.edit_role(h.g.guild, h.g.member_role, json{{"permissions", std::to_string(perm::manage_messages | perm::moderate_members)}});
+    a.set_permissions(h.g.announcement, h.g.member_role, 0, 0, perm::send_messages);
+    punish_by_kick(h, h.g.admin);
+
+    const std::vector<json> alerts = direct_embeds(h, h.g.owner);
+    ASSERT_EQ(alerts.size(), 1u);
+    EXPECT_EQ(fields(alerts[0])[kCompletedField], "<:bin:1328304504675897374> Removed 1 malicious channels");
+    const std::string actions = fields(embed_titled(h, h.g.text, kSummaryTitle))["Recovery Actions"];
+    for (const char* text : {"• Cleaned up 1 malicious messages", "• Reverted permissions for role: Members",
+                             "• Reverted permissions for channel: announcements"})
+        EXPECT_NE(actions.find(text), std::string::npos) << text << " in\n" << actions;
+}
