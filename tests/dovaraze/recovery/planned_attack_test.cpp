@@ -97,6 +97,29 @@ TEST(PlannedAttack, ABusyChannelDoesNotHideTheAttackersMessages) {
     EXPECT_TRUE(logged(h, fmt::format("Cleaned up 3 malicious messages from {} in guild {}", h.g.admin, h.g.guild)));
 }
 
+// A channel busier than a scan may read through: what the scan reached is cleaned, and the log
+// says it stopped short of the day's start.
+TEST(PlannedAttack, AMessageScanCutShortIsLogged) {
+    Harness h;
+    h.discord.seed_message(h.g.announcement, h.g.admin, "early spam", 23 * 3600);
+    for (int i = 0; i < 1000; ++i)
+        h.discord.seed_message(h.g.announcement, h.g.member, fmt::format("chat {}", i), 22 * 3600 - i * 60);
+    h.start();
+    protect(h);
+    take_backup(h);
+    h.actor(h.g.admin).send_message(h.g.announcement, "late spam");
+    punish_by_kick(h, h.g.admin);
+
+    std::vector<std::string> theirs;
+    for (const auto& message : h.discord.messages(h.g.announcement))
+        if (message["author"]["id"] == std::to_string(h.g.admin)) theirs.push_back(message["content"]);
+    EXPECT_EQ(theirs, std::vector<std::string>{"early spam"});
+    EXPECT_TRUE(logged(h, fmt::format("DovaRaze: Looked through 1000 messages of the last day in channel announcements "
+                                      "without reaching its start; older messages of {} there are not looked at",
+                                      h.g.admin)))
+        << all_lines(h);
+}
+
 // The replay of a deleted channel's last messages leaves out those the attacker wrote, and says so.
 TEST(PlannedAttack, TheReplayLeavesOutTheAttackersMessages) {
     for (bool only_theirs : {false, true}) {
