@@ -18,6 +18,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -45,10 +46,14 @@ public:
     host::Async<bool> is_authorized(host::ObjectPtr member, host::GuildPtr guild = nullptr);
     // The audit entry's user as a member of the guild: the cache, then Discord; none when gone.
     host::Async<host::MemberPtr> _resolve_member(host::GuildPtr guild, host::AccountPtr user);
-    // Posts one embed to the guild's log channel when one is set and cached.
+    // What a report is about: an attack reaches the guild's owner by direct message when the
+    // log channel cannot take it; a notice is only logged then.
+    enum class Report { notice, attack };
+    // Posts one embed to the guild's log channel when one is set. A channel that is gone or
+    // refuses it is logged as an error (and an attack report goes to the owner instead).
     host::Async<void> log_action(host::GuildPtr guild, std::string title, std::string description,
                                  host::Color color = host::Color::orange(), std::vector<host::EmbedField> fields = {},
-                                 host::AccountPtr user = nullptr);
+                                 host::AccountPtr user = nullptr, Report kind = Report::notice);
     // Records the action and tells whether the user reached a threshold within the hour. Never waits.
     host::Async<bool> record_action(Snowflake guild_id, Snowflake user_id, std::string action_type);
     // Applies the guild's punishment (a plain user is resolved to a member first); true when
@@ -95,8 +100,15 @@ private:
     // Refused: Discord answered 403; failed: any other error answer, the roles given back.
     host::Async<QuarantineOutcome> _quarantine_member(host::GuildPtr guild, host::MemberPtr member,
                                                       host::Embed* alert, std::vector<Snowflake> current_roles);
-    // The punishment alert goes to the log channel when one is set and cached; a failure is only logged.
+    // The punishment alert goes to the log channel when one is set, else to the owner when the
+    // channel cannot take it.
     host::Async<void> send_notification(host::GuildPtr guild, host::Embed embed);
+    // The embed to the log channel; what it cannot take is logged (`failure_record` then the
+    // error when the send fails) and, for an attack, sent to the owner.
+    host::Async<void> post_report(host::GuildPtr guild, host::Embed embed, Report kind, std::string_view failure_record);
+    // A report the log channel could not take, to the guild's owner by direct message; a failure
+    // is logged.
+    host::Async<void> report_to_owner(host::GuildPtr guild, host::Embed embed);
     // The alert of a punishment that failed, unless the same failure of the same attacker was
     // reported already.
     host::Async<void> report_failure(host::GuildPtr guild, Snowflake user_id, host::Embed alert);

@@ -43,17 +43,6 @@ Enforcement::Enforcement(const Context& context, ConfigStore& configs, Quarantin
 
 Enforcement::~Enforcement() = default;
 
-host::Async<void> Enforcement::send_notification(host::GuildPtr guild, host::Embed embed) {
-    const std::optional<Snowflake> log_channel_id = configs_.get_guild_config(guild->id).log_channel_id;
-    if (!log_channel_id || *log_channel_id == 0) co_return;
-    try {
-        if (host::ChannelPtr channel = guild->get_channel(*log_channel_id))
-            co_await channel->send(host::MessageSend(std::move(embed)));
-    } catch (const std::exception& e) {
-        context_.log->error("Failed to send DovaRaze notification: {}", e.what());
-    }
-}
-
 bool Enforcement::first_report(Snowflake guild_id, Snowflake user_id, const std::string& failure) {
     // Every further action of an attacker who cannot be punished tries again; the administrators
     // learn of the failure once, and again only when it changes.

@@ -302,3 +302,31 @@ TEST_F(MessageRules, AWebhookPostsIntoAForumThroughAThread) {
     }
     EXPECT_TRUE(discord.messages(g.forum).empty());
 }
+
+// ------------------------------------------------------------ history
+
+// A channel's history as Discord pages it: 50 messages unless a limit of 1 to 100 is asked for,
+// every page newest first; `before` reads downwards from an id, `after` the messages just after
+// one.
+TEST_F(MessageRules, HistoryPagesDownwardsWithBeforeAndUpwardsWithAfter) {
+    std::vector<std::string> posted;  // oldest first
+    for (int i = 0; i < 130; ++i) posted.push_back(s(discord.seed_message(g.text, g.member, std::to_string(i), 3600 - i)));
+    auto read = [&](std::map<std::string, std::string> query) {
+        return send(req("GET", "/channels/" + s(g.text) + "/messages", std::nullopt, std::move(query)));
+    };
+    auto ids = [](const emulator::Answer& r) {
+        std::vector<std::string> out;
+        for (const auto& m : r.body) out.push_back(m["id"]);
+        return out;
+    };
+    auto slice = [&](std::size_t from, std::size_t to) {
+        std::vector<std::string> out(posted.begin() + from, posted.begin() + to);
+        std::reverse(out.begin(), out.end());
+        return out;
+    };
+    EXPECT_EQ(ids(read({})), slice(80, 130));
+    EXPECT_EQ(ids(read({{"limit", "100"}})), slice(30, 130));
+    EXPECT_EQ(ids(read({{"before", posted[30]}, {"limit", "100"}})), slice(0, 30));
+    EXPECT_EQ(ids(read({{"after", posted[9]}, {"limit", "5"}})), slice(10, 15));
+    for (const char* limit : {"0", "101"}) expect_answer(read({{"limit", limit}}), 400, 50035, limit);
+}

@@ -199,16 +199,21 @@ TEST(LogChannel, PostsEmbedWithAuthorFieldsAndColour) {
     EXPECT_EQ(e[1]["color"], host::Color::red().value);
     EXPECT_FALSE(e[1].contains("author"));
 
-    // No channel set, or one that is gone: nothing sent, nothing logged.
+    // No channel set: nothing sent, nothing logged. One that is gone: nothing sent, and the lost
+    // report is an error.
     h.logs.extension().clear();
     config.log_channel_id = std::nullopt;
     h.run(cog.enforcement().log_action(guild, "x", "y"));
+    EXPECT_TRUE(h.logs.extension().texts().empty());
     config.log_channel_id = 999;
     h.run(cog.enforcement().log_action(guild, "x", "y"));
     EXPECT_EQ(embeds(h, h.g.text).size(), 2u);
-    EXPECT_TRUE(h.logs.extension().texts().empty());
+    EXPECT_EQ(h.logs.extension().texts(),
+              (std::vector<std::string>{
+                  fmt::format("DovaRaze: Log channel 999 of guild {} is gone; report \"x\" not posted", h.g.guild)}));
 
     // A category cannot take messages: one error record, no exception.
+    h.logs.extension().clear();
     config.log_channel_id = h.g.category;
     h.run(cog.enforcement().log_action(guild, "x", "y"));
     auto errors = h.logs.extension().texts(spdlog::level::err);

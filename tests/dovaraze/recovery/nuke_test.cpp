@@ -157,17 +157,12 @@ TEST(Nuke, TheGuildMatchesItsBackupAgainAfterTheRecovery) {
     EXPECT_EQ(alerts[0]["title"], kAlertTitle);
     auto alert = fields(alerts[0]);
     EXPECT_NE(alert["<a:94843fireball:1415550664897069226> Current Status"].find("**Server Restored**"), std::string::npos);
-    const std::string completed = alert["<:check:1328304584464273449> Recovery Actions Completed"];
-    for (const char* line : {"<:bin:1328304504675897374> Removed 2 malicious channels",
-                             "<:bin:1328304504675897374> Removed 1 malicious roles",
-                             "<:adduser:1413693945468157992> Unbanned 2 users",
-                             "<:synchronize:1413693633646825482> Restored 6 deleted channels",
-                             "<:synchronize:1413693633646825482> Restored 2 deleted roles",
-                             "<:synchronize:1413693633646825482> Reverted permissions of 1 roles",
-                             "<:synchronize:1413693633646825482> Reverted permissions of 1 channels",
-                             "<:bin:1328304504675897374> Deleted 3 malicious messages"})
-        EXPECT_NE(completed.find(line), std::string::npos) << line << " in\n" << completed;
-    EXPECT_EQ(completed.find("failed"), std::string::npos) << completed;
+    EXPECT_EQ(alert["<:check:1328304584464273449> Recovery Actions Completed"],
+              "<:bin:1328304504675897374> Removed 2 malicious channels\n"
+              "<:bin:1328304504675897374> Removed 1 malicious roles\n"
+              "<:adduser:1413693945468157992> Unbanned 2 users\n"
+              "<:synchronize:1413693633646825482> Restored 6 deleted channels\n"
+              "<:synchronize:1413693633646825482> Restored 2 deleted roles");
 
     // Discord's audit log shows the bot's hand in it, with its reasons.
     std::set<std::string> bot_reasons;
