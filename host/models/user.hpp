@@ -28,7 +28,8 @@ void set_rare(std::shared_ptr<const Rare>& block, Rare next) {
 
 class View;
 
-// What a message send carries; absent members are not sent.
+// What a message send carries; absent members are not sent. Its text and embeds go out within
+// Discord's limits (outgoing_content, outgoing_embeds), never refused for their length.
 struct MessageSend {
     std::optional<std::string> content;
     std::optional<Embed> embed;

@@ -250,9 +250,10 @@ TEST(Commands, OnlyAdministratorsReachAHandlerAndBadArgumentsGoToTheErrorPath) {
     const Case cases[] = {
         {h.g.member, "!dovaraze status", "missing Administrator permission"},
         {h.g.member, "!dovaraze whitelist", "missing Administrator permission"},
-        {h.g.admin, "!dovaraze whitelist add", "user is a required argument"},
-        {h.g.admin, "!dovaraze backup interval soon", "not a whole number"},
-        {h.g.admin, "!dovaraze log #nowhere", "not found"},
+        // The owner may change settings, so their words reach the converters.
+        {h.g.owner, "!dovaraze whitelist add", "user is a required argument"},
+        {h.g.owner, "!dovaraze backup interval soon", "not a whole number"},
+        {h.g.owner, "!dovaraze log #nowhere", "not found"},
     };
     for (const auto& c : cases) {
         h.actor(c.author).send_message(h.g.text, c.text);
