@@ -5,6 +5,7 @@
 #include "host/loop.hpp"
 #include "host/models/json_util.hpp"
 #include "host/text.hpp"
+#include "host/transport/rate_limit_buckets.hpp"
 
 #include <spdlog/spdlog.h>
 
@@ -106,6 +107,8 @@ void RestClient::raise_for(const RestResponse& r) {
     HTTPException::raise(r.status, code, std::move(message), retry_after);
 }
 
+// Webhook and interaction paths carry their token: the lines below name a request by its path
+// with the token masked (route_key's `shown`).
 Async<std::string> RestClient::request(RestRequest req) {
     const bool retriable = retry_is_safe(req.method);
     int failures = 0;
@@ -125,7 +128,7 @@ Async<std::string> RestClient::request(RestRequest req) {
             auto wait = retry_after_of(response);
             if (wait && *wait >= 0 && *wait <= options_.max_retry_wait) {
                 log_->warn("We are being rate limited. {} {} responded with 429. Retrying in {:.2f} seconds.",
-                           req.method, req.path, *wait);
+                           req.method, transport::route_key(req.method, req.path).shown, *wait);
                 co_await clock_.sleep(Duration(*wait));
                 continue;
             }
@@ -134,8 +137,9 @@ Async<std::string> RestClient::request(RestRequest req) {
             double wait = options_.server_retry_delay * static_cast<double>(1 << failures);
             ++failures;
             const std::string what = broken ? broken_text : std::to_string(response.status);
-            log_->warn("{} {} failed ({}). Retrying in {:.2f} seconds ({}/{}).", req.method, req.path, what, wait,
-                       failures, options_.max_server_retries);
+            log_->warn("{} {} failed ({}). Retrying in {:.2f} seconds ({}/{}).", req.method,
+                       transport::route_key(req.method, req.path).shown, what, wait, failures,
+                       options_.max_server_retries);
             co_await clock_.sleep(Duration(wait));
             continue;
         }

@@ -5,6 +5,7 @@
 #include "host/errors.hpp"
 #include "host/loop.hpp"
 #include "host/rest_client.hpp"
+#include "tests/support/logs.hpp"
 
 #include <gtest/gtest.h>
 
@@ -92,4 +93,30 @@ TEST(RestClientTest, RetriesDiscordFailuresWhereSendingTwiceIsSafe) {
     rest.sent.clear();
     EXPECT_THROW(loop.run_task(client.post("/channels/5/messages", json::object())), DiscordServerError);
     EXPECT_EQ(rest.sent.size(), 1u);
+}
+
+// Webhook and interaction routes carry their own token in the path: the retry lines name the
+// route with the token masked, never the token itself.
+TEST(RestClientTest, RetryLinesNeverShowTheTokenInAPath) {
+    EventLoop loop(EventLoop::Mode::virtual_time);
+    testing_support::CapturedLog log("host");
+    FakeRest rest;
+    const json limited = {{"message", "You are being rate limited."}, {"retry_after", 0.5}, {"global", false}};
+    rest.script("POST /webhooks/7/wh-SECRET-token", 429, limited);
+    rest.script("POST /webhooks/7/wh-SECRET-token", 204, nullptr);
+    rest.script("PATCH /webhooks/7/wh-SECRET-token/messages/@original", 502, json::object());
+    rest.script("PATCH /webhooks/7/wh-SECRET-token/messages/@original", 200, json::object());
+    rest.script("POST /interactions/9/int-SECRET-token/callback", 429, limited);
+    rest.script("POST /interactions/9/int-SECRET-token/callback", 204, nullptr);
+    RestClient client(rest, loop.clock(), {}, log.logger());
+    loop.run_task(client.post("/webhooks/7/wh-SECRET-token", json::object()));
+    loop.run_task(client.patch("/webhooks/7/wh-SECRET-token/messages/@original", json::object()));
+    loop.run_task(client.post("/interactions/9/int-SECRET-token/callback", json::object()));
+    EXPECT_EQ(rest.sent.size(), 6u);
+    EXPECT_EQ(log->texts(), (std::vector<std::string>{
+        "We are being rate limited. POST /webhooks/7/{webhook_token} responded with 429. Retrying in 0.50 seconds.",
+        "PATCH /webhooks/7/{webhook_token}/messages/@original failed (502). Retrying in 0.50 seconds (1/3).",
+        "We are being rate limited. POST /interactions/9/{interaction_token}/callback responded with 429. Retrying in 0.50 seconds.",
+    }));
+    EXPECT_FALSE(log->contains("SECRET"));
 }
