@@ -32,8 +32,10 @@ class logger;
 
 namespace host::transport {
 
-// The User-Agent form Discord requires of bots: "DiscordBot ($url, $versionNumber)".
-inline constexpr char kDefaultUserAgent[] = "DiscordBot (https://github.com/dovaraze/dovaraze, 1.0)";
+// The User-Agent form Discord requires of bots: "DiscordBot ($url, $versionNumber)". The project
+// publishes no address of its own, so its name stands in the first place; a bot that has a page
+// sets its own.
+inline constexpr char kDefaultUserAgent[] = "DiscordBot (dovaraze, 1.0)";
 
 struct HttpsRestOptions {
     std::string token;  // the bot's token, without the "Bot " prefix

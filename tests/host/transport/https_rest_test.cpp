@@ -60,7 +60,7 @@ TEST_F(WireRestTest, RequestsReachTheEmulatorAsTheBotOverOneKeptAliveConnection)
     ASSERT_EQ(wire.size(), 3u);
     EXPECT_EQ(wire[0].target, "/api/v10/users/@me");
     EXPECT_EQ(wire[0].headers["authorization"], "Bot " + discord.token(bot));
-    EXPECT_EQ(wire[0].headers["user-agent"].rfind("DiscordBot (", 0), 0u) << wire[0].headers["user-agent"];
+    EXPECT_EQ(wire[0].headers["user-agent"], "DiscordBot (dovaraze, 1.0)");
     EXPECT_EQ(wire[0].headers.count("content-type"), 0u);
     EXPECT_EQ(wire[1].headers["content-type"], "application/json");
     EXPECT_EQ(wire[1].headers["content-length"], std::to_string(json{{"content", "over the wire"}}.dump().size()));
