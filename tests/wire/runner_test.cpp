@@ -144,6 +144,25 @@ TEST_F(RunnerTest, DisallowedIntentsEndTheRunWithTheirCause) {
     for (const std::string& text : {runner->out(), err}) EXPECT_EQ(text.find(discord.token(bot)), std::string::npos);
 }
 
+// A token reset while the bot runs: the next identify is refused with 4004, and the run ends
+// with that cause instead of identifying again and again.
+TEST_F(RunnerTest, ATokenResetWhileRunningEndsTheRunWith4004) {
+    auto ready = [&](RunnerProcess& p) { return p.out().find("Ready as DovaRaze") != std::string::npos; };
+    const std::string old_token = discord.token(bot);
+    auto runner = run_live(old_token, ready);
+    ASSERT_FALSE(runner->exited()) << runner->err();
+    discord.reset_token(bot);
+    gateway_front.send_invalid_session(false);
+    loop.run_until([&] { return runner->exited(); }, 60s);
+    ASSERT_TRUE(runner->exited());
+    EXPECT_EQ(runner->exit_code(), 1);
+    EXPECT_EQ(runner->err(),
+              "error: the gateway session ended (4004): authentication failed: the bot token is not valid (reset or "
+              "mistyped)\n");
+    EXPECT_LE(gateway_front.stats().connections, 2);  // one refused identify, no retry loop
+    for (const std::string& text : {runner->out(), runner->err()}) EXPECT_EQ(text.find(old_token), std::string::npos);
+}
+
 TEST_F(RunnerTest, SigtermClosesWith1000AndWritesTheConfigurations) {
     auto ready = [&](RunnerProcess& p) { return p.out().find("Ready as DovaRaze") != std::string::npos; };
     auto runner = run_live(discord.token(bot), ready);
