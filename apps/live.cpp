@@ -47,6 +47,7 @@ int run_live(const LiveOptions& o) {
         r.token = o.token;
         r.api_base = o.api_base;
         r.trusted_certificate_pem = o.trusted_certificate_pem;
+        if (o.shards) r.global_per_second = host::transport::global_limit_share(*o.shards, r.global_per_second);
         rest = std::make_unique<host::transport::HttpsRest>(loop.clock(), std::move(r), host_log);
     } catch (const std::invalid_argument& e) {
         return fail(e.what());

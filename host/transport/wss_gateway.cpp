@@ -8,6 +8,8 @@
 #include "host/transport/identify_limiter.hpp"
 #include "host/transport/tls_client.hpp"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
@@ -66,6 +68,11 @@ ShardRange parse_shard_range(std::string_view first_last, int count) {
         throw std::invalid_argument(
             fmt::format("shards {}-{}: a bot split into {} shards has shards 0-{}", range.first, range.last, count, count - 1));
     return range;
+}
+
+int global_limit_share(const ShardRange& range, int per_bot) {
+    const long long owned = range.last - range.first + 1;
+    return static_cast<int>(std::max<long long>(1, per_bot * owned / std::max(1, range.count)));
 }
 
 struct WssGateway::Core {

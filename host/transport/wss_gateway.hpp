@@ -34,6 +34,11 @@ struct ShardRange {
 // naming what is wrong.
 ShardRange parse_shard_range(std::string_view first_last, int count);
 
+// Discord counts a bot's global request limit over all its processes: a process running `range`
+// takes its shards' share of `per_bot` (at least one request a second), so that processes
+// splitting one bot stay within the limit together.
+int global_limit_share(const ShardRange& range, int per_bot);
+
 struct WssGatewayOptions {
     std::string token;                    // never logged
     // The server's certificate must chain to this one alone; none: the system's trust store.

@@ -372,4 +372,13 @@ TEST(ShardRange, ReadsFirstAndLastWithinTheCount) {
     EXPECT_THROW(host::transport::parse_shard_range("0", 0), std::invalid_argument);
 }
 
+// Processes splitting one bot keep to its global limit together.
+TEST(ShardRange, EachProcessTakesItsShardsShareOfTheGlobalLimit) {
+    using host::transport::global_limit_share;
+    EXPECT_EQ(global_limit_share(host::transport::parse_shard_range("0-3", 4), 50), 50);
+    EXPECT_EQ(global_limit_share(host::transport::parse_shard_range("0-1", 4), 50), 25);
+    EXPECT_EQ(global_limit_share(host::transport::parse_shard_range("16-31", 128), 50), 6);
+    EXPECT_EQ(global_limit_share(host::transport::parse_shard_range("7", 1000), 50), 1);
+}
+
 }  // namespace
