@@ -8,6 +8,10 @@
 #include <string>
 #include <vector>
 
+namespace simdjson::dom {
+class object;
+}
+
 namespace host {
 
 struct EmbedField {
@@ -64,6 +68,9 @@ public:
 
     json to_json() const;
     static Embed from_json(const json& data);
+    // An embed of a message payload, read in one pass; throws MalformedPayload for a value it
+    // cannot hold (a colour past 24 bits, a time stamp no clock holds, a field that is no object).
+    static Embed read(const simdjson::dom::object& data);
 
     friend bool operator==(const Embed&, const Embed&) = default;
 };
