@@ -72,7 +72,7 @@ public:
     const std::optional<GatewayClose>& gateway_close() const { return gateway_close_; }
 
     // --- state (never waits) ---
-    UserPtr user() const;  // the bot's own account; none before READY
+    const UserPtr& user() const;  // the bot's own account; none before READY
     bool is_ready() const { return ready_; }
     GuildPtr get_guild(Snowflake id) const;
     std::vector<GuildPtr> guilds() const;
