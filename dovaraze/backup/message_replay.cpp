@@ -123,7 +123,7 @@ host::Async<void> MessageCache::restore_channel_messages(host::TextChannelPtr ch
     bool refused = false;
     std::string error;
     try {
-        std::vector<CachedMessage> messages = co_await cached_messages(original_channel_id);
+        std::vector<json> messages = co_await cached_messages(original_channel_id);
         if (messages.empty()) {
             context_.log->debug("No cached messages found for channel {}", original_channel_id);
             co_return;
@@ -144,7 +144,7 @@ host::Async<void> MessageCache::restore_channel_messages(host::TextChannelPtr ch
 
         // The cache keeps the newest first: walking it backwards posts the oldest first.
         for (auto it = messages.rbegin(); it != messages.rend(); ++it) {
-            const CachedMessage& message_data = *it;
+            const json& message_data = *it;
             bool failed = false;
             std::string item_error;
             try {

@@ -71,6 +71,12 @@ std::string folded(const std::string& text) {
 
 const char* kind_word(bool is_bot, bool is_webhook) { return is_bot ? "Bot" : is_webhook ? "Webhook" : "User"; }
 
+// Whether the channel is a text channel of the guild (threads, voice and forum channels are not).
+bool is_text_channel(const host::Guild& guild, Snowflake channel_id) {
+    host::ChannelPtr channel = guild.get_channel_or_thread(channel_id);
+    return dynamic_cast<const host::TextChannel*>(channel.get()) != nullptr;
+}
+
 }  // namespace
 
 MessageProtection::MessageProtection(const Context& context, ConfigStore& configs, Enforcement& enforcement,
@@ -96,13 +102,13 @@ host::Async<void> MessageProtection::on_message(host::MessagePtr message) {
     if (!config.enabled) co_return;
 
     // In memory the update never waits, so it is done on the spot rather than as a task of its own.
-    if (config.backups_enabled && std::dynamic_pointer_cast<host::TextChannel>(message->channel()) &&
+    if (config.backups_enabled && is_text_channel(*guild, message->channel_id) &&
         !message_cache_.cache_message_now(*message))
         host::spawn(context_.bot.executor(), message_cache_.cache_message(message), "message cache update",
                     context_.log);
     if (!config.monitor_mentions) co_return;
 
-    const bool is_bot = author.user()->bot;
+    const bool is_bot = author.is_bot();
     const bool is_webhook = message->webhook_id.has_value();
     const bool is_automated = is_bot || is_webhook;
     const bool is_reply = message->reference.has_value();
