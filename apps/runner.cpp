@@ -99,7 +99,7 @@ int main(int argc, char** argv) {
         std::cerr << "no such scenario" << std::endl;
         return 2;
     }
-    bot.unload_extension("dovaraze");
+    loop.run_task(bot.unload_extension("dovaraze"));
     bot.close();
     loop.run_until_idle();
     std::cout << "\n" << played << " scenario(s) played; data under " << data_folder << std::endl;
