@@ -84,7 +84,7 @@ Figures restore_once() {
     auto result = h.run(cog.restore().restore_from_backup(h.guild()));
     Figures f;
     f.virtual_seconds = h.loop.clock().monotonic() - start;
-    fmt::print(stderr, "{}\n", result.second);
+    fmt::print(stderr, "{}\n", result.message);
 
     for (const auto& channel : d.channels(guild)) {
         const std::string name = channel.value("name", "");

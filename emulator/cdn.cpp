@@ -73,6 +73,9 @@ http::response<http::string_body> answer(State& state, const http::request<http:
     response.set(http::field::server, "emulator-cdn");
     auto text = [&](http::status status) {
         response.result(status);
+        // 204 and 304 answers never carry a body.
+        const unsigned code = response.result_int();
+        if (code == 204 || code == 304) return;
         response.set(http::field::content_type, "text/plain");
         response.body() = std::string(http::obsolete_reason(status));
     };

@@ -31,7 +31,8 @@ public:
     void remove(const std::string& path);
 
     // --- faults, per path (matched like assets); each replaces the path's earlier fault ---
-    // Answers with `status` (and a short text body) whether or not the path holds bytes.
+    // Answers with `status` (and a short text body, but for 204 and 304, which have none) whether
+    // or not the path holds bytes.
     void fail(std::string path, int status);
     // Reads the request and never answers, holding the connection open until the client closes.
     void stall(std::string path);

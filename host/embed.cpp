@@ -1,7 +1,10 @@
 #include "host/embed.hpp"
 
 #include "host/models/json_util.hpp"
+#include "host/text.hpp"
 #include "host/time_text.hpp"
+
+#include <algorithm>
 
 namespace host {
 
@@ -103,6 +106,65 @@ Embed Embed::from_json(const json& d) {
             e.fields.push_back(EmbedField{f.value("name", std::string()), f.value("value", std::string()),
                                           f.value("inline", false)});
     return e;
+}
+
+std::string outgoing_content(std::string_view content) { return shorten(content, limits::content); }
+
+namespace {
+
+bool blank(std::string_view text) {
+    return std::all_of(text.begin(), text.end(), [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); });
+}
+
+// Cuts the texts of a message's embeds to their limits and to the characters left of the
+// message's total, in the order they show.
+class EmbedFitter {
+public:
+    Embed fit(const Embed& embed) {
+        Embed out = embed;
+        if (out.author && !take(out.author->name, limits::embed_author)) out.author.reset();
+        take_optional(out.title, limits::embed_title);
+        take_optional(out.description, limits::embed_description);
+        if (out.fields.size() > limits::embed_fields) out.fields.resize(limits::embed_fields);
+        for (std::size_t i = 0; i < out.fields.size(); ++i) {
+            EmbedField& field = out.fields[i];
+            if (blank(field.name)) field.name = kEmptyFieldText;
+            if (blank(field.value)) field.value = kEmptyFieldText;
+            // A field shows only with both a name and a value: one character of each at least.
+            if (left_ < 2) {
+                out.fields.resize(i);
+                break;
+            }
+            field.name = shorten(field.name, std::min(limits::field_name, left_ - 1));
+            left_ -= code_points(field.name);
+            take(field.value, limits::field_value);
+        }
+        if (out.footer && !take(out.footer->text, limits::embed_footer)) out.footer.reset();
+        return out;
+    }
+
+private:
+    // Cuts `text` to `limit` and to what is left; false when nothing of a text that had some is left.
+    bool take(std::string& text, std::size_t limit) {
+        const bool had_text = !text.empty();
+        text = shorten(text, std::min(limit, left_));
+        left_ -= code_points(text);
+        return text.empty() == !had_text;
+    }
+    void take_optional(std::optional<std::string>& text, std::size_t limit) {
+        if (text && !take(*text, limit)) text.reset();
+    }
+
+    std::size_t left_ = limits::embeds_total;
+};
+
+}  // namespace
+
+json outgoing_embeds(const std::vector<const Embed*>& embeds) {
+    json list = json::array();
+    EmbedFitter fitter;
+    for (const Embed* embed : embeds) list.push_back(fitter.fit(*embed).to_json());
+    return list;
 }
 
 }  // namespace host

@@ -134,4 +134,31 @@ bool iequals(std::string_view a, std::string_view b) {
                       [](char x, char y) { return to_lower(x) == to_lower(y); });
 }
 
+namespace {
+bool continues_sequence(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
+}  // namespace
+
+std::size_t code_points(std::string_view text) {
+    return static_cast<std::size_t>(std::count_if(text.begin(), text.end(), [](char c) { return !continues_sequence(c); }));
+}
+
+std::string_view first_chars(std::string_view text, std::size_t n) {
+    std::size_t count = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (continues_sequence(text[i])) continue;
+        if (count == n) return text.substr(0, i);
+        ++count;
+    }
+    return text;
+}
+
+std::string shorten(std::string_view text, std::size_t max) {
+    constexpr std::string_view kEllipsis = "...";
+    if (code_points(text) <= max) return std::string(text);
+    if (max < kEllipsis.size()) return std::string(first_chars(text, max));
+    std::string out(first_chars(text, max - kEllipsis.size()));
+    out += kEllipsis;
+    return out;
+}
+
 }  // namespace host

@@ -1,4 +1,4 @@
-// Small ASCII text helpers shared across the host, the emulator and the extension.
+// Small text helpers shared across the host, the emulator and the extension.
 #pragma once
 
 #include <string>
@@ -6,8 +6,9 @@
 
 namespace host {
 
-// "manage_roles" -> "Manage Roles": "_" becomes a space, a letter after a non-letter is upper
-// case, every other letter lower case (as Python's str.title() does to ASCII text).
+// "manage_roles" -> "Manage Roles": "_" becomes a space, an ASCII letter after anything but an
+// ASCII letter (a digit and an apostrophe included) is upper case, every other ASCII letter lower
+// case; other bytes pass unchanged.
 std::string title_case(std::string_view text);
 
 // ASCII letters to lower case; every other byte (UTF-8 included) unchanged.
@@ -19,5 +20,16 @@ std::string unicode_lower(std::string_view text);
 
 // Equal but for the case of ASCII letters.
 bool iequals(std::string_view a, std::string_view b);
+
+// Characters (code points) of UTF-8 text, the unit of Discord's length limits: every byte that
+// does not continue a sequence counts once.
+std::size_t code_points(std::string_view text);
+
+// The first `n` characters of `text` (all of it when shorter); never ends inside a UTF-8 sequence.
+std::string_view first_chars(std::string_view text, std::size_t n);
+
+// `text` when it has at most `max` characters, else its first `max` - 3 characters followed by
+// "...", `max` characters in all (below 3, only the first `max` characters).
+std::string shorten(std::string_view text, std::size_t max);
 
 }  // namespace host

@@ -39,30 +39,35 @@ void show_answers(Stage& stage, Snowflake channel, Snowflake after) {
     }
 }
 
-// The guild's administrator types one command in the guild's text channel; the bot's answers
-// there and in the log channel are shown as they arrive.
-void administrator_types(Stage& stage, const std::string& text) {
+// A member (`who`, shown as `name`) types one command in the guild's text channel; the bot's
+// answers there and in the log channel are shown as they arrive.
+void member_types(Stage& stage, Snowflake who, const std::string& name, const std::string& text) {
     auto newest = [&](Snowflake channel) {
         const host::json messages = stage.discord.messages(channel);
         return messages.empty() ? Snowflake{0} : std::stoull(messages[0].value("id", "0"));
     };
     const Snowflake here = newest(stage.guild.text), there = newest(stage.log_channel);
-    stage.say("admin: " + text);
-    stage.discord.actor(stage.guild.admin).send_message(stage.guild.text, text);
+    stage.say(name + ": " + text);
+    stage.discord.actor(who).send_message(stage.guild.text, text);
     // Long enough for the paced first backup.
     stage.loop.run_for(10s);
     show_answers(stage, stage.guild.text, here);
     show_answers(stage, stage.log_channel, there);
 }
 
-// The extension comes up with a new guild's defaults; an administrator switches protection on,
-// chooses the log channel and reads the status, all by typing commands.
+void administrator_types(Stage& stage, const std::string& text) { member_types(stage, stage.guild.admin, "admin", text); }
+
+// The extension comes up with a new guild's defaults. Only the owner and the administrators they
+// whitelist may change the protection, so the owner first trusts the guild's administrator, who
+// then switches protection on, chooses the log channel and reads the status, all by typing
+// commands.
 void start_up(Stage& stage) {
     auto& cog = protection(stage);
     const auto& config = cog.configs().get_guild_config(stage.guild.guild);
     stage.say(fmt::format("protection object loaded; bot id {}; configuration for guild {}: enabled={}, "
                           "punishment={}",
                           cog.APP_ID().value_or(0), stage.guild.guild, config.enabled, config.punishment));
+    member_types(stage, stage.guild.owner, "owner", fmt::format("!dovaraze whitelist add <@{}>", stage.guild.admin));
     administrator_types(stage, "!dovaraze enable");
     administrator_types(stage, fmt::format("!dovaraze log <#{}>", stage.log_channel));
     administrator_types(stage, "!dovaraze status");
@@ -74,9 +79,10 @@ void start_up(Stage& stage) {
                           saved.is_object() ? saved.value("log_channel_id", host::json()).dump() : "?"));
 }
 
-// An administrator deletes channels one after another. Each deletion is attributed through the
-// audit log; the third reaches the guild's limit and the attacker is removed, so the fourth
-// attempt is refused by Discord. The recovery that follows rebuilds the deleted channels from the
+// An administrator the owner never trusted first tries to switch the protection off, which is
+// refused and reported in the log channel, then deletes channels one after another. Each deletion
+// is attributed through the audit log; the third reaches the guild's limit and the attacker is
+// removed, so the fourth attempt is refused by Discord. The recovery that follows rebuilds the deleted channels from the
 // backup taken before the attack, posts their last messages again and alerts the owner.
 void channel_nuke(Stage& stage) {
     auto& cog = protection(stage);
@@ -93,6 +99,9 @@ void channel_nuke(Stage& stage) {
     auto [backed_up, backup_path] = stage.loop.run_task(cog.backup().create_backup(stage.bot.get_guild(stage.guild.guild)));
     stage.say(backed_up ? fmt::format("backup taken before the attack: {}", backup_path)
                         : fmt::format("backup failed: {}", backup_path));
+
+    member_types(stage, stage.attacker, "attacker", "!dovaraze disable");
+    stage.say(fmt::format("protection is still {}", cog.configs().get_guild_config(stage.guild.guild).enabled ? "on" : "off"));
 
     // Discord makes audit entries readable a moment after the gateway event.
     stage.discord.set_audit_delay(0.3);

@@ -25,7 +25,8 @@ constexpr std::array kReadsWithoutPushes{0.25, 0.5, 1.0, 2.0, 4.0, 7.0};
 constexpr std::array kReadsWithPushes{2.0, 5.0};
 // A read another lookup started this shortly before serves as this lookup's own (so that lookups
 // begun a moment apart share their first reads). Between later scheduled reads, one begun in the
-// second half of the gap will do; the last read, at the patience, is always this fresh.
+// second half of the gap will do. The last read starts at the patience itself: one begun earlier
+// may miss an entry that became readable in between, and nothing reads for this lookup after it.
 constexpr double kReadShareWindow = kFeedPollPause;
 // Slack for comparing elapsed times with the schedule on a real clock.
 constexpr double kScheduleSlack = 0.001;
@@ -115,9 +116,11 @@ host::Async<AuditEntryPtr> Attribution::lookup(host::GuildPtr guild, host::Audit
         const auto due = next_due();
         if (last_chance || (due && elapsed + kScheduleSlack >= *due)) {
             // Another lookup's recent read will do, but only one begun after this lookup (and
-            // after its own previous read).
-            const double share = last_chance ? kReadShareWindow : std::max(kReadShareWindow, (*due - last_read) / 2);
-            const double not_before = std::max(clock.monotonic() - share, began + last_read + kScheduleSlack);
+            // after its own previous read); for the last, only one begun at the limit.
+            const double not_before =
+                last_chance ? began + patience - kScheduleSlack
+                            : std::max(clock.monotonic() - std::max(kReadShareWindow, (*due - last_read) / 2),
+                                       began + last_read + kScheduleSlack);
             last_read = elapsed;
             co_await feed_.refresh(guild, not_before);
             if (auto entry = pick()) co_return entry;

@@ -43,7 +43,8 @@ public:
     // than a minute before the lookup began). The guild's feed answers first; while it holds no
     // such entry it is looked at again every quarter of a second (pushes may have arrived) and
     // the log is read, shared with every other waiting event of the guild, on a back-off
-    // schedule, sparser while pushes are flowing. None once `patience` seconds have passed.
+    // schedule, sparser while pushes are flowing; the last read starts at the patience itself,
+    // never shared with an earlier one. None once that read has not found it.
     // Forbidden and other request errors reach the caller.
     host::Async<AuditEntryPtr> find_entry(host::GuildPtr guild, host::AuditLogAction action, EntryFilter about,
                                           host::Duration patience = kPatience);

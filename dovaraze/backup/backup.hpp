@@ -27,7 +27,8 @@ public:
     Backup(const Backup&) = delete;
     Backup& operator=(const Backup&) = delete;
 
-    // Writes the guild's backup file: (true, the file's path) or (false, the error's text).
+    // Writes the guild's backup file: (true, the file's path) or (false, the error's text as a
+    // channel may show it, a file named by its name alone).
     host::Async<std::pair<bool, std::string>> create_backup(host::GuildPtr guild);
     // The guild's backup file when one exists; never waits.
     host::Async<std::optional<std::filesystem::path>> get_latest_backup(Snowflake guild_id);

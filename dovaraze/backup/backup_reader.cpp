@@ -76,8 +76,6 @@ host::Overwrites overwrites_from_backup(const host::Guild& guild, const json& re
         if (!entry.is_object()) throw BackupFormatError("an overwrite entry that is not a record");
         const json& type = required(entry, "type", "an overwrite entry");
         Snowflake id = required(entry, "id", "an overwrite entry").get<Snowflake>();
-        auto allow = host::Permissions(required(entry, "allow", "an overwrite entry").get<std::uint64_t>());
-        auto deny = host::Permissions(required(entry, "deny", "an overwrite entry").get<std::uint64_t>());
         std::optional<host::OverwriteTarget> target;
         if (type == "role") {
             Snowflake role_id = id;
@@ -87,7 +85,10 @@ host::Overwrites overwrites_from_backup(const host::Guild& guild, const json& re
         } else if (auto member = guild.get_member(id)) {
             target = host::OverwriteTarget(member);
         }
+        // An entry whose target is gone is left out whatever else it lacks.
         if (!target) continue;
+        auto allow = host::Permissions(required(entry, "allow", "an overwrite entry").get<std::uint64_t>());
+        auto deny = host::Permissions(required(entry, "deny", "an overwrite entry").get<std::uint64_t>());
         host::ChannelOverwrite overwrite{*target, host::PermissionOverwrite::from_pair(allow, deny)};
         auto same = std::find_if(out.begin(), out.end(),
                                  [&](const host::ChannelOverwrite& o) { return o.target.id == target->id; });

@@ -54,8 +54,9 @@ std::string record_name(const host::json& record);
 // The permission overwrites a channel record lists (its "overwrites"; none when absent), for the
 // targets the guild holds now: an entry of type "role" names a role, any other type a member. A
 // role recreated since is found under its new id through `replaced`. Entries whose target is gone
-// are left out; a later entry for a target replaces the earlier one in its place. Throws
-// BackupFormatError for an entry that lacks "type", "id", "allow" or "deny".
+// are left out, whatever else they lack; a later entry for a target replaces the earlier one in its
+// place. Throws BackupFormatError for an entry that lacks "type" or "id", or whose target is there
+// and that lacks "allow" or "deny".
 host::Overwrites overwrites_from_backup(const host::Guild& guild, const host::json& record,
                                         const RoleReplacements* replaced = nullptr);
 

@@ -36,7 +36,8 @@ using host::json;
 
 namespace {
 
-// A number as Python writes a float ("1.5", "2.0").
+// A number of seconds as the log shows it: the shortest digits that read back as the same value,
+// and a whole number still with one decimal ("1.5", "2.0").
 std::string float_text(double value) {
     std::string text = fmt::format("{}", value);
     if (text.find_first_of(".eEn") == std::string::npos) text += ".0";
@@ -180,6 +181,7 @@ host::Async<std::pair<bool, std::string>> Backup::create_backup(host::GuildPtr g
 
     host::Clock& clock = context_.clock();
     std::string failure;
+    std::string shown_failure;
     std::string traceback;
     try {
         context_.log->info("Creating backup for guild {} ({})", guild->name, guild->id);
@@ -271,11 +273,13 @@ host::Async<std::pair<bool, std::string>> Backup::create_backup(host::GuildPtr g
         co_return std::pair<bool, std::string>{true, backup_file.string()};
     } catch (const std::exception& e) {
         failure = e.what();
+        shown_failure = shown_error_text(e);
         traceback = traceback_text(e, "create_backup");
     }
     context_.log->error("Error creating backup for guild {}: {}", guild->id, failure);
     context_.log->error("{}", traceback);
-    co_return std::pair<bool, std::string>{false, failure};
+    // The callers post the text in a channel: it names the file, not the server's folders.
+    co_return std::pair<bool, std::string>{false, shown_failure};
 }
 
 host::Async<std::optional<fs::path>> Backup::get_latest_backup(Snowflake guild_id) {

@@ -131,7 +131,8 @@ void MessageCache::store_in_memory(Snowflake channel_id, CachedMessage record) {
 }
 
 bool MessageCache::cache_message_now(const host::Message& message) {
-    if (redis_cache_.connected) return false;
+    // Redis in use, or due another try after an outage: the update goes through cache_message.
+    if (redis_cache_.may_be_available()) return false;
     const Snowflake channel_id = message.channel_id;
     if (message_cache_locks_.locked(channel_id)) return false;
     try {
@@ -147,7 +148,7 @@ host::Async<void> MessageCache::cache_message(host::MessagePtr message) {
     KeyedLocks::Hold guard = co_await message_cache_locks_.lock(channel_id);
     try {
         CachedMessage record(*message);
-        if (!redis_cache_.connected) {
+        if (!co_await redis_cache_.available()) {
             store_in_memory(channel_id, std::move(record));
             co_return;
         }
@@ -158,8 +159,12 @@ host::Async<void> MessageCache::cache_message(host::MessagePtr message) {
         } else {
             std::optional<std::vector<host::json>> stored = co_await redis_cache_.read_cached_messages(channel_id);
             // A read that failed says nothing of what is stored: writing now would replace the
-            // channel's last messages with this one alone.
-            if (!stored) co_return;
+            // channel's last messages with this one alone. When it failed because Redis went
+            // away, the message is kept in memory like every other until Redis is back.
+            if (!stored) {
+                if (!redis_cache_.connected) store_in_memory(channel_id, std::move(record));
+                co_return;
+            }
             messages.reserve(stored->size() + 1);
             for (auto& item : *stored) messages.emplace_back(std::move(item));
         }

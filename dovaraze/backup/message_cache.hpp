@@ -10,6 +10,7 @@
 #include "host/async.hpp"
 #include "host/models/base.hpp"
 
+#include <optional>
 #include <set>
 #include <vector>
 
@@ -31,8 +32,11 @@ public:
     // Posts the messages cached for the deleted channel `original_channel_id` into `channel`,
     // which was recreated in its place: oldest first, each under its author's name and avatar,
     // through a webhook made for the replay and deleted whatever happens, between a start and an
-    // end notice. No post can ping anyone. Catches its own errors; cancellation passes through.
-    host::Async<void> restore_channel_messages(host::TextChannelPtr channel, Snowflake original_channel_id);
+    // end notice. No post can ping anyone. Messages of `left_out_author` (the attacker whose
+    // deletion is being undone) are not posted, and the end notice says how many were left out.
+    // Catches its own errors; cancellation passes through.
+    host::Async<void> restore_channel_messages(host::TextChannelPtr channel, Snowflake original_channel_id,
+                                               std::optional<Snowflake> left_out_author = std::nullopt);
 
     // The channel's cached last messages in their stored form, newest first: those kept in memory
     // when the last store could not go to Redis, else those in Redis while it is in use; empty

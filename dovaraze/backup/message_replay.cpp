@@ -9,9 +9,11 @@
 #include "host/errors.hpp"
 #include "host/models.hpp"
 #include "host/spawn.hpp"
+#include "host/text.hpp"
 
 #include <spdlog/spdlog.h>
 
+#include <charconv>
 #include <chrono>
 
 namespace dovaraze {
@@ -32,20 +34,8 @@ constexpr host::Duration kPause = 1500ms;
 // pings, and the notices mention nobody.
 json no_mentions() { return json{{"parse", json::array()}}; }
 
-bool is_continuation(unsigned char byte) { return (byte & 0xC0) == 0x80; }
-
 // Discord's limit counts characters: a longer text keeps its first 1997 and ends in "...".
-std::string fit_content(const std::string& text) {
-    std::size_t count = 0;
-    std::size_t cut = text.size();
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (is_continuation(static_cast<unsigned char>(text[i]))) continue;
-        if (count == kMaxContent - 3) cut = i;
-        ++count;
-    }
-    if (count <= kMaxContent) return text;
-    return text.substr(0, cut) + "...";
-}
+std::string fit_content(const std::string& text) { return host::shorten(text, kMaxContent); }
 
 // Empty, or nothing but white space (ASCII or Unicode spaces).
 bool blank(const std::string& text) {
@@ -73,6 +63,25 @@ bool blank(const std::string& text) {
     return true;
 }
 
+// The author id a cached record names; none when it names none that can be read.
+std::optional<Snowflake> author_of(const json& record) {
+    auto id = record.find("author_id");
+    if (id == record.end()) return std::nullopt;
+    if (id->is_number_unsigned()) return id->get<Snowflake>();
+    if (id->is_string()) {
+        const std::string& text = id->get_ref<const std::string&>();
+        Snowflake value = 0;
+        auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+        if (error == std::errc() && end == text.data() + text.size()) return value;
+    }
+    return std::nullopt;
+}
+
+// "; left out 2 of the attacker's" after the count of what was posted, when any were left out.
+std::string left_out_text(std::size_t left_out) {
+    return left_out > 0 ? fmt::format("; left out {} of the attacker's", left_out) : std::string();
+}
+
 host::WebhookSend system_post(std::string content, const std::optional<std::string>& avatar_url) {
     host::WebhookSend post;
     post.content = std::move(content);
@@ -98,7 +107,8 @@ host::Async<void> delete_webhook(host::WebhookPtr webhook, Logger log, std::stri
 
 }  // namespace
 
-host::Async<void> MessageCache::restore_channel_messages(host::TextChannelPtr channel, Snowflake original_channel_id) {
+host::Async<void> MessageCache::restore_channel_messages(host::TextChannelPtr channel, Snowflake original_channel_id,
+                                                         std::optional<Snowflake> left_out_author) {
     host::Clock& clock = context_.clock();
     const std::string channel_name = channel->name;
     host::WebhookPtr webhook;
@@ -126,6 +136,14 @@ host::Async<void> MessageCache::restore_channel_messages(host::TextChannelPtr ch
         std::vector<json> messages = co_await cached_messages(original_channel_id);
         if (messages.empty()) {
             context_.log->debug("No cached messages found for channel {}", original_channel_id);
+            co_return;
+        }
+        // The attacker's own last words are not theirs to have posted again.
+        std::size_t left_out = 0;
+        if (left_out_author)
+            left_out = std::erase_if(messages, [&](const json& record) { return author_of(record) == left_out_author; });
+        if (messages.empty()) {
+            context_.log->info("Restored 0 messages to channel {}{}", channel_name, left_out_text(left_out));
             co_return;
         }
 
@@ -176,12 +194,12 @@ host::Async<void> MessageCache::restore_channel_messages(host::TextChannelPtr ch
 
         if (restored_count > 0)
             co_await webhook->send(system_post(fmt::format("<:check:1328304584464273449> **DovaRaze Recovery Complete**: "
-                                                           "Restored {} messages",
-                                                           restored_count),
+                                                           "Restored {} messages{}",
+                                                           restored_count, left_out_text(left_out)),
                                                bot_avatar_url));
         webhook_gone = true;
         co_await delete_webhook(webhook, context_.log, channel_name);
-        context_.log->info("Restored {} messages to channel {}", restored_count, channel_name);
+        context_.log->info("Restored {} messages to channel {}{}", restored_count, channel_name, left_out_text(left_out));
         co_return;
     } catch (const host::Forbidden&) {
         refused = true;

@@ -2,6 +2,7 @@
 // texts, command hints written with the prefix the member typed, and the typed chat confirmation.
 #pragma once
 #include "dovaraze/core/not_saved.hpp"
+#include "dovaraze/core/typed_dialog.hpp"
 #include "host/async.hpp"
 #include "host/clock.hpp"
 #include "host/commands.hpp"
@@ -37,13 +38,7 @@ std::string command_line(const host::Context& ctx, std::string_view command, std
 // How long a typed confirmation is waited for.
 inline constexpr host::Duration kReplyTimeout = std::chrono::seconds(30);
 
-// Waits for the invoking member's next message in the invoking channel whose whole content,
-// lower-cased (not trimmed), is one of `words`; other messages are ignored and do not restart the
-// time. Returns that lower-cased content, or none when `timeout` passes first.
-host::Async<std::optional<std::string>> await_reply(host::ContextPtr ctx, std::vector<std::string> words,
-                                                    host::Duration timeout = kReplyTimeout);
-// The invoking member's next message in the invoking channel, whatever it says, as typed; none
-// when `timeout` passes first.
-host::Async<std::optional<std::string>> await_any_reply(host::ContextPtr ctx, host::Duration timeout);
+// Takes a reply whose whole content, lower-cased (not trimmed), is one of `words`.
+TypedDialog::Accept one_of(std::vector<std::string> words);
 
 }  // namespace dovaraze::answers

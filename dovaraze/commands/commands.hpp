@@ -1,6 +1,7 @@
 // The `dovaraze` text commands administrators drive the protection with.
 #pragma once
 #include "dovaraze/core/context.hpp"
+#include "dovaraze/core/typed_dialog.hpp"
 #include "host/async.hpp"
 #include "host/commands.hpp"
 #include "host/embed.hpp"
@@ -21,6 +22,7 @@ struct RestoreTexts;
 class ConfigStore;
 class Enforcement;
 class QuarantineStore;
+class SettingsGate;
 class Views;
 
 // What the external-app lockdown did to the guild's roles.
@@ -37,9 +39,10 @@ struct LockdownResult {
 class Commands {
 public:
     Commands(const Context& context, ConfigStore& configs, QuarantineStore& quarantine, Enforcement& enforcement,
-             Backup& backup, Views& views);
+             Backup& backup, Views& views, SettingsGate& gate);
 
-    // Adds every entry below the root group, each behind the administrator check.
+    // Adds every entry below the root group, each behind the administrator check; those that
+    // change what the protection does or holds also behind the settings gate.
     void declare(host::Group& root);
     // The restoration a confirmed `dovaraze backup restore` or `dovaraze recover` runs; until one
     // is attached a confirmed restore is answered as failed.
@@ -74,6 +77,10 @@ public:
     host::Async<LockdownResult> disable_external_app_permissions(host::GuildPtr guild);
 
 private:
+    // A typed dialog with the invoking member in the invoking channel: every reply it takes is put
+    // to the settings gate again, so a member who lost the right to change settings meanwhile
+    // ends it unheard.
+    TypedDialog dialog(const host::ContextPtr& ctx);
     // The listing `dovaraze whitelist` and `dovaraze whitelist list` both answer with.
     host::Async<void> send_whitelist(host::ContextPtr ctx);
     // The typed confirmation and the restoration both restore commands run.
@@ -86,6 +93,7 @@ private:
     Enforcement& enforcement_;
     Backup& backup_;
     Views& views_;
+    SettingsGate& gate_;
     BackupRestorer* restorer_ = nullptr;
     // Guilds with a confirmed restoration under way: a second one is refused until it ends.
     std::unordered_set<Snowflake> restoring_;

@@ -6,6 +6,7 @@
 #include "dovaraze/commands/commands.hpp"
 #include "dovaraze/core/config_store.hpp"
 #include "host/models.hpp"
+#include "host/text.hpp"
 
 #include <fmt/format.h>
 
@@ -112,13 +113,15 @@ host::Async<void> Commands::dovaraze_disable(host::ContextPtr ctx) {
     prompt.add_field("Confirm", "Reply with `confirm` to disable protection, or `cancel` to keep it enabled.", false);
     co_await ctx->send(std::move(prompt));
 
+    TypedDialog confirmation = dialog(ctx);
     std::vector<std::string> words{"confirm", "cancel"};
-    const std::optional<std::string> reply = co_await await_reply(ctx, std::move(words));
-    if (!reply) {
+    const TypedDialog::Reply reply = co_await confirmation.next(kReplyTimeout, one_of(std::move(words)));
+    if (reply.refused) co_return;
+    if (!reply.message) {
         co_await ctx->send(std::string(kTimedOut) + "Confirmation timed out. DovaRaze protection remains enabled.");
         co_return;
     }
-    if (*reply != "confirm") {
+    if (host::lower(reply.message->content) != "confirm") {
         co_await ctx->send(std::string(kSuccess) + "Operation cancelled. DovaRaze protection remains enabled.");
         co_return;
     }

@@ -4,6 +4,7 @@
 #include "dovaraze/core/config_store.hpp"
 #include "dovaraze/enforcement/enforcement.hpp"
 #include "host/models.hpp"
+#include "host/text.hpp"
 
 #include <fmt/format.h>
 
@@ -69,13 +70,16 @@ host::Async<void> Commands::dovaraze_quarantine(host::ContextPtr ctx, std::optio
     add_not_saved(embed, saved);
     co_await ctx->send(std::move(embed));
 
+    TypedDialog question = dialog(ctx);
     std::vector<std::string> words{"yes", "no", "y", "n"};
-    const std::optional<std::string> reply = co_await answers::await_reply(ctx, std::move(words));
-    if (!reply) {
+    const TypedDialog::Reply reply = co_await question.next(kReplyTimeout, one_of(std::move(words)));
+    if (reply.refused) co_return;
+    if (!reply.message) {
         co_await ctx->send(std::string(kTimedOut) + "Permissions setup skipped due to timeout.");
         co_return;
     }
-    if (*reply == "no" || *reply == "n") {
+    const std::string answer = host::lower(reply.message->content);
+    if (answer == "no" || answer == "n") {
         co_await ctx->send("Permissions setup skipped.");
         co_return;
     }

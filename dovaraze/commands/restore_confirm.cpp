@@ -6,6 +6,7 @@
 #include "dovaraze/commands/backup_restorer.hpp"
 #include "dovaraze/commands/commands.hpp"
 #include "host/models.hpp"
+#include "host/text.hpp"
 
 #include <filesystem>
 
@@ -19,6 +20,7 @@ using namespace answers;
 struct RestoreTexts {
     std::string progress;
     std::string success_title;
+    std::string incomplete_title;
     std::string failure_title;
     std::string cancelled;
     std::string timed_out;
@@ -36,13 +38,15 @@ RestoreTexts recover_texts();
 host::Async<void> Commands::confirm_and_restore(host::ContextPtr ctx, std::filesystem::path backup_file,
                                                 host::Embed prompt, RestoreTexts texts) {
     co_await ctx->send(std::move(prompt));
+    TypedDialog confirmation = dialog(ctx);
     std::vector<std::string> words{"confirm", "cancel"};
-    const std::optional<std::string> reply = co_await await_reply(ctx, std::move(words));
-    if (!reply) {
+    const TypedDialog::Reply reply = co_await confirmation.next(kReplyTimeout, one_of(std::move(words)));
+    if (reply.refused) co_return;
+    if (!reply.message) {
         co_await ctx->send(texts.timed_out);
         co_return;
     }
-    if (*reply != "confirm") {
+    if (host::lower(reply.message->content) != "confirm") {
         co_await ctx->send(texts.cancelled);
         co_return;
     }
@@ -61,12 +65,16 @@ host::Async<void> Commands::confirm_and_restore(host::ContextPtr ctx, std::files
     } release{restoring_, guild_id};
 
     host::MessagePtr progress_msg = co_await ctx->send(texts.progress);
-    std::pair<bool, std::string> outcome{false, "Restoration failed: restoring from a backup is not available."};
+    RestoreOutcome outcome{RestoreStatus::failed, "Restoration failed: restoring from a backup is not available."};
     if (restorer_) outcome = co_await restorer_->restore_from_backup(ctx->guild, backup_file);
+    // A restoration that left something out is never shown as a success.
+    host::Embed result = outcome.status == RestoreStatus::restored
+                             ? host::Embed(texts.success_title, outcome.message, host::Color::blue())
+                         : outcome.status == RestoreStatus::incomplete
+                             ? host::Embed(texts.incomplete_title, outcome.message, host::Color::orange())
+                             : host::Embed(texts.failure_title, outcome.message, host::Color::red());
     host::MessageEdit edit;
-    edit.embeds = std::vector<host::Embed>{
-        outcome.first ? host::Embed(texts.success_title, outcome.second, host::Color::blue())
-                      : host::Embed(texts.failure_title, outcome.second, host::Color::red())};
+    edit.embeds = std::vector<host::Embed>{std::move(result)};
     co_await progress_msg->edit(std::move(edit));
 }
 
@@ -108,6 +116,7 @@ RestoreTexts restore_texts() {
     return {
         std::string(kWorking) + "Restoring from backup... This may take a while.",
         std::string(kSuccess) + "Server Restored Successfully",
+        std::string(kWarning) + "Restoration Incomplete",
         std::string(kFailure) + "Restoration Failed",
         std::string(kSuccess) + "Restoration cancelled.",
         "⏱" + std::string(kTimedOut) + "Confirmation timed out. Restoration cancelled.",
@@ -118,6 +127,7 @@ RestoreTexts recover_texts() {
     return {
         std::string(kWorking) + "Performing recovery... This may take a while.",
         std::string(kSuccess) + "Recovery Completed",
+        std::string(kWarning) + "Recovery Incomplete",
         std::string(kFailure) + "Recovery Failed",
         std::string(kSuccess) + "Recovery operation cancelled.",
         std::string(kTimedOut) + "Confirmation timed out. Recovery cancelled.",

@@ -123,6 +123,15 @@ host::Async<void> Commands::dovaraze_help(host::ContextPtr ctx) {
                                 {"dovaraze backup interval <hours>", "Set backup interval"}});
     field("Recovery Options", {{"dovaraze unquarantine <user>", "Remove user from quarantine"},
                                {"dovaraze recover", "Attempt to recover from recent changes"}});
+    embed.add_field("🔹 Who Can Change Settings",
+                    "Only the server owner and whitelisted members who hold Administrator can change what "
+                    "DovaRaze does or holds. Other administrators can read " +
+                        command_hint(*ctx, "dovaraze") + ", " + command_hint(*ctx, "dovaraze help") + ", " +
+                        command_hint(*ctx, "dovaraze status") + ", " + command_hint(*ctx, "dovaraze whitelist list") +
+                        ", " + command_hint(*ctx, "dovaraze backup") + " and " + command_hint(*ctx, "dovaraze config") +
+                        ".\nThe owner trusts an administrator with " +
+                        command_hint(*ctx, "dovaraze whitelist add @user") + ".",
+                    false);
     embed.add_field("🔹 Tips",
                     "• Always whitelist trusted admins and moderators\n"
                     "• Make sure the bot has Administrator permissions\n"

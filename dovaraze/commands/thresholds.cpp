@@ -1,5 +1,6 @@
 // `dovaraze thresholds`: a chat dialog that sets the guild's action thresholds one reply at a
-// time, each change live and saved at once.
+// time, each change live and saved at once. It closes ten minutes after it opened however many
+// replies come, and each reply is taken only while its author may still change settings.
 #include "dovaraze/commands/answers.hpp"
 #include "dovaraze/commands/commands.hpp"
 #include "dovaraze/core/config_store.hpp"
@@ -18,7 +19,7 @@ namespace {
 
 using namespace answers;
 
-// Each reply is waited for this long, anew after every reply.
+// Each reply is waited for this long, anew after every reply, until the dialog closes.
 constexpr host::Duration kThresholdReplyTimeout = std::chrono::seconds(120);
 
 bool is_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r') || (c >= '\x1c' && c <= '\x1f'); }
@@ -88,15 +89,17 @@ host::Async<void> Commands::dovaraze_thresholds(host::ContextPtr ctx) {
     DovaRazeConfig& config = configs_.get_guild_config(guild_id);
     host::MessagePtr threshold_msg = co_await ctx->send(thresholds_embed(config.thresholds));
 
+    TypedDialog editor = dialog(ctx);
     bool waiting = true;
     while (waiting) {
-        const std::optional<std::string> reply = co_await await_any_reply(ctx, kThresholdReplyTimeout);
-        if (!reply) {
+        const TypedDialog::Reply reply = co_await editor.next(kThresholdReplyTimeout);
+        if (reply.refused) break;
+        if (!reply.message) {
             waiting = false;
             co_await ctx->send(std::string(kTimedOut) + "Threshold configuration timed out.");
             break;
         }
-        const std::string content = host::lower(*reply);
+        const std::string content = host::lower(reply.message->content);
         if (content == "done") {
             waiting = false;
             co_await ctx->send(std::string(kSuccess) + "Threshold configuration saved.");

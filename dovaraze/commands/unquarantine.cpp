@@ -3,6 +3,7 @@
 #include "dovaraze/commands/answers.hpp"
 #include "dovaraze/commands/commands.hpp"
 #include "dovaraze/core/config_store.hpp"
+#include "dovaraze/core/error_text.hpp"
 #include "dovaraze/core/quarantine_store.hpp"
 #include "dovaraze/enforcement/enforcement.hpp"
 #include "host/errors.hpp"
@@ -113,7 +114,7 @@ host::Async<void> Commands::dovaraze_unquarantine(host::ContextPtr ctx, host::Me
     } catch (const host::Forbidden&) {
         failure = std::string(kFailure) + "I don't have permission to manage this user's roles.";
     } catch (const std::exception& e) {
-        failure = std::string(kFailure) + "An error occurred: " + e.what();
+        failure = std::string(kFailure) + "An error occurred: " + shown_error_text(e);
     }
     if (failure) co_await ctx->send(*failure);
 }

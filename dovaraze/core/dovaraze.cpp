@@ -38,6 +38,7 @@ DovaRaze::DovaRaze(host::Bot& bot, Settings settings)
       redis_cache_(bot.clock(), context_.log),
       rate_limiter_(bot.clock(), 45, 1),
       enforcement_(context_, configs_, quarantine_),
+      settings_gate_(context_, configs_, enforcement_),
       attribution_(context_, enforcement_),
       backup_(context_, configs_, rate_limiter_, redis_cache_),
       recovery_(context_, configs_, enforcement_, backup_, rate_limiter_),
@@ -45,8 +46,8 @@ DovaRaze::DovaRaze(host::Bot& bot, Settings settings)
       revert_(context_, configs_, attribution_, enforcement_, backup_),
       restore_(context_, backup_),
       messages_(context_, configs_, enforcement_, recovery_, backup_.message_cache()),
-      views_(context_, configs_, backup_),
-      commands_(context_, configs_, quarantine_, enforcement_, backup_, views_),
+      views_(context_, configs_, backup_, settings_gate_),
+      commands_(context_, configs_, quarantine_, enforcement_, backup_, views_, settings_gate_),
       backup_servers_(bot, "backup_servers", std::chrono::hours{1}, [this] { return backup_.backup_servers(); }),
       clear_old_actions_(bot, "clear_old_actions", std::chrono::hours{6}, [this] { return clear_old_actions_run(); }),
       save_configs_(bot, "save_configs", std::chrono::minutes{10}, [this] { return save_configs_run(); }) {
@@ -98,6 +99,7 @@ void DovaRaze::bind_listeners() {
     listen("guild_update", &revert_, &Revert::on_guild_update);
     listen("member_update", &revert_, &Revert::on_member_update);
     listen("invite_create", &detection_, &Detection::on_invite_create);
+    listen("command_error", &settings_gate_, &SettingsGate::on_command_error);
 }
 
 host::Async<void> DovaRaze::cog_load() {

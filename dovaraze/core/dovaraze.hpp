@@ -12,6 +12,7 @@
 #include "dovaraze/enforcement/enforcement.hpp"
 #include "dovaraze/enforcement/rate_limiter.hpp"
 #include "dovaraze/enforcement/redis_cache.hpp"
+#include "dovaraze/enforcement/settings_gate.hpp"
 #include "dovaraze/messages/message_protection.hpp"
 #include "dovaraze/recovery/recovery.hpp"
 #include "dovaraze/restore/restore.hpp"
@@ -69,6 +70,7 @@ public:
     RedisCache& redis_cache() noexcept { return redis_cache_; }
     RateLimiter& rate_limiter() noexcept { return rate_limiter_; }
     Enforcement& enforcement() noexcept { return enforcement_; }
+    SettingsGate& settings_gate() noexcept { return settings_gate_; }
     Attribution& attribution() noexcept { return attribution_; }
     Backup& backup() noexcept { return backup_; }
     Recovery& recovery() noexcept { return recovery_; }
@@ -90,6 +92,7 @@ private:
     RedisCache redis_cache_;
     RateLimiter rate_limiter_;
     Enforcement enforcement_;
+    SettingsGate settings_gate_;
     Attribution attribution_;
     Backup backup_;
     Recovery recovery_;

@@ -87,7 +87,7 @@ void sync_folder(const fs::path& folder) {
 }  // namespace
 
 FileError::FileError(int error_number, const fs::path& path)
-    : std::runtime_error(errno_text(error_number, path)), errno_(error_number) {}
+    : std::runtime_error(errno_text(error_number, path)), errno_(error_number), path_(path) {}
 
 std::string to_json_text(const host::json& value) {
     std::string text = value.dump(4, ' ', true, host::json::error_handler_t::replace);

@@ -25,9 +25,11 @@ class FileError : public std::runtime_error {
 public:
     FileError(int error_number, const std::filesystem::path& path);
     int error_number() const noexcept { return errno_; }
+    const std::filesystem::path& path() const noexcept { return path_; }
 
 private:
     int errno_;
+    std::filesystem::path path_;
 };
 
 // The files' text: indent 4, keys in map order, pure ASCII (every other character, and DEL, as a

@@ -15,8 +15,10 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -44,15 +46,29 @@ public:
     host::Async<bool> is_authorized(host::ObjectPtr member, host::GuildPtr guild = nullptr);
     // The audit entry's user as a member of the guild: the cache, then Discord; none when gone.
     host::Async<host::MemberPtr> _resolve_member(host::GuildPtr guild, host::AccountPtr user);
-    // Posts one embed to the guild's log channel when one is set and cached.
+    // What a report is about: an attack reaches the guild's owner by direct message when the
+    // log channel cannot take it; a notice is only logged then.
+    enum class Report { notice, attack };
+    // Posts one embed to the guild's log channel when one is set. A channel that is gone or
+    // refuses it is logged as an error (and an attack report goes to the owner instead).
     host::Async<void> log_action(host::GuildPtr guild, std::string title, std::string description,
                                  host::Color color = host::Color::orange(), std::vector<host::EmbedField> fields = {},
-                                 host::AccountPtr user = nullptr);
+                                 host::AccountPtr user = nullptr, Report kind = Report::notice);
     // Records the action and tells whether the user reached a threshold within the hour. Never waits.
     host::Async<bool> record_action(Snowflake guild_id, Snowflake user_id, std::string action_type);
     // Applies the guild's punishment (a plain user is resolved to a member first); true when
-    // applied or already under way, false when refused or failed.
+    // applied or already under way, false when refused or failed. A try that fails in a way a
+    // later one may not (Discord failing, rate limits, a dropped connection) is tried again with
+    // back-off for up to kRetryPunishmentFor, the user staying marked as being punished all that
+    // time; a refusal (403, the hierarchy, the owner) ends it at once. The failure is reported
+    // once, when the punishment is given up.
     host::Async<bool> apply_punishment(host::GuildPtr guild, host::AccountPtr member);
+
+    // How long a failing punishment is tried again, seconds from its first try, and the pauses
+    // between tries: the first, doubled after each try up to the longest.
+    static constexpr double kRetryPunishmentFor = 300;
+    static constexpr double kFirstRetryPause = 1;
+    static constexpr double kLongestRetryPause = 30;
 
     // Writes the quarantine overwrite for `role` on every channel of the guild, one after the other:
     // members holding it keep what their other roles let them see but can no longer talk, react,
@@ -66,12 +82,33 @@ public:
     const std::set<std::string>& active_punishments() const noexcept { return _active_punishments; }
 
 private:
-    enum class QuarantineOutcome { completed, already_quarantined, refused };
+    // How one try of a punishment ended: with apply_punishment's answer, or with a failure that
+    // another try may overcome (its alert, "Action Failed" included, not yet reported).
+    struct PunishmentTry {
+        bool result = false;
+        std::optional<host::Embed> failed;
+    };
+    // One try of the punishment, reported to the log channel unless it failed in a way worth
+    // another try.
+    host::Async<PunishmentTry> try_punishment(host::GuildPtr guild, host::MemberPtr member);
+    // Whether a punishment that failed is still to be tried: the protection is on, the user is
+    // still a member and not exempt now. `member` is refreshed from Discord when it can be.
+    host::Async<bool> still_to_punish(host::GuildPtr guild, host::MemberPtr& member);
+
+    enum class QuarantineOutcome { completed, already_quarantined, refused, failed };
     // The quarantine branch of apply_punishment; adds its "Action Taken" or "Action Failed" field.
+    // Refused: Discord answered 403; failed: any other error answer, the roles given back.
     host::Async<QuarantineOutcome> _quarantine_member(host::GuildPtr guild, host::MemberPtr member,
                                                       host::Embed* alert, std::vector<Snowflake> current_roles);
-    // The punishment alert goes to the log channel when one is set and cached; a failure is only logged.
+    // The punishment alert goes to the log channel when one is set, else to the owner when the
+    // channel cannot take it.
     host::Async<void> send_notification(host::GuildPtr guild, host::Embed embed);
+    // The embed to the log channel; what it cannot take is logged (`failure_record` then the
+    // error when the send fails) and, for an attack, sent to the owner.
+    host::Async<void> post_report(host::GuildPtr guild, host::Embed embed, Report kind, std::string_view failure_record);
+    // A report the log channel could not take, to the guild's owner by direct message; a failure
+    // is logged.
+    host::Async<void> report_to_owner(host::GuildPtr guild, host::Embed embed);
     // The alert of a punishment that failed, unless the same failure of the same attacker was
     // reported already.
     host::Async<void> report_failure(host::GuildPtr guild, Snowflake user_id, host::Embed alert);

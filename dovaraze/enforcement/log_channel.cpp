@@ -1,4 +1,6 @@
-// Reports to a guild's log channel.
+// Reports to a guild's log channel, and what becomes of one the channel cannot take: it is logged
+// as an error, and an alert about an attack goes to the guild's owner by direct message instead,
+// so an attacker who deletes the log channel silences nothing.
 #include "dovaraze/enforcement/enforcement.hpp"
 
 #include "dovaraze/core/config_store.hpp"
@@ -11,21 +13,58 @@
 namespace dovaraze {
 
 host::Async<void> Enforcement::log_action(host::GuildPtr guild, std::string title, std::string description,
-                                       host::Color color, std::vector<host::EmbedField> fields, host::AccountPtr user) {
-    const DovaRazeConfig& config = configs_.get_guild_config(guild->id);
-    if (!config.log_channel_id || *config.log_channel_id == 0) co_return;
-    host::ChannelPtr channel = guild->get_channel(*config.log_channel_id);
-    if (!channel) co_return;
-
+                                       host::Color color, std::vector<host::EmbedField> fields, host::AccountPtr user,
+                                       Report kind) {
     host::Embed embed(std::move(title), std::move(description), color, context_.clock().now());
     if (user) embed.set_author(fmt::format("{} ({})", user->to_string(), user->id), user->display_avatar().url());
     for (auto& field : fields) embed.add_field(std::move(field.name), std::move(field.value), field.inline_);
+    co_await post_report(std::move(guild), std::move(embed), kind, "Failed to send log message: ");
+}
 
-    try {
-        co_await channel->send(host::MessageSend(std::move(embed)));
-    } catch (const std::exception& e) {
-        context_.log->error("Failed to send log message: {}", e.what());
+host::Async<void> Enforcement::send_notification(host::GuildPtr guild, host::Embed embed) {
+    co_await post_report(std::move(guild), std::move(embed), Report::attack, "Failed to send DovaRaze notification: ");
+}
+
+host::Async<void> Enforcement::post_report(host::GuildPtr guild, host::Embed embed, Report kind,
+                                           std::string_view failure_record) {
+    // No log channel set is the administrators' choice: nothing is posted and nothing is lost.
+    const std::optional<Snowflake> log_channel_id = configs_.get_guild_config(guild->id).log_channel_id;
+    if (!log_channel_id || *log_channel_id == 0) co_return;
+    const std::string title = embed.title.value_or("");
+    if (host::ChannelPtr channel = guild->get_channel(*log_channel_id)) {
+        std::string error;
+        try {
+            co_await channel->send(host::MessageSend(embed));
+            co_return;
+        } catch (const std::exception& e) {
+            error = e.what();
+        }
+        context_.log->error("{}{}", failure_record, error);
+    } else {
+        context_.log->error("DovaRaze: Log channel {} of guild {} is gone; report \"{}\" not posted", *log_channel_id,
+                            guild->id, title);
     }
+    if (kind == Report::attack) co_await report_to_owner(guild, std::move(embed));
+}
+
+host::Async<void> Enforcement::report_to_owner(host::GuildPtr guild, host::Embed embed) {
+    const std::string title = embed.title.value_or("");
+    std::string error = "the owner is not known";
+    if (host::MemberPtr owner = guild->owner()) {
+        try {
+            host::MessageSend message(std::move(embed));
+            message.content = fmt::format("The log channel of **{}** could not take this report:", guild->name);
+            message.allowed_mentions = host::json{{"parse", host::json::array()}};
+            co_await owner->send(std::move(message));
+            context_.log->info("DovaRaze: Sent the report \"{}\" to the owner of guild {} by direct message", title,
+                               guild->id);
+            co_return;
+        } catch (const std::exception& e) {
+            error = e.what();
+        }
+    }
+    context_.log->error("DovaRaze: Could not send the report \"{}\" to the owner of guild {}: {}", title, guild->id,
+                        error);
 }
 
 }  // namespace dovaraze

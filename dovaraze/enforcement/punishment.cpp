@@ -43,17 +43,6 @@ Enforcement::Enforcement(const Context& context, ConfigStore& configs, Quarantin
 
 Enforcement::~Enforcement() = default;
 
-host::Async<void> Enforcement::send_notification(host::GuildPtr guild, host::Embed embed) {
-    const std::optional<Snowflake> log_channel_id = configs_.get_guild_config(guild->id).log_channel_id;
-    if (!log_channel_id || *log_channel_id == 0) co_return;
-    try {
-        if (host::ChannelPtr channel = guild->get_channel(*log_channel_id))
-            co_await channel->send(host::MessageSend(std::move(embed)));
-    } catch (const std::exception& e) {
-        context_.log->error("Failed to send DovaRaze notification: {}", e.what());
-    }
-}
-
 bool Enforcement::first_report(Snowflake guild_id, Snowflake user_id, const std::string& failure) {
     // Every further action of an attacker who cannot be punished tries again; the administrators
     // learn of the failure once, and again only when it changes.
@@ -85,7 +74,6 @@ host::Async<bool> Enforcement::apply_punishment(host::GuildPtr guild, host::Acco
         }
         user = resolved;
     }
-    DovaRazeConfig& config = configs_.get_guild_config(guild->id);
     const Snowflake guild_id = guild->id;
     const Snowflake user_id = user->id;
     const std::string key = fmt::format("{}_{}_punishment", guild_id, user_id);
@@ -101,14 +89,76 @@ host::Async<bool> Enforcement::apply_punishment(host::GuildPtr guild, host::Acco
         ~Release() { set.erase(key); }
     } release{_active_punishments, key};
 
+    // The key stays while a failed punishment waits to be tried again: the attacker's further
+    // events are counted (the next try's alert shows them) but start no punishment of their own.
+    host::Clock& clock = context_.clock();
+    const double give_up_at = clock.monotonic() + kRetryPunishmentFor;
+    double pause = kFirstRetryPause;
+    host::MemberPtr member = std::static_pointer_cast<host::Member>(user);
+    for (int tries = 1;; ++tries) {
+        PunishmentTry attempt = co_await try_punishment(guild, member);
+        if (!attempt.failed) co_return attempt.result;
+        if (clock.monotonic() + pause > give_up_at) {
+            context_.log->error("DovaRaze: Gave up punishing user {} in guild {} after {} tries", user_id, guild_id,
+                                tries);
+            co_await report_failure(guild, user_id, std::move(*attempt.failed));
+            co_return false;
+        }
+        context_.log->warn("DovaRaze: Punishment of user {} in guild {} failed; trying again in {:.0f}s", user_id,
+                           guild_id, pause);
+        co_await clock.sleep(host::Duration(pause));
+        pause = std::min(pause * 2, kLongestRetryPause);
+        if (!co_await still_to_punish(guild, member)) {
+            // Gone before Discord let the punishment through: the administrators must still learn
+            // that it never took effect. Protection turned off or the user exempted meanwhile
+            // ends it quietly.
+            if (!member) co_await report_failure(guild, user_id, std::move(*attempt.failed));
+            co_return false;
+        }
+    }
+}
+
+host::Async<bool> Enforcement::still_to_punish(host::GuildPtr guild, host::MemberPtr& member) {
+    const Snowflake user_id = member->id;
+    if (!configs_.get_guild_config(guild->id).enabled) {
+        context_.log->info("DovaRaze: Protection of guild {} was turned off; no longer punishing user {}", guild->id,
+                           user_id);
+        co_return false;
+    }
+    host::MemberPtr current = guild->get_member(user_id);
+    if (!current) {
+        try {
+            current = co_await guild->fetch_member(user_id);
+        } catch (const host::NotFound&) {
+            current = nullptr;
+        } catch (const std::exception&) {
+            current = member;  // Discord still failing: the next try will tell
+        }
+    }
+    if (!current) {
+        context_.log->warn("DovaRaze: User {} left guild {} before their punishment could be applied", user_id,
+                           guild->id);
+        member = nullptr;
+        co_return false;
+    }
+    member = current;
+    if (co_await is_authorized(member, guild)) {
+        context_.log->info("DovaRaze: User {} is exempt in guild {} now; no longer punishing them", user_id, guild->id);
+        co_return false;
+    }
+    co_return true;
+}
+
+host::Async<Enforcement::PunishmentTry> Enforcement::try_punishment(host::GuildPtr guild, host::MemberPtr member) {
+    DovaRazeConfig& config = configs_.get_guild_config(guild->id);
+    const Snowflake guild_id = guild->id;
+    const Snowflake user_id = member->id;
     host::Embed alert;
     bool punishing = false;  // the alert is built and the punishment request is under way
+    bool refused_now = false;  // Discord refused a request (403): no later try can do better
     std::string error_text;
     std::string trace;
     try {
-        host::MemberPtr member = co_await _resolve_member(guild, user);
-        if (!member) throw std::runtime_error(fmt::format("user {} is not a member of guild {}", user_id, guild_id));
-
         const bool is_owner = member->id == guild->owner_id;
         host::MemberPtr me = guild->me();
         if (!me) throw host::MissingObject(fmt::format("the bot is not a member of guild {}", guild_id));
@@ -130,7 +180,7 @@ host::Async<bool> Enforcement::apply_punishment(host::GuildPtr guild, host::Acco
             if (config.log_channel_id && *config.log_channel_id != 0 && first_report(guild_id, user_id, embed.title.value_or("")))
                 if (host::ChannelPtr channel = guild->get_channel(*config.log_channel_id))
                     co_await channel->send(host::MessageSend(std::move(embed)));
-            co_return false;
+            co_return PunishmentTry{};
         }
 
         alert = host::Embed("<a:94843fireball:1415550664897069226> Anti-Nuke System Triggered",
@@ -192,7 +242,8 @@ host::Async<bool> Enforcement::apply_punishment(host::GuildPtr guild, host::Acco
             }
         } else if (punishment == "quarantine") {
             QuarantineOutcome outcome = co_await _quarantine_member(guild, member, &alert, current_roles);
-            if (outcome == QuarantineOutcome::already_quarantined) co_return true;
+            if (outcome == QuarantineOutcome::already_quarantined) co_return PunishmentTry{true, std::nullopt};
+            if (outcome == QuarantineOutcome::failed) co_return PunishmentTry{false, std::move(alert)};
             refused = outcome == QuarantineOutcome::refused;
         } else {
             // A hand-edited file: nobody is punished, and the alert must not read as if someone were.
@@ -213,7 +264,7 @@ host::Async<bool> Enforcement::apply_punishment(host::GuildPtr guild, host::Acco
             co_await send_notification(guild, alert);
         }
         punishing = false;
-        if (refused) co_return false;
+        if (refused) co_return PunishmentTry{};
 
         if (config.auto_recover && recover_) {
             try {
@@ -222,18 +273,20 @@ host::Async<bool> Enforcement::apply_punishment(host::GuildPtr guild, host::Acco
                 context_.log->error("Error during auto-recovery: {}", e.what());
             }
         }
-        co_return applied;
+        co_return PunishmentTry{applied, std::nullopt};
     } catch (const std::exception& e) {
         error_text = e.what();
         trace = traceback_text(e, "DovaRaze.apply_punishment");
+        refused_now = dynamic_cast<const host::Forbidden*>(&e) != nullptr;
     }
     context_.log->error("Error applying punishment: {}", error_text);
     context_.log->error("{}", trace);
     if (punishing) {
         alert.add_field("Action Failed", fmt::format("Failed to apply punishment due to an error: {}", error_text), false);
+        if (!refused_now) co_return PunishmentTry{false, std::move(alert)};
         co_await report_failure(guild, user_id, alert);
     }
-    co_return false;
+    co_return PunishmentTry{};
 }
 
 }  // namespace dovaraze

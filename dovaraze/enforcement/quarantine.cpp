@@ -158,13 +158,23 @@ host::Async<Enforcement::QuarantineOutcome> Enforcement::_quarantine_member(host
             context_.log->error("DovaRaze: Failed to quarantine user {} - missing permissions: {}", member_id, e.what());
             alert->add_field("Action Failed",
                              fmt::format("Failed to quarantine user due to insufficient permissions: {}", e.what()), false);
+            co_return QuarantineOutcome::refused;
         } catch (const host::HTTPException& e) {
             context_.log->error("DovaRaze: Failed to quarantine user {} - API error: {}", member_id, e.what());
             alert->add_field("Action Failed", fmt::format("Failed to quarantine user due to Discord API error: {}", e.what()),
                              false);
+        } catch (const std::exception& e) {
+            // A dropped connection and the like go to the punishment's own handler, unless roles
+            // are still missing (below).
+            if (!keep_record) throw;
+            context_.log->error("DovaRaze: Failed to quarantine user {}: {}", member_id, e.what());
+            alert->add_field("Action Failed", fmt::format("Failed to quarantine user due to an error: {}", e.what()),
+                             false);
         }
-        // Any other error has left this function by now, for the punishment's own handler.
-        co_return QuarantineOutcome::refused;
+        // With the roles given back, a later try starts from where this one did. Roles still
+        // missing stay in the record for the administrators, which a later try would overwrite:
+        // the failure is final then.
+        co_return keep_record ? QuarantineOutcome::refused : QuarantineOutcome::failed;
     }
 
     alert->add_field("Action Taken",

@@ -68,6 +68,10 @@ host::Async<bool> RedisCache::available() {
     co_return true;
 }
 
+bool RedisCache::may_be_available() const noexcept {
+    return connected || (has_client_ && redis_client && clock_->monotonic() >= retry_at_);
+}
+
 void RedisCache::failed(const char* what, const std::exception& error) {
     log_->error("{}{}", what, error.what());
     if (!dynamic_cast<const tarnlink::RedisConnectionError*>(&error) || !connected) return;

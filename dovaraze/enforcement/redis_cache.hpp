@@ -55,6 +55,9 @@ public:
     // that was never connected, or was disconnected, is not. Never waits while the store is
     // connected or no try is due; never throws.
     host::Async<bool> available();
+    // Whether available() may answer true now: connected, or a lost server is due another try.
+    // A caller that would otherwise go straight to memory asks this first. Never waits.
+    bool may_be_available() const noexcept;
     // Closes the client (kept in redis_client for a later connect) and marks the store unconnected.
     host::Async<void> disconnect();
 

@@ -95,19 +95,49 @@ host::Async<void> MessageProtection::_handle_ping_punishment(host::GuildPtr guil
 
         if (is_webhook) {
             bool webhook_deleted = false;
+            bool delete_failed = false;
+            bool refused = false;
+            // The raider as far as it is known: the webhook in hand, else the messages' author.
+            std::string raider_name = member->user()->name;
+            std::optional<Snowflake> raider_channel;
             try {
                 std::vector<host::WebhookPtr> webhooks = co_await guild->webhooks();
                 for (const auto& webhook : webhooks) {
                     if (webhook->id != user_id && !(webhook->user && webhook->user->id == user_id)) continue;
+                    raider_name = webhook->name.value_or(raider_name);
+                    raider_channel = webhook->channel_id;
                     co_await webhook->delete_("DovaRaze: Webhook raid detected - " + reason_detail);
                     webhook_deleted = true;
-                    co_await enforcement_.log_action(
-                        guild, fmt::format("{} DovaRaze: Malicious Webhook Deleted", kFireball),
-                        fmt::format("Webhook '{}' was deleted for {}.", webhook->name.value_or(""), reason_detail),
-                        host::Color::red());
+                    std::string deleted = fmt::format("Webhook '{}' was deleted for {}.", webhook->name.value_or(""),
+                                                      reason_detail);
+                    co_await enforcement_.log_action(guild, fmt::format("{} DovaRaze: Malicious Webhook Deleted", kFireball),
+                                                     std::move(deleted), host::Color::red(),
+                                                     std::vector<host::EmbedField>(), nullptr,
+                                                     Enforcement::Report::attack);
                 }
+            } catch (const host::Forbidden& e) {
+                context_.log->error("Error deleting webhook: {}", e.what());
+                delete_failed = refused = true;
+            } catch (const host::NotFound& e) {
+                context_.log->error("Error deleting webhook: {}", e.what());  // gone already: nothing to report
             } catch (const std::exception& e) {
                 context_.log->error("Error deleting webhook: {}", e.what());
+                delete_failed = true;
+            }
+            // A raider the bot cannot remove is the administrators' to remove: they must hear of it.
+            if (delete_failed) {
+                std::string where;
+                if (raider_channel) where = fmt::format(" in <#{}>", *raider_channel);
+                std::string description = fmt::format("Webhook '{}'{} is raiding with {}, but the bot cannot delete it!",
+                                                      raider_name, where, reason_detail);
+                std::vector<host::EmbedField> fields(1);
+                fields[0].name = "Critical Alert";
+                fields[0].value = refused ? "Bot lacks permissions to delete webhooks. Delete this webhook in the "
+                                            "channel's settings now!"
+                                          : "Deleting the webhook failed. Delete it in the channel's settings now!";
+                co_await enforcement_.log_action(guild, "🚨 DovaRaze: Malicious Webhook - Cannot Delete",
+                                                 std::move(description), host::Color::red(), std::move(fields), nullptr,
+                                                 Enforcement::Report::attack);
             }
             if (webhook_deleted) {
                 context_.log->info("DovaRaze: Deleted malicious webhook in guild {}", guild_id);
@@ -134,7 +164,7 @@ host::Async<void> MessageProtection::_handle_ping_punishment(host::GuildPtr guil
                         guild, fmt::format("{} DovaRaze: Removed Permissions", kFireball),
                         fmt::format("Bot {} was detected making {}. Removed permissions from role {}.",
                                     member->mention(), reason_detail, role->name),
-                        host::Color::orange(), {}, member);
+                        host::Color::orange(), {}, member, Enforcement::Report::attack);
                 } catch (const host::Forbidden&) {
                     context_.log->warn("No permission to edit role {} in guild {}", role->name, guild_id);
                 } catch (const std::exception& e) {
@@ -151,7 +181,7 @@ host::Async<void> MessageProtection::_handle_ping_punishment(host::GuildPtr guil
                 co_await enforcement_.log_action(
                     guild, fmt::format("{} DovaRaze: Bot Banned", kFireball),
                     fmt::format("Bot {} was banned for {}.", member->mention(), reason_detail), host::Color::red(), {},
-                    member);
+                    member, Enforcement::Report::attack);
                 context_.log->info("DovaRaze: Banned bot {} from guild {} for {}", user_id, guild_id, reason_detail);
             } catch (const host::Forbidden&) {
                 ban_refused = true;
@@ -165,7 +195,7 @@ host::Async<void> MessageProtection::_handle_ping_punishment(host::GuildPtr guil
                     co_await enforcement_.log_action(
                         guild, fmt::format("{} DovaRaze: Bot Kicked", kFireball),
                         fmt::format("Bot {} was kicked for {}.", member->mention(), reason_detail),
-                        host::Color::orange(), {}, member);
+                        host::Color::orange(), {}, member, Enforcement::Report::attack);
                     context_.log->info("DovaRaze: Kicked bot {} from guild {} for {}", user_id, guild_id,
                                        reason_detail);
                 } catch (const host::Forbidden&) {
@@ -187,15 +217,11 @@ host::Async<void> MessageProtection::_handle_ping_punishment(host::GuildPtr guil
                 // a recovery that ran is announced.
                 const bool already_running = recovery_.in_progress(guild_id);
                 co_await recovery_.recover_changes(guild, member);
-                if (!already_running && config.log_channel_id && *config.log_channel_id != 0) {
-                    if (host::ChannelPtr log_channel = guild->get_channel(*config.log_channel_id)) {
-                        host::Embed recovery_embed(fmt::format("{} DovaRaze: Auto-Recovery Initiated", kSynchronizeMark),
-                                                   fmt::format("Attempting to revert changes made by {} {}", kind,
-                                                               member->mention()),
-                                                   host::Color::blue(), context_.clock().now());
-                        co_await log_channel->send(host::MessageSend(std::move(recovery_embed)));
-                    }
-                }
+                if (!already_running)
+                    co_await enforcement_.log_action(
+                        guild, fmt::format("{} DovaRaze: Auto-Recovery Initiated", kSynchronizeMark),
+                        fmt::format("Attempting to revert changes made by {} {}", kind, member->mention()),
+                        host::Color::blue());
             } catch (const std::exception& e) {
                 context_.log->error("Error during auto-recovery: {}", e.what());
                 context_.log->error("{}", traceback_text(e, "DovaRaze._handle_ping_punishment"));

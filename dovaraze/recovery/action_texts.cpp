@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <charconv>
 
 namespace dovaraze::recovery_text {
 
@@ -51,18 +50,6 @@ ActionCounts count_actions(const std::vector<std::string>& actions) {
             ++counts.restored_channels;
         } else if (begins(action, kRestoredRole)) {
             ++counts.restored_roles;
-        } else if (begins(action, kRestoredRoleOverwrites)) {
-            ++counts.restored_role_overwrites;
-        } else if (begins(action, kRevertedRole)) {
-            ++counts.reverted_roles;
-        } else if (begins(action, kRevertedChannel)) {
-            ++counts.reverted_channels;
-        } else if (begins(action, kCleanedUp)) {
-            std::string_view rest = std::string_view(action).substr(kCleanedUp.size());
-            int count = 0;
-            auto [end, error] = std::from_chars(rest.data(), rest.data() + rest.size(), count);
-            if (error == std::errc() && std::string_view(end, rest.data() + rest.size() - end) == kCleanedUpEnd)
-                counts.cleaned_messages += count;
         }
     }
     return counts;
@@ -105,10 +92,6 @@ std::vector<std::string> alert_summary_lines(const ActionCounts& counts) {
     add(counts.unbanned_users, "<:adduser:1413693945468157992> Unbanned ", " users");
     add(counts.restored_channels, fmt::format("{}Restored ", kSync), " deleted channels");
     add(counts.restored_roles, fmt::format("{}Restored ", kSync), " deleted roles");
-    add(counts.restored_role_overwrites, fmt::format("{}Restored channel permissions of ", kSync), " recreated roles");
-    add(counts.reverted_roles, fmt::format("{}Reverted permissions of ", kSync), " roles");
-    add(counts.reverted_channels, fmt::format("{}Reverted permissions of ", kSync), " channels");
-    add(counts.cleaned_messages, fmt::format("{}Deleted ", kBin), " malicious messages");
     add(counts.failures, "<:close:1328304559860482070> ", " recovery actions failed");
     return lines;
 }

@@ -40,18 +40,14 @@ inline constexpr std::string_view kError = " (error)";
 // One text: the beginning and what follows it.
 std::string text(std::string_view beginning, std::string_view rest);
 
-// How many texts of a run are of each kind. A text is classed by its beginning only, so a name
-// inside it never moves it into another count.
+// How many texts of a run are of the kinds the reports count. A text is classed by its beginning
+// only, so a name inside it never moves it into another count.
 struct ActionCounts {
     int deleted_channels = 0;
     int deleted_roles = 0;
     int unbanned_users = 0;
     int restored_channels = 0;  // text and voice channels and categories
     int restored_roles = 0;
-    int restored_role_overwrites = 0;
-    int reverted_roles = 0;
-    int reverted_channels = 0;
-    int cleaned_messages = 0;  // messages, summed over the clean-up texts
     int failures = 0;
 };
 ActionCounts count_actions(const std::vector<std::string>& actions);
@@ -65,7 +61,8 @@ std::string recovery_actions_field(const std::vector<std::string>& actions);
 // The "Summary" field: the five counts, then the failures when there are any.
 std::string summary_field(const ActionCounts& counts);
 // The lines of the owner alert's "Recovery Actions Completed" field, each only when its count
-// is above 0.
+// is above 0: what was removed, lifted and restored, then the failures. Reverted permissions and
+// deleted messages are the summary's to list.
 std::vector<std::string> alert_summary_lines(const ActionCounts& counts);
 
 }  // namespace dovaraze::recovery_text

@@ -4,6 +4,7 @@
 #include "dovaraze/recovery/recovery.hpp"
 
 #include "dovaraze/backup/backup.hpp"
+#include "dovaraze/core/config_store.hpp"
 #include "dovaraze/recovery/action_texts.hpp"
 #include "dovaraze/recovery/recovery_run.hpp"
 #include "host/errors.hpp"
@@ -69,6 +70,17 @@ struct Match {
 };
 
 }  // namespace
+
+host::Async<void> Recovery::follow_log_channel(host::Guild& guild, Snowflake deleted_id, Snowflake recreated_id) {
+    DovaRazeConfig& config = configs_.get_guild_config(guild.id);
+    if (config.log_channel_id != deleted_id) co_return;
+    // An attacker who deletes the log channel must not silence the reports that follow: they go
+    // to the channel made in its place, from now on and after a restart.
+    config.log_channel_id = recreated_id;
+    context_.log->info("DovaRaze: The log channel of guild {} was recreated; reports now go to channel {}", guild.id,
+                       recreated_id);
+    co_await configs_.save_config(guild.id);
+}
 
 host::Async<void> Recovery::recreate_deleted_channels(RecoveryRun& run) {
     host::Guild& guild = *run.guild;
@@ -157,9 +169,10 @@ host::Async<void> Recovery::recreate_deleted_channels(RecoveryRun& run) {
             run.recreated_channels[match.id] = restored;
             run.recovery_actions.push_back(rt::text(kind_texts.restored, name));
             context_.log->info("{}{}", kind_texts.recovered, name);
+            co_await follow_log_channel(guild, match.id, restored->id);
             if (auto text_channel = std::dynamic_pointer_cast<host::TextChannel>(restored);
                 text_channel && match.kind == Kind::text)
-                co_await backup_.message_cache().restore_channel_messages(text_channel, match.id);
+                co_await backup_.message_cache().restore_channel_messages(text_channel, match.id, run.member->id);
             continue;
         } catch (const host::Forbidden& e) {
             refused = true;

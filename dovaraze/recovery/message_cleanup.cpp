@@ -17,7 +17,9 @@ using namespace std::chrono_literals;
 
 namespace {
 
+// Messages per history page (Discord's largest), and how many pages one channel's scan may take.
 constexpr int kScanLength = 100;
+constexpr int kMaxScanPages = 10;
 constexpr std::size_t kCollectionCap = 10;
 constexpr auto kScanWindow = std::chrono::hours{24};
 // Discord deletes in bulk only messages younger than two weeks.
@@ -51,15 +53,35 @@ host::Async<int> Recovery::cleanup_malicious_messages(host::GuildPtr guild, host
                 if (!channel->permissions_for(*me).manage_messages()) continue;
                 co_await rate_limiter_.acquire();
 
+                // From the newest back to the start of the window, a page at a time: however busy
+                // the channel, the attacker's latest messages are the first found.
+                const Snowflake floor = host::time_snowflake(clock.now() - kScanWindow, true);
                 host::HistoryQuery query;
                 query.limit = kScanLength;
-                query.after = host::time_snowflake(clock.now() - kScanWindow, true);
+                query.oldest_first = false;
                 std::vector<host::MessagePtr> messages_to_delete;
-                std::vector<host::MessagePtr> history = co_await channel->history(query);
-                for (const auto& message : history) {
-                    if (message->author && message->author->id == member->id) messages_to_delete.push_back(message);
-                    if (messages_to_delete.size() >= kCollectionCap) break;
+                bool scan_done = false;
+                int scanned = 0;
+                for (int page = 0; page < kMaxScanPages && !scan_done; ++page) {
+                    if (page > 0) co_await rate_limiter_.acquire();
+                    std::vector<host::MessagePtr> history = co_await channel->history(query);  // newest first
+                    for (const auto& message : history) {
+                        if (message->id <= floor) {
+                            scan_done = true;
+                            break;
+                        }
+                        ++scanned;
+                        if (message->author && message->author->id == member->id) messages_to_delete.push_back(message);
+                        if (messages_to_delete.size() >= kCollectionCap) break;
+                    }
+                    if (messages_to_delete.size() >= kCollectionCap || static_cast<int>(history.size()) < kScanLength)
+                        scan_done = true;
+                    if (!history.empty()) query.before = history.back()->id;
                 }
+                if (!scan_done)
+                    context_.log->warn("DovaRaze: Looked through {} messages of the last day in channel {} without "
+                                       "reaching its start; older messages of {} there are not looked at",
+                                       scanned, channel->name, member->id);
                 if (messages_to_delete.empty()) continue;
 
                 bool bulk_refused = false;

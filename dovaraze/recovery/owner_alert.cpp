@@ -76,7 +76,12 @@ host::Async<void> Recovery::send_owner_alert(host::GuildPtr guild, host::Account
         const std::optional<Snowflake> log_channel_id = configs_.get_guild_config(guild->id).log_channel_id;
         if (!log_channel_id || *log_channel_id == 0) co_return;
         host::ChannelPtr log_channel = guild->get_channel(*log_channel_id);
-        if (!log_channel) co_return;
+        if (!log_channel) {
+            context_.log->error("DovaRaze: Owner alert for guild {} not delivered: direct messages are closed and log "
+                                "channel {} is gone",
+                                guild->id, *log_channel_id);
+            co_return;
+        }
         embed.title = "🚨 Guild Owner Alert: " + embed.title.value_or("");
         embed.description = owner->mention() + " - " + embed.description.value_or("");
         co_await log_channel->send(host::MessageSend(embed));

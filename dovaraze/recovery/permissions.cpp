@@ -20,14 +20,6 @@ using host::json;
 
 namespace {
 
-host::AuditLogQuery attacker_entries(const RecoveryRun& run) {
-    host::AuditLogQuery query;
-    query.limit = 50;
-    query.user = run.member->id;
-    query.after = run.cutoff_time;
-    return query;
-}
-
 // "Removed: Administrator; Restored: Send Messages" for the flags the edit took away and gave
 // back, in alphabetical order of their names; empty when no named flag changed.
 std::string permission_changes(host::Permissions before, host::Permissions after) {
@@ -70,7 +62,7 @@ bool overwrites_differ(const host::Overwrites& current, const host::Overwrites& 
 host::Async<void> Recovery::revert_role_permissions(RecoveryRun& run) {
     context_.log->info("DovaRaze: Checking for role permission changes to revert...");
     int permission_reverts = 0;
-    auto entries = co_await run.guild->audit_logs(attacker_entries(run));
+    auto entries = co_await attacker_window(run);
     for (const auto& entry : entries) {
         if (entry->action != host::AuditLogAction::role_update || !entry->target) continue;
         host::RolePtr role = run.guild->get_role(entry->target->id);
@@ -118,7 +110,7 @@ host::Async<void> Recovery::revert_role_permissions(RecoveryRun& run) {
 host::Async<void> Recovery::revert_channel_overwrites(RecoveryRun& run) {
     context_.log->info("DovaRaze: Checking for channel permission changes to revert...");
     int channel_permission_reverts = 0;
-    auto entries = co_await run.guild->audit_logs(attacker_entries(run));
+    auto entries = co_await attacker_window(run);
     for (const auto& entry : entries) {
         const auto action = entry->action;
         if (action != host::AuditLogAction::overwrite_create && action != host::AuditLogAction::overwrite_update &&

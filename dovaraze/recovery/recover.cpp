@@ -100,11 +100,7 @@ host::Async<void> Recovery::recover_changes(host::GuildPtr guild, host::AccountP
 
 host::Async<void> Recovery::read_attacker_entries(RecoveryRun& run) {
     context_.log->info("DovaRaze: Analyzing audit logs for malicious actions by {}", run.member->id);
-    host::AuditLogQuery query;
-    query.limit = 100;
-    query.user = run.member->id;
-    query.after = run.cutoff_time;
-    auto entries = co_await run.guild->audit_logs(query);
+    auto entries = co_await attacker_window(run);
 
     struct Kind {
         host::AuditLogAction action;

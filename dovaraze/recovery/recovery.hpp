@@ -7,8 +7,13 @@
 #include "host/async.hpp"
 #include "host/models/base.hpp"
 
+#include <memory>
 #include <string>
 #include <vector>
+
+namespace host {
+class AuditLogEntry;
+}
 
 namespace dovaraze {
 
@@ -26,8 +31,8 @@ public:
     // Undoes the punished user's recent changes and reports them; a second call for a guild whose
     // recovery is still running returns at once. Nothing but cancellation leaves it.
     host::Async<void> recover_changes(host::GuildPtr guild, host::AccountPtr member);
-    // Deletes up to ten of the member's messages of the last day in each text channel where the
-    // bot may manage messages; returns how many it deleted (0 when it failed as a whole).
+    // Deletes the member's newest messages of the last day, up to ten, in each text channel where
+    // the bot may manage messages; returns how many it deleted (0 when it failed as a whole).
     host::Async<int> cleanup_malicious_messages(host::GuildPtr guild, host::AccountPtr member);
     // Tells the guild's owner by direct message what the attack was and what the recovery did;
     // in the log channel only when the owner's direct messages refuse it.
@@ -37,6 +42,9 @@ public:
     bool in_progress(Snowflake guild_id) const;
 
 private:
+    // Every audit entry the attacker made since the run's cut-off, oldest first (paged, bounded;
+    // the log says when the bound cut the read short).
+    host::Async<std::vector<std::shared_ptr<host::AuditLogEntry>>> attacker_window(const RecoveryRun& run);
     // The run's phases, in the order the run takes them; each handles its items' failures.
     host::Async<void> read_attacker_entries(RecoveryRun& run);
     host::Async<void> undo_attacker_additions(RecoveryRun& run);
@@ -46,6 +54,9 @@ private:
     host::Async<void> revert_role_permissions(RecoveryRun& run);
     host::Async<void> revert_channel_overwrites(RecoveryRun& run);
     host::Async<void> report(RecoveryRun& run);
+    // When the deleted channel was the guild's log channel, the configuration names the one
+    // recreated in its place, and is saved.
+    host::Async<void> follow_log_channel(host::Guild& guild, Snowflake deleted_id, Snowflake recreated_id);
 
     const Context& context_;
     ConfigStore& configs_;

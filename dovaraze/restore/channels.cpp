@@ -1,5 +1,6 @@
-// The channel phases of a restoration: text, voice and forum channels the guild no longer has,
-// each made with its settings and overwrites inside its backed-up category.
+// The channel phases of a restoration: text, voice and forum channels the guild no longer has
+// (by id, then by name among channels of the kind), each made with its settings and overwrites
+// inside its backed-up category.
 #include "dovaraze/restore/restore.hpp"
 
 #include "dovaraze/restore/restore_run.hpp"
@@ -58,10 +59,11 @@ host::CategoryPtr backed_up_category(const Logger* log, const RestoreRun& run, c
 
 host::Async<void> Restore::restore_text_channels(RestoreRun& run) {
     host::Guild& guild = *run.guild;
-    std::set<Snowflake> existing;
-    for (const auto& channel : guild.text_channels()) existing.insert(channel->id);
-    for (const json* record : by_category_and_position(run.backup, "text_channels")) {
-        if (existing.count(record_id(*record))) continue;
+    const std::vector<const json*> records = by_category_and_position(run.backup, "text_channels");
+    const std::vector<std::optional<Snowflake>> found = match_backup_records(records, live_items(guild.text_channels()));
+    for (std::size_t i = 0; i < records.size(); ++i) {
+        const json* record = records[i];
+        if (found[i]) continue;
         const std::string name = record_name(*record);
         std::string error;
         try {
@@ -81,16 +83,17 @@ host::Async<void> Restore::restore_text_channels(RestoreRun& run) {
             error = e.what();
         }
         context_.log->error("Error restoring text channel {}: {}", name, error);
-        ++run.errors;
+        run.failed(fmt::format("text channel {}: {}", name, error));
     }
 }
 
 host::Async<void> Restore::restore_voice_channels(RestoreRun& run) {
     host::Guild& guild = *run.guild;
-    std::set<Snowflake> existing;
-    for (const auto& channel : guild.voice_channels()) existing.insert(channel->id);
-    for (const json* record : by_category_and_position(run.backup, "voice_channels")) {
-        if (existing.count(record_id(*record))) continue;
+    const std::vector<const json*> records = by_category_and_position(run.backup, "voice_channels");
+    const std::vector<std::optional<Snowflake>> found = match_backup_records(records, live_items(guild.voice_channels()));
+    for (std::size_t i = 0; i < records.size(); ++i) {
+        const json* record = records[i];
+        if (found[i]) continue;
         const std::string name = record_name(*record);
         std::string error;
         try {
@@ -113,18 +116,18 @@ host::Async<void> Restore::restore_voice_channels(RestoreRun& run) {
             error = e.what();
         }
         context_.log->error("Error restoring voice channel {}: {}", name, error);
-        ++run.errors;
+        run.failed(fmt::format("voice channel {}: {}", name, error));
     }
 }
 
 host::Async<void> Restore::restore_forum_channels(RestoreRun& run) {
     if (!run.backup.contains("forum_channels")) co_return;
     host::Guild& guild = *run.guild;
-    std::set<Snowflake> existing;
-    for (const auto& forum : guild.forums()) existing.insert(forum->id);
     const std::vector<const json*> records = backup_records_by_position(run.backup, "forum_channels");
-    for (const json* record : records) {
-        if (existing.count(record_id(*record))) continue;
+    const std::vector<std::optional<Snowflake>> found = match_backup_records(records, live_items(guild.forums()));
+    for (std::size_t i = 0; i < records.size(); ++i) {
+        const json* record = records[i];
+        if (found[i]) continue;
         const std::string name = record_name(*record);
         std::string error;
         try {
@@ -147,7 +150,7 @@ host::Async<void> Restore::restore_forum_channels(RestoreRun& run) {
             error = e.what();
         }
         context_.log->error("Error restoring forum channel {}: {}", name, error);
-        ++run.errors;
+        run.failed(fmt::format("forum channel {}: {}", name, error));
     }
 }
 

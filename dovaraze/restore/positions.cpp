@@ -21,13 +21,14 @@ struct PassTexts {
     const char* fine_tuned;
     const char* corrected;
     const char* error;
+    const char* kind;
 };
 
 constexpr PassTexts kTextPass{"Fine-tuned position for text channel ", "Corrected category and position for text channel ",
-                              "Error fine-tuning position for text channel "};
+                              "Error fine-tuning position for text channel ", "text"};
 constexpr PassTexts kVoicePass{"Fine-tuned position for voice channel ",
                                "Corrected category and position for voice channel ",
-                               "Error fine-tuning position for voice channel "};
+                               "Error fine-tuning position for voice channel ", "voice"};
 
 }  // namespace
 
@@ -79,7 +80,7 @@ host::Async<void> Restore::fix_channel_positions(RestoreRun& run) {
                 error = e.what();
             }
             context_.log->error("{}{}: {}", pass->error, entry.original_name, error);
-            ++run.errors;
+            run.failed(fmt::format("the place of {} channel {}: {}", pass->kind, entry.original_name, error));
         }
     }
 }
@@ -113,7 +114,7 @@ host::Async<void> Restore::fix_category_positions(RestoreRun& run) {
             error = e.what();
         }
         context_.log->error("Error fixing category position for {}: {}", name, error);
-        ++run.errors;
+        run.failed(fmt::format("the place of category {}: {}", name, error));
     }
 }
 

@@ -1,5 +1,5 @@
-// The restoration as a whole (reading the backup, the guard, the order of the phases and the
-// summary), and its first phases: the roles, put back in their backed-up order, and the
+// The restoration as a whole (reading and checking the backup, the guard, the order of the
+// phases), and its first phases: the roles, put back in their backed-up order, and the
 // categories.
 #include "dovaraze/restore/restore.hpp"
 
@@ -37,12 +37,12 @@ host::Async<std::pair<int, std::string>> Restore::download(const std::string& ur
     co_return std::pair<int, std::string>(response.status, std::move(response.body));
 }
 
-host::Async<std::pair<bool, std::string>> Restore::restore_from_backup(host::GuildPtr guild,
-                                                                       std::optional<std::filesystem::path> backup_file) {
+host::Async<RestoreOutcome> Restore::restore_from_backup(host::GuildPtr guild,
+                                                         std::optional<std::filesystem::path> backup_file) {
     const Snowflake guild_id = guild->id;
     if (in_progress(guild_id)) {
         context_.log->warn("Restoration already in progress for guild {}, refusing a second one", guild_id);
-        co_return std::pair<bool, std::string>(false, kAlreadyRunning);
+        co_return RestoreOutcome{RestoreStatus::failed, kAlreadyRunning};
     }
     running_.insert(guild_id);
     struct Release {
@@ -51,19 +51,23 @@ host::Async<std::pair<bool, std::string>> Restore::restore_from_backup(host::Gui
         ~Release() { running.erase(guild_id); }
     } release{running_, guild_id};
 
+    // Outside the guard: a failure part-way still tells what was made before it.
+    RestoreRun run;
+    run.guild = guild;
     std::string error;
+    std::string shown_error;
     std::string trace;
     try {
         if (!backup_file) backup_file = co_await backup_.get_latest_backup(guild_id);
-        if (!backup_file) co_return std::pair<bool, std::string>(false, "No backups found for this server.");
-        RestoreRun run;
-        run.guild = guild;
+        if (!backup_file) co_return RestoreOutcome{RestoreStatus::failed, "No backups found for this server."};
         run.backup = json::parse(read_text_file(*backup_file));
         if (!run.backup.is_object()) throw BackupFormatError("the backup is not a JSON object");
         auto owner = run.backup.find("guild_id");
         if (owner == run.backup.end()) throw BackupFormatError("the backup has no \"guild_id\"");
         if (!owner->is_number_integer() || owner->get<Snowflake>() != guild_id)
-            co_return std::pair<bool, std::string>(false, "Backup belongs to a different server.");
+            co_return RestoreOutcome{RestoreStatus::failed, "Backup belongs to a different server."};
+        // A damaged backup is refused whole, before anything is made, rather than stopping half-way.
+        check_backup_document(run.backup);
         const std::string file_name = backup_file->filename().string();
         context_.log->info("Starting restoration for guild {} from {}", guild->name, file_name);
 
@@ -79,31 +83,36 @@ host::Async<std::pair<bool, std::string>> Restore::restore_from_backup(host::Gui
         co_await fix_category_positions(run);
 
         context_.log->info("Position adjustment completed. Fixed {} channel/category positions.", run.position_fixes);
-        std::string summary = fmt::format(
-            "Server restoration completed!\n\n• Created {} roles\n• Created {} channels\n• Fixed {} channel positions "
-            "and categories\n",
-            run.created_roles, run.created_channels, run.position_fixes);
-        if (run.errors > 0) summary += fmt::format("• Encountered {} errors (see logs for details)\n", run.errors);
-        summary += fmt::format("\nRestoration performed from backup: {}", file_name);
         context_.log->info("Restoration of {} completed. Created {} roles, {} channels, and fixed {} positions.",
                            guild->name, run.created_roles, run.created_channels, run.position_fixes);
-        co_return std::pair<bool, std::string>(true, std::move(summary));
+        if (run.errors > 0)
+            context_.log->warn("Restoration of {} left {} items not restored", guild->name, run.errors);
+        co_return restore_answer(run, file_name);
     } catch (const std::exception& e) {
         error = e.what();
+        shown_error = shown_error_text(e);
         trace = traceback_text(e, "restore_from_backup");
     }
     context_.log->error("Error restoring backup: {}", error);
     context_.log->error("{}", trace);
-    co_return std::pair<bool, std::string>(false, "Restoration failed: " + error);
+    // The answer is posted in a channel: a file is named there by its name alone.
+    co_return RestoreOutcome{RestoreStatus::failed, "Restoration failed: " + shown_error + made_before_failure(run)};
 }
 
 host::Async<void> Restore::restore_roles(RestoreRun& run) {
     host::Guild& guild = *run.guild;
-    std::set<Snowflake> existing_roles;
-    for (const auto& role : guild.roles()) existing_roles.insert(role->id);
-    for (const json* record : backup_records_by_position(run.backup, "roles")) {
+    std::vector<host::RolePtr> roles = guild.roles();
+    std::erase_if(roles, [&](const host::RolePtr& role) { return role->id == guild.id; });
+    const std::vector<const json*> records = backup_records_by_position(run.backup, "roles");
+    const std::vector<std::optional<Snowflake>> found = match_backup_records(records, live_items(roles));
+    for (std::size_t i = 0; i < records.size(); ++i) {
+        const json* record = records[i];
         const Snowflake old_id = record_id(*record);
-        if (existing_roles.count(old_id)) continue;
+        if (found[i]) {
+            // Made by an earlier restoration: overwrites naming the backed-up role find this one.
+            if (*found[i] != old_id) run.recreated_roles[old_id] = *found[i];
+            continue;
+        }
         const std::string name = record_name(*record);
         std::string error;
         try {
@@ -120,6 +129,7 @@ host::Async<void> Restore::restore_roles(RestoreRun& run) {
                 create.unicode_emoji = emoji;
             host::RolePtr role = co_await guild.create_role(std::move(create));
             run.recreated_roles[old_id] = role->id;
+            run.made_roles.insert(role->id);
             ++run.created_roles;
             context_.log->info("Restored role: {}", name);
             continue;
@@ -127,7 +137,7 @@ host::Async<void> Restore::restore_roles(RestoreRun& run) {
             error = e.what();
         }
         context_.log->error("Error restoring role {}: {}", name, error);
-        ++run.errors;
+        run.failed(fmt::format("role {}: {}", name, error));
     }
     co_await order_restored_roles(run);
     co_await context_.clock().sleep(1s);
@@ -139,7 +149,7 @@ host::Async<void> Restore::restore_roles(RestoreRun& run) {
 // the backup had below it, keeping the survivors' order; roles at or above the bot's top role
 // cannot be moved and are left alone.
 host::Async<void> Restore::order_restored_roles(RestoreRun& run) {
-    if (run.recreated_roles.empty()) co_return;
+    if (run.made_roles.empty()) co_return;
     host::Guild& guild = *run.guild;
     host::MemberPtr me = guild.me();
     host::RolePtr top = me ? me->top_role() : nullptr;
@@ -151,8 +161,7 @@ host::Async<void> Restore::order_restored_roles(RestoreRun& run) {
         if (auto pos = record->find("position"); pos != record->end() && pos->is_number_integer())
             backed_up_position[id] = pos->get<long long>();
     }
-    std::set<Snowflake> recreated;
-    for (const auto& made : run.recreated_roles) recreated.insert(made.second);
+    const std::set<Snowflake>& recreated = run.made_roles;
 
     // The cache may not have seen every shift the creations caused yet: order by Discord's answer.
     std::vector<host::RolePtr> fetched = co_await guild.fetch_roles();
@@ -182,23 +191,30 @@ host::Async<void> Restore::order_restored_roles(RestoreRun& run) {
     }
     std::vector<std::pair<Snowflake, int>> positions;
     for (std::size_t i = 0; i < order.size(); ++i) positions.emplace_back(order[i], static_cast<int>(i + 1));
+    std::string error;
     try {
         co_await guild.edit_role_positions(std::move(positions), std::string("DovaRaze: Restoring role order from backup"));
         context_.log->info("Restored the order of {} roles", made.size());
         co_return;
     } catch (const std::exception& e) {
-        context_.log->error("Error restoring role order: {}", e.what());
+        error = e.what();
     }
-    ++run.errors;
+    context_.log->error("Error restoring role order: {}", error);
+    run.failed("the order of the restored roles: " + error);
 }
 
 host::Async<void> Restore::restore_categories(RestoreRun& run) {
     host::Guild& guild = *run.guild;
-    std::set<Snowflake> existing_categories;
-    for (const auto& category : guild.categories()) existing_categories.insert(category->id);
-    for (const json* record : backup_records_by_position(run.backup, "categories")) {
+    const std::vector<const json*> records = backup_records_by_position(run.backup, "categories");
+    const std::vector<std::optional<Snowflake>> found = match_backup_records(records, live_items(guild.categories()));
+    for (std::size_t i = 0; i < records.size(); ++i) {
+        const json* record = records[i];
         const Snowflake old_id = record_id(*record);
-        if (existing_categories.count(old_id)) continue;
+        if (found[i]) {
+            // Made by an earlier restoration: its channels go in it, and it goes back to its place.
+            if (*found[i] != old_id) run.recreated_categories[old_id] = guild.get_channel(*found[i]);
+            continue;
+        }
         const std::string name = record_name(*record);
         std::string error;
         try {
@@ -213,7 +229,7 @@ host::Async<void> Restore::restore_categories(RestoreRun& run) {
             error = e.what();
         }
         context_.log->error("Error restoring category {}: {}", name, error);
-        ++run.errors;
+        run.failed(fmt::format("category {}: {}", name, error));
     }
     co_await context_.clock().sleep(1s);
 }

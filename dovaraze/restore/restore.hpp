@@ -1,7 +1,8 @@
 // Rebuilding a guild from its backup file: the roles, categories, channels, emojis, stickers and
 // icon it no longer has, then the places of what was made. Nothing is deleted; what exists stays
-// as it is, but for the icon and the places of channels and categories. One restoration of a
-// guild at a time.
+// as it is, but for the icon and the places of channels and categories. What the guild has is
+// found by id, else by kind and name, so running it again makes nothing twice. One restoration
+// of a guild at a time.
 #pragma once
 #include "dovaraze/commands/backup_restorer.hpp"
 #include "dovaraze/core/context.hpp"
@@ -24,13 +25,13 @@ public:
     Restore(const Context& context, Backup& backup);
 
     // Restores the guild from `backup_file` (the guild's latest backup when none) and answers
-    // (true, the summary) or (false, why not). Raises nothing but cancellation. A second call for
-    // a guild whose restoration is still running is refused at once.
-    host::Async<std::pair<bool, std::string>> restore_from_backup(
-        host::GuildPtr guild, std::optional<std::filesystem::path> backup_file = std::nullopt);
+    // with how that went: what came back and what did not, or why nothing was done. A backup is
+    // checked whole before anything is made. Raises nothing but cancellation. A second call for a
+    // guild whose restoration is still running is refused at once.
+    host::Async<RestoreOutcome> restore_from_backup(host::GuildPtr guild,
+                                                    std::optional<std::filesystem::path> backup_file = std::nullopt);
     // The same, from the file a restore command confirmed.
-    host::Async<std::pair<bool, std::string>> restore_from_backup(host::GuildPtr guild,
-                                                                 std::filesystem::path backup_file) override {
+    host::Async<RestoreOutcome> restore_from_backup(host::GuildPtr guild, std::filesystem::path backup_file) override {
         return restore_from_backup(std::move(guild), std::optional<std::filesystem::path>(std::move(backup_file)));
     }
     // Whether a restoration of the guild is running now.

@@ -1,14 +1,16 @@
 // What one restoration works on, made by the run and shared by its phases: the backup document,
-// the counters its summary reports, what it made under which backed-up id, and the channels whose
-// places the last phase puts right.
+// the counters its answer reports, what it made under which backed-up id, what it could not make,
+// and the channels whose places the last phase puts right.
 #pragma once
 #include "dovaraze/backup/backup_reader.hpp"
+#include "dovaraze/commands/backup_restorer.hpp"
 #include "dovaraze/core/context.hpp"
 #include "host/json.hpp"
 #include "host/models/base.hpp"
 
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -28,17 +30,43 @@ struct RestoreRun {
 
     int created_roles = 0;
     int created_channels = 0;
+    int created_emojis = 0;
+    int created_stickers = 0;
+    bool icon_restored = false;
     int errors = 0;
     int position_fixes = 0;
+    // What could not be made or moved, one line each ("role gamma: <why>"), as many as `errors`.
+    std::vector<std::string> failures;
 
-    // Roles and categories made again, by the id the backup knows them by, so that the
-    // overwrites and parents naming them find the new ones.
+    // Roles and categories the guild has again, by the id the backup knows them by: made by
+    // this run, or found by name where an earlier restoration made them. The overwrites and
+    // parents naming them find them here.
     RoleReplacements recreated_roles;
     std::map<Snowflake, host::ChannelPtr> recreated_categories;
+    // The roles this run made, by the id they have now: the ones it puts in their order.
+    std::set<Snowflake> made_roles;
 
     std::vector<RestoredChannelEntry> restored_text_channels;
     std::vector<RestoredChannelEntry> restored_voice_channels;
+
+    // One item that could not be restored: counted, and named in the answer.
+    void failed(std::string what) {
+        ++errors;
+        failures.push_back(std::move(what));
+    }
+    // Whether the run changed anything in the guild.
+    bool made_anything() const {
+        return created_roles + created_channels + created_emojis + created_stickers + position_fixes > 0 ||
+               icon_restored;
+    }
 };
+
+// The answer of a run that went through every phase, from the backup file `file_name`. With
+// nothing failed it is the summary of what was made; else it says what came back and names what
+// did not, and is incomplete or, when nothing at all was made, failed.
+RestoreOutcome restore_answer(const RestoreRun& run, const std::string& file_name);
+// What a run that stopped on an error had made by then, to follow "Restoration failed: <why>".
+std::string made_before_failure(const RestoreRun& run);
 
 // The backed-up category of a channel record, none when it had none (null or 0).
 std::optional<Snowflake> backed_up_category_id(const host::json& record);
@@ -47,5 +75,31 @@ std::optional<Snowflake> backed_up_category_id(const host::json& record);
 // of a category found neither way; `kind` is "", "voice " or "forum " for those warnings.
 host::CategoryPtr backed_up_category(const Logger* log, const RestoreRun& run, const host::json& record,
                                      const std::string& name, const char* kind);
+
+// One thing the guild has of a kind a backup list holds (a role, a text channel, an emoji, ...).
+struct LiveItem {
+    Snowflake id = 0;
+    std::string name;
+};
+template <class Ptr>
+std::vector<LiveItem> live_items(const std::vector<Ptr>& items) {
+    std::vector<LiveItem> out;
+    out.reserve(items.size());
+    for (const auto& item : items) out.push_back(LiveItem{item->id, item->name});
+    return out;
+}
+// For each record of one backup list, the id of the guild's item that stands for it, or none when
+// the guild lacks it. The item with the record's id stands for it first; the items no record
+// claims by id then stand for the records left, one record each and in order, by equal name. So a
+// retry finds what an earlier run made under new ids, and of two backed-up items of one name that
+// both went, one found again still leaves the other to be made.
+std::vector<std::optional<Snowflake>> match_backup_records(const std::vector<const host::json*>& records,
+                                                           const std::vector<LiveItem>& items);
+
+// Throws BackupFormatError, naming the list, the entry and the key, when any part of the document
+// a restoration reads is missing or of the wrong type, so that a damaged backup is refused before
+// anything is made. An overwrite entry may lack "allow" and "deny": it is judged when its channel
+// is made (left out when its target is gone).
+void check_backup_document(const host::json& backup);
 
 }  // namespace dovaraze

@@ -12,6 +12,7 @@
 #include "host/errors.hpp"
 #include "host/http.hpp"
 #include "host/models.hpp"
+#include "host/text.hpp"
 
 #include <spdlog/spdlog.h>
 
@@ -28,17 +29,6 @@ bool empty_value(const host::json& value) {
     if (value.is_number()) return value == 0;
     if (value.is_string() || value.is_array() || value.is_object()) return value.empty();
     return false;
-}
-
-// The first `n` characters (code points) of UTF-8 text.
-std::string first_chars(const std::string& text, std::size_t n) {
-    std::size_t i = 0, count = 0;
-    while (i < text.size() && count < n) {
-        ++i;
-        while (i < text.size() && (static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) ++i;
-        ++count;
-    }
-    return text.substr(0, i);
 }
 
 }  // namespace
@@ -147,7 +137,7 @@ host::Async<void> Revert::revert_icon(host::GuildPtr guild, host::AccountPtr act
     } else if (outcome == Outcome::failed) {
         context_.log->error("DovaRaze: Error reverting server icon: {}", error);
         std::vector<host::EmbedField> fields;
-        fields.push_back({"Error", first_chars(error, kErrorFieldChars), false});
+        fields.push_back({"Error", std::string(host::first_chars(error, kErrorFieldChars)), false});
         co_await enforcement_.log_action(
             guild, "🚨 DovaRaze: Server Icon Revert Failed",
             fmt::format("Server icon was changed by {} but restoration failed due to an error.", actor->mention()),

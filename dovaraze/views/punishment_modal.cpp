@@ -37,7 +37,8 @@ PunishmentSelectModal::PunishmentSelectModal(DovaRazeSetupView& parent)
 
 host::Async<bool> PunishmentSelectModal::interaction_check(InteractionPtr interaction) {
     if (!parent_view.cog_alive()) co_return false;
-    co_return co_await parent_view.cog.admit(std::move(interaction), parent_view.opener);
+    co_return co_await parent_view.cog.admit(std::move(interaction), parent_view.opener,
+                                             std::string("the \"") + kTitle + "\" form of the setup panel");
 }
 
 host::Async<void> PunishmentSelectModal::on_submit(InteractionPtr interaction) {

@@ -41,7 +41,7 @@ std::string closing_answer(std::string_view saved_text, bool on_disk) {
 // ---------------------------------------------------------------- monitors
 
 MonitorsConfigView::MonitorsConfigView(Views& cog_, Snowflake guild_id_, Snowflake opener_)
-    : Panel(cog_, opener_, 60s), guild_id(guild_id_) {
+    : Panel(cog_, opener_, 60s, "the monitor panel"), guild_id(guild_id_) {
     button("Toggle Bot Monitoring", ButtonStyle::primary, &MonitorsConfigView::toggle_bots);
     button("Toggle Webhook Monitoring", ButtonStyle::primary, &MonitorsConfigView::toggle_webhooks);
     button("Toggle Integration Monitoring", ButtonStyle::primary, &MonitorsConfigView::toggle_integrations);
@@ -84,7 +84,7 @@ host::Async<void> MonitorsConfigView::update_message() {
 // ---------------------------------------------------------------- recovery
 
 RecoveryConfigView::RecoveryConfigView(Views& cog_, Snowflake guild_id_, Snowflake opener_)
-    : Panel(cog_, opener_, 60s), guild_id(guild_id_) {
+    : Panel(cog_, opener_, 60s, "the recovery panel"), guild_id(guild_id_) {
     button("Toggle Auto-Recovery", ButtonStyle::primary, &RecoveryConfigView::toggle_auto_recover);
     button("Save & Close", ButtonStyle::success, &RecoveryConfigView::save);
 }

@@ -1,12 +1,13 @@
 // The setup panel's typed-reply dialogs: the log channel and the whitelist. Replies come from the
-// author of the command that opened the panel, in that command's channel.
+// author of the command that opened the panel, in that command's channel, and are taken only while
+// that author may still change settings.
 #include "dovaraze/views/views.hpp"
 
+#include "dovaraze/enforcement/settings_gate.hpp"
+
 #include "host/bot.hpp"
-#include "host/clock.hpp"
 #include "host/models.hpp"
 #include "host/text.hpp"
-#include "host/timeout.hpp"
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -48,36 +49,32 @@ std::optional<std::string_view> second_word(std::string_view text) {
     return strip(rest.substr(0, rest.find(' ')));
 }
 
-bool holds_administrator(const host::MessagePtr& message) {
-    auto member = std::dynamic_pointer_cast<host::Member>(message->author);
-    return member && member->guild_permissions().administrator();
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------- log channel
 
-host::Async<host::MessagePtr> DovaRazeSetupView::next_reply() {
-    std::function<bool(const host::MessagePtr&)> check = [this](const host::MessagePtr& m) { return is_reply(m); };
-    try {
-        co_return co_await cog.bot().wait_for<host::MessagePtr>("message", check, kReplyTimeout);
-    } catch (const host::TimeoutError&) {
-    }
-    co_return nullptr;
+TypedDialog DovaRazeSetupView::dialog(std::string what) {
+    TypedDialog::AuthorCheck check = [this, what = std::move(what)](host::MessagePtr reply) {
+        return admit_reply(std::move(reply), what);
+    };
+    return TypedDialog(cog.bot(), ctx->author->id, ctx->channel_id, std::move(check));
+}
+
+host::Async<bool> DovaRazeSetupView::admit_reply(host::MessagePtr reply, std::string what) {
+    if (!cog_alive()) co_return false;
+    co_return co_await cog.gate().admit_reply(ctx, std::move(reply), std::move(what), administrator_refusal());
 }
 
 host::Async<void> DovaRazeSetupView::set_log_channel(InteractionPtr interaction, host::Button&) {
     co_await interaction->response().send_message(
         "📝 Please mention or provide the ID of the channel you want to use for DovaRaze logs.", true);
 
-    host::MessagePtr reply = co_await next_reply();
-    if (!cog_alive()) co_return;
+    TypedDialog log_dialog = dialog("a reply to the log channel dialog of the setup panel");
+    const TypedDialog::Reply answer = co_await log_dialog.next(kReplyTimeout);
+    if (!cog_alive() || answer.refused) co_return;
+    const host::MessagePtr& reply = answer.message;
     if (!reply) {
         co_await ctx->send(std::string(kClockMark) + " Timed out waiting for response.");
-        co_return;
-    }
-    if (!holds_administrator(reply)) {
-        co_await ctx->send(administrator_refusal());
         co_return;
     }
 
@@ -142,23 +139,20 @@ host::Async<void> DovaRazeSetupView::manage_whitelist(InteractionPtr interaction
                     "To add a user: `add @user`\nTo remove a user: `remove @user`\nType `done` when finished", false);
     co_await interaction->response().send_message(host::MessageSend(std::move(embed)), true);
 
+    TypedDialog whitelist_dialog = dialog("a reply to the whitelist dialog of the setup panel");
     bool waiting = true;
     while (waiting) {
-        host::MessagePtr reply = co_await next_reply();
-        if (!cog_alive()) co_return;
-        if (!reply) {
+        const TypedDialog::Reply reply = co_await whitelist_dialog.next(kReplyTimeout);
+        if (!cog_alive() || reply.refused) co_return;
+        if (!reply.message) {
             co_await ctx->send(std::string(kClockMark) + " Whitelist management timed out.");
             co_return;
         }
-        waiting = co_await whitelist_reply(std::move(reply));
+        waiting = co_await whitelist_reply(reply.message);
     }
 }
 
 host::Async<bool> DovaRazeSetupView::whitelist_reply(host::MessagePtr reply) {
-    if (!holds_administrator(reply)) {
-        co_await ctx->send(administrator_refusal());
-        co_return false;
-    }
     const std::string content = host::lower(reply->content);
     const std::string invalid_user =
         std::string(kWarningMark) + " Invalid user. Please mention a valid user or provide their ID.";

@@ -35,7 +35,7 @@ std::string punishment_text(const std::string& punishment) {
 }  // namespace
 
 DovaRazeSetupView::DovaRazeSetupView(Views& cog_, host::ContextPtr ctx_)
-    : Panel(cog_, author_id(ctx_), 300s),
+    : Panel(cog_, author_id(ctx_), 300s, "the setup panel"),
       ctx(std::move(ctx_)),
       guild(ctx->guild),
       config(cog.get_guild_config(guild->id)) {
@@ -85,10 +85,6 @@ host::Async<void> DovaRazeSetupView::refresh() {
     edit.embeds = std::vector<host::Embed>{get_setup_embed()};
     edit.view = shared_from_this();
     co_await message->edit(std::move(edit));
-}
-
-bool DovaRazeSetupView::is_reply(const host::MessagePtr& m) const {
-    return m && m->author && m->author->id == ctx->author->id && m->channel_id == ctx->channel_id;
 }
 
 host::Async<void> DovaRazeSetupView::configure_monitors(InteractionPtr interaction, host::Button&) {

@@ -1,10 +1,11 @@
-// The part the panels stand on, the texts they share with the commands that open them, and the
-// rule for who may drive a panel.
+// The part the panels stand on, the texts they share with the commands that open them, and who
+// may drive a panel.
 #include "dovaraze/views/views.hpp"
 
 #include "dovaraze/backup/backup.hpp"
 #include "dovaraze/backup/backup_document.hpp"
 #include "dovaraze/core/config_store.hpp"
+#include "dovaraze/enforcement/settings_gate.hpp"
 #include "host/models.hpp"
 
 #include <fmt/format.h>
@@ -47,8 +48,8 @@ host::Embed recovery_embed(const DovaRazeConfig& config) {
 
 // ---------------------------------------------------------------- Views
 
-Views::Views(const Context& context, ConfigStore& configs, Backup& backup)
-    : context_(context), configs_(configs), backup_(backup) {}
+Views::Views(const Context& context, ConfigStore& configs, Backup& backup, SettingsGate& gate)
+    : context_(context), configs_(configs), backup_(backup), gate_(gate) {}
 
 DovaRazeConfig& Views::get_guild_config(Snowflake guild_id) { return configs_.get_guild_config(guild_id); }
 
@@ -62,22 +63,47 @@ std::filesystem::path Views::backup_file(Snowflake guild_id) const {
     return backup_file_path(context_.folders.backups, guild_id);
 }
 
-host::Async<bool> Views::admit(InteractionPtr interaction, Snowflake opener) {
+host::Async<bool> Views::admit(InteractionPtr interaction, Snowflake opener, std::string what) {
     std::string refusal;
+    bool untrusted = false;
     host::MemberPtr member = interaction->member();
-    if (!interaction->user || interaction->user->id != opener)
+    host::GuildPtr guild = interaction->guild();
+    if (!interaction->user || interaction->user->id != opener) {
         refusal = std::string(kWarningMark) + " Only the member who opened this panel can use it.";
-    else if (!member || !member->guild_permissions().administrator())
+    } else if (!member || !guild) {
         refusal = administrator_refusal();
+    } else {
+        switch (gate_.access(*guild, member.get())) {
+        case SettingsGate::Access::granted:
+            break;
+        case SettingsGate::Access::not_administrator:
+            refusal = administrator_refusal();
+            break;
+        case SettingsGate::Access::not_trusted:
+            refusal = settings_refusal();
+            untrusted = true;
+            break;
+        }
+    }
     if (refusal.empty()) co_return true;
+    // The protection may be unloaded while the answer is on its way.
+    const std::weak_ptr<const bool> alive = alive_;
     co_await interaction->response().send_message(host::MessageSend(std::move(refusal)), true);
+    if (untrusted && !alive.expired())
+        co_await gate_.report(guild, interaction->user, std::move(what), interaction->channel_id.value_or(0));
     co_return false;
 }
 
 // ---------------------------------------------------------------- Panel
 
-Panel::Panel(Views& cog_, Snowflake opener_, host::Duration timeout)
-    : host::View(timeout), cog(cog_), opener(opener_), alive_(cog_.lifetime()) {}
+Panel::Panel(Views& cog_, Snowflake opener_, host::Duration timeout, std::string name)
+    : host::View(timeout), cog(cog_), opener(opener_), alive_(cog_.lifetime()), name_(std::move(name)) {}
+
+std::string Panel::control_name(const host::Interaction& interaction) const {
+    const auto* button = dynamic_cast<const host::Button*>(find_item(interaction.custom_id()));
+    if (!button) return "a button of " + name_;
+    return "the \"" + button->label + "\" button of " + name_;
+}
 
 host::Async<bool> Panel::save_settings(Snowflake guild_id) {
     on_disk_ = co_await cog.save_config(guild_id);
@@ -87,7 +113,8 @@ host::Async<bool> Panel::save_settings(Snowflake guild_id) {
 host::Async<bool> Panel::interaction_check(InteractionPtr interaction) {
     // Left unanswered after an unload, like a press on a panel that has ended.
     if (!cog_alive()) co_return false;
-    co_return co_await cog.admit(std::move(interaction), opener);
+    std::string what = control_name(*interaction);
+    co_return co_await cog.admit(std::move(interaction), opener, std::move(what));
 }
 
 host::Async<void> Panel::on_timeout() { co_await show_disabled(); }

@@ -1,11 +1,12 @@
 // The button panels and the punishment dialog administrators configure protection with, and the
-// part they are all built on: the guild's live settings, their saving, the backups and the rule
-// for who may press.
+// part they are all built on: the guild's live settings, their saving, the backups and who may
+// press (the settings gate decides).
 #pragma once
 #include "dovaraze/core/config.hpp"
 #include "dovaraze/core/context.hpp"
 #include "dovaraze/core/marks.hpp"
 #include "dovaraze/core/not_saved.hpp"
+#include "dovaraze/core/typed_dialog.hpp"
 #include "host/commands.hpp"
 #include "host/embed.hpp"
 #include "host/ui.hpp"
@@ -20,6 +21,7 @@ namespace dovaraze {
 
 class ConfigStore;
 class Backup;
+class SettingsGate;
 using host::InteractionPtr;
 
 // The refusal a member gets who no longer holds Administrator.
@@ -37,7 +39,7 @@ host::Embed recovery_embed(const DovaRazeConfig& config);
 // What the panels use of the protection: one per protection object.
 class Views {
 public:
-    Views(const Context& context, ConfigStore& configs, Backup& backup);
+    Views(const Context& context, ConfigStore& configs, Backup& backup, SettingsGate& gate);
 
     DovaRazeConfig& get_guild_config(Snowflake guild_id);
     // False when the file could not be written (logged): the answer must then say so.
@@ -48,11 +50,14 @@ public:
     host::Bot& bot() const { return context_.bot; }
     const std::optional<Snowflake>& APP_ID() const { return context_.app_id; }
     const Context& context() const { return context_; }
+    SettingsGate& gate() const { return gate_; }
 
-    // Whether a press or submission comes from the member who opened the panel and who still
-    // holds Administrator (or owns the guild); anyone else is told so privately. Settings that
-    // switch protection off must never be reachable by an ordinary member who can see a panel.
-    host::Async<bool> admit(InteractionPtr interaction, Snowflake opener);
+    // Whether a press or submission comes from the member who opened the panel and who may still
+    // change settings: the owner, or a whitelisted member holding Administrator. Anyone else is
+    // told so privately, and an administrator the protection does not trust is reported for
+    // `what` (the control, as the report names it). Settings that switch protection off must
+    // never be reachable by a member the protection watches.
+    host::Async<bool> admit(InteractionPtr interaction, Snowflake opener, std::string what);
 
     // Expires with this part. Panels live on in the host's store after the extension is unloaded,
     // and must not touch the protection object once it is gone.
@@ -62,13 +67,16 @@ private:
     const Context& context_;
     ConfigStore& configs_;
     Backup& backup_;
+    SettingsGate& gate_;
     std::shared_ptr<const bool> alive_ = std::make_shared<const bool>(true);
 };
 
-// A panel only its opener can drive; its buttons are disabled and shown so at the time-out.
+// A panel only its opener can drive, while the settings gate admits them; its buttons are
+// disabled and shown so at the time-out.
 class Panel : public host::View {
 public:
-    Panel(Views& cog, Snowflake opener, host::Duration timeout);
+    // `name`: how reports of refused presses name the panel ("the setup panel").
+    Panel(Views& cog, Snowflake opener, host::Duration timeout, std::string name);
 
     host::Async<bool> interaction_check(InteractionPtr interaction) override;
     host::Async<void> on_timeout() override;
@@ -81,6 +89,8 @@ public:
 
     // Whether the protection object the panel works on still stands.
     bool cog_alive() const { return !alive_.expired(); }
+    // The pressed control as a report names it: "the "Save & Close" button of the setup panel".
+    std::string control_name(const host::Interaction& interaction) const;
 
     // Writes the guild's settings after a change made through this panel; false when the write
     // failed. Each write holds every setting, so the last one tells whether they are all on disk.
@@ -94,6 +104,7 @@ protected:
 
 private:
     std::weak_ptr<const bool> alive_;
+    std::string name_;
     bool on_disk_ = true;
 };
 
@@ -150,10 +161,11 @@ public:
     DovaRazeConfig& config;
 
 private:
-    // Whether a message is a reply to this panel's dialogs.
-    bool is_reply(const host::MessagePtr& message) const;
-    // The next reply to the panel's dialogs; none when none came in time.
-    host::Async<host::MessagePtr> next_reply();
+    // A typed dialog with the command's author in the command's channel for `what` (as reports
+    // name it); each reply is taken only while its author may still change settings.
+    TypedDialog dialog(std::string what);
+    // The author check of the panel's dialogs: false, without a word, once the protection is gone.
+    host::Async<bool> admit_reply(host::MessagePtr reply, std::string what);
     // One reply to the whitelist dialog; false when it ends the dialog.
     host::Async<bool> whitelist_reply(host::MessagePtr reply);
 };

@@ -19,7 +19,8 @@ Answer get_audit_log(Ctx& ctx) {
     auto action = ctx.query_int("action_type");
     auto user = ctx.query_id("user_id");
     auto before = ctx.query_id("before");
-    auto after = ctx.query_id("after");
+    // `before` and `after` exclude each other; given both, Discord pages by `before` alone.
+    auto after = before ? std::nullopt : ctx.query_id("after");
     double now = ctx.world.monotonic();
     auto wanted = [&](const AuditEntry& e) {
         if (e.visible_at > now) return false;
@@ -30,7 +31,7 @@ Answer get_audit_log(Ctx& ctx) {
         return true;
     };
     std::vector<const AuditEntry*> picked;
-    if (after && !before) {
+    if (after) {
         // Paging forwards: the entries just after `after`, oldest first, as Discord answers them.
         for (const auto& e : g.audit_log)
             if (wanted(e) && static_cast<long long>(picked.size()) < limit) picked.push_back(&e);

@@ -148,8 +148,13 @@ void validate_embeds(const json& embeds) {
             if (fields.size() > 25) invalid_form(at + ".fields", "Must be 25 or fewer in length.", "BASE_TYPE_MAX_LENGTH");
             for (std::size_t f = 0; f < fields.size(); ++f) {
                 auto fat = fmt::format("{}.fields.{}", at, f);
-                if (!fields[f].contains("name")) invalid_form(fat + ".name", "This field is required", "BASE_TYPE_REQUIRED");
-                if (!fields[f].contains("value")) invalid_form(fat + ".value", "This field is required", "BASE_TYPE_REQUIRED");
+                if (!fields[f].is_object()) invalid_form(fat, "Expected an object.", "DICT_TYPE_CONVERT");
+                // A field needs both texts, and an empty one counts as missing.
+                for (const char* key : {"name", "value"}) {
+                    const json& text = fields[f].value(key, json(nullptr));
+                    if (text.is_null() || (text.is_string() && text.get_ref<const std::string&>().empty()))
+                        invalid_form(fat + "." + key, "This field is required", "BASE_TYPE_REQUIRED");
+                }
                 check(fields[f], "name", 256, fat + ".name");
                 check(fields[f], "value", 1024, fat + ".value");
             }

@@ -9,7 +9,8 @@ namespace emulator::rest {
 
 struct Ctx;
 
-// 50035 unless the embeds keep Discord's count, field and size limits.
+// 50035 unless the embeds keep Discord's count, field and size limits, and every field has a
+// name and a value that are not empty.
 void validate_embeds(const json& embeds);
 // 50035 unless the components keep Discord's layout: at most 5 action rows of 1-5 buttons (or
 // one select menu), labels of at most 80 characters, custom_ids of 1-100 characters unique

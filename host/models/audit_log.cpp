@@ -255,9 +255,17 @@ Async<std::vector<std::shared_ptr<AuditLogEntry>>> Guild::audit_logs(AuditLogQue
         else
             before = batch.back()->id;
         if (upwards) std::reverse(batch.begin(), batch.end());
-        for (auto& e : batch) out.push_back(std::move(e));
+        // Given both bounds Discord pages by `before` alone: the `after` bound is kept here.
+        bool past_after = false;
+        for (auto& e : batch) {
+            if (!upwards && after && e->id <= *after) {
+                past_after = true;
+                continue;
+            }
+            out.push_back(std::move(e));
+        }
         if (remaining) *remaining -= static_cast<int>(list->size());
-        if (static_cast<int>(list->size()) < page) break;
+        if (past_after || static_cast<int>(list->size()) < page) break;
     }
     if (q.limit && static_cast<int>(out.size()) > *q.limit) out.resize(static_cast<std::size_t>(*q.limit));
     if (oldest_first != upwards) std::reverse(out.begin(), out.end());

@@ -21,11 +21,11 @@ using namespace detail;
 
 json MessageSend::to_json() const {
     json body = json::object();
-    if (content) body["content"] = *content;
-    json list = json::array();
-    if (embed) list.push_back(embed->to_json());
-    for (const auto& e : embeds) list.push_back(e.to_json());
-    if (!list.empty()) body["embeds"] = std::move(list);
+    if (content) body["content"] = outgoing_content(*content);
+    std::vector<const Embed*> all;
+    if (embed) all.push_back(&*embed);
+    for (const auto& e : embeds) all.push_back(&e);
+    if (!all.empty()) body["embeds"] = outgoing_embeds(all);
     if (tts) body["tts"] = true;
     if (reply_to) body["message_reference"] = {{"message_id", id_text(*reply_to)}};
     if (allowed_mentions) body["allowed_mentions"] = *allowed_mentions;
@@ -38,11 +38,11 @@ json MessageSend::to_json() const {
 
 json MessageEdit::to_json() const {
     json body = json::object();
-    if (content) body["content"] = *content ? json(**content) : json(nullptr);
+    if (content) body["content"] = *content ? json(outgoing_content(**content)) : json(nullptr);
     if (embeds) {
-        json list = json::array();
-        for (const auto& em : *embeds) list.push_back(em.to_json());
-        body["embeds"] = std::move(list);
+        std::vector<const Embed*> all;
+        for (const auto& em : *embeds) all.push_back(&em);
+        body["embeds"] = outgoing_embeds(all);
     }
     if (components)
         body["components"] = *components;

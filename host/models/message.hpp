@@ -33,7 +33,8 @@ struct MessageEdit {
     // nullptr to remove the components; unset leaves them.
     std::optional<std::shared_ptr<View>> view;
 
-    // The PATCH body, for a channel message and an interaction's answer alike.
+    // The PATCH body, for a channel message and an interaction's answer alike; its text and
+    // embeds within Discord's limits, as a send's.
     json to_json() const;
 };
 

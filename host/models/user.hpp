@@ -49,7 +49,8 @@ private:
     Kind kind_ = Kind::fallback;
 };
 
-// What a message send carries; absent members are not sent.
+// What a message send carries; absent members are not sent. Its text and embeds go out within
+// Discord's limits (outgoing_content, outgoing_embeds), never refused for their length.
 struct MessageSend {
     std::optional<std::string> content;
     std::optional<Embed> embed;

@@ -31,13 +31,13 @@ Async<MessagePtr> Webhook::send(WebhookSend m) {
     auto keep = weak_from_this().lock();
     if (!token_) throw std::runtime_error(fmt::format("webhook {} has no token to post with", id));
     json body = json::object();
-    if (m.content) body["content"] = *m.content;
+    if (m.content) body["content"] = outgoing_content(*m.content);
     if (m.username) body["username"] = *m.username;
     if (m.avatar_url) body["avatar_url"] = *m.avatar_url;
     if (!m.embeds.empty()) {
-        json list = json::array();
-        for (const auto& e : m.embeds) list.push_back(e.to_json());
-        body["embeds"] = std::move(list);
+        std::vector<const Embed*> all;
+        for (const auto& e : m.embeds) all.push_back(&e);
+        body["embeds"] = outgoing_embeds(all);
     }
     if (m.allowed_mentions) body["allowed_mentions"] = *m.allowed_mentions;
     RestRequest req;

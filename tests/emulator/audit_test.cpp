@@ -1,8 +1,12 @@
 // Audit entries as Discord writes them: change records without null sides, and message deletions
-// logged only for people removing someone else's message, repeats folded into one counted entry.
+// logged only for people removing someone else's message, repeats folded into one counted entry;
+// and the audit-log route's actor filter and paging.
 #include "tests/emulator/emulator_fixture.hpp"
 
+#include <algorithm>
 #include <functional>
+#include <map>
+#include <vector>
 
 using namespace emulator_test;
 
@@ -154,4 +158,45 @@ TEST(MessageDeletionEntries, OnlyAPersonRemovingAnothersMessageIsLoggedAndRepeat
     EXPECT_EQ(entries[0]["options"]["channel_id"], s(w.g.text));
     EXPECT_EQ(entries[0]["target_id"], s(w.g.member));
     EXPECT_EQ(entries[0]["user_id"], s(w.g.admin));
+}
+
+// The audit-log route's paging as Discord answers it: the actor filter, 50 entries unless a limit
+// of 1 to 100 is asked for, `before` pages newest first, `after` oldest first, and `before`
+// overriding `after` when both are given.
+TEST(AuditQueries, FilteredByActorAndPagedEitherWay) {
+    EmulatedGuild w;
+    std::vector<std::string> mine;  // the admin's entries, oldest first
+    for (int i = 0; i < 130; ++i) {
+        const Snowflake actor = i % 3 == 0 ? w.g.owner : w.g.admin;
+        const Snowflake id = w.discord.write_audit_entry(w.g.guild, 24, actor, actor);
+        if (actor == w.g.admin) mine.push_back(s(id));
+    }
+    ASSERT_EQ(mine.size(), 86u);
+    auto read = [&](std::map<std::string, std::string> query) {
+        return w.send(req("GET", "/guilds/" + s(w.g.guild) + "/audit-logs", std::nullopt, std::nullopt, std::move(query)));
+    };
+    auto ids = [](const emulator::Answer& r) {
+        std::vector<std::string> out;
+        for (const auto& e : r.body["audit_log_entries"]) out.push_back(e["id"]);
+        return out;
+    };
+    auto slice = [&](std::size_t from, std::size_t to, bool newest_first) {
+        std::vector<std::string> out(mine.begin() + from, mine.begin() + to);
+        if (newest_first) std::reverse(out.begin(), out.end());
+        return out;
+    };
+
+    // Newest first, 50 by default; every entry is the admin's.
+    const auto first = read({{"user_id", s(w.g.admin)}});
+    EXPECT_EQ(ids(first), slice(36, 86, true));
+    for (const auto& e : first.body["audit_log_entries"]) EXPECT_EQ(e["user_id"], s(w.g.admin));
+    // `before` the oldest of that page: the rest, newest first.
+    EXPECT_EQ(ids(read({{"user_id", s(w.g.admin)}, {"before", mine[36]}, {"limit", "100"}})), slice(0, 36, true));
+    // `after` an entry: the ones just after it, oldest first.
+    EXPECT_EQ(ids(read({{"user_id", s(w.g.admin)}, {"after", mine[9]}, {"limit", "5"}})), slice(10, 15, false));
+    // Both: `after` is ignored.
+    EXPECT_EQ(ids(read({{"user_id", s(w.g.admin)}, {"before", mine[20]}, {"after", mine[9]}, {"limit", "100"}})),
+              slice(0, 20, true));
+    // A limit outside 1 to 100 is refused.
+    for (const char* limit : {"0", "101"}) expect_error(read({{"limit", limit}}), 400, 50035);
 }

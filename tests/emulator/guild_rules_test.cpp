@@ -197,7 +197,9 @@ TEST_F(GuildRules, AuditLogPagesAfterAnEntryComeOldestFirst) {
         {"before: newest first", {{"before", entry_ids[3]}}, {made[2], made[1], made[0]}},
         {"after: oldest first", {{"after", entry_ids[0]}, {"limit", "3"}}, {made[1], made[2], made[3]}},
         {"after, to the end", {{"after", entry_ids[2]}}, {made[3], made[4]}},
-        {"after and before together: newest first", {{"after", entry_ids[0]}, {"before", entry_ids[4]}}, {made[3], made[2], made[1]}},
+        // Discord pages by `before` alone when both are given.
+        {"after and before together: after is ignored", {{"after", entry_ids[0]}, {"before", entry_ids[4]}},
+         {made[3], made[2], made[1], made[0]}},
     };
     for (const auto& c : cases) {
         json page = send(req("GET", path, std::nullopt, c.query)).body["audit_log_entries"];

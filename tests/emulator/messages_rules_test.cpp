@@ -152,6 +152,39 @@ TEST_F(MessageRules, ComponentsKeepDiscordsLayoutAndIds) {
     }
 }
 
+// ------------------------------------------------------------ embeds
+
+TEST_F(MessageRules, AnEmbedFieldNeedsANameAndAValue) {
+    const std::string zwsp = "\u200b";
+    auto field = [](json name, json value) {
+        json f = {{"inline", false}};
+        if (!name.is_null()) f["name"] = std::move(name);
+        if (!value.is_null()) f["value"] = std::move(value);
+        return f;
+    };
+    struct Case {
+        const char* what;
+        json field;
+        const char* refused;  // the key refused, or none
+    };
+    const Case cases[] = {
+        {"both texts", field("a", "b"), nullptr},
+        {"a zero-width space stands for either", field(zwsp, zwsp), nullptr},
+        {"an empty name", field("", "b"), "name"},
+        {"an empty value", field("a", ""), "value"},
+        {"no value", field("a", nullptr), "value"},
+    };
+    for (const auto& c : cases) {
+        json body = {{"embeds", json::array({{{"title", "t"}, {"fields", json::array({c.field})}}})}};
+        auto r = send(req("POST", "/channels/" + s(g.text) + "/messages", body));
+        expect_answer(r, c.refused ? 400 : 200, c.refused ? 50035 : 0, c.what);
+        if (!c.refused) continue;
+        const json& errors = r.body["errors"][std::string("embeds.0.fields.0.") + c.refused]["_errors"];
+        ASSERT_TRUE(errors.is_array()) << c.what << ": " << r.body.dump();
+        EXPECT_EQ(errors[0]["code"], "BASE_TYPE_REQUIRED") << c.what;
+    }
+}
+
 TEST_F(MessageRules, OnlyAPressMayBeAnsweredWithADialog) {
     Snowflake panel = button_message();
     json modal = {{"custom_id", "ask"}, {"title", "Reason"},
@@ -268,4 +301,32 @@ TEST_F(MessageRules, AWebhookPostsIntoAForumThroughAThread) {
         }
     }
     EXPECT_TRUE(discord.messages(g.forum).empty());
+}
+
+// ------------------------------------------------------------ history
+
+// A channel's history as Discord pages it: 50 messages unless a limit of 1 to 100 is asked for,
+// every page newest first; `before` reads downwards from an id, `after` the messages just after
+// one.
+TEST_F(MessageRules, HistoryPagesDownwardsWithBeforeAndUpwardsWithAfter) {
+    std::vector<std::string> posted;  // oldest first
+    for (int i = 0; i < 130; ++i) posted.push_back(s(discord.seed_message(g.text, g.member, std::to_string(i), 3600 - i)));
+    auto read = [&](std::map<std::string, std::string> query) {
+        return send(req("GET", "/channels/" + s(g.text) + "/messages", std::nullopt, std::move(query)));
+    };
+    auto ids = [](const emulator::Answer& r) {
+        std::vector<std::string> out;
+        for (const auto& m : r.body) out.push_back(m["id"]);
+        return out;
+    };
+    auto slice = [&](std::size_t from, std::size_t to) {
+        std::vector<std::string> out(posted.begin() + from, posted.begin() + to);
+        std::reverse(out.begin(), out.end());
+        return out;
+    };
+    EXPECT_EQ(ids(read({})), slice(80, 130));
+    EXPECT_EQ(ids(read({{"limit", "100"}})), slice(30, 130));
+    EXPECT_EQ(ids(read({{"before", posted[30]}, {"limit", "100"}})), slice(0, 30));
+    EXPECT_EQ(ids(read({{"after", posted[9]}, {"limit", "5"}})), slice(10, 15));
+    for (const char* limit : {"0", "101"}) expect_answer(read({{"limit", limit}}), 400, 50035, limit);
 }

@@ -85,10 +85,20 @@ TEST_F(HttpTest, StatusesOtherThan200ComeBackAsResponses) {
         const char* path;
         int status;
     };
+    // 204 and 304 carry no body at all.
+    cdn.fail("/empty.png", 204);
+    cdn.fail("/same.png", 304);
     for (auto c : {Case{"/missing.png", 404}, Case{"/gone.png", 404}, Case{"/broken.png", 500},
-                   Case{"/moved.png", 301}, Case{"/icons/1/a.png", 200}}) {
+                   Case{"/moved.png", 301}, Case{"/icons/1/a.png", 200}, Case{"/empty.png", 204},
+                   Case{"/same.png", 304}}) {
         SCOPED_TRACE(c.path);
         EXPECT_EQ(get(cdn.url(c.path)).status, c.status);
+    }
+    for (const char* bodiless : {"/empty.png", "/same.png"}) {
+        SCOPED_TRACE(bodiless);
+        HttpResponse response = get(cdn.url(bodiless));
+        EXPECT_EQ(response.body, "");
+        EXPECT_EQ(response.headers.count("content-type"), 0u);
     }
     cdn.heal("/gone.png");
     EXPECT_EQ(get(cdn.url("/gone.png")).body, "png");

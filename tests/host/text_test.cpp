@@ -7,7 +7,7 @@ using namespace host;
 
 namespace {
 
-TEST(Text, TitleCaseReadsLikePythonsTitle) {
+TEST(Text, TitleCaseCapitalisesEachRunOfLetters) {
     struct Case {
         const char* text;
         const char* title;
@@ -22,7 +22,7 @@ TEST(Text, TitleCaseReadsLikePythonsTitle) {
         {"mIxEd", "Mixed"},
         {"a__b", "A  B"},
         {"_leading", " Leading"},
-        {"manage_2fa", "Manage 2Fa"},  // a letter after a digit starts a word, as in Python
+        {"manage_2fa", "Manage 2Fa"},  // a letter after a digit starts a word
         {"it's", "It'S"},
         {"émoji_name", "éMoji Name"},  // bytes outside ASCII pass through and are no letters
     };
@@ -70,6 +70,31 @@ TEST(Text, UnicodeLowerFoldsEveryScriptAndKeepsBrokenBytes) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.in);
         EXPECT_EQ(unicode_lower(c.in), c.out);
+    }
+}
+
+// Discord counts characters: a cut never splits one, and a cut text ends in "..." at the limit.
+TEST(Text, ShortenCountsAndCutsByCharacters) {
+    EXPECT_EQ(code_points("a\u00e9\u20ac\U0001F389"), 4u);
+    EXPECT_EQ(first_chars("a\u00e9\u20ac\U0001F389", 3), "a\u00e9\u20ac");
+    EXPECT_EQ(first_chars("ab", 5), "ab");
+    struct Case {
+        std::string text;
+        std::size_t max;
+        std::string shortened;
+    };
+    const Case cases[] = {
+        {"abcdef", 6, "abcdef"},
+        {"abcdefg", 6, "abc..."},
+        {"\U0001F389\U0001F389\U0001F389\U0001F389\U0001F389", 4, "\U0001F389..."},
+        {"\u00e9\u00e9\u00e9", 3, "\u00e9\u00e9\u00e9"},
+        {"abcdef", 2, "ab"},  // no room for the dots
+        {"abcdef", 0, ""},
+        {"", 0, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text + " / " + std::to_string(c.max));
+        EXPECT_EQ(shorten(c.text, c.max), c.shortened);
     }
 }
 

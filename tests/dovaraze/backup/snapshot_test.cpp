@@ -583,7 +583,8 @@ TEST(Snapshot, FailedWriteKeepsThePreviousFile) {
     std::signal(SIGXFSZ, old_handler);
 
     EXPECT_FALSE(ok);
-    EXPECT_NE(error.find("File too large"), std::string::npos) << error;
+    // The answer, which a channel shows, names the file; the log keeps where it is.
+    EXPECT_EQ(error, "[Errno 27] File too large: '" + backup_path(h).filename().string() + "'");
     EXPECT_EQ(read_file(backup_path(h)), before);
     int files = 0;
     for (const auto& entry : std::filesystem::directory_iterator(h.backup_dir())) {
@@ -593,7 +594,8 @@ TEST(Snapshot, FailedWriteKeepsThePreviousFile) {
     EXPECT_EQ(files, 1);
     auto errors = h.logs.extension().texts(spdlog::level::err);
     ASSERT_EQ(errors.size(), 2u);
-    EXPECT_EQ(errors[0], "Error creating backup for guild " + std::to_string(h.g.guild) + ": " + error);
+    EXPECT_EQ(errors[0], "Error creating backup for guild " + std::to_string(h.g.guild) +
+                             ": [Errno 27] File too large: '" + backup_path(h).string() + "'");
     EXPECT_EQ(errors[1].rfind("Traceback (most recent call last):", 0), 0u);
     EXPECT_TRUE(lines_starting(h, "Backup for ").empty());
 }

@@ -12,7 +12,7 @@ const char* kCommands =
     "`!dovaraze backup toggle` - Enable/disable automatic backups\n`!dovaraze backup interval <hours>` - Set backup "
     "interval";
 
-class BackupGroupTest : public CommandTest {
+class BackupGroupTest : public TrustedCommandTest {
 protected:
     std::filesystem::path backup_file() { return h.backup_dir() / ("backup_" + std::to_string(h.g.guild) + ".json"); }
     std::filesystem::path config_path() { return h.config_dir() / (std::to_string(h.g.guild) + "_config.json"); }
@@ -176,10 +176,9 @@ TEST_F(BackupGroupTest, CreateBacksUpNowAndReportsTheFile) {
     h.loop.run_for(10s);
     answers = replies();
     ASSERT_EQ(answers.size(), 2u);
-    const std::string failed = std::string(kClose) + "Failed to create backup: ";
-    const std::string text = answers[1]["content"];
-    EXPECT_EQ(text.substr(0, failed.size()), failed);
-    EXPECT_GT(text.size(), failed.size());
+    // Everyone in the channel reads it: the file is named, the server's folders are not.
+    EXPECT_EQ(answers[1]["content"], std::string(kClose) + "Failed to create backup: [Errno 21] Is a directory: '" +
+                                         backup_file().filename().string() + "'");
 }
 
 }  // namespace

@@ -90,6 +90,16 @@ private:
     Snowflake mark_ = 0;
 };
 
+// Commands that change settings obey only the owner and whitelisted administrators: here the
+// guild's administrator is one the owner trusts, whitelisted in memory (nothing is written).
+class TrustedCommandTest : public CommandTest {
+protected:
+    void SetUp() override {
+        CommandTest::SetUp();
+        config().whitelist.push_back(h.g.admin);
+    }
+};
+
 // An embed's fields as (name, value, inline), in order.
 struct Field {
     std::string name;

@@ -9,7 +9,7 @@ namespace {
 
 namespace perm = emulator::perm;
 
-class EnableTest : public CommandTest {
+class EnableTest : public TrustedCommandTest {
 protected:
     std::filesystem::path backup_file() { return h.backup_dir() / ("backup_" + std::to_string(h.g.guild) + ".json"); }
     std::uint64_t permissions_of(Snowflake role) {
@@ -125,6 +125,7 @@ TEST(EnableBackup, AFailedFirstBackupNamesTheCommandWithTheTypedPrefixAndProtect
     // The backups folder is a file: the backup cannot be written.
     std::filesystem::remove_all(other.backup_dir());
     write_file(other.backup_dir(), "not a folder");
+    other.cog().configs().get_guild_config(other.g.guild).whitelist.push_back(other.g.admin);
     other.actor(other.g.admin).send_message(other.g.text, "?dovaraze enable");
     other.loop.run_for(10s);
     json messages = other.discord.messages(other.g.text);
@@ -138,7 +139,7 @@ TEST(EnableBackup, AFailedFirstBackupNamesTheCommandWithTheTypedPrefixAndProtect
     EXPECT_TRUE(other.cog().configs().get_guild_config(other.g.guild).enabled);
 }
 
-using DisableTest = CommandTest;
+using DisableTest = TrustedCommandTest;
 
 TEST_F(DisableTest, AlreadyDisabledAsksNothing) {
     admin_types("!dovaraze disable");
@@ -149,7 +150,7 @@ TEST_F(DisableTest, ConfirmTurnsProtectionOffAndSavesIt) {
     auto& cfg = config();
     cfg.enabled = true;
     cfg.punishment = "ban";
-    cfg.whitelist = {h.g.owner};
+    cfg.whitelist = {h.g.owner, h.g.admin};
     admin_types("!dovaraze disable");
     json prompt = reply_embed();
     EXPECT_EQ(prompt["title"], std::string(kWarn) + "Disable DovaRaze Protection?");
@@ -171,7 +172,7 @@ TEST_F(DisableTest, ConfirmTurnsProtectionOffAndSavesIt) {
     json file = config_file();
     EXPECT_EQ(file["enabled"], false);
     EXPECT_EQ(file["punishment"], "ban");
-    EXPECT_EQ(file["whitelist"], json::array({h.g.owner}));
+    EXPECT_EQ(file["whitelist"], json::array({h.g.owner, h.g.admin}));
 }
 
 TEST_F(DisableTest, OnlyTheInvokerTypingAnAcceptedWordHereAnswersAndTheTimeOutKeepsProtection) {

@@ -6,8 +6,8 @@ namespace {
 
 namespace perm = emulator::perm;
 
-using LogTest = CommandTest;
-using PunishmentTest = CommandTest;
+using LogTest = TrustedCommandTest;
+using PunishmentTest = TrustedCommandTest;
 
 TEST_F(LogTest, WithoutAChannelTellsTheSetting) {
     admin_types("!dovaraze log");
@@ -117,6 +117,16 @@ TEST_F(PunishmentTest, AnythingElseIsRefusedAndNothingChanges) {
         EXPECT_EQ(config().punishment, "kick");
         EXPECT_TRUE(config_file().is_null());
     }
+}
+
+// A refusal that repeats a long argument would pass Discord's 2000 characters: it is cut, so the
+// administrator still sees it.
+TEST_F(LogTest, ARefusalRepeatingALongArgumentStillReachesTheChannel) {
+    const std::string typed(1986, 'x');  // the whole message: 2000 characters
+    admin_types("!dovaraze log " + typed);
+    const std::string refusal = "Channel \"" + typed + "\" not found.";
+    EXPECT_EQ(reply_text(), refusal.substr(0, 1997) + "...");
+    EXPECT_EQ(config().log_channel_id, std::nullopt);
 }
 
 }  // namespace

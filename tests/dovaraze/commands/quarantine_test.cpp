@@ -20,7 +20,7 @@ std::optional<std::pair<std::uint64_t, std::uint64_t>> overwrite_of(Harness& h, 
     return std::nullopt;
 }
 
-class QuarantineTest : public CommandTest {
+class QuarantineTest : public TrustedCommandTest {
 protected:
     std::vector<Snowflake> guild_channels() {
         std::vector<Snowflake> out;
@@ -162,10 +162,10 @@ TEST_F(QuarantineTest, NoTimeOutAndIgnoredRepliesLeaveTheRoleStoredWithoutOverwr
 
 // ---- unquarantine ----
 
-class UnquarantineTest : public CommandTest {
+class UnquarantineTest : public TrustedCommandTest {
 protected:
     void SetUp() override {
-        CommandTest::SetUp();
+        TrustedCommandTest::SetUp();
         auto& cfg = config();
         cfg.enabled = true;
         cfg.punishment = "quarantine";

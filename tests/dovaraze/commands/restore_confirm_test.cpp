@@ -13,24 +13,24 @@ const char* kConfirmField = "Reply with `confirm` to proceed, or `cancel` to abo
 class FakeRestorer : public dovaraze::BackupRestorer {
 public:
     explicit FakeRestorer(host::Clock& clock) : clock_(clock) {}
-    host::Async<std::pair<bool, std::string>> restore_from_backup(host::GuildPtr guild,
-                                                                 std::filesystem::path backup_file) override {
+    host::Async<dovaraze::RestoreOutcome> restore_from_backup(host::GuildPtr guild,
+                                                              std::filesystem::path backup_file) override {
         calls.push_back({guild->id, backup_file});
         if (duration > 0s) co_await clock_.sleep(duration);
         co_return outcome;
     }
     std::vector<std::pair<Snowflake, std::filesystem::path>> calls;
-    std::pair<bool, std::string> outcome{true, "Server restoration completed!"};
+    dovaraze::RestoreOutcome outcome{dovaraze::RestoreStatus::restored, "Server restoration completed!"};
     host::Duration duration = 0s;
 
 private:
     host::Clock& clock_;
 };
 
-class RestoreTest : public CommandTest {
+class RestoreTest : public TrustedCommandTest {
 protected:
     void SetUp() override {
-        CommandTest::SetUp();
+        TrustedCommandTest::SetUp();
         h.cog().commands().set_restorer(&restorer);
     }
     void TearDown() override { h.cog().commands().set_restorer(nullptr); }
@@ -83,13 +83,29 @@ TEST_F(RestoreTest, BackupRestoreAsksThenRestoresAndShowsTheOutcomeUnderTheProgr
     EXPECT_EQ(restorer.calls[0].first, h.g.guild);
     EXPECT_EQ(restorer.calls[0].second, backup_file());
 
-    restorer.outcome = {false, "Backup belongs to a different server."};
+    restorer.outcome = {dovaraze::RestoreStatus::failed, "Backup belongs to a different server."};
     admin_types("!dovaraze backup restore");
     admin_types("CONFIRM");
     result = replies()[0]["embeds"][0];
     EXPECT_EQ(result["title"], std::string(kClose) + "Restoration Failed");
     EXPECT_EQ(result["description"], "Backup belongs to a different server.");
     EXPECT_EQ(result["color"], kRed);
+}
+
+// A restoration that left something out is shown as incomplete, orange, by both commands.
+TEST_F(RestoreTest, AnIncompleteRestorationIsNeverShownAsASuccess) {
+    write_file(backup_file(), "{}");
+    restorer.outcome = {dovaraze::RestoreStatus::incomplete, "Server restoration incomplete: some items could not be restored."};
+    for (const auto& [command, title] : std::vector<std::pair<std::string, std::string>>{
+             {"!dovaraze backup restore", std::string(kWarn) + "Restoration Incomplete"},
+             {"!dovaraze recover", std::string(kWarn) + "Recovery Incomplete"}}) {
+        admin_types(command);
+        admin_types("confirm");
+        json result = replies()[0]["embeds"][0];
+        EXPECT_EQ(result["title"], title);
+        EXPECT_EQ(result["description"], "Server restoration incomplete: some items could not be restored.");
+        EXPECT_EQ(result["color"], 0xE67E22);
+    }
 }
 
 TEST_F(RestoreTest, CancelAndTimeOutEachHaveTheirText) {
@@ -153,7 +169,7 @@ TEST_F(RestoreTest, RecoverAsksWithItsOwnTextsAndASecondRestorationWaitsItsTurn)
 
     // Once it has ended, the next one runs.
     restorer.duration = 0s;
-    restorer.outcome = {false, "Restoration failed: boom"};
+    restorer.outcome = {dovaraze::RestoreStatus::failed, "Restoration failed: boom"};
     admin_types("!dovaraze recover");
     admin_types("confirm");
     json failed = replies()[0]["embeds"][0];

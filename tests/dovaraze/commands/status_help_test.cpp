@@ -105,6 +105,13 @@ TEST(OverviewPrefix, TheInvokingPrefixIsTheOneShown) {
     EXPECT_EQ(commands.rfind("`?dovaraze enable` - Enable protection\n", 0), 0u) << commands;
     for (const auto& f : all[1]["fields"]) {
         if (f["name"] == "🔹 Tips") continue;
+        if (f["name"] == "🔹 Who Can Change Settings") {
+            // Its command names carry the prefix typed too.
+            const std::string value = f["value"];
+            EXPECT_EQ(value.find("`!"), std::string::npos) << value;
+            EXPECT_NE(value.find("`?dovaraze whitelist add @user`"), std::string::npos) << value;
+            continue;
+        }
         std::string value = f["value"];
         std::size_t lines = 0, prefixed = 0;
         for (std::size_t at = 0; at != std::string::npos; at = value.find('\n', at + 1)) {
@@ -138,6 +145,12 @@ TEST_F(HelpTest, TheSameEmbedWhateverTheConfiguration) {
         {"Recovery Options",
          "`!dovaraze unquarantine <user>` - Remove user from quarantine\n`!dovaraze recover` - Attempt to recover "
          "from recent changes",
+         false},
+        {"🔹 Who Can Change Settings",
+         "Only the server owner and whitelisted members who hold Administrator can change what DovaRaze does or "
+         "holds. Other administrators can read `!dovaraze`, `!dovaraze help`, `!dovaraze status`, `!dovaraze "
+         "whitelist list`, `!dovaraze backup` and `!dovaraze config`.\nThe owner trusts an administrator with "
+         "`!dovaraze whitelist add @user`.",
          false},
         {"🔹 Tips",
          "• Always whitelist trusted admins and moderators\n• Make sure the bot has Administrator permissions\n• Keep "
@@ -232,6 +245,14 @@ TEST_F(StatusTest, ShowsWhatIsSetDeletedOrUnknown) {
     cfg.whitelist.clear();
     admin_types("!dovaraze status");
     EXPECT_EQ(fields(reply_embed())["Whitelist (0 users)"], "No users whitelisted");
+}
+
+// With no thresholds at all the status still answers; its field holds a zero-width space, since
+// Discord refuses an empty one.
+TEST_F(StatusTest, AnEmptyThresholdMapStillAnswers) {
+    config().thresholds = dovaraze::Thresholds();
+    admin_types("!dovaraze status");
+    EXPECT_EQ(fields(reply_embed())["Action Thresholds"], "\u200b");
 }
 
 }  // namespace

@@ -12,7 +12,7 @@ const char* kValid =
     "`permissions_update`, `dangerous_permissions`, `mass_mentions`, `everyone_ping`, `multiple_actions`, "
     "`server_name_change`, `nickname_change`, `admin_grant`, `mass_timeout`, `invite_create`";
 
-class ThresholdsTest : public CommandTest {
+class ThresholdsTest : public TrustedCommandTest {
 protected:
     // Opens the editor and returns the id of the message that shows the thresholds.
     Snowflake open() {
@@ -147,6 +147,16 @@ TEST_F(ThresholdsTest, ADeletedPanelEndsTheDialogAfterTheChangeIsSaved) {
     admin_types("kick 9");
     EXPECT_TRUE(replies().empty());
     EXPECT_EQ(config().thresholds.at("kick"), 8);
+}
+
+// With no thresholds at all the editor still opens; its field holds a zero-width space, since
+// Discord refuses an empty one.
+TEST_F(ThresholdsTest, AnEmptyMapStillOpensTheEditor) {
+    config().thresholds = dovaraze::Thresholds();
+    const Snowflake panel = open();
+    EXPECT_EQ(current(panel), "\u200b");
+    admin_types("done");
+    EXPECT_EQ(reply_text(), std::string(kCheck) + "Threshold configuration saved.");
 }
 
 }  // namespace

@@ -8,7 +8,7 @@
 namespace commands_test {
 namespace {
 
-class UnsavedSettingsTest : public CommandTest {
+class UnsavedSettingsTest : public TrustedCommandTest {
 protected:
     std::filesystem::path config_path() { return h.config_dir() / (std::to_string(h.g.guild) + "_config.json"); }
     // A folder where the configuration file should be: every save fails.

@@ -1,4 +1,4 @@
-// The whitelist commands, typed by an administrator.
+// The whitelist commands: listed by any administrator, edited by the owner or a whitelisted one.
 #include "tests/dovaraze/commands/commands_support.hpp"
 
 namespace commands_test {
@@ -79,7 +79,7 @@ TEST_F(WhitelistTest, ALongListStaysWithinDiscordsLimitsAndCountsWhatIsLeftOut) 
 
 TEST_F(WhitelistTest, AddAppendsSavesAndCounts) {
     config().whitelist = {h.bot_user};
-    admin_types("!dovaraze whitelist add " + mention(h.g.member));
+    type(h.g.owner, "!dovaraze whitelist add " + mention(h.g.member));
     json embed = reply_embed();
     EXPECT_EQ(embed["title"], std::string(kFire) + "DovaRaze Whitelist Updated");
     EXPECT_EQ(embed["description"], mention(h.g.member) + " has been added to the whitelist");
@@ -93,10 +93,10 @@ TEST_F(WhitelistTest, AddAppendsSavesAndCounts) {
     EXPECT_EQ(file_whitelist(), json::array({h.bot_user, h.g.member}));
 
     // The owner is added like anyone; a listed member is refused and nothing is written.
-    admin_types("!dovaraze whitelist add owner");
+    type(h.g.owner, "!dovaraze whitelist add owner");
     EXPECT_EQ(reply_embed()["footer"]["text"], "Total whitelisted users: 3");
     std::filesystem::remove(h.config_dir() / (std::to_string(h.g.guild) + "_config.json"));
-    admin_types("!dovaraze whitelist add " + mention(h.g.member));
+    type(h.g.owner, "!dovaraze whitelist add " + mention(h.g.member));
     EXPECT_EQ(reply_text(), std::string(kWarn) + mention(h.g.member) + " is already whitelisted!");
     EXPECT_TRUE(config_file().is_null());
     EXPECT_EQ(config().whitelist, (std::vector<Snowflake>{h.bot_user, h.g.member, h.g.owner}));
@@ -134,7 +134,7 @@ TEST_F(WhitelistTest, RemoveRefusalsComeInOrder) {
         {std::to_string(h.bot_user), std::string(kWarn) + "You cannot remove the DovaRaze bot from the whitelist!"},
     };
     for (const auto& c : cases) {
-        admin_types("!dovaraze whitelist remove " + c.typed);
+        type(h.g.owner, "!dovaraze whitelist remove " + c.typed);
         EXPECT_EQ(reply_text(), c.answer) << c.typed;
     }
     EXPECT_EQ(config().whitelist, (std::vector<Snowflake>{h.bot_user, h.g.owner}));
@@ -142,8 +142,17 @@ TEST_F(WhitelistTest, RemoveRefusalsComeInOrder) {
 
     // The owner who is not listed gets the not-listed answer.
     config().whitelist = {h.bot_user};
-    admin_types("!dovaraze whitelist remove " + mention(h.g.owner));
+    type(h.g.owner, "!dovaraze whitelist remove " + mention(h.g.owner));
     EXPECT_EQ(reply_text(), std::string(kWarn) + "User (ID: " + std::to_string(h.g.owner) + ") is not in the whitelist!");
+}
+
+// A refusal that repeats a long argument would pass Discord's 2000 characters: it is cut, so the
+// administrator still sees it.
+TEST_F(WhitelistTest, ARefusalRepeatingALongArgumentStillReachesTheChannel) {
+    const std::string typed(1973, 'x');  // the whole message: 2000 characters
+    admin_types("!dovaraze whitelist remove " + typed);
+    const std::string refusal = "\"" + typed + "\" is neither a member nor a whole number.";
+    EXPECT_EQ(reply_text(), refusal.substr(0, 1997) + "...");
 }
 
 }  // namespace

@@ -1,8 +1,10 @@
 #include "dovaraze/core/config_store.hpp"
 #include "host/loop.hpp"
+#include "host/spawn.hpp"
 #include "tests/dovaraze/core/support.hpp"
 
 #include <functional>
+#include <numeric>
 #include <optional>
 #include <vector>
 
@@ -39,6 +41,25 @@ private:
     rlimit old_{};
     sighandler_t old_handler_;
 };
+
+host::Async<void> save_changed(ConfigStore& store, bool* done) {
+    co_await store.save_changed_configs();
+    *done = true;
+}
+
+// Until the save is done (fifty turns at most), each turn of the loop sees a new guild and
+// changes one guild at each end of the walk's order; returns how many turns ran.
+host::Async<int> grow_while_saving(ConfigStore& store, const bool* done, host::Snowflake last) {
+    auto executor = co_await host::asio::this_coro::executor;
+    int turns = 0;
+    for (host::Snowflake i = 1; i <= 50 && !*done; ++i, ++turns) {
+        store.get_guild_config(1'000'000 + i).enabled = true;
+        store.get_guild_config(i).log_channel_id = i;
+        store.get_guild_config(last + 1 - i).log_channel_id = i;
+        co_await host::asio::post(executor, host::asio::use_awaitable);
+    }
+    co_return turns;
+}
 
 class ConfigStoreTest : public CoreTest {
 protected:
@@ -340,4 +361,31 @@ TEST_F(ConfigStoreTest, LeftoverTemporariesUnderTheSameProcessIdDoNotBlockTheSav
     EXPECT_EQ(count_logs(spdlog::level::err, "Error saving"), 0) << all_logs();
     EXPECT_TRUE(DovaRazeConfig::from_dict(host::json::parse(read_file(config_dir / "5_config.json"))).enabled);
     for (const auto& name : leftovers) EXPECT_EQ(read_file(config_dir / name), "{\"half") << name;
+}
+
+// The ten-minute save gives the loop back between stretches of its walk; guilds seen and records
+// changed meanwhile neither upset the walk nor get lost: the next run writes what this one missed,
+// and every file ends holding its record.
+TEST_F(ConfigStoreTest, GuildsAddedAndChangedWhileASaveWalksThemAreWrittenByTheNextRun) {
+    ConfigStore store(config_dir, log, &loop.clock());
+    constexpr host::Snowflake kGuilds = 100;
+    for (host::Snowflake id = 1; id <= kGuilds; ++id) {
+        // Long whitelists make the walk take several stretches.
+        auto& whitelist = store.get_guild_config(id).whitelist;
+        whitelist.resize(2000);
+        std::iota(whitelist.begin(), whitelist.end(), host::Snowflake{1} << 40);
+    }
+    bool done = false;
+    host::spawn(loop.executor(), save_changed(store, &done), "save");
+    const int turns = loop.run_task(grow_while_saving(store, &done, kGuilds));
+    loop.run_until([&] { return done; });
+    ASSERT_TRUE(done);
+    EXPECT_GE(turns, 1);
+    EXPECT_EQ(store.guild_configs().size(), kGuilds + static_cast<std::size_t>(turns));
+    for (host::Snowflake id = 1; id <= kGuilds; ++id) EXPECT_TRUE(fs::exists(store.config_path(id))) << id;
+
+    loop.run_task(store.save_changed_configs());
+    for (const auto& [id, config] : store.guild_configs())
+        EXPECT_EQ(read_file(store.config_path(id)), dovaraze::to_json_text(config.to_dict())) << id;
+    EXPECT_EQ(count_logs(spdlog::level::err, ""), 0) << all_logs();
 }

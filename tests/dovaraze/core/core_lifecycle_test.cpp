@@ -122,6 +122,40 @@ TEST(CoreLifecycle, UnloadStopsTheLoopsAndSavesAChangedConfiguration) {
     EXPECT_FALSE(h.bot->get_cog("DovaRaze"));
 }
 
+// Writing two hundred configurations at unload leaves the loop free for whatever else is due
+// meanwhile; the protection object lives until the last file is written, and goes after.
+TEST(CoreLifecycle, UnloadWritesEveryConfigurationWithoutHoldingTheLoop) {
+    Harness h;
+    h.start();
+    std::vector<Snowflake> guilds;
+    for (Snowflake id = 5000; id < 5200; ++id) {
+        h.cog().configs().get_guild_config(id).punishment = "ban";
+        guilds.push_back(id);
+    }
+    std::weak_ptr<host::Cog> cog = h.bot->get_cog("DovaRaze");
+    bool unloaded = false;
+    bool ran_meanwhile = false;
+    bool alive_meanwhile = false;
+    auto unload = [&]() -> host::Async<void> {
+        co_await h.bot->unload_extension("dovaraze");
+        unloaded = true;
+    };
+    auto meanwhile = [&]() -> host::Async<void> {
+        ran_meanwhile = !unloaded;
+        alive_meanwhile = !cog.expired();
+        co_return;
+    };
+    host::spawn(h.loop.executor(), unload(), "unload");
+    host::spawn(h.loop.executor(), meanwhile(), "meanwhile");
+    h.loop.run_until([&] { return unloaded; });
+    ASSERT_TRUE(unloaded);
+    EXPECT_TRUE(ran_meanwhile);
+    EXPECT_TRUE(alive_meanwhile);
+    EXPECT_TRUE(cog.expired());
+    for (Snowflake id : guilds)
+        EXPECT_NE(read_file(config_file(h, id)).find("\"punishment\": \"ban\""), std::string::npos) << id;
+}
+
 TEST(CoreLifecycle, ADamagedConfigurationIsMovedAsideNotOverwritten) {
     Harness h;
     write(config_file(h, h.g.guild), "{\"enabled\": tr");
@@ -250,9 +284,10 @@ TEST(Commands, OnlyAdministratorsReachAHandlerAndBadArgumentsGoToTheErrorPath) {
     const Case cases[] = {
         {h.g.member, "!dovaraze status", "missing Administrator permission"},
         {h.g.member, "!dovaraze whitelist", "missing Administrator permission"},
-        {h.g.admin, "!dovaraze whitelist add", "user is a required argument"},
-        {h.g.admin, "!dovaraze backup interval soon", "not a whole number"},
-        {h.g.admin, "!dovaraze log #nowhere", "not found"},
+        // The owner may change settings, so their words reach the converters.
+        {h.g.owner, "!dovaraze whitelist add", "user is a required argument"},
+        {h.g.owner, "!dovaraze backup interval soon", "not a whole number"},
+        {h.g.owner, "!dovaraze log #nowhere", "not found"},
     };
     for (const auto& c : cases) {
         h.actor(c.author).send_message(h.g.text, c.text);

@@ -1,5 +1,6 @@
 #include "dovaraze/core/quarantine_store.hpp"
 #include "host/loop.hpp"
+#include "host/spawn.hpp"
 #include "tests/dovaraze/core/support.hpp"
 
 using dovaraze::QuarantineRecord;
@@ -209,4 +210,35 @@ TEST_F(QuarantineStoreTest, AFailedSaveLeavesThePreviousFileIntact) {
     store.quarantined_users()[1].erase(5);
     save(store);
     EXPECT_EQ(read_file(file()), before);
+}
+
+// Quarantines go on while a save waits for its file: the table grows (new guilds, new records)
+// and a second save starts before the first is written. The file ends holding the whole table.
+TEST_F(QuarantineStoreTest, RecordsAddedWhileASaveIsWrittenAreInTheFileAfterTheNextSave) {
+    QuarantineStore store(config_dir, log, &loop.clock());
+    auto& table = store.quarantined_users();
+    for (host::Snowflake user = 1; user <= 500; ++user)
+        table[7].insert_or_assign(user, QuarantineRecord({user, user + 1}, "2026-01-01T12:00:00"));
+    int saves = 0;
+    bool grew_while_saving = false;
+    auto save_counted = [&]() -> host::Async<void> {
+        co_await store.save_quarantined_users();
+        ++saves;
+    };
+    // Started after the first save has taken its text and while it waits for the file thread.
+    auto grow_and_save = [&]() -> host::Async<void> {
+        grew_while_saving = saves == 0;
+        for (host::Snowflake guild = 8; guild <= 20; ++guild)
+            for (host::Snowflake user = 1; user <= 50; ++user)
+                table[guild].insert_or_assign(user, QuarantineRecord({guild}, "2026-01-01T12:00:01"));
+        table[7].erase(3);
+        co_await save_counted();
+    };
+    host::spawn(loop.executor(), save_counted(), "first save");
+    host::spawn(loop.executor(), grow_and_save(), "second save");
+    loop.run_until([&] { return saves == 2; });
+    ASSERT_EQ(saves, 2);
+    EXPECT_TRUE(grew_while_saving);
+    EXPECT_EQ(host::json::parse(read_file(file())), QuarantineStore::to_json(table));
+    EXPECT_EQ(count_logs(spdlog::level::info, "Saved quarantined users data"), 2);
 }

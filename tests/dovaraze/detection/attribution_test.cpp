@@ -120,6 +120,29 @@ TEST(Attribution, ABurstIsCountedWholeWithAFewSharedReads) {
     }
 }
 
+// The log lags by just under the patience and nothing is pushed: each lookup's last read, at its
+// limit, still finds its entry, even when another lookup read a moment earlier. The attacker is
+// banned as soon as the third deletion's entry can be read, not at some later event.
+TEST(Attribution, AnEntryReadableJustBeforeThePatienceIsFoundByTheLastRead) {
+    for (double delay : {9.8, 9.9, 9.99}) {
+        for (double pause : {0.1, 0.2}) {
+            SCOPED_TRACE(fmt::format("audit delay {} s, deletions {} s apart", delay, pause));
+            Harness h;
+            h.start();
+            monitor(h);
+            without_pushes(h);
+            const auto channels = doomed_channels(h, 3);
+            h.discord.set_audit_delay(delay);
+            const double start = h.loop.clock().monotonic();
+            ASSERT_EQ(delete_all(h, channels, pause), 3);
+            h.loop.run_until([&] { return banned(h, h.g.admin); }, dovaraze::Attribution::kPatience + 1s);
+            EXPECT_TRUE(banned(h, h.g.admin));
+            EXPECT_LE(h.loop.clock().monotonic() - start, 2 * pause + dovaraze::Attribution::kPatience.count() + 0.1);
+            EXPECT_EQ(counted(h, h.g.admin, "channel_delete"), 3u);
+        }
+    }
+}
+
 TEST(Attribution, AnEntryLaterThanThePatienceCountsNothingAndWarnsNobody) {
     for (bool pushes : {true, false}) {
         SCOPED_TRACE(pushes ? "pushed" : "read only");

@@ -2,6 +2,7 @@
 // emulated Discord: assertions are on what Discord, the files and the log end up holding.
 #include "dovaraze/attribution/attribution.hpp"
 #include "dovaraze/core/dovaraze.hpp"
+#include "dovaraze/enforcement/enforcement.hpp"
 #include "host/clock.hpp"
 #include "host/errors.hpp"
 #include "host/spawn.hpp"
@@ -192,22 +193,27 @@ TEST(LogChannel, PostsEmbedWithAuthorFieldsAndColour) {
     EXPECT_EQ(e[0]["title"], "Title");
     EXPECT_EQ(e[0]["color"], host::Color::orange().value);
     EXPECT_EQ(e[0]["author"]["name"], fmt::format("{} ({})", admin->to_string(), admin->id));
-    EXPECT_EQ(e[0]["fields"][0]["value"], "");
+    EXPECT_EQ(e[0]["fields"][0]["value"], host::kEmptyFieldText);  // Discord refuses an empty one
     EXPECT_EQ(e[0]["fields"][1]["inline"], true);
     EXPECT_TRUE(e[0].contains("timestamp"));
     EXPECT_EQ(e[1]["color"], host::Color::red().value);
     EXPECT_FALSE(e[1].contains("author"));
 
-    // No channel set, or one that is gone: nothing sent, nothing logged.
+    // No channel set: nothing sent, nothing logged. One that is gone: nothing sent, and the lost
+    // report is an error.
     h.logs.extension().clear();
     config.log_channel_id = std::nullopt;
     h.run(cog.enforcement().log_action(guild, "x", "y"));
+    EXPECT_TRUE(h.logs.extension().texts().empty());
     config.log_channel_id = 999;
     h.run(cog.enforcement().log_action(guild, "x", "y"));
     EXPECT_EQ(embeds(h, h.g.text).size(), 2u);
-    EXPECT_TRUE(h.logs.extension().texts().empty());
+    EXPECT_EQ(h.logs.extension().texts(),
+              (std::vector<std::string>{
+                  fmt::format("DovaRaze: Log channel 999 of guild {} is gone; report \"x\" not posted", h.g.guild)}));
 
     // A category cannot take messages: one error record, no exception.
+    h.logs.extension().clear();
     config.log_channel_id = h.g.category;
     h.run(cog.enforcement().log_action(guild, "x", "y"));
     auto errors = h.logs.extension().texts(spdlog::level::err);
@@ -569,8 +575,9 @@ TEST(Punishment, ABanDiscordFailsAtFirstIsRetried) {
     }
 }
 
-// A ban that still fails after its retries is reported once, not at every further action of the
-// attacker; a different failure, or a punishment that works at last, is reported again.
+// A ban that still fails after its retries, and after the punishment's own tries, is reported
+// once, not at every further action of the attacker; a different failure, or a punishment that
+// works at last, is reported again.
 TEST(Punishment, AnAttackerWhoCannotBePunishedIsReportedOnce) {
     Harness h;
     h.start();
@@ -589,13 +596,19 @@ TEST(Punishment, AnAttackerWhoCannotBePunishedIsReportedOnce) {
         }
         h.loop.run_for(dovaraze::Attribution::kPatience + 1s);
     };
+    const auto given_up = host::Duration(dovaraze::Enforcement::kRetryPunishmentFor);
     attack(6);
+    h.loop.run_for(given_up);
     EXPECT_FALSE(is_banned(h.discord, h.g.guild, h.g.admin));
     auto failed = [&] {
         std::size_t n = 0;
         for (const auto& e : embeds(h, h.g.text)) n += fields(e).count("Action Failed");
         return n;
     };
+    EXPECT_EQ(failed(), 1u);
+    // The attacker acts again: tried anew, given up again, not reported again.
+    attack(1);
+    h.loop.run_for(given_up);
     EXPECT_EQ(failed(), 1u);
     EXPECT_TRUE(logged(h, fmt::format("DovaRaze: Punishment of user {} in guild {} failed again; already reported",
                                       h.g.admin, h.g.guild)));

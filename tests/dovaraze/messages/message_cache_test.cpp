@@ -200,3 +200,46 @@ TEST(MessageCacheUpdate, StoredFormsAreByteForByteAsBefore) {
     }
     h.run(redis.disconnect());
 }
+
+
+// Redis goes away under the message path and comes back: the messages posted meanwhile are kept
+// in memory (the one whose read found Redis gone too), and the first message after the next
+// reconnection try, ten seconds on, takes them to Redis, with no backup run needed.
+TEST(MessageCacheUpdate, AfterARedisOutageMessagesGoBackToRedis) {
+    auto server = RedisServer::launch();
+    if (!server) GTEST_SKIP() << "redis-server is not installed";
+    Guild guild;
+    Harness& h = guild.h;
+    auto client = tarnlink::RedisClient::from_url(h.loop.clock(), server->url());
+    auto& redis = h.cog().redis_cache();
+    redis.client_source = [&](host::Clock&) { return client.get(); };
+    h.run(redis.connect());
+    ASSERT_TRUE(redis.connected);
+    auto in_redis = [&] {
+        std::vector<std::string> out;
+        for (const auto& record : h.run(redis.get_cached_messages(h.g.text))) out.push_back(record["content"]);
+        return out;
+    };
+
+    h.actor(h.g.member).send_message(h.g.text, "one");
+    pass(h);
+    EXPECT_EQ(in_redis(), std::vector<std::string>{"one"});
+
+    server->kill();
+    for (const char* text : {"two", "three"}) {
+        h.actor(h.g.member).send_message(h.g.text, text);
+        pass(h, 1);
+    }
+    EXPECT_FALSE(redis.connected);
+    EXPECT_EQ(cached_texts(h, h.g.text), (std::vector<std::string>{"three", "two"}));
+
+    ASSERT_TRUE(server->restart());
+    h.loop.run_for(host::Duration(dovaraze::RedisCache::kReconnectInterval + 1));
+    h.actor(h.g.member).send_message(h.g.text, "four");
+    pass(h, 1);
+    EXPECT_TRUE(redis.connected);
+    EXPECT_TRUE(logged(h, "Redis is reachable again; DovaRaze caches in Redis again"));
+    EXPECT_TRUE(cached_texts(h, h.g.text).empty());
+    EXPECT_EQ(in_redis(), (std::vector<std::string>{"four", "three", "two"}));
+    h.run(redis.disconnect());
+}

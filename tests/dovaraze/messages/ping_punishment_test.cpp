@@ -4,6 +4,8 @@
 
 #include "dovaraze/backup/message_cache.hpp"
 
+#include <fmt/ranges.h>
+
 using namespace messages_testing;
 
 namespace {
@@ -83,6 +85,32 @@ TEST(PingPunishment, RaidingWebhookIsDeleted) {
     for (const auto& e : embeds(h.discord, h.g.text))
         if (e.value("title", "") == kWebhookTitle)
             EXPECT_EQ(e["description"], "Webhook 'spam hook' was deleted for mass @everyone/@here pings.");
+}
+
+// A raiding webhook the bot may not delete is reported in the log channel, so someone can.
+TEST(PingPunishment, RaidingWebhookThatCannotBeDeletedIsReported) {
+    Guild guild;
+    Harness& h = guild.h;
+    Snowflake webhook = h.discord.create_webhook(guild.second, h.g.member, "spam hook");
+    emulator::Fault refused;
+    refused.method = "DELETE";
+    refused.path = "/webhooks/{webhook_id}";
+    refused.status = 403;
+    refused.times = 100;
+    h.discord.add_fault(refused);
+    h.actor(h.g.member).execute_webhook(webhook, "@everyone free nitro");
+    pass(h, 30);
+    EXPECT_EQ(h.discord.webhooks(h.g.guild).size(), 1u);
+    const std::string title = "🚨 DovaRaze: Malicious Webhook - Cannot Delete";
+    json report;
+    for (const auto& e : embeds(h.discord, h.g.text))
+        if (e.value("title", "") == title) report = e;
+    ASSERT_FALSE(report.is_null()) << fmt::format("{}", fmt::join(titles(h), "\n"));
+    EXPECT_EQ(report["description"],
+              fmt::format("Webhook 'spam hook' in <#{}> is raiding with mass @everyone/@here pings, but the bot cannot "
+                          "delete it!",
+                          guild.second));
+    EXPECT_EQ(count_of(titles(h), kWebhookTitle), 0u);
 }
 
 // A person below the threshold is warned where the warning can be read; without a log channel,

@@ -153,8 +153,9 @@ TEST(RecoveryPhases, NamesTakenAreSkippedAndBitratesCapped) {
     EXPECT_TRUE(logged(h, "DovaRaze: Recovered deleted voice channel: Music"));
 }
 
-// The attacker's messages of the last day go, ten at most per channel, in one bulk request; a
-// refused bulk deletion falls back to single ones; older messages and other people's stay.
+// The attacker's newest messages of the last day go, ten at most per channel, in one bulk
+// request; a refused bulk deletion falls back to single ones; older messages and other people's
+// stay.
 TEST(RecoveryPhases, TheAttackersRecentMessagesAreDeleted) {
     for (bool bulk_refused : {false, true}) {
         SCOPED_TRACE(bulk_refused ? "bulk deletion refused" : "bulk deletion");
@@ -172,7 +173,7 @@ TEST(RecoveryPhases, TheAttackersRecentMessagesAreDeleted) {
 
         std::vector<std::string> left;
         for (const auto& m : h.discord.messages(h.g.announcement)) left.push_back(m["content"]);
-        EXPECT_EQ(left, (std::vector<std::string>{"an honest message", "spam 11", "spam 10", "from two days ago"}));
+        EXPECT_EQ(left, (std::vector<std::string>{"an honest message", "spam 1", "spam 0", "from two days ago"}));
         EXPECT_TRUE(logged(h, fmt::format("Cleaned up 10 malicious messages from {} in guild {}", h.g.admin, h.g.guild)));
         EXPECT_NE(fields(embed_titled(h, h.g.text, kSummaryTitle))["Recovery Actions"].find("• Cleaned up 10 malicious messages"),
                   std::string::npos);

@@ -1,93 +1,28 @@
 // Rebuilding a guild that lost its structure from its backup file: what comes back matches the
 // backup (names, kinds, parents, order, settings, overwrites, emojis, stickers and icon), only
 // missing entries take free places, and a restoration is refused while another one runs.
-#include "dovaraze/core/dovaraze.hpp"
 #include "emulator/cdn.hpp"
-#include "emulator/images.hpp"
 #include "host/spawn.hpp"
-#include "tests/support/harness.hpp"
+#include "tests/dovaraze/restore/restore_support.hpp"
 
 #include <gtest/gtest.h>
 
 #include <map>
 #include <set>
 
-using namespace testing_support;
-using namespace std::chrono_literals;
-using host::json;
-namespace perm = emulator::perm;
+using namespace restore_testing;
 
 namespace {
 
-using Result = std::pair<bool, std::string>;
-
-json take_backup(Harness& h) {
-    auto [ok, path] = h.run(h.cog().backup().create_backup(h.guild()));
-    EXPECT_TRUE(ok) << path;
-    return json::parse(read_file(path));
-}
+using dovaraze::RestoreStatus;
+using Result = dovaraze::RestoreOutcome;
 
 Result restore(Harness& h, std::optional<std::filesystem::path> file = std::nullopt) {
     return h.run(h.cog().restore().restore_from_backup(h.guild(), std::move(file)));
 }
 
-Snowflake id_text(const json& value) { return value.is_string() ? std::stoull(value.get<std::string>()) : value.get<Snowflake>(); }
-
 // Text and announcement channels are backed up as text channels, voice and stage as voice.
 int family(int type) { return type == 5 ? 0 : type == 13 ? 2 : type; }
-
-struct Built {
-    Snowflake alpha = 0, beta = 0, gamma = 0;
-    Snowflake info = 0, games = 0, rules = 0, news = 0, lounge = 0, chat = 0;
-    std::vector<Snowflake> emojis;
-    Snowflake sticker = 0;
-};
-
-// A guild with three roles, two categories holding text and voice channels with settings and
-// overwrites that name those roles, two emojis, a sticker and an icon.
-Built build(Harness& h) {
-    auto& d = h.discord;
-    const Snowflake guild = h.g.guild;
-    Built b;
-    b.alpha = d.create_role(guild, emulator::RoleSpec("alpha", perm::send_messages));
-    emulator::RoleSpec beta("beta");
-    beta.color = 0x3498db;
-    beta.hoist = true;
-    beta.mentionable = true;
-    b.beta = d.create_role(guild, beta);
-    b.gamma = d.create_role(guild, emulator::RoleSpec("gamma", 0, 3));
-    emulator::ChannelSpec info("Info", emulator::guild_category);
-    info.overwrites = {emulator::Overwrite{b.beta, 0, perm::view_channel, 0}};
-    b.info = d.create_channel(guild, info);
-    b.games = d.create_channel(guild, emulator::ChannelSpec("Games", emulator::guild_category));
-    emulator::ChannelSpec rules("rules", emulator::guild_text, b.info);
-    rules.overwrites = {emulator::Overwrite{b.alpha, 0, perm::send_messages, perm::add_reactions},
-                        emulator::Overwrite{h.g.member, 1, perm::attach_files, 0}};
-    rules.fields = {{"topic", "Read me"}, {"nsfw", true}, {"rate_limit_per_user", 30}};
-    b.rules = d.create_channel(guild, rules);
-    b.news = d.create_channel(guild, emulator::ChannelSpec("news", emulator::guild_text, b.info));
-    emulator::ChannelSpec lounge("lounge", emulator::guild_voice, b.info);
-    lounge.fields = {{"bitrate", 32000}, {"user_limit", 5}};
-    lounge.overwrites = {emulator::Overwrite{b.gamma, 0, perm::connect, 0}};
-    b.lounge = d.create_channel(guild, lounge);
-    b.chat = d.create_channel(guild, emulator::ChannelSpec("chat", emulator::guild_text, b.games));
-    b.emojis = {d.create_emoji(guild, "wave"), d.create_emoji(guild, "party")};
-    b.sticker = d.create_sticker(guild, "hello");
-    d.set_guild_icon(guild, emulator::tiny_png(7));
-    return b;
-}
-
-// The attack: every role, category and channel built above goes, with the forum, the emojis and
-// the sticker, and the icon is replaced.
-void wipe(Harness& h, const Built& b) {
-    auto owner = h.actor(h.g.owner);
-    for (Snowflake channel : {b.rules, b.news, b.lounge, b.chat, b.info, b.games, h.g.forum}) owner.delete_channel(channel);
-    for (Snowflake role : {b.alpha, b.beta, b.gamma}) owner.delete_role(h.g.guild, role);
-    for (Snowflake emoji : b.emojis) owner.delete_emoji(h.g.guild, emoji);
-    owner.delete_sticker(h.g.guild, b.sticker);
-    owner.set_guild_icon(h.g.guild, emulator::tiny_png(9));
-    h.settle();
-}
 
 std::vector<std::string> names_by_position(std::vector<json> items) {
     std::stable_sort(items.begin(), items.end(), [](const json& a, const json& b) {
@@ -122,8 +57,8 @@ TEST(Restore, AGuildThatLostItsStructureIsRebuiltAsBackedUp) {
     const json backup = take_backup(h);
     wipe(h, built);
 
-    auto [ok, summary] = restore(h);
-    EXPECT_TRUE(ok) << summary;
+    auto [status, summary] = restore(h);
+    EXPECT_EQ(status, RestoreStatus::restored) << summary;
     const std::string head = "Server restoration completed!\n\n• Created 3 roles\n• Created 7 channels\n• Fixed ";
     const std::string tail = fmt::format(" channel positions and categories\n\nRestoration performed from backup: backup_{}.json", h.g.guild);
     EXPECT_EQ(summary.substr(0, head.size()), head) << summary;
@@ -205,8 +140,8 @@ TEST(Restore, AGuildThatLacksNothingIsLeftAsItIs) {
     h.start();
     take_backup(h);
     const std::size_t channels = h.discord.channels(h.g.guild).size();
-    auto [ok, summary] = restore(h);
-    EXPECT_TRUE(ok);
+    auto [status, summary] = restore(h);
+    EXPECT_EQ(status, RestoreStatus::restored);
     EXPECT_NE(summary.find("• Created 0 roles\n• Created 0 channels\n• Fixed 0 channel"), std::string::npos) << summary;
     EXPECT_EQ(h.discord.channels(h.g.guild).size(), channels);
     EXPECT_EQ(h.discord.emojis(h.g.guild).size(), 2u);
@@ -235,17 +170,18 @@ TEST(Restore, ARestorationIsRefusedWithAReasonWhenItCannotRun) {
              return std::optional<std::filesystem::path>(path);
          },
          "Restoration failed: "},
+        // The answer is posted in a channel: the file is named, the server's folders are not.
         {"missing file",
          [](Harness& h) { return std::optional<std::filesystem::path>(h.data.path() / "gone.json"); },
-         "Restoration failed: "},
+         "Restoration failed: [Errno 2] No such file or directory: 'gone.json'"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Harness h;
         h.start();
         const std::size_t requests = h.discord.journal().entries().size();
-        auto [ok, text] = restore(h, c.prepare(h));
-        EXPECT_FALSE(ok);
+        auto [status, text] = restore(h, c.prepare(h));
+        EXPECT_EQ(status, RestoreStatus::failed);
         EXPECT_EQ(text.substr(0, c.expected.size()), c.expected) << text;
         EXPECT_EQ(h.discord.journal().entries().size(), requests);
     }
@@ -264,15 +200,15 @@ TEST(Restore, ASecondRestorationOfTheGuildIsRefusedWhileTheFirstRuns) {
     }(h.cog().restore(), h.guild(), &first), "first");
     h.loop.run_for(500ms);  // inside the pause after the roles
     ASSERT_FALSE(first);
-    auto [ok, text] = restore(h);
-    EXPECT_FALSE(ok);
+    auto [status, text] = restore(h);
+    EXPECT_EQ(status, RestoreStatus::failed);
     EXPECT_EQ(text, "A restoration of this server is already running; wait for it to finish before starting another.");
     h.loop.run_until([&] { return first.has_value(); }, 600s);
     ASSERT_TRUE(first);
-    EXPECT_TRUE(first->first) << first->second;
+    EXPECT_EQ(first->status, RestoreStatus::restored) << first->message;
     EXPECT_EQ(h.discord.roles(h.g.guild).size(), 7u);  // @everyone, member, admin, bot and the three
     // Once it has ended, a restoration may run again.
-    EXPECT_TRUE(restore(h).first);
+    EXPECT_EQ(restore(h).status, RestoreStatus::restored);
 }
 
 // Free places go to missing emojis only, the icon comes from the bytes the backup kept when its
@@ -298,8 +234,8 @@ TEST(Restore, ExpressionsFillOnlyMissingPlacesAndTheIconComesFromStoredBytes) {
     auto path = h.data.path() / "edited.json";
     write_file(path, backup.dump());
 
-    auto [ok, summary] = restore(h, path);
-    EXPECT_TRUE(ok);
+    auto [status, summary] = restore(h, path);
+    EXPECT_EQ(status, RestoreStatus::incomplete);  // the sticker did not come back
     std::set<std::string> names;
     for (const json& e : h.discord.emojis(h.g.guild)) names.insert(e["name"]);
     EXPECT_TRUE(names.count("third"));
@@ -328,8 +264,8 @@ TEST(Restore, MovedCategoriesGoBackAndRefusedItemsAreCounted) {
     h.discord.add_fault(emulator::Fault{"POST", "/guilds/{guild_id}/roles", 403, 50013, std::nullopt, std::nullopt,
                                         false, 1});
 
-    auto [ok, summary] = restore(h);
-    EXPECT_TRUE(ok);
+    auto [status, summary] = restore(h);
+    EXPECT_EQ(status, RestoreStatus::incomplete);  // the role did not come back
     EXPECT_EQ(h.discord.channel(built.info)["position"], info_position);
     EXPECT_NE(summary.find("• Created 0 roles\n• Created 2 channels\n"), std::string::npos) << summary;
     EXPECT_NE(summary.find("• Encountered 1 errors (see logs for details)\n"), std::string::npos) << summary;
@@ -341,7 +277,7 @@ TEST(Restore, MovedCategoriesGoBackAndRefusedItemsAreCounted) {
     EXPECT_TRUE(in_place.count("chat"));
 }
 
-// An administrator's `dovaraze backup restore`, confirmed, runs this very restoration.
+// The owner's `dovaraze backup restore`, confirmed, runs this very restoration.
 TEST(Restore, TheConfirmedRestoreCommandRebuildsTheGuild) {
     Harness h;
     const Built b = build(h);
@@ -350,9 +286,9 @@ TEST(Restore, TheConfirmedRestoreCommandRebuildsTheGuild) {
     h.actor(h.g.owner).delete_channel(b.rules);
     h.settle();
     const std::size_t before = h.discord.channels(h.g.guild).size();
-    h.actor(h.g.admin).send_message(h.g.text, "!dovaraze backup restore");
+    h.actor(h.g.owner).send_message(h.g.text, "!dovaraze backup restore");
     h.settle();
-    h.actor(h.g.admin).send_message(h.g.text, "confirm");
+    h.actor(h.g.owner).send_message(h.g.text, "confirm");
     h.loop.run_for(120s);
     EXPECT_EQ(h.discord.channels(h.g.guild).size(), before + 1);
     const json last = h.discord.messages(h.g.text).front();

@@ -85,16 +85,17 @@ TEST_F(ViewsTest, LogChannelDialogRefusesWhatCannotTakeTheReports) {
 }
 
 TEST_F(ViewsTest, WhitelistDialogListsAndEditsUntilDone) {
+    // The owner drives it: the administrator they take off the list could not answer it any more.
     config().whitelist = {h.g.admin, 777};
-    json panel = open_setup();
-    press(h.g.admin, panel, "Manage Whitelist");
+    json panel = open_setup(h.g.owner);
+    press(h.g.owner, panel, "Manage Whitelist");
     host::Embed listing(kFire + " DovaRaze Whitelist Management", "Add or remove users from the whitelist",
                         host::Color::blue());
     listing.add_field("Current Whitelist (2 users)",
                       user_mention(h.g.admin) + " (" + std::to_string(h.g.admin) + ")\nUnknown User (777)", false);
     listing.add_field("Instructions",
                       "To add a user: `add @user`\nTo remove a user: `remove @user`\nType `done` when finished", false);
-    EXPECT_EQ(host::Embed::from_json(privately(h.g.admin)[0]["embeds"][0]), listing);
+    EXPECT_EQ(host::Embed::from_json(privately(h.g.owner)[0]["embeds"][0]), listing);
 
     const std::string member = std::to_string(h.g.member);
     struct Step {
@@ -116,7 +117,7 @@ TEST_F(ViewsTest, WhitelistDialogListsAndEditsUntilDone) {
          kCheck + " Removed " + user_mention(h.g.admin) + " from the whitelist."},
     };
     for (const auto& s : steps) {
-        type(h.g.admin, s.reply);
+        type(h.g.owner, s.reply);
         EXPECT_EQ(newest()["content"], s.answer) << s.reply;
     }
     EXPECT_EQ(config().whitelist, std::vector<Snowflake>{h.g.member});
@@ -125,15 +126,18 @@ TEST_F(ViewsTest, WhitelistDialogListsAndEditsUntilDone) {
     EXPECT_EQ(field_value(reread(panel)["embeds"][0], "Whitelist"), "2 users whitelisted");
 
     type(h.g.member, "done");  // not the command's author
-    type(h.g.admin, "Done");
+    type(h.g.owner, "Done");
     EXPECT_EQ(newest()["content"], kCheck + " Whitelist management completed.");
     EXPECT_EQ(field_value(reread(panel)["embeds"][0], "Whitelist"), "1 users whitelisted");
-    type(h.g.admin, "add " + std::to_string(h.g.owner));  // the dialog is over
+    type(h.g.owner, "add " + std::to_string(h.g.owner));  // the dialog is over
     EXPECT_EQ(config().whitelist, std::vector<Snowflake>{h.g.member});
 }
 
 TEST_F(ViewsTest, WhitelistDialogShowsTenEntriesTimesOutAndStopsForALapsedAdministrator) {
-    for (Snowflake id = 1; id <= 11; ++id) config().whitelist.push_back(id);
+    // Ten strangers, then the administrator who opens the panel.
+    config().whitelist.clear();
+    for (Snowflake id = 1; id <= 10; ++id) config().whitelist.push_back(id);
+    config().whitelist.push_back(h.g.admin);
     json panel = open_setup();
     press(h.g.admin, panel, "Manage Whitelist");
     json shown = privately(h.g.admin)[0]["embeds"][0];

@@ -49,6 +49,9 @@ protected:
         h.start();
         host_cog = std::make_shared<SetupHost>(h.cog().views());
         h.run(h.bot->add_cog(host_cog));
+        // The panels obey only the owner and whitelisted administrators: the guild's administrator
+        // is one the owner trusts (in memory; nothing is written).
+        config().whitelist.push_back(h.g.admin);
     }
 
     dovaraze::DovaRazeConfig& config() { return h.cog().configs().get_guild_config(h.g.guild); }

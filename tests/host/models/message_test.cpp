@@ -1,215 +1,180 @@
-// Message payloads read in one pass: every field of MESSAGE_CREATE into the model, a payload that
-// cannot be read dropped whole (neither the message nor any account it names changes), and the
-// partial payload of an edit applied over what the message holds.
-#include "tests/host/fakes.hpp"
+// What the host sends reaches Discord within its limits, whatever the path (a send, an edit, a
+// webhook post): texts too long are cut by characters and end in "...", empty field texts are
+// filled in, and nothing is refused for its length.
+#include "host/text.hpp"
+#include "tests/host/bot_fixture.hpp"
 
-#include "host/bot.hpp"
-#include "host/loop.hpp"
-#include "host/models.hpp"
-#include "host/models/payload.hpp"
+#include <functional>
 
-#include <gtest/gtest.h>
-#include <spdlog/sinks/ringbuffer_sink.h>
+namespace commands_test {
+namespace {
 
-// Named, not anonymous: the host tests build as one unit.
-namespace message_payload_test {
-
-using namespace host;
-
-constexpr Snowflake kBot = 900;
-constexpr Snowflake kGuild = 100;
-constexpr Snowflake kText = 11;
-constexpr Snowflake kVoice = 12;
-constexpr Snowflake kRole = 201;
-constexpr Snowflake kAlice = 901;  // a cached member
-constexpr Snowflake kBob = 902;    // a cached member
-constexpr Snowflake kCarol = 903;  // a member the cache does not hold
-constexpr Snowflake kDave = 904;   // an account that is no member
-
-json user_json(Snowflake id, const std::string& name) {
-    return {{"id", std::to_string(id)}, {"username", name}, {"global_name", nullptr}, {"discriminator", "0"}, {"avatar", nullptr}};
+std::string repeat(std::string_view unit, std::size_t times) {
+    std::string out;
+    for (std::size_t i = 0; i < times; ++i) out += unit;
+    return out;
 }
 
-json guild_json() {
-    json everyone = {{"id", std::to_string(kGuild)}, {"name", "@everyone"}, {"position", 0}, {"permissions", "1024"}};
-    json mods = {{"id", std::to_string(kRole)}, {"name", "mods"}, {"position", 1}, {"permissions", "0"}};
-    auto member = [](Snowflake id, const std::string& name) {
-        return json{{"user", user_json(id, name)}, {"roles", json::array()}, {"joined_at", "2025-01-01T00:00:00+00:00"}};
+// The characters an embed counts towards Discord's total of 6000.
+std::size_t embed_chars(const json& embed) {
+    auto chars = [](const json& object, const char* key) {
+        return object.contains(key) ? host::code_points(object[key].get<std::string>()) : 0;
     };
-    return {{"id", std::to_string(kGuild)},
-            {"name", "Guild"},
-            {"owner_id", std::to_string(kBot)},
-            {"roles", json::array({everyone, mods})},
-            {"channels", json::array({{{"id", std::to_string(kText)}, {"type", 0}, {"name", "chat"}},
-                                      {{"id", std::to_string(kVoice)}, {"type", 2}, {"name", "voice"}}})},
-            {"members", json::array({member(kBot, "warden"), member(kAlice, "alice"), member(kBob, "bob")})}};
+    std::size_t n = chars(embed, "title") + chars(embed, "description");
+    if (embed.contains("footer")) n += chars(embed["footer"], "text");
+    if (embed.contains("author")) n += chars(embed["author"], "name");
+    for (const auto& field : embed.value("fields", json::array())) n += chars(field, "name") + chars(field, "value");
+    return n;
 }
 
-struct MessagePayload : ::testing::Test {
-    EventLoop loop{EventLoop::Mode::virtual_time};
-    host_test::FakeRest rest;
-    host_test::FakeGateway gateway;
-    std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> sink = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(64);
-    Bot bot{loop, rest, gateway, BotOptions{.loggers = {{kHostLogger, std::make_shared<spdlog::logger>(kHostLogger, sink)}}}};
-    std::vector<MessagePtr> seen;
-
-    void SetUp() override {
-        bot.connect();
-        gateway.emit("READY", {{"user", user_json(kBot, "warden")}, {"guilds", json::array({{{"id", std::to_string(kGuild)}}})}});
-        gateway.emit("GUILD_CREATE", guild_json());
-        bot.add_listener<MessagePtr>("message", [this](MessagePtr m) -> Async<void> {
-            seen.push_back(std::move(m));
-            co_return;
-        });
-        loop.run_until_idle();
-    }
-    bool logged(const std::string& line) const {
-        for (const auto& l : sink->last_formatted())
-            if (l.find(line) != std::string::npos) return true;
-        return false;
+class OutgoingTexts : public BotFixture {
+protected:
+    host::ChannelPtr channel() { return bot->get_guild(g.guild)->get_channel(g.text); }
+    json send(host::MessageSend message) {
+        loop.run_task(channel()->send(std::move(message)));
+        return last_message();
     }
 };
 
-// A chat message with everything a message can carry, as Discord sends it.
-TEST_F(MessagePayload, EveryFieldIsReadInOnePass) {
-    gateway.emit_text("MESSAGE_CREATE", R"({
-        "type": 19, "id": "5000", "channel_id": "11", "guild_id": "100", "content": "look <#12>",
-        "author": {"id": "901", "username": "alice", "global_name": "Alice", "discriminator": "0", "avatar": "abc"},
-        "member": {"roles": [], "joined_at": "2025-01-01T00:00:00+00:00"},
-        "mentions": [
-            {"id": "902", "username": "bob", "discriminator": "0", "avatar": null, "member": {"roles": []}},
-            {"id": "903", "username": "carol", "discriminator": "0", "avatar": null,
-             "member": {"roles": ["201"], "nick": "Caz", "joined_at": "2025-02-01T00:00:00+00:00"}},
-            {"id": "904", "username": "dave", "discriminator": "0", "avatar": null, "bot": true}],
-        "mention_roles": ["201", "777"], "mention_everyone": true, "tts": true, "pinned": false, "flags": 4,
-        "edited_timestamp": "2025-03-01T10:00:00.000000+00:00", "timestamp": "2025-03-01T09:00:00.000000+00:00",
-        "attachments": [{"id": "6000", "filename": "a.png", "url": "https://cdn/a.png", "proxy_url": "https://media/a.png",
-                         "size": 1024, "content_type": "image/png"}],
-        "embeds": [{"type": "rich", "title": "T", "description": "D", "color": 16711680,
-                    "timestamp": "2025-03-01T09:00:00+00:00", "footer": {"text": "F", "icon_url": "https://i"},
-                    "fields": [{"name": "n", "value": "v", "inline": true}], "image": {"url": "https://img"}}],
-        "message_reference": {"type": 0, "message_id": "4000", "channel_id": "11", "guild_id": "100"},
-        "components": [], "referenced_message": null})");
-    loop.run_until_idle();
-    ASSERT_EQ(seen.size(), 1u);
-    const Message& m = *seen[0];
-    EXPECT_EQ(m.id, 5000u);
-    EXPECT_EQ(m.type, 19);
-    EXPECT_EQ(m.channel_id, kText);
-    EXPECT_EQ(m.guild_id, std::optional<Snowflake>(kGuild));
-    EXPECT_EQ(m.content, "look <#12>");
-    // The cached member, whose account the payload brought up to date.
-    auto guild = bot.get_guild(kGuild);
-    EXPECT_EQ(m.author, guild->get_member(kAlice));
-    EXPECT_EQ(m.author->display_name(), "Alice");
-    EXPECT_TRUE(m.author->display_avatar().url().ends_with("/avatars/901/abc.png"));
-    ASSERT_EQ(m.mentions.size(), 3u);
-    EXPECT_EQ(m.mentions[0], guild->get_member(kBob));
-    auto carol = std::dynamic_pointer_cast<Member>(m.mentions[1]);
-    ASSERT_TRUE(carol);
-    EXPECT_EQ(carol->display_name(), "Caz");
-    EXPECT_EQ(carol->role_ids, (std::vector<Snowflake>{kRole}));
-    EXPECT_EQ(carol->user(), bot.state().get_user(kCarol));
-    EXPECT_EQ(guild->get_member(kCarol), nullptr);
-    EXPECT_TRUE(std::dynamic_pointer_cast<User>(m.mentions[2]));
-    EXPECT_TRUE(m.mentions[2]->is_bot());
-    ASSERT_EQ(m.role_mentions.size(), 1u);
-    EXPECT_EQ(m.role_mentions[0]->id, kRole);
-    EXPECT_TRUE(m.mention_everyone);
-    EXPECT_TRUE(m.tts);
-    EXPECT_EQ(m.flags, 4);
-    EXPECT_EQ(format_iso8601(*m.edited_at), "2025-03-01T10:00:00+00:00");
-    ASSERT_EQ(m.attachments.size(), 1u);
-    EXPECT_EQ(m.attachments[0].id, 6000u);
-    EXPECT_EQ(m.attachments[0].url, "https://cdn/a.png");
-    EXPECT_EQ(m.attachments[0].size, 1024u);
-    EXPECT_EQ(m.attachments[0].content_type, std::optional<std::string>("image/png"));
-    Embed embed("T", "D", Color(16711680), parse_iso8601("2025-03-01T09:00:00+00:00"));
-    embed.set_footer("F", "https://i");
-    embed.add_field("n", "v", true);
-    embed.set_image("https://img");
-    EXPECT_EQ(m.embeds, std::vector<Embed>{embed});
-    ASSERT_TRUE(m.reference);
-    EXPECT_EQ(m.reference->message_id, std::optional<Snowflake>(4000));
-    EXPECT_FALSE(m.components);
-    EXPECT_EQ(m.channel_mentions().size(), 1u);
-    EXPECT_EQ(std::dynamic_pointer_cast<TextChannel>(guild->get_channel(kText))->last_message_id,
-              std::optional<Snowflake>(5000));
-}
-
-// Each payload renames the cached author and names a new account first; the field that cannot
-// be read comes after. Nothing changes and no listener hears of the message.
-TEST_F(MessagePayload, APayloadThatCannotBeReadIsDroppedWhole) {
-    const std::string head =
-        R"({"id":"5001","channel_id":"11","guild_id":"100","content":"hi",)"
-        R"("author":{"id":"901","username":"renamed","discriminator":"0"},)";
-    const std::string dave = R"({"id":"904","username":"dave","discriminator":"0"})";
+// Four-byte characters: a cut inside one would leave text that is not UTF-8.
+TEST_F(OutgoingTexts, ContentIsCutByCharactersOnEveryPath) {
     struct Case {
-        std::string tail;
-        const char* logged;
+        std::string text;
+        std::string expected;
     };
     const Case cases[] = {
-        {R"("mentions":[)" + dave + R"(],"flags":1e300})", R"("flags" holds 1e+300)"},
-        {R"("mentions":[)" + dave + R"(],"type":2.5})", R"("type" holds 2.5)"},
-        {R"("mentions":[)" + dave + R"(],"mention_roles":["mods"]})", "field 'mention_roles': not a snowflake"},
-        {R"("mentions":[)" + dave + R"(],"attachments":[{"id":"1","size":-1}]})", R"("size" holds -1)"},
-        {R"("mentions":[)" + dave + R"(],"attachments":["a.png"]})", "field 'attachments': not an object"},
-        {R"("mentions":[)" + dave + R"(],"embeds":[{"color":4294967296}]})", R"("color" holds 4294967296)"},
-        {R"("mentions":[)" + dave + R"(],"embeds":[{"fields":[7]}]})", "field 'fields': not an object"},
-        {R"("mentions":[)" + dave + R"(],"edited_timestamp":"2263-01-01T00:00:00+00:00"})",
-         "field 'edited_timestamp': not a time stamp"},
-        {R"("mentions":[)" + dave + R"(],"webhook_id":"x"})", "field 'webhook_id': not a snowflake"},
-        {R"("mentions":[)" + dave +
-             R"(,{"id":"903","username":"carol","member":{"joined_at":"2300-01-01T00:00:00+00:00"}}]})",
-         "field 'joined_at': not a time stamp"},
-        {R"("mentions":[)" + dave + R"(,{"username":"nobody"}]})", "field 'id': missing"},
-        {R"("mentions":[)" + dave + R"(,"dave"]})", "field 'mentions': not an object"},
+        {repeat("🎉", 2000), repeat("🎉", 2000)},
+        {repeat("🎉", 2001), repeat("🎉", 1997) + "..."},
+        {std::string(5000, 'a'), std::string(1997, 'a') + "..."},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.tail);
-        gateway.emit_text("MESSAGE_CREATE", head + c.tail);
-        loop.run_until_idle();
-        EXPECT_TRUE(logged(std::string("Failed to handle gateway event MESSAGE_CREATE: malformed payload: ") + c.logged));
+    auto webhook = loop.run_task(channel()->create_webhook("poster"));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text.size());
+        EXPECT_EQ(send(c.text)["content"], c.expected);
+
+        auto message = loop.run_task(channel()->send(std::string("short")));
+        host::MessageEdit edit;
+        edit.content = c.text;
+        loop.run_task(message->edit(std::move(edit)));
+        EXPECT_EQ(last_message()["content"], c.expected);
+
+        host::WebhookSend post;
+        post.content = c.text;
+        post.wait = true;
+        loop.run_task(webhook->send(std::move(post)));
+        EXPECT_EQ(last_message()["content"], c.expected);
     }
-    EXPECT_TRUE(seen.empty());
-    EXPECT_EQ(bot.get_guild(kGuild)->get_member(kAlice)->user()->name, "alice");
-    EXPECT_EQ(bot.state().get_user(kDave), nullptr);
-    EXPECT_EQ(bot.state().get_user(kCarol), nullptr);
-    EXPECT_EQ(std::dynamic_pointer_cast<TextChannel>(bot.get_guild(kGuild)->get_channel(kText))->last_message_id,
-              std::nullopt);
-
-    // The next message reads well.
-    gateway.emit_text("MESSAGE_CREATE", head + R"("mentions":[)" + dave + R"(],"flags":0})");
-    loop.run_until_idle();
-    ASSERT_EQ(seen.size(), 1u);
-    EXPECT_EQ(bot.get_guild(kGuild)->get_member(kAlice)->user()->name, "renamed");
-    EXPECT_TRUE(bot.state().get_user(kDave));
 }
 
-// An edit's answer carries what Discord sends back; what it leaves out stays as it was.
-TEST_F(MessagePayload, AnEditAppliesThePartialPayloadOverTheMessage) {
-    gateway.emit_text("MESSAGE_CREATE", R"({"id":"5002","channel_id":"11","guild_id":"100","content":"first",)"
-                                        R"("author":{"id":"901","username":"alice"},"mentions":[{"id":"902","username":"bob"}],)"
-                                        R"("message_reference":{"message_id":"4000"}})");
-    loop.run_until_idle();
-    ASSERT_EQ(seen.size(), 1u);
-    MessagePtr m = seen[0];
-    rest.script("PATCH /channels/11/messages/5002", 200,
-                json{{"id", "5002"}, {"content", "second"}, {"edited_timestamp", "2025-03-01T10:00:00+00:00"}});
-    rest.script("PATCH /channels/11/messages/5002", 200, json{{"id", "5002"}, {"content", "third"}, {"flags", 1.5}});
-    MessageEdit edit;
-    edit.content = std::optional<std::string>("second");
-    loop.run_task(m->edit(edit));
-    EXPECT_EQ(m->content, "second");
-    EXPECT_TRUE(m->edited_at);
-    EXPECT_EQ(m->author, bot.get_guild(kGuild)->get_member(kAlice));
-    EXPECT_EQ(m->mentions.size(), 1u);
-    EXPECT_TRUE(m->reference);
-    EXPECT_EQ(m->guild_id, std::optional<Snowflake>(kGuild));
+TEST_F(OutgoingTexts, EmbedTextsKeepToTheirLimitsAndTheMessagesTotal) {
+    const std::string zwsp = host::kEmptyFieldText;
+    struct Case {
+        const char* name;
+        std::vector<host::Embed> embeds;
+        std::function<void(const json& embeds)> check;
+    };
+    auto embed = [](std::function<void(host::Embed&)> fill) {
+        host::Embed e;
+        fill(e);
+        return e;
+    };
+    const Case cases[] = {
+        {"each text to its own limit",
+         {embed([](host::Embed& e) {
+             e.title = std::string(300, 't');
+             e.description = repeat("é", 5000);
+             e.add_field(std::string(300, 'n'), std::string(2000, 'v'), false);
+         })},
+         [](const json& embeds) {
+             EXPECT_EQ(embeds[0]["title"], std::string(253, 't') + "...");
+             EXPECT_EQ(embeds[0]["description"], repeat("é", 4093) + "...");
+             EXPECT_EQ(embeds[0]["fields"][0]["name"], std::string(253, 'n') + "...");
+             EXPECT_EQ(embeds[0]["fields"][0]["value"], std::string(1021, 'v') + "...");
+         }},
+        {"author and footer",
+         {embed([](host::Embed& e) {
+             e.set_author(std::string(300, 'a'));
+             e.set_footer(std::string(3000, 'f'));
+         })},
+         [](const json& embeds) {
+             EXPECT_EQ(embeds[0]["author"]["name"], std::string(253, 'a') + "...");
+             EXPECT_EQ(embeds[0]["footer"]["text"], std::string(2045, 'f') + "...");
+         }},
+        {"25 fields at most",
+         {embed([](host::Embed& e) {
+             for (int i = 0; i < 30; ++i) e.add_field("f" + std::to_string(i), "v", true);
+         })},
+         [](const json& embeds) {
+             ASSERT_EQ(embeds[0]["fields"].size(), 25u);
+             EXPECT_EQ(embeds[0]["fields"][24]["name"], "f24");
+         }},
+        {"empty and blank field texts",
+         {embed([](host::Embed& e) {
+             e.add_field("", "value", false);
+             e.add_field("name", "", false);
+             e.add_field(" \n", "kept", false);
+         })},
+         [zwsp](const json& embeds) {
+             const json& f = embeds[0]["fields"];
+             EXPECT_EQ(f[0]["name"], zwsp);
+             EXPECT_EQ(f[0]["value"], "value");
+             EXPECT_EQ(f[1]["value"], zwsp);
+             EXPECT_EQ(f[2]["name"], zwsp);
+             EXPECT_EQ(f[2]["value"], "kept");
+         }},
+        {"the last fields give way to the total",
+         {embed([](host::Embed& e) {
+             for (int i = 0; i < 10; ++i) e.add_field("f" + std::to_string(i), std::string(1000, 'x'), false);
+         })},
+         [](const json& embeds) {
+             const json& f = embeds[0]["fields"];
+             ASSERT_EQ(f.size(), 6u);
+             EXPECT_EQ(f[4]["value"], std::string(1000, 'x'));
+             EXPECT_EQ(f[5]["name"], "f5");
+             EXPECT_EQ(f[5]["value"], std::string(985, 'x') + "...");
+         }},
+        {"two embeds share the total",
+         {embed([](host::Embed& e) { e.description = std::string(4096, 'a'); }),
+          embed([](host::Embed& e) {
+              e.title = "second";
+              e.description = std::string(4096, 'b');
+              e.set_footer("gone");
+          })},
+         [](const json& embeds) {
+             EXPECT_EQ(embeds[0]["description"], std::string(4096, 'a'));
+             EXPECT_EQ(embeds[1]["title"], "second");
+             EXPECT_EQ(embeds[1]["description"], std::string(1895, 'b') + "...");
+             EXPECT_FALSE(embeds[1].contains("footer"));
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        host::MessageSend message;
+        message.embeds = c.embeds;
+        json stored = send(std::move(message))["embeds"];
+        ASSERT_EQ(stored.size(), c.embeds.size());
+        std::size_t total = 0;
+        for (const auto& e : stored) total += embed_chars(e);
+        EXPECT_LE(total, 6000u);
+        c.check(stored);
 
-    // An answer that cannot be read leaves the message as it was and fails the edit.
-    EXPECT_THROW(loop.run_task(m->edit(edit)), MalformedPayload);
-    EXPECT_EQ(m->content, "second");
+        // An edit carries its embeds within the same limits.
+        auto posted = loop.run_task(channel()->send(std::string("short")));
+        host::MessageEdit edit;
+        edit.embeds = c.embeds;
+        loop.run_task(posted->edit(std::move(edit)));
+        EXPECT_EQ(last_message()["embeds"], stored);
+    }
 }
 
-}  // namespace message_payload_test
+// What a message held is kept as it was: only what goes out is fitted.
+TEST_F(OutgoingTexts, AnEmbedsOwnRecordIsNotCut) {
+    host::Embed e("title", std::string(5000, 'd'));
+    e.add_field("", "", false);
+    const json record = e.to_json();
+    EXPECT_EQ(record["description"], std::string(5000, 'd'));
+    EXPECT_EQ(record["fields"][0]["name"], "");
+}
+
+}  // namespace
+}  // namespace commands_test

@@ -1,0 +1,67 @@
+// Who may change what the protection does or holds. The protection already trusts the guild
+// owner and the whitelisted members: it never counts or punishes them. Only they may switch it
+// off, loosen it or edit the whitelist; anyone else with Administrator is exactly whom it watches.
+// The commands, the panels and the typed dialogs all ask here, and every refusal of an
+// administrator is reported in the log channel, since one trying to weaken the protection is
+// itself a sign of an attack.
+#pragma once
+#include "dovaraze/core/context.hpp"
+#include "host/async.hpp"
+#include "host/commands.hpp"
+#include "host/models/base.hpp"
+
+#include <exception>
+#include <memory>
+#include <string>
+
+namespace dovaraze {
+
+class ConfigStore;
+class Enforcement;
+
+// The answer a member gets who may not change the settings: who may, and how the owner
+// delegates.
+std::string settings_refusal();
+
+// Raised by the gate's command check for an administrator the protection does not trust.
+class SettingsRefused : public host::CheckFailure {
+public:
+    SettingsRefused() : host::CheckFailure(settings_refusal()) {}
+};
+
+class SettingsGate {
+public:
+    enum class Access { granted, not_administrator, not_trusted };
+
+    SettingsGate(const Context& context, ConfigStore& configs, Enforcement& enforcement);
+
+    // The guild owner may always; any other member must hold Administrator and be on the guild's
+    // whitelist. No member (an author the cache does not hold as one) may not. Never waits.
+    Access access(const host::Guild& guild, const host::Member* member);
+
+    // The check of every command that changes settings, after the administrator check: throws
+    // SettingsRefused for an administrator who is neither the owner nor whitelisted.
+    host::Check check();
+    // Listens to the host's command errors: a refusal the check raised is reported.
+    host::Async<void> on_command_error(host::ContextPtr ctx, std::exception_ptr error);
+
+    // A reply typed into a dialog that changes settings, opened by `ctx`: true when its author may
+    // still change them; otherwise the channel is told (`administrator_text` for one who no longer
+    // holds Administrator, the settings refusal for one no longer trusted), the latter reported,
+    // and false.
+    host::Async<bool> admit_reply(host::ContextPtr ctx, host::MessagePtr reply, std::string what,
+                                  std::string administrator_text = settings_refusal());
+
+    // Reports in the guild's log channel, as a warning, that `who` was refused `what` (a command
+    // or control, as the report names it) in channel `channel_id`; logged as a warning too.
+    host::Async<void> report(host::GuildPtr guild, host::AccountPtr who, std::string what, Snowflake channel_id);
+
+private:
+    const Context& context_;
+    ConfigStore& configs_;
+    Enforcement& enforcement_;
+    // Expires with the gate: a reply answered while the protection is unloaded reports nothing.
+    std::shared_ptr<const bool> alive_ = std::make_shared<const bool>(true);
+};
+
+}  // namespace dovaraze

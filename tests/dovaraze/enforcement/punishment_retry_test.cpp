@@ -1,0 +1,204 @@
+// A punishment Discord fails under: the attacker stays marked and the punishment is tried again
+// with back-off for a bounded time, while their further actions are counted; only a refusal ends
+// it at once, and the failure is reported once.
+#include "dovaraze/core/dovaraze.hpp"
+#include "dovaraze/enforcement/enforcement.hpp"
+#include "tests/support/harness.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+using namespace std::chrono_literals;
+using namespace testing_support;
+using host::json;
+
+namespace punishment_retry {
+
+constexpr const char* kBanRoute = "/guilds/{guild_id}/bans/{user_id}";
+constexpr const char* kMemberRoute = "/guilds/{guild_id}/members/{user_id}";
+constexpr const char* kAlertTitle = "<a:94843fireball:1415550664897069226> Anti-Nuke System Triggered";
+constexpr const char* kRetryLine = "DovaRaze: Punishment of user {} in guild {} failed; trying again in ";
+
+// Channels the attacker will delete, made beforehand and seen by the bot.
+std::vector<Snowflake> doomed(Harness& h, int n) {
+    std::vector<Snowflake> out;
+    for (int i = 0; i < n; ++i)
+        out.push_back(h.discord.create_channel(h.g.guild, emulator::ChannelSpec("doomed-" + std::to_string(i))));
+    h.loop.run_for(15s);
+    return out;
+}
+
+// The attacker (the guild's administrator) deletes the channels `pause` apart, as long as Discord
+// lets them; returns how many went.
+int delete_all(Harness& h, const std::vector<Snowflake>& channels, host::Duration pause) {
+    int done = 0;
+    for (Snowflake channel : channels) {
+        try {
+            h.actor(h.g.admin).delete_channel(channel);
+            ++done;
+        } catch (const host::HTTPException&) {
+        }
+        h.loop.run_for(pause);
+    }
+    return done;
+}
+
+std::vector<json> alerts(Harness& h) {
+    std::vector<json> out;
+    for (const auto& e : testing_support::embeds(h.discord, h.g.text))
+        if (e["title"] == kAlertTitle) out.push_back(e);
+    return out;
+}
+
+std::size_t retries_logged(Harness& h) {
+    const std::string prefix = fmt::format(fmt::runtime(kRetryLine), h.g.admin, h.g.guild);
+    return h.logs.extension().count_starting(spdlog::level::warn, prefix);
+}
+
+
+// The ban (or the quarantine) fails at first beyond the REST client's own retries; the attacker
+// deletes every channel meanwhile. The punishment is tried again until it takes, and its alert
+// counts every deletion, those made while it was failing too.
+TEST(PunishmentRetry, APunishmentDiscordFailsIsTriedAgainUntilItTakes) {
+    struct Case {
+        const char* name;
+        const char* punishment;
+        emulator::Fault fault;
+    };
+    auto fault = [](const char* method, const char* path, int status, int times, bool global = false) {
+        emulator::Fault f;
+        f.method = method;
+        f.path = path;
+        f.status = status;
+        f.times = times;
+        f.global = global;
+        if (status == 429) f.retry_after = 1.0;
+        return f;
+    };
+    const Case cases[] = {
+        {"four 500s in a row", "ban", fault("PUT", kBanRoute, 500, 4)},
+        {"a dropped connection, four times", "ban", fault("PUT", kBanRoute, 0, 4)},
+        {"a short global 429 storm", "ban", fault("PUT", kBanRoute, 429, 5, true)},
+        {"five 503s", "kick", fault("DELETE", kMemberRoute, 503, 5)},
+        {"a 502 on each role change", "quarantine", fault("PATCH", kMemberRoute, 502, 8)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Harness h;
+        h.start();
+        protect(h, c.punishment).auto_recover = false;
+        const auto channels = doomed(h, 6);
+        h.discord.add_fault(c.fault);
+        EXPECT_EQ(delete_all(h, channels, 500ms), 6);
+        h.loop.run_for(60s);
+
+        if (std::string(c.punishment) == "quarantine") {
+            const Snowflake role = *h.cog().configs().get_guild_config(h.g.guild).quarantine_role_id;
+            EXPECT_EQ(role_ids(h.discord, h.g.guild, h.g.admin), std::vector<Snowflake>{role});
+        } else {
+            EXPECT_TRUE(h.discord.member(h.g.guild, h.g.admin).is_null());
+        }
+        EXPECT_GE(retries_logged(h), 1u);
+        auto sent = alerts(h);
+        ASSERT_EQ(sent.size(), 1u);
+        auto f = fields(sent[0]);
+        EXPECT_EQ(f.count("Action Failed"), 0u);
+        EXPECT_EQ(f.count("Action Taken"), 1u);
+        EXPECT_EQ(f["Detected Actions (Last Hour)"], "• Channel Delete: 6 actions");
+        EXPECT_TRUE(h.cog().enforcement().active_punishments().empty());
+    }
+}
+
+// Discord never lets the ban through: it is tried for a bounded time, the attacker's actions all
+// the while start no punishment of their own, and the failure is reported once, at the end.
+TEST(PunishmentRetry, AFailureThatLastsIsGivenUpAndReportedOnce) {
+    Harness h;
+    h.start();
+    protect(h, "ban").auto_recover = false;
+    const auto channels = doomed(h, 8);
+    emulator::Fault fault;
+    fault.method = "PUT";
+    fault.path = kBanRoute;
+    fault.status = 503;
+    h.discord.add_fault(fault);
+    EXPECT_EQ(delete_all(h, channels, 30s), 8);  // four minutes
+    EXPECT_TRUE(alerts(h).empty()) << "reported while still trying";
+    EXPECT_FALSE(h.cog().enforcement().active_punishments().empty()) << "the attacker is no longer marked";
+    EXPECT_TRUE(logged(h, fmt::format("DovaRaze: Punishment already in progress for user {} in guild {}", h.g.admin,
+                                      h.g.guild)));
+
+    h.loop.run_for(2min);
+    EXPECT_FALSE(is_banned(h.discord, h.g.guild, h.g.admin));
+    EXPECT_TRUE(h.cog().enforcement().active_punishments().empty());
+    const std::size_t tries = h.discord.journal().count("PUT", kBanRoute) / 4;  // each with three retries
+    EXPECT_GE(tries, 6u);
+    EXPECT_EQ(retries_logged(h), tries - 1);
+    EXPECT_TRUE(logged(h, fmt::format("DovaRaze: Gave up punishing user {} in guild {} after {} tries", h.g.admin,
+                                      h.g.guild, tries)));
+    // Its last try (four requests, 3.5 s) began within the bound of the first.
+    const auto puts = h.discord.journal().find("PUT", kBanRoute);
+    EXPECT_LE(puts.back()->time - puts.front()->time, dovaraze::Enforcement::kRetryPunishmentFor + 3.5);
+    auto sent = alerts(h);
+    ASSERT_EQ(sent.size(), 1u);
+    auto f = fields(sent[0]);
+    EXPECT_EQ(f["Action Failed"].rfind("Failed to apply punishment due to an error: 503", 0), 0u) << f["Action Failed"];
+    EXPECT_EQ(f["Detected Actions (Last Hour)"], "• Channel Delete: 8 actions");
+}
+
+// A refusal is final: reported at once, never tried again by the same call.
+TEST(PunishmentRetry, ARefusalIsNotTriedAgain) {
+    Harness h;
+    h.start();
+    protect(h, "ban").auto_recover = false;
+    const auto channels = doomed(h, 3);
+    emulator::Fault fault;
+    fault.method = "PUT";
+    fault.path = kBanRoute;
+    fault.status = 403;
+    h.discord.add_fault(fault);
+    EXPECT_EQ(delete_all(h, channels, 500ms), 3);
+    h.loop.run_for(60s);
+    EXPECT_EQ(h.discord.journal().count("PUT", kBanRoute), 1u);
+    EXPECT_EQ(retries_logged(h), 0u);
+    auto sent = alerts(h);
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(fields(sent[0])["Action Failed"], "Failed to ban user due to insufficient permissions.");
+}
+
+// An attacker who leaves while their ban keeps failing is not waited for: the failure is
+// reported then. Protection turned off meanwhile ends the tries without a report.
+TEST(PunishmentRetry, LeavingOrProtectionTurnedOffEndsTheTries) {
+    for (bool leave : {true, false}) {
+        SCOPED_TRACE(leave ? "the attacker leaves" : "protection turned off");
+        Harness h;
+        h.start();
+        auto& config = protect(h, "ban");
+        config.auto_recover = false;
+        const auto channels = doomed(h, 3);
+        emulator::Fault fault;
+        fault.method = "PUT";
+        fault.path = kBanRoute;
+        fault.status = 500;
+        h.discord.add_fault(fault);
+        EXPECT_EQ(delete_all(h, channels, 500ms), 3);
+        h.loop.run_for(10s);
+        ASSERT_GE(retries_logged(h), 1u);
+        if (leave)
+            h.discord.remove_member(h.g.guild, h.g.admin);
+        else
+            config.enabled = false;
+        h.loop.run_for(60s);
+        EXPECT_TRUE(h.cog().enforcement().active_punishments().empty());
+        const std::size_t requests = h.discord.journal().count("PUT", kBanRoute);
+        h.loop.run_for(5min);
+        EXPECT_EQ(h.discord.journal().count("PUT", kBanRoute), requests);
+        EXPECT_EQ(alerts(h).size(), leave ? 1u : 0u);
+        if (leave) {
+            EXPECT_TRUE(logged(h, fmt::format("DovaRaze: User {} left guild {} before their punishment could be applied",
+                                              h.g.admin, h.g.guild)));
+        }
+    }
+}
+
+}  // namespace punishment_retry
