@@ -73,8 +73,8 @@ TEST(AuditChanges, ANullSideIsLeftOut) {
         EXPECT_EQ(ch.contains("old_value"), !c.old_value.is_null()) << ch.dump();
         EXPECT_EQ(ch.contains("new_value"), !c.new_value.is_null()) << ch.dump();
         // "set" stands for a timestamp the test does not spell out.
-        if (!c.old_value.is_null() && c.old_value != "set") EXPECT_EQ(ch["old_value"], c.old_value);
-        if (!c.new_value.is_null() && c.new_value != "set") EXPECT_EQ(ch["new_value"], c.new_value);
+        if (!c.old_value.is_null() && c.old_value != "set") { EXPECT_EQ(ch["old_value"], c.old_value); }
+        if (!c.new_value.is_null() && c.new_value != "set") { EXPECT_EQ(ch["new_value"], c.new_value); }
     }
 }
 

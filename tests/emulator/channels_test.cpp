@@ -85,10 +85,11 @@ TEST(ChannelPositions, OneParentPerRequestAndPermissionsPerEntry) {
         EXPECT_EQ(r.status, c.status) << r.body.dump();
         for (const auto& entry : c.body(w)) {
             Snowflake id = std::stoull(entry["id"].get<std::string>());
-            if (entry.contains("parent_id")) EXPECT_EQ(w.parent_of(id), entry["parent_id"].get<std::string>());
-            if (entry.contains("position")) EXPECT_EQ(w.discord.channel(id)["position"], entry["position"]);
-            if (entry.value("lock_permissions", false))
+            if (entry.contains("parent_id")) { EXPECT_EQ(w.parent_of(id), entry["parent_id"].get<std::string>()); }
+            if (entry.contains("position")) { EXPECT_EQ(w.discord.channel(id)["position"], entry["position"]); }
+            if (entry.value("lock_permissions", false)) {
                 EXPECT_EQ(w.discord.channel(id)["permission_overwrites"], w.discord.channel(w.other)["permission_overwrites"]);
+            }
         }
     }
 }

@@ -66,7 +66,7 @@ TEST(Text, UnicodeLowerFoldsEveryScriptAndKeepsBrokenBytes) {
     const Case cases[] = {{"ÉCOLE Général", "école général"}, {"ΣΩΚΡΑΤΗΣ", "σωκρατησ"}, {"МОДЕРАТОРЫ", "модераторы"},
                           {"Staff-Chat 42 🎉", "staff-chat 42 🎉"}, {"", ""},
                           // A lone continuation byte and a cut-off sequence stay as they are.
-                          {"A\x80B\xC3", "a\x80b\xC3"}};
+                          {"A\x80" "B\xC3", "a\x80" "b\xC3"}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.in);
         EXPECT_EQ(unicode_lower(c.in), c.out);

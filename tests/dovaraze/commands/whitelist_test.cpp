@@ -150,6 +150,7 @@ TEST_F(WhitelistTest, RemoveRefusalsComeInOrder) {
 // administrator still sees it.
 TEST_F(WhitelistTest, ARefusalRepeatingALongArgumentStillReachesTheChannel) {
     const std::string typed(1973, 'x');  // the whole message: 2000 characters
+    config().whitelist = {h.g.admin};
     admin_types("!dovaraze whitelist remove " + typed);
     const std::string refusal = "\"" + typed + "\" is neither a member nor a whole number.";
     EXPECT_EQ(reply_text(), refusal.substr(0, 1997) + "...");

@@ -119,10 +119,11 @@ TEST_F(QuarantineStoreTest, ADamagedFileIsDiscardedWholeAndKeptAside) {
         store.load_quarantined_users();
         EXPECT_TRUE(store.quarantined_users().empty());
         EXPECT_EQ(count_logs(spdlog::level::err, "Error loading quarantined users data: "), 1) << all_logs();
-        if (text.size() > 100000)
+        if (text.size() > 100000) {
             EXPECT_EQ(count_logs(spdlog::level::err,
                                  "Error loading quarantined users data: value nested deeper than 64 levels"),
                       1);
+        }
         EXPECT_EQ(count_logs(spdlog::level::info, "Loaded quarantined users data"), 0);
         const fs::path kept = config_dir / "quarantined_users.json.corrupt-20260101T120000Z";
         EXPECT_EQ(read_file(kept), text);

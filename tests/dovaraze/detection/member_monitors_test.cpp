@@ -128,7 +128,7 @@ TEST(BanMonitor, ExemptActorsAreNeverCountedEvenAsPlainUsers) {
         for (Snowflake v : victims) h.actor(actor).ban(h.g.guild, v);
         if (c.actor_leaves) leave(h, actor);
         pass(h);
-        if (c.actor_leaves) ASSERT_FALSE(h.guild()->get_member(actor)) << "the actor must not be a cached member";
+        if (c.actor_leaves) { ASSERT_FALSE(h.guild()->get_member(actor)) << "the actor must not be a cached member"; }
         EXPECT_EQ(counted(h, actor, "ban"), c.expected);
         EXPECT_FALSE(banned(h, actor));
         EXPECT_TRUE(embeds_titled(h, kAlertTitle).empty());
@@ -229,7 +229,7 @@ TEST(MemberMonitors, MissingAuditLogPermissionIsWarnedForEveryRefusedRead) {
         EXPECT_EQ(count_logged(h, missing_permission_line(h)) - warned, c.events);
         EXPECT_EQ(counted(h, h.g.admin, c.type), 0u);
         EXPECT_TRUE(is_member(h, h.g.admin));
-        if (added) EXPECT_TRUE(is_member(h, added)) << "an unexamined bot stays";
+        if (added) { EXPECT_TRUE(is_member(h, added)) << "an unexamined bot stays"; }
     }
 }
 
@@ -446,7 +446,7 @@ TEST(BotAddMonitor, RefusedOrVanishedKickStillPunishesTheAdder) {
 
         const std::string warning = fmt::format("Failed to kick suspicious bot {} in guild {}", added, h.g.guild);
         EXPECT_EQ(count_logged(h, warning), c.refused ? 1u : 0u);
-        if (c.refused) EXPECT_TRUE(is_member(h, added));
+        if (c.refused) { EXPECT_TRUE(is_member(h, added)); }
         EXPECT_FALSE(bot_did(h, kKickAction, added));
         EXPECT_TRUE(embeds_titled(h, kBotRemovedTitle).empty());
         EXPECT_TRUE(banned(h, h.g.admin)) << "the adder is punished all the same";

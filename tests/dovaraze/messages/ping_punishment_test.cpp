@@ -83,8 +83,9 @@ TEST(PingPunishment, RaidingWebhookIsDeleted) {
     EXPECT_TRUE(logged(h, fmt::format("DovaRaze: Deleted malicious webhook in guild {}", h.g.guild)));
     EXPECT_FALSE(is_banned(h.discord, h.g.guild, h.g.member));
     for (const auto& e : embeds(h.discord, h.g.text))
-        if (e.value("title", "") == kWebhookTitle)
+        if (e.value("title", "") == kWebhookTitle) {
             EXPECT_EQ(e["description"], "Webhook 'spam hook' was deleted for mass @everyone/@here pings.");
+        }
 }
 
 // A raiding webhook the bot may not delete is reported in the log channel, so someone can.

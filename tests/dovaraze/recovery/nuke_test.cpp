@@ -191,7 +191,7 @@ TEST(Nuke, AnAdministratorRefusedTheOffSwitchIsStillCaughtAndTheGuildRecovered) 
     take_backup(h);
 
     auto a = h.actor(attacker);
-    for (const std::string typed :
+    for (const std::string& typed :
          {std::string("!dovaraze disable"), std::string("confirm"), fmt::format("!dovaraze whitelist add <@{}>", attacker)}) {
         a.send_message(h.g.text, typed);
         h.settle();

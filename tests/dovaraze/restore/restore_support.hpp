@@ -94,12 +94,12 @@ inline std::multiset<std::string> names_of(const json& items) {
     return out;
 }
 
-// An administrator types `!dovaraze backup restore`, confirms it, and the restoration runs to
+// The owner types `!dovaraze backup restore`, confirms it, and the restoration runs to
 // its end (`wait` at most); returns the embed the progress message ends with (null when none came).
 inline json restore_by_command(Harness& h, host::Duration wait = 600s) {
-    h.actor(h.g.admin).send_message(h.g.text, "!dovaraze backup restore");
+    h.actor(h.g.owner).send_message(h.g.text, "!dovaraze backup restore");
     h.settle();
-    h.actor(h.g.admin).send_message(h.g.text, "confirm");
+    h.actor(h.g.owner).send_message(h.g.text, "confirm");
     h.loop.run_for(wait);
     for (const json& message : h.discord.messages(h.g.text)) {
         if (id_text(message["author"]["id"]) != h.bot_user) continue;
