@@ -356,7 +356,7 @@ struct GatewayHandlers {
     }
 
     static void message_create(Bot& bot, Obj d) {
-        auto message = bot.state_->make_message(d);
+        auto message = bot.state_->read_message(d);
         if (auto guild = message->guild()) {
             ChannelPtr channel = guild->get_channel(message->channel_id);
             if (auto* text = dynamic_cast<TextChannel*>(channel.get())) text->last_message_id = message->id;

@@ -152,7 +152,7 @@ Async<std::vector<MessagePtr>> GuildChannel::history(HistoryQuery q) {
         for (detail::JsonValue m : *list) {
             auto o = detail::as_object(m);
             if (!o) throw MalformedPayload("malformed payload: a message of the history is not an object");
-            batch.push_back(state_->make_message(*o));
+            batch.push_back(state_->read_message(*o));
         }
         // Discord lists each page newest first.
         std::sort(batch.begin(), batch.end(), [](const MessagePtr& a, const MessagePtr& b) { return a->id > b->id; });
@@ -179,7 +179,7 @@ Async<MessagePtr> GuildChannel::fetch_message(Snowflake message_id) {
     auto answer = detail::read_answer(*state_, co_await state_->rest.get(fmt::format("/channels/{}/messages/{}", id, message_id)));
     auto o = answer.object();
     if (!o) throw MalformedPayload("Discord answered a message read without the message");
-    co_return state_->make_message(*o);
+    co_return state_->read_message(*o);
 }
 
 Async<void> GuildChannel::delete_messages(std::vector<Snowflake> ids, std::optional<std::string> reason) {

@@ -48,7 +48,7 @@ Async<MessagePtr> Webhook::send(WebhookSend m) {
     auto answer = detail::read_answer(*state_, co_await state_->rest.request(std::move(req)));
     auto posted = answer.object();
     if (!m.wait || !posted) co_return nullptr;
-    co_return state_->make_message(*posted);
+    co_return state_->read_message(*posted);
 }
 
 Async<void> Webhook::delete_(std::optional<std::string> reason) {
