@@ -97,7 +97,7 @@ int run_live(const LiveOptions& o) {
     loop.run_until([&] { return stopping || bot.gateway_close().has_value(); });
     const auto closed = bot.gateway_close();
     // Every configuration is written as the extension unloads.
-    bot.unload_extension("dovaraze");
+    loop.run_task(bot.unload_extension("dovaraze"));
     bot.close();
     loop.run_until([&] { return !gateway.running(); }, 10s);
     signals.cancel();

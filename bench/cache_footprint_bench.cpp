@@ -1,8 +1,12 @@
 // What the host's cache keeps per member, channel and role: live heap bytes (counted by the
 // probe's own operator new, bench/live_heap.cpp) of a guild with all of them against one
-// without them.
+// without them. The payload parser's buffers are the bot's working room, sized by the largest
+// recent payload rather than by what is cached: every fixture's parser is emptied before its
+// reading, so they count against none of the objects.
 #include "bench/gateway_payloads.hpp"
 #include "bench/live_heap.hpp"
+#include "host/models/payload.hpp"
+#include "host/state.hpp"
 
 #include <benchmark/benchmark.h>
 
@@ -17,6 +21,7 @@ void BM_CacheFootprint(benchmark::State& state) {
     auto live_after = [](bool members, bool channels, bool roles) {
         long long start = bench_support::live_heap_bytes();
         auto f = std::make_unique<GatewayFixture>(members, channels, roles);
+        f->bot.state().parser().release();
         long long used = bench_support::live_heap_bytes() - start;
         return std::make_pair(used, std::move(f));
     };

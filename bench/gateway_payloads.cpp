@@ -9,12 +9,6 @@ namespace bench_support {
 
 namespace {
 
-std::string user_json(std::uint64_t id) {
-    return fmt::format(R"({{"id":"{}","username":"user{}","global_name":null,"discriminator":"0","avatar":null,)"
-                       R"("public_flags":0}})",
-                       id, id);
-}
-
 std::string role_json(std::uint64_t id, int position, const char* permissions) {
     return fmt::format(R"({{"id":"{}","name":"role{}","color":0,"hoist":false,"icon":null,"unicode_emoji":null,)"
                        R"("position":{},"permissions":"{}","managed":false,"mentionable":false,"flags":0}})",
@@ -63,6 +57,12 @@ std::string guild_create(bool with_members, bool with_channels, bool with_roles)
 
 }  // namespace
 
+std::string user_json(std::uint64_t id) {
+    return fmt::format(R"({{"id":"{}","username":"user{}","global_name":null,"discriminator":"0","avatar":null,)"
+                       R"("public_flags":0}})",
+                       id, id);
+}
+
 std::string member_json(std::uint64_t id, std::uint64_t role, const std::string& nick, bool with_guild) {
     return fmt::format(R"({{{}"roles":["{}"],"user":{},"nick":{},"avatar":null,)"
                        R"("joined_at":"2025-01-01T00:00:00.000000+00:00","premium_since":null,"deaf":false,)"
@@ -80,6 +80,7 @@ std::string channel_json(std::uint64_t id, int position) {
 }
 
 host::Async<host::RestResponse> NoRest::send(host::RestRequest) {
+    ++requests;
     host::RestResponse r;
     r.status = 204;
     co_return r;
@@ -87,7 +88,8 @@ host::Async<host::RestResponse> NoRest::send(host::RestRequest) {
 
 std::string guild_create_json(bool members, bool channels, bool roles) { return guild_create(members, channels, roles); }
 
-GatewayFixture::GatewayFixture(bool members, bool channels, bool roles) {
+GatewayFixture::GatewayFixture(host::BotOptions options, bool members, bool channels, bool roles)
+    : bot(loop, rest, gateway, std::move(options)) {
     spdlog::set_level(spdlog::level::warn);
     bot.connect();
     gateway.emit({"READY", fmt::format(R"({{"v":10,"user":{},"guilds":[{{"id":"{}","unavailable":true}}],)"

@@ -21,6 +21,8 @@ inline constexpr std::uint64_t kFirstChannel = 20000;
 
 // A member as GUILD_MEMBER_UPDATE (`with_guild`) and the member lists carry it.
 std::string member_json(std::uint64_t id, std::uint64_t role, const std::string& nick, bool with_guild);
+// A member's user, as the member lists carry it.
+std::string user_json(std::uint64_t id);
 // A text channel of the guild with two overwrites, as CHANNEL_CREATE and CHANNEL_DELETE carry it.
 std::string channel_json(std::uint64_t id, int position);
 // The guild as GUILD_CREATE carries it, with as much of it as asked.
@@ -29,6 +31,7 @@ std::string guild_create_json(bool members = true, bool channels = true, bool ro
 class NoRest : public host::RestTransport {
 public:
     host::Async<host::RestResponse> send(host::RestRequest) override;
+    std::size_t requests = 0;  // how many were sent
 };
 
 // Hands the bot each event as the gateway delivers it: a name and JSON text.
@@ -45,11 +48,13 @@ private:
 
 // A bot that has seen READY and the guild's GUILD_CREATE, with as much of the guild as asked.
 struct GatewayFixture {
-    explicit GatewayFixture(bool members = true, bool channels = true, bool roles = true);
+    explicit GatewayFixture(bool members = true, bool channels = true, bool roles = true)
+        : GatewayFixture(host::BotOptions{}, members, channels, roles) {}
+    GatewayFixture(host::BotOptions options, bool members, bool channels, bool roles);
     host::EventLoop loop{host::EventLoop::Mode::virtual_time};
     NoRest rest;
     DirectGateway gateway;
-    host::Bot bot{loop, rest, gateway};
+    host::Bot bot;
 };
 
 }  // namespace bench_support

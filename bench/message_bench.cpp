@@ -1,119 +1,170 @@
-// The message listener on every chat message of a protected guild, fed as gateway JSON text:
-// ordinary chat (no mentions) and mention-heavy messages. Reports the extension's own time per
-// message (the listener plus the cache update it starts; parsing the JSON and starting the
-// listener's task are the host's and are left out), the requests it made, and what it keeps per
-// active author.
+// Chat messages through the host as the gateway delivers them: MESSAGE_CREATE text handed to the
+// bot, which reads it, tells the listeners and runs the loop until they are done, in a guild of
+// 1,000 members whose chatters are in the bot's cache. Each message carries its author's member
+// data (and each mention its user's), as Discord sends them to a bot with the members intent.
+//
+// The CPU column is the whole path per message, host and extension together (the extension
+// loaded from its library, protection and backups on). Beside it, the same texts go through a
+// second bot without the extension (timing paused, the thread's CPU clock read around them):
+// "host_us" is that bot's time per message and "extension_us" what the extension adds to it.
+// Host and whole batches alternate, so a busy machine weighs on both alike.
+#include "bench/gateway_payloads.hpp"
 #include "dovaraze/core/dovaraze.hpp"
-#include "host/spawn.hpp"
-#include "tests/support/harness.hpp"
+#include "tests/support/files.hpp"
 
 #include <benchmark/benchmark.h>
+#include <fmt/format.h>
 
-#include <algorithm>
 #include <chrono>
+#include <ctime>
 #include <memory>
 #include <string>
 #include <vector>
 
 namespace {
 
-using testing_support::Harness;
-using testing_support::Snowflake;
+using namespace bench_support;
+using host::Snowflake;
 
 constexpr int kAuthors = 200;
-constexpr int kBatch = 1000;
-constexpr Snowflake kFirstAuthor = 900'000'000'000'000'000ULL;
+constexpr std::size_t kBatch = 1000;
+constexpr Snowflake kFirstMessage = 1'300'000'000'000'000'000ULL;
 
-std::string message_text(Harness& h, Snowflake id, Snowflake author, int mentions) {
-    std::string content = "just chatting about the weather, message " + std::to_string(id);
-    std::string mention_list = "[";
+double thread_cpu_seconds() {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+
+Snowflake author_of(std::size_t i) { return kFirstMember + 1 + i % kAuthors; }
+Snowflake role_of(Snowflake member) { return kFirstRole + 1 + (member - kFirstMember) % (kRoles - 1); }
+
+// A chatter as a message names them: their user (with the avatar most accounts have), and the
+// member data Discord puts beside it.
+std::string user_text(Snowflake id) {
+    return fmt::format(R"({{"id":"{}","username":"user{}","global_name":null,"discriminator":"0",)"
+                       R"("avatar":"{:032x}","public_flags":0}})",
+                       id, id, id * 2654435761ULL);
+}
+std::string member_text(Snowflake id) {
+    return fmt::format(R"({{"roles":["{}"],"nick":null,"avatar":null,"joined_at":"2025-01-01T00:00:00.000000+00:00",)"
+                       R"("premium_since":null,"deaf":false,"mute":false,"flags":0,"pending":false,)"
+                       R"("communication_disabled_until":null}})",
+                       role_of(id));
+}
+
+// MESSAGE_CREATE of a chatter's message in the guild's first text channel, with `mentions`
+// other chatters pinged.
+std::string message_create(Snowflake id, std::size_t author, int mentions) {
+    std::string content = fmt::format("just chatting about the weather, message {}", id);
+    std::string mention_list;
     for (int i = 0; i < mentions; ++i) {
-        Snowflake target = kFirstAuthor + static_cast<Snowflake>((author + i + 1) % kAuthors);
-        content += " <@" + std::to_string(target) + ">";
-        if (i) mention_list += ",";
-        mention_list += R"({"id":")" + std::to_string(target) + R"(","username":"u)" + std::to_string(target) +
-                        R"(","discriminator":"0","global_name":null,"avatar":null})";
+        const Snowflake target = author_of(author + static_cast<std::size_t>(i) + 1);
+        content += fmt::format(" <@{}>", target);
+        std::string user = user_text(target);
+        user.pop_back();
+        mention_list += fmt::format(R"({}{},"member":{}}})", i ? "," : "", user, member_text(target));
     }
-    mention_list += "]";
-    return R"({"id":")" + std::to_string(id) + R"(","type":0,"channel_id":")" + std::to_string(h.g.text) +
-           R"(","guild_id":")" + std::to_string(h.g.guild) + R"(","author":{"id":")" + std::to_string(author) +
-           R"(","username":"chatter)" + std::to_string(author % 1000) +
-           R"(","discriminator":"0","global_name":null,"avatar":null},"content":")" + content +
-           R"(","timestamp":"2026-01-01T00:00:00.000000+00:00","edited_timestamp":null,"tts":false,)"
-           R"("mention_everyone":false,"mentions":)" +
-           mention_list + R"(,"mention_roles":[],"attachments":[],"embeds":[],"pinned":false})";
+    const Snowflake from = author_of(author);
+    return fmt::format(R"({{"type":0,"content":"{}","mentions":[{}],"mention_roles":[],"attachments":[],"embeds":[],)"
+                       R"("timestamp":"2026-01-01T00:00:00.000000+00:00","edited_timestamp":null,"flags":0,)"
+                       R"("components":[],"id":"{}","channel_id":"{}","author":{},"pinned":false,)"
+                       R"("mention_everyone":false,"tts":false,"guild_id":"{}","member":{}}})",
+                       content, mention_list, id, kFirstChannel, user_text(from), kGuild, member_text(from));
 }
 
-host::Async<void> nothing() { co_return; }
+// The bot of the gateway benchmarks, with the extension loaded and the guild protected, or
+// without it.
+struct Chat {
+    Chat(bool extension, bool backups) : fixture(options(), true, true, true) {
+        if (!extension) return;
+        auto load = [](host::Bot& bot) -> host::Async<void> { co_await bot.load_extension("dovaraze"); };
+        fixture.loop.run_task(load(fixture.bot));
+        auto& cog = static_cast<dovaraze::DovaRaze&>(*fixture.bot.get_cog("DovaRaze"));
+        auto& config = cog.configs().get_guild_config(kGuild);
+        config.enabled = true;
+        config.log_channel_id = kFirstChannel + 1;
+        // Scoring runs in full but no rule reaches a limit, so no message turns into a punishment.
+        config.thresholds.insert_or_assign("mass_mentions", 1'000'000);
+        config.backups_enabled = backups;
+        fixture.loop.run_until_idle();
+    }
 
-std::size_t bot_requests(Harness& h) {
-    std::size_t n = 0;
-    for (const auto& e : h.discord.journal().entries()) n += e.from_bot ? 1 : 0;
-    return n;
-}
+    host::BotOptions options() const {
+        host::BotOptions o;
+        o.extension_dirs = {DOVARAZE_LIB_DIR};
+        o.environment["VK_DOVARAZE_DIR"] = data.path().string();
+        return o;
+    }
 
-void listener(benchmark::State& state, int mentions, bool backups = true) {
-    Harness h;
-    h.start();
-    auto& config = testing_support::protect(h);
-    // Scoring runs in full but no rule reaches a limit, so no message turns into a punishment.
-    config.thresholds.insert_or_assign("mass_mentions", 1'000'000);
-    config.backups_enabled = backups;
-    h.settle();
+    dovaraze::DovaRaze& cog() { return static_cast<dovaraze::DovaRaze&>(*fixture.bot.get_cog("DovaRaze")); }
 
-    Snowflake next_id = h.discord.new_id();
-    std::vector<std::string> texts;
-    for (int i = 0; i < kBatch; ++i)
-        texts.push_back(message_text(h, ++next_id, kFirstAuthor + static_cast<Snowflake>(i % kAuthors), mentions));
-    std::size_t requests = 0;
-    auto& messages = h.cog().messages();
-    double seconds = 0;
-    std::int64_t handled = 0;
+    // One message through the bot, as its gateway connection hands it over.
+    void deliver(const host::GatewayEvent& event) {
+        fixture.gateway.emit(event);
+        fixture.loop.run_until_idle();
+    }
 
+    testing_support::TempDir data;
+    GatewayFixture fixture;
+};
+
+void chat(benchmark::State& state, int mentions, bool backups) {
+    Chat whole(true, backups);
+    Chat host_only(false, backups);
+    std::vector<host::GatewayEvent> events;
+    for (std::size_t i = 0; i < kBatch; ++i)
+        events.push_back({"MESSAGE_CREATE", message_create(kFirstMessage + i, i, mentions)});
+    const std::size_t requests_before = whole.fixture.rest.requests;
+
+    double whole_seconds = 0, host_seconds = 0;
+    std::size_t whole_messages = 0, host_messages = 0;
+    double batch_start = thread_cpu_seconds();
+    std::size_t i = 0;
     for (auto _ : state) {
-        std::vector<host::MessagePtr> batch;
-        batch.reserve(texts.size());
-        for (const auto& text : texts)
-            batch.push_back(std::make_shared<host::Message>(&h.bot->state(), host::json::parse(text)));
-        // The host's share: starting one listener task per message and running the loop, as its
-        // dispatcher does, timed with a listener that does nothing and taken off.
-        auto began = std::chrono::steady_clock::now();
-        for (std::size_t i = 0; i < batch.size(); ++i) host::spawn(h.bot->executor(), nothing(), "bench");
-        h.settle();
-        const double host_share = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
-        const std::size_t requests_before = bot_requests(h);
-        began = std::chrono::steady_clock::now();
-        for (const auto& message : batch) host::spawn(h.bot->executor(), messages.on_message(message), "bench");
-        h.settle();
-        const double total = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
-        const double own = std::max(0.0, total - host_share);
-        requests += bot_requests(h) - requests_before;
-        seconds += own;
-        handled += static_cast<std::int64_t>(batch.size());
-        state.SetIterationTime(own);
-        // A minute between batches: each author posts five messages a minute, and what the
-        // listener keeps is bounded by its windows, not by how long the bench runs.
+        whole.deliver(events[i]);
+        if (++i < events.size()) continue;
+        // A batch is done: note its time, send the same batch through the host alone, and let a
+        // minute pass on both clocks, so that each author posts five messages a minute and what
+        // the listener keeps is bounded by its windows, not by how long the bench runs.
+        whole_seconds += thread_cpu_seconds() - batch_start;
+        whole_messages += i;
+        i = 0;
         state.PauseTiming();
-        h.loop.run_for(std::chrono::seconds{60});
+        const double host_start = thread_cpu_seconds();
+        for (const auto& event : events) host_only.deliver(event);
+        host_seconds += thread_cpu_seconds() - host_start;
+        host_messages += events.size();
+        whole.fixture.loop.run_for(std::chrono::seconds{60});
+        host_only.fixture.loop.run_for(std::chrono::seconds{60});
         state.ResumeTiming();
+        batch_start = thread_cpu_seconds();
     }
 
     std::size_t bytes = 0;
-    for (int a = 0; a < kAuthors; ++a) bytes += messages.bytes_for(h.g.guild, kFirstAuthor + static_cast<Snowflake>(a));
-    state.counters["us_per_message"] = benchmark::Counter(handled ? seconds * 1e6 / static_cast<double>(handled) : 0);
-    state.counters["requests"] = benchmark::Counter(static_cast<double>(requests));
-    state.counters["bytes_per_active_user"] = benchmark::Counter(static_cast<double>(bytes) / kAuthors);
-    state.SetItemsProcessed(handled);
+    auto& messages = whole.cog().messages();
+    for (int a = 0; a < kAuthors; ++a) bytes += messages.bytes_for(kGuild, author_of(static_cast<std::size_t>(a)));
+    if (whole_messages && host_messages) {
+        const double whole_us = whole_seconds * 1e6 / static_cast<double>(whole_messages);
+        const double host_us = host_seconds * 1e6 / static_cast<double>(host_messages);
+        state.counters["host_us"] = host_us;
+        state.counters["extension_us"] = whole_us - host_us;
+    }
+    state.counters["requests"] = static_cast<double>(whole.fixture.rest.requests - requests_before);
+    state.counters["bytes_per_active_user"] = static_cast<double>(bytes) / kAuthors;
+    state.SetItemsProcessed(state.iterations());
 }
 
-void BM_OrdinaryChat(benchmark::State& state) { listener(state, 0); }
-void BM_MentionHeavy(benchmark::State& state) { listener(state, 5); }
-// The listener's share without the message cache: recording and scoring alone.
-void BM_OrdinaryChatWithoutCache(benchmark::State& state) { listener(state, 0, false); }
+void BM_OrdinaryChat(benchmark::State& state) { chat(state, 0, true); }
+void BM_MentionHeavy(benchmark::State& state) { chat(state, 5, true); }
+// The extension's share without the message cache: recording and scoring alone.
+void BM_OrdinaryChatWithoutCache(benchmark::State& state) { chat(state, 0, false); }
 
-BENCHMARK(BM_OrdinaryChat)->UseManualTime()->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_MentionHeavy)->UseManualTime()->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_OrdinaryChatWithoutCache)->UseManualTime()->Unit(benchmark::kMicrosecond);
+// Long enough for a few hundred batches, so that the host's figure beside the whole one is
+// measured on as many messages.
+BENCHMARK(BM_OrdinaryChat)->Unit(benchmark::kMicrosecond)->MinTime(1.0);
+BENCHMARK(BM_MentionHeavy)->Unit(benchmark::kMicrosecond)->MinTime(1.0);
+BENCHMARK(BM_OrdinaryChatWithoutCache)->Unit(benchmark::kMicrosecond)->MinTime(1.0);
 
 }  // namespace
 

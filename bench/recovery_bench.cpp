@@ -1,9 +1,9 @@
 // Recovering a nuked guild (50 channels and 20 roles deleted) with Discord's rate limits on, in
-// virtual time. Beside the wall time of the run it reports the run's virtual time and its floor:
-// the pauses the recovery itself takes (1.5 s after each replayed message) plus its requests at
-// Discord's global rate. It also reports what the per-route buckets alone impose: for each bucket
-// the bot's requests fall into, the time its limit needs to let that many through (the first
-// `limit` free, then `limit` per window), summed.
+// virtual time. Beside the wall time of the run it reports the run's virtual time and its floor,
+// what the per-route buckets impose ("floor_s": for each bucket the bot's requests fall into, the
+// time its limit needs to let that many through, the first `limit` free, then `limit` per window,
+// summed). Beside the floor, labelled, the pauses the recovery itself takes ("pauses_s": 1.5 s
+// after each replayed message) and its requests at Discord's global rate ("global_floor_s").
 #include "bench/request_figures.hpp"
 #include "dovaraze/core/dovaraze.hpp"
 #include "tests/support/harness.hpp"
@@ -28,9 +28,9 @@ constexpr double kReplayPause = 1.5;
 
 struct Figures {
     double virtual_seconds = 0;
-    double floor_seconds = 0;
-    double pauses_seconds = 0;
-    double route_wait_seconds = 0;
+    double floor_seconds = 0;         // the per-route buckets
+    double pauses_seconds = 0;        // the run's own fixed pauses
+    double global_floor_seconds = 0;  // the requests at the global rate
     std::size_t requests = 0;
     std::size_t rate_limited = 0;
     // What the run made again, so that a run that stopped short cannot pass for a fast one.
@@ -92,8 +92,8 @@ Figures recover_once() {
     f.requests = bot.answered.size();
     f.rate_limited = bot.rate_limited;
     f.pauses_seconds = replayed * kReplayPause;
-    f.floor_seconds = f.pauses_seconds + static_cast<double>(f.requests) / limits.global_per_second;
-    f.route_wait_seconds = bot.route_wait_seconds;
+    f.floor_seconds = bot.route_wait_seconds;
+    f.global_floor_seconds = static_cast<double>(f.requests) / limits.global_per_second;
     return f;
 }
 
@@ -103,7 +103,8 @@ void BM_RecoverNukeUnderRateLimits(benchmark::State& state) {
     state.counters["virtual_s"] = last.virtual_seconds;
     state.counters["floor_s"] = last.floor_seconds;
     state.counters["pauses_s"] = last.pauses_seconds;
-    state.counters["route_waits_s"] = last.route_wait_seconds;
+    state.counters["global_floor_s"] = last.global_floor_seconds;
+    state.SetLabel("floor_s: per-route buckets; pauses_s: own pauses; global_floor_s: requests at the global rate");
     state.counters["requests"] = static_cast<double>(last.requests);
     state.counters["answered_429"] = static_cast<double>(last.rate_limited);
     state.counters["channels_back"] = static_cast<double>(last.channels_back);

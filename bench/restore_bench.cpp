@@ -1,9 +1,10 @@
 // Restoring a guild of 500 channels, 250 roles and 50 emojis from its backup into a guild that lost
 // all of them, with Discord's rate limits on, in virtual time. Beside the wall time of the run it
-// reports the run's virtual time and its floor: the fixed pauses the restoration takes plus its
-// requests at Discord's global rate. It also reports what the per-route buckets alone impose (for
+// reports the run's virtual time and its floor, what the per-route buckets impose ("floor_s": for
 // each bucket, the time its limit needs to let that many requests through, summed), since one
 // request at a time through a 5-per-5-seconds bucket is what bounds the channel and role phases.
+// Beside the floor, labelled, the fixed pauses the restoration takes ("pauses_s") and its
+// requests at Discord's global rate ("global_floor_s").
 #include "bench/request_figures.hpp"
 #include "dovaraze/core/dovaraze.hpp"
 #include "tests/support/harness.hpp"
@@ -27,9 +28,9 @@ constexpr int kRolesInGuild = 250;  // Discord's maximum, @everyone and the stan
 
 struct Figures {
     double virtual_seconds = 0;
-    double floor_seconds = 0;
-    double pauses_seconds = 0;
-    double route_wait_seconds = 0;
+    double floor_seconds = 0;         // the per-route buckets
+    double pauses_seconds = 0;        // the run's own fixed pauses
+    double global_floor_seconds = 0;  // the requests at the global rate
     std::size_t requests = 0;
     std::size_t rate_limited = 0;
     int roles_back = 0;
@@ -109,9 +110,9 @@ Figures restore_once() {
     const auto bot = bench_support::bot_requests(d.journal().entries(), first, h.bot_user, limits);
     f.requests = bot.answered.size();
     f.rate_limited = bot.rate_limited;
-    f.route_wait_seconds = bot.route_wait_seconds;
     f.pauses_seconds = pauses;
-    f.floor_seconds = pauses + static_cast<double>(f.requests) / limits.global_per_second;
+    f.floor_seconds = bot.route_wait_seconds;
+    f.global_floor_seconds = static_cast<double>(f.requests) / limits.global_per_second;
     return f;
 }
 
@@ -121,7 +122,8 @@ void BM_RestoreGuildUnderRateLimits(benchmark::State& state) {
     state.counters["virtual_s"] = last.virtual_seconds;
     state.counters["floor_s"] = last.floor_seconds;
     state.counters["pauses_s"] = last.pauses_seconds;
-    state.counters["route_waits_s"] = last.route_wait_seconds;
+    state.counters["global_floor_s"] = last.global_floor_seconds;
+    state.SetLabel("floor_s: per-route buckets; pauses_s: own pauses; global_floor_s: requests at the global rate");
     state.counters["requests"] = static_cast<double>(last.requests);
     state.counters["answered_429"] = static_cast<double>(last.rate_limited);
     state.counters["roles_back"] = last.roles_back;

@@ -54,7 +54,7 @@ void Bot::closed(const GatewayClose& close) {
     if (!ready_) events_.fail_waiters("ready", std::make_exception_ptr(GatewayClosed(close.code, close.reason)));
 }
 
-UserPtr Bot::user() const { return state_->self_user; }
+const UserPtr& Bot::user() const { return state_->self_user; }
 GuildPtr Bot::get_guild(Snowflake id) const { return state_->get_guild(id); }
 
 std::vector<GuildPtr> Bot::guilds() const {

@@ -72,7 +72,7 @@ public:
     const std::optional<GatewayClose>& gateway_close() const { return gateway_close_; }
 
     // --- state (never waits) ---
-    UserPtr user() const;  // the bot's own account; none before READY
+    const UserPtr& user() const;  // the bot's own account; none before READY
     bool is_ready() const { return ready_; }
     GuildPtr get_guild(Snowflake id) const;
     std::vector<GuildPtr> guilds() const;
@@ -136,16 +136,17 @@ public:
     // --- cogs and extensions ---
     // Awaits cog_load, then registers the cog's listeners. Errors propagate unchanged.
     Async<void> add_cog(std::shared_ptr<Cog> cog);
-    // Unregisters the listeners, then calls cog_unload. Returns the cog, or none.
-    std::shared_ptr<Cog> remove_cog(const std::string& name);
+    // Unregisters the listeners, then awaits cog_unload. Returns the cog, or none.
+    Async<std::shared_ptr<Cog>> remove_cog(std::string name);
     std::shared_ptr<Cog> get_cog(const std::string& name) const;
     std::vector<std::shared_ptr<Cog>> cogs() const;
 
     // Opens lib<name>.so from the extension folders and awaits its setup. Throws ExtensionFailed.
     Async<void> load_extension(std::string name);
-    // Removes the cogs the extension added. The library stays mapped: coroutine frames of its
-    // code may still be alive.
-    void unload_extension(const std::string& name);
+    // Removes the cogs the extension added, awaiting each one's unload. The library stays
+    // mapped: coroutine frames of its code may still be alive. Throws ExtensionFailed for an
+    // extension that is not loaded (or is being unloaded).
+    Async<void> unload_extension(std::string name);
     std::vector<std::string> extensions() const;
 
     // GatewayReceiver

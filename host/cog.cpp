@@ -18,7 +18,7 @@ namespace host {
 Cog::Cog(std::string name, std::string description) : name_(std::move(name)), description_(std::move(description)) {}
 Cog::~Cog() = default;
 Async<void> Cog::cog_load() { co_return; }
-void Cog::cog_unload() {}
+Async<void> Cog::cog_unload() { co_return; }
 
 void Cog::add_root(CommandPtr root) {
     for (const auto& c : commands_)
@@ -49,19 +49,22 @@ Async<void> Bot::add_cog(std::shared_ptr<Cog> cog) {
     cogs_.push_back(std::move(entry));
 }
 
-std::shared_ptr<Cog> Bot::remove_cog(const std::string& name) {
+Async<std::shared_ptr<Cog>> Bot::remove_cog(std::string name) {
     auto it = std::find_if(cogs_.begin(), cogs_.end(), [&](const CogEntry& e) { return e.cog->qualified_name() == name; });
-    if (it == cogs_.end()) return nullptr;
+    if (it == cogs_.end()) co_return nullptr;
+    // Out of the bot at once, before any wait: no event or command reaches it while it unloads.
     CogEntry entry = std::move(*it);
     cogs_.erase(it);
     for (ListenerId id : entry.listeners) remove_listener(id);
     commands_->remove_cog(entry.cog.get());
+    std::string error;
     try {
-        entry.cog->cog_unload();
+        co_await entry.cog->cog_unload();
     } catch (const std::exception& e) {
-        log_->error("Ignoring exception in cog_unload of {}: {}", name, e.what());
+        error = e.what();
     }
-    return entry.cog;
+    if (!error.empty()) log_->error("Ignoring exception in cog_unload of {}: {}", name, error);
+    co_return entry.cog;
 }
 
 std::shared_ptr<Cog> Bot::get_cog(const std::string& name) const {

@@ -26,8 +26,9 @@ public:
 
     // Awaited by Bot::add_cog before the listeners are registered; an error aborts the add.
     virtual Async<void> cog_load();
-    // Called by Bot::remove_cog after the listeners are unregistered.
-    virtual void cog_unload();
+    // Awaited by Bot::remove_cog after the listeners are unregistered; the cog lives until it
+    // ends, and an error it raises is logged.
+    virtual Async<void> cog_unload();
 
     struct ListenerSpec {
         std::string event;

@@ -9,6 +9,10 @@
 #include <string_view>
 #include <vector>
 
+namespace simdjson::dom {
+class object;
+}
+
 namespace host {
 
 // What Discord accepts in one message, in characters (code points).
@@ -85,6 +89,9 @@ public:
     // The embed as it is (what a message held, for a record).
     json to_json() const;
     static Embed from_json(const json& data);
+    // An embed of a message payload, read in one pass; throws MalformedPayload for a value it
+    // cannot hold (a colour past 24 bits, a time stamp no clock holds, a field that is no object).
+    static Embed read(const simdjson::dom::object& data);
 
     friend bool operator==(const Embed&, const Embed&) = default;
 };

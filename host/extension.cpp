@@ -91,7 +91,7 @@ Async<void> Bot::load_extension(std::string name) {
         std::vector<std::string> added;
         for (const auto& c : cogs_)
             if (c.extension == name) added.push_back(c.cog->qualified_name());
-        for (const auto& c : added) remove_cog(c);
+        for (const auto& c : added) co_await remove_cog(c);
         std::string text;
         try {
             std::rethrow_exception(failure);
@@ -104,14 +104,15 @@ Async<void> Bot::load_extension(std::string name) {
     log_->info("Loaded extension {}", name);
 }
 
-void Bot::unload_extension(const std::string& name) {
+Async<void> Bot::unload_extension(std::string name) {
     auto it = std::find_if(extensions_.begin(), extensions_.end(), [&](const auto& e) { return e.name == name; });
     if (it == extensions_.end()) throw ExtensionFailed(name, "the extension is not loaded");
+    // No longer listed from here on, so a second unload cannot start while this one waits.
+    extensions_.erase(it);
     std::vector<std::string> owned;
     for (const auto& c : cogs_)
         if (c.extension == name) owned.push_back(c.cog->qualified_name());
-    for (const auto& c : owned) remove_cog(c);
-    extensions_.erase(it);
+    for (const auto& c : owned) co_await remove_cog(c);
 }
 
 std::vector<std::string> Bot::extensions() const {

@@ -1,6 +1,6 @@
 // Gateway events: one handler per dispatch name brings the cache up to date and tells the
 // listeners what happened. Events without a handler (MESSAGE_UPDATE, MESSAGE_DELETE, presence
-// and the rest) need no cache work: messages are not cached.
+// and the rest) need no cache work: messages are not cached, and no listener takes their edits.
 #include "host/bot.hpp"
 
 #include "host/commands.hpp"
@@ -355,17 +355,17 @@ struct GatewayHandlers {
         emit(bot, Event::guild_stickers_update, guild, before, guild->stickers());
     }
 
-    // Messages and interactions keep raw JSON (components, embeds, interaction data): they read
-    // the parse as JSON values.
     static void message_create(Bot& bot, Obj d) {
-        auto message = bot.state_->make_message(detail::to_json(d));
-        if (auto guild = message->guild())
-            if (auto ch = std::dynamic_pointer_cast<TextChannel>(guild->get_channel(message->channel_id)))
-                ch->last_message_id = message->id;
+        auto message = bot.state_->read_message(d);
+        if (auto guild = message->guild()) {
+            ChannelPtr channel = guild->get_channel(message->channel_id);
+            if (auto* text = dynamic_cast<TextChannel*>(channel.get())) text->last_message_id = message->id;
+        }
         emit(bot, Event::message, message);
         bot.commands_->process(message);
     }
 
+    // Interactions keep raw JSON (component and modal data): they read the parse as JSON values.
     static void interaction_create(Bot& bot, Obj d) {
         auto interaction = std::make_shared<Interaction>(bot.state_.get(), detail::to_json(d));
         bot.state_->views->dispatch(interaction);

@@ -104,7 +104,15 @@ ChannelPtr State::find_channel(Snowflake id) const {
     return nullptr;
 }
 
-MessagePtr State::make_message(const json& data) { return std::make_shared<Message>(this, data); }
+MessagePtr State::read_message(const PayloadObject& data) { return std::make_shared<Message>(this, data); }
+
+MessagePtr State::make_message(const json& data) {
+    // Read through the payload reader like any other message.
+    auto parsed = parser_->parse_owned(data.dump());
+    auto object = parsed.object();
+    if (!object) throw MalformedPayload("malformed payload: a message is not an object");
+    return read_message(*object);
+}
 
 namespace {
 // A gateway event normally follows its REST answer within moments; older leftovers are stale.

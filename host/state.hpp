@@ -58,6 +58,10 @@ public:
     AccountPtr resolve_author(const GuildPtr& guild, const json& user, const json* member);
     // A guild channel or thread of any cached guild.
     ChannelPtr find_channel(Snowflake id) const;
+    // A message read from its payload; throws MalformedPayload for one it cannot read. (Named
+    // apart from make_message so that a JSON value never weighs a conversion to the parse's type.)
+    MessagePtr read_message(const PayloadObject& data);
+    // The same for a message held as a JSON value (an interaction's, a REST answer read as JSON).
     MessagePtr make_message(const json& data);
 
     // Objects a REST answer changed or removed before their gateway event arrived. The event

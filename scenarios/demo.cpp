@@ -129,7 +129,7 @@ int Demo::play(const std::vector<std::string>& names) {
 }
 
 void Demo::stop() {
-    if (bot_->get_cog("DovaRaze")) bot_->unload_extension("dovaraze");
+    if (bot_->get_cog("DovaRaze")) loop_.run_task(bot_->unload_extension("dovaraze"));
     bot_->close();
     if (wire_) loop_.run_until([&] { return !wire_->gateway->running(); }, 10s);
     loop_.run_until_idle();

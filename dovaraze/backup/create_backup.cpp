@@ -232,7 +232,7 @@ host::Async<std::pair<bool, std::string>> Backup::create_backup(host::GuildPtr g
                     context_.log->debug("No permission to read message history in {}", channel->name);
                     continue;
                 }
-                std::vector<host::json> messages = co_await message_cache_.backup_channel_messages(channel);
+                std::vector<CachedMessage> messages = co_await message_cache_.backup_channel_messages(channel);
                 if (!messages.empty()) {
                     message_backup_count += static_cast<int>(messages.size());
                     context_.log->debug("Backed up {} messages from {}", messages.size(), channel->name);

@@ -38,9 +38,10 @@ public:
     host::Async<void> restore_channel_messages(host::TextChannelPtr channel, Snowflake original_channel_id,
                                                std::optional<Snowflake> left_out_author = std::nullopt);
 
-    // The channel's cached last messages, newest first: those kept in memory when the last store
-    // could not go to Redis, else those in Redis while it is in use; empty when there are none.
-    host::Async<std::vector<CachedMessage>> cached_messages(Snowflake channel_id);
+    // The channel's cached last messages in their stored form, newest first: those kept in memory
+    // when the last store could not go to Redis, else those in Redis while it is in use; empty
+    // when there are none.
+    host::Async<std::vector<host::json>> cached_messages(Snowflake channel_id);
 
     // Puts the message at the front of its channel's cached list, keeping the newest three; the
     // channel's updates run one at a time. A failure is logged and leaves the list as it was.

@@ -64,7 +64,7 @@ bool blank(const std::string& text) {
 }
 
 // The author id a cached record names; none when it names none that can be read.
-std::optional<Snowflake> author_of(const CachedMessage& record) {
+std::optional<Snowflake> author_of(const json& record) {
     auto id = record.find("author_id");
     if (id == record.end()) return std::nullopt;
     if (id->is_number_unsigned()) return id->get<Snowflake>();
@@ -133,7 +133,7 @@ host::Async<void> MessageCache::restore_channel_messages(host::TextChannelPtr ch
     bool refused = false;
     std::string error;
     try {
-        std::vector<CachedMessage> messages = co_await cached_messages(original_channel_id);
+        std::vector<json> messages = co_await cached_messages(original_channel_id);
         if (messages.empty()) {
             context_.log->debug("No cached messages found for channel {}", original_channel_id);
             co_return;
@@ -141,7 +141,7 @@ host::Async<void> MessageCache::restore_channel_messages(host::TextChannelPtr ch
         // The attacker's own last words are not theirs to have posted again.
         std::size_t left_out = 0;
         if (left_out_author)
-            left_out = std::erase_if(messages, [&](const CachedMessage& record) { return author_of(record) == left_out_author; });
+            left_out = std::erase_if(messages, [&](const json& record) { return author_of(record) == left_out_author; });
         if (messages.empty()) {
             context_.log->info("Restored 0 messages to channel {}{}", channel_name, left_out_text(left_out));
             co_return;
@@ -162,7 +162,7 @@ host::Async<void> MessageCache::restore_channel_messages(host::TextChannelPtr ch
 
         // The cache keeps the newest first: walking it backwards posts the oldest first.
         for (auto it = messages.rbegin(); it != messages.rend(); ++it) {
-            const CachedMessage& message_data = *it;
+            const json& message_data = *it;
             bool failed = false;
             std::string item_error;
             try {

@@ -138,14 +138,14 @@ void ConfigStore::settle(const std::vector<Pending>& batch, const Failures& fail
     }
 }
 
-host::Async<bool> ConfigStore::write_batch(std::vector<Pending> batch) {
+host::Async<bool> ConfigStore::write_batch(std::vector<Pending> batch, const char* what) {
     if (batch.empty()) co_return true;
     // The texts go to the file thread; the loop keeps the records and goes on changing them.
     auto shared = std::make_shared<const std::vector<Pending>>(std::move(batch));
     const auto when = now();
     auto write = [this, shared, when] { return write_all(*shared, when); };
     Failures failures = co_await file_thread_.run(std::move(write));
-    settle(*shared, failures, "Error saving DovaRaze config");
+    settle(*shared, failures, what);
     co_return failures.empty();
 }
 
@@ -160,6 +160,16 @@ host::Async<bool> ConfigStore::save_config(Snowflake guild_id) {
 }
 
 host::Async<void> ConfigStore::save_changed_configs() {
+    co_await save_in_stretches(true, "Error saving DovaRaze config");
+}
+
+host::Async<void> ConfigStore::save_all_configs() {
+    // The file thread writes in the order it is given texts: everything queued before these goes
+    // first, so no older text lands after them.
+    co_await save_in_stretches(false, "Error saving config");
+}
+
+host::Async<void> ConfigStore::save_in_stretches(bool changed_only, const char* what) {
     using steady = std::chrono::steady_clock;
     // Serialising is the loop's share of the work: it gives the loop back every few milliseconds,
     // and while a stretch's texts are written on the file thread, events are handled.
@@ -171,26 +181,17 @@ host::Async<void> ConfigStore::save_changed_configs() {
         if (const DovaRazeConfig* config = guild_configs_.get(guild_id)) {
             Pending next = pending(guild_id, *config);
             auto known = on_disk_.find(guild_id);
-            if (known == on_disk_.end() || known->second != next.digest) batch.push_back(std::move(next));
+            if (!changed_only || known == on_disk_.end() || known->second != next.digest) batch.push_back(std::move(next));
         }
         if (steady::now() - stretch_start >= kStretch) {
             std::vector<Pending> stretch = std::move(batch);
             batch.clear();
-            co_await write_batch(std::move(stretch));
+            co_await write_batch(std::move(stretch), what);
             co_await yield_to_loop();
             stretch_start = steady::now();
         }
     }
-    co_await write_batch(std::move(batch));
-}
-
-void ConfigStore::save_all_configs() {
-    // Everything queued before this goes first, so no older text lands after these.
-    file_thread_.wait_idle();
-    std::vector<Pending> batch;
-    for (Snowflake guild_id : guild_configs_.keys())
-        if (const DovaRazeConfig* config = guild_configs_.get(guild_id)) batch.push_back(pending(guild_id, *config));
-    settle(batch, write_all(batch, now()), "Error saving config");
+    co_await write_batch(std::move(batch), what);
 }
 
 }  // namespace dovaraze

@@ -50,9 +50,9 @@ public:
     // store's file thread; the loop is given back between short stretches of serialising, so a
     // save of many guilds never holds up event handling. Never throws.
     host::Async<void> save_changed_configs();
-    // Writes every cached record, blocking, after the writes already under way; at unload.
+    // Writes every cached record the same way, after the writes already under way; at unload.
     // Never throws.
-    void save_all_configs();
+    host::Async<void> save_all_configs();
 
     // guild id -> live record, in the order the guilds were first seen.
     OrderedMap<Snowflake, DovaRazeConfig>& guild_configs() noexcept { return guild_configs_; }
@@ -72,8 +72,11 @@ private:
     Pending pending(Snowflake guild_id, const DovaRazeConfig& config) const;
     // Writes each text in turn, on the calling thread; throws nothing.
     Failures write_all(const std::vector<Pending>& batch, std::chrono::system_clock::time_point now);
-    // Writes the batch on the file thread and notes what was written; false when any failed.
-    host::Async<bool> write_batch(std::vector<Pending> batch);
+    // Writes the batch on the file thread and notes what was written (logging a failure under
+    // `what`); false when any failed.
+    host::Async<bool> write_batch(std::vector<Pending> batch, const char* what = "Error saving DovaRaze config");
+    // Writes every cached record, or those that changed, in stretches (see save_changed_configs).
+    host::Async<void> save_in_stretches(bool changed_only, const char* what);
     // Records which text is on disk, or logs (under `what`) why it is not.
     void settle(const std::vector<Pending>& batch, const Failures& failures, const char* what);
     std::chrono::system_clock::time_point now() const;

@@ -131,11 +131,11 @@ host::Async<void> DovaRaze::start_dovaraze_tasks() {
 
 host::Async<void> DovaRaze::before_tasks() { co_await context_.bot.wait_until_ready(); }
 
-void DovaRaze::cog_unload() {
+host::Async<void> DovaRaze::cog_unload() {
     backup_servers_.cancel();
     clear_old_actions_.cancel();
     save_configs_.cancel();
-    configs_.save_all_configs();
+    co_await configs_.save_all_configs();
 }
 
 host::Async<void> DovaRaze::save_configs_run() {

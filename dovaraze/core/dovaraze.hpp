@@ -53,8 +53,9 @@ public:
     host::Async<void> start_dovaraze_tasks();
     // The before-loop hook of the three loops: waits until the bot is ready.
     host::Async<void> before_tasks();
-    // Stops the loops and writes every configuration at once.
-    void cog_unload() override;
+    // Stops the loops at once, then writes every configuration on the file thread; the host
+    // awaits it before the protection object goes.
+    host::Async<void> cog_unload() override;
 
     // ---- the loops: hourly backups, six-hourly clean-up, ten-minute saves ----
     host::TaskLoop& backup_servers() noexcept { return backup_servers_; }

@@ -15,7 +15,10 @@
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <string_view>
 #include <unordered_map>
 
@@ -62,14 +65,62 @@ void append_recent(TimestampList& list, double now, double kept_for) {
     list.push_back(now);
 }
 
-// Case-folded text for comparing: plain ASCII (almost every chat line) folds without building a
-// locale; other text folds by Unicode's case mapping.
-std::string folded(const std::string& text) {
-    const bool ascii = std::all_of(text.begin(), text.end(), [](char c) { return (static_cast<unsigned char>(c) & 0x80) == 0; });
-    return ascii ? host::lower(text) : host::unicode_lower(text);
+constexpr std::uint64_t kHighBits = 0x8080808080808080ULL;
+
+std::uint64_t word_at(const char* p) {
+    std::uint64_t w;
+    std::memcpy(&w, p, sizeof w);
+    return w;
+}
+
+bool is_ascii(const std::string& text) {
+    const char* p = text.data();
+    const std::size_t n = text.size();
+    std::size_t i = 0;
+    std::uint64_t high = 0;
+    for (; i + 8 <= n; i += 8) high |= word_at(p + i);
+    for (; i < n; ++i) high |= static_cast<unsigned char>(p[i]);
+    return (high & kHighBits) == 0;
+}
+
+// Case-folded text for comparing: plain ASCII folds without building a locale; other text folds
+// by Unicode's case mapping.
+std::string folded(const std::string& text) { return is_ascii(text) ? host::lower(text) : host::unicode_lower(text); }
+
+// Eight ASCII bytes with their capitals made small: a byte from 'A' to 'Z' gains 0x20.
+std::uint64_t fold_ascii_word(std::uint64_t w) {
+    const std::uint64_t from_a = w + 0x3F3F3F3F3F3F3F3FULL;     // high bit set from 'A' on
+    const std::uint64_t past_z = w + 0x2525252525252525ULL;     // high bit set past 'Z'
+    return w | (((from_a & ~past_z) & kHighBits) >> 2);
+}
+
+// Whether two ASCII texts are the same once folded, eight bytes at a time.
+bool equal_ignoring_ascii_case(const std::string& a, const std::string& b) {
+    const std::size_t n = a.size();
+    if (n != b.size()) return false;
+    const char* pa = a.data();
+    const char* pb = b.data();
+    std::size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        const std::uint64_t wa = word_at(pa + i), wb = word_at(pb + i);
+        if (wa != wb && fold_ascii_word(wa) != fold_ascii_word(wb)) return false;
+    }
+    for (; i < n; ++i) {
+        char ca = pa[i], cb = pb[i];
+        if (ca >= 'A' && ca <= 'Z') ca = static_cast<char>(ca + 0x20);
+        if (cb >= 'A' && cb <= 'Z') cb = static_cast<char>(cb + 0x20);
+        if (ca != cb) return false;
+    }
+    return true;
 }
 
 const char* kind_word(bool is_bot, bool is_webhook) { return is_bot ? "Bot" : is_webhook ? "Webhook" : "User"; }
+
+// Whether the channel is a text channel of the guild (threads, voice and forum channels are not).
+bool is_text_channel(const host::Guild& guild, Snowflake channel_id) {
+    host::ChannelPtr channel = guild.get_channel_or_thread(channel_id);
+    return dynamic_cast<const host::TextChannel*>(channel.get()) != nullptr;
+}
 
 }  // namespace
 
@@ -96,13 +147,13 @@ host::Async<void> MessageProtection::on_message(host::MessagePtr message) {
     if (!config.enabled) co_return;
 
     // In memory the update never waits, so it is done on the spot rather than as a task of its own.
-    if (config.backups_enabled && std::dynamic_pointer_cast<host::TextChannel>(message->channel()) &&
+    if (config.backups_enabled && is_text_channel(*guild, message->channel_id) &&
         !message_cache_.cache_message_now(*message))
         host::spawn(context_.bot.executor(), message_cache_.cache_message(message), "message cache update",
                     context_.log);
     if (!config.monitor_mentions) co_return;
 
-    const bool is_bot = author.user()->bot;
+    const bool is_bot = author.is_bot();
     const bool is_webhook = message->webhook_id.has_value();
     const bool is_automated = is_bot || is_webhook;
     const bool is_reply = message->reference.has_value();
@@ -270,9 +321,32 @@ double MessageProtection::_check_message_similarity(Snowflake guild_id, Snowflak
     const auto* users = recent_message_contents_.get(guild_id);
     const auto* messages = users ? users->get(user_id) : nullptr;
     if (!messages || messages->size() < 2) return 0.0;
+    // Plain ASCII (almost every chat line) is compared in place, pair by pair (ten texts at
+    // most), with no folded copies made.
+    std::array<const std::string*, kTextsPerAuthor> texts{};
+    std::size_t count = 0;
+    bool in_place = messages->size() <= kTextsPerAuthor;
+    for (const auto& entry : *messages) {
+        if (!in_place) break;
+        if (entry.is_reply) continue;
+        if (!is_ascii(entry.content)) in_place = false;
+        texts[count++] = &entry.content;
+    }
+    int most_common = 0;
+    if (in_place) {
+        if (count == 0) return 0.0;
+        std::array<int, kTextsPerAuthor> same{};
+        for (std::size_t i = 0; i < count; ++i)
+            for (std::size_t j = i + 1; j < count; ++j)
+                if (equal_ignoring_ascii_case(*texts[i], *texts[j])) {
+                    ++same[i];
+                    ++same[j];
+                }
+        for (std::size_t i = 0; i < count; ++i) most_common = std::max(most_common, same[i] + 1);
+        return static_cast<double>(most_common) / static_cast<double>(count);
+    }
     std::unordered_map<std::string, int> content_count;
     int valid_messages = 0;
-    int most_common = 0;
     for (const auto& entry : *messages) {
         if (entry.is_reply) continue;
         ++valid_messages;

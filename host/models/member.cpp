@@ -155,17 +155,19 @@ Async<MessagePtr> Member::send(MessageSend message) {
     co_return co_await account->send(std::move(message));
 }
 
-Asset Member::display_avatar() const {
-    if (rare_ && rare_->guild_avatar_hash) {
-        const std::string& hash = *rare_->guild_avatar_hash;
-        bool animated = hash.rfind("a_", 0) == 0;
-        State* state = user_->state();
-        return Asset(fmt::format("{}/guilds/{}/users/{}/avatars/{}.{}", state ? state->cdn_base : std::string(),
-                                 guild_id_, id, hash, animated ? "gif" : "png"),
-                     hash, animated);
-    }
-    return user_->display_avatar();
+AvatarSource Member::display_avatar_source() const {
+    if (!rare_ || !rare_->guild_avatar_hash) return user_->display_avatar_source();
+    AvatarSource source;
+    source.state_ = user_->state();
+    source.user_id_ = id;
+    source.guild_id_ = guild_id_;
+    source.kind_ = AvatarSource::Kind::member;
+    // Shares the block of rarely set fields, which is replaced, never changed, when they change.
+    source.hash_ = std::shared_ptr<const std::string>(rare_, &*rare_->guild_avatar_hash);
+    return source;
 }
+
+Asset Member::display_avatar() const { return display_avatar_source().asset(); }
 
 bool Member::is_timed_out(TimePoint now) const {
     auto until = timed_out_until();

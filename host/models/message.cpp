@@ -51,67 +51,6 @@ json MessageEdit::to_json() const {
     return body;
 }
 
-Message::Message(State* state, const json& data) : state_(state) { update(data); }
-
-void Message::update(const json& d) {
-    if (const json* f = field(d, "id")) id = to_snowflake(*f);
-    if (const json* f = field(d, "channel_id")) channel_id = to_snowflake(*f);
-    if (d.contains("guild_id")) guild_id = opt_snowflake(d, "guild_id");
-    if (!guild_id) {
-        if (auto ch = state_->find_channel(channel_id)) guild_id = ch->guild_id();
-    }
-    GuildPtr g = guild_id ? state_->get_guild(*guild_id) : nullptr;
-    if (d.contains("type")) type = int_as<int>(d, "type");
-    if (d.contains("webhook_id")) webhook_id = opt_snowflake(d, "webhook_id");
-    if (const json* a = field(d, "author")) {
-        if (webhook_id) {
-            // Webhook posts are not accounts; they never enter the user cache.
-            author = std::make_shared<User>(state_, *a);
-        } else {
-            const json* member = field(d, "member");
-            author = state_->resolve_author(g, *a, member);
-        }
-    }
-    if (d.contains("content")) content = str_of(d, "content");
-    if (d.contains("edited_timestamp")) edited_at = opt_time(d, "edited_timestamp");
-    if (d.contains("tts")) tts = bool_of(d, "tts");
-    if (d.contains("pinned")) pinned = bool_of(d, "pinned");
-    if (d.contains("mention_everyone")) mention_everyone = bool_of(d, "mention_everyone");
-    if (const json* list = field(d, "mentions")) {
-        mentions.clear();
-        for (const auto& u : *list) {
-            const json* member = field(u, "member");
-            mentions.push_back(state_->resolve_author(g, u, member));
-        }
-    }
-    if (const json* list = field(d, "mention_roles")) {
-        role_mentions.clear();
-        if (g)
-            for (const auto& r : *list)
-                if (auto role = g->get_role(to_snowflake(r))) role_mentions.push_back(role);
-    }
-    if (const json* list = field(d, "attachments")) {
-        attachments.clear();
-        for (const auto& a : *list)
-            attachments.push_back(Attachment{opt_snowflake(a, "id").value_or(0), str_of(a, "filename"),
-                                             str_of(a, "url"), str_of(a, "proxy_url"),
-                                             int_as<std::size_t>(a, "size"),
-                                             opt_str(a, "content_type")});
-    }
-    if (const json* list = field(d, "embeds")) {
-        embeds.clear();
-        for (const auto& e : *list) embeds.push_back(Embed::from_json(e));
-    }
-    if (const json* r = field(d, "message_reference"))
-        reference = MessageReference{opt_snowflake(*r, "message_id"), opt_snowflake(*r, "channel_id"),
-                                     opt_snowflake(*r, "guild_id")};
-    if (d.contains("flags")) flags = int_as<int>(d, "flags");
-    if (d.contains("components")) {
-        const json* c = field(d, "components");
-        components = c ? std::optional<json>(*c) : std::nullopt;
-    }
-}
-
 GuildPtr Message::guild() const { return guild_id ? state_->get_guild(*guild_id) : nullptr; }
 
 ChannelPtr Message::channel() const {
@@ -164,8 +103,8 @@ Async<void> Message::edit(MessageEdit e) {
     auto keep = weak_from_this().lock();
     json body = e.to_json();
     std::string path = message_path(*this);
-    json answer = detail::json_answer(*state_, co_await state_->rest.patch(path, body));
-    if (answer.is_object()) update(answer);
+    auto answer = detail::read_answer(*state_, co_await state_->rest.patch(path, body));
+    if (auto o = answer.object()) update(*o);
     if (e.view) state_->views->attach(*e.view, id);
 }
 
@@ -206,10 +145,15 @@ Async<std::vector<MessagePtr>> GuildChannel::history(HistoryQuery q) {
         std::map<std::string, std::string> query{{"limit", std::to_string(page)}};
         if (before) query["before"] = id_text(*before);
         if (after) query["after"] = id_text(*after);
-        json list = detail::json_answer(*state_, co_await state_->rest.get(fmt::format("/channels/{}/messages", id), query));
-        if (!list.is_array() || list.empty()) break;
+        auto answer = detail::read_answer(*state_, co_await state_->rest.get(fmt::format("/channels/{}/messages", id), query));
+        auto list = answer.array();
+        if (!list || list->size() == 0) break;
         std::vector<MessagePtr> batch;
-        for (const auto& m : list) batch.push_back(state_->make_message(m));
+        for (detail::JsonValue m : *list) {
+            auto o = detail::as_object(m);
+            if (!o) throw MalformedPayload("malformed payload: a message of the history is not an object");
+            batch.push_back(state_->read_message(*o));
+        }
         // Discord lists each page newest first.
         std::sort(batch.begin(), batch.end(), [](const MessagePtr& a, const MessagePtr& b) { return a->id > b->id; });
         if (upwards)
@@ -221,8 +165,8 @@ Async<std::vector<MessagePtr>> GuildChannel::history(HistoryQuery q) {
             if (q.before && q.after && m->id <= *q.after) continue;
             out.push_back(m);
         }
-        if (remaining) *remaining -= static_cast<int>(list.size());
-        if (static_cast<int>(list.size()) < page) break;
+        if (remaining) *remaining -= static_cast<int>(list->size());
+        if (static_cast<int>(list->size()) < page) break;
     }
     if (remaining && *remaining < 0) out.resize(static_cast<std::size_t>(*q.limit));
     bool currently_oldest_first = upwards;
@@ -232,8 +176,10 @@ Async<std::vector<MessagePtr>> GuildChannel::history(HistoryQuery q) {
 
 Async<MessagePtr> GuildChannel::fetch_message(Snowflake message_id) {
     auto keep = weak_from_this().lock();
-    json answer = detail::json_answer(*state_, co_await state_->rest.get(fmt::format("/channels/{}/messages/{}", id, message_id)));
-    co_return state_->make_message(answer);
+    auto answer = detail::read_answer(*state_, co_await state_->rest.get(fmt::format("/channels/{}/messages/{}", id, message_id)));
+    auto o = answer.object();
+    if (!o) throw MalformedPayload("Discord answered a message read without the message");
+    co_return state_->read_message(*o);
 }
 
 Async<void> GuildChannel::delete_messages(std::vector<Snowflake> ids, std::optional<std::string> reason) {

@@ -48,7 +48,8 @@ struct InteractionToken {
 
 class Message : public Object {
 public:
-    Message(State* state, const json& data);
+    // Reads a message payload (see update).
+    Message(State* state, const PayloadObject& data);
 
     Snowflake channel_id = 0;
     std::optional<Snowflake> guild_id;
@@ -67,7 +68,7 @@ public:
     std::vector<Embed> embeds;
     std::optional<MessageReference> reference;
     std::optional<Snowflake> webhook_id;
-    std::optional<json> components;
+    std::optional<json> components;  // none when the message has none
     int flags = 0;  // 64: ephemeral
     std::optional<InteractionToken> interaction_token;
 
@@ -79,6 +80,12 @@ public:
     std::vector<ChannelPtr> channel_mentions() const;
     std::string jump_url() const;
 
+    // Applies a message payload: MESSAGE_CREATE whole, or the fields a MESSAGE_UPDATE or an
+    // edit's answer carries (absent ones stay as they are). One pass reads and checks every
+    // field, the accounts it names included, before anything changes: a payload it cannot read
+    // throws MalformedPayload and changes neither the message nor the cached accounts.
+    void update(const PayloadObject& data);
+    // The same for a message held as a JSON value (an interaction's).
     void update(const json& data);
 
     Async<void> delete_(std::optional<std::string> reason = std::nullopt);

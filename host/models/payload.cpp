@@ -133,6 +133,11 @@ void PayloadParser::trim() {
     if (padded_.capacity() > kKeptCapacity + simdjson::SIMDJSON_PADDING) std::string().swap(padded_);
 }
 
+void PayloadParser::release() {
+    parser_ = dom::parser();
+    std::string().swap(padded_);
+}
+
 ParsedJson read_answer(State& state, std::string_view text) { return state.parser().parse_owned(text); }
 
 json json_answer(State& state, std::string_view text) {

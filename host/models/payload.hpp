@@ -213,6 +213,9 @@ public:
     // GUILD_CREATE, a page of members): events are small, and buffers sized for the largest
     // guild would otherwise stay for the bot's lifetime. Invalidates what `parse` returned.
     void trim();
+    // Gives back every buffer, whatever its size (for measuring what the cache alone keeps).
+    // Invalidates what `parse` returned.
+    void release();
 
 private:
     dom::parser parser_;

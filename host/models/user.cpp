@@ -91,31 +91,50 @@ std::optional<std::string> User::global_name() const { return rare_ ? rare_->glo
 std::string User::discriminator() const { return rare_ ? rare_->discriminator : std::string("0"); }
 std::optional<std::string> User::avatar_hash() const { return rare_ ? rare_->avatar_hash : std::nullopt; }
 
-std::optional<Asset> User::avatar() const {
-    if (!rare_ || !rare_->avatar_hash) return std::nullopt;
-    const std::string& hash = *rare_->avatar_hash;
-    bool animated = hash.rfind("a_", 0) == 0;
-    return Asset(fmt::format("{}/avatars/{}/{}.{}", state_ ? state_->cdn_base : std::string(), id, hash,
-                             animated ? "gif" : "png"),
-                 hash, animated);
-}
-
-Asset User::default_avatar() const {
+AvatarSource User::avatar_source(bool own) const {
+    AvatarSource source;
+    source.state_ = state_;
+    source.user_id_ = id;
+    if (own && rare_ && rare_->avatar_hash) {
+        source.kind_ = AvatarSource::Kind::user;
+        // Shares the block of rarely set fields, which is replaced, never changed, when they change.
+        source.hash_ = std::shared_ptr<const std::string>(rare_, &*rare_->avatar_hash);
+        return source;
+    }
     // An account with a legacy discriminator takes it modulo 5; any other (none, "0", or text
     // that is not a number at all) takes its id's creation time modulo 6.
-    const std::string discriminator = this->discriminator();
+    static const std::string kNoDiscriminator = "0";
+    const std::string& discriminator = rare_ ? rare_->discriminator : kNoDiscriminator;
     std::uint64_t legacy = 0;
     const char* end = discriminator.data() + discriminator.size();
     auto [stop, ec] = std::from_chars(discriminator.data(), end, legacy);
     const bool numbered = ec == std::errc() && stop == end && legacy != 0;
-    const auto index = static_cast<unsigned>(numbered ? legacy % 5 : (id >> 22) % 6);
-    return Asset(fmt::format("{}/embed/avatars/{}.png", state_ ? state_->cdn_base : std::string(), index),
-                 std::to_string(index), false);
+    source.fallback_index_ = static_cast<unsigned>(numbered ? legacy % 5 : (id >> 22) % 6);
+    return source;
 }
 
-Asset User::display_avatar() const {
-    if (auto a = avatar()) return *a;
-    return default_avatar();
+std::optional<Asset> User::avatar() const {
+    if (!rare_ || !rare_->avatar_hash) return std::nullopt;
+    return avatar_source(true).asset();
+}
+
+Asset User::default_avatar() const { return avatar_source(false).asset(); }
+
+AvatarSource User::display_avatar_source() const { return avatar_source(true); }
+
+Asset User::display_avatar() const { return avatar_source(true).asset(); }
+
+Asset AvatarSource::asset() const {
+    const std::string_view cdn = state_ ? std::string_view(state_->cdn_base) : std::string_view();
+    if (kind_ == Kind::fallback)
+        return Asset(fmt::format("{}/embed/avatars/{}.png", cdn, fallback_index_), std::to_string(fallback_index_), false);
+    const std::string& hash = *hash_;
+    const bool animated = hash.rfind("a_", 0) == 0;
+    const char* extension = animated ? "gif" : "png";
+    std::string url = kind_ == Kind::member
+                          ? fmt::format("{}/guilds/{}/users/{}/avatars/{}.{}", cdn, guild_id_, user_id_, hash, extension)
+                          : fmt::format("{}/avatars/{}/{}.{}", cdn, user_id_, hash, extension);
+    return Asset(std::move(url), hash, animated);
 }
 
 std::string User::display_name() const {

@@ -28,6 +28,27 @@ void set_rare(std::shared_ptr<const Rare>& block, Rare next) {
 
 class View;
 
+// What an account's display avatar is made of, taken cheaply: no text is formatted and the hash
+// is shared with the account, not copied. It keeps the avatar as the account had it when taken,
+// whatever the account changes later; asset() makes the Asset, with its URL, when it is wanted.
+class AvatarSource {
+public:
+    AvatarSource() = default;
+    Asset asset() const;
+
+private:
+    friend class User;
+    friend class Member;
+    enum class Kind : std::uint8_t { fallback, user, member };
+
+    const State* state_ = nullptr;
+    Snowflake user_id_ = 0;
+    Snowflake guild_id_ = 0;                    // a member's own avatar
+    std::shared_ptr<const std::string> hash_;  // a user's or member's own avatar
+    unsigned fallback_index_ = 0;               // Discord's default avatar
+    Kind kind_ = Kind::fallback;
+};
+
 // What a message send carries; absent members are not sent. Its text and embeds go out within
 // Discord's limits (outgoing_content, outgoing_embeds), never refused for their length.
 struct MessageSend {
@@ -60,6 +81,10 @@ public:
     virtual UserPtr user() const = 0;
     virtual std::string display_name() const = 0;
     virtual Asset display_avatar() const = 0;
+    // The same avatar without its URL made yet.
+    virtual AvatarSource display_avatar_source() const = 0;
+    // Whether the account is a bot's.
+    virtual bool is_bot() const = 0;
     std::string mention() const;
     // Sends a direct message.
     virtual Async<MessagePtr> send(MessageSend message) = 0;
@@ -83,6 +108,8 @@ public:
     std::optional<Asset> avatar() const;
     Asset default_avatar() const;
     Asset display_avatar() const override;
+    AvatarSource display_avatar_source() const override;
+    bool is_bot() const override { return bot; }
     std::string display_name() const override;
     // The account name ("name#1234" for accounts that still have a discriminator).
     std::string to_string() const override;
@@ -113,6 +140,9 @@ public:
     friend bool operator==(const User& a, const User& b) { return a.id == b.id; }
 
 private:
+    // The account's own avatar when it has one, else Discord's default avatar for it.
+    AvatarSource avatar_source(bool own) const;
+
     // What most accounts leave unset, kept apart so that such an account costs one pointer for
     // all of it. Copies of the user (a member update's `before`) share it: it is replaced when
     // a field changes, never changed in place.
@@ -173,6 +203,8 @@ public:
     Permissions guild_permissions() const;
     std::string display_name() const override;
     Asset display_avatar() const override;
+    AvatarSource display_avatar_source() const override;
+    bool is_bot() const override { return user_->bot; }
     // The account name, as its user reads.
     std::string to_string() const override;
     bool is_timed_out(TimePoint now) const;

@@ -45,9 +45,10 @@ Async<MessagePtr> Webhook::send(WebhookSend m) {
     req.path = fmt::format("/webhooks/{}/{}", id, *token_);
     if (m.wait) req.query["wait"] = "true";
     req.body = body.dump();
-    json answer = detail::json_answer(*state_, co_await state_->rest.request(std::move(req)));
-    if (!m.wait || !answer.is_object()) co_return nullptr;
-    co_return state_->make_message(answer);
+    auto answer = detail::read_answer(*state_, co_await state_->rest.request(std::move(req)));
+    auto posted = answer.object();
+    if (!m.wait || !posted) co_return nullptr;
+    co_return state_->read_message(*posted);
 }
 
 Async<void> Webhook::delete_(std::optional<std::string> reason) {

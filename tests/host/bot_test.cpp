@@ -186,7 +186,7 @@ TEST_F(BotTest, ChannelDeleteReachesListenerAndErrorsDoNotStopDispatch) {
     EXPECT_TRUE(log.contains("Ignoring exception in on_message: listener failed"));
 
     // Removing the cog ends its listeners.
-    bot.remove_cog("Recorder");
+    loop.run_task(bot.remove_cog("Recorder"));
     gateway.emit("CHANNEL_DELETE", {{"id", "12"}, {"type", 2}, {"guild_id", std::to_string(kGuild)}, {"name", "voice"}});
     loop.run_until_idle();
     EXPECT_EQ(cog->deleted.size(), 1u);
@@ -238,7 +238,7 @@ TEST_F(BotTest, ACogRemovedWhileItsListenerWaitsLivesUntilTheCallEnds) {
     gateway.emit("CHANNEL_DELETE", {{"id", "11"}, {"type", 0}, {"guild_id", std::to_string(kGuild)}, {"name", "chat"}});
     loop.run_until_idle();
 
-    bot.remove_cog("SlowRecorder");
+    loop.run_task(bot.remove_cog("SlowRecorder"));
     EXPECT_FALSE(watch.expired());
     gateway.emit("CHANNEL_DELETE", {{"id", "12"}, {"type", 2}, {"guild_id", std::to_string(kGuild)}, {"name", "voice"}});
     loop.run_for(10s);

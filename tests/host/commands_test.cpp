@@ -248,7 +248,7 @@ TEST_F(CommandsTest, TreeLeavesWithItsCogAndRootWordsAreUnique) {
     EXPECT_THROW(loop.run_task(bot->add_cog(std::make_shared<ToolCog>("Twin"))), std::invalid_argument);
     EXPECT_EQ(bot->get_cog("Twin"), nullptr);
 
-    bot->remove_cog("Tools");
+    loop.run_task(bot->remove_cog("Tools"));
     EXPECT_EQ(bot->commands().get("tool"), nullptr);
     type(g.admin, "!tool ping");
     EXPECT_TRUE(cog->calls.empty());

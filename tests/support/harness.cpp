@@ -52,7 +52,7 @@ void Harness::load_extension() {
     loop.run_task(load(*bot));
 }
 
-void Harness::unload_extension() { bot->unload_extension("dovaraze"); }
+void Harness::unload_extension() { loop.run_task(bot->unload_extension("dovaraze")); }
 
 dovaraze::DovaRaze& Harness::cog() {
     auto cog = bot->get_cog("DovaRaze");

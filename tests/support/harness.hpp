@@ -61,7 +61,7 @@ public:
     void start();
     // Loads "dovaraze" from its shared library; rethrows the loader's error.
     void load_extension();
-    // Removes the protection object as the host does on unload.
+    // Removes the protection object as the host does on unload, its cog_unload run to the end.
     void unload_extension();
 
     host::EventLoop loop{host::EventLoop::Mode::virtual_time};

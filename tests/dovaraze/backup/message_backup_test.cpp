@@ -15,7 +15,17 @@ host::TextChannelPtr text_channel(Harness& h, Snowflake id) {
 }
 
 std::vector<json> refresh(Harness& h, Snowflake channel_id) {
-    return h.run(h.cog().backup().message_cache().backup_channel_messages(text_channel(h, channel_id)));
+    return dovaraze::stored_forms(h.run(h.cog().backup().message_cache().backup_channel_messages(text_channel(h, channel_id))));
+}
+
+// The channel's list as the cache keeps it, in stored form.
+std::vector<json> kept(Harness& h, Snowflake channel_id) {
+    return dovaraze::stored_forms(h.cog().backup().message_cache().message_cache().at(channel_id));
+}
+
+// Puts a list in the cache as a store would have given it back.
+void keep(Harness& h, Snowflake channel_id, const json& record) {
+    h.cog().backup().message_cache().message_cache()[channel_id] = {dovaraze::CachedMessage(record)};
 }
 
 emulator::Fault history_fault(int status, int times) {
@@ -37,7 +47,7 @@ TEST(MessageBackup, StoresTheNewestThreeNewestFirst) {
     ASSERT_EQ(records.size(), 3u);
     EXPECT_EQ(records[0]["content"], "four");
     EXPECT_EQ(records[2]["content"], "two");
-    EXPECT_EQ(h.cog().backup().message_cache().message_cache().at(h.g.text), records);
+    EXPECT_EQ(kept(h, h.g.text), records);
 
     const json& r = records[0];
     std::vector<std::string> keys;
@@ -55,7 +65,7 @@ TEST(MessageBackup, StoresTheNewestThreeNewestFirst) {
     EXPECT_EQ(r["is_bot"], false);
 
     // A channel that has gone quiet replaces what was cached with nothing.
-    h.cog().backup().message_cache().message_cache()[h.g.announcement] = {json{{"id", 1}}};
+    keep(h, h.g.announcement, json{{"id", 1}});
     EXPECT_TRUE(refresh(h, h.g.announcement).empty());
     EXPECT_TRUE(h.cog().backup().message_cache().message_cache().at(h.g.announcement).empty());
 }
@@ -67,7 +77,7 @@ TEST(MessageBackup, RateLimitsBackOffThenGiveUp) {
     h.discord.seed_message(h.g.text, h.g.member, "hello", 10);
     h.start();
     const std::string id = std::to_string(h.g.text);
-    h.cog().backup().message_cache().message_cache()[h.g.text] = {json{{"id", 1}}};
+    keep(h, h.g.text, json{{"id", 1}});
     h.discord.add_fault(history_fault(429, 3));
     double start = now_monotonic(h);
     EXPECT_TRUE(refresh(h, h.g.text).empty());
@@ -78,7 +88,7 @@ TEST(MessageBackup, RateLimitsBackOffThenGiveUp) {
                                         "Rate limited on channel " + id + ", waiting 4.00s (attempt 3/3)"}));
     EXPECT_EQ(h.logs.extension().texts(spdlog::level::err),
               std::vector<std::string>{"Failed to backup messages for channel " + id + " after 3 retries"});
-    EXPECT_EQ(h.cog().backup().message_cache().message_cache().at(h.g.text), (std::vector<json>{json{{"id", 1}}}));
+    EXPECT_EQ(kept(h, h.g.text), (std::vector<json>{json{{"id", 1}}}));
 
     // Limited once, then answered: stored after a one-second wait.
     h.discord.add_fault(history_fault(429, 1));
@@ -86,7 +96,7 @@ TEST(MessageBackup, RateLimitsBackOffThenGiveUp) {
     auto records = refresh(h, h.g.text);
     EXPECT_DOUBLE_EQ(now_monotonic(h) - start, 1.0);
     ASSERT_EQ(records.size(), 1u);
-    EXPECT_EQ(h.cog().backup().message_cache().message_cache().at(h.g.text), records);
+    EXPECT_EQ(kept(h, h.g.text), records);
 }
 
 TEST(MessageBackup, RefusalLeavesTheCacheAlone) {
@@ -94,7 +104,7 @@ TEST(MessageBackup, RefusalLeavesTheCacheAlone) {
     h.discord.seed_message(h.g.text, h.g.member, "hello", 10);
     h.start();
     const std::string id = std::to_string(h.g.text);
-    h.cog().backup().message_cache().message_cache()[h.g.text] = {json{{"id", 1}}};
+    keep(h, h.g.text, json{{"id", 1}});
     h.discord.add_fault(history_fault(403, 1));
     EXPECT_TRUE(refresh(h, h.g.text).empty());
     auto errors = h.logs.extension().texts(spdlog::level::err);
@@ -102,7 +112,7 @@ TEST(MessageBackup, RefusalLeavesTheCacheAlone) {
     EXPECT_EQ(errors[0].rfind("HTTP error backing up messages for channel " + id + ": 403 Forbidden", 0), 0u) << errors[0];
     EXPECT_EQ(h.discord.journal().count("GET", "/channels/{channel_id}/messages"), 1u);
 
-    EXPECT_EQ(h.cog().backup().message_cache().message_cache().at(h.g.text), (std::vector<json>{json{{"id", 1}}}));
+    EXPECT_EQ(kept(h, h.g.text), (std::vector<json>{json{{"id", 1}}}));
 }
 
 // Inside a backup: unreadable channels are skipped without a pause, the rest are refreshed.
@@ -163,13 +173,13 @@ TEST(MessageBackup, ARedisOutageKeepsTheMessagesInMemoryUntilRedisIsBack) {
     ASSERT_TRUE(run_backup(h).first);
     EXPECT_FALSE(redis.connected);
     EXPECT_TRUE(logged(h, "Redis is unreachable; DovaRaze caches in memory until it is back"));
-    EXPECT_EQ(contents(cache.message_cache().at(h.g.text)), (std::vector<std::string>{"two", "one"}));
+    EXPECT_EQ(contents(kept(h, h.g.text)), (std::vector<std::string>{"two", "one"}));
     EXPECT_EQ(contents(h.run(cache.cached_messages(h.g.text))), (std::vector<std::string>{"two", "one"}));
     // Still down at the next try: memory again, and no line per failed try.
     h.loop.run_for(std::chrono::seconds(11));
     h.discord.seed_message(h.g.text, h.g.member, "three", 10);
     ASSERT_TRUE(run_backup(h).first);
-    EXPECT_EQ(contents(cache.message_cache().at(h.g.text)), (std::vector<std::string>{"three", "two", "one"}));
+    EXPECT_EQ(contents(kept(h, h.g.text)), (std::vector<std::string>{"three", "two", "one"}));
     EXPECT_EQ(h.logs.extension().count_lines("Redis is unreachable; DovaRaze caches in memory until it is back"), 1u);
 
     ASSERT_TRUE(server->restart());

@@ -24,7 +24,8 @@ json cached(std::string content, std::string author, bool is_bot = false, std::s
 // messages, oldest first.
 json replay(Harness& h, std::vector<json> records, Snowflake deleted = 424242) {
     auto& cache = h.cog().backup().message_cache();
-    if (!records.empty()) cache.message_cache()[deleted] = std::move(records);
+    if (!records.empty())
+        for (auto& record : records) cache.message_cache()[deleted].emplace_back(std::move(record));
     Snowflake fresh = h.discord.create_channel(h.g.guild, emulator::ChannelSpec("restored"));
     h.settle();
     h.run(cache.restore_channel_messages(replay_target(h, fresh), deleted));

@@ -410,7 +410,7 @@ TEST(Snapshot, WritesTheExactDocument) {
 
     // The channels' last messages were refreshed, and the log channel got the report.
     EXPECT_EQ(h.cog().backup().message_cache().message_cache().at(h.g.text).size(), 2u);
-    EXPECT_EQ(h.cog().backup().message_cache().message_cache().at(h.g.text)[0]["content"], "second");
+    EXPECT_EQ(h.cog().backup().message_cache().message_cache().at(h.g.text)[0].to_json()["content"], "second");
     EXPECT_EQ(lines_starting(h, "Message backup completed: "),
               std::vector<std::string>{"Message backup completed: 2 messages from 3 channels"});
     EXPECT_EQ(lines_starting(h, "Backup for "),

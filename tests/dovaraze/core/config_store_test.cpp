@@ -175,7 +175,7 @@ TEST_F(ConfigStoreTest, StartUpCopesWithDamagedOddAndForeignEntries) {
     // Saving everything writes the defaults where the damaged files were, keeps the copies,
     // reports the folder and leaves the other entries as they were.
     captured->clear();
-    store.save_all_configs();
+    loop.run_task(store.save_all_configs());
     EXPECT_EQ(count_logs(spdlog::level::err, "Error saving config for guild 555: "), 1) << all_logs();
     EXPECT_EQ(captured->records().size(), 1u) << all_logs();
     EXPECT_EQ(read_file(config_dir / "456_config.json"), dovaraze::to_json_text(DovaRazeConfig{}.to_dict()));
@@ -220,7 +220,7 @@ TEST_F(ConfigStoreTest, AFailedWriteLeavesThePreviousFileIntact) {
     {
         FileSizeLimit limit(before.size());
         save(store, 5);
-        store.save_all_configs();
+        loop.run_task(store.save_all_configs());
     }
     EXPECT_EQ(read_file(config_dir / "5_config.json"), before);
     EXPECT_EQ(count_logs(spdlog::level::err, "Error saving DovaRaze config for guild 5: "), 1) << all_logs();
@@ -272,7 +272,7 @@ TEST_F(ConfigStoreTest, AReadOnlyFolderLeavesThePreviousFileIntact) {
 
         c.block();
         save(store, 5);
-        store.save_all_configs();
+        loop.run_task(store.save_all_configs());
         c.unblock();
 
         const std::string error = dovaraze::FileError(c.error_number, config_dir / "5_config.json").what();

@@ -122,6 +122,40 @@ TEST(CoreLifecycle, UnloadStopsTheLoopsAndSavesAChangedConfiguration) {
     EXPECT_FALSE(h.bot->get_cog("DovaRaze"));
 }
 
+// Writing two hundred configurations at unload leaves the loop free for whatever else is due
+// meanwhile; the protection object lives until the last file is written, and goes after.
+TEST(CoreLifecycle, UnloadWritesEveryConfigurationWithoutHoldingTheLoop) {
+    Harness h;
+    h.start();
+    std::vector<Snowflake> guilds;
+    for (Snowflake id = 5000; id < 5200; ++id) {
+        h.cog().configs().get_guild_config(id).punishment = "ban";
+        guilds.push_back(id);
+    }
+    std::weak_ptr<host::Cog> cog = h.bot->get_cog("DovaRaze");
+    bool unloaded = false;
+    bool ran_meanwhile = false;
+    bool alive_meanwhile = false;
+    auto unload = [&]() -> host::Async<void> {
+        co_await h.bot->unload_extension("dovaraze");
+        unloaded = true;
+    };
+    auto meanwhile = [&]() -> host::Async<void> {
+        ran_meanwhile = !unloaded;
+        alive_meanwhile = !cog.expired();
+        co_return;
+    };
+    host::spawn(h.loop.executor(), unload(), "unload");
+    host::spawn(h.loop.executor(), meanwhile(), "meanwhile");
+    h.loop.run_until([&] { return unloaded; });
+    ASSERT_TRUE(unloaded);
+    EXPECT_TRUE(ran_meanwhile);
+    EXPECT_TRUE(alive_meanwhile);
+    EXPECT_TRUE(cog.expired());
+    for (Snowflake id : guilds)
+        EXPECT_NE(read_file(config_file(h, id)).find("\"punishment\": \"ban\""), std::string::npos) << id;
+}
+
 TEST(CoreLifecycle, ADamagedConfigurationIsMovedAsideNotOverwritten) {
     Harness h;
     write(config_file(h, h.g.guild), "{\"enabled\": tr");

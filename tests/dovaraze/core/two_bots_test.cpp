@@ -76,7 +76,7 @@ TEST(TwoBots, EachProtectionObjectKeepsItsOwnFolderAndLog) {
     EXPECT_TRUE(b.cog().enforcement().recent_actions().empty());
 
     for (BotSide* side : {&a, &b}) {
-        side->bot->unload_extension("dovaraze");
+        loop.run_task(side->bot->unload_extension("dovaraze"));
         side->bot->close();
     }
     loop.run_until_idle();

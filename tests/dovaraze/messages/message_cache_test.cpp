@@ -2,8 +2,12 @@
 #include "tests/dovaraze/messages/messages_support.hpp"
 
 #include "dovaraze/backup/message_cache.hpp"
+#include "dovaraze/enforcement/cache_codec.hpp"
+#include "emulator/cdn.hpp"
 #include "tests/support/redis_server.hpp"
 #include "tarnlink/redis_client.hpp"
+
+#include <algorithm>
 
 using namespace messages_testing;
 
@@ -12,7 +16,7 @@ namespace {
 std::vector<std::string> cached_texts(Harness& h, Snowflake channel) {
     std::vector<std::string> out;
     if (const auto* list = h.cog().backup().message_cache().message_cache().get(channel))
-        for (const auto& record : *list) out.push_back(record["content"].get<std::string>());
+        for (const auto& record : *list) out.push_back(record.to_json()["content"].get<std::string>());
     return out;
 }
 
@@ -33,7 +37,7 @@ TEST(MessageCacheUpdate, KeepsTheNewestThreeOfEveryPoster) {
     h.actor(h.g.member).send_message(h.g.thread, "in a thread");
     pass(h);
     EXPECT_EQ(cached_texts(h, h.g.text), (std::vector<std::string>{"four", "three", "two"}));
-    EXPECT_EQ(h.cog().backup().message_cache().message_cache().at(h.g.text)[1]["is_bot"], true);
+    EXPECT_EQ(h.cog().backup().message_cache().message_cache().at(h.g.text)[1].to_json()["is_bot"], true);
     EXPECT_TRUE(cached_texts(h, h.g.thread).empty());
 
     // Backups off: nothing more is cached, though the messages are still scored.
@@ -75,6 +79,128 @@ TEST(MessageCacheUpdate, FailedRedisReadNeverOverwritesTheList) {
     EXPECT_EQ(h.logs.extension().count_starting(spdlog::level::err, "Failed to get cached messages: "), 1u);
     h.run(redis.disconnect());
 }
+
+namespace {
+
+std::string replace_all(std::string text, const std::string& from, const std::string& to) {
+    for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+        text.replace(at, from.size(), to);
+    return text;
+}
+
+// Chat of every kind in two channels: a member without an avatar, a member with a display name,
+// an avatar, an attachment, an embed and text beyond ASCII, a bot, and a webhook. Returns the
+// values the stored forms hold that the run makes up (ids, the CDN's address), by placeholder.
+std::vector<std::pair<std::string, std::string>> chat_of_every_kind(Guild& guild) {
+    Harness& h = guild.h;
+    emulator::UserOptions options;
+    options.global_name = "Zoë Q";
+    options.avatar_bytes = "zoe's avatar";
+    Snowflake zoe = h.discord.create_user("zoe", options);
+    h.discord.add_member(h.g.guild, zoe, {h.g.member_role});
+    Snowflake helper = h.discord.create_bot("helper");
+    h.discord.add_bot(h.g.guild, helper, kViewChannel | kSendMessages | kEmbedLinks, 1);
+    Snowflake webhook = h.discord.create_webhook(guild.second, h.g.owner, "news");
+    pass(h);
+
+    json one = h.actor(h.g.member).send_message(h.g.text, "one");
+    json body = {{"content", "héllo 👋 " + ping(h.g.member)},
+                 {"attachments", json::array({{{"filename", "a.png"}, {"data", "iVBORw0KGgo="}}})},
+                 {"embeds", json::array({{{"title", "Notes"},
+                                          {"description", "a list"},
+                                          {"color", 16711680},
+                                          {"timestamp", "2026-01-01T12:00:00+00:00"},
+                                          {"footer", {{"text", "by zoe"}}},
+                                          {"fields", json::array({{{"name", "n"}, {"value", "v"}, {"inline", true}}})}}})}};
+    json two = h.actor(zoe).send_message(h.g.text, body);
+    json three = h.actor(helper).send_message(h.g.text, "beep");
+    json four = h.actor(h.g.owner).execute_webhook(webhook, "news of the day", "Newsroom");
+    json five = h.actor(h.g.admin).send_message(guild.second, "noted");
+    pass(h);
+    return {{"{cdn}", h.discord.cdn().base_url()},
+            {"{one}", one["id"].get<std::string>()},
+            {"{two}", two["id"].get<std::string>()},
+            {"{three}", three["id"].get<std::string>()},
+            {"{four}", four["id"].get<std::string>()},
+            {"{five}", five["id"].get<std::string>()},
+            {"{attachment}", two["attachments"][0]["id"].get<std::string>()},
+            {"{member}", std::to_string(h.g.member)},
+            {"{admin}", std::to_string(h.g.admin)},
+            {"{zoe}", std::to_string(zoe)},
+            {"{helper}", std::to_string(helper)},
+            {"{webhook}", std::to_string(webhook)},
+            {"{channel}", std::to_string(h.g.text)}};
+}
+
+// Each channel's list in stored form, with the run's own values back to their placeholders.
+std::string as_template(const std::vector<json>& records, const std::vector<std::pair<std::string, std::string>>& values) {
+    std::string text = json(records).dump();
+    // Longest first, so that no id is taken for a part of a longer one.
+    auto sorted = values;
+    std::sort(sorted.begin(), sorted.end(), [](const auto& a, const auto& b) { return a.second.size() > b.second.size(); });
+    for (const auto& [name, value] : sorted) text = replace_all(text, value, name);
+    return text;
+}
+
+std::string filled(std::string text, const std::vector<std::pair<std::string, std::string>>& values) {
+    for (const auto& [name, value] : values) text = replace_all(text, name, value);
+    return text;
+}
+
+// What the stored forms held before messages were kept as compact records; these bytes are what
+// Redis values and any reader of the cache rely on.
+constexpr const char* kGeneralList =
+    R"([{"id":{three},"author_id":{helper},"author_name":"helper","author_avatar":"{cdn}/embed/avatars/0.png",)"
+    R"("content":"beep","timestamp":"2026-01-01T12:00:05+00:00","attachments":[],"embeds":[],"is_bot":true},)"
+    R"({"id":{two},"author_id":{zoe},"author_name":"Zoë Q","author_avatar":"{cdn}/avatars/{zoe}/81b20e74cdf4d265d4ec917fa120bc8e.png",)"
+    R"("content":"héllo 👋 <@{member}>","timestamp":"2026-01-01T12:00:05+00:00","attachments":["{cdn}/attachments/{channel}/{attachment}/a.png"],)"
+    R"("embeds":[{"footer":{"text":"by zoe"},"fields":[{"name":"n","value":"v","inline":true}],"color":16711680,)"
+    R"("timestamp":"2026-01-01T12:00:00+00:00","type":"rich","description":"a list","title":"Notes"}],"is_bot":false},)"
+    R"({"id":{one},"author_id":{member},"author_name":"member","author_avatar":"{cdn}/embed/avatars/0.png",)"
+    R"("content":"one","timestamp":"2026-01-01T12:00:05+00:00","attachments":[],"embeds":[],"is_bot":false}])";
+constexpr const char* kSecondList =
+    R"([{"id":{five},"author_id":{admin},"author_name":"admin","author_avatar":"{cdn}/embed/avatars/0.png",)"
+    R"("content":"noted","timestamp":"2026-01-01T12:00:05+00:00","attachments":[],"embeds":[],"is_bot":false},)"
+    R"({"id":{four},"author_id":{webhook},"author_name":"Newsroom","author_avatar":"{cdn}/embed/avatars/0.png",)"
+    R"("content":"news of the day","timestamp":"2026-01-01T12:00:05+00:00","attachments":[],"embeds":[],"is_bot":true}])";
+
+}  // namespace
+
+// The stored form of every kind of message is what it always was, byte for byte: read back from
+// memory for a replay, and as the value written to Redis.
+TEST(MessageCacheUpdate, StoredFormsAreByteForByteAsBefore) {
+    {
+        Guild guild;
+        auto values = chat_of_every_kind(guild);
+        auto& cache = guild.h.cog().backup().message_cache();
+        const auto general = guild.h.run(cache.cached_messages(guild.h.g.text));
+        const auto second = guild.h.run(cache.cached_messages(guild.second));
+        EXPECT_EQ(as_template(general, values), kGeneralList);
+        EXPECT_EQ(as_template(second, values), kSecondList);
+    }
+
+    auto* server = RedisServer::shared();
+    if (!server) GTEST_SKIP() << "redis-server is not installed";
+    Guild guild;
+    Harness& h = guild.h;
+    auto client = tarnlink::RedisClient::from_url(h.loop.clock(), server->url());
+    h.run(client->command({"FLUSHDB"}));
+    auto& redis = h.cog().redis_cache();
+    redis.client_source = [&](host::Clock&) { return client.get(); };
+    h.run(redis.connect());
+    ASSERT_TRUE(redis.connected);
+    auto values = chat_of_every_kind(guild);
+    for (const auto& [channel, expected] : {std::pair{h.g.text, kGeneralList}, std::pair{guild.second, kSecondList}}) {
+        auto stored = h.run(client->get("dovaraze:messages:" + std::to_string(channel)));
+        ASSERT_TRUE(stored);
+        const std::string cbor = dovaraze::gzip_decompress(*stored);
+        const std::vector<std::uint8_t> wanted = json::to_cbor(json::parse(filled(expected, values)));
+        EXPECT_EQ(cbor, std::string(wanted.begin(), wanted.end()));
+        EXPECT_EQ(*stored, dovaraze::gzip_compress(cbor, 9));
+    }
+    h.run(redis.disconnect());
+}
+
 
 // Redis goes away under the message path and comes back: the messages posted meanwhile are kept
 // in memory (the one whose read found Redis gone too), and the first message after the next

@@ -153,6 +153,6 @@ TEST(HostEndToEnd, TheExtensionLoadsBesideTarnlink) {
     // With no logger of its own from the host, the extension's records go to one discarding sink.
     auto logger = w.bot->logger("vk_dovaraze");
     EXPECT_EQ(logger->sinks().size(), 1u);
-    w.bot->unload_extension("dovaraze");
+    w.loop.run_task(w.bot->unload_extension("dovaraze"));
     std::filesystem::remove_all(dir);
 }
