@@ -145,7 +145,7 @@ TEST(SplitBot, TwoProcessesEachProtectTheirOwnShardsGuilds) {
 
     // Each process's files are its own guild's.
     for (int s = 0; s < 2; ++s) {
-        static_cast<dovaraze::DovaRaze&>(*process[s].bot->get_cog("DovaRaze")).configs().save_all_configs();
+        loop.run_task(static_cast<dovaraze::DovaRaze&>(*process[s].bot->get_cog("DovaRaze")).configs().save_all_configs());
         const auto files = testing_support::listing(process[s].data.path() / "config");
         EXPECT_NE(std::find(files.begin(), files.end(), std::to_string(guilds[s].guild) + "_config.json"), files.end()) << s;
         EXPECT_EQ(std::find(files.begin(), files.end(), std::to_string(guilds[1 - s].guild) + "_config.json"), files.end()) << s;
