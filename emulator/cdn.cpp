@@ -1,4 +1,5 @@
 #include "emulator/cdn.hpp"
+#include "emulator/loopback.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -160,13 +161,7 @@ Cdn::~Cdn() {
 
 void Cdn::start() {
     if (state_->started) return;
-    auto& acceptor = state_->acceptor;
-    tcp::endpoint endpoint(asio::ip::make_address_v4("127.0.0.1"), 0);
-    acceptor.open(endpoint.protocol());
-    acceptor.set_option(tcp::acceptor::reuse_address(true));
-    acceptor.bind(endpoint);
-    acceptor.listen();
-    state_->port = acceptor.local_endpoint().port();
+    state_->port = listen_on_loopback(state_->acceptor);
     state_->started = true;
     asio::co_spawn(state_->executor, accept_loop(state_), [](std::exception_ptr) {});
 }

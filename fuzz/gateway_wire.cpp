@@ -10,8 +10,7 @@
 // report, no refusal other than GatewayProtocolError.
 #include "fuzz/bot_harness.hpp"
 #include "host/transport/gateway_decoder.hpp"
-
-#include <zlib.h>
+#include "host/transport/zlib_stream.hpp"
 
 #include <cstddef>
 #include <cstdint>
@@ -28,31 +27,9 @@ using host::transport::GatewayProtocolError;
 constexpr std::size_t kMaxMessage = 1u << 20;
 constexpr std::size_t kMaxRecords = 64;
 
-// Discord's side of the stream: one deflate context per connection, each message flushed.
-class Deflater {
-public:
-    Deflater() { deflateInit(&z_, Z_DEFAULT_COMPRESSION); }
-    ~Deflater() { deflateEnd(&z_); }
-    Deflater(const Deflater&) = delete;
-    Deflater& operator=(const Deflater&) = delete;
-    std::string operator()(std::string_view text) {
-        std::string out(deflateBound(&z_, static_cast<uLong>(text.size())) + 16, '\0');
-        z_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
-        z_.avail_in = static_cast<uInt>(text.size());
-        z_.next_out = reinterpret_cast<Bytef*>(out.data());
-        z_.avail_out = static_cast<uInt>(out.size());
-        deflate(&z_, Z_SYNC_FLUSH);
-        out.erase(out.size() - std::min<std::size_t>(z_.avail_out, out.size()));
-        return out;
-    }
-
-private:
-    z_stream z_{};
-};
-
 struct Connection {
     GatewayDecoder decoder{true, kMaxMessage};
-    Deflater deflate;
+    host::transport::ZlibStreamDeflater deflater;
 };
 
 }  // namespace
@@ -69,9 +46,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
         std::vector<std::pair<std::string, bool>> frames;  // bytes, binary
         switch (kind % 4) {
-            case 0: frames.emplace_back(connection->deflate(bytes), true); break;
+            case 0: frames.emplace_back(connection->deflater.compress(bytes), true); break;
             case 1: {
-                std::string compressed = connection->deflate(bytes);
+                const std::string& compressed = connection->deflater.compress(bytes);
                 const std::size_t cut = compressed.empty() ? 0 : (kind / 4) % compressed.size();
                 frames.emplace_back(compressed.substr(0, cut), true);
                 frames.emplace_back(compressed.substr(cut), true);

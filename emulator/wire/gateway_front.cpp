@@ -1,9 +1,11 @@
 #include "emulator/wire/gateway_front.hpp"
 
 #include "emulator/discord.hpp"
+#include "emulator/loopback.hpp"
 #include "host/spawn.hpp"
 #include "host/socket_deadline.hpp"
 #include "host/transport/loopback_time.hpp"
+#include "host/transport/zlib_stream.hpp"
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -17,7 +19,6 @@
 #include <boost/beast/websocket/ssl.hpp>
 #include <boost/beast/websocket/stream.hpp>
 #include <boost/url/parse.hpp>
-#include <zlib.h>
 
 #include <deque>
 #include <map>
@@ -48,39 +49,6 @@ constexpr int close_invalid_intents = 4013;
 constexpr std::size_t largest_gateway_command = 1u << 20;
 // Real time socket work may hold virtual time still (see host/transport/loopback_time.hpp).
 constexpr host::Duration gateway_grace{0.25};
-
-// zlib-stream, write side: one deflate context for the connection, each message flushed so that
-// it ends with 00 00 ff ff.
-class StreamDeflater {
-public:
-    StreamDeflater() {
-        if (deflateInit(&z_, Z_DEFAULT_COMPRESSION) != Z_OK) throw std::runtime_error("deflateInit failed");
-    }
-    ~StreamDeflater() { deflateEnd(&z_); }
-    StreamDeflater(const StreamDeflater&) = delete;
-    StreamDeflater& operator=(const StreamDeflater&) = delete;
-
-    const std::string& compress(std::string_view text) {
-        out_.resize(deflateBound(&z_, static_cast<uLong>(text.size())) + 16);
-        z_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
-        z_.avail_in = static_cast<uInt>(text.size());
-        std::size_t used = 0;
-        for (;;) {
-            z_.next_out = reinterpret_cast<Bytef*>(out_.data() + used);
-            z_.avail_out = static_cast<uInt>(out_.size() - used);
-            deflate(&z_, Z_SYNC_FLUSH);
-            used = out_.size() - z_.avail_out;
-            if (z_.avail_out != 0) break;
-            out_.resize(out_.size() * 2);
-        }
-        out_.resize(used);
-        return out_;
-    }
-
-private:
-    z_stream z_{};
-    std::string out_;
-};
 
 using Text = std::shared_ptr<const std::string>;
 
@@ -144,7 +112,7 @@ struct GatewayLink {
     tcp::socket& socket() { return beast::get_lowest_layer(ws); }
 
     websocket::stream<ssl::stream<tcp::socket>> ws;
-    std::unique_ptr<StreamDeflater> deflater;  // with zlib-stream
+    std::unique_ptr<host::transport::ZlibStreamDeflater> deflater;  // with zlib-stream
     std::shared_ptr<KeptSession> session;
     std::deque<FrameOut> outbox;
     bool writing = false;
@@ -434,7 +402,7 @@ host::Async<void> serve_gateway(std::shared_ptr<GatewayFrontState> st, std::shar
     if (ec || !st->alive) co_return;
     ++st->stats.connections;
     st->connections.push_back(c);
-    if (wire.compress) c->deflater = std::make_unique<StreamDeflater>();
+    if (wire.compress) c->deflater = std::make_unique<host::transport::ZlibStreamDeflater>();
     const auto interval = static_cast<std::int64_t>(std::llround(st->options.heartbeat_interval.count() * 1000));
     st->send(c, control_frame(10, {{"heartbeat_interval", interval}, {"_trace", json::array({"emulated-gateway"})}}));
     if (wire.version != "10") st->close(c, close_invalid_api_version, "Invalid API version.");
@@ -477,13 +445,7 @@ host::Async<void> accept_gateway_connections(std::shared_ptr<GatewayFrontState> 
 
 GatewayFront::GatewayFront(Discord& discord, const TestCertificate& certificate, GatewayFrontOptions options)
     : state_(std::make_shared<State>(discord, certificate, options)) {
-    auto& acceptor = state_->acceptor;
-    const tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), 0);
-    acceptor.open(endpoint.protocol());
-    acceptor.set_option(tcp::acceptor::reuse_address(true));
-    acceptor.bind(endpoint);
-    acceptor.listen();
-    state_->port = acceptor.local_endpoint().port();
+    state_->port = listen_on_loopback(state_->acceptor);
     state_->previous_url = discord.gateway().url();
     discord.set_gateway_url(url());
     host::spawn(state_->clock.executor(), accept_gateway_connections(state_), "gateway front");

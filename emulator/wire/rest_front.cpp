@@ -1,6 +1,7 @@
 #include "emulator/wire/rest_front.hpp"
 
 #include "emulator/discord.hpp"
+#include "emulator/loopback.hpp"
 #include "emulator/rate_limits.hpp"
 #include "emulator/rest/routes.hpp"
 #include "emulator/wire/form_data.hpp"
@@ -245,13 +246,7 @@ RestFront::~RestFront() {
 
 void RestFront::start() {
     if (state_->started) return;
-    auto& acceptor = state_->acceptor;
-    tcp::endpoint endpoint(asio::ip::make_address_v4("127.0.0.1"), 0);
-    acceptor.open(endpoint.protocol());
-    acceptor.set_option(tcp::acceptor::reuse_address(true));
-    acceptor.bind(endpoint);
-    acceptor.listen();
-    state_->port = acceptor.local_endpoint().port();
+    state_->port = listen_on_loopback(state_->acceptor);
     state_->started = true;
     asio::co_spawn(state_->executor, accept_connections(state_), [](std::exception_ptr) {});
 }

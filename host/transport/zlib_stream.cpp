@@ -56,4 +56,37 @@ bool ZlibStreamInflater::feed(std::string_view frame, std::string& message) {
     return frame.size() >= flush_marker.size() && frame.substr(frame.size() - flush_marker.size()) == flush_marker;
 }
 
+struct ZlibStreamDeflater::Impl {
+    Impl() {
+        if (deflateInit(&stream, Z_DEFAULT_COMPRESSION) != Z_OK)
+            throw ZlibStreamError("zlib-stream: cannot start deflating");
+    }
+    ~Impl() { deflateEnd(&stream); }
+    z_stream stream{};
+    std::string out;
+};
+
+ZlibStreamDeflater::ZlibStreamDeflater() : impl_(std::make_unique<Impl>()) {}
+
+ZlibStreamDeflater::~ZlibStreamDeflater() = default;
+
+const std::string& ZlibStreamDeflater::compress(std::string_view text) {
+    z_stream& z = impl_->stream;
+    std::string& out = impl_->out;
+    out.resize(deflateBound(&z, static_cast<uLong>(text.size())) + 16);
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
+    z.avail_in = static_cast<uInt>(text.size());
+    std::size_t used = 0;
+    for (;;) {
+        z.next_out = reinterpret_cast<Bytef*>(out.data() + used);
+        z.avail_out = static_cast<uInt>(out.size() - used);
+        deflate(&z, Z_SYNC_FLUSH);
+        used = out.size() - z.avail_out;
+        if (z.avail_out != 0) break;
+        out.resize(out.size() * 2);
+    }
+    out.resize(used);
+    return out;
+}
+
 }  // namespace host::transport

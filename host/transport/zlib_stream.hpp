@@ -1,5 +1,4 @@
-// Discord's zlib-stream transport compression, read side: one zlib context for a connection's whole
-// life, every message flushed so that its bytes end with 00 00 ff ff (a message may come in
+// Discord's zlib-stream transport compression: one zlib context for a connection's whole life, every message flushed so that its bytes end with 00 00 ff ff (a message may come in
 // several frames). The inflated size of one message is capped, so a small compressed frame cannot
 // make the connection allocate without bound.
 #pragma once
@@ -36,6 +35,24 @@ private:
     struct Impl;
     std::unique_ptr<Impl> impl_;
     std::size_t max_message_;
+};
+
+// The write side, as Discord sends: what the emulator's gateway front, the tests and the fuzz
+// targets speak to the inflater.
+class ZlibStreamDeflater {
+public:
+    ZlibStreamDeflater();
+    ~ZlibStreamDeflater();
+    ZlibStreamDeflater(const ZlibStreamDeflater&) = delete;
+    ZlibStreamDeflater& operator=(const ZlibStreamDeflater&) = delete;
+
+    // One message's compressed bytes, flushed so that they end with 00 00 ff ff. The text stays
+    // valid until the next call.
+    const std::string& compress(std::string_view text);
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
 };
 
 }  // namespace host::transport

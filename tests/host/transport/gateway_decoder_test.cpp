@@ -5,7 +5,6 @@
 #include "host/transport/zlib_stream.hpp"
 
 #include <gtest/gtest.h>
-#include <zlib.h>
 
 #include <algorithm>
 #include <string>
@@ -14,26 +13,6 @@
 using namespace host::transport;
 
 namespace {
-
-// The sending side of a zlib-stream connection, as Discord compresses it.
-class Deflater {
-public:
-    Deflater() { deflateInit(&z_, Z_BEST_SPEED); }
-    ~Deflater() { deflateEnd(&z_); }
-    std::string operator()(const std::string& text) {
-        std::string out(deflateBound(&z_, text.size()) + 64, '\0');
-        z_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
-        z_.avail_in = static_cast<uInt>(text.size());
-        z_.next_out = reinterpret_cast<Bytef*>(out.data());
-        z_.avail_out = static_cast<uInt>(out.size());
-        deflate(&z_, Z_SYNC_FLUSH);
-        out.erase(out.size() - std::min<std::size_t>(z_.avail_out, out.size()));
-        return out;
-    }
-
-private:
-    z_stream z_{};
-};
 
 std::string many_members(int n) {
     std::string text = R"({"t":"GUILD_MEMBERS_CHUNK","s":3,"op":0,"d":{"guild_id":"1","members":[)";
@@ -44,10 +23,10 @@ std::string many_members(int n) {
 }  // namespace
 
 TEST(GatewayDecoder, CompressedMessagesShareOneContextAndMaySpanFrames) {
-    Deflater deflate;
+    ZlibStreamDeflater deflater;
     GatewayDecoder decoder(true, 1 << 20);
     const std::string hello = R"({"t":null,"s":null,"op":10,"d":{"heartbeat_interval":41250}})";
-    auto first = decoder.feed(deflate(hello), true);
+    auto first = decoder.feed(deflater.compress(hello), true);
     ASSERT_TRUE(first);
     EXPECT_EQ(first->op, op::hello);
     EXPECT_FALSE(first->s);
@@ -57,7 +36,7 @@ TEST(GatewayDecoder, CompressedMessagesShareOneContextAndMaySpanFrames) {
     // The second message refers back to the first's bytes (one context): split into three frames,
     // only the last of which ends with the flush marker.
     const std::string chunk = many_members(300);
-    std::string bytes = deflate(chunk);
+    std::string bytes = deflater.compress(chunk);
     ASSERT_EQ(bytes.substr(bytes.size() - 4), ZlibStreamInflater::flush_marker);
     const std::size_t third = bytes.size() / 3;
     EXPECT_FALSE(decoder.feed(bytes.substr(0, third), true));
@@ -103,10 +82,10 @@ TEST(GatewayDecoder, RefusesWhatIsNoGatewayMessage) {
 }
 
 TEST(GatewayDecoder, TheInflateCapStopsAMessageThatGrowsPastIt) {
-    Deflater deflate;
+    ZlibStreamDeflater deflater;
     // 4 MB of one byte compresses to a few kilobytes.
     const std::string bomb = R"({"op":0,"t":"X","s":1,"d":")" + std::string(4u << 20, 'a') + R"("})";
-    const std::string bytes = deflate(bomb);
+    const std::string bytes = deflater.compress(bomb);
     EXPECT_LT(bytes.size(), 64u << 10);
     GatewayDecoder decoder(true, 1 << 20);
     try {
@@ -116,7 +95,7 @@ TEST(GatewayDecoder, TheInflateCapStopsAMessageThatGrowsPastIt) {
         EXPECT_NE(std::string(e.what()).find("more than 1048576 bytes"), std::string::npos) << e.what();
     }
     // The context is spent: the connection has to start again.
-    EXPECT_THROW(decoder.feed(deflate(R"({"op":11})"), true), GatewayProtocolError);
+    EXPECT_THROW(decoder.feed(deflater.compress(R"({"op":11})"), true), GatewayProtocolError);
 }
 
 TEST(GatewayDecoder, GarbageInTheCompressedStreamIsAnError) {
