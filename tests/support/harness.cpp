@@ -70,4 +70,10 @@ dovaraze::DovaRazeConfig& protect(Harness& h, const std::string& punishment) {
 
 bool logged(Harness& h, const std::string& line) { return h.logs.extension().has_line(line); }
 
+host::json take_backup(Harness& h) {
+    auto [ok, path] = h.run(h.cog().backup().create_backup(h.guild()));
+    if (!ok) throw std::runtime_error("the backup failed: " + path);
+    return host::json::parse(read_file(path));
+}
+
 }  // namespace testing_support

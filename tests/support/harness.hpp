@@ -92,5 +92,8 @@ private:
 dovaraze::DovaRazeConfig& protect(Harness& h, const std::string& punishment = "ban");
 // Whether the extension logged exactly this line.
 bool logged(Harness& h, const std::string& line);
+// The guild's backup file, written now (refreshing the message cache with it), as its document.
+// Throws when the backup fails.
+host::json take_backup(Harness& h);
 
 }  // namespace testing_support

@@ -20,6 +20,17 @@ std::vector<std::string> cached_texts(Harness& h, Snowflake channel) {
     return out;
 }
 
+// The server at `url` emptied, and the protection's Redis cache pointed at it and connected through
+// the client returned, which has to outlive the harness's use of it.
+std::unique_ptr<tarnlink::RedisClient> connect_redis(Harness& h, const std::string& url) {
+    auto client = tarnlink::RedisClient::from_url(h.loop.clock(), url);
+    h.run(client->command({"FLUSHDB"}));
+    auto& redis = h.cog().redis_cache();
+    redis.client_source = [raw = client.get()](host::Clock&) { return raw; };
+    h.run(redis.connect());
+    return client;
+}
+
 }  // namespace
 
 // Members, bots and webhooks are all cached, newest first, three at most; a thread is not a text
@@ -55,11 +66,8 @@ TEST(MessageCacheUpdate, FailedRedisReadNeverOverwritesTheList) {
     if (!server) GTEST_SKIP() << "redis-server is not installed";
     Guild guild;
     Harness& h = guild.h;
-    auto client = tarnlink::RedisClient::from_url(h.loop.clock(), server->url());
-    h.run(client->command({"FLUSHDB"}));
+    auto client = connect_redis(h, server->url());
     auto& redis = h.cog().redis_cache();
-    redis.client_source = [&](host::Clock&) { return client.get(); };
-    h.run(redis.connect());
     ASSERT_TRUE(redis.connected);
 
     for (const char* text : {"one", "two", "three", "four"}) h.actor(h.g.member).send_message(h.g.text, text);
@@ -183,11 +191,8 @@ TEST(MessageCacheUpdate, StoredFormsAreByteForByteAsBefore) {
     if (!server) GTEST_SKIP() << "redis-server is not installed";
     Guild guild;
     Harness& h = guild.h;
-    auto client = tarnlink::RedisClient::from_url(h.loop.clock(), server->url());
-    h.run(client->command({"FLUSHDB"}));
+    auto client = connect_redis(h, server->url());
     auto& redis = h.cog().redis_cache();
-    redis.client_source = [&](host::Clock&) { return client.get(); };
-    h.run(redis.connect());
     ASSERT_TRUE(redis.connected);
     auto values = chat_of_every_kind(guild);
     for (const auto& [channel, expected] : {std::pair{h.g.text, kGeneralList}, std::pair{guild.second, kSecondList}}) {
@@ -210,10 +215,8 @@ TEST(MessageCacheUpdate, AfterARedisOutageMessagesGoBackToRedis) {
     if (!server) GTEST_SKIP() << "redis-server is not installed";
     Guild guild;
     Harness& h = guild.h;
-    auto client = tarnlink::RedisClient::from_url(h.loop.clock(), server->url());
+    auto client = connect_redis(h, server->url());
     auto& redis = h.cog().redis_cache();
-    redis.client_source = [&](host::Clock&) { return client.get(); };
-    h.run(redis.connect());
     ASSERT_TRUE(redis.connected);
     auto in_redis = [&] {
         std::vector<std::string> out;

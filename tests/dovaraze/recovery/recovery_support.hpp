@@ -18,13 +18,6 @@ using namespace std::chrono_literals;
 using host::json;
 namespace perm = emulator::perm;
 
-// The guild's backup file, written now; the message cache is refreshed with it.
-inline json take_backup(Harness& h) {
-    auto [ok, path] = h.run(h.cog().backup().create_backup(h.guild()));
-    EXPECT_TRUE(ok) << path;
-    return json::parse(read_file(path));
-}
-
 inline std::string release_line(Harness& h) {
     return fmt::format("DovaRaze: Released recovery lock for guild {}", h.g.guild);
 }

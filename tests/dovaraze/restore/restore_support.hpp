@@ -19,13 +19,6 @@ using namespace std::chrono_literals;
 using host::json;
 namespace perm = emulator::perm;
 
-// The guild's backup file, written now, as its document.
-inline json take_backup(Harness& h) {
-    auto [ok, path] = h.run(h.cog().backup().create_backup(h.guild()));
-    EXPECT_TRUE(ok) << path;
-    return json::parse(read_file(path));
-}
-
 inline std::filesystem::path backup_path(Harness& h) {
     return h.backup_dir() / ("backup_" + std::to_string(h.g.guild) + ".json");
 }
