@@ -27,12 +27,8 @@ void BM_MemberUpdate(benchmark::State& state) {
             ++seen;
             co_return;
         });
-    // Each update renames a member and moves it to another role, as a moderator's edit would.
     std::vector<host::GatewayEvent> events;
-    for (int i = 0; i < 4096; ++i)
-        events.push_back({"GUILD_MEMBER_UPDATE",
-                          member_json(kFirstMember + (i * 7) % (kMembers - 1), kFirstRole + 1 + i % (kRoles - 1),
-                                      "nick" + std::to_string(i), true)});
+    for (auto& text : member_updates(4096)) events.push_back({"GUILD_MEMBER_UPDATE", std::move(text)});
     long long i = 0;
     for (auto _ : state) {
         f.gateway.emit(events[static_cast<std::size_t>(i) % events.size()]);

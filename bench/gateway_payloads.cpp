@@ -71,6 +71,15 @@ std::string member_json(std::uint64_t id, std::uint64_t role, const std::string&
                        nick.empty() ? std::string("null") : "\"" + nick + "\"");
 }
 
+std::vector<std::string> member_updates(std::size_t count) {
+    std::vector<std::string> out;
+    out.reserve(count);
+    for (std::size_t i = 0; i < count; ++i)
+        out.push_back(member_json(kFirstMember + (i * 7) % (kMembers - 1), kFirstRole + 1 + i % (kRoles - 1),
+                                  "nick" + std::to_string(i), true));
+    return out;
+}
+
 std::string channel_json(std::uint64_t id, int position) {
     return fmt::format(R"({{"id":"{}","type":0,"guild_id":"{}","name":"channel-{}","position":{},)"
                        R"("parent_id":null,"topic":null,"nsfw":false,"rate_limit_per_user":0,"last_message_id":null,)"

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace bench_support {
 
@@ -21,6 +22,9 @@ inline constexpr std::uint64_t kFirstChannel = 20000;
 
 // A member as GUILD_MEMBER_UPDATE (`with_guild`) and the member lists carry it.
 std::string member_json(std::uint64_t id, std::uint64_t role, const std::string& nick, bool with_guild);
+// `count` GUILD_MEMBER_UPDATE payloads, each renaming a member and moving it to another role, as a
+// moderator's edit would.
+std::vector<std::string> member_updates(std::size_t count);
 // A member's user, as the member lists carry it.
 std::string user_json(std::uint64_t id);
 // A text channel of the guild with two overwrites, as CHANNEL_CREATE and CHANNEL_DELETE carry it.

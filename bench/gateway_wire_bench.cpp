@@ -30,15 +30,6 @@ namespace {
 
 using namespace bench_support;
 
-// Each update renames a member and moves it to another role, as a moderator's edit would.
-std::vector<std::string> member_updates(std::size_t count) {
-    std::vector<std::string> out;
-    for (std::size_t i = 0; i < count; ++i)
-        out.push_back(member_json(kFirstMember + (i * 7) % (kMembers - 1), kFirstRole + 1 + i % (kRoles - 1),
-                                  "nick" + std::to_string(i), true));
-    return out;
-}
-
 std::string dispatch(const std::string& name, std::int64_t seq, const std::string& data) {
     return fmt::format(R"({{"t":"{}","s":{},"op":0,"d":{}}})", name, seq, data);
 }
