@@ -18,6 +18,19 @@ namespace host {
 // not convert, so no call can leave its unit unsaid.
 using Duration = std::chrono::duration<double>;
 
+// The longest wait the host takes from a number Discord sent (Retry-After,
+// X-RateLimit-Reset-After, a body's retry_after): whatever an answer says, the bot is never put
+// to sleep for longer, nor for ever.
+inline constexpr Duration kLongestNamedWait = std::chrono::hours{1};
+
+// A wait in seconds read from an answer, as the host may sleep it: never negative (NaN reads as
+// no wait), never longer than `longest` (infinity included). Every such number passes here before
+// it becomes a Duration: a timer given infinity or NaN is undefined behaviour.
+inline Duration bounded_wait(double seconds, Duration longest = kLongestNamedWait) {
+    if (!(seconds > 0)) return Duration::zero();
+    return seconds < longest.count() ? Duration(seconds) : longest;
+}
+
 // Where virtual time begins.
 struct VirtualStart {
     double monotonic = 1'000'000.0;       // far from zero, as on a machine that has been up a while

@@ -9,7 +9,10 @@
 
 #include <spdlog/spdlog.h>
 
+#include <charconv>
+#include <cmath>
 #include <stdexcept>
+#include <vector>
 
 namespace host {
 
@@ -28,18 +31,73 @@ bool retry_is_safe(const std::string& method) {
 
 bool server_failed(int status) { return status == 500 || status == 502 || status == 503 || status == 504; }
 
-// Discord's validation errors nest as {"errors": {"name": {"_errors": [{"code", "message"}]}}}.
-void flatten_errors(const json& node, const std::string& path, std::string& out) {
-    if (!node.is_object()) return;
-    if (auto it = node.find("_errors"); it != node.end() && it->is_array()) {
-        for (const auto& e : *it) {
-            out += "\nIn " + (path.empty() ? std::string("body") : path) + ": " + e.value("message", std::string());
+// Discord's validation errors nest as {"errors": {"embeds": {"0": {"title": {"_errors": [{"code",
+// "message"}]}}}}}: a few levels, one per field of the form. Deeper than any form Discord checks,
+// the body is not a validation error and tells nothing more than its message.
+constexpr std::size_t kMaxErrorDepth = 32;
+// What the errors add to the message at most: a body can name far more than any reader needs.
+constexpr std::size_t kMaxErrorText = 16 * 1024;
+
+// One object of the errors, and where it sits: its key and the object it is in.
+struct ErrorField {
+    const json* node;
+    std::size_t parent;
+    const std::string* key;
+    std::size_t depth;
+};
+constexpr std::size_t kNoParent = static_cast<std::size_t>(-1);
+
+// "embeds.0.title"; "body" for the errors of the whole body.
+std::string path_of(const std::vector<ErrorField>& fields, std::size_t at) {
+    std::vector<const std::string*> keys;
+    for (; fields[at].parent != kNoParent; at = fields[at].parent) keys.push_back(fields[at].key);
+    if (keys.empty()) return "body";
+    std::string out;
+    for (auto key = keys.rbegin(); key != keys.rend(); ++key) {
+        if (!out.empty()) out += '.';
+        out += **key;
+    }
+    return out;
+}
+
+// Appends "\nIn <path>: <message>" per error, in the body's order. Walked with a stack of its
+// own (a hostile body nests thousands of levels), and a path is built only for a field that
+// holds errors. False, with nothing appended, for errors nested deeper than any form.
+bool flatten_errors(const json& errors, std::string& out) {
+    std::vector<ErrorField> fields{{&errors, kNoParent, nullptr, 0}};
+    std::vector<std::size_t> pending{0};
+    std::string text;
+    while (!pending.empty()) {
+        const std::size_t at = pending.back();
+        pending.pop_back();
+        const json& node = *fields[at].node;
+        if (auto it = node.find("_errors"); it != node.end() && it->is_array()) {
+            const std::string path = path_of(fields, at);
+            for (const auto& error : *it) {
+                const json* message = nullptr;
+                if (error.is_object())
+                    if (auto m = error.find("message"); m != error.end() && m->is_string()) message = &*m;
+                text += "\nIn " + path + ": " + (message ? message->get_ref<const std::string&>() : std::string());
+                if (text.size() > kMaxErrorText) {
+                    std::size_t cut = kMaxErrorText;
+                    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;  // whole characters
+                    text.resize(cut);
+                    out += text + "\n(more errors left out)";
+                    return true;
+                }
+            }
+        }
+        const std::size_t depth = fields[at].depth + 1;
+        // Pushed last to first, so that they are read first to last.
+        for (auto child = node.rbegin(); child != node.rend(); ++child) {
+            if (!child->is_object() || child.key() == "_errors") continue;
+            if (depth > kMaxErrorDepth) return false;
+            fields.push_back(ErrorField{&*child, at, &child.key(), depth});
+            pending.push_back(fields.size() - 1);
         }
     }
-    for (const auto& [key, value] : node.items()) {
-        if (key == "_errors") continue;
-        flatten_errors(value, path.empty() ? key : path + "." + key, out);
-    }
+    out += text;
+    return true;
 }
 
 // An answer's body as JSON; text that is not JSON (a proxy's error page) reads as a string.
@@ -71,19 +129,20 @@ RestClient::RestClient(RestTransport& transport, Clock& clock, RestOptions optio
       log_(log ? std::move(log) : loop_logger(clock.executor())) {}
 
 std::optional<double> RestClient::retry_after_of(const RestResponse& r) {
+    std::optional<double> named;
     if (json body = body_json(r); body.is_object()) {
         auto it = body.find("retry_after");
-        if (it != body.end() && it->is_number()) return it->get<double>();
+        if (it != body.end() && it->is_number()) named = it->get<double>();
     }
-    if (auto h = header(r, "retry-after")) {
-        try {
-            std::size_t used = 0;
-            double v = std::stod(*h, &used);
-            if (used == h->size()) return v;
-        } catch (const std::exception&) {
+    if (!named) {
+        if (auto h = header(r, "retry-after")) {
+            double v = 0;
+            auto [end, error] = std::from_chars(h->data(), h->data() + h->size(), v);
+            if (error == std::errc() && end == h->data() + h->size()) named = v;
         }
     }
-    return std::nullopt;
+    if (!named || std::isnan(*named)) return std::nullopt;
+    return bounded_wait(*named).count();
 }
 
 void RestClient::raise_for(const RestResponse& r) {
@@ -98,7 +157,7 @@ void RestClient::raise_for(const RestResponse& r) {
         } catch (const std::out_of_range&) {
         }
         if (auto it = body.find("message"); it != body.end() && it->is_string()) message = it->get<std::string>();
-        if (auto it = body.find("errors"); it != body.end()) flatten_errors(*it, "", message);
+        if (auto it = body.find("errors"); it != body.end() && it->is_object()) flatten_errors(*it, message);
     } else if (body.is_string()) {
         message = body.get<std::string>();
     }

@@ -54,9 +54,15 @@ std::vector<std::pair<std::string, std::string>> parameters(std::string_view val
         while (start < value.size() && value[start] == ' ') ++start;
         std::string text;
         if (start < value.size() && value[start] == '"') {
-            std::size_t end = value.find('"', start + 1);
-            if (end == std::string_view::npos) return {};
-            text = unescaped(value.substr(start + 1, end - start - 1));
+            // A quoted-string: a backslash takes the next byte as it is.
+            std::string quoted;
+            std::size_t end = start + 1;
+            for (; end < value.size() && value[end] != '"'; ++end) {
+                if (value[end] == '\\' && end + 1 < value.size()) ++end;
+                quoted += value[end];
+            }
+            if (end >= value.size()) return {};
+            text = unescaped(quoted);
             pos = value.find(';', end);
         } else {
             std::size_t end = value.find(';', start);

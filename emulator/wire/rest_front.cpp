@@ -85,6 +85,7 @@ Response json_answer(const http::request<http::string_body>& request, int status
     response.version(11);
     response.result(static_cast<unsigned>(status));
     response.keep_alive(request.keep_alive());
+    response.set(http::field::via, "1.1 google");
     if (!body.empty()) response.set(http::field::content_type, "application/json");
     response.body() = std::move(body);
     response.prepare_payload();
@@ -109,7 +110,26 @@ std::optional<EdgeAnswer> take_edge_answer(FrontState& s, const std::string& met
     return std::nullopt;
 }
 
+// Cloudflare's page for a banned address, as it comes: HTML, none of Discord's headers.
+Response banned_address(const http::request<http::string_body>& request, const EdgeAnswer& edge) {
+    Response response;
+    response.version(11);
+    response.result(http::status::too_many_requests);
+    response.keep_alive(request.keep_alive());
+    response.set(http::field::content_type, "text/html; charset=UTF-8");
+    response.set(http::field::server, "cloudflare");
+    if (edge.retry_after > 0)
+        response.set(http::field::retry_after, std::to_string(static_cast<long long>(std::ceil(edge.retry_after))));
+    response.body() =
+        "<!DOCTYPE html>\n<html><head><title>Access denied | discord.com used Cloudflare to restrict access</title>"
+        "</head><body><h1>Error 1015</h1><p>You are being rate limited</p><p>The owner of this website (discord.com) "
+        "has banned you temporarily from accessing this website.</p></body></html>\n";
+    response.prepare_payload();
+    return response;
+}
+
 Response edge_response(FrontState& s, const http::request<http::string_body>& request, const EdgeAnswer& edge) {
+    if (edge.status == 429 && edge.address_banned) return banned_address(request, edge);
     if (edge.status != 429) {
         auto reason = http::obsolete_reason(static_cast<http::status>(edge.status));
         return error_answer(request, edge.status, 0, fmt::format("{}: {}", edge.status, std::string_view(reason)));

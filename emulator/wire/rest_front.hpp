@@ -2,7 +2,8 @@
 // API: "/api/v10" paths, the bot named by the request's "Authorization: Bot <token>" (a token no
 // bot holds is answered 401), JSON or multipart/form-data bodies, X-Audit-Log-Reason
 // percent-decoded, keep-alive connections, and Discord's answer as the emulator gives it:
-// status, JSON error body, rate-limit headers. A request runs through the emulator's faults,
+// status, JSON error body, rate-limit headers, and "Via: 1.1 google" as every answer of
+// Discord's API carries it (a client tells a ban at the edge by its absence). A request runs through the emulator's faults,
 // rate limits, router and journal exactly as an in-process bot's does; a fault that drops the
 // connection closes it unanswered. The in-process latency knob does not apply: the socket is the
 // latency here.
@@ -39,6 +40,10 @@ struct EdgeAnswer {
     std::optional<std::string> bucket;
     int limit = 5;
     int times = 1;  // how many requests it answers; -1 for every one
+    // 429: the answer of the Cloudflare edge in front of Discord to an address it banned (too
+    // many invalid requests) instead of Discord's: an HTML page, no Via and none of Discord's
+    // headers, Retry-After (whole seconds) only when retry_after is above zero.
+    bool address_banned = false;
 };
 
 // A request as it reached the front, for tests that look at the wire itself.

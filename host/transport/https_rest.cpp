@@ -1,5 +1,6 @@
 #include "host/transport/https_rest.hpp"
 
+#include "host/json.hpp"
 #include "host/loop.hpp"
 #include "host/transport/connection_pool.hpp"
 #include "host/transport/rate_limit_buckets.hpp"
@@ -7,6 +8,7 @@
 
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/ssl/context.hpp>
+#include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
 #include <stdexcept>
@@ -52,6 +54,30 @@ RestResponse refused_answer() {
     return r;
 }
 
+// The answer to a request that would have waited longer than max_rate_limit_wait: nothing was
+// sent; retry_after says how long the block that held it still lasts.
+RestResponse not_sent_answer(double wait_left, Duration max_wait) {
+    RestResponse r;
+    r.status = 429;
+    json body = {{"message", fmt::format("429: the request would wait more than {:.0f} seconds for Discord's rate "
+                                         "limits; it was not sent",
+                                         max_wait.count())},
+                 {"retry_after", wait_left},
+                 {"global", false},
+                 {"code", 0}};
+    r.body = body.dump();
+    return r;
+}
+
+RateLimitOptions limit_options(const HttpsRestOptions& o) {
+    RateLimitOptions r;
+    r.global_per_second = o.global_per_second;
+    r.reset_margin = o.reset_margin;
+    r.max_wait = o.max_rate_limit_wait;
+    r.edge_wait = o.edge_wait;
+    return r;
+}
+
 }  // namespace
 
 struct HttpsRest::State {
@@ -61,7 +87,7 @@ struct HttpsRest::State {
           user_agent(options.user_agent),
           log(std::move(logger)),
           pool(clock, client_context(options.trusted_certificate_pem), base.host, base.port, pool_options(options)),
-          limits(clock, RateLimitOptions{options.global_per_second, options.reset_margin}, log) {}
+          limits(clock, limit_options(options), log) {}
 
     ApiBase base;
     std::string authorization;  // "Bot <token>": sent, never shown
@@ -90,6 +116,7 @@ Async<RestResponse> HttpsRest::send(RestRequest request) {
     const std::string what = request.method + " " + key.shown;
     WireRequest wire = build_request(std::move(request), s->base, s->authorization, s->user_agent);
     auto ticket = co_await s->limits.acquire(key);
+    if (!ticket.admitted()) co_return not_sent_answer(ticket.wait_left(), s->limits.options().max_wait);
     if (s->refused) co_return refused_answer();
     RestResponse response = co_await s->pool.exchange(std::move(wire), what);
     s->limits.answered(key, std::move(ticket), response);

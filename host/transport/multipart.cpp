@@ -20,15 +20,22 @@ std::string random_boundary() {
     return out;
 }
 
-// A quoted header parameter: quotes and line breaks escaped as browsers escape them.
+// A quoted header parameter (RFC 7578, 6266): a backslash is escaped as a quoted-string
+// requires, and the bytes a quoted-string cannot hold as they are (the quote, CR, LF, the other
+// control bytes) are percent-encoded, the quote and the line breaks as browsers encode them.
 std::string quoted(const std::string& text) {
+    static constexpr char digits[] = "0123456789ABCDEF";
     std::string out = "\"";
     for (char c : text) {
-        switch (c) {
-            case '"': out += "%22"; break;
-            case '\r': out += "%0D"; break;
-            case '\n': out += "%0A"; break;
-            default: out += c;
+        const auto byte = static_cast<unsigned char>(c);
+        if (c == '\\') {
+            out += "\\\\";
+        } else if (c == '"' || byte < 0x20 || byte == 0x7f) {
+            out += '%';
+            out += digits[byte >> 4];
+            out += digits[byte & 0x0f];
+        } else {
+            out += c;
         }
     }
     out += '"';

@@ -12,8 +12,9 @@ struct EncodedForm {
 };
 
 // The form's text parts in order, then its files. The boundary is random and found in no part.
-// A name or file name has its quotes and line breaks escaped (%22, %0D, %0A), so no part can
-// end its header early or forge another part.
+// A name or file name is quoted as RFC 7578 asks: its backslashes escaped, its quotes, line
+// breaks and other control bytes percent-encoded (%22, %0D, %0A, %09...), so no part can end its
+// header early or forge another part.
 EncodedForm encode_multipart(const MultipartForm& form);
 
 }  // namespace host::transport

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cmath>
 #include <limits>
 #include <vector>
 
@@ -42,17 +43,25 @@ std::optional<double> number_header(const RestResponse& response, std::string_vi
     if (!text) return std::nullopt;
     double value = 0;
     auto [end, error] = std::from_chars(text->data(), text->data() + text->size(), value);
-    if (error != std::errc() || end != text->data() + text->size() || !(value >= 0) || value > 1e9)
-        return std::nullopt;
+    if (error != std::errc() || end != text->data() + text->size() || std::isnan(value)) return std::nullopt;
     return value;
 }
 
-// Reads the body's "global" flag of a 429 without parsing more than needed.
-bool body_says_global(const RestResponse& response) {
-    json body = json::parse(response.body, nullptr, false);
+// A count from a header (X-RateLimit-Limit, -Remaining): a whole number within an int.
+std::optional<int> count_header(const RestResponse& response, std::string_view name) {
+    auto value = number_header(response, name);
+    if (!value || !(*value >= 0) || *value > 1e9) return std::nullopt;
+    return static_cast<int>(*value);
+}
+
+// Discord's API answers 429 with its own JSON (retry_after, global) and Via: 1.1 google, as it
+// answers everything; a 429 without them comes from the edge in front of it (Cloudflare), which
+// turns away an address that made too many bad requests, whatever the route.
+bool from_discord_api(const RestResponse& response, const json& body) {
+    if (!header_of(response, "Via")) return false;
     if (!body.is_object()) return false;
-    auto it = body.find("global");
-    return it != body.end() && it->is_boolean() && it->get<bool>();
+    auto it = body.find("retry_after");
+    return it != body.end() && it->is_number();
 }
 
 // Readings within this much of each other are the same moment: a wait computed as a difference
@@ -61,6 +70,9 @@ constexpr double kSlack = 1e-6;
 // How long a request waits for an answer to tell what its bucket allows, before it looks again.
 constexpr double kAnswerWait = 1.0;
 constexpr double kGlobalWindow = 1.0;
+constexpr double kNever = std::numeric_limits<double>::infinity();
+// A wait longer than this is worth a line in the log.
+constexpr double kLongWait = 60.0;
 
 }  // namespace
 
@@ -113,8 +125,6 @@ RouteKey route_key(const std::string& method, const std::string& path) {
 }
 
 struct RateLimitBuckets::Bucket {
-    explicit Bucket(Clock& clock) : changed(clock) {}
-
     // Whether an answer has told what the bucket allows; until then one request at a time goes,
     // and the others wait for its answer.
     bool known = false;
@@ -122,20 +132,42 @@ struct RateLimitBuckets::Bucket {
     bool limited = false;
     int limit = 1;
     int remaining = 0;
-    // When the window resets, as a monotonic reading; infinity while a new window's first
-    // answers are still on their way.
+    // When the window resets, as a monotonic reading; kNever while a new window's first answers
+    // are still on their way.
     double reset_at = 0;
     int in_flight = 0;
-    // Woken by every answer, so that waiters look again.
-    Wakeup changed;
 };
 
-RateLimitBuckets::Ticket::Ticket(std::shared_ptr<Bucket> bucket) : bucket_(std::move(bucket)) {}
-RateLimitBuckets::Ticket::Ticket(Ticket&& other) noexcept : bucket_(std::move(other.bucket_)) {}
+struct RateLimitBuckets::Waiter {
+    Waiter(Clock& clock, const RouteKey& key, std::uint64_t turn, double since)
+        : key(key), turn(turn), since(since), wake(clock) {}
+
+    const RouteKey& key;
+    std::uint64_t turn;
+    double since;
+    // Held while it waits, so that a sweep keeps what it waits on.
+    std::shared_ptr<Bucket> bucket;
+    // When it is to look again, and when its current wait ends.
+    double look_at = 0;
+    double sleeping_until = kNever;
+    // Set by serve(): admitted (the ticket) or refused (the ticket's wait_left).
+    bool decided = false;
+    Ticket ticket;
+    Wakeup wake;
+};
+
+bool RateLimitBuckets::InTurn::operator()(const Waiter* a, const Waiter* b) const { return a->turn < b->turn; }
+
+RateLimitBuckets::Ticket::Ticket(RateLimitBuckets* owner, std::shared_ptr<Bucket> bucket)
+    : owner_(owner), bucket_(std::move(bucket)) {}
+RateLimitBuckets::Ticket::Ticket(Ticket&& other) noexcept
+    : owner_(other.owner_), bucket_(std::move(other.bucket_)), wait_left_(other.wait_left_) {}
 RateLimitBuckets::Ticket& RateLimitBuckets::Ticket::operator=(Ticket&& other) noexcept {
     if (this != &other) {
         release();
+        owner_ = other.owner_;
         bucket_ = std::move(other.bucket_);
+        wait_left_ = other.wait_left_;
     }
     return *this;
 }
@@ -143,14 +175,18 @@ RateLimitBuckets::Ticket::~Ticket() { release(); }
 
 void RateLimitBuckets::Ticket::release() {
     if (!bucket_) return;
-    // Whether Discord counted it is unknown: its place stays spent until the window resets.
-    --bucket_->in_flight;
-    bucket_->changed.notify_all();
-    bucket_.reset();
+    // Whether Discord counted it is unknown: its place stays spent until the window resets. A
+    // window it opened, though, would never learn its reset.
+    auto bucket = std::move(bucket_);
+    --bucket->in_flight;
+    owner_->settle(*bucket);
+    owner_->changed();
 }
 
 RateLimitBuckets::RateLimitBuckets(Clock& clock, RateLimitOptions options, std::shared_ptr<spdlog::logger> log)
-    : clock_(clock), options_(options), log_(std::move(log)) {}
+    : clock_(clock), options_(options), log_(std::move(log)) {
+    options_.global_per_second = std::max(1, options_.global_per_second);
+}
 
 RateLimitBuckets::~RateLimitBuckets() = default;
 
@@ -159,7 +195,7 @@ std::shared_ptr<RateLimitBuckets::Bucket> RateLimitBuckets::bucket_for(const Rou
     std::string name = (hash != hashes_.end() ? hash->second : key.route) + " " + key.major;
     auto [it, fresh] = buckets_.try_emplace(std::move(name));
     if (fresh) {
-        it->second = std::make_shared<Bucket>(clock_);
+        it->second = std::make_shared<Bucket>();
         if (buckets_.size() >= sweep_at_) {
             auto keep = it->second;
             sweep(clock_.monotonic());
@@ -169,58 +205,125 @@ std::shared_ptr<RateLimitBuckets::Bucket> RateLimitBuckets::bucket_for(const Rou
     return it->second;
 }
 
-// Buckets nobody waits on, whose window has passed, tell nothing any more: a bot in many guilds
-// would otherwise keep one per guild and route for good.
+// Buckets nobody waits on, whose window has passed (or whose reset never came), tell nothing any
+// more: a bot in many guilds would otherwise keep one per guild and route for good.
 void RateLimitBuckets::sweep(double now) {
     for (auto it = buckets_.begin(); it != buckets_.end();) {
         const Bucket& b = *it->second;
-        bool stale = it->second.use_count() == 1 && b.in_flight == 0 && (!b.limited || b.reset_at <= now);
+        bool stale = it->second.use_count() == 1 && b.in_flight == 0 &&
+                     (!b.limited || b.reset_at <= now || b.reset_at == kNever);
         it = stale ? buckets_.erase(it) : std::next(it);
     }
     sweep_at_ = std::max<std::size_t>(1024, 2 * buckets_.size());
 }
 
+// With nothing of its window on its way any more, a window whose reset no answer told never
+// resets: the bucket goes back to unknown, one request at a time until an answer tells again.
+void RateLimitBuckets::settle(Bucket& bucket) {
+    if (bucket.in_flight > 0 || !bucket.limited || bucket.reset_at != kNever) return;
+    bucket.known = bucket.limited = false;
+    bucket.remaining = 0;
+    bucket.reset_at = 0;
+}
+
 Async<RateLimitBuckets::Ticket> RateLimitBuckets::acquire(const RouteKey& key) {
-    for (;;) {
-        const double now = clock_.monotonic();
-        if (global_blocked_until_ > now + kSlack) {
-            co_await clock_.sleep(Duration(std::max(global_blocked_until_ - now, kSlack)));
+    Waiter me(clock_, key, asked_++, clock_.monotonic());
+    waiting_.insert(&me);
+    struct Leave {
+        std::set<Waiter*, InTurn>& waiting;
+        Waiter& me;
+        ~Leave() { waiting.erase(&me); }
+    } leave{waiting_, me};
+    ++changes_;
+    serve();
+    while (!me.decided) {
+        me.sleeping_until = me.look_at;
+        co_await me.wake.wait_for(Duration(std::max(me.look_at - clock_.monotonic(), kSlack)));
+        me.sleeping_until = kNever;
+        // Many wake at the same moment (a window's reset, the global second): the first one's
+        // pass has told every other where it stands.
+        if (!me.decided && (served_at_ != clock_.monotonic() || served_changes_ != changes_)) serve();
+    }
+    co_return std::move(me.ticket);
+}
+
+// The waiters look again on their own turn: a ticket may be dropped while the loop and its clock
+// are being torn down, when nothing may read the clock.
+void RateLimitBuckets::changed() {
+    ++changes_;
+    for (Waiter* w : waiting_) w->wake.notify_all();
+}
+
+void RateLimitBuckets::serve() {
+    const double now = clock_.monotonic();
+    served_at_ = now;
+    served_changes_ = changes_;
+    while (!global_sent_.empty() && global_sent_.front() <= now - kGlobalWindow) global_sent_.pop_front();
+    for (auto it = waiting_.begin(); it != waiting_.end();) {
+        Waiter& w = **it;
+        if (!admit(w, now) && w.look_at - w.since > options_.max_wait.count() + kSlack) {
+            w.ticket.wait_left_ = w.look_at - now;
+            w.decided = true;
+        }
+        if (w.decided) {
+            it = waiting_.erase(it);
+            w.wake.notify_all();
             continue;
         }
-        // Looked up afresh each time: an answer may have named the bucket a route draws on.
-        auto bucket = bucket_for(key);
-        if (!bucket->known) {
-            if (bucket->in_flight > 0) {
-                co_await bucket->changed.wait_for(Duration(kAnswerWait));
-                continue;
-            }
-        } else if (bucket->limited) {
-            if (bucket->reset_at <= now + kSlack) {
-                // A new window: full again, its reset told by the next answer.
-                bucket->remaining = bucket->limit;
-                bucket->reset_at = std::numeric_limits<double>::infinity();
-            }
-            if (bucket->remaining <= 0) {
-                if (bucket->reset_at == std::numeric_limits<double>::infinity())
-                    co_await bucket->changed.wait_for(Duration(kAnswerWait));
-                else
-                    co_await clock_.sleep(Duration(std::max(bucket->reset_at - now, kSlack)));
-                continue;
-            }
-        }
-        if (key.global) {
-            // The same reckoning as Discord's: a send a full second ago no longer counts.
-            while (!global_sent_.empty() && global_sent_.front() <= now - kGlobalWindow) global_sent_.pop_front();
-            if (static_cast<int>(global_sent_.size()) >= options_.global_per_second) {
-                co_await clock_.sleep(Duration(std::max(global_sent_.front() + kGlobalWindow - now, kSlack)));
-                continue;
-            }
-            global_sent_.push_back(now);
-        }
-        if (!bucket->known || bucket->limited) --bucket->remaining;
-        ++bucket->in_flight;
-        co_return Ticket(std::move(bucket));
+        if (w.look_at - now > kLongWait) log_long_wait(w, now);
+        // It sleeps past the moment it may go: wake it to look again.
+        if (w.look_at < w.sleeping_until - kSlack) w.wake.notify_all();
+        ++it;
     }
+}
+
+bool RateLimitBuckets::admit(Waiter& w, double now) {
+    if (blocked_until_ > now + kSlack) {
+        w.look_at = blocked_until_;
+        return false;
+    }
+    // Looked up afresh each time: an answer may have named the bucket a route draws on.
+    w.bucket = bucket_for(w.key);
+    Bucket& bucket = *w.bucket;
+    bool new_window = false;
+    if (!bucket.known) {
+        if (bucket.in_flight > 0) {
+            w.look_at = now + kAnswerWait;
+            return false;
+        }
+    } else if (bucket.limited) {
+        // A new window: full again, its reset told by the next answer.
+        new_window = bucket.reset_at <= now + kSlack;
+        if ((new_window ? bucket.limit : bucket.remaining) <= 0) {
+            w.look_at = bucket.reset_at == kNever ? now + kAnswerWait : bucket.reset_at;
+            return false;
+        }
+    }
+    if (w.key.global) {
+        // The same reckoning as Discord's: a send a full second ago no longer counts.
+        if (static_cast<int>(global_sent_.size()) >= options_.global_per_second) {
+            w.look_at = global_sent_.front() + kGlobalWindow;
+            return false;
+        }
+        global_sent_.push_back(now);
+    }
+    if (new_window) {
+        bucket.remaining = bucket.limit;
+        bucket.reset_at = kNever;
+    }
+    if (!bucket.known || bucket.limited) --bucket.remaining;
+    ++bucket.in_flight;
+    w.ticket = Ticket(this, std::move(w.bucket));
+    w.decided = true;
+    return true;
+}
+
+void RateLimitBuckets::log_long_wait(const Waiter& w, double now) {
+    auto [it, fresh] = long_waits_.try_emplace(w.key.route, w.look_at);
+    if (!fresh && it->second >= w.look_at - kSlack) return;
+    it->second = w.look_at;
+    const std::string method = w.key.route.substr(0, w.key.route.find(' '));
+    log_->warn("{} {} waits {:.0f} seconds for Discord's rate limits.", method, w.key.shown, w.look_at - now);
 }
 
 std::shared_ptr<RateLimitBuckets::Bucket> RateLimitBuckets::learn_hash(const RouteKey& key, const std::string& hash,
@@ -248,43 +351,59 @@ void RateLimitBuckets::answered(const RouteKey& key, Ticket ticket, const RestRe
 
     const std::string* hash = header_of(response, "X-RateLimit-Bucket");
     std::shared_ptr<Bucket> bucket = hash && !hash->empty() ? learn_hash(key, *hash, sent_on) : sent_on;
-    auto limit = number_header(response, "X-RateLimit-Limit");
-    auto remaining = number_header(response, "X-RateLimit-Remaining");
+    auto limit = count_header(response, "X-RateLimit-Limit");
+    auto remaining = count_header(response, "X-RateLimit-Remaining");
     auto reset_after = number_header(response, "X-RateLimit-Reset-After");
     if (limit && remaining && reset_after && *limit >= 1) {
         bucket->known = bucket->limited = true;
-        bucket->limit = static_cast<int>(*limit);
+        bucket->limit = *limit;
         // Requests still on their way may not be counted in this answer yet.
-        bucket->remaining = std::max(0, static_cast<int>(*remaining) - bucket->in_flight);
-        bucket->reset_at = now + *reset_after + options_.reset_margin.count();
+        bucket->remaining = std::max(0, *remaining - bucket->in_flight);
+        bucket->reset_at = now + bounded_wait(*reset_after).count() + options_.reset_margin.count();
     } else if (response.status != 429) {
         // A route without a limit of its own.
         bucket->known = true;
         bucket->limited = false;
     }
+    if (response.status == 429) blocked_by(key, *bucket, response, now);
+    settle(*sent_on);
+    if (bucket != sent_on) settle(*bucket);
+    ++changes_;
+    serve();
+}
 
-    if (response.status == 429) {
-        const double wait = std::max(0.0, RestClient::retry_after_of(response).value_or(1.0));
-        const std::string* scope = header_of(response, "X-RateLimit-Scope");
-        const std::string* global_header = header_of(response, "X-RateLimit-Global");
-        const bool global = (global_header && iequals(*global_header, "true")) || (scope && *scope == "global") ||
-                            body_says_global(response);
-        if (global) {
-            global_blocked_until_ = std::max(global_blocked_until_, now + wait);
-            log_->warn("Discord's global rate limit was hit ({}): every request waits {:.3f} seconds.", key.route, wait);
-        } else {
-            // A shared-scope limit (a resource every bot draws on) blocks the bucket the same
-            // way; Discord does not count those 429s against the bot.
-            bucket->known = bucket->limited = true;
-            bucket->remaining = 0;
-            if (bucket->reset_at == std::numeric_limits<double>::infinity() || bucket->reset_at < now + wait)
-                bucket->reset_at = now + wait;
-            log_->debug("{} answered 429 ({} scope): its bucket waits {:.3f} seconds.", key.route,
-                        scope ? *scope : std::string("user"), wait);
-        }
+void RateLimitBuckets::blocked_by(const RouteKey& key, Bucket& bucket, const RestResponse& response, double now) {
+    const json body = json::parse(response.body, nullptr, false);
+    const auto named = RestClient::retry_after_of(response);
+    const std::string method = key.route.substr(0, key.route.find(' '));
+    if (!from_discord_api(response, body)) {
+        const double wait = named ? *named : bounded_wait(options_.edge_wait.count()).count();
+        if (now >= edge_until_)
+            log_->error(
+                "Discord's edge refused {} {} with a 429 that is not Discord's (no Via header, or no rate-limit "
+                "body): the bot's address is blocked for a while. Every request waits {:.0f} seconds.",
+                method, key.shown, wait);
+        edge_until_ = std::max(edge_until_, now + wait);
+        blocked_until_ = std::max(blocked_until_, now + wait);
+        return;
     }
-    sent_on->changed.notify_all();
-    if (bucket != sent_on) bucket->changed.notify_all();
+    const double wait = named.value_or(1.0);
+    const std::string* scope = header_of(response, "X-RateLimit-Scope");
+    const std::string* global_header = header_of(response, "X-RateLimit-Global");
+    bool global = (global_header && iequals(*global_header, "true")) || (scope && *scope == "global");
+    if (auto it = body.find("global"); it != body.end() && it->is_boolean() && it->get<bool>()) global = true;
+    if (global) {
+        blocked_until_ = std::max(blocked_until_, now + wait);
+        log_->warn("Discord's global rate limit was hit ({}): every request waits {:.3f} seconds.", key.route, wait);
+        return;
+    }
+    // A shared-scope limit (a resource every bot draws on) blocks the bucket the same way;
+    // Discord does not count those 429s against the bot.
+    bucket.known = bucket.limited = true;
+    bucket.remaining = 0;
+    if (bucket.reset_at == kNever || bucket.reset_at < now + wait) bucket.reset_at = now + wait;
+    log_->debug("{} answered 429 ({} scope): its bucket waits {:.3f} seconds.", key.route,
+                scope ? *scope : std::string("user"), wait);
 }
 
 }  // namespace host::transport

@@ -1,14 +1,19 @@
 // Discord's rate limits as a client keeps them: buckets learned from X-RateLimit-Bucket and
 // counted per major parameter, a request held back while its bucket has nothing left until the
 // bucket resets, the bot's global limit of requests per second, and 429 answers that block their
-// bucket (or, when global, every request) for their retry_after.
+// bucket (or, when global, every request) for their retry_after. A 429 from Discord's edge rather
+// than its API (no Via header, or not Discord's JSON: the bot's address is banned for a while)
+// holds every request back. Every wait an answer names is bounded (bounded_wait), and so is a
+// request's whole wait (max_wait).
 #pragma once
 #include "host/async.hpp"
 #include "host/clock.hpp"
 #include "host/transport.hpp"
 
+#include <cstdint>
 #include <deque>
 #include <memory>
+#include <set>
 #include <string>
 #include <unordered_map>
 
@@ -42,6 +47,13 @@ struct RateLimitOptions {
     // Added to every bucket reset Discord announces: Reset-After comes rounded to the
     // millisecond, and a request sent on the very edge of the window would be refused.
     Duration reset_margin = std::chrono::milliseconds{50};
+    // The longest a request waits, in all, behind a global block or its bucket. One that would
+    // wait longer is not sent: acquire() hands back a ticket that is not admitted, saying how long
+    // the block still lasts, and the caller decides (a punishment tries again, a report gives up)
+    // instead of stalling behind a block it cannot see the end of.
+    Duration max_wait = std::chrono::minutes{10};
+    // How long every request waits after a 429 from Discord's edge that names no Retry-After.
+    Duration edge_wait = std::chrono::minutes{1};
 };
 
 class RateLimitBuckets {
@@ -49,7 +61,8 @@ public:
     struct Bucket;
 
     // A request cleared to go. Hand it back through answered(); one dropped unanswered (the
-    // connection broke, the caller was cancelled) frees its place in the bucket.
+    // connection broke, the caller was cancelled) gives its place back. A ticket must not outlive
+    // the RateLimitBuckets that gave it.
     class Ticket {
     public:
         Ticket() = default;
@@ -57,11 +70,18 @@ public:
         Ticket& operator=(Ticket&& other) noexcept;
         ~Ticket();
 
+        // False when the request is not to be sent: it would have waited longer than max_wait.
+        bool admitted() const { return bucket_ != nullptr; }
+        // Not admitted: how long the block that held it still lasts, in seconds.
+        double wait_left() const { return wait_left_; }
+
     private:
         friend class RateLimitBuckets;
-        explicit Ticket(std::shared_ptr<Bucket> bucket);
+        Ticket(RateLimitBuckets* owner, std::shared_ptr<Bucket> bucket);
         void release();
+        RateLimitBuckets* owner_ = nullptr;
         std::shared_ptr<Bucket> bucket_;
+        double wait_left_ = 0;
     };
 
     RateLimitBuckets(Clock& clock, RateLimitOptions options, std::shared_ptr<spdlog::logger> log);
@@ -70,13 +90,20 @@ public:
     RateLimitBuckets& operator=(const RateLimitBuckets&) = delete;
 
     // Waits until the request may be sent: no global block, room in its bucket, and room in the
-    // global limit. Throws Cancelled when the caller is cancelled.
+    // global limit. Requests waiting for the same budget are let through in the order they asked.
+    // `key` must outlive the wait. Throws Cancelled when the caller is cancelled.
     Async<Ticket> acquire(const RouteKey& key);
-    // Learns what the answer says of the bucket (and of the global limit, for a 429).
+    // Learns what the answer says of the bucket (and of every request, for a global 429 or a 429
+    // of Discord's edge).
     void answered(const RouteKey& key, Ticket ticket, const RestResponse& response);
 
+    const RateLimitOptions& options() const { return options_; }
     // Buckets held now (learned or being learned), for tests.
     std::size_t bucket_count() const { return buckets_.size(); }
+    // Requests waiting in acquire() now.
+    std::size_t waiting() const { return waiting_.size(); }
+
+    struct Waiter;
 
 private:
     std::shared_ptr<Bucket> bucket_for(const RouteKey& key);
@@ -84,6 +111,18 @@ private:
     std::shared_ptr<Bucket> learn_hash(const RouteKey& key, const std::string& hash,
                                        const std::shared_ptr<Bucket>& bucket);
     void sweep(double now);
+    // Lets through every waiting request that may go now, in turn, and tells the others when to
+    // look again.
+    void serve();
+    // Admits the request (true) or sets when it is to look again.
+    bool admit(Waiter& waiter, double now);
+    // A request left without an answer, or an answer that told nothing of its window.
+    void settle(Bucket& bucket);
+    // Something a waiting request may go by has changed.
+    void changed();
+    // A 429: blocks its bucket, or every request when it is global or from Discord's edge.
+    void blocked_by(const RouteKey& key, Bucket& bucket, const RestResponse& response, double now);
+    void log_long_wait(const Waiter& waiter, double now);
 
     Clock& clock_;
     RateLimitOptions options_;
@@ -95,7 +134,22 @@ private:
     std::size_t sweep_at_ = 1024;
     // Send times of the requests that count towards the global limit, within the last second.
     std::deque<double> global_sent_;
-    double global_blocked_until_ = 0;
+    // Nothing is sent before this (a global 429, or a 429 of Discord's edge).
+    double blocked_until_ = 0;
+    // The end of the edge's block: it is reported once, when it begins.
+    double edge_until_ = 0;
+    // The waiting requests, in turn.
+    struct InTurn {
+        bool operator()(const Waiter* a, const Waiter* b) const;
+    };
+    std::set<Waiter*, InTurn> waiting_;
+    std::uint64_t asked_ = 0;
+    // Answers, releases and new requests so far; and when serve() last looked, at how many.
+    std::uint64_t changes_ = 0;
+    std::uint64_t served_changes_ = 0;
+    double served_at_ = -1;
+    // Route template -> the end of the long wait last reported for it.
+    std::unordered_map<std::string, double> long_waits_;
 };
 
 }  // namespace host::transport

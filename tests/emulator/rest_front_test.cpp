@@ -99,6 +99,39 @@ TEST_F(WireRestTest, EdgeAnswersComeBeforeTheEmulator) {
     EXPECT_THROW(front.answer_at_edge({.status = 404}), std::invalid_argument);
 }
 
+// Every answer of Discord's API carries "Via: 1.1 google", its 429s included; the page the edge
+// in front of it gives a banned address carries none, nor any of Discord's headers.
+TEST_F(WireRestTest, DiscordsAnswersCarryViaAndTheEdgesBanPageDoesNot) {
+    const std::string roles = "/guilds/" + sid(g.guild) + "/roles";
+    auto rest = client();
+    auto stranger = options();
+    stranger.token = "MTIz.made.up";
+    front.answer_at_edge({.path = "/users/@me", .retry_after = 2.5});
+    std::vector<int> statuses;
+    for (const auto& answer : {send(*rest, request("GET", roles)), send(*rest, request("GET", "/channels/1")),
+                               send(*rest, request("GET", "/users/@me")),
+                               send(*client(stranger), request("GET", "/users/@me"))}) {
+        statuses.push_back(answer.status);
+        EXPECT_EQ(header(answer, "Via"), "1.1 google") << answer.status;
+    }
+    EXPECT_EQ(statuses, (std::vector<int>{200, 404, 429, 401}));
+    loop.run_for(10s);
+
+    for (double retry_after : {2.5, 0.0}) {
+        SCOPED_TRACE(retry_after);
+        front.answer_at_edge({.path = roles, .retry_after = retry_after, .address_banned = true});
+        auto banned = send(*rest, request("GET", roles));
+        EXPECT_EQ(banned.status, 429);
+        EXPECT_EQ(header(banned, "Via"), "<none>");
+        EXPECT_EQ(header(banned, "Content-Type"), "text/html; charset=UTF-8");
+        EXPECT_EQ(header(banned, "Retry-After"), retry_after > 0 ? "3" : "<none>");
+        EXPECT_EQ(header(banned, "X-RateLimit-Scope"), "<none>");
+        EXPECT_EQ(banned.body.rfind("<!DOCTYPE html>", 0), 0u);
+        loop.run_for(70s);
+    }
+    EXPECT_EQ(discord.journal().count("GET", roles), 1u);
+}
+
 TEST(FormData, PartsReadBackAndMalformedBodiesAreRefused) {
     const std::string type = "multipart/form-data; boundary=\"xyz\"";
     const std::string good =

@@ -7,6 +7,7 @@
 #include "host/rest_client.hpp"
 #include "tests/support/logs.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -119,4 +120,71 @@ TEST(RestClientTest, RetryLinesNeverShowTheTokenInAPath) {
         "We are being rate limited. POST /interactions/9/{interaction_token}/callback responded with 429. Retrying in 0.50 seconds.",
     }));
     EXPECT_FALSE(log->contains("SECRET"));
+}
+
+// Whatever an error body holds, raise_for throws the HTTPException of its status: Discord's form
+// errors read as lines under the message; a body nested deeper than any form, or naming more
+// than a reader needs, costs little and never crashes.
+TEST(RestClientTest, ErrorBodiesOfAnyShapeReadAsTheirStatusAndMessage) {
+    const auto what = [](const std::string& body) -> std::string {
+        RestResponse r;
+        r.status = 400;
+        r.body = body;
+        try {
+            RestClient::raise_for(r);
+        } catch (const HTTPException& e) {
+            return e.what();
+        }
+        return "(nothing thrown)";
+    };
+    const std::string head = R"({"code": 50035, "message": "Invalid Form Body", "errors": )";
+    const std::string message = "400 Bad Request (error code: 50035): Invalid Form Body";
+    EXPECT_EQ(what(head + R"({"embeds": {"0": {"title": {"_errors": [{"code": "BASE_TYPE_MAX_LENGTH",
+              "message": "Must be 256 or fewer in length."}]}}}, "content": {"_errors": [{"message": "Required"}]}}})"),
+              message + "\nIn embeds.0.title: Must be 256 or fewer in length.\nIn content: Required");
+    EXPECT_EQ(what(head + R"({"_errors": [{"message": "Empty"}, 7, "x", {"message": 5}]}})"),
+              message + "\nIn body: Empty\nIn body: \nIn body: \nIn body: ");
+
+    // 50,000 levels (300 KB): no form nests so deep; the message alone.
+    std::string deep;
+    for (int i = 0; i < 50000; ++i) deep += R"({"a":)";
+    deep += R"({"_errors": [{"message": "deep"}]})";
+    deep += std::string(50000, '}');
+    EXPECT_EQ(what(head + deep + "}"), message);
+
+    // A thousand fields with long names, each with its error: the first 16 KiB of lines.
+    std::string wide = "{";
+    for (int i = 0; i < 1000; ++i)
+        wide += (i ? "," : "") + fmt::format(R"("{:04}{}": {{"_errors": [{{"message": "bad"}}]}})", i, std::string(1000, 'k'));
+    wide += "}";
+    const std::string read = what(head + wide + "}");
+    EXPECT_EQ(read.rfind(message + "\nIn 0000kkk", 0), 0u);
+    EXPECT_LT(read.size(), 17u * 1024u);
+    EXPECT_TRUE(read.ends_with("\n(more errors left out)"));
+}
+
+// A wait named by an answer, in its body or its Retry-After header, is bounded before anything
+// sleeps it: never negative, an hour at most, and no wait at all when it is no number.
+TEST(RestClientTest, RetryAfterIsReadBounded) {
+    struct Case {
+        std::string body;
+        std::string header;
+        std::optional<double> read;
+    };
+    for (const Case& c : {
+             Case{R"({"retry_after": 0.337})", "", 0.337},
+             Case{R"({"retry_after": 1e300})", "", 3600.0},
+             Case{R"({"retry_after": -4})", "", 0.0},
+             Case{"<html>banned</html>", "inf", 3600.0},
+             Case{"<html>banned</html>", "nan", std::nullopt},
+             Case{"<html>banned</html>", "12", 12.0},
+             Case{"<html>banned</html>", "soon", std::nullopt},
+         }) {
+        SCOPED_TRACE(c.body + " / " + c.header);
+        RestResponse r;
+        r.status = 429;
+        r.body = c.body;
+        if (!c.header.empty()) r.headers["Retry-After"] = c.header;
+        EXPECT_EQ(RestClient::retry_after_of(r), c.read);
+    }
 }

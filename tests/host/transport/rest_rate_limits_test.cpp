@@ -140,4 +140,37 @@ TEST_F(WireRateLimitsTest, A429BlocksItsBucketOrEveryRequestForItsRetryAfter) {
     }
 }
 
+// A 429 from Discord's edge rather than its API (an HTML page without Via: the bot's address is
+// banned for a while) holds back every request, of every route, for its Retry-After or, when it
+// names none, for a minute; sending on meanwhile would only prolong the ban. It is logged once
+// as what it is, however many requests met it.
+TEST_F(WireRateLimitsTest, A429FromDiscordsEdgeHoldsEveryRequestBackAndIsLoggedOnce) {
+    struct Case {
+        double retry_after;  // 0: no Retry-After
+        double pause;
+    };
+    const std::string roles = "/guilds/" + sid(g.guild) + "/roles", channels = "/guilds/" + sid(g.guild) + "/channels",
+                      members = "/guilds/" + sid(g.guild) + "/members";
+    for (const Case& c : {Case{30.0, 30.0}, Case{0.0, 60.0}}) {
+        SCOPED_TRACE(c.retry_after);
+        discord.journal().clear();
+        log->clear();
+        auto rest = client();
+        front.answer_at_edge({.retry_after = c.retry_after, .times = 2, .address_banned = true});
+        const double start = now();
+        for (const auto& banned : send_all(*rest, {request("GET", roles), request("GET", channels)})) {
+            EXPECT_EQ(banned.status, 429);
+            EXPECT_EQ(banned.headers.count("Via"), 0u);
+        }
+        for (const auto& later : send_all(*rest, {request("GET", members), request("GET", roles)}))
+            EXPECT_EQ(later.status, 200) << later.body;
+        for (const auto& path : {members, roles}) {
+            ASSERT_EQ(answered_at("GET", path).size(), 1u) << path;
+            EXPECT_NEAR(answered_at("GET", path)[0], start + c.pause, 1e-6) << path;
+        }
+        EXPECT_EQ(log->count_starting(testing_support::Level::err, "Discord's edge refused GET /guilds/"), 1u);
+        loop.run_for(10s);
+    }
+}
+
 }  // namespace

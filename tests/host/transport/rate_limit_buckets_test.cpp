@@ -1,0 +1,200 @@
+// The rate-limit buckets on their own, on virtual time, fed answers as Discord (or something in
+// its place) might give them: a connection that breaks never locks a bucket, and no number in an
+// answer holds a request back for long, nor for ever.
+#include "host/loop.hpp"
+#include "host/spawn.hpp"
+#include "host/transport/rate_limit_buckets.hpp"
+#include "tests/support/logs.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+
+using namespace std::chrono_literals;
+using namespace host;
+using namespace host::transport;
+using Ticket = RateLimitBuckets::Ticket;
+
+namespace {
+
+// One request's way through acquire(): when it was decided, and its ticket.
+struct Asked {
+    std::optional<double> at;
+    Ticket ticket;
+};
+
+Async<void> asking(RateLimitBuckets& limits, RouteKey key, std::shared_ptr<Asked> out, Clock& clock) {
+    Ticket ticket = co_await limits.acquire(key);
+    out->at = clock.monotonic();
+    out->ticket = std::move(ticket);
+}
+
+// An answer of Discord's API: Via, and the bucket's headers when given.
+RestResponse answer(int status, std::map<std::string, std::string> headers = {}, std::string body = "{}") {
+    RestResponse r;
+    r.status = status;
+    r.headers = std::move(headers);
+    r.headers.emplace("Via", "1.1 google");
+    r.body = std::move(body);
+    return r;
+}
+
+std::map<std::string, std::string> bucket_headers(const std::string& limit, const std::string& remaining,
+                                                  const std::string& reset_after) {
+    return {{"X-RateLimit-Limit", limit},
+            {"X-RateLimit-Remaining", remaining},
+            {"X-RateLimit-Reset-After", reset_after},
+            {"X-RateLimit-Bucket", "b0cce7"}};
+}
+
+class RateLimitBucketsTest : public ::testing::Test {
+protected:
+    RateLimitBuckets& limits(RateLimitOptions o = {}) {
+        limits_ = std::make_unique<RateLimitBuckets>(loop.clock(), o, log.logger());
+        return *limits_;
+    }
+    // Asks for `key` as its own task, from now.
+    std::shared_ptr<Asked> ask(const RouteKey& key) {
+        auto out = std::make_shared<Asked>();
+        spawn(loop.executor(), asking(*limits_, key, out, loop.clock()), "asking");
+        return out;
+    }
+    // Asks and runs until it is decided, for at most a day.
+    std::shared_ptr<Asked> ask_and_wait(const RouteKey& key) {
+        auto out = ask(key);
+        loop.run_until([&] { return out->at.has_value(); }, 86400s);
+        return out;
+    }
+    double now() { return loop.clock().monotonic(); }
+    // How far ahead the clock's next pending deadline lies; none without one.
+    std::optional<double> next_deadline() {
+        double at = 0;
+        if (!loop.clock().next_deadline(at)) return std::nullopt;
+        return at - now();
+    }
+
+    // Outlives the loop, whose destruction ends the waits still in it.
+    std::unique_ptr<RateLimitBuckets> limits_;
+    EventLoop loop{EventLoop::Mode::virtual_time};
+    testing_support::CapturedLog log{"host"};
+};
+
+TEST_F(RateLimitBucketsTest, ATicketLeftWithoutAnAnswerGivesItsPlaceBack) {
+    auto& l = limits();
+    const RouteKey ban = route_key("PUT", "/guilds/1/bans/2");
+    auto first = ask_and_wait(ban);
+    l.answered(ban, std::move(first->ticket), answer(204, bucket_headers("1", "0", "1.000")));
+
+    // The window has passed: the next request opens a new one, and its connection breaks.
+    loop.run_for(2s);
+    auto broken = ask_and_wait(ban);
+    ASSERT_TRUE(broken->ticket.admitted());
+    const double dropped_at = now();
+    broken->ticket = Ticket();
+
+    // Nothing will ever tell that window's reset: the bucket is as unknown, free for one request.
+    auto next = ask_and_wait(ban);
+    ASSERT_TRUE(next->at);
+    EXPECT_DOUBLE_EQ(*next->at, dropped_at);
+    EXPECT_TRUE(next->ticket.admitted());
+}
+
+TEST_F(RateLimitBucketsTest, ABucketWhoseResetNeverCameIsSwept) {
+    auto& l = limits();
+    const auto ban_in = [](int guild) { return route_key("PUT", "/guilds/" + std::to_string(guild) + "/bans/2"); };
+    // 600 guilds each learn a bucket, and each bucket's next window is opened by a request
+    // whose connection breaks.
+    for (int guild = 1; guild <= 600; ++guild) {
+        auto a = ask_and_wait(ban_in(guild));
+        l.answered(ban_in(guild), std::move(a->ticket), answer(204, bucket_headers("1", "0", "1.000")));
+    }
+    loop.run_for(2s);
+    for (int guild = 1; guild <= 600; ++guild) ask_and_wait(ban_in(guild))->ticket = Ticket();
+    // Many more guilds later, the sweep keeps only what still tells something.
+    for (int guild = 601; guild <= 1200; ++guild) {
+        auto a = ask_and_wait(ban_in(guild));
+        l.answered(ban_in(guild), std::move(a->ticket), answer(204));
+    }
+    EXPECT_LT(l.bucket_count(), 600u);
+}
+
+// Every wait an answer names is bounded (an hour at most) before it becomes a timer, however
+// the answer names it; a wait over a minute is logged once for its route, however many wait.
+TEST_F(RateLimitBucketsTest, WaitsNamedByAnAnswerAreBoundedAndLongOnesLoggedOnce) {
+    struct Case {
+        const char* what;
+        RestResponse limited;
+        bool blocks_other_routes;
+        double wait;  // for the next request of the route
+    };
+    const double hour = kLongestNamedWait.count(), margin = RateLimitOptions{}.reset_margin.count();
+    const RouteKey roles = route_key("GET", "/guilds/1/roles"), channels = route_key("GET", "/guilds/1/channels");
+    for (const Case& c : {
+             Case{"retry_after 1e300 of a bucket",
+                  answer(429, {{"Retry-After", "inf"}}, R"({"message": "x", "retry_after": 1e300, "global": false})"),
+                  false, hour},
+             Case{"Reset-After inf",
+                  answer(429, bucket_headers("5", "0", "inf"), R"({"message": "x", "retry_after": 2.0, "global": false})"),
+                  false, hour + margin},
+             Case{"a global retry_after of 1e9",
+                  answer(429, {{"X-RateLimit-Global", "true"}}, R"({"message": "x", "retry_after": 1e9, "global": true})"),
+                  true, hour},
+         }) {
+        SCOPED_TRACE(c.what);
+        RateLimitOptions o;
+        o.max_wait = 2h;
+        auto& l = limits(o);
+        log->clear();
+        auto first = ask_and_wait(roles);
+        const double start = now();
+        l.answered(roles, std::move(first->ticket), c.limited);
+        auto again = ask(roles), also = ask(roles), other = ask(channels);
+        loop.run_until_idle();
+        ASSERT_TRUE(next_deadline());
+        EXPECT_LE(*next_deadline(), hour + margin + 1e-6);
+        loop.run_until([&] { return again->at && also->at && other->at; }, 86400s);
+        ASSERT_TRUE(again->at && other->at);
+        EXPECT_NEAR(*again->at - start, c.wait, 1e-6);
+        EXPECT_NEAR(*other->at - start, c.blocks_other_routes ? c.wait : 0.0, 1e-6);
+        EXPECT_EQ(log->count_lines(fmt::format("GET /guilds/1/roles waits {:.0f} seconds for Discord's rate limits.",
+                                               c.wait)),
+                  1u);
+        // Their tickets go back before the buckets they came from.
+        again.reset();
+        also.reset();
+        other.reset();
+    }
+}
+
+// A request never waits longer than the cap its caller set: one that would is not sent, and
+// learns at once how long the block lasts; within the cap, it waits the block out.
+TEST_F(RateLimitBucketsTest, ARequestThatWouldWaitPastItsCapIsNotSent) {
+    RateLimitOptions o;
+    o.max_wait = 10min;
+    auto& l = limits(o);
+    const RouteKey roles = route_key("GET", "/guilds/1/roles"), channels = route_key("GET", "/guilds/1/channels");
+    auto first = ask_and_wait(roles);
+    const double start = now();
+    l.answered(roles, std::move(first->ticket),
+               answer(429, {{"X-RateLimit-Global", "true"}}, R"({"message": "x", "retry_after": 1800, "global": true})"));
+    auto refused = ask_and_wait(channels);
+    ASSERT_TRUE(refused->at);
+    EXPECT_DOUBLE_EQ(*refused->at, start);
+    EXPECT_FALSE(refused->ticket.admitted());
+    EXPECT_DOUBLE_EQ(refused->ticket.wait_left(), 1800.0);
+
+    loop.run_for(1800s);
+    auto second = ask_and_wait(roles);
+    const double later = now();
+    l.answered(roles, std::move(second->ticket),
+               answer(429, {{"X-RateLimit-Global", "true"}}, R"({"message": "x", "retry_after": 300, "global": true})"));
+    auto waits = ask_and_wait(channels);
+    EXPECT_TRUE(waits->ticket.admitted());
+    EXPECT_DOUBLE_EQ(*waits->at, later + 300);
+}
+
+}  // namespace
