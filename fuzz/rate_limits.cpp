@@ -1,5 +1,5 @@
 // The REST transport's rate limits driven by a script on a virtual clock: requests of a few
-// routes asked, answered with whatever the input makes of an answer (any status, every
+// routes and priorities asked, answered with whatever the input makes of an answer (any status, every
 // X-RateLimit-* header, Retry-After, Via, a JSON or raw body), left unanswered as when a
 // connection breaks, cancelled while they wait, and time passing. The input is a list of
 // records, [op][argument], some followed by what the answer is made of.
@@ -119,6 +119,7 @@ RestResponse made_answer(Reader& in) {
 struct Run {
     struct Asked {
         std::size_t route;
+        host::Priority priority;
         double at;
         std::optional<double> decided_at;
         bool admitted = false;
@@ -131,7 +132,7 @@ struct Run {
 
 host::Async<void> asking(RateLimitBuckets& limits, std::shared_ptr<Run::Asked> me, std::shared_ptr<Run> run,
                          host::Clock& clock) {
-    Ticket ticket = co_await limits.acquire(routes()[me->route]);
+    Ticket ticket = co_await limits.acquire(routes()[me->route], me->priority);
     me->decided_at = clock.monotonic();
     me->admitted = ticket.admitted();
     if (ticket.admitted()) run->in_flight.emplace_back(me->route, std::move(ticket));
@@ -186,9 +187,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     auto run = std::make_shared<Run>();
     {
         RateLimitBuckets limits(clock, options, fuzz::quiet_logger("host"));
+        // The argument picks the route, and the priority beside it.
         auto ask = [&](unsigned arg) {
             auto me = std::make_shared<Run::Asked>();
             me->route = arg % routes().size();
+            me->priority = static_cast<host::Priority>(arg / routes().size() % 5);
             me->at = clock.monotonic();
             me->task = host::spawn(loop.executor(), asking(limits, me, run, clock), "asking");
             run->asked.push_back(me);

@@ -3,6 +3,7 @@
 #pragma once
 #include "host/async.hpp"
 #include "host/intents.hpp"
+#include "host/request_priority.hpp"
 #include "host/snowflake.hpp"
 
 #include <functional>
@@ -48,6 +49,9 @@ struct RestRequest {
     std::optional<std::string> body;  // JSON body text, absent for none
     std::optional<MultipartForm> form;  // a multipart/form-data body instead of JSON
     std::optional<std::string> reason;  // X-Audit-Log-Reason
+    // Its turn when it waits for a rate limit with others; none: the priority of the work that
+    // sends it (with_priority).
+    std::optional<Priority> priority;
 };
 
 struct RestResponse {

@@ -6,6 +6,7 @@
 #include "dovaraze/core/config_store.hpp"
 #include "dovaraze/core/error_text.hpp"
 #include "dovaraze/core/json_file.hpp"
+#include "dovaraze/core/priorities.hpp"
 #include "dovaraze/enforcement/rate_limiter.hpp"
 #include "host/bot.hpp"
 #include "host/clock.hpp"
@@ -263,7 +264,7 @@ host::Async<std::pair<bool, std::string>> Backup::create_backup(host::GuildPtr g
                                       "A backup of the server configuration has been created.", host::Color::blue(),
                                       clock.now());
                     host::MessageSend message(std::move(embed));
-                    co_await log_channel->send(std::move(message));
+                    co_await host::with_priority(kReporting, log_channel->send(std::move(message)));
                 }
             } catch (const std::exception& e) {
                 report_error = e.what();

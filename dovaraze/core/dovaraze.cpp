@@ -1,6 +1,7 @@
 #include "dovaraze/core/dovaraze.hpp"
 
 #include "dovaraze/core/json_file.hpp"
+#include "dovaraze/core/priorities.hpp"
 #include "dovaraze/core/pruning.hpp"
 #include "host/bot.hpp"
 #include "host/clock.hpp"
@@ -55,7 +56,7 @@ DovaRaze::DovaRaze(host::Bot& bot, Settings settings)
         loop->before_loop([this] { return before_tasks(); });
     commands_.set_restorer(&restore_);
     enforcement_.set_recovery([this](host::GuildPtr guild, host::MemberPtr member) {
-        return recovery_.recover_changes(std::move(guild), std::move(member));
+        return host::with_priority(kRepairing, recovery_.recover_changes(std::move(guild), std::move(member)));
     });
 
     bind_listeners();

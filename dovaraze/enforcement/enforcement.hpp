@@ -6,6 +6,7 @@
 #include "dovaraze/core/keyed_locks.hpp"
 #include "dovaraze/core/marks.hpp"
 #include "dovaraze/core/ordered_map.hpp"
+#include "dovaraze/core/priorities.hpp"
 #include "dovaraze/enforcement/action_history.hpp"
 #include "host/async.hpp"
 #include "host/color.hpp"
@@ -61,8 +62,10 @@ public:
     // later one may not (Discord failing, rate limits, a dropped connection) is tried again with
     // back-off for up to kRetryPunishmentFor, the user staying marked as being punished all that
     // time; a refusal (403, the hierarchy, the owner) ends it at once. The failure is reported
-    // once, when the punishment is given up.
-    host::Async<bool> apply_punishment(host::GuildPtr guild, host::AccountPtr member);
+    // once, when the punishment is given up. Its requests go with `priority` (a nuker's first of
+    // all; a raider's, kRaidCleanup, behind what repairs the guild).
+    host::Async<bool> apply_punishment(host::GuildPtr guild, host::AccountPtr member,
+                                       host::Priority priority = kPunishing);
 
     // How long a failing punishment is tried again, seconds from its first try, and the pauses
     // between tries: the first, doubled after each try up to the longest.

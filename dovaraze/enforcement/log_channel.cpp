@@ -4,6 +4,7 @@
 #include "dovaraze/enforcement/enforcement.hpp"
 
 #include "dovaraze/core/config_store.hpp"
+#include "dovaraze/core/priorities.hpp"
 #include "host/bot.hpp"
 #include "host/clock.hpp"
 #include "host/models.hpp"
@@ -18,11 +19,13 @@ host::Async<void> Enforcement::log_action(host::GuildPtr guild, std::string titl
     host::Embed embed(std::move(title), std::move(description), color, context_.clock().now());
     if (user) embed.set_author(fmt::format("{} ({})", user->to_string(), user->id), user->display_avatar().url());
     for (auto& field : fields) embed.add_field(std::move(field.name), std::move(field.value), field.inline_);
-    co_await post_report(std::move(guild), std::move(embed), kind, "Failed to send log message: ");
+    co_await host::with_priority(kReporting, post_report(std::move(guild), std::move(embed), kind,
+                                                         "Failed to send log message: "));
 }
 
 host::Async<void> Enforcement::send_notification(host::GuildPtr guild, host::Embed embed) {
-    co_await post_report(std::move(guild), std::move(embed), Report::attack, "Failed to send DovaRaze notification: ");
+    co_await host::with_priority(kReporting, post_report(std::move(guild), std::move(embed), Report::attack,
+                                                         "Failed to send DovaRaze notification: "));
 }
 
 host::Async<void> Enforcement::post_report(host::GuildPtr guild, host::Embed embed, Report kind,

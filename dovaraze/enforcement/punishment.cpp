@@ -4,6 +4,7 @@
 
 #include "dovaraze/core/config_store.hpp"
 #include "dovaraze/core/error_text.hpp"
+#include "dovaraze/core/priorities.hpp"
 #include "host/bot.hpp"
 #include "host/clock.hpp"
 #include "host/errors.hpp"
@@ -63,11 +64,11 @@ host::Async<void> Enforcement::report_failure(host::GuildPtr guild, Snowflake us
     if (first_report(guild->id, user_id, failure)) co_await send_notification(guild, std::move(alert));
 }
 
-host::Async<bool> Enforcement::apply_punishment(host::GuildPtr guild, host::AccountPtr user) {
+host::Async<bool> Enforcement::apply_punishment(host::GuildPtr guild, host::AccountPtr user, host::Priority priority) {
     if (!std::dynamic_pointer_cast<host::Member>(user)) {
         // An audit entry's actor who is not cached as a member; one who has left (or was already
         // removed by an earlier punishment) cannot be punished.
-        host::MemberPtr resolved = co_await _resolve_member(guild, user);
+        host::MemberPtr resolved = co_await host::with_priority(priority, _resolve_member(guild, user));
         if (!resolved) {
             context_.log->warn("DovaRaze: apply_punishment could not resolve user to Member; aborting");
             co_return false;
@@ -96,7 +97,7 @@ host::Async<bool> Enforcement::apply_punishment(host::GuildPtr guild, host::Acco
     double pause = kFirstRetryPause;
     host::MemberPtr member = std::static_pointer_cast<host::Member>(user);
     for (int tries = 1;; ++tries) {
-        PunishmentTry attempt = co_await try_punishment(guild, member);
+        PunishmentTry attempt = co_await host::with_priority(priority, try_punishment(guild, member));
         if (!attempt.failed) co_return attempt.result;
         if (clock.monotonic() + pause > give_up_at) {
             context_.log->error("DovaRaze: Gave up punishing user {} in guild {} after {} tries", user_id, guild_id,
@@ -108,7 +109,7 @@ host::Async<bool> Enforcement::apply_punishment(host::GuildPtr guild, host::Acco
                            guild_id, pause);
         co_await clock.sleep(host::Duration(pause));
         pause = std::min(pause * 2, kLongestRetryPause);
-        if (!co_await still_to_punish(guild, member)) {
+        if (!co_await host::with_priority(priority, still_to_punish(guild, member))) {
             // Gone before Discord let the punishment through: the administrators must still learn
             // that it never took effect. Protection turned off or the user exempted meanwhile
             // ends it quietly.
@@ -179,7 +180,7 @@ host::Async<Enforcement::PunishmentTry> Enforcement::try_punishment(host::GuildP
                             false);
             if (config.log_channel_id && *config.log_channel_id != 0 && first_report(guild_id, user_id, embed.title.value_or("")))
                 if (host::ChannelPtr channel = guild->get_channel(*config.log_channel_id))
-                    co_await channel->send(host::MessageSend(std::move(embed)));
+                    co_await host::with_priority(kReporting, channel->send(host::MessageSend(std::move(embed))));
             co_return PunishmentTry{};
         }
 

@@ -5,6 +5,7 @@
 #include "dovaraze/backup/message_cache.hpp"
 #include "dovaraze/core/config_store.hpp"
 #include "dovaraze/core/marks.hpp"
+#include "dovaraze/core/priorities.hpp"
 #include "dovaraze/enforcement/enforcement.hpp"
 #include "host/bot.hpp"
 #include "host/clock.hpp"
@@ -196,7 +197,8 @@ host::Async<void> MessageProtection::on_message(host::MessagePtr message) {
             context_.log->warn("DovaRaze: {} {} in guild {} exceeded @everyone ping threshold ({}/{})",
                                kind_word(is_bot, is_webhook), user_id, guild_id, count, everyone_threshold);
             if (!co_await enforcement_.is_authorized(message->author, guild)) {
-                co_await _handle_ping_punishment(guild, message->author, "mass @everyone/@here pings", is_webhook);
+                co_await host::with_priority(kRaidCleanup, _handle_ping_punishment(guild, message->author,
+                                                                                   "mass @everyone/@here pings", is_webhook));
                 co_return;
             }
         }
@@ -291,7 +293,8 @@ host::Async<void> MessageProtection::on_message(host::MessagePtr message) {
     if (raid_confidence >= confidence_threshold) {
         const char* sender = is_webhook ? "webhook" : is_bot ? "bot" : "user";
         std::string reason_detail = fmt::format("suspected {} raid: {}", sender, reasons);
-        co_await _handle_ping_punishment(guild, message->author, std::move(reason_detail), is_webhook);
+        co_await host::with_priority(kRaidCleanup, _handle_ping_punishment(guild, message->author,
+                                                                           std::move(reason_detail), is_webhook));
         co_return;
     }
     if (raid_confidence >= 3 && !is_automated)
@@ -311,7 +314,7 @@ host::Async<void> MessageProtection::send_monitoring_alert(host::GuildPtr guild,
                           fmt::format("User {} is showing some unusual ping behavior.", author->mention()),
                           host::Color::gold(), context_.clock().now());
         embed.add_field("Details", std::move(details), false);
-        co_await log_channel->send(host::MessageSend(std::move(embed)));
+        co_await host::with_priority(kReporting, log_channel->send(host::MessageSend(std::move(embed))));
     } catch (const std::exception& e) {
         context_.log->error("Failed to send monitoring alert: {}", e.what());
     }

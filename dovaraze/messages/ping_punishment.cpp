@@ -4,6 +4,7 @@
 #include "dovaraze/core/config_store.hpp"
 #include "dovaraze/core/error_text.hpp"
 #include "dovaraze/core/marks.hpp"
+#include "dovaraze/core/priorities.hpp"
 #include "dovaraze/enforcement/enforcement.hpp"
 #include "dovaraze/recovery/recovery.hpp"
 #include "host/clock.hpp"
@@ -71,7 +72,7 @@ host::Async<void> MessageProtection::_handle_ping_punishment(host::GuildPtr guil
                         warn_embed.add_field("Action",
                                              "Monitoring activity. No action taken yet as this may be legitimate usage.",
                                              false);
-                        co_await log_channel->send(host::MessageSend(std::move(warn_embed)));
+                        co_await host::with_priority(kReporting, log_channel->send(host::MessageSend(std::move(warn_embed))));
                         warning_sent = true;
                     }
                 }
@@ -203,9 +204,9 @@ host::Async<void> MessageProtection::_handle_ping_punishment(host::GuildPtr guil
                     punish = true;
                 }
             }
-            if (punish) punished = co_await enforcement_.apply_punishment(guild, member);
+            if (punish) punished = co_await enforcement_.apply_punishment(guild, member, kRaidCleanup);
         } else {
-            punished = co_await enforcement_.apply_punishment(guild, member);
+            punished = co_await enforcement_.apply_punishment(guild, member, kRaidCleanup);
         }
 
         // A punishment that took effect has already recovered the guild (or another call is
@@ -216,7 +217,7 @@ host::Async<void> MessageProtection::_handle_ping_punishment(host::GuildPtr guil
                 // A recovery of the guild already under way makes this one return at once; only
                 // a recovery that ran is announced.
                 const bool already_running = recovery_.in_progress(guild_id);
-                co_await recovery_.recover_changes(guild, member);
+                co_await host::with_priority(kRepairing, recovery_.recover_changes(guild, member));
                 if (!already_running)
                     co_await enforcement_.log_action(
                         guild, fmt::format("{} DovaRaze: Auto-Recovery Initiated", kSynchronizeMark),

@@ -4,6 +4,7 @@
 #include "dovaraze/revert/revert.hpp"
 
 #include "dovaraze/attribution/audit_guard.hpp"
+#include "dovaraze/core/priorities.hpp"
 #include "dovaraze/enforcement/enforcement.hpp"
 #include "dovaraze/revert/audit_match.hpp"
 #include "host/clock.hpp"
@@ -81,7 +82,7 @@ host::Async<void> Revert::revert_nickname(host::GuildPtr guild, host::MemberPtr 
         host::MemberEdit edit;
         edit.nick = std::move(nick);
         edit.reason = "DovaRaze: Reverting mass nickname changes";
-        co_await member->edit(std::move(edit));
+        co_await host::with_priority(kRepairing, member->edit(std::move(edit)));
     } catch (const host::Forbidden&) {
         outcome = Outcome::refused;
     } catch (const host::HTTPException& e) {

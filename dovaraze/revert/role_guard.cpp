@@ -5,6 +5,7 @@
 
 #include "dovaraze/attribution/audit_guard.hpp"
 #include "dovaraze/core/config_store.hpp"
+#include "dovaraze/core/priorities.hpp"
 #include "dovaraze/enforcement/enforcement.hpp"
 #include "dovaraze/revert/audit_match.hpp"
 #include "host/clock.hpp"
@@ -112,7 +113,7 @@ host::Async<void> Revert::strip_admin_grant(host::GuildPtr guild, host::RolePtr 
         edit.permissions = without(*role, added);
         edit.reason = at_limit ? "DovaRaze: Reverting mass admin privilege grant attack"
                                : "DovaRaze: Reverting admin privilege grant (first warning)";
-        co_await role->edit(std::move(edit));
+        co_await host::with_priority(kRepairing, role->edit(std::move(edit)));
         std::vector<host::EmbedField> fields;
         if (at_limit) {
             fields.push_back({"Target Role", role_text(*role), true});
@@ -166,7 +167,7 @@ host::Async<void> Revert::strip_mention_grant(host::GuildPtr guild, host::RolePt
         host::RoleEdit edit;
         edit.permissions = without(*role, added);
         edit.reason = "DovaRaze: Automatically reverting dangerous permission escalation";
-        co_await role->edit(std::move(edit));
+        co_await host::with_priority(kRepairing, role->edit(std::move(edit)));
         std::vector<host::EmbedField> fields;
         fields.push_back({"Permissions Reverted", permission_bullets(added), false});
         fields.push_back({"Action Taken",

@@ -6,6 +6,7 @@
 #include "dovaraze/backup/backup.hpp"
 #include "dovaraze/backup/backup_document.hpp"
 #include "dovaraze/core/json_file.hpp"
+#include "dovaraze/core/priorities.hpp"
 #include "dovaraze/enforcement/enforcement.hpp"
 #include "host/base64.hpp"
 #include "host/clock.hpp"
@@ -107,7 +108,7 @@ host::Async<void> Revert::revert_icon(host::GuildPtr guild, host::AccountPtr act
         host::GuildEdit edit;
         edit.icon = choice.bytes;
         edit.reason = "DovaRaze: Auto-reverting unauthorized server icon change";
-        co_await guild->edit(std::move(edit));
+        co_await host::with_priority(kRepairing, guild->edit(std::move(edit)));
         std::vector<host::EmbedField> fields;
         fields.push_back({"Action Taken",
                           fmt::format("Icon automatically {}. Rapid succession attempts will result in punishment.",

@@ -4,6 +4,7 @@
 
 #include "dovaraze/attribution/audit_guard.hpp"
 #include "dovaraze/core/config_store.hpp"
+#include "dovaraze/core/priorities.hpp"
 #include "dovaraze/enforcement/enforcement.hpp"
 #include "dovaraze/revert/audit_match.hpp"
 #include "host/clock.hpp"
@@ -79,7 +80,7 @@ host::Async<void> Revert::revert_name(host::GuildPtr guild, std::string original
         host::GuildEdit edit;
         edit.name = original;
         edit.reason = "DovaRaze: Auto-reverting unauthorized server name change";
-        co_await guild->edit(std::move(edit));
+        co_await host::with_priority(kRepairing, guild->edit(std::move(edit)));
         std::vector<host::EmbedField> fields;
         fields.push_back({"Action Taken", "Name automatically reverted. Rapid succession attempts will result in punishment.",
                           false});

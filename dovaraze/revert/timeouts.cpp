@@ -3,6 +3,7 @@
 #include "dovaraze/revert/revert.hpp"
 
 #include "dovaraze/attribution/audit_guard.hpp"
+#include "dovaraze/core/priorities.hpp"
 #include "dovaraze/enforcement/enforcement.hpp"
 #include "dovaraze/revert/audit_match.hpp"
 #include "host/clock.hpp"
@@ -51,7 +52,7 @@ host::Async<void> Revert::check_timeout(host::MemberPtr after, double arrived) {
         host::MemberEdit edit;
         edit.timed_out_until = std::optional<host::TimePoint>();
         edit.reason = "DovaRaze: Reversing mass timeout attack";
-        co_await after->edit(std::move(edit));
+        co_await host::with_priority(kRepairing, after->edit(std::move(edit)));
         std::vector<host::EmbedField> fields;
         fields.push_back({"Target User", fmt::format("{} ({})", after->mention(), member_id), true});
         fields.push_back({"Action Taken", "Timeout removed and attacker will be punished.", false});

@@ -114,8 +114,10 @@ Async<RestResponse> HttpsRest::send(RestRequest request) {
     if (s->refused) co_return refused_answer();
     const RouteKey key = route_key(request.method, request.path);
     const std::string what = request.method + " " + key.shown;
+    auto executor = co_await asio::this_coro::executor;
+    const Priority priority = request.priority.value_or(priority_of(executor));
     WireRequest wire = build_request(std::move(request), s->base, s->authorization, s->user_agent);
-    auto ticket = co_await s->limits.acquire(key);
+    auto ticket = co_await s->limits.acquire(key, priority);
     if (!ticket.admitted()) co_return not_sent_answer(ticket.wait_left(), s->limits.options().max_wait);
     if (s->refused) co_return refused_answer();
     RestResponse response = co_await s->pool.exchange(std::move(wire), what);

@@ -139,10 +139,11 @@ struct RateLimitBuckets::Bucket {
 };
 
 struct RateLimitBuckets::Waiter {
-    Waiter(Clock& clock, const RouteKey& key, std::uint64_t turn, double since)
-        : key(key), turn(turn), since(since), wake(clock) {}
+    Waiter(Clock& clock, const RouteKey& key, Priority priority, std::uint64_t turn, double since)
+        : key(key), priority(priority), turn(turn), since(since), wake(clock) {}
 
     const RouteKey& key;
+    Priority priority;
     std::uint64_t turn;
     double since;
     // Held while it waits, so that a sweep keeps what it waits on.
@@ -156,7 +157,9 @@ struct RateLimitBuckets::Waiter {
     Wakeup wake;
 };
 
-bool RateLimitBuckets::InTurn::operator()(const Waiter* a, const Waiter* b) const { return a->turn < b->turn; }
+bool RateLimitBuckets::InTurn::operator()(const Waiter* a, const Waiter* b) const {
+    return a->priority != b->priority ? a->priority < b->priority : a->turn < b->turn;
+}
 
 RateLimitBuckets::Ticket::Ticket(RateLimitBuckets* owner, std::shared_ptr<Bucket> bucket)
     : owner_(owner), bucket_(std::move(bucket)) {}
@@ -226,8 +229,8 @@ void RateLimitBuckets::settle(Bucket& bucket) {
     bucket.reset_at = 0;
 }
 
-Async<RateLimitBuckets::Ticket> RateLimitBuckets::acquire(const RouteKey& key) {
-    Waiter me(clock_, key, asked_++, clock_.monotonic());
+Async<RateLimitBuckets::Ticket> RateLimitBuckets::acquire(const RouteKey& key, Priority priority) {
+    Waiter me(clock_, key, priority, asked_++, clock_.monotonic());
     waiting_.insert(&me);
     struct Leave {
         std::set<Waiter*, InTurn>& waiting;

@@ -8,6 +8,7 @@
 #pragma once
 #include "host/async.hpp"
 #include "host/clock.hpp"
+#include "host/request_priority.hpp"
 #include "host/transport.hpp"
 
 #include <cstdint>
@@ -90,9 +91,10 @@ public:
     RateLimitBuckets& operator=(const RateLimitBuckets&) = delete;
 
     // Waits until the request may be sent: no global block, room in its bucket, and room in the
-    // global limit. Requests waiting for the same budget are let through in the order they asked.
-    // `key` must outlive the wait. Throws Cancelled when the caller is cancelled.
-    Async<Ticket> acquire(const RouteKey& key);
+    // global limit. Requests waiting for the same budget are let through by their priority, and
+    // among equals in the order they asked: a punishment never waits behind a report. `key` must
+    // outlive the wait. Throws Cancelled when the caller is cancelled.
+    Async<Ticket> acquire(const RouteKey& key, Priority priority = Priority::normal);
     // Learns what the answer says of the bucket (and of every request, for a global 429 or a 429
     // of Discord's edge).
     void answered(const RouteKey& key, Ticket ticket, const RestResponse& response);

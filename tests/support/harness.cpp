@@ -3,7 +3,10 @@
 #include "dovaraze/core/dovaraze.hpp"
 #include "dovaraze/core/intents.hpp"
 #include "emulator/cdn.hpp"
+#include "emulator/wire/rest_front.hpp"
+#include "emulator/wire/test_certificate.hpp"
 #include "host/spawn.hpp"
+#include "host/transport/https_rest.hpp"
 
 
 namespace testing_support {
@@ -19,6 +22,12 @@ Harness::Harness(HarnessOptions options) : options_(options) {
 Harness::~Harness() {
     if (bot) bot->close();
     loop.run_until_idle();
+    // The bot's transport and the front it talks to go after the bot.
+    if (wire_rest) {
+        bot.reset();
+        wire_rest.reset();
+        front.reset();
+    }
 }
 
 void Harness::start() {
@@ -31,7 +40,18 @@ void Harness::start() {
     options.loggers[host::kHostLogger] = logs.host_logger();
     options.intents = dovaraze::kRequiredIntents;
     options.prefixes = options_.prefixes;
-    bot = std::make_unique<host::Bot>(loop, *connection_.rest, *connection_.gateway, options);
+    if (options_.rest_over_wire) {
+        certificate = std::make_unique<emulator::wire::TestCertificate>(emulator::wire::make_test_certificate());
+        front = std::make_unique<emulator::wire::RestFront>(discord, loop.executor(), *certificate);
+        front->start();
+        host::transport::HttpsRestOptions rest;
+        rest.token = discord.token(bot_user);
+        rest.api_base = front->api_base();
+        rest.trusted_certificate_pem = certificate->certificate_pem;
+        wire_rest = std::make_unique<host::transport::HttpsRest>(loop.clock(), std::move(rest), logs.host_logger());
+    }
+    host::RestTransport& rest = wire_rest ? static_cast<host::RestTransport&>(*wire_rest) : *connection_.rest;
+    bot = std::make_unique<host::Bot>(loop, rest, *connection_.gateway, options);
     if (options_.start_tasks_on_ready) {
         bot->add_ready_hook([this]() -> host::Async<void> {
             if (auto cog = bot->get_cog("DovaRaze"))

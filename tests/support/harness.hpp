@@ -21,6 +21,13 @@ namespace dovaraze {
 class DovaRaze;
 struct DovaRazeConfig;
 }
+namespace emulator::wire {
+class RestFront;
+struct TestCertificate;
+}
+namespace host::transport {
+class HttpsRest;
+}
 
 namespace testing_support {
 
@@ -50,6 +57,9 @@ struct HarnessOptions {
     bool load_extension = true;
     // The command prefixes the bot answers to.
     std::vector<std::string> prefixes{"!"};
+    // REST over HTTPS to the emulator's REST front on loopback sockets, paced by the host's own
+    // rate-limit buckets as against Discord (the gateway stays in process).
+    bool rest_over_wire = false;
 };
 
 class Harness {
@@ -70,6 +80,10 @@ public:
     emulator::Discord discord{loop.clock(), loop.executor()};
     Snowflake bot_user = 0;
     emulator::StandardGuild g;
+    // With rest_over_wire: the front the bot's REST goes to, and the transport it goes through.
+    std::unique_ptr<emulator::wire::TestCertificate> certificate;
+    std::unique_ptr<emulator::wire::RestFront> front;
+    std::unique_ptr<host::transport::HttpsRest> wire_rest;
     std::unique_ptr<host::Bot> bot;
 
     dovaraze::DovaRaze& cog();

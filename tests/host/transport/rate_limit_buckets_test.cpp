@@ -27,8 +27,9 @@ struct Asked {
     Ticket ticket;
 };
 
-Async<void> asking(RateLimitBuckets& limits, RouteKey key, std::shared_ptr<Asked> out, Clock& clock) {
-    Ticket ticket = co_await limits.acquire(key);
+Async<void> asking(RateLimitBuckets& limits, RouteKey key, Priority priority, std::shared_ptr<Asked> out,
+                   Clock& clock) {
+    Ticket ticket = co_await limits.acquire(key, priority);
     out->at = clock.monotonic();
     out->ticket = std::move(ticket);
 }
@@ -58,9 +59,9 @@ protected:
         return *limits_;
     }
     // Asks for `key` as its own task, from now.
-    std::shared_ptr<Asked> ask(const RouteKey& key) {
+    std::shared_ptr<Asked> ask(const RouteKey& key, Priority priority = Priority::normal) {
         auto out = std::make_shared<Asked>();
-        spawn(loop.executor(), asking(*limits_, key, out, loop.clock()), "asking");
+        spawn(loop.executor(), asking(*limits_, key, priority, out, loop.clock()), "asking");
         return out;
     }
     // Asks and runs until it is decided, for at most a day.
@@ -195,6 +196,51 @@ TEST_F(RateLimitBucketsTest, ARequestThatWouldWaitPastItsCapIsNotSent) {
     auto waits = ask_and_wait(channels);
     EXPECT_TRUE(waits->ticket.admitted());
     EXPECT_DOUBLE_EQ(*waits->at, later + 300);
+}
+
+// Requests waiting for the same budget go by their priority, and among equals in the order they
+// asked: behind a spent global second, and behind a spent bucket (the guild's bans).
+TEST_F(RateLimitBucketsTest, WaitingRequestsGoByPriorityThenInTheOrderTheyAsked) {
+    RateLimitOptions o;
+    o.global_per_second = 3;
+    auto& l = limits(o);
+    const auto ban = [](int user) { return route_key("PUT", "/guilds/1/bans/" + std::to_string(user)); };
+    const RouteKey post = route_key("POST", "/channels/5/messages");
+    std::vector<std::shared_ptr<Asked>> first;
+    for (int i = 0; i < 3; ++i) first.push_back(ask_and_wait(route_key("GET", "/guilds/" + std::to_string(i + 2))));
+    const double start = now();
+    // The second is spent: these wait for the next.
+    // Each in a guild of its own, so that only the global second holds them.
+    const auto ban_in = [](int guild) { return route_key("PUT", "/guilds/" + std::to_string(guild) + "/bans/9"); };
+    auto report = ask(post, Priority::background), raider = ask(ban_in(10), Priority::low),
+         other_raider = ask(ban_in(11), Priority::low), nuker = ask(ban_in(12), Priority::urgent),
+         repair = ask(route_key("POST", "/guilds/13/channels"), Priority::high);
+    loop.run_until([&] { return nuker->at && repair->at && raider->at; }, 10s);
+    ASSERT_TRUE(nuker->at && repair->at && raider->at);
+    EXPECT_DOUBLE_EQ(*nuker->at, start + 1);
+    EXPECT_DOUBLE_EQ(*repair->at, start + 1);
+    EXPECT_DOUBLE_EQ(*raider->at, start + 1);
+    EXPECT_FALSE(other_raider->at);
+    EXPECT_FALSE(report->at);
+    loop.run_until([&] { return other_raider->at && report->at; }, 10s);
+    EXPECT_DOUBLE_EQ(*other_raider->at, start + 2);
+    EXPECT_DOUBLE_EQ(*report->at, start + 2);
+
+    // The guild's ban bucket spent by raiders: at its reset the nuker's ban goes first, whatever
+    // asked before it.
+    loop.run_for(5s);
+    auto spent = ask_and_wait(ban(20));
+    l.answered(ban(20), std::move(spent->ticket), answer(204, bucket_headers("2", "0", "5.000")));
+    const double reset = now() + 5 + o.reset_margin.count();
+    std::vector<std::shared_ptr<Asked>> raiders;
+    for (int user = 21; user < 25; ++user) raiders.push_back(ask(ban(user), Priority::low));
+    loop.run_for(1s);
+    auto late_nuker = ask(ban(30), Priority::urgent);
+    loop.run_until([&] { return late_nuker->at.has_value(); }, 10s);
+    ASSERT_TRUE(late_nuker->at);
+    EXPECT_DOUBLE_EQ(*late_nuker->at, reset);
+    EXPECT_DOUBLE_EQ(*raiders[0]->at, reset);
+    EXPECT_FALSE(raiders[1]->at);
 }
 
 }  // namespace

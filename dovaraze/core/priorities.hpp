@@ -1,0 +1,20 @@
+// The turn the protection's requests take when several wait for the same rate limit (see
+// host/request_priority.hpp): the attacker's punishment first, then the repair of what was done,
+// then the clean-up after a raid, and reports last. A raider's ban never holds back a nuker's,
+// nor a log post a ban. Work left unmarked (the audit reads that find an attacker, backups,
+// commands and their replies) goes between the repairs and a raid's clean-up.
+#pragma once
+#include "host/request_priority.hpp"
+
+namespace dovaraze {
+
+// The ban, kick or quarantine of an attacker who reached a threshold, and what it needs first.
+inline constexpr host::Priority kPunishing = host::Priority::urgent;
+// The recovery of what an attacker destroyed, and the reverts of their changes.
+inline constexpr host::Priority kRepairing = host::Priority::high;
+// A raid's senders punished and their webhooks removed: many, and never before the nuker.
+inline constexpr host::Priority kRaidCleanup = host::Priority::low;
+// Reports to the log channel and the owner.
+inline constexpr host::Priority kReporting = host::Priority::background;
+
+}  // namespace dovaraze
