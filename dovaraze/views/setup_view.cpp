@@ -43,7 +43,8 @@ DovaRazeSetupView::DovaRazeSetupView(Views& cog_, host::ContextPtr ctx_)
     button("Set Punishment", ButtonStyle::primary, &DovaRazeSetupView::set_punishment);
     button("Set Log Channel", ButtonStyle::primary, &DovaRazeSetupView::set_log_channel);
     button("Configure Monitors", ButtonStyle::primary, &DovaRazeSetupView::configure_monitors);
-    whitelist_control_ = button("Manage Whitelist", ButtonStyle::primary, &DovaRazeSetupView::manage_whitelist).custom_id;
+    whitelist_control_ =
+        button("Manage Whitelist", ButtonStyle::primary, &DovaRazeSetupView::manage_whitelist).custom_id;
     button("Create Backup", ButtonStyle::success, &DovaRazeSetupView::create_backup);
     button("Toggle Backups", ButtonStyle::secondary, &DovaRazeSetupView::toggle_backups);
     button("Save & Close", ButtonStyle::danger, &DovaRazeSetupView::save_and_close);
