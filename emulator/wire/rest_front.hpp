@@ -66,6 +66,10 @@ public:
     // --- knobs ---
     void answer_at_edge(EdgeAnswer answer);
     void clear_edge_answers();
+    // The token of the bot whose request is the `request`th the front reads (from 1, as
+    // requests() counts) is reset as that request arrives, as its owner resetting it on the
+    // application's page would: that request and every later one carrying it are answered 401.
+    void reset_token_at(std::size_t request);
     // Closes every connection waiting for its next request, as a server ends idle keep-alive
     // connections.
     void close_idle_connections();
