@@ -109,7 +109,7 @@ struct GatewaySession::State {
     std::shared_ptr<Link> link;  // the connection in use
     std::vector<std::string> unsent;  // commands made while no connection was live
     Counters counters;
-    int failures = 0;         // connections in a row that ended before READY or RESUMED
+    int failures = 0;         // connections in a row that failed (before READY or RESUMED, or on a message)
     int resume_failures = 0;  // of those, the resumes of the present session
     bool running = false;
     bool stopping = false;

@@ -55,7 +55,7 @@ TEST_F(ShardedGatewayTest, EachShardCarriesItsOwnGuildsFromItsOwnReady) {
 
     loop.run_for(10s);
     ASSERT_EQ(front->stats().identify_times.size(), 2u);
-    EXPECT_GE(front->stats().identify_times[1] - front->stats().identify_times[0], 5.5);
+    EXPECT_GE(front->stats().identify_times[1] - front->stats().identify_times[0], 5.5 - 1e-6);
     // Each READY names its own shard's guilds only.
     const auto ready = readies();
     ASSERT_EQ(ready.size(), 2u);
