@@ -352,7 +352,9 @@ TEST_F(WssGatewayTest, AMessageOverTheCapIsLostAndTheSessionIdentifiedAnew) {
         EXPECT_EQ(front->stats().connections, before.connections + 1 + c.resumes);
         const auto said = log.sink().starting(c.said);
         ASSERT_EQ(said.size(), 1u) << ::testing::PrintToString(log.sink().texts());
-        if (c.resumes == 0) EXPECT_NE(said[0].find("262144"), std::string::npos) << said[0];
+        if (c.resumes == 0) {
+            EXPECT_NE(said[0].find("262144"), std::string::npos) << said[0];
+        }
         EXPECT_EQ(recorder.count("READY"), 2u);
         EXPECT_EQ(recorder.count("PRESENCE_UPDATE"), 0u);
 
