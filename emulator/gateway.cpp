@@ -246,7 +246,8 @@ void Gateway::greet(const std::shared_ptr<Session>& session) {
     ready["user"]["email"] = nullptr;
     ready["guilds"] = guilds;
     ready["session_id"] = session->session_id;
-    ready["resume_gateway_url"] = settings_.gateway_url;
+    ready["resume_gateway_url"] =
+        settings_.resume_gateway_url.empty() ? settings_.gateway_url : settings_.resume_gateway_url;
     ready["shard"] = json::array({session->shard.id, session->shard.count});
     ready["application"] = {{"id", id_str(session->bot)}, {"flags", 0}};
     ready["private_channels"] = json::array();

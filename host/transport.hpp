@@ -97,6 +97,9 @@ public:
     // Asks for every member of a guild (Request Guild Members with an empty query and no limit,
     // which needs the GUILD_MEMBERS intent); they come as GUILD_MEMBERS_CHUNK events.
     virtual void request_guild_members(Snowflake guild_id) = 0;
+    // How many shards the connection runs: each opens with a READY of its own, naming its own
+    // guilds, and delivers its events from then on whatever the others are doing.
+    virtual int shards() const { return 1; }
 };
 
 }  // namespace host

@@ -479,6 +479,52 @@ TEST(GatewaySessionTest, WithGuildMembersTheMembersAreAskedForBeforeReady) {
     }
 }
 
+// Two shards' READYs, then their guilds in another order: the bot is ready once both shards'
+// guilds are in. A shard identified anew names its guilds again; none of them is a join, while a
+// guild the bot is added to afterwards is.
+TEST(GatewaySessionTest, EachShardsReadyCountsItsOwnGuilds) {
+    EventLoop loop{EventLoop::Mode::virtual_time};
+    FakeRest rest;
+    FakeGateway gateway;
+    gateway.shard_count = 2;
+    Bot bot{loop, rest, gateway};
+    int joins = 0;
+    bot.add_listener<GuildPtr>("guild_join", [&joins](GuildPtr) -> Async<void> {
+        ++joins;
+        co_return;
+    });
+    // A guild's shard of two is its id's timestamp (the bits above 22) modulo 2.
+    constexpr Snowflake on0 = Snowflake{2} << 22, on1 = Snowflake{3} << 22, joined = Snowflake{4} << 22;
+    auto ready = [&](int shard, Snowflake guild) {
+        gateway.emit("READY", {{"user", user_json(kBot, "warden", true)},
+                               {"guilds", json::array({{{"id", std::to_string(guild)}, {"unavailable", true}}})},
+                               {"shard", json::array({shard, 2})}});
+    };
+    auto create = [&](Snowflake guild) {
+        gateway.emit("GUILD_CREATE", {{"id", std::to_string(guild)},
+                                      {"name", "Sharded"},
+                                      {"owner_id", std::to_string(kOwner)},
+                                      {"roles", json::array({role_json(guild, "@everyone", 0, 0)})},
+                                      {"channels", json::array()},
+                                      {"members", json::array({member_json(kBot, "warden", {}, true)})}});
+        loop.run_until_idle();
+    };
+    bot.connect();
+    ready(0, on0);
+    ready(1, on1);
+    create(on1);
+    EXPECT_FALSE(bot.is_ready()) << "shard 0's guild is still to come";
+    create(on0);
+    EXPECT_TRUE(bot.is_ready());
+
+    ready(1, on1);
+    create(on1);
+    EXPECT_EQ(joins, 0);
+    create(joined);
+    EXPECT_EQ(joins, 1);
+    EXPECT_EQ(bot.guilds().size(), 3u);
+}
+
 TEST(HostLogTest, EachBotLogsToItsOwnHostLoggerElseToItsLoops) {
     CapturedLog loop_log;
     CapturedLog own_log;
