@@ -11,8 +11,10 @@
 #include "host/models/base.hpp"
 
 #include <exception>
+#include <map>
 #include <memory>
 #include <string>
+#include <utility>
 
 namespace dovaraze {
 
@@ -53,8 +55,13 @@ public:
                                   std::string administrator_text = settings_refusal());
 
     // Reports in the guild's log channel, as a warning, that `who` was refused `what` (a command
-    // or control, as the report names it) in channel `channel_id`; logged as a warning too.
+    // or control, as the report names it) in channel `channel_id`; logged as a warning too. At
+    // most one report a member a minute: the attempts in between are counted into the next one,
+    // so refusals cannot flood the log channel or spend the bot's requests during an attack.
     host::Async<void> report(host::GuildPtr guild, host::AccountPtr who, std::string what, Snowflake channel_id);
+
+    // The least time between two refusal reports about one member, in seconds.
+    static constexpr double kReportInterval = 60;
 
 private:
     const Context& context_;
@@ -62,6 +69,13 @@ private:
     Enforcement& enforcement_;
     // Expires with the gate: a reply answered while the protection is unloaded reports nothing.
     std::shared_ptr<const bool> alive_ = std::make_shared<const bool>(true);
+    // Per (guild, member) refused: when (loop clock) the last report about them went out, and
+    // how many attempts came since without one.
+    struct RefusalReports {
+        double last = 0;
+        int held_back = 0;
+    };
+    std::map<std::pair<Snowflake, Snowflake>, RefusalReports> refusal_reports_;
 };
 
 }  // namespace dovaraze

@@ -91,6 +91,7 @@ TEST_F(SettingsGateTest, EveryCommandThatChangesSettingsObeysOnlyTheOwnerAndWhit
         {"dovaraze backup restore", "", "cancel"},
     };
     enum class Verdict { obeyed, reported, refused };
+    std::vector<Snowflake> intruders;
     struct Author {
         Snowflake id;
         Verdict verdict;
@@ -104,23 +105,32 @@ TEST_F(SettingsGateTest, EveryCommandThatChangesSettingsObeysOnlyTheOwnerAndWhit
     for (const Author& author : authors) {
         for (const Gated& command : gated) {
             SCOPED_TRACE(std::to_string(author.id) + " " + command.command + " " + command.arguments);
+            // Refusals of one member are reported at most once a minute: each command has an
+            // intruder of its own.
+            Snowflake who = author.id;
+            if (author.verdict == Verdict::reported) {
+                who = h.discord.create_user("intruder");
+                h.discord.add_member(h.g.guild, who, {h.g.admin_role});
+                h.settle();
+                intruders.push_back(who);
+            }
             const std::string before = settings();
             const std::size_t reported = reports();
-            type(author.id, "!" + command.command + (command.arguments.empty() ? "" : " " + command.arguments));
+            type(who, "!" + command.command + (command.arguments.empty() ? "" : " " + command.arguments));
             if (author.verdict == Verdict::obeyed) {
                 const auto answers = replies();
                 ASSERT_FALSE(answers.empty());
                 EXPECT_NE(answers[0].value("content", ""), kRefusal);
                 EXPECT_NE(answers[0].value("content", ""), kNotAdministrator);
                 EXPECT_EQ(reports(), reported);
-                if (!command.closer.empty()) type(author.id, command.closer);
+                if (!command.closer.empty()) type(who, command.closer);
                 h.loop.run_for(10s);  // what the command started (a backup is paced) ends
                 continue;
             }
             EXPECT_EQ(reply_text(), author.verdict == Verdict::reported ? kRefusal : kNotAdministrator);
             // A word that would confirm a dialog had one opened answers nothing either.
             if (!command.closer.empty()) {
-                type(author.id, "confirm");
+                type(who, "confirm");
                 EXPECT_TRUE(replies().empty());
             }
             EXPECT_EQ(settings(), before);
@@ -133,19 +143,47 @@ TEST_F(SettingsGateTest, EveryCommandThatChangesSettingsObeysOnlyTheOwnerAndWhit
             const json report = last_report();
             EXPECT_EQ(report["title"], kReportTitle);
             EXPECT_EQ(report["color"], 0xE67E22);
-            EXPECT_EQ(report["author"]["name"], "intruder (" + std::to_string(intruder) + ")");
+            EXPECT_EQ(report["author"]["name"], "intruder (" + std::to_string(who) + ")");
             EXPECT_EQ(field_list(report),
-                      (std::vector<Field>{{"User", mention(intruder) + " (" + std::to_string(intruder) + ")", true},
+                      (std::vector<Field>{{"User", mention(who) + " (" + std::to_string(who) + ")", true},
                                           {"Attempted", "`!" + command.command + "`", true},
                                           {"Channel", channel_mention(h.g.text), true}}))
                 << report.dump();
         }
     }
-    // Nothing the intruder tried was counted as an action, nor did the protection act against
+    // Nothing the intruders tried was counted as an action, nor did the protection act against
     // anyone.
-    EXPECT_FALSE(counted(intruder));
+    for (Snowflake who : intruders) EXPECT_FALSE(counted(who)) << who;
     EXPECT_TRUE(h.discord.journal().find("PUT", "/guilds/{guild_id}/bans/{user_id}").empty());
-    EXPECT_FALSE(h.discord.member(h.g.guild, intruder).is_null());
+    for (Snowflake who : intruders) EXPECT_FALSE(h.discord.member(h.g.guild, who).is_null()) << who;
+}
+
+// An administrator who keeps trying gets an answer every time, but the log channel one report a
+// minute: the attempts in between are counted into the next report.
+TEST_F(SettingsGateTest, TwentyRefusalsInAMinuteMakeOneReport) {
+    for (int i = 0; i < 20; ++i) {
+        type(intruder, i % 2 ? "!dovaraze disable" : "!dovaraze punishment ban");
+        EXPECT_EQ(reply_text(), kRefusal) << i;
+        h.loop.run_for(2s);
+    }
+    ASSERT_EQ(reports(), 1u);
+    EXPECT_EQ(fields(last_report()).count("Earlier Attempts"), 0u);
+    // Another member's refusal is theirs to report.
+    const Snowflake second = h.discord.create_user("second-intruder");
+    h.discord.add_member(h.g.guild, second, {h.g.admin_role});
+    h.settle();
+    type(second, "!dovaraze disable");
+    EXPECT_EQ(reports(), 2u);
+
+    h.loop.run_for(25s);  // past the minute since the first report
+    type(intruder, "!dovaraze disable");
+    EXPECT_EQ(reply_text(), kRefusal);
+    ASSERT_EQ(reports(), 3u);
+    const json report = last_report();
+    EXPECT_EQ(report["author"]["name"], "intruder (" + std::to_string(intruder) + ")");
+    EXPECT_EQ(fields(report)["Earlier Attempts"], "19 more refused since the last report about them");
+    EXPECT_EQ(fields(report)["Attempted"], "`!dovaraze disable`");
+    EXPECT_FALSE(counted(intruder));
 }
 
 TEST_F(SettingsGateTest, WhatOnlyReadsStaysOpenToEveryAdministrator) {
@@ -209,7 +247,8 @@ TEST_F(SettingsGateTest, EachReplyToADialogIsCheckedAgain) {
     EXPECT_TRUE(config().enabled);
     EXPECT_EQ(reports(), 1u) << "one who lost Administrator is refused as any member without it";
 
-    // The same for the restore confirmation.
+    // The same for the restore confirmation (a minute on, so that its refusal is reported at once).
+    h.loop.run_for(host::Duration(dovaraze::SettingsGate::kReportInterval));
     h.actor(h.g.owner).add_role(h.g.guild, h.g.admin, h.g.admin_role);
     h.settle();
     type(h.g.admin, "!dovaraze backup restore");

@@ -76,12 +76,15 @@ TEST_F(PanelGateTest, EveryButtonObeysOnlyAnOpenerTheProtectionTrusts) {
         {h.g.admin, Verdict::obeyed},
         {h.g.owner, Verdict::obeyed},
     };
+    std::vector<Snowflake> intruders{intruder};
+    int intruder_presses = 0;
     for (const Author& author : authors) {
         for (const Panel& panel : panels) {
             SCOPED_TRACE(std::to_string(author.id) + " " + panel.opened_by);
+            Snowflake who = author.id;
             const std::size_t before_open = message_count();
-            type(author.id, panel.opened_by);
-            const json shown = newest();
+            type(who, panel.opened_by);
+            json shown = newest();
             if (author.verdict == Verdict::refused && panel.opened_by != "!setup") {
                 // The administrator check answers before any panel opens, as ever.
                 EXPECT_TRUE(shown["components"].empty());
@@ -91,15 +94,26 @@ TEST_F(PanelGateTest, EveryButtonObeysOnlyAnOpenerTheProtectionTrusts) {
             ASSERT_FALSE(shown["components"].empty()) << "the panel opens for reading";
             for (const std::string& button : panel.buttons) {
                 SCOPED_TRACE(button);
+                if (author.verdict == Verdict::reported && intruder_presses++ > 0) {
+                    // Refusals of one member are reported at most once a minute: each press has
+                    // an intruder of its own, with the panel opened for them.
+                    who = h.discord.create_user("intruder");
+                    h.discord.add_member(h.g.guild, who, {h.g.admin_role});
+                    h.settle();
+                    intruders.push_back(who);
+                    type(who, panel.opened_by);
+                    shown = newest();
+                    ASSERT_FALSE(shown["components"].empty());
+                }
                 const std::string before = settings();
                 const std::size_t reported = reports().size();
-                const Snowflake pressed = press(author.id, shown, button);
-                const std::string answered = answer(author.id, pressed);
+                const Snowflake pressed = press(who, shown, button);
+                const std::string answered = answer(who, pressed);
                 if (author.verdict == Verdict::obeyed) {
                     EXPECT_NE(answered, kRefusal);
                     EXPECT_NE(answered, kRefusedNonAdmin);
                     EXPECT_EQ(reports().size(), reported);
-                    if (auto closer = closers.find(button); closer != closers.end()) type(author.id, closer->second);
+                    if (auto closer = closers.find(button); closer != closers.end()) type(who, closer->second);
                     h.loop.run_for(10s);  // a backup is paced
                     continue;
                 }
@@ -112,7 +126,7 @@ TEST_F(PanelGateTest, EveryButtonObeysOnlyAnOpenerTheProtectionTrusts) {
                 }
                 const auto all = reports();
                 ASSERT_EQ(all.size(), reported + 1);
-                EXPECT_EQ(fields(all.back())["User"], user_mention(intruder) + " (" + std::to_string(intruder) + ")");
+                EXPECT_EQ(fields(all.back())["User"], user_mention(who) + " (" + std::to_string(who) + ")");
                 EXPECT_EQ(fields(all.back())["Attempted"], "the \"" + button + "\" button of " + panel.name);
                 EXPECT_EQ(fields(all.back())["Channel"], "<#" + std::to_string(h.g.text) + ">");
             }
@@ -120,7 +134,7 @@ TEST_F(PanelGateTest, EveryButtonObeysOnlyAnOpenerTheProtectionTrusts) {
     }
     // No press was counted as an action: nobody was punished.
     EXPECT_TRUE(h.discord.journal().find("PUT", "/guilds/{guild_id}/bans/{user_id}").empty());
-    EXPECT_FALSE(h.discord.member(h.g.guild, intruder).is_null());
+    for (Snowflake one : intruders) EXPECT_FALSE(h.discord.member(h.g.guild, one).is_null()) << one;
 }
 
 TEST_F(PanelGateTest, AnOpenerTakenOffTheWhitelistIsRefusedAtTheNextPressReplyOrForm) {
@@ -135,9 +149,13 @@ TEST_F(PanelGateTest, AnOpenerTakenOffTheWhitelistIsRefusedAtTheNextPressReplyOr
     config().whitelist = {h.g.member};
     type(h.g.admin, "add " + user_mention(intruder));
     EXPECT_EQ(newest()["content"], kRefusal);
+    // A minute between the attempts, so that each is reported at once.
+    const auto interval = host::Duration(dovaraze::SettingsGate::kReportInterval);
+    h.loop.run_for(interval);
     h.actor(h.g.admin).submit_modal(form, {{field, "quarantine"}});
     h.settle();
     EXPECT_EQ(private_text(h.g.admin), kRefusal);
+    h.loop.run_for(interval);
     const Snowflake toggled = press(h.g.admin, panel, "Toggle Status");
     EXPECT_EQ(answer(h.g.admin, toggled), kRefusal);
 
