@@ -122,7 +122,8 @@ private:
     // The embed to the log channel; what it cannot take is logged (`failure_record` then the
     // error when the send fails) and, for an attack, sent to the owner. True when it reached
     // either.
-    host::Async<bool> post_report(host::GuildPtr guild, host::Embed embed, Report kind, std::string_view failure_record);
+    host::Async<bool> post_report(host::GuildPtr guild, host::Embed embed, Report kind,
+                                  std::string_view failure_record);
     // A report the log channel could not take, to the guild's owner by direct message; a failure
     // is logged. True when sent.
     host::Async<bool> report_to_owner(host::GuildPtr guild, host::Embed embed);

@@ -101,7 +101,8 @@ host::Async<bool> Enforcement::apply_punishment(host::GuildPtr guild, host::Acco
         if (member) {
             user = member;
         } else if (auto punished = punished_at_.find({guild->id, user->id});
-                   punished != punished_at_.end() && context_.clock().monotonic() - punished->second < kPunishedMemory) {
+                   punished != punished_at_.end() &&
+                   context_.clock().monotonic() - punished->second < kPunishedMemory) {
             // Gone because this protection removed them: their late events change nothing.
             context_.log->info("DovaRaze: User {} was already punished in guild {}; nothing more to do", user->id,
                                guild->id);
@@ -244,7 +245,8 @@ host::Async<Enforcement::PunishmentTry> Enforcement::punish_departed(host::Guild
         }
         if (!refused) {
             context_.log->error("Error applying punishment: {}", error);
-            alert.add_field("Action Failed", fmt::format("Failed to apply punishment due to an error: {}", error), false);
+            alert.add_field("Action Failed", fmt::format("Failed to apply punishment due to an error: {}", error),
+                            false);
             co_return PunishmentTry{false, std::move(alert)};
         }
         context_.log->error("DovaRaze: Failed to ban user {} - missing permissions", user_id);

@@ -44,7 +44,8 @@ constexpr ReadKind kReadKinds[] = {
 };
 
 bool is_read_kind(host::AuditLogAction action) {
-    return std::any_of(std::begin(kReadKinds), std::end(kReadKinds), [action](const ReadKind& k) { return k.action == action; });
+    return std::any_of(std::begin(kReadKinds), std::end(kReadKinds),
+                       [action](const ReadKind& k) { return k.action == action; });
 }
 
 // Discord shows this in each reader's own time.

@@ -99,7 +99,8 @@ host::Async<void> Recovery::move_survivors_into(RecoveryRun& run, Snowflake back
             } catch (const std::exception& e) {
                 error = e.what();
             }
-            context_.log->error("Error moving channel {} back into category {}: {}", channel->name, category->name, error);
+            context_.log->error("Error moving channel {} back into category {}: {}", channel->name, category->name,
+                                error);
             run.recovery_actions.push_back(rt::text(
                 rt::kFailedMoveIntoCategory,
                 channel->name + std::string(refused ? rt::kInsufficientPermissions : rt::kError)));

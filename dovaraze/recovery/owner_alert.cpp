@@ -49,7 +49,8 @@ host::Async<void> Recovery::send_owner_alert(host::GuildPtr guild, host::Account
             co_return;
         }
         const bool complete = not_looked_at.empty();
-        std::string description = fmt::format("**{}** was under attack but has been successfully protected!", guild->name);
+        std::string description =
+            fmt::format("**{}** was under attack but has been successfully protected!", guild->name);
         if (!complete)
             description = fmt::format("**{}** was under attack. The attacker was stopped, but the recovery may be "
                                       "incomplete.",
@@ -68,8 +69,8 @@ host::Async<void> Recovery::send_owner_alert(host::GuildPtr guild, host::Account
         }
         if (!complete)
             embed.add_field(std::string(rt::kIncompleteTitle), rt::bullet_lines(not_looked_at), false);
-        embed.add_field("<a:94843fireball:1415550664897069226> Current Status", current_status(counts.failures, complete),
-                        false);
+        embed.add_field("<a:94843fireball:1415550664897069226> Current Status",
+                        current_status(counts.failures, complete), false);
         embed.add_field("💡 Recommendations",
                         "• Review your server's admin permissions\n• Consider updating your whitelist\n• Check recent "
                         "role/permission changes\n• Monitor for any suspicious activity",

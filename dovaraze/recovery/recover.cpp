@@ -230,7 +230,8 @@ host::Async<void> Recovery::report_unreadable(RecoveryRun& run, const std::strin
         const double since = context_.clock().monotonic() - std::chrono::duration<double>(kWindow).count();
         for (const SeenDeletion& deletion : seen->second)
             if (deletion.at >= since)
-                lines.push_back(fmt::format("{} {} ({})", deletion.role ? "Role" : "Channel", deletion.name, deletion.id));
+                lines.push_back(
+                    fmt::format("{} {} ({})", deletion.role ? "Role" : "Channel", deletion.name, deletion.id));
     }
     std::vector<host::EmbedField> fields;
     fields.push_back(host::EmbedField{"Deleted In The Last 10 Minutes",

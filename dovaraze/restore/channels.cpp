@@ -67,7 +67,8 @@ host::Async<void> Restore::restore_text_channels(RestoreRun& run) {
         const json* record = records[i];
         if (found[i]) {
             // Made by an earlier restoration: reports go to it if it stands for the log channel.
-            if (*found[i] != record_id(*record)) co_await enforcement_.follow_log_channel(run.guild, record_id(*record), *found[i]);
+            if (*found[i] != record_id(*record))
+                co_await enforcement_.follow_log_channel(run.guild, record_id(*record), *found[i]);
             continue;
         }
         const std::string name = record_name(*record);
@@ -137,7 +138,8 @@ host::Async<void> Restore::restore_forum_channels(RestoreRun& run) {
     if (!run.backup.contains("forum_channels")) co_return;
     host::Guild& guild = *run.guild;
     const std::vector<const json*> records = backup_records_by_position(run.backup, "forum_channels");
-    const std::vector<std::optional<Snowflake>> found = match_backup_records(records, live_items(guild.forums()), run.made);
+    const std::vector<std::optional<Snowflake>> found =
+        match_backup_records(records, live_items(guild.forums()), run.made);
     for (std::size_t i = 0; i < records.size(); ++i) {
         const json* record = records[i];
         if (found[i]) continue;

@@ -22,7 +22,8 @@ std::vector<std::optional<Snowflake>> match_backup_records(const std::vector<con
         }
         // An item of the same name that no restoration made (a decoy the attacker named after
         // the deleted one, say) stands for nothing: the backed-up item is made again.
-        if (auto earlier = made.find(id); earlier != made.end() && live.count(earlier->second)) found[i] = earlier->second;
+        if (auto earlier = made.find(id); earlier != made.end() && live.count(earlier->second))
+            found[i] = earlier->second;
     }
     return found;
 }

@@ -147,7 +147,8 @@ TEST(StructureMonitorAttribution, AnActorWhoLeftIsCountedAndBannedById) {
     EXPECT_TRUE(logged(h, fmt::format("DovaRaze: User {} left guild {} before their punishment could be applied",
                                       h.g.admin, h.g.guild)));
     EXPECT_TRUE(banned(h, h.g.admin));
-    EXPECT_TRUE(logged(h, fmt::format("DovaRaze: Banned user {} from guild {} by id; they had left", h.g.admin, h.g.guild)));
+    EXPECT_TRUE(
+        logged(h, fmt::format("DovaRaze: Banned user {} from guild {} by id; they had left", h.g.admin, h.g.guild)));
 }
 
 TEST(StructureMonitorAttribution, MissingAuditLogPermissionIsReportedForEachEvent) {

@@ -222,7 +222,8 @@ TEST(PunishmentRetry, LeavingOrProtectionTurnedOffDuringTheTries) {
         EXPECT_EQ(f.count("Action Failed"), 0u);
         if (std::string(c.punishment) == "ban") {
             EXPECT_TRUE(is_banned(h.discord, h.g.guild, h.g.admin));
-            EXPECT_EQ(f["Action Taken"], "User had left the server; they have been banned by their id and cannot rejoin.");
+            EXPECT_EQ(f["Action Taken"],
+                      "User had left the server; they have been banned by their id and cannot rejoin.");
         } else {
             EXPECT_EQ(f["Action Not Needed"],
                       "User had left the server before they could be kicked; they can rejoin by any invite (the ban "

@@ -106,7 +106,8 @@ TEST(PlannedAttack, AnAuditReadCutShortIsReportedIncomplete) {
     h.run(h.cog().recovery().recover_changes(h.guild(), h.guild()->get_member(h.g.admin)));
     EXPECT_FALSE(channel_named(h, "doomed").is_null());
     EXPECT_TRUE(logged(h, fmt::format("DovaRaze: Read 1000 audit log entries (Role changes) of {} in guild {} without "
-                                      "reaching the start of the recovery window; their older entries are not looked at",
+                                      "reaching the start of the recovery window; their older entries are not looked "
+                                      "at",
                                       h.g.admin, h.g.guild)))
         << all_lines(h);
 
@@ -129,7 +130,8 @@ TEST(PlannedAttack, AnAuditReadCutShortIsReportedIncomplete) {
 // recovery makes the category again and puts the surviving channel back inside.
 TEST(PlannedAttack, ASurvivingChannelGoesBackIntoItsRecreatedCategory) {
     Harness h;
-    const Snowflake vault = h.discord.create_channel(h.g.guild, emulator::ChannelSpec("Vault", emulator::guild_category));
+    const Snowflake vault =
+        h.discord.create_channel(h.g.guild, emulator::ChannelSpec("Vault", emulator::guild_category));
     const Snowflake vault_chat =
         h.discord.create_channel(h.g.guild, emulator::ChannelSpec("vault-chat", emulator::guild_text, vault));
     std::vector<Snowflake> doomed;

@@ -145,10 +145,10 @@ TEST(Recovery, ASecondAttackersRecoveryRunsAfterTheFirst) {
     // so that the first is still running when the second comes).
     h.discord.set_latency(0.5);
     auto& recovery = h.cog().recovery();
-    host::TaskHandle first = host::spawn(h.bot->executor(), recovery.recover_changes(h.guild(), member_of(h, h.g.owner)),
-                                         "first");
-    host::TaskHandle again = host::spawn(h.bot->executor(), recovery.recover_changes(h.guild(), member_of(h, h.g.owner)),
-                                         "again");
+    host::TaskHandle first =
+        host::spawn(h.bot->executor(), recovery.recover_changes(h.guild(), member_of(h, h.g.owner)), "first");
+    host::TaskHandle again =
+        host::spawn(h.bot->executor(), recovery.recover_changes(h.guild(), member_of(h, h.g.owner)), "again");
     h.loop.run_for(30s);
     EXPECT_TRUE(first.done() && again.done());
     EXPECT_EQ(h.logs.extension().count_lines(fmt::format(
@@ -187,12 +187,14 @@ TEST(Recovery, ARecoveryThatCannotReadTheAuditLogSaysSo) {
         auto attacker = h.run(h.bot->fetch_user(h.g.admin));
         h.run(h.cog().recovery().recover_changes(h.guild(), attacker));
 
-        EXPECT_TRUE(any_starts(error_lines(h), "Error during recovery process: 500 ")) << fmt::format("{}", fmt::join(error_lines(h), "\n"));
+        EXPECT_TRUE(any_starts(error_lines(h), "Error during recovery process: 500 "))
+            << fmt::format("{}", fmt::join(error_lines(h), "\n"));
         EXPECT_TRUE(channel_named(h, "room-0").is_null());
         json report;
         if (log_channel_deleted) {
             for (const json& embed : direct_embeds(h, h.g.owner))
-                if (embed.value("title", "") == "<:close:1328304559860482070> DovaRaze: Recovery Not Possible") report = embed;
+                if (embed.value("title", "") == "<:close:1328304559860482070> DovaRaze: Recovery Not Possible")
+                    report = embed;
         } else {
             report = embed_titled(h, log, "<:close:1328304559860482070> DovaRaze: Recovery Not Possible");
         }
@@ -211,8 +213,10 @@ TEST(Recovery, ARecoveryThatCannotReadTheAuditLogSaysSo) {
 // channel inside the category.
 TEST(Recovery, WhatGoesWhileTheAuditLogIsReadIsRecreated) {
     Harness h;
-    const Snowflake vault = h.discord.create_channel(h.g.guild, emulator::ChannelSpec("Vault", emulator::guild_category));
-    const Snowflake vault_chat = h.discord.create_channel(h.g.guild, emulator::ChannelSpec("vault-chat", emulator::guild_text, vault));
+    const Snowflake vault =
+        h.discord.create_channel(h.g.guild, emulator::ChannelSpec("Vault", emulator::guild_category));
+    const Snowflake vault_chat =
+        h.discord.create_channel(h.g.guild, emulator::ChannelSpec("vault-chat", emulator::guild_text, vault));
     h.start();
     auto& config = protect(h);
     config.thresholds.insert_or_assign("channel_delete", 100);
@@ -223,8 +227,9 @@ TEST(Recovery, WhatGoesWhileTheAuditLogIsReadIsRecreated) {
 
     // Discord is slow to answer the recovery's first read; the attacker deletes meanwhile.
     h.discord.set_latency(3);
-    host::TaskHandle run = host::spawn(h.bot->executor(),
-                                       h.cog().recovery().recover_changes(h.guild(), member_of(h, h.g.admin)), "recovery");
+    auto& recovery = h.cog().recovery();
+    host::TaskHandle run =
+        host::spawn(h.bot->executor(), recovery.recover_changes(h.guild(), member_of(h, h.g.admin)), "recovery");
     h.loop.run_for(1s);
     h.discord.set_latency(0);
     h.actor(h.g.admin).delete_channel(vault_chat);

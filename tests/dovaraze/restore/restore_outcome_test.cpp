@@ -199,7 +199,8 @@ TEST(RestoreOutcome, WhatARestorationSkipsIsNoError) {
          }},
         {"no free places",
          [](Harness& h, const json&) {
-             for (int i = 0; i < h.guild()->emoji_limit(); ++i) h.discord.create_emoji(h.g.guild, fmt::format("filler{}", i));
+             for (int i = 0; i < h.guild()->emoji_limit(); ++i)
+                 h.discord.create_emoji(h.g.guild, fmt::format("filler{}", i));
              for (int i = 0; i < h.guild()->sticker_limit(); ++i)
                  h.discord.create_sticker(h.g.guild, fmt::format("filler{}", i));
              h.settle();
