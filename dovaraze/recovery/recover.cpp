@@ -110,7 +110,19 @@ host::Async<void> Recovery::recover_changes(host::GuildPtr guild, host::AccountP
         if (!co_await read_attacker_entries(run)) {
             unreadable = true;
         } else {
-            // Taken after the read: whatever went while it waited is gone, not "already there".
+            // Taken after the read, and from Discord: whatever went while the read waited is gone,
+            // not "already there", even when the events saying so are still queued.
+            std::string stale;
+            try {
+                co_await guild->fetch_channels();
+                co_await guild->fetch_roles();
+            } catch (const std::exception& e) {
+                stale = e.what();
+            }
+            if (!stale.empty())
+                context_.log->warn("DovaRaze: Could not read the channels and roles of guild {}: {}; working from what "
+                                   "the gateway showed",
+                                   guild_id, stale);
             for (const auto& channel : guild->channels()) run.current_channels[channel->id] = channel;
             for (const auto& role : guild->roles()) run.current_roles[role->id] = role;
 

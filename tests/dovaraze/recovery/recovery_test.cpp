@@ -210,40 +210,45 @@ TEST(Recovery, ARecoveryThatCannotReadTheAuditLogSaysSo) {
 
 // What the attacker deleted while the recovery waited for the audit log (a category and the
 // channel in it) is seen as gone when the recovery looks at the guild, and comes back with the
-// channel inside the category.
+// channel inside the category; so too when the gateway has not yet delivered those deletions (a
+// backlog of events, here: never).
 TEST(Recovery, WhatGoesWhileTheAuditLogIsReadIsRecreated) {
-    Harness h;
-    const Snowflake vault =
-        h.discord.create_channel(h.g.guild, emulator::ChannelSpec("Vault", emulator::guild_category));
-    const Snowflake vault_chat =
-        h.discord.create_channel(h.g.guild, emulator::ChannelSpec("vault-chat", emulator::guild_text, vault));
-    h.start();
-    auto& config = protect(h);
-    config.thresholds.insert_or_assign("channel_delete", 100);
-    config.thresholds.insert_or_assign("multiple_actions", 100);
-    take_backup(h);
-    h.actor(h.g.admin).delete_channel(h.g.announcement);
-    h.settle();
+    for (bool backlog : {false, true}) {
+        SCOPED_TRACE(backlog ? "the deletions are not delivered yet" : "the deletions are delivered");
+        Harness h;
+        const Snowflake vault =
+            h.discord.create_channel(h.g.guild, emulator::ChannelSpec("Vault", emulator::guild_category));
+        const Snowflake vault_chat =
+            h.discord.create_channel(h.g.guild, emulator::ChannelSpec("vault-chat", emulator::guild_text, vault));
+        h.start();
+        auto& config = protect(h);
+        config.thresholds.insert_or_assign("channel_delete", 100);
+        config.thresholds.insert_or_assign("multiple_actions", 100);
+        take_backup(h);
+        h.actor(h.g.admin).delete_channel(h.g.announcement);
+        h.settle();
 
-    // Discord is slow to answer the recovery's first read; the attacker deletes meanwhile.
-    h.discord.set_latency(3);
-    auto& recovery = h.cog().recovery();
-    host::TaskHandle run =
-        host::spawn(h.bot->executor(), recovery.recover_changes(h.guild(), member_of(h, h.g.admin)), "recovery");
-    h.loop.run_for(1s);
-    h.discord.set_latency(0);
-    h.actor(h.g.admin).delete_channel(vault_chat);
-    h.actor(h.g.admin).delete_channel(vault);
-    wait_for_recovery(h);
-    EXPECT_TRUE(run.done());
+        // Discord is slow to answer the recovery's first read; the attacker deletes meanwhile.
+        h.discord.set_latency(3);
+        auto& recovery = h.cog().recovery();
+        host::TaskHandle run =
+            host::spawn(h.bot->executor(), recovery.recover_changes(h.guild(), member_of(h, h.g.admin)), "recovery");
+        h.loop.run_for(1s);
+        h.discord.set_latency(0);
+        if (backlog) h.discord.withhold_dispatch("CHANNEL_DELETE");
+        h.actor(h.g.admin).delete_channel(vault_chat);
+        h.actor(h.g.admin).delete_channel(vault);
+        wait_for_recovery(h);
+        EXPECT_TRUE(run.done());
 
-    const json category = channel_named(h, "Vault");
-    const json chat = channel_named(h, "vault-chat");
-    ASSERT_FALSE(category.is_null());
-    ASSERT_FALSE(chat.is_null());
-    EXPECT_NE(id_of(category), vault);
-    EXPECT_EQ(chat["parent_id"], category["id"]) << chat;
-    EXPECT_FALSE(channel_named(h, "announcements").is_null());
+        const json category = channel_named(h, "Vault");
+        const json chat = channel_named(h, "vault-chat");
+        ASSERT_FALSE(category.is_null());
+        ASSERT_FALSE(chat.is_null());
+        EXPECT_NE(id_of(category), vault);
+        EXPECT_EQ(chat["parent_id"], category["id"]) << chat;
+        EXPECT_FALSE(channel_named(h, "announcements").is_null());
+    }
 }
 
 // A recovery cancelled while it replays a channel's messages still releases its guard, and the
