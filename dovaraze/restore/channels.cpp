@@ -1,5 +1,5 @@
 // The channel phases of a restoration: text, voice and forum channels the guild no longer has
-// (by id, then by name among channels of the kind), each made with its settings and overwrites
+// (by id, or as an earlier restoration made them again), each made with its settings and overwrites
 // inside its backed-up category.
 #include "dovaraze/restore/restore.hpp"
 
