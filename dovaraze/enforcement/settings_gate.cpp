@@ -3,6 +3,7 @@
 #include "dovaraze/core/config_store.hpp"
 #include "dovaraze/core/marks.hpp"
 #include "dovaraze/enforcement/enforcement.hpp"
+#include "host/clock.hpp"
 #include "host/models.hpp"
 
 #include <fmt/format.h>
@@ -94,6 +95,20 @@ host::Async<void> SettingsGate::report(host::GuildPtr guild, host::AccountPtr wh
     const bool trust = verdict == Access::not_owner;
     context_.log->warn("Refused {} from user {} in channel {} of guild {}: {}", what, who_id, channel_id, guild->id,
                        trust ? "only the owner changes the whitelist" : "neither the owner nor whitelisted");
+    const double now = context_.clock().monotonic();
+    // Members who have not been refused for a while are forgotten, but for attempts still to be
+    // told of.
+    std::erase_if(refusal_reports_, [now](const auto& item) {
+        return item.second.held_back == 0 && now - item.second.last >= kReportInterval;
+    });
+    auto [reports, first] = refusal_reports_.try_emplace(std::make_pair(guild->id, who_id));
+    if (!first && now - reports->second.last < kReportInterval) {
+        ++reports->second.held_back;
+        co_return;
+    }
+    const int held_back = reports->second.held_back;
+    reports->second = RefusalReports{now, 0};
+
     const std::string mention = fmt::format("<@{}>", who_id);
     std::string description =
         trust ? mention +
@@ -107,6 +122,9 @@ host::Async<void> SettingsGate::report(host::GuildPtr guild, host::AccountPtr wh
         {"Attempted", what, true},
         {"Channel", fmt::format("<#{}>", channel_id), true},
     };
+    if (held_back > 0)
+        fields.push_back({"Earlier Attempts",
+                          fmt::format("{} more refused since the last report about them", held_back), false});
     co_await enforcement_.log_action(guild, fmt::format("{} Settings Change Refused", kWarningMark),
                                      std::move(description), host::Color::orange(), std::move(fields), std::move(who));
 }

@@ -13,8 +13,10 @@
 #include "host/models/base.hpp"
 
 #include <exception>
+#include <map>
 #include <memory>
 #include <string>
+#include <utility>
 
 namespace dovaraze {
 
@@ -69,9 +71,14 @@ public:
 
     // Reports in the guild's log channel, as a warning, that `who` was refused `what` (a command
     // or control, as the report names it) in channel `channel_id` for the reason `verdict` gives
-    // (not_trusted or not_owner); logged as a warning too.
+    // (not_trusted or not_owner); logged as a warning too. At most one report a member a minute:
+    // the attempts in between are counted into the next one, so refusals cannot flood the log
+    // channel or spend the bot's requests during an attack.
     host::Async<void> report(host::GuildPtr guild, host::AccountPtr who, std::string what, Snowflake channel_id,
                              Access verdict = Access::not_trusted);
+
+    // The least time between two refusal reports about one member, in seconds.
+    static constexpr double kReportInterval = 60;
 
 private:
     const Context& context_;
@@ -79,6 +86,13 @@ private:
     Enforcement& enforcement_;
     // Expires with the gate: a reply answered while the protection is unloaded reports nothing.
     std::shared_ptr<const bool> alive_ = std::make_shared<const bool>(true);
+    // Per (guild, member) refused: when (loop clock) the last report about them went out, and
+    // how many attempts came since without one.
+    struct RefusalReports {
+        double last = 0;
+        int held_back = 0;
+    };
+    std::map<std::pair<Snowflake, Snowflake>, RefusalReports> refusal_reports_;
 };
 
 }  // namespace dovaraze

@@ -112,6 +112,9 @@ TEST_F(SettingsGateTest, EveryCommandThatChangesSettingsObeysOnlyTheOwnerAndWhit
         for (const Gated& command : gated) {
             SCOPED_TRACE(std::to_string(author.id) + " " + command.command + " " + command.arguments);
             const Verdict verdict = command.trust ? author.trust : author.settings;
+            // Refusals of one member are reported at most once a minute: each refusal here comes a
+            // minute after the one before.
+            if (verdict == Verdict::reported) h.loop.run_for(61s);
             const std::string before = settings();
             const json file_before = config_file();
             const std::size_t reported = reports();
@@ -169,6 +172,34 @@ TEST_F(SettingsGateTest, EveryCommandThatChangesSettingsObeysOnlyTheOwnerAndWhit
     EXPECT_FALSE(counted(intruder));
     EXPECT_TRUE(h.discord.journal().find("PUT", "/guilds/{guild_id}/bans/{user_id}").empty());
     EXPECT_FALSE(h.discord.member(h.g.guild, intruder).is_null());
+}
+
+// An administrator who keeps trying gets an answer every time, but the log channel one report a
+// minute: the attempts in between are counted into the next report.
+TEST_F(SettingsGateTest, TwentyRefusalsInAMinuteMakeOneReport) {
+    for (int i = 0; i < 20; ++i) {
+        type(intruder, i % 2 ? "!dovaraze disable" : "!dovaraze punishment ban");
+        EXPECT_EQ(reply_text(), kRefusal) << i;
+        h.loop.run_for(2s);
+    }
+    ASSERT_EQ(reports(), 1u);
+    EXPECT_EQ(fields(last_report()).count("Earlier Attempts"), 0u);
+    // Another member's refusal is theirs to report.
+    const Snowflake second = h.discord.create_user("second-intruder");
+    h.discord.add_member(h.g.guild, second, {h.g.admin_role});
+    h.settle();
+    type(second, "!dovaraze disable");
+    EXPECT_EQ(reports(), 2u);
+
+    h.loop.run_for(25s);  // past the minute since the first report
+    type(intruder, "!dovaraze disable");
+    EXPECT_EQ(reply_text(), kRefusal);
+    ASSERT_EQ(reports(), 3u);
+    const json report = last_report();
+    EXPECT_EQ(report["author"]["name"], "intruder (" + std::to_string(intruder) + ")");
+    EXPECT_EQ(fields(report)["Earlier Attempts"], "19 more refused since the last report about them");
+    EXPECT_EQ(fields(report)["Attempted"], "`!dovaraze disable`");
+    EXPECT_FALSE(counted(intruder));
 }
 
 TEST_F(SettingsGateTest, WhatOnlyReadsStaysOpenToEveryAdministrator) {
@@ -232,7 +263,8 @@ TEST_F(SettingsGateTest, EachReplyToADialogIsCheckedAgain) {
     EXPECT_TRUE(config().enabled);
     EXPECT_EQ(reports(), 1u) << "one who lost Administrator is refused as any member without it";
 
-    // The same for the restore confirmation.
+    // The same for the restore confirmation (a minute on, so that its refusal is reported at once).
+    h.loop.run_for(host::Duration(dovaraze::SettingsGate::kReportInterval));
     h.actor(h.g.owner).add_role(h.g.guild, h.g.admin, h.g.admin_role);
     h.settle();
     type(h.g.admin, "!dovaraze backup restore");

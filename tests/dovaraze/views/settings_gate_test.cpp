@@ -88,7 +88,7 @@ TEST_F(PanelGateTest, EveryButtonObeysOnlyAnOpenerTheProtectionTrusts) {
             SCOPED_TRACE(std::to_string(author.id) + " " + panel.opened_by);
             const std::size_t before_open = message_count();
             type(author.id, panel.opened_by);
-            const json shown = newest();
+            json shown = newest();
             if (author.settings == Verdict::refused && panel.opened_by != "!setup") {
                 // The administrator check answers before any panel opens, as ever.
                 EXPECT_TRUE(shown["components"].empty());
@@ -100,6 +100,14 @@ TEST_F(PanelGateTest, EveryButtonObeysOnlyAnOpenerTheProtectionTrusts) {
                 SCOPED_TRACE(button);
                 const bool trust = button == trust_control;
                 const Verdict verdict = trust ? author.trust : author.settings;
+                if (verdict == Verdict::reported) {
+                    // Refusals of one member are reported at most once a minute: each refused
+                    // press comes a minute after the one before, on the panel opened anew.
+                    h.loop.run_for(61s);
+                    type(author.id, panel.opened_by);
+                    shown = newest();
+                    ASSERT_FALSE(shown["components"].empty());
+                }
                 const std::string before = settings();
                 const bool file_before = std::filesystem::exists(config_path());
                 const std::size_t reported = reports().size();
@@ -150,9 +158,13 @@ TEST_F(PanelGateTest, AnOpenerTakenOffTheWhitelistIsRefusedAtTheNextPressReplyOr
     config().whitelist = {h.g.member};
     type(h.g.admin, channel_mention(h.g.text));
     EXPECT_EQ(newest()["content"], kRefusal);
+    // A minute between the attempts, so that each is reported at once.
+    const auto interval = host::Duration(dovaraze::SettingsGate::kReportInterval);
+    h.loop.run_for(interval);
     h.actor(h.g.admin).submit_modal(form, {{field, "quarantine"}});
     h.settle();
     EXPECT_EQ(private_text(h.g.admin), kRefusal);
+    h.loop.run_for(interval);
     const Snowflake toggled = press(h.g.admin, panel, "Toggle Status");
     EXPECT_EQ(answer(h.g.admin, toggled), kRefusal);
 
