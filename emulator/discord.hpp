@@ -149,6 +149,9 @@ public:
     // A new token for the bot, as resetting it on its application's page does: the old one is
     // refused from then on.
     const std::string& reset_token(Snowflake bot);
+    // The account that owns the bot's application, as its application describes it (without one,
+    // a developer account is made when the application is first asked for).
+    void set_application_owner(Snowflake bot, Snowflake owner);
     Actor actor(Snowflake user);
     // Runs one request as `account` now, as an actor would (journaled, no latency).
     Answer request(Snowflake account, Request request);

@@ -11,6 +11,7 @@
 #include "host/timeout.hpp"
 #include "host/transport.hpp"
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -178,8 +179,11 @@ private:
     std::set<int> ready_shards_;
     std::shared_ptr<Wakeup> shard_wait_;
     bool shards_waited_ = false;
-    // Guilds whose member list is still coming in chunks; the bot is ready once they are in.
-    std::set<Snowflake> chunking_guilds_;
+    // Guilds whose member list is still coming in chunks, with the nonce of the request their
+    // chunks answer (chunks of earlier or other requests do not complete it); the bot is ready
+    // once they are in.
+    std::map<Snowflake, std::string> chunking_guilds_;
+    std::uint64_t member_requests_ = 0;
     std::vector<std::function<Async<void>()>> ready_hooks_;
     std::vector<std::function<void(InteractionPtr)>> interaction_handlers_;
     EventBus events_;

@@ -100,7 +100,7 @@ struct GatewayHandlers {
             return static_cast<int>((g >> 22) % static_cast<std::uint64_t>(count)) == shard;
         };
         std::erase_if(bot.pending_guilds_, on_this_shard);
-        std::erase_if(bot.chunking_guilds_, on_this_shard);
+        std::erase_if(bot.chunking_guilds_, [&](const auto& awaited) { return on_this_shard(awaited.first); });
         bot.pending_guilds_.insert(pending.begin(), pending.end());
         bot.ready_shards_.insert(shard);
         if (!bot.ready_ && bot.ready_shards_.size() == 1 && bot.gateway_.shards() > 1) {
@@ -123,8 +123,11 @@ struct GatewayHandlers {
         guild->fill(d);
         bool was_pending = bot.pending_guilds_.erase(gid) > 0;
         if (bot.options_.intents & intents::guild_members) {
-            if (!bot.ready_) bot.chunking_guilds_.insert(gid);
-            bot.gateway_.request_guild_members(gid);
+            MemberRequest every_member;
+            every_member.guild_id = gid;
+            every_member.nonce = std::to_string(++bot.member_requests_);
+            if (!bot.ready_) bot.chunking_guilds_[gid] = *every_member.nonce;
+            bot.gateway_.request_guild_members(every_member);
         }
         if (!bot.ready_) {
             ready_when_complete(bot);
@@ -142,9 +145,13 @@ struct GatewayHandlers {
             auto v = detail::value_at(d, key);
             return v ? detail::opt_integer<int>(*v, key, false).value_or(def) : def;
         };
+        auto awaited = bot.chunking_guilds_.find(guild->id);
+        if (awaited == bot.chunking_guilds_.end()) return;
+        auto nonce = detail::value_at(d, "nonce");
+        if (!nonce || detail::opt_view(*nonce) != awaited->second) return;
         // Wide enough that no int the payload holds overflows the sum.
         if (std::int64_t{number("chunk_index", 0)} + 1 >= number("chunk_count", 1)) {
-            bot.chunking_guilds_.erase(guild->id);
+            bot.chunking_guilds_.erase(awaited);
             ready_when_complete(bot);
         }
     }

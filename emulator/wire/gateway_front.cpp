@@ -21,7 +21,9 @@
 #include <boost/url/parse.hpp>
 #include <openssl/ssl.h>
 
+#include <charconv>
 #include <deque>
+#include <limits>
 #include <map>
 #include <optional>
 
@@ -259,6 +261,54 @@ std::optional<std::int64_t> field_integer(const json& d, const char* key) {
     return it->get<std::int64_t>();
 }
 
+// A snowflake as gateway commands carry it: a string of digits or a number.
+std::optional<Snowflake> snowflake_of(const json& v) {
+    if (v.is_number_unsigned()) return v.get<Snowflake>();
+    if (!v.is_string()) return std::nullopt;
+    const auto& text = v.get_ref<const std::string&>();
+    Snowflake id = 0;
+    auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), id);
+    if (error != std::errc() || end != text.data() + text.size() || text.empty()) return std::nullopt;
+    return id;
+}
+
+// Request Guild Members as Discord reads it; none for a payload it cannot decode. A nonce that is
+// not text is ignored, as Discord ignores an invalid one.
+std::optional<host::MemberRequest> member_request(const json& d) {
+    if (!d.is_object()) return std::nullopt;
+    host::MemberRequest r;
+    auto guild = d.find("guild_id");
+    auto guild_id = guild == d.end() ? std::nullopt : snowflake_of(*guild);
+    if (!guild_id || *guild_id == 0) return std::nullopt;
+    r.guild_id = *guild_id;
+    auto present = [&](const char* key) {
+        auto it = d.find(key);
+        return it != d.end() && !it->is_null() ? &*it : nullptr;
+    };
+    if (const json* query = present("query")) {
+        if (!query->is_string()) return std::nullopt;
+        r.query = query->get<std::string>();
+    }
+    if (const json* limit = present("limit")) {
+        if (!limit->is_number_unsigned() || limit->get<std::uint64_t>() > std::uint64_t(std::numeric_limits<int>::max()))
+            return std::nullopt;
+        r.limit = limit->get<int>();
+    }
+    if (const json* presences = present("presences")) {
+        if (!presences->is_boolean()) return std::nullopt;
+        r.presences = presences->get<bool>();
+    }
+    if (const json* ids = present("user_ids")) {
+        for (const json& v : ids->is_array() ? *ids : json::array({*ids})) {
+            auto id = snowflake_of(v);
+            if (!id) return std::nullopt;
+            r.user_ids.push_back(*id);
+        }
+    }
+    if (const json* nonce = present("nonce"); nonce && nonce->is_string()) r.nonce = nonce->get<std::string>();
+    return r;
+}
+
 }  // namespace
 
 void GatewayFront::State::send(const std::shared_ptr<GatewayLink>& c, FrameOut out) {
@@ -293,14 +343,9 @@ void GatewayFront::State::handle(const std::shared_ptr<GatewayLink>& c, std::str
             return resume(c, d);
         case 8: {
             if (!c->session) return close(c, close_not_authenticated, "Not authenticated.");
-            auto guild = d.is_object() ? field_string(d, "guild_id") : std::nullopt;
-            Snowflake id = 0;
-            try {
-                if (guild) id = std::stoull(*guild);
-            } catch (const std::exception&) {
-            }
-            if (!id) return close(c, close_decode_error, "Error while decoding payload.");
-            discord.gateway().request_members(c->session->gateway, id);
+            auto request = member_request(d);
+            if (!request) return close(c, close_decode_error, "Error while decoding payload.");
+            discord.gateway().request_members(c->session->gateway, *request);
             return;
         }
         default: close(c, close_unknown_opcode, "Unknown opcode.");

@@ -144,10 +144,15 @@ std::optional<Response> answer(FrontState& s, const http::request<http::string_b
     path.erase(0, kApiPrefix.size());
     if (path.empty()) path = "/";
 
+    const std::string method(request.method_string());
+    // Webhook and interaction tokens authorise their own routes: those take no Authorization
+    // header, and run as no account (0). A header that names no bot is refused everywhere.
     std::optional<Snowflake> account;
     if (auto it = request.find(http::field::authorization); it != request.end()) {
         std::string_view value = it->value();
         if (value.substr(0, 4) == "Bot ") account = s.discord.account_of_token(value.substr(4));
+    } else if (!rest::needs_auth(method, path)) {
+        account = 0;
     }
     if (account && s.reset_token_at && s.requests == *s.reset_token_at) {
         s.discord.reset_token(*account);
@@ -155,7 +160,6 @@ std::optional<Response> answer(FrontState& s, const http::request<http::string_b
     }
     if (!account) return error_answer(request, 401, 0, "401: Unauthorized");
 
-    const std::string method(request.method_string());
     if (auto edge = take_edge_answer(s, method, path)) {
         if (edge->status == 0) return std::nullopt;
         return edge_response(s, request, *edge);

@@ -428,8 +428,18 @@ void GatewaySession::stop() {
 
 bool GatewaySession::running() const { return state_->running; }
 
-void GatewaySession::request_guild_members(Snowflake guild_id) {
-    json d = {{"guild_id", std::to_string(guild_id)}, {"query", ""}, {"limit", 0}};
+void GatewaySession::request_guild_members(const MemberRequest& request) {
+    json d = {{"guild_id", std::to_string(request.guild_id)}};
+    if (request.user_ids.empty()) {
+        d["query"] = request.query;
+        d["limit"] = request.limit;
+    } else {
+        json ids = json::array();
+        for (Snowflake id : request.user_ids) ids.push_back(std::to_string(id));
+        d["user_ids"] = std::move(ids);
+    }
+    if (request.presences) d["presences"] = true;
+    if (request.nonce) d["nonce"] = *request.nonce;
     std::string text = json{{"op", op::request_guild_members}, {"d", std::move(d)}}.dump();
     auto task = [](std::shared_ptr<State> st, std::string text) -> Async<void> {
         co_await st->commands.acquire();

@@ -80,8 +80,8 @@ public:
     void stop();
     // Until the session has ended (stopped, or closed for good).
     bool running() const;
-    // Request Guild Members for every member of the guild (query "", limit 0).
-    void request_guild_members(Snowflake guild_id);
+    // Request Guild Members (op 8), sent once the session is identified.
+    void request_guild_members(const MemberRequest& request);
 
     const ShardId& shard() const;
     struct Counters {

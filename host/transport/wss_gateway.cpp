@@ -203,12 +203,12 @@ void WssGateway::disconnect() {
     for (auto& s : core_->sessions) s->stop();
 }
 
-void WssGateway::request_guild_members(Snowflake guild_id) {
+void WssGateway::request_guild_members(const MemberRequest& request) {
     const ShardRange& r = core_->range;
-    const int shard = shard_of(guild_id, r.count);
+    const int shard = shard_of(request.guild_id, r.count);
     if (shard < r.first || shard > r.last) return;
     auto index = static_cast<std::size_t>(shard - r.first);
-    if (index < core_->sessions.size()) core_->sessions[index]->request_guild_members(guild_id);
+    if (index < core_->sessions.size()) core_->sessions[index]->request_guild_members(request);
 }
 
 int WssGateway::shards() const {

@@ -65,7 +65,7 @@ public:
     void connect(GatewayReceiver& receiver, intents::Intents intents) override;
     // Closes every session with 1000; no event follows.
     void disconnect() override;
-    void request_guild_members(Snowflake guild_id) override;
+    void request_guild_members(const MemberRequest& request) override;
     // This process's shards, once GET /gateway/bot has answered (1 before).
     int shards() const override;
 

@@ -364,6 +364,25 @@ TEST_F(WssGatewayTest, AMessageOverTheCapIsLostAndTheSessionIdentifiedAnew) {
     }
 }
 
+TEST_F(WssGatewayTest, MemberRequestsCarryTheirFieldsAndTheirAnswersTheNonce) {
+    const Snowflake stranger = discord.create_user("stranger");
+    open(options(), host::intents::unprivileged | host::intents::guild_members);
+    gateway->request_guild_members({.guild_id = g.guild, .user_ids = {g.member, stranger}, .nonce = "by-id"});
+    gateway->request_guild_members({.guild_id = g.guild, .query = "ADM", .limit = 1, .nonce = "by-name"});
+    loop.run_until_idle();
+    std::vector<host::json> chunks;
+    for (const auto& e : recorder.events)
+        if (e.name == "GUILD_MEMBERS_CHUNK") chunks.push_back(host::json::parse(e.data));
+    ASSERT_EQ(chunks.size(), 2u);
+    EXPECT_EQ(chunks[0]["nonce"], "by-id");
+    ASSERT_EQ(chunks[0]["members"].size(), 1u);
+    EXPECT_EQ(chunks[0]["members"][0]["user"]["id"], std::to_string(g.member));
+    EXPECT_EQ(chunks[0]["not_found"], host::json::array({std::to_string(stranger)}));
+    EXPECT_EQ(chunks[1]["nonce"], "by-name");
+    ASSERT_EQ(chunks[1]["members"].size(), 1u);
+    EXPECT_EQ(chunks[1]["members"][0]["user"]["id"], std::to_string(g.admin));
+}
+
 // Bytes that are no message (not zlib) fail the connection, not the session: it resumes.
 TEST_F(WssGatewayTest, AMalformedFrameReconnectsAndResumes) {
     open(options());
