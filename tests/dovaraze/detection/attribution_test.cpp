@@ -234,7 +234,9 @@ TEST(Attribution, ARenameFloodKeepsItsLookupsBoundedAndCrowdsOutNoDeletion) {
             const Snowflake member = members[static_cast<std::size_t>(step * 10 + k) % members.size()];
             h.actor(member).set_nick(h.g.guild, member, "flood-" + std::to_string(step));
         }
-        if (step == 500) ASSERT_EQ(delete_all(h, channels, 0), 3);
+        if (step == 500) {
+            ASSERT_EQ(delete_all(h, channels, 0), 3);
+        }
         h.loop.run_for(1ms);
         most = std::max(most, h.cog().attribution().pending_lookups());
     }
