@@ -188,6 +188,9 @@ public:
     // Dispatches of this name (e.g. "GUILD_AUDIT_LOG_ENTRY_CREATE") no longer reach the bot's
     // sessions (every bot's when 0), as for a bot that did not subscribe to them.
     void withhold_dispatch(std::string name, Snowflake bot = 0) { gateway_.withhold(std::move(name), bot); }
+    // The bot's sessions are invalidated and identify anew `gap` later: the events in between
+    // are lost (Gateway::invalidate_sessions).
+    void invalidate_sessions(Snowflake bot, host::Duration gap) { gateway_.invalidate_sessions(bot, gap); }
     // The bot's application is not approved for these privileged intents (host::intents bits):
     // an identify asking for one is closed with 4014, the member list is refused and messages
     // are read without their content. Throws std::invalid_argument for any other bit.

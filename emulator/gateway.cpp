@@ -9,6 +9,7 @@
 #include <boost/asio/post.hpp>
 
 #include <algorithm>
+#include <utility>
 
 namespace emulator {
 
@@ -26,6 +27,7 @@ public:
     void disconnect() override {
         session_->receiver = nullptr;
         session_->closing = nullptr;
+        session_->suspended = nullptr;
     }
     void request_guild_members(const host::MemberRequest& request) override {
         if (auto g = gateway_.lock()) (*g)->request_members(session_, request);
@@ -97,6 +99,15 @@ std::shared_ptr<const host::GatewayEvent> shape_for(const Gateway::Session& s, c
     return plain;
 }
 
+host::Async<void> reidentify_later(host::Clock& clock, host::Duration gap, std::weak_ptr<Gateway*> gateway,
+                                   std::vector<std::weak_ptr<Gateway::Session>> sessions) {
+    co_await clock.sleep(gap);
+    auto g = gateway.lock();
+    if (!g) co_return;
+    for (const auto& weak : sessions)
+        if (auto session = weak.lock()) (*g)->reidentify(session);
+}
+
 host::Async<void> send_later(host::Clock& clock, host::Duration delay, std::weak_ptr<Gateway*> gateway,
                              Snowflake guild_id, std::string name, json data, std::uint64_t required) {
     co_await clock.sleep(delay);
@@ -128,7 +139,9 @@ std::shared_ptr<Gateway::Session> Gateway::new_session(Snowflake bot) {
 }
 
 std::unique_ptr<host::GatewayTransport> Gateway::open(Snowflake bot) {
-    return std::make_unique<SessionTransport>(new_session(bot), self_);
+    auto session = new_session(bot);
+    session->in_process = true;
+    return std::make_unique<SessionTransport>(std::move(session), self_);
 }
 
 void Gateway::identify(const std::shared_ptr<Session>& session, host::GatewayReceiver& receiver,
@@ -345,6 +358,29 @@ void Gateway::to_guild_later(host::Duration delay, Snowflake guild_id, std::stri
                              std::uint64_t required) {
     host::spawn(executor_, send_later(clock_, delay, self_, guild_id, std::move(name), std::move(data), required),
                 "emulated gateway dispatch");
+}
+
+void Gateway::invalidate_sessions(Snowflake bot, host::Duration gap) {
+    std::vector<std::weak_ptr<Session>> invalidated;
+    for (auto& w : sessions_) {
+        auto s = w.lock();
+        if (!s || s->bot != bot || !s->in_process || !s->receiver) continue;
+        s->suspended = std::exchange(s->receiver, nullptr);
+        invalidated.push_back(s);
+    }
+    host::spawn(executor_, reidentify_later(clock_, gap, self_, std::move(invalidated)), "emulated identify anew");
+}
+
+void Gateway::reidentify(const std::shared_ptr<Session>& session) {
+    host::GatewayReceiver* receiver = std::exchange(session->suspended, nullptr);
+    if (!receiver) return;
+    session->session_id = fmt::format("emulated-session-{}-{}", session->bot, ++session_counter_);
+    if (auto refusal = admit(session->bot, session->intents, session->shard)) {
+        receiver->closed(*refusal);
+        return;
+    }
+    session->receiver = receiver;
+    greet(session);
 }
 
 void Gateway::withhold(std::string name, Snowflake bot) { withheld_.emplace_back(std::move(name), bot); }

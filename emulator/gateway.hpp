@@ -45,7 +45,10 @@ public:
         host::GatewayReceiver* receiver = nullptr;  // null while disconnected
         host::intents::Intents intents = 0;         // as identified
         host::GatewayReceiver* closing = nullptr;   // refused, its close not delivered yet
+        // Invalidated, its identify anew still to come: nothing is delivered meanwhile.
+        host::GatewayReceiver* suspended = nullptr;
         Shard shard;
+        bool in_process = false;  // a bot's own transport (open()), not a wire front's session
     };
 
     // A gateway connection for `bot`; READY and GUILD_CREATEs follow its connect(), or the close
@@ -91,6 +94,14 @@ public:
     // Like to_guild, after `delay` on the clock (recipients chosen when it is sent).
     void to_guild_later(host::Duration delay, Snowflake guild_id, std::string name, json data,
                         std::uint64_t required);
+
+    // Discord invalidates the bot's in-process sessions (op 9, not resumable): from now on
+    // nothing reaches them, and `gap` later each identifies anew as a client does after op 9,
+    // taking a session start; READY and its guilds follow, and what happened in between is never
+    // delivered. (A wire front's sessions get op 9 itself: GatewayFront::send_invalid_session.)
+    void invalidate_sessions(Snowflake bot, host::Duration gap);
+    // The identify anew of an invalidated session, unless its transport went away meanwhile.
+    void reidentify(const std::shared_ptr<Session>& session);
 
     // Dispatches of this name no longer reach `bot` (any bot when 0): a session that did not
     // subscribe to them, or lost them across a reconnect, never sees them.

@@ -69,7 +69,10 @@ public:
     // Opens the gateway with the options' intents; READY and the guilds follow as events, or
     // Discord closes the session (see gateway_close()). With GUILD_MEMBERS each guild's member
     // list is asked for too (Discord sends only the bot's own member with the guild), and the
-    // bot is ready once the guilds and their members are in.
+    // bot is ready once the guilds and their members are in. When the session later has to
+    // identify anew (its events lost, not resumed), each of its guilds is dispatched as
+    // "guild_resync" when its GUILD_CREATE has refreshed it, before any event of the new session
+    // about it.
     void connect();
     void close();
     // How Discord ended the session, when it did; none while open or never opened.
@@ -184,6 +187,9 @@ private:
     // once they are in.
     std::map<Snowflake, std::string> chunking_guilds_;
     std::uint64_t member_requests_ = 0;
+    // Guilds of a session that identified anew, until their GUILD_CREATE is in (guild_resync);
+    // their events since the last session's end were lost.
+    std::set<Snowflake> resyncing_guilds_;
     std::vector<std::function<Async<void>()>> ready_hooks_;
     std::vector<std::function<void(InteractionPtr)>> interaction_handlers_;
     EventBus events_;

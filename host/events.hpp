@@ -62,6 +62,7 @@ enum class Event : std::uint32_t {
     guild_stickers_update,
     interaction,
     audit_log_entry_create,
+    guild_resync,
     count_  // the first number of a custom event
 };
 

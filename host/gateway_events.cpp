@@ -93,6 +93,9 @@ struct GatewayHandlers {
         std::set<Snowflake> pending;
         if (auto list = detail::array_field(d, "guilds"))
             for (detail::JsonValue g : *list) pending.insert(detail::id_of(Obj(g)));
+        // A READY after the bot was ready opens a new session (a resume sends RESUMED instead):
+        // whatever its guilds did since the old one's last event was never delivered.
+        if (bot.ready_) bot.resyncing_guilds_.insert(pending.begin(), pending.end());
         const auto [shard, count] = shard_of_ready(d);
         state.self_user = std::move(user);
         // A shard's READY names its guilds anew; the other shards' still count.
@@ -134,6 +137,10 @@ struct GatewayHandlers {
         } else if (fresh && !was_pending) {
             emit(bot, Event::guild_join, guild);
         }
+        // Back from a session that identified anew. Discord sends a guild's events only after its
+        // GUILD_CREATE, so listeners hear of it before anything the new session brings (its
+        // member list may still be coming in chunks).
+        if (bot.resyncing_guilds_.erase(gid)) emit(bot, Event::guild_resync, guild);
     }
 
     static void members_chunk(Bot& bot, Obj d) {
@@ -185,6 +192,7 @@ struct GatewayHandlers {
         }
         state.guilds.erase(gid);
         bot.chunking_guilds_.erase(gid);
+        bot.resyncing_guilds_.erase(gid);
         emit(bot, Event::guild_remove, guild);
     }
 

@@ -3,6 +3,7 @@
 #pragma once
 #include "dovaraze/attribution/audit_feed.hpp"
 #include "dovaraze/attribution/counted_entries.hpp"
+#include "dovaraze/attribution/pending_lookups.hpp"
 #include "dovaraze/core/context.hpp"
 #include "host/async.hpp"
 #include "host/clock.hpp"
@@ -19,8 +20,6 @@ namespace dovaraze {
 
 class Enforcement;
 
-using EntryFilter = std::function<bool(const host::AuditLogEntry&)>;
-
 // An entry charged to its actor. No actor: nothing was counted (the bot's own entry, an exempt
 // actor, an entry counted already).
 struct Charge {
@@ -35,29 +34,46 @@ public:
     static constexpr host::Duration kPatience = std::chrono::seconds{10};
     // An entry about the event's object but older than this is about an earlier action on it (a
     // user banned, unbanned and banned again; a bot that left and was added again).
-    static constexpr double kFreshSeconds = 60;
+    static constexpr double kFreshSeconds = PendingLookups::kFreshSeconds;
 
     Attribution(const Context& context, Enforcement& enforcement);
 
     // The newest entry of `action` that `about` accepts, not counted yet and fresh (made less
     // than a minute before the lookup began). The guild's feed answers first; while it holds no
-    // such entry it is looked at again every quarter of a second (pushes may have arrived) and
-    // the log is read, shared with every other waiting event of the guild, on a back-off
-    // schedule, sparser while pushes are flowing; the last read starts at the patience itself,
-    // never shared with an earlier one. None once that read has not found it.
-    // Forbidden and other request errors reach the caller.
+    // such entry the lookup waits with the guild's others (PendingLookups): entries reaching the
+    // feed are looked at as they come, and the log is read, one read serving every waiting lookup
+    // of the guild, on a back-off schedule, sparser while pushes are flowing; the last read starts
+    // at the patience itself, never shared with an earlier one. None once that read has not found
+    // it, or when the lookup is given up to make room. Forbidden and other request errors reach
+    // the caller.
     host::Async<AuditEntryPtr> find_entry(host::GuildPtr guild, host::AuditLogAction action, EntryFilter about,
                                           host::Duration patience = kPatience);
     // The same for an event about one object: only entries whose target is `target` are looked at
     // (and, when given, must be accepted by `about` too).
     host::Async<AuditEntryPtr> find_entry(host::GuildPtr guild, host::AuditLogAction action, Snowflake target,
                                           EntryFilter about = nullptr, host::Duration patience = kPatience);
+    // The same without a task waiting: `done` hears how the lookup ended (it must not make a
+    // lookup before it returns). For events that come by the thousand, whose listeners should
+    // not stay suspended while their entries are waited for.
+    void await_entry(host::GuildPtr guild, LookupRequest request, LookupDone done);
+    // How many lookups are waiting, in every guild.
+    std::size_t pending_lookups() const { return pending_.size(); }
     // The `depth` newest entries of the action younger than `max_age` seconds and not counted
     // yet, newest first: for events that do not name the object the entry is about. Answered
     // after a read that started at or after `read_since` (monotonic seconds; default: the call).
     host::Async<std::vector<AuditEntryPtr>> recent_uncounted(host::GuildPtr guild, host::AuditLogAction action,
                                                              int depth, double max_age,
                                                              std::optional<double> read_since = std::nullopt);
+    // After the guild's session identified anew (its events lost): the entries written since the
+    // newest one the gateway pushed (at most kMissedSeconds back, ten pages of the log), newest
+    // first, that nothing has counted. Forbidden and other request errors reach the caller.
+    host::Async<std::vector<AuditEntryPtr>> missed_entries(host::GuildPtr guild);
+    // How far back missed_entries reads at most: within the memory of counted entries, so that
+    // nothing counted before the gap can be counted again.
+    static constexpr double kMissedSeconds = CountedAuditEntries::kMemorySeconds / 2;
+    // How long before the newest pushed entry it still looks: an entry written just before it may
+    // have been made readable (and pushed) after it, or not at all before the session ended.
+    static constexpr double kMissedSlack = 15;
     // GUILD_AUDIT_LOG_ENTRY_CREATE: the entry joins its guild's feed. Never waits.
     host::Async<void> on_audit_log_entry_create(AuditEntryPtr entry);
     // The actor this run charges the entry to, with the entry marked as counted; none when the
@@ -76,13 +92,19 @@ public:
     bool is_own(const host::AccountPtr& actor) const;
 
 private:
-    host::Async<AuditEntryPtr> lookup(host::GuildPtr guild, host::AuditLogAction action, std::optional<Snowflake> target,
-                                      EntryFilter about, host::Duration patience);
+    // The entry's actor as the cache knows them now: an entry may have waited while its actor
+    // left the guild (punished meanwhile, say), and a member who is gone cannot be punished.
+    void resolve_actor_now(const host::Guild& guild, host::AuditLogEntry& entry) const;
+    host::Async<AuditEntryPtr> lookup(host::GuildPtr guild, LookupRequest request);
+    // The entry the feed holds for the lookup now: the newest of its action (and target) that its
+    // filter accepts, fresh, not counted, its actor known.
+    AuditEntryPtr pick(const host::Guild& guild, const PendingLookups::Lookup& lookup);
 
     const Context& context_;
     Enforcement& enforcement_;
     CountedAuditEntries counted_;
     AuditFeed feed_;
+    PendingLookups pending_;  // after the feed, which it listens to
 };
 
 // The entry's actor; an entry without one is an error of the run that reads it.

@@ -70,20 +70,40 @@ void AuditFeed::push(AuditEntryPtr entry) {
         last_sweep_ = now;
         for (auto& [id, guild] : guilds_) forget_old(*guild);
     }
-    Guild& state = state_of(entry->guild->id);
+    const Snowflake guild_id = entry->guild->id;
+    Guild& state = state_of(guild_id);
     state.last_push = now;
+    state.newest_push = std::max(state.newest_push.value_or(created(*entry)), created(*entry));
     if (stale(*entry)) return;
     const Snowflake id = entry->id;
     auto [at, added] = state.entries.try_emplace(id, Held{std::move(entry), false});
-    if (added) index(state, at->second);
+    if (!added) return;
+    index(state, at->second);
+    const AuditEntryPtr arrived = at->second.entry;
     forget_old(state);
     tell_news(state);
+    tell_arrival(guild_id, *arrived);
+}
+
+void AuditFeed::tell_arrival(Snowflake guild_id, const host::AuditLogEntry& entry) {
+    if (on_arrival_) on_arrival_(guild_id, entry);
+}
+
+const AuditFeed::Read* AuditFeed::last_read(Snowflake guild_id) const {
+    auto it = guilds_.find(guild_id);
+    if (it == guilds_.end() || !it->second->last_read) return nullptr;
+    return &*it->second->last_read;
 }
 
 bool AuditFeed::pushes_flowing(Snowflake guild_id) const {
     auto it = guilds_.find(guild_id);
     return it != guilds_.end() && it->second->last_push &&
            clock_.monotonic() - *it->second->last_push <= kPushesFlowingSeconds;
+}
+
+std::optional<double> AuditFeed::newest_push(Snowflake guild_id) const {
+    auto it = guilds_.find(guild_id);
+    return it == guilds_.end() ? std::nullopt : it->second->newest_push;
 }
 
 std::vector<AuditEntryPtr> AuditFeed::entries(Snowflake guild_id, host::AuditLogAction action,
@@ -135,6 +155,8 @@ host::Async<void> AuditFeed::read(host::GuildPtr guild, Guild& state) {
             index(state, held);
         }
         tell_news(state);
+        for (const auto& entry : entries)
+            if (!stale(*entry)) tell_arrival(guild->id, *entry);
         if (entries.empty()) break;
         if (page == 0) top = entries.front()->id;
         floor = entries.back()->id;
@@ -164,14 +186,16 @@ host::Async<void> AuditFeed::refresh(host::GuildPtr guild, double not_before) {
         co_return;
     }
     std::optional<Read> before = state.last_read;
-    state.last_read = Read{clock_.monotonic(), nullptr};
+    state.last_read = Read{clock_.monotonic(), false, nullptr};
     try {
         co_await read(guild, state);
+        state.last_read->finished = true;
     } catch (const host::Cancelled&) {
         state.last_read = before;  // nothing was learnt: the next caller reads
         throw;
     } catch (...) {
         state.last_read->error = std::current_exception();
+        state.last_read->finished = true;
         throw;
     }
 }

@@ -67,6 +67,15 @@ public:
         std::list<Want>::iterator at_;
     };
 
+    // A read of a guild's log: when it started (monotonic), whether it ended, and how.
+    struct Read {
+        double started = 0;
+        bool finished = false;
+        std::exception_ptr error;
+    };
+    // Told of every entry that joins or replaces one in the feed (a push, a read), as it does.
+    using ArrivalListener = std::function<void(Snowflake guild_id, const host::AuditLogEntry& entry)>;
+
     explicit AuditFeed(host::Clock& clock);
     ~AuditFeed();
     AuditFeed(const AuditFeed&) = delete;
@@ -76,10 +85,16 @@ public:
     void push(AuditEntryPtr entry);
     // Whether pushes are arriving in the guild, so that reads are only the fallback.
     bool pushes_flowing(Snowflake guild_id) const;
+    // When the newest entry the gateway pushed for the guild was written (wall seconds); none
+    // when none came. What the gateway delivered of the guild's log reaches that far.
+    std::optional<double> newest_push(Snowflake guild_id) const;
     // Makes sure a read of the guild's log that started at or after `not_before` (monotonic
     // seconds) has run: returns at once when one has, else reads; callers at the same time share
     // one read. The error of a shared read (Forbidden and the rest) reaches every caller sharing it.
     host::Async<void> refresh(host::GuildPtr guild, double not_before);
+    // The guild's newest read (in flight or ended); none before the first.
+    const Read* last_read(Snowflake guild_id) const;
+    void set_arrival_listener(ArrivalListener listener) { on_arrival_ = std::move(listener); }
     // Waits until entries reach the guild's feed (a push, a read) or `seconds` pass.
     host::Async<void> wait_for_news(Snowflake guild_id, host::Duration pause);
     // The held entries of the action, newest first; only those about `target` when one is named.
@@ -92,10 +107,6 @@ public:
     static double created(const host::AuditLogEntry& entry);
 
 private:
-    struct Read {
-        double started = 0;  // monotonic
-        std::exception_ptr error;
-    };
     struct Held {
         AuditEntryPtr entry;
         bool read = false;  // a read returned it (not only a push)
@@ -115,8 +126,10 @@ private:
         Snowflake read_floor = 0, read_top = 0;
         std::list<Want> wants;
         std::optional<double> last_push;  // monotonic
+        std::optional<double> newest_push;  // wall: the newest pushed entry's creation time
         host::AsyncLock lock;             // one read at a time
         std::optional<Read> last_read;
+
         // Wakes whoever waits for entries to arrive.
         host::Wakeup news;
     };
@@ -132,10 +145,12 @@ private:
     // Whether a waiting caller needs entries older than `oldest` (wall seconds).
     bool wants_older(Guild& guild, double oldest);
     host::Async<void> read(host::GuildPtr guild, Guild& state);
+    void tell_arrival(Snowflake guild_id, const host::AuditLogEntry& entry);
 
     host::Clock& clock_;
     std::unordered_map<Snowflake, std::unique_ptr<Guild>> guilds_;
     double last_sweep_ = 0;  // monotonic: when every guild last forgot its old entries
+    ArrivalListener on_arrival_;
 };
 
 }  // namespace dovaraze

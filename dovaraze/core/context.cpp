@@ -1,6 +1,8 @@
 #include "dovaraze/core/context.hpp"
 
 #include "host/bot.hpp"
+#include "host/light_spawn.hpp"
+#include "host/spawn.hpp"
 
 #include <system_error>
 
@@ -25,5 +27,13 @@ DataFolders DataFolders::create(const fs::path& root) {
 }
 
 host::Clock& Context::clock() const { return bot.clock(); }
+
+void Context::start(host::Async<void> task, const char* what) const {
+    // What the error handler holds lives as long as the task: the owner too.
+    host::spawn_light(bot.executor(), std::move(task),
+                      [keep = owner.lock(), log = log, what](std::exception_ptr error) {
+                          host::log_escaped_error(*log, what, error);
+                      });
+}
 
 }  // namespace dovaraze

@@ -2,6 +2,7 @@
 // to and the data folders. One protection object makes one and hands it to each of its parts, so
 // two bots in one process keep everything apart.
 #pragma once
+#include "host/async.hpp"
 #include "host/models/base.hpp"
 
 #include <filesystem>
@@ -44,8 +45,13 @@ struct Context {
     DataFolders folders;
     // The bot's own id when it was logged in at construction; the bot itself is always exempt.
     std::optional<Snowflake> app_id;
+    // The protection object, once the host holds it (set when it is loaded).
+    std::weak_ptr<void> owner;
 
     host::Clock& clock() const;
+    // Runs `task` as a task of its own, as the host runs a listener call: the protection object
+    // is kept alive until it ends, and an error escaping it is logged with `what`.
+    void start(host::Async<void> task, const char* what) const;
 };
 
 }  // namespace dovaraze

@@ -102,10 +102,12 @@ void DovaRaze::bind_listeners() {
     listen("guild_update", &revert_, &Revert::on_guild_update);
     listen("member_update", &revert_, &Revert::on_member_update);
     listen("invite_create", &detection_, &Detection::on_invite_create);
+    listen("guild_resync", &detection_, &Detection::on_guild_resync);
     listen("command_error", &settings_gate_, &SettingsGate::on_command_error);
 }
 
 host::Async<void> DovaRaze::cog_load() {
+    context_.owner = weak_from_this();
     context_.log->info("DovaRaze cog loaded - waiting for bot to be ready...");
     co_return;
 }

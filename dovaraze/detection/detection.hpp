@@ -31,6 +31,9 @@ public:
     host::Async<void> on_webhooks_update(host::ChannelPtr channel);
     host::Async<void> on_guild_integrations_update(host::GuildPtr guild);
     host::Async<void> on_invite_create(host::InvitePtr invite);
+    // The guild is back after its session identified anew: the destructive actions of the gap,
+    // whose events were lost, are read from the audit log and counted as they would have been.
+    host::Async<void> on_guild_resync(host::GuildPtr guild);
 
 private:
     // What every monitor shares. Runs the monitor's work so that no failure reaches the host: a
@@ -51,6 +54,7 @@ private:
     host::Async<void> remove_bot(host::GuildPtr guild, host::MemberPtr bot_member);
     host::Async<void> check_webhooks(host::GuildPtr guild, host::ChannelPtr channel);
     host::Async<void> check_integrations(host::GuildPtr guild);
+    host::Async<void> count_missed(host::GuildPtr guild);
     // `arrived`: when the invite's event arrived, wall seconds.
     host::Async<void> check_invite(host::GuildPtr guild, host::InvitePtr invite, double arrived);
 

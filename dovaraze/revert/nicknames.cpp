@@ -28,6 +28,7 @@ constexpr double kBackoffFirstError = 2.0;  // the base before the first failed 
 constexpr double kBackoffCeiling = 300.0;
 constexpr double kLongestDelay = 30.0;      // a back-off delay without Discord's retry-after
 constexpr double kRetryAfterMargin = 1.25;
+constexpr const char* kNicknameErrorPrefix = "Error in nickname change monitoring: ";
 
 double read_or(const Revert::MemberTable& table, Snowflake guild_id, Snowflake member_id, double fallback) {
     auto g = table.find(guild_id);
@@ -36,29 +37,55 @@ double read_or(const Revert::MemberTable& table, Snowflake guild_id, Snowflake m
     return m == g->second.end() ? fallback : m->second;
 }
 
+// The entry that records this very change: about the member, near the event, changing the
+// nickname away from the one it had.
+EntryFilter nickname_entry(Snowflake member_id, const std::optional<std::string>& old_nick, double arrived) {
+    return [member_id, old_value = optional_json(old_nick), arrived](const host::AuditLogEntry& entry) {
+        return entry.target_id == member_id && near_event(arrived, Attribution::entry_time(entry)) &&
+               records_change_from(entry, "nick", old_value);
+    };
+}
+
 }  // namespace
+
+void Revert::watch_nickname(const host::MemberPtr& before, host::MemberPtr after) {
+    const double arrived = context_.clock().time();
+    host::GuildPtr guild = after->guild();
+    std::optional<std::string> old_nick = before->nick();
+    LookupRequest request{host::AuditLogAction::member_update, after->id, nickname_entry(after->id, old_nick, arrived)};
+    request.settle = kSettlePause;
+    attribution_.await_entry(
+        std::move(guild), std::move(request),
+        [this, member = std::move(after), old_nick = std::move(old_nick)](AuditEntryPtr entry,
+                                                                           std::exception_ptr error) {
+            if (!entry && !error) return;  // not found: nothing to count, no task to start
+            context_.start(audit_guarded(context_, member->guild(), kNicknameErrorPrefix,
+                                         count_nickname(member, old_nick, std::move(entry), error)),
+                           "nickname change monitoring");
+        });
+}
 
 host::Async<void> Revert::_handle_nickname_change(host::MemberPtr before, host::MemberPtr after) {
     const double arrived = context_.clock().time();
     std::optional<std::string> old_nick = before->nick();
     co_await context_.clock().sleep(kSettlePause);
-    co_await audit_guarded(context_, after->guild(), "Error in nickname change monitoring: ",
+    co_await audit_guarded(context_, after->guild(), kNicknameErrorPrefix,
                            check_nickname(after, std::move(old_nick), arrived));
 }
 
 host::Async<void> Revert::check_nickname(host::MemberPtr member, std::optional<std::string> old_nick,
                                          double arrived) {
-    host::GuildPtr guild = member->guild();
-    const Snowflake member_id = member->id;
-    const host::json old_value = optional_json(old_nick);
-    EntryFilter about = [=](const host::AuditLogEntry& entry) {
-        return entry.target_id == member_id && near_event(arrived, Attribution::entry_time(entry)) &&
-               records_change_from(entry, "nick", old_value);
-    };
-    auto entry = co_await attribution_.find_entry(guild, host::AuditLogAction::member_update, member_id, std::move(about));
-    if (!entry) co_return;
+    auto entry = co_await attribution_.find_entry(member->guild(), host::AuditLogAction::member_update, member->id,
+                                                  nickname_entry(member->id, old_nick, arrived));
+    if (entry) co_await count_nickname(member, std::move(old_nick), std::move(entry), nullptr);
+}
+
+host::Async<void> Revert::count_nickname(host::MemberPtr member, std::optional<std::string> old_nick,
+                                         AuditEntryPtr entry, std::exception_ptr error) {
+    if (error) std::rethrow_exception(error);
     // Members renaming themselves are no attack, however often they do it.
-    if (audit_actor(*entry)->id == member_id) co_return;
+    if (audit_actor(*entry)->id == member->id) co_return;
+    host::GuildPtr guild = member->guild();
     Charge charged = co_await attribution_.charge(guild, entry, "nickname_change");
     if (!charged.at_limit) co_return;
     co_await revert_nickname(guild, member, std::move(old_nick), charged.actor);

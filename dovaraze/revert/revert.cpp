@@ -37,9 +37,16 @@ Revert::Revert(const Context& context, ConfigStore& configs, Attribution& attrib
 host::Async<void> Revert::on_member_update(host::MemberPtr before, host::MemberPtr after) {
     if (!before || !after) co_return;
     if (!configs_.get_guild_config(after->guild()->id).enabled) co_return;
-    // One after the other: each handler waits and reads on its own, nickname first.
-    if (before->nick() != after->nick()) co_await _handle_nickname_change(before, after);
-    if (before->timed_out_until() != after->timed_out_until()) co_await _handle_timeout_change(before, after);
+    const bool nick = before->nick() != after->nick();
+    const bool timeout = before->timed_out_until() != after->timed_out_until();
+    // A rename alone is watched without holding this call (renames come by the thousand).
+    if (nick && !timeout) {
+        watch_nickname(before, std::move(after));
+        co_return;
+    }
+    // Both: one after the other, each handler waiting and reading on its own, nickname first.
+    if (nick) co_await _handle_nickname_change(before, after);
+    if (timeout) co_await _handle_timeout_change(before, after);
 }
 
 }  // namespace dovaraze

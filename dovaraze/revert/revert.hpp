@@ -11,6 +11,7 @@
 #include "host/permissions.hpp"
 
 #include <array>
+#include <exception>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -58,6 +59,13 @@ private:
     // the audit entry by the state before the change and takes the new state from the entry.
     // `arrived`: when the event arrived, wall seconds.
     host::Async<void> check_nickname(host::MemberPtr member, std::optional<std::string> old_nick, double arrived);
+    // A nickname change alone: its lookup waits as a record (a flood of renames would otherwise
+    // hold one suspended listener each), and what follows the entry runs as its own task.
+    void watch_nickname(const host::MemberPtr& before, host::MemberPtr after);
+    // The change's entry found (or the error of the read that looked for it): counted against its
+    // actor unless the member renamed themselves, and set back at the limit.
+    host::Async<void> count_nickname(host::MemberPtr member, std::optional<std::string> old_nick, AuditEntryPtr entry,
+                                     std::exception_ptr error);
     host::Async<void> revert_nickname(host::GuildPtr guild, host::MemberPtr member, std::optional<std::string> nick,
                                       host::AccountPtr actor);
     host::Async<void> check_timeout(host::MemberPtr after, double arrived);

@@ -87,3 +87,35 @@ TEST_F(EmulatorTest, AShardedSessionHearsOnlyItsGuildsAndDirectMessagesOnShardZe
     EXPECT_EQ(zero.named("MESSAGE_CREATE").size(), 1u);
     EXPECT_TRUE(one.named("MESSAGE_CREATE").empty());
 }
+
+TEST_F(EmulatorTest, AnInvalidatedSessionHearsNothingOfTheGapThenIdentifiesAnew) {
+    listen(intents::all);
+    const std::string first_session = rec.named("READY").at(0).data["session_id"];
+    const int starts = discord.session_start_limit(bot).remaining;
+    rec.events.clear();
+
+    discord.invalidate_sessions(bot, 3s);
+    loop.run_for(1s);
+    const Snowflake lost = discord.create_channel(g.guild, emulator::ChannelSpec("made-in-the-gap"));
+    loop.run_for(1s);
+    EXPECT_TRUE(rec.events.empty()) << "nothing reaches an invalidated session";
+
+    // Three seconds on: a new session with its READY and the guild as it is now, one start more.
+    loop.run_for(1s);
+    ASSERT_EQ(rec.names(), (std::vector<std::string>{"READY", "GUILD_CREATE"}));
+    EXPECT_NE(rec.events[0].data["session_id"], first_session);
+    const auto& channels = rec.events[1].data["channels"];
+    EXPECT_TRUE(std::any_of(channels.begin(), channels.end(), [&](const json& c) { return id_of(c) == lost; }));
+    EXPECT_EQ(discord.session_start_limit(bot).remaining, starts - 1);
+    discord.create_channel(g.guild, emulator::ChannelSpec("after"));
+    loop.run_until_idle();
+    EXPECT_EQ(rec.names().back(), "CHANNEL_CREATE");
+
+    // A transport closed during the gap is not greeted again.
+    discord.invalidate_sessions(bot, 3s);
+    conn.gateway->disconnect();
+    rec.events.clear();
+    loop.run_for(5s);
+    EXPECT_TRUE(rec.events.empty());
+    EXPECT_EQ(discord.session_start_limit(bot).remaining, starts - 1);
+}

@@ -496,6 +496,57 @@ TEST(GatewaySessionTest, WithGuildMembersTheMembersAreAskedForBeforeReady) {
     }
 }
 
+// A READY after the bot was ready is a session that identified anew, its events since the last
+// session's end lost: each of its guilds is dispatched as guild_resync once its GUILD_CREATE has
+// refreshed the cache (its member list may still be coming). The first READY and a resumed
+// session are not.
+TEST(GatewaySessionTest, EachGuildOfASessionIdentifiedAnewIsDispatchedOnceItIsBack) {
+    for (bool members : {true, false}) {
+        SCOPED_TRACE(members ? "with GUILD_MEMBERS" : "without");
+        EventLoop loop{EventLoop::Mode::virtual_time};
+        FakeRest rest;
+        FakeGateway gateway;
+        Bot bot{loop, rest, gateway, BotOptions{.intents = intents::guilds | (members ? intents::guild_members : 0)}};
+        std::vector<std::size_t> channels_seen;  // at each dispatch, the guild's channels cached
+        bot.add_listener<GuildPtr>("guild_resync", [&](GuildPtr guild) -> Async<void> {
+            channels_seen.push_back(guild->id == kGuild ? guild->channels().size() : 0);
+            co_return;
+        });
+        const json ready = {{"user", user_json(kBot, "warden", true)},
+                            {"guilds", json::array({{{"id", std::to_string(kGuild)}, {"unavailable", true}}})}};
+        json chunk = {{"guild_id", std::to_string(kGuild)}, {"chunk_index", 0}, {"chunk_count", 1}};
+        chunk["members"] = json::array({member_json(kOwner, "owner", {})});
+        auto session = [&](json create) {
+            gateway.emit("READY", ready);
+            loop.run_until_idle();
+            EXPECT_TRUE(channels_seen.empty()) << "not before its GUILD_CREATE";
+            gateway.emit("GUILD_CREATE", create);
+            if (members) {
+                ASSERT_FALSE(gateway.member_requests.empty());
+                chunk["nonce"] = gateway.member_requests.back().nonce.value_or("");
+                gateway.emit("GUILD_MEMBERS_CHUNK", chunk);
+            }
+            loop.run_until_idle();
+        };
+        bot.connect();
+        session(guild_create());
+        ASSERT_TRUE(bot.is_ready());
+        EXPECT_TRUE(channels_seen.empty()) << "the first session lost nothing";
+        gateway.emit("RESUMED", json::object());
+        loop.run_until_idle();
+        EXPECT_TRUE(channels_seen.empty()) << "a resumed session lost nothing";
+
+        // Anew, with a channel deleted meanwhile: dispatched once, with the cache as Discord has it.
+        json create = guild_create();
+        create["channels"].erase(create["channels"].size() - 1);
+        session(create);
+        EXPECT_EQ(channels_seen, std::vector<std::size_t>{create["channels"].size()});
+        gateway.emit("GUILD_CREATE", create);
+        loop.run_until_idle();
+        EXPECT_EQ(channels_seen.size(), 1u);
+    }
+}
+
 // Two shards' READYs, then their guilds in another order: the bot is ready once both shards'
 // guilds are in. A shard identified anew names its guilds again; none of them is a join, while a
 // guild the bot is added to afterwards is.

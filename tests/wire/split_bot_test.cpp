@@ -1,77 +1,18 @@
 // One bot split between two processes by shards, each with its own data folder, against the same
 // Discord over loopback sockets: each process hears, protects and keeps the files of its own
 // shard's guilds only.
-#include "dovaraze/core/config.hpp"
-#include "dovaraze/core/dovaraze.hpp"
-#include "dovaraze/core/intents.hpp"
-#include "emulator/cdn.hpp"
-#include "emulator/discord.hpp"
 #include "emulator/wire/gateway_front.hpp"
 #include "emulator/wire/rest_front.hpp"
-#include "emulator/wire/test_certificate.hpp"
-#include "host/bot.hpp"
-#include "host/loop.hpp"
 #include "host/models.hpp"
-#include "host/transport/https_rest.hpp"
-#include "host/transport/wss_gateway.hpp"
-#include "tests/support/files.hpp"
-#include "tests/support/logs.hpp"
+#include "tests/support/wire_bot.hpp"
 
 #include <gtest/gtest.h>
 
 using namespace std::chrono_literals;
 using host::Snowflake;
+using testing_support::WireBot;
 
 namespace {
-
-// What one process of the bot holds: its transports, bot, data folder and records.
-struct Process {
-    Process(host::EventLoop& loop, emulator::Discord& discord, Snowflake bot_user,
-            const emulator::wire::TestCertificate& certificate, const std::string& api_base, int shard) {
-        host::transport::HttpsRestOptions r;
-        r.token = discord.token(bot_user);
-        r.api_base = api_base;
-        r.trusted_certificate_pem = certificate.certificate_pem;
-        rest = std::make_unique<host::transport::HttpsRest>(loop.clock(), std::move(r), host_log.logger());
-        host::transport::WssGatewayOptions g;
-        g.token = discord.token(bot_user);
-        g.trusted_certificate_pem = certificate.certificate_pem;
-        g.shards = host::transport::ShardRange{shard, shard, 2};
-        g.log = host_log.logger();
-        gateway = std::make_unique<host::transport::WssGateway>(loop.clock(), *rest, std::move(g));
-        host::BotOptions options;
-        options.extension_dirs = {DOVARAZE_LIB_DIR};
-        options.cdn_base = discord.cdn().base_url();
-        options.environment["VK_DOVARAZE_DIR"] = data.path().string();
-        options.loggers["vk_dovaraze"] = extension_log.logger();
-        options.loggers[host::kHostLogger] = host_log.logger();
-        options.intents = dovaraze::kRequiredIntents;
-        bot = std::make_unique<host::Bot>(loop, *rest, *gateway, options);
-        bot->add_ready_hook([b = bot.get()]() -> host::Async<void> {
-            co_await static_cast<dovaraze::DovaRaze&>(*b->get_cog("DovaRaze")).start_dovaraze_tasks();
-        });
-        auto boot = [](host::Bot& bot) -> host::Async<void> {
-            co_await bot.login();
-            co_await bot.load_extension("dovaraze");
-        };
-        loop.run_task(boot(*bot));
-        bot->connect();
-    }
-    ~Process() { bot->close(); }
-
-    void protect(Snowflake guild, Snowflake log_channel) {
-        auto& config = static_cast<dovaraze::DovaRaze&>(*bot->get_cog("DovaRaze")).configs().get_guild_config(guild);
-        config.enabled = true;
-        config.punishment = "ban";
-        config.log_channel_id = log_channel;
-    }
-
-    testing_support::TempDir data;
-    testing_support::CapturedLog host_log{"host"}, extension_log{"vk_dovaraze"};
-    std::unique_ptr<host::transport::HttpsRest> rest;
-    std::unique_ptr<host::transport::WssGateway> gateway;
-    std::unique_ptr<host::Bot> bot;
-};
 
 bool banned(emulator::Discord& discord, Snowflake guild, Snowflake user) {
     for (const auto& ban : discord.bans(guild))
@@ -105,8 +46,9 @@ TEST(SplitBot, TwoProcessesEachProtectTheirOwnShardsGuilds) {
     emulator::wire::RestFront rest_front(discord, loop.executor(), certificate);
     rest_front.start();
     emulator::wire::GatewayFront gateway_front(discord, certificate);
-    Process process[2] = {{loop, discord, bot_user, certificate, rest_front.api_base(), 0},
-                          {loop, discord, bot_user, certificate, rest_front.api_base(), 1}};
+    using host::transport::ShardRange;
+    WireBot process[2] = {{loop, discord, bot_user, certificate, rest_front.api_base(), ShardRange{0, 0, 2}},
+                          {loop, discord, bot_user, certificate, rest_front.api_base(), ShardRange{1, 1, 2}}};
     ASSERT_TRUE(loop.run_until([&] { return process[0].bot->is_ready() && process[1].bot->is_ready(); }, 60s));
     for (int s = 0; s < 2; ++s) {
         // Each process caches its own shard's guild, and not the other.

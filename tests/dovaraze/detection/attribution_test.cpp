@@ -209,3 +209,49 @@ TEST(Attribution, EntriesTheFeedLetsGoLeaveItsLookupsToo) {
         EXPECT_EQ(warnings_or_worse(h), 0u);
     }
 }
+
+// Ten thousand renames in one second while Discord's log lags two seconds behind: the lookups
+// waiting for their entries stay within the guild's bound (the oldest renames' given up, said
+// once), their reads are paced to half of Discord's allowance, and a nuke in the middle of the
+// flood is still caught when its entries come: a flood of one kind crowds out no other.
+TEST(Attribution, ARenameFloodKeepsItsLookupsBoundedAndCrowdsOutNoDeletion) {
+    using dovaraze::PendingLookups;
+    Harness h;
+    std::vector<Snowflake> members;
+    for (int i = 0; i < 1000; ++i) {
+        members.push_back(h.discord.create_user("member-" + std::to_string(i)));
+        h.discord.add_member(h.g.guild, members.back(), {h.g.member_role});
+    }
+    h.start();
+    monitor(h);
+    const auto channels = doomed_channels(h, 3);
+    h.discord.set_audit_delay(2);
+    const std::size_t reads = feed_reads(h);
+    const double began = h.loop.clock().monotonic();
+    std::size_t most = 0;
+    for (int step = 0; step < 1000; ++step) {
+        for (int k = 0; k < 10; ++k) {
+            const Snowflake member = members[static_cast<std::size_t>(step * 10 + k) % members.size()];
+            h.actor(member).set_nick(h.g.guild, member, "flood-" + std::to_string(step));
+        }
+        if (step == 500) {
+            ASSERT_EQ(delete_all(h, channels, 0), 3);
+        }
+        h.loop.run_for(1ms);
+        most = std::max(most, h.cog().attribution().pending_lookups());
+    }
+    EXPECT_EQ(most, PendingLookups::kPerGuild);
+    h.loop.run_until([&] { return banned(h, h.g.admin); }, dovaraze::Attribution::kPatience + 3s);
+    EXPECT_TRUE(banned(h, h.g.admin));
+    EXPECT_EQ(counted(h, h.g.admin, "channel_delete"), 3u);
+    // Until then the flood's lookups crowded the guild: its reads were paced.
+    const double span = h.loop.clock().monotonic() - began;
+    EXPECT_LE(static_cast<double>(feed_reads(h) - reads),
+              PendingLookups::kReadBurst + PendingLookups::kReadsPerSecond * span + 1);
+    h.loop.run_for(dovaraze::Attribution::kPatience + 3s);
+    EXPECT_EQ(h.cog().attribution().pending_lookups(), 0u);
+    const std::string crowded = fmt::format(
+        "DovaRaze: {} audit lookups are waiting in guild {}; the oldest are given up to make room",
+        PendingLookups::kPerGuild, h.g.guild);
+    EXPECT_EQ(count_logged(h, crowded), 1u);
+}

@@ -1,0 +1,85 @@
+// After a session that had to identify anew: the guild's events of the gap were never delivered,
+// so what its members did meanwhile is read back from the audit log and counted as the monitors
+// would have counted it live; whoever reached a limit is punished.
+#include "dovaraze/detection/detection.hpp"
+
+#include "dovaraze/core/config_store.hpp"
+#include "dovaraze/enforcement/enforcement.hpp"
+#include "host/errors.hpp"
+#include "host/models.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <spdlog/spdlog.h>
+
+#include <algorithm>
+
+namespace dovaraze {
+
+namespace {
+
+namespace asio = boost::asio;
+
+// The action type the monitor that watches the entry's kind of action counts it as; none when no
+// monitor would have counted it (or the guild does not watch that kind).
+const char* counted_type(const host::AuditLogEntry& entry, const DovaRazeConfig& config) {
+    using Action = host::AuditLogAction;
+    switch (entry.action) {
+        case Action::channel_create: return "channel_create";
+        case Action::channel_delete: return "channel_delete";
+        case Action::role_create: return "role_create";
+        case Action::role_delete: return "role_delete";
+        case Action::ban: return "ban";
+        case Action::kick: return "kick";
+        case Action::bot_add: return config.monitor_bots ? "bot_add" : nullptr;
+        case Action::webhook_create: return config.monitor_webhooks ? "webhook_create" : nullptr;
+        case Action::integration_create:
+        case Action::integration_update: return config.monitor_integrations ? "permissions_update" : nullptr;
+        default: return nullptr;
+    }
+}
+
+}  // namespace
+
+host::Async<void> Detection::on_guild_resync(host::GuildPtr guild) {
+    if (!guild || !configs_.get_guild_config(guild->id).enabled) co_return;
+    co_await guarded(guild, "Error in missed event monitoring: ", count_missed(guild));
+}
+
+host::Async<void> Detection::count_missed(host::GuildPtr guild) {
+    auto entries = co_await attribution_.missed_entries(guild);
+    std::vector<host::AccountPtr> at_limit;
+    std::size_t counted = 0;
+    // Oldest first, the order their events would have come in.
+    for (auto it = entries.rbegin(); it != entries.rend(); ++it) {
+        const char* type = counted_type(**it, configs_.get_guild_config(guild->id));
+        if (!type || !(*it)->user) continue;
+        Charge charged = co_await charge(guild, *it, type);
+        if (!charged.actor) continue;
+        ++counted;
+        const Snowflake actor_id = charged.actor->id;
+        if (charged.at_limit && std::none_of(at_limit.begin(), at_limit.end(),
+                                             [actor_id](const host::AccountPtr& a) { return a->id == actor_id; }))
+            at_limit.push_back(charged.actor);
+    }
+    if (counted == 0) co_return;
+    context_.log->warn("DovaRaze: Counted {} actions in guild {} whose events were lost while the gateway session "
+                       "was renewed",
+                       counted, guild->id);
+    // Side by side, as their own events' monitors would have punished them: one attacker's
+    // recovery does not hold back another's punishment.
+    auto executor = co_await asio::this_coro::executor;
+    using Op = decltype(asio::co_spawn(executor, enforcement_.apply_punishment(guild, nullptr), asio::deferred));
+    std::vector<Op> punishments;
+    for (const auto& actor : at_limit)
+        punishments.push_back(asio::co_spawn(executor, enforcement_.apply_punishment(guild, actor), asio::deferred));
+    auto outcome = co_await asio::experimental::make_parallel_group(std::move(punishments))
+                       .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
+    for (const std::exception_ptr& error : std::get<1>(outcome))
+        if (error) std::rethrow_exception(error);
+}
+
+}  // namespace dovaraze
