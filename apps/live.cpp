@@ -71,11 +71,15 @@ int run_live(const LiveOptions& o) {
             co_await static_cast<dovaraze::DovaRaze&>(*cog).start_dovaraze_tasks();
     });
 
+    // A signal or the gateway's end stops the loop, which otherwise sleeps until work comes.
     bool stopping = false;
     boost::asio::signal_set signals(loop.context(), SIGINT, SIGTERM);
     signals.async_wait([&](const boost::system::error_code& ec, int) {
-        if (!ec) stopping = true;
+        if (ec) return;
+        stopping = true;
+        loop.stop();
     });
+    bot.add_close_hook([&loop] { loop.stop(); });
 
     try {
         auto login = [](host::Bot& bot) -> host::Async<void> { co_await bot.login(); };
@@ -94,7 +98,7 @@ int run_live(const LiveOptions& o) {
     }
 
     bot.connect();
-    loop.run_until([&] { return stopping || bot.gateway_close().has_value(); });
+    loop.run();
     const auto closed = bot.gateway_close();
     // Every configuration is written as the extension unloads.
     loop.run_task(bot.unload_extension("dovaraze"));

@@ -100,6 +100,9 @@ public:
 
     // The host program's own on-ready work, run (as its own task) each time the bot gets ready.
     void add_ready_hook(std::function<Async<void>()> hook);
+    // Called (on the loop) when Discord ends the session, once gateway_close() says how; a live
+    // program stops its loop there.
+    void add_close_hook(std::function<void()> hook);
     // Every INTERACTION_CREATE, synchronously, before the "interaction" listeners.
     void add_interaction_handler(std::function<void(InteractionPtr)> handler);
 
@@ -173,6 +176,7 @@ private:
     // Guilds whose member list is still coming in chunks; the bot is ready once they are in.
     std::set<Snowflake> chunking_guilds_;
     std::vector<std::function<Async<void>()>> ready_hooks_;
+    std::vector<std::function<void()>> close_hooks_;
     std::vector<std::function<void(InteractionPtr)>> interaction_handlers_;
     EventBus events_;
     struct CogEntry {
