@@ -14,7 +14,7 @@ if [ $# -lt 1 ] || ! [[ "$1" =~ ^[0-9]+$ ]]; then
 fi
 seconds=$1
 shift
-all=(config_loader quarantine_loader gateway_dispatch gateway_wire cache_codec prefix_commands)
+all=(config_loader quarantine_loader gateway_dispatch gateway_wire cache_codec prefix_commands websocket_frames)
 targets=("$@")
 ((${#targets[@]})) || targets=("${all[@]}")
 for t in "${targets[@]}"; do
