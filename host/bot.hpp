@@ -154,6 +154,7 @@ public:
 
     // GatewayReceiver
     void receive(const GatewayEvent& event) override;
+    void receive_parsed(const ParsedEvent& event) override;
     // The dispatch names receive() acts on, in name order; every other event is ignored.
     static std::vector<std::string_view> handled_events();
     void closed(const GatewayClose& close) override;

@@ -5,6 +5,7 @@
 #include "host/loop.hpp"
 #include "host/rest_client.hpp"
 #include "host/spawn.hpp"
+#include "host/transport/gateway_decoder.hpp"
 #include "host/transport/identify_limiter.hpp"
 #include "host/transport/tls_client.hpp"
 
@@ -101,17 +102,17 @@ struct WssGateway::Core {
     json merged_ready;
     std::vector<GatewayEvent> held;
 
-    void dispatch(const ShardId& shard, GatewayEvent&& event) {
+    void dispatch(const ShardId& shard, const ParsedEvent& event) {
         if (!receiver || stopping) return;
         if (!merging) {
-            receiver->receive(event);
+            receiver->receive_parsed(event);
             return;
         }
         if (event.name != "READY") {
-            held.push_back(std::move(event));
+            held.push_back(GatewayEvent{std::string(event.name), payload_text(event.data)});
             return;
         }
-        json ready = json::parse(event.data, nullptr, false);
+        json ready = json::parse(payload_text(event.data), nullptr, false);
         if (!ready.is_object()) ready = json::object();
         if (ready_shards.empty()) {
             merged_ready = std::move(ready);
@@ -183,8 +184,8 @@ Async<void> start(std::shared_ptr<WssGateway::Core> core, intents::Intents wante
                     core->range.count);
     std::weak_ptr<WssGateway::Core> weak = core;
     GatewaySession::Hooks hooks;
-    hooks.dispatch = [weak](const ShardId& shard, GatewayEvent&& event) {
-        if (auto c = weak.lock()) c->dispatch(shard, std::move(event));
+    hooks.dispatch = [weak](const ShardId& shard, const ParsedEvent& event) {
+        if (auto c = weak.lock()) c->dispatch(shard, event);
     };
     hooks.ended = [weak](const ShardId&, GatewayClose close) {
         if (auto c = weak.lock()) c->end(std::move(close));
