@@ -140,7 +140,9 @@ private:
         void operator()(Self& op, boost::system::error_code ec = {}, std::size_t n = 0) {
             switch (state) {
                 case starting:
-                    if (self->emptied_) {
+                    // An empty read is how the TLS stream hands over what it already holds:
+                    // the socket completes it without touching the kernel.
+                    if (self->emptied_ && asio::buffer_size(buffers) > 0) {
                         state = waiting;
                         self->socket_.async_wait(tcp::socket::wait_read, std::move(op));
                     } else {
@@ -160,7 +162,7 @@ private:
                     break;
                 case reading: break;
             }
-            self->emptied_ = !ec && n < asio::buffer_size(buffers);
+            if (asio::buffer_size(buffers) > 0) self->emptied_ = !ec && n < asio::buffer_size(buffers);
             op.complete(ec, n);
         }
     };
@@ -227,7 +229,7 @@ struct WssConnection::Impl {
 
 bool WssConnection::Impl::decrypt_buffered() {
     SSL* session = tls.native_handle();
-    if (SSL_pending(session) <= 0 && BIO_ctrl_pending(SSL_get_rbio(session)) == 0) return false;
+    if (!SSL_has_pending(session) && BIO_ctrl_pending(SSL_get_rbio(session)) == 0) return false;
     auto room = frames.prepare(kReadRoom);
     // What this read needs of the socket it does not get here: a partial record waits for the
     // ordinary read, which also reports any failure. An answer the session owes (a TLS 1.3 key

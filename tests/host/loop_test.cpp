@@ -53,11 +53,13 @@ TEST(LiveLoop, AStopBeforeTheRunEndsItAtOnce) {
     // The stop comes while another driver runs the loop, as a signal during start-up would.
     asio::post(loop.context(), [&] { loop.stop(); });
     loop.run_until_idle();
-    asio::post(loop.context(), [&] { ran = true; });
+    asio::post(loop.context(), [&] {
+        ran = true;
+        loop.stop();
+    });
     loop.run();
-    EXPECT_FALSE(ran);
+    ASSERT_FALSE(ran);
     // Spent: the run after it serves again.
-    asio::post(loop.context(), [&] { loop.stop(); });
     loop.run();
     EXPECT_TRUE(ran);
 }
