@@ -7,6 +7,7 @@
 #include "host/loop.hpp"
 #include "host/models.hpp"
 #include "host/transport/https_rest.hpp"
+#include "tarnlink/redis_client.hpp"
 
 #include <boost/asio/signal_set.hpp>
 #include <fmt/format.h>
@@ -14,6 +15,7 @@
 #include <spdlog/spdlog.h>
 
 #include <csignal>
+#include <cstdlib>
 #include <iostream>
 
 using namespace std::chrono_literals;
@@ -33,6 +35,37 @@ int fail(const std::string& line) {
     return 1;
 }
 
+// The same line whether Discord refuses the token at the login or later in the run.
+constexpr const char* kTokenRefused =
+    "Discord refused the bot token (401 Unauthorized): check DISCORD_TOKEN or the token file";
+
+// The extension leaves connecting its Redis store to the host: with REDIS_URL set, the message
+// cache is kept there, so it survives a restart.
+host::Async<void> use_redis(host::Bot& bot, std::shared_ptr<spdlog::logger> log) {
+    const char* url = std::getenv("REDIS_URL");
+    if (!url || !*url) {
+        log->info("Redis: not in use (REDIS_URL is not set); the message cache is kept in memory and lost when "
+                  "the bot stops");
+        co_return;
+    }
+    auto cog = bot.get_cog("DovaRaze");
+    if (!cog) co_return;
+    dovaraze::RedisCache& cache = static_cast<dovaraze::DovaRaze&>(*cog).redis_cache();
+    co_await cache.connect();
+    if (cache.connected) {
+        log->info("Redis: in use for the message cache (REDIS_URL); while it cannot be reached the cache is kept "
+                  "in memory");
+        co_return;
+    }
+    std::string why = "REDIS_URL cannot be used";
+    try {
+        tarnlink::parse_redis_url(url);
+    } catch (const tarnlink::RedisError& e) {
+        why = e.what();  // names the fault, never the URL
+    }
+    log->warn("Redis: not in use ({}); the message cache is kept in memory and lost when the bot stops", why);
+}
+
 }  // namespace
 
 int run_live(const LiveOptions& o) {
@@ -41,6 +74,8 @@ int run_live(const LiveOptions& o) {
     auto host_log = console_logger(host::kHostLogger, console);
     host::EventLoop loop(host::EventLoop::Mode::real, {}, host_log);
 
+    // Discord refused the token on a request of the bot's own: the run cannot go on.
+    bool token_refused = false;
     std::unique_ptr<host::transport::HttpsRest> rest;
     try {
         host::transport::HttpsRestOptions r;
@@ -48,6 +83,10 @@ int run_live(const LiveOptions& o) {
         r.api_base = o.api_base;
         r.trusted_certificate_pem = o.trusted_certificate_pem;
         if (o.shards) r.global_per_second = host::transport::global_limit_share(*o.shards, r.global_per_second);
+        r.on_token_refused = [&token_refused, &loop] {
+            token_refused = true;
+            loop.stop();
+        };
         rest = std::make_unique<host::transport::HttpsRest>(loop.clock(), std::move(r), host_log);
     } catch (const std::invalid_argument& e) {
         return fail(e.what());
@@ -71,7 +110,8 @@ int run_live(const LiveOptions& o) {
             co_await static_cast<dovaraze::DovaRaze&>(*cog).start_dovaraze_tasks();
     });
 
-    // A signal or the gateway's end stops the loop, which otherwise sleeps until work comes.
+    // A signal, the gateway's end or a refused token stops the loop, which otherwise sleeps until
+    // work comes.
     bool stopping = false;
     boost::asio::signal_set signals(loop.context(), SIGINT, SIGTERM);
     signals.async_wait([&](const boost::system::error_code& ec, int) {
@@ -85,7 +125,7 @@ int run_live(const LiveOptions& o) {
         auto login = [](host::Bot& bot) -> host::Async<void> { co_await bot.login(); };
         loop.run_task(login(bot));
     } catch (const host::HTTPException& e) {
-        if (e.status() == 401) return fail("Discord refused the bot token (401 Unauthorized): check DISCORD_TOKEN or the token file");
+        if (e.status() == 401) return fail(kTokenRefused);
         return fail(fmt::format("Discord refused the login: {}", e.what()));
     } catch (const std::exception& e) {
         return fail(fmt::format("cannot reach Discord: {}", e.what()));
@@ -96,6 +136,7 @@ int run_live(const LiveOptions& o) {
     } catch (const std::exception& e) {
         return fail(fmt::format("the extension failed to load: {}", e.what()));
     }
+    loop.run_task(use_redis(bot, host_log));
 
     bot.connect();
     loop.run();
@@ -105,6 +146,7 @@ int run_live(const LiveOptions& o) {
     bot.close();
     loop.run_until([&] { return !gateway.running(); }, 10s);
     signals.cancel();
+    if (token_refused) return fail(kTokenRefused);
     if (closed && !stopping) {
         return fail(closed->code ? fmt::format("the gateway session ended ({}): {}", closed->code, closed->reason)
                                  : fmt::format("the gateway session could not start: {}", closed->reason));

@@ -18,8 +18,10 @@ struct LiveOptions {
 };
 
 // 0 after a stop by signal (every configuration written, the sessions closed with 1000); 1, after
-// one line on standard error, when the token is refused, Discord cannot be reached, the extension
-// does not load or the gateway session ends for good.
+// one line on standard error, when the token is refused (at the login or at any later request,
+// which ends the run as a stop does), Discord cannot be reached, the extension does not load or
+// the gateway session ends for good. With REDIS_URL set, the extension's message cache is kept in
+// that Redis.
 int run_live(const LiveOptions& options);
 
 }  // namespace runner

@@ -4,9 +4,17 @@
 //                                           time (every scenario when none is named)
 //   dovaraze_runner --wire [scenario ...]   the same demo with the emulator served on loopback
 //                                           sockets, the bot on its HTTPS and WSS transports
+//   dovaraze_runner --demo [--wire] [scenario ...]
+//                                           the demo whatever the environment holds (a token in
+//                                           DISCORD_TOKEN is not used)
 //   DISCORD_TOKEN=... dovaraze_runner [--shards FIRST-LAST --shard-count N]
 //   dovaraze_runner --token-file FILE [--shards FIRST-LAST --shard-count N]
 //                                           the bot connected to Discord until SIGINT or SIGTERM
+//
+// The demo plays in a folder of its own, "demo_data" under the working directory or the one
+// --data DIR names. It marks a folder it makes as its own and clears only such a folder at the
+// next run; any other folder is refused untouched. VK_DOVARAZE_DIR, where a live bot keeps its
+// configurations, backups and quarantine records, is never read, written or cleared by the demo.
 //
 // Against a stand-in for Discord (a test's emulator front): --api-base URL names its REST address
 // and --ca-file FILE the one certificate trusted in place of the system's store.
@@ -31,7 +39,9 @@
 namespace {
 
 struct Arguments {
+    bool demo = false;
     bool wire = false;
+    std::optional<std::string> data;
     std::optional<std::string> token_file;
     std::optional<std::string> shards;
     std::optional<int> shard_count;
@@ -41,7 +51,7 @@ struct Arguments {
 };
 
 constexpr const char* kUsage =
-    "usage: dovaraze_runner [--wire] [scenario ...]\n"
+    "usage: dovaraze_runner [--demo] [--wire] [--data DIR] [scenario ...]\n"
     "       DISCORD_TOKEN=... dovaraze_runner [--shards FIRST-LAST --shard-count N]\n"
     "       dovaraze_runner --token-file FILE [--shards FIRST-LAST --shard-count N]\n";
 
@@ -53,8 +63,12 @@ Arguments parse(int argc, char** argv) {
     };
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
-        if (arg == "--wire") {
+        if (arg == "--demo") {
+            a.demo = true;
+        } else if (arg == "--wire") {
             a.wire = true;
+        } else if (arg == "--data") {
+            a.data = value(i, arg);
         } else if (arg == "--token-file") {
             a.token_file = value(i, arg);
         } else if (arg == "--shards") {
@@ -105,12 +119,45 @@ std::shared_ptr<spdlog::logger> console_logger(const char* name, const spdlog::s
     return logger;
 }
 
+// Marks a folder the demo made; only a folder holding it is ever cleared.
+constexpr const char* kDemoMarker = ".dovaraze-demo";
+
+// Makes the demo's folder, or clears the one an earlier demo made, leaving its marker; the reason
+// when it may not or cannot. A folder without the marker is somebody's data: it is left alone.
+std::optional<std::string> prepare_demo_folder(const std::filesystem::path& folder) {
+    namespace fs = std::filesystem;
+    try {
+        std::error_code ec;
+        const fs::file_status status = fs::symlink_status(folder, ec);
+        const fs::path marker = folder / kDemoMarker;
+        if (fs::exists(status)) {
+            if (!fs::is_directory(status) || !fs::is_regular_file(fs::symlink_status(marker, ec)))
+                return fmt::format("{} was not made by the demo (it holds no {} marker): it is left as it is; "
+                                   "name another folder with --data",
+                                   folder.string(), kDemoMarker);
+            for (const auto& entry : fs::directory_iterator(folder))
+                if (entry.path().filename() != kDemoMarker) fs::remove_all(entry.path());
+            return std::nullopt;
+        }
+        fs::create_directories(folder);
+        std::ofstream out(marker, std::ios::binary);
+        out << "Made by the dovaraze demo, which clears this folder and plays in it again at each run.\n";
+        out.close();
+        if (!out) return fmt::format("cannot write {}", marker.string());
+    } catch (const fs::filesystem_error& e) {
+        return fmt::format("cannot prepare the demo folder {}: {}", folder.string(), e.code().message());
+    }
+    return std::nullopt;
+}
+
 int play_demo(const Arguments& a) {
     auto console = std::make_shared<spdlog::sinks::stdout_color_sink_mt>();
     console->set_pattern("  [%n %^%l%$] %v");
-    const char* configured = std::getenv("VK_DOVARAZE_DIR");
-    const std::string data_folder = configured ? configured : "demo_data";
-    std::filesystem::remove_all(data_folder);
+    const std::string data_folder = a.data.value_or("demo_data");
+    if (auto refusal = prepare_demo_folder(data_folder)) {
+        std::cerr << "error: " << *refusal << std::endl;
+        return 1;
+    }
 
     scenarios::DemoOptions options;
     options.transport = a.wire ? scenarios::DemoTransport::wire : scenarios::DemoTransport::in_process;
@@ -150,7 +197,12 @@ int main(int argc, char** argv) {
     }
 
     const char* env_token = std::getenv("DISCORD_TOKEN");
-    const bool live = !a.wire && (a.token_file || (env_token && *env_token));
+    if (a.demo && a.token_file) {
+        std::cerr << "error: the demo runs without a token; --token-file is for the bot connected to Discord\n"
+                  << kUsage;
+        return 2;
+    }
+    const bool live = !a.demo && !a.wire && (a.token_file || (env_token && *env_token));
     if (!live) {
         if (a.shard_count || a.api_base || a.ca_file) {
             std::cerr << "error: --shards, --shard-count, --api-base and --ca-file need a token "
@@ -159,6 +211,12 @@ int main(int argc, char** argv) {
             return 2;
         }
         return play_demo(a);
+    }
+    if (a.data) {
+        std::cerr << "error: --data names the demo's folder; the bot connected to Discord keeps its files in "
+                     "VK_DOVARAZE_DIR\n"
+                  << kUsage;
+        return 2;
     }
     if (!a.scenarios.empty()) {
         std::cerr << "error: scenarios are played by the demo, which runs without a token\n" << kUsage;

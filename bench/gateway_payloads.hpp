@@ -43,7 +43,7 @@ class DirectGateway : public host::GatewayTransport {
 public:
     void connect(host::GatewayReceiver& receiver, host::intents::Intents) override { receiver_ = &receiver; }
     void disconnect() override { receiver_ = nullptr; }
-    void request_guild_members(host::Snowflake) override {}
+    void request_guild_members(const host::MemberRequest&) override {}
     void emit(const host::GatewayEvent& event) { receiver_->receive(event); }
 
 private:

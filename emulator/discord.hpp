@@ -149,6 +149,9 @@ public:
     // A new token for the bot, as resetting it on its application's page does: the old one is
     // refused from then on.
     const std::string& reset_token(Snowflake bot);
+    // The account that owns the bot's application, as its application describes it (without one,
+    // a developer account is made when the application is first asked for).
+    void set_application_owner(Snowflake bot, Snowflake owner);
     Actor actor(Snowflake user);
     // Runs one request as `account` now, as an actor would (journaled, no latency).
     Answer request(Snowflake account, Request request);
@@ -193,6 +196,9 @@ public:
     // Where GET /gateway/bot sends bots to connect, and READY's resume_gateway_url (a wire
     // front sets its own address while it serves).
     void set_gateway_url(std::string url) { settings_.gateway_url = std::move(url); }
+    // READY's resume_gateway_url, when resumes go elsewhere (empty: the gateway URL).
+    void set_resume_gateway_url(std::string url) { settings_.resume_gateway_url = std::move(url); }
+    const std::string& resume_gateway_url() const { return settings_.resume_gateway_url; }
     // The shard count GET /gateway/bot recommends (0: one per 1,000 of the bot's guilds).
     void set_recommended_shards(int shards) { settings_.recommended_shards = shards; }
     // The most guilds one shard may carry before an identify is closed with 4011.

@@ -60,6 +60,13 @@ const std::string& Discord::reset_token(Snowflake bot) {
     return user.token;
 }
 
+void Discord::set_application_owner(Snowflake bot, Snowflake owner) {
+    User& user = world_.user(bot);
+    if (!user.bot) throw std::invalid_argument("set_application_owner: not a bot account");
+    world_.user(owner);
+    user.application_owner = owner;
+}
+
 Snowflake Discord::create_guild(std::string name, Snowflake owner) {
     world_.user(owner);
     Guild g;

@@ -4,6 +4,7 @@
 #include "emulator/permissions.hpp"
 #include "host/clock.hpp"
 #include "host/spawn.hpp"
+#include "host/text.hpp"
 
 #include <boost/asio/post.hpp>
 
@@ -26,8 +27,8 @@ public:
         session_->receiver = nullptr;
         session_->closing = nullptr;
     }
-    void request_guild_members(Snowflake guild_id) override {
-        if (auto g = gateway_.lock()) (*g)->request_members(session_, guild_id);
+    void request_guild_members(const host::MemberRequest& request) override {
+        if (auto g = gateway_.lock()) (*g)->request_members(session_, request);
     }
 
 private:
@@ -215,20 +216,55 @@ void Gateway::set_session_start_limit(Snowflake bot, const SessionStartLimit& li
     starts.window_end = limit.reset_after > 0 ? clock_.monotonic() + limit.reset_after : 0;
 }
 
-void Gateway::request_members(const std::shared_ptr<Session>& session, Snowflake guild_id) {
+void Gateway::request_members(const std::shared_ptr<Session>& session, const host::MemberRequest& request) {
     constexpr std::size_t chunk_size = 1000;
-    if (!session->receiver || !(session->intents & intents::guild_members)) return;
-    const Guild* guild = world_.find_guild(guild_id);
-    if (!guild || !guild->members.count(session->bot) || !on_shard(*session, guild_id)) return;
+    constexpr std::size_t most_found = 100;  // for a query or a list of ids
+    constexpr std::size_t longest_nonce = 32;
+    if (!session->receiver) return;
+    const bool by_id = !request.user_ids.empty();
+    const bool whole_list = !by_id && request.query.empty();
+    if (whole_list && !(session->intents & intents::guild_members)) return;
+    const Guild* guild = world_.find_guild(request.guild_id);
+    if (!guild || !guild->members.count(session->bot) || !on_shard(*session, request.guild_id)) return;
+
     std::vector<json> members;
-    for (const auto& [id, m] : guild->members) members.push_back(world_.member_json(*guild, m));
+    json not_found = json::array();
+    if (by_id) {
+        std::vector<Snowflake> ids;
+        for (Snowflake id : request.user_ids)
+            if (ids.size() < most_found && std::find(ids.begin(), ids.end(), id) == ids.end()) ids.push_back(id);
+        for (Snowflake id : ids) {
+            auto m = guild->members.find(id);
+            if (m == guild->members.end()) not_found.push_back(id_str(id));
+            else members.push_back(world_.member_json(*guild, m->second));
+        }
+    } else {
+        std::size_t limit = request.limit > 0 ? static_cast<std::size_t>(request.limit) : 0;
+        if (!whole_list) limit = limit == 0 ? most_found : std::min(limit, most_found);
+        const std::string prefix = host::unicode_lower(request.query);
+        for (const auto& [id, m] : guild->members) {
+            if (limit && members.size() >= limit) break;
+            auto user = world_.users.find(id);
+            if (!whole_list && (user == world_.users.end() || !host::unicode_lower(user->second.username).starts_with(prefix)))
+                continue;
+            members.push_back(world_.member_json(*guild, m));
+        }
+    }
+    // An invalid nonce is ignored: the chunks come without one.
+    const bool with_nonce = request.nonce && request.nonce->size() <= longest_nonce;
+    // Nobody is online here: the presences of those sent are none.
+    const bool with_presences = request.presences && (session->intents & intents::guild_presences);
     std::size_t count = std::max<std::size_t>(1, (members.size() + chunk_size - 1) / chunk_size);
     for (std::size_t i = 0; i < count; ++i) {
         json chunk = json::array();
         for (std::size_t k = i * chunk_size; k < std::min(members.size(), (i + 1) * chunk_size); ++k)
             chunk.push_back(std::move(members[k]));
-        post({session}, "GUILD_MEMBERS_CHUNK",
-             {{"guild_id", id_str(guild_id)}, {"members", std::move(chunk)}, {"chunk_index", i}, {"chunk_count", count}});
+        json data = {{"guild_id", id_str(request.guild_id)}, {"members", std::move(chunk)}, {"chunk_index", i},
+                     {"chunk_count", count}};
+        if (by_id) data["not_found"] = not_found;  // one chunk: at most 100 ids
+        if (with_presences) data["presences"] = json::array();
+        if (with_nonce) data["nonce"] = *request.nonce;
+        post({session}, "GUILD_MEMBERS_CHUNK", std::move(data));
     }
 }
 
@@ -246,9 +282,10 @@ void Gateway::greet(const std::shared_ptr<Session>& session) {
     ready["user"]["email"] = nullptr;
     ready["guilds"] = guilds;
     ready["session_id"] = session->session_id;
-    ready["resume_gateway_url"] = settings_.gateway_url;
+    ready["resume_gateway_url"] =
+        settings_.resume_gateway_url.empty() ? settings_.gateway_url : settings_.resume_gateway_url;
     ready["shard"] = json::array({session->shard.id, session->shard.count});
-    ready["application"] = {{"id", id_str(session->bot)}, {"flags", 0}};
+    ready["application"] = {{"id", id_str(session->bot)}, {"flags", application_flags(world_, session->bot)}};
     ready["private_channels"] = json::array();
     ready["relationships"] = json::array();
     ready["presences"] = json::array();

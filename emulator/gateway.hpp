@@ -73,10 +73,13 @@ public:
     // Sets the bot's allowance, its window ending `limit.reset_after` seconds from now.
     void set_session_start_limit(Snowflake bot, const SessionStartLimit& limit);
 
-    // Answers a request for a guild's whole member list with GUILD_MEMBERS_CHUNK events (up to
-    // 1000 members each); nothing without the GUILD_MEMBERS intent, outside the guild or for a
-    // guild of another shard.
-    void request_members(const std::shared_ptr<Session>& session, Snowflake guild_id);
+    // Answers Request Guild Members with GUILD_MEMBERS_CHUNK events (up to 1000 members each),
+    // each echoing the request's nonce: the members asked for by id (the rest as not_found), or
+    // those whose username starts with the query (up to the limit, at most 100), or with an empty
+    // query every member (up to the limit when one is given); presences when asked for and the
+    // session has GUILD_PRESENCES. Nothing outside the guild, for a guild of another shard, or for
+    // the whole list without the GUILD_MEMBERS intent.
+    void request_members(const std::shared_ptr<Session>& session, const host::MemberRequest& request);
 
     // Sends to every connected session whose account is a member of the guild (and holds
     // `required` guild permissions, when given).

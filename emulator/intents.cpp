@@ -69,4 +69,18 @@ intents::Intents approved_intents(const World& world, Snowflake account) {
     return intents::all & ~it->second.withheld_intents;
 }
 
+std::uint64_t application_flags(const World& world, Snowflake bot) {
+    constexpr std::uint64_t gateway_presence = 1u << 12, gateway_presence_limited = 1u << 13;
+    constexpr std::uint64_t gateway_guild_members = 1u << 14, gateway_guild_members_limited = 1u << 15;
+    constexpr std::uint64_t gateway_message_content = 1u << 18, gateway_message_content_limited = 1u << 19;
+    constexpr std::size_t verified_from = 100;
+    const bool verified = world.guild_ids_of(bot).size() >= verified_from;
+    const intents::Intents approved = approved_intents(world, bot);
+    std::uint64_t flags = 0;
+    if (approved & intents::guild_presences) flags |= verified ? gateway_presence : gateway_presence_limited;
+    if (approved & intents::guild_members) flags |= verified ? gateway_guild_members : gateway_guild_members_limited;
+    if (approved & intents::message_content) flags |= verified ? gateway_message_content : gateway_message_content_limited;
+    return flags;
+}
+
 }  // namespace emulator

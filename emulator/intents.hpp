@@ -22,4 +22,8 @@ json without_content(json message, Snowflake viewer, bool direct);
 // The privileged intents the application behind `account` may use (all for a user account).
 intents::Intents approved_intents(const World& world, Snowflake account);
 
+// The application's flags for the privileged intents it may use: the "limited" ones of an
+// application in fewer than 100 guilds, the full ones beyond (only a verified application is).
+std::uint64_t application_flags(const World& world, Snowflake bot);
+
 }  // namespace emulator

@@ -106,29 +106,29 @@ std::optional<Answer> RateLimiter::rate_limited(Snowflake account, const Request
     }
     std::string route = rest::route_of(request.method, request.path);
     bool counts_globally = !interaction_route(account, route, rest::split_path(request.path));
-    auto& global = global_hits_[account];
-    expire(global, now, global_window);
-    if (counts_globally && static_cast<int>(global.size()) >= limits_.global_per_second)
-        return too_many(global.front() + global_window - now, true, true, "global");
+    Window& global = global_[account];
+    global.roll(now);
+    if (counts_globally && global.used >= limits_.global_per_second)
+        return too_many(global.reset - now, true, true, "global");
 
     Bucket b = bucket_of(account, request, route);
-    auto& hits = bucket_hits_[b.key];
-    expire(hits, now, b.limit.window);
+    Window& bucket = buckets_[b.key];
+    bucket.roll(now);
     auto fill = [&](Answer& r) {
-        double reset_after = hits.empty() ? b.limit.window : hits.front() + b.limit.window - now;
+        double reset_after = bucket.used == 0 ? b.limit.window : bucket.reset - now;
         r.headers["X-RateLimit-Limit"] = std::to_string(b.limit.limit);
-        r.headers["X-RateLimit-Remaining"] = std::to_string(std::max(0, b.limit.limit - static_cast<int>(hits.size())));
+        r.headers["X-RateLimit-Remaining"] = std::to_string(std::max(0, b.limit.limit - bucket.used));
         r.headers["X-RateLimit-Reset"] = fmt::format("{:.3f}", clock_.time() + reset_after);
         r.headers["X-RateLimit-Reset-After"] = fmt::format("{:.3f}", reset_after);
         r.headers["X-RateLimit-Bucket"] = b.id;
     };
-    if (static_cast<int>(hits.size()) >= b.limit.limit) {
-        auto r = too_many(hits.front() + b.limit.window - now, true, false, b.scope);
+    if (bucket.used >= b.limit.limit) {
+        auto r = too_many(bucket.reset - now, true, false, b.scope);
         fill(r);
         return r;
     }
-    if (counts_globally) global.push_back(now);
-    hits.push_back(now);
+    if (counts_globally) global.take(now, global_window);
+    bucket.take(now, b.limit.window);
     fill(*ok_headers);
     return std::nullopt;
 }

@@ -14,13 +14,15 @@ class Clock;
 
 namespace emulator {
 
-// `limit` requests per `window` seconds.
+// `limit` requests per `window` seconds: a bucket's window opens with its first request, and at
+// its end (the reset its headers promise) the whole limit is back.
 struct RouteLimit {
     int limit = 5;
     double window = 5.0;
 };
 
-// Discord-style rate limits, off unless enabled: a global limit per account per second; a bucket
+// Discord-style rate limits, off unless enabled: a global limit per account per second (a window
+// that opens with the first request and resets a second later, like a bucket's); a bucket
 // per account, route and major parameter (guild, channel, or webhook and its token); one shared
 // limit per guild for the emoji routes; and a temporary ban for an account whose requests keep
 // failing (401, 403, 429 but those of shared scope).
@@ -67,10 +69,23 @@ private:
     };
     Bucket bucket_of(Snowflake account, const Request& request, const std::string& route) const;
 
+    // The requests a budget has let through since its window opened.
+    struct Window {
+        double reset = 0;  // monotonic time the window ends
+        int used = 0;
+        // Opens a fresh window once the last one has reset.
+        void roll(double now) {
+            if (now >= reset) used = 0;
+        }
+        void take(double now, double length) {
+            if (used++ == 0) reset = now + length;
+        }
+    };
+
     host::Clock& clock_;
     RateLimits limits_;
-    std::map<Snowflake, std::deque<double>> global_hits_;
-    std::map<std::string, std::deque<double>> bucket_hits_;
+    std::map<Snowflake, Window> global_;
+    std::map<std::string, Window> buckets_;
     std::map<Snowflake, std::deque<double>> invalid_;
     std::map<Snowflake, double> banned_until_;
 };

@@ -12,6 +12,9 @@ struct Settings {
     // Where GET /gateway/bot sends bots to connect and READY's resume_gateway_url: a wire front's
     // address once one is served.
     std::string gateway_url = "wss://gateway.discord.gg";
+    // READY's resume_gateway_url when it differs from gateway_url (Discord names a host of its
+    // own for resumes); empty: gateway_url.
+    std::string resume_gateway_url;
     // The shard count GET /gateway/bot recommends; 0: one shard per 1,000 of the bot's guilds.
     int recommended_shards = 0;
     // The most guilds one shard may carry: an identify whose shard would hold more is closed

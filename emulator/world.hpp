@@ -80,6 +80,8 @@ struct User {
     std::string token;
     // A bot's identify allowance.
     SessionStarts session_starts;
+    // The account owning a bot's application (0: none named yet).
+    Snowflake application_owner = 0;
 };
 
 struct Role {

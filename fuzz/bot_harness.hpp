@@ -176,7 +176,10 @@ public:
         bot_->connect();
         deliver("READY", kReady);
         deliver("GUILD_CREATE", kGuildCreate);
-        deliver("GUILD_MEMBERS_CHUNK", kMembersChunk);
+        // The answer to the bot's request for the member list carries the request's nonce.
+        std::string chunk(kMembersChunk);
+        chunk.insert(1, "\"nonce\":\"" + gateway_.member_requests.back().nonce.value_or("") + "\",");
+        deliver("GUILD_MEMBERS_CHUNK", chunk);
         loop_.run_until_idle();
     }
 

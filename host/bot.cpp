@@ -27,7 +27,9 @@ Bot::Bot(EventLoop& loop, RestTransport& rest, GatewayTransport& gateway, BotOpt
       commands_(std::make_unique<CommandRegistry>(*this)),
       events_(loop.executor(), loop.clock(), log_) {}
 
-Bot::~Bot() = default;
+Bot::~Bot() {
+    if (shard_wait_) shard_wait_->notify_all();
+}
 
 Async<void> Bot::login() {
     auto answer = detail::read_answer(*state_, co_await rest_.get("/users/@me"));
@@ -38,6 +40,9 @@ Async<void> Bot::login() {
 
 void Bot::connect() {
     gateway_close_.reset();
+    ready_shards_.clear();
+    shards_waited_ = false;
+    if (auto wait = std::exchange(shard_wait_, nullptr)) wait->notify_all();
     log_->debug("Identifying with intents {}", intents::names(options_.intents));
     gateway_.connect(*this, options_.intents);
 }

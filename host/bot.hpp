@@ -11,6 +11,7 @@
 #include "host/timeout.hpp"
 #include "host/transport.hpp"
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -43,6 +44,9 @@ struct BotOptions {
     std::vector<std::filesystem::path> extension_dirs;
     std::string cdn_base = "https://cdn.discordapp.com";
     RestOptions rest;
+    // With several shards, how long after the first shard's READY the bot waits for the others'
+    // guilds before it is ready anyway (each shard's events are handled from its own READY on).
+    Duration shards_ready_wait{120.0};
     // Loggers the host program configured, by name; "host" takes the bot's own records. A name
     // not listed here gets a logger made on first use that writes to `log_sinks`; with none,
     // "host" is the loop's logger (EventLoop::logger) and other names drop their records.
@@ -174,8 +178,16 @@ private:
     bool ready_ = false;
     std::optional<GatewayClose> gateway_close_;
     std::set<Snowflake> pending_guilds_;
-    // Guilds whose member list is still coming in chunks; the bot is ready once they are in.
-    std::set<Snowflake> chunking_guilds_;
+    // The shards whose READY came since connect(); with several, the bot is ready once all have
+    // sent their guilds, or when `shard_wait_` ends (shards_ready_wait after the first).
+    std::set<int> ready_shards_;
+    std::shared_ptr<Wakeup> shard_wait_;
+    bool shards_waited_ = false;
+    // Guilds whose member list is still coming in chunks, with the nonce of the request their
+    // chunks answer (chunks of earlier or other requests do not complete it); the bot is ready
+    // once they are in.
+    std::map<Snowflake, std::string> chunking_guilds_;
+    std::uint64_t member_requests_ = 0;
     std::vector<std::function<Async<void>()>> ready_hooks_;
     std::vector<std::function<void()>> close_hooks_;
     std::vector<std::function<void(InteractionPtr)>> interaction_handlers_;

@@ -54,9 +54,37 @@ struct GatewayHandlers {
         return *o;
     }
 
-    // Ready once every guild of READY has come, with its members when they were asked for.
+    // Ready once every guild of READY has come, with its members when they were asked for, and
+    // with several shards once each has sent its READY (or the wait for them is over).
     static void ready_when_complete(Bot& bot) {
-        if (!bot.ready_ && bot.pending_guilds_.empty() && bot.chunking_guilds_.empty()) bot.set_ready();
+        if (bot.ready_ || !bot.pending_guilds_.empty() || !bot.chunking_guilds_.empty()) return;
+        const int shards = bot.gateway_.shards();
+        if (shards > 1 && !bot.shards_waited_ && static_cast<int>(bot.ready_shards_.size()) < shards) return;
+        bot.set_ready();
+    }
+
+    // The READY's [shard_id, shard_count]; [0, 1] when the session is not sharded.
+    static std::pair<int, int> shard_of_ready(Obj d) {
+        std::vector<int> pair;
+        if (auto list = detail::array_field(d, "shard"))
+            for (detail::JsonValue v : *list) pair.push_back(detail::opt_integer<int>(v, "shard", false).value_or(-1));
+        if (pair.size() != 2 || pair[1] < 1 || pair[0] < 0 || pair[0] >= pair[1]) return {0, 1};
+        return {pair[0], pair[1]};
+    }
+
+    // Ends the first shards' wait for the others once `limit` has passed.
+    static Async<void> bound_shard_wait(Bot* bot, std::weak_ptr<Wakeup> weak, Duration limit) {
+        bool woken = true;
+        if (auto wake = weak.lock()) {
+            auto wait = wake->wait_for(limit);
+            wake.reset();  // the bot's own: a bot destroyed meanwhile ends the wait
+            woken = co_await std::move(wait);
+        }
+        if (woken || weak.expired()) co_return;
+        bot->shards_waited_ = true;
+        bot->log_->warn("Ready with {} of {} shards: the others have not sent READY within {:.0f} s",
+                        bot->ready_shards_.size(), bot->gateway_.shards(), limit.count());
+        ready_when_complete(*bot);
     }
 
     static void ready(Bot& bot, Obj d) {
@@ -65,9 +93,21 @@ struct GatewayHandlers {
         std::set<Snowflake> pending;
         if (auto list = detail::array_field(d, "guilds"))
             for (detail::JsonValue g : *list) pending.insert(detail::id_of(Obj(g)));
+        const auto [shard, count] = shard_of_ready(d);
         state.self_user = std::move(user);
-        bot.pending_guilds_ = std::move(pending);
-        bot.chunking_guilds_.clear();
+        // A shard's READY names its guilds anew; the other shards' still count.
+        auto on_this_shard = [shard = shard, count = count](Snowflake g) {
+            return static_cast<int>((g >> 22) % static_cast<std::uint64_t>(count)) == shard;
+        };
+        std::erase_if(bot.pending_guilds_, on_this_shard);
+        std::erase_if(bot.chunking_guilds_, [&](const auto& awaited) { return on_this_shard(awaited.first); });
+        bot.pending_guilds_.insert(pending.begin(), pending.end());
+        bot.ready_shards_.insert(shard);
+        if (!bot.ready_ && bot.ready_shards_.size() == 1 && bot.gateway_.shards() > 1) {
+            bot.shard_wait_ = std::make_shared<Wakeup>(bot.loop_.clock());
+            spawn(bot.loop_.executor(), bound_shard_wait(&bot, bot.shard_wait_, bot.options_.shards_ready_wait),
+                  "shard wait", bot.log_);
+        }
         ready_when_complete(bot);
     }
 
@@ -83,8 +123,11 @@ struct GatewayHandlers {
         guild->fill(d);
         bool was_pending = bot.pending_guilds_.erase(gid) > 0;
         if (bot.options_.intents & intents::guild_members) {
-            if (!bot.ready_) bot.chunking_guilds_.insert(gid);
-            bot.gateway_.request_guild_members(gid);
+            MemberRequest every_member;
+            every_member.guild_id = gid;
+            every_member.nonce = std::to_string(++bot.member_requests_);
+            if (!bot.ready_) bot.chunking_guilds_[gid] = *every_member.nonce;
+            bot.gateway_.request_guild_members(every_member);
         }
         if (!bot.ready_) {
             ready_when_complete(bot);
@@ -102,9 +145,13 @@ struct GatewayHandlers {
             auto v = detail::value_at(d, key);
             return v ? detail::opt_integer<int>(*v, key, false).value_or(def) : def;
         };
+        auto awaited = bot.chunking_guilds_.find(guild->id);
+        if (awaited == bot.chunking_guilds_.end()) return;
+        auto nonce = detail::value_at(d, "nonce");
+        if (!nonce || detail::opt_view(*nonce) != awaited->second) return;
         // Wide enough that no int the payload holds overflows the sum.
         if (std::int64_t{number("chunk_index", 0)} + 1 >= number("chunk_count", 1)) {
-            bot.chunking_guilds_.erase(guild->id);
+            bot.chunking_guilds_.erase(awaited);
             ready_when_complete(bot);
         }
     }
@@ -482,6 +529,7 @@ void Bot::receive_parsed(const ParsedEvent& event) {
 
 void Bot::set_ready() {
     ready_ = true;
+    if (auto wait = std::exchange(shard_wait_, nullptr)) wait->notify_all();
     for (const auto& hook : ready_hooks_) spawn(loop_.executor(), hook(), "ready hook", log_);
     events_.emit(Event::ready);
 }

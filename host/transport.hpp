@@ -89,6 +89,21 @@ struct GatewayClose {
     std::string reason;
 };
 
+// Request Guild Members: which members of a guild to send as GUILD_MEMBERS_CHUNK events.
+struct MemberRequest {
+    Snowflake guild_id = 0;
+    // Those whose username starts with `query` (any case), at most `limit` of them (up to 100);
+    // an empty query with limit 0 asks for every member, which needs the GUILD_MEMBERS intent.
+    std::string query;
+    int limit = 0;
+    // These members instead of a query (up to 100); those not in the guild come back as not_found.
+    std::vector<Snowflake> user_ids;
+    bool presences = false;  // their presences too (with the GUILD_PRESENCES intent)
+    // Echoed in every chunk of the answer, so a chunk is matched to the request it answers. Up to
+    // 32 bytes; a longer one is ignored and the chunks come without a nonce.
+    std::optional<std::string> nonce;
+};
+
 class GatewayReceiver {
 public:
     virtual ~GatewayReceiver() = default;
@@ -109,9 +124,11 @@ public:
     // closed (closed() on the receiver) when Discord refuses the intents.
     virtual void connect(GatewayReceiver& receiver, intents::Intents intents) = 0;
     virtual void disconnect() = 0;
-    // Asks for every member of a guild (Request Guild Members with an empty query and no limit,
-    // which needs the GUILD_MEMBERS intent); they come as GUILD_MEMBERS_CHUNK events.
-    virtual void request_guild_members(Snowflake guild_id) = 0;
+    // Request Guild Members; the members come as GUILD_MEMBERS_CHUNK events.
+    virtual void request_guild_members(const MemberRequest& request) = 0;
+    // How many shards the connection runs: each opens with a READY of its own, naming its own
+    // guilds, and delivers its events from then on whatever the others are doing.
+    virtual int shards() const { return 1; }
 };
 
 }  // namespace host

@@ -5,7 +5,9 @@
 #include "host/url.hpp"
 
 #include <boost/asio/connect.hpp>
+#include <boost/asio/execution_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/query.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -17,11 +19,13 @@
 #include <sys/socket.h>
 
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <cstdlib>
 #include <deque>
+#include <map>
 #include <set>
 
 namespace tarnlink {
@@ -466,20 +470,50 @@ std::size_t RedisClient::open_connections() const { return impl_->idle.size() + 
 
 // ---------------------------------------------------------------------------------------------
 
+namespace {
+
+// The shared clients of one loop, one per slot, kept as a service of the loop's I/O context: the
+// context shuts its services down before it destroys anything, so the clients close their
+// connections while the sockets' own service still stands, and no client outlives its loop.
+class LoopClients : public asio::execution_context::service {
+public:
+    // Asio tells services apart by this type.
+    using key_type = LoopClients;
+
+    explicit LoopClients(asio::execution_context& context) : asio::execution_context::service(context) {}
+
+    std::map<std::uint64_t, std::unique_ptr<RedisClient>> clients;
+
+private:
+    void shutdown() override { clients.clear(); }
+};
+
+}  // namespace
+
+SharedRedisClient::SharedRedisClient() {
+    static std::atomic<std::uint64_t> next_id{0};
+    id_ = ++next_id;
+}
+
 RedisClient* SharedRedisClient::get(host::Clock& clock) {
-    if (client_) return client_.get();
+    auto& context = asio::query(clock.executor(), asio::execution::context_as<asio::execution_context&>);
+    auto& loop = asio::use_service<LoopClients>(context);
+    if (auto it = loop.clients.find(id_); it != loop.clients.end()) return it->second.get();
     const char* url = std::getenv("REDIS_URL");
     if (url == nullptr || *url == '\0') return nullptr;
+    std::unique_ptr<RedisClient> client;
     try {
-        client_ = RedisClient::from_url(clock, url);
+        client = RedisClient::from_url(clock, url);
     } catch (const std::exception&) {
         return nullptr;  // tried again on the next call
     }
-    return client_.get();
+    RedisClient* handed = client.get();
+    loop.clients.emplace(id_, std::move(client));
+    return handed;
 }
 
 RedisClient* get_redis_client(host::Clock& clock) {
-    // Never destroyed: every holder keeps a plain pointer until the process ends.
+    // Never destroyed: the process's one slot, whose clients go with their loops.
     static SharedRedisClient* const slot = new SharedRedisClient();
     return slot->get(clock);
 }

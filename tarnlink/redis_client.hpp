@@ -105,27 +105,30 @@ private:
     std::shared_ptr<Impl> impl_;
 };
 
-// The process-wide client: built from REDIS_URL by the first call that succeeds, then handed to
-// every caller for the life of the process (never freed, never replaced, also not after close()).
-// Until one exists, each call reads REDIS_URL afresh; unset or empty, or a URL that cannot be
-// used, gives none (nullptr) and logs nothing. No command is sent here, so a server that is down
-// still yields a client. The first successful call binds the client to its clock's loop: call it
-// from the loop that runs for the rest of the process.
+// The shared client of the loop `clock` runs on: built from REDIS_URL by the first call on that
+// loop that succeeds, then handed to every caller on that loop while the loop stands, whatever
+// REDIS_URL says later. Until one exists, each call reads REDIS_URL afresh; unset or empty, or a
+// URL that cannot be used, gives none (nullptr) and logs nothing. No command is sent here, so a
+// server that is down still yields a client. The client belongs to its loop: it closes and goes
+// as the loop's I/O context ends (its sockets cannot outlive it), and a later loop in the same
+// process, or another running beside it, gets one of its own. A pointer handed out is valid until
+// its loop ends.
 RedisClient* get_redis_client(host::Clock& clock);
 
 // The slot behind get_redis_client, usable on its own where a process needs a separate one
-// (tests build fresh slots instead of touching the process's).
+// (tests build fresh slots instead of touching the process's). Its clients live in the loops
+// they serve, so the slot may go before them.
 class SharedRedisClient {
 public:
-    SharedRedisClient() = default;
+    SharedRedisClient();
     SharedRedisClient(const SharedRedisClient&) = delete;
     SharedRedisClient& operator=(const SharedRedisClient&) = delete;
 
     RedisClient* get(host::Clock& clock);
 
 private:
-    // Deliberately leaked in the process slot: callers hold raw pointers until exit.
-    std::unique_ptr<RedisClient> client_;
+    // Tells this slot's client apart from other slots' in each loop.
+    std::uint64_t id_;
 };
 
 }  // namespace tarnlink

@@ -1,6 +1,6 @@
 // The `dovaraze` command tree: 23 entries, each behind the administrator check. Those that change
-// what the protection does or holds are behind the settings gate as well; what only reads stays
-// open to every administrator.
+// what the protection does or holds are behind the settings gate as well, and those that change
+// who it trusts obey the owner alone; what only reads stays open to every administrator.
 #include "dovaraze/commands/commands.hpp"
 
 #include "dovaraze/enforcement/settings_gate.hpp"
@@ -34,6 +34,7 @@ void Commands::declare(host::Group& root) {
     // Entries that change settings: the administrator check first, so members without
     // Administrator keep the answer they always had.
     auto gated = [&](host::Command& entry) { entry.check(admin()).check(gate_.check()); };
+    auto owner_only = [&](host::Command& entry) { entry.check(admin()).check(gate_.check(Change::trust)); };
     root.command("help", this, &Commands::dovaraze_help, "Show detailed help for DovaRaze commands").check(admin());
     gated(root.command("enable", this, &Commands::dovaraze_enable, "Enable DovaRaze protection for this server"));
     gated(root.command("disable", this, &Commands::dovaraze_disable, "Disable DovaRaze protection for this server"));
@@ -45,9 +46,10 @@ void Commands::declare(host::Group& root) {
 
     auto& whitelist = root.group("whitelist", this, &Commands::dovaraze_whitelist, "Manage the DovaRaze whitelist");
     whitelist.check(admin());
-    gated(whitelist.command("add", this, &Commands::whitelist_add, "Add a user to the DovaRaze whitelist", {"user"}));
-    gated(whitelist.command("remove", this, &Commands::whitelist_remove, "Remove a user from the DovaRaze whitelist",
-                            {"user"}));
+    owner_only(
+        whitelist.command("add", this, &Commands::whitelist_add, "Add a user to the DovaRaze whitelist", {"user"}));
+    owner_only(whitelist.command("remove", this, &Commands::whitelist_remove,
+                                 "Remove a user from the DovaRaze whitelist", {"user"}));
     whitelist.command("list", this, &Commands::whitelist_list, "List all users in the DovaRaze whitelist").check(admin());
 
     auto& backup = root.group("backup", this, &Commands::dovaraze_backup, "Manage server backups for DovaRaze protection");

@@ -125,7 +125,8 @@ host::Async<void> Commands::dovaraze_help(host::ContextPtr ctx) {
                                {"dovaraze recover", "Attempt to recover from recent changes"}});
     embed.add_field("🔹 Who Can Change Settings",
                     "Only the server owner and whitelisted members who hold Administrator can change what "
-                    "DovaRaze does or holds. Other administrators can read " +
+                    "DovaRaze does or holds, and only the owner adds to or removes from the whitelist: trust is "
+                    "granted by the owner. Other administrators can read " +
                         command_hint(*ctx, "dovaraze") + ", " + command_hint(*ctx, "dovaraze help") + ", " +
                         command_hint(*ctx, "dovaraze status") + ", " + command_hint(*ctx, "dovaraze whitelist list") +
                         ", " + command_hint(*ctx, "dovaraze backup") + " and " + command_hint(*ctx, "dovaraze config") +

@@ -44,7 +44,7 @@ DovaRaze::DovaRaze(host::Bot& bot, Settings settings)
       recovery_(context_, configs_, enforcement_, backup_, rate_limiter_),
       detection_(context_, configs_, attribution_, enforcement_),
       revert_(context_, configs_, attribution_, enforcement_, backup_),
-      restore_(context_, backup_),
+      restore_(context_, backup_, enforcement_),
       messages_(context_, configs_, enforcement_, recovery_, backup_.message_cache()),
       views_(context_, configs_, backup_, settings_gate_),
       commands_(context_, configs_, quarantine_, enforcement_, backup_, views_, settings_gate_),
@@ -54,8 +54,8 @@ DovaRaze::DovaRaze(host::Bot& bot, Settings settings)
     for (host::TaskLoop* loop : {&save_configs_, &clear_old_actions_, &backup_servers_})
         loop->before_loop([this] { return before_tasks(); });
     commands_.set_restorer(&restore_);
-    enforcement_.set_recovery([this](host::GuildPtr guild, host::MemberPtr member) {
-        return recovery_.recover_changes(std::move(guild), std::move(member));
+    enforcement_.set_recovery([this](host::GuildPtr guild, host::AccountPtr attacker) {
+        return recovery_.recover_changes(std::move(guild), std::move(attacker));
     });
 
     bind_listeners();
@@ -87,8 +87,10 @@ void DovaRaze::bind_listeners() {
     listen("message", &messages_, &MessageProtection::on_message);
     listen("guild_channel_create", &detection_, &Detection::on_guild_channel_create);
     listen("guild_channel_delete", &detection_, &Detection::on_guild_channel_delete);
+    listen("guild_channel_delete", &recovery_, &Recovery::on_guild_channel_delete);
     listen("guild_role_create", &detection_, &Detection::on_guild_role_create);
     listen("guild_role_delete", &detection_, &Detection::on_guild_role_delete);
+    listen("guild_role_delete", &recovery_, &Recovery::on_guild_role_delete);
     listen("member_ban", &detection_, &Detection::on_member_ban);
     listen("member_remove", &detection_, &Detection::on_member_remove);
     listen("member_join", &detection_, &Detection::on_member_join);

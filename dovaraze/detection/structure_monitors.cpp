@@ -35,10 +35,8 @@ host::Async<void> Detection::watch_structure_change(host::GuildPtr guild, Snowfl
     if (!entry) co_return;
     Charge charged = co_await charge(guild, entry, type);
     if (!charged.at_limit) co_return;
-    if (host::MemberPtr member = co_await enforcement_._resolve_member(guild, charged.actor))
-        co_await enforcement_.apply_punishment(guild, member);
-    else
-        context_.log->warn("DovaRaze: Could not resolve audit log user to Member for {}; skipping punishment", type);
+    // An actor who already left is still punished: the punishment bans them by id.
+    co_await enforcement_.apply_punishment(guild, charged.actor);
 }
 
 host::Async<void> Detection::on_structure_change(host::GuildPtr guild, Snowflake target_id, const StructureWatch& watch) {

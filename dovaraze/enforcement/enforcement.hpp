@@ -29,8 +29,9 @@ class QuarantineStore;
 
 class Enforcement {
 public:
-    // What follows a punishment that took effect, when the guild has auto-recovery on.
-    using RecoveryHook = std::function<host::Async<void>(host::GuildPtr, host::MemberPtr)>;
+    // What follows a punishment that took effect, when the guild has auto-recovery on. The
+    // attacker is a member, or the user they were when they had left before the punishment.
+    using RecoveryHook = std::function<host::Async<void>(host::GuildPtr, host::AccountPtr)>;
 
     Enforcement(const Context& context, ConfigStore& configs, QuarantineStore& quarantine);
     ~Enforcement();
@@ -54,6 +55,9 @@ public:
     host::Async<void> log_action(host::GuildPtr guild, std::string title, std::string description,
                                  host::Color color = host::Color::orange(), std::vector<host::EmbedField> fields = {},
                                  host::AccountPtr user = nullptr, Report kind = Report::notice);
+    // When the deleted channel was the guild's log channel, the configuration names the one made
+    // in its place (by a recovery or a restoration), and is saved.
+    host::Async<void> follow_log_channel(host::GuildPtr guild, Snowflake deleted_id, Snowflake recreated_id);
     // Records the action and tells whether the user reached a threshold within the hour. Never waits.
     host::Async<bool> record_action(Snowflake guild_id, Snowflake user_id, std::string action_type);
     // Applies the guild's punishment (a plain user is resolved to a member first); true when
@@ -61,7 +65,9 @@ public:
     // later one may not (Discord failing, rate limits, a dropped connection) is tried again with
     // back-off for up to kRetryPunishmentFor, the user staying marked as being punished all that
     // time; a refusal (403, the hierarchy, the owner) ends it at once. The failure is reported
-    // once, when the punishment is given up.
+    // once, when the punishment is given up. A user who left (before the punishment or between
+    // its tries) is banned by id when the punishment is ban; a kick or quarantine of someone gone
+    // is moot, and reported so. Either way the guild's recovery follows.
     host::Async<bool> apply_punishment(host::GuildPtr guild, host::AccountPtr member);
 
     // How long a failing punishment is tried again, seconds from its first try, and the pauses
@@ -91,9 +97,19 @@ private:
     // One try of the punishment, reported to the log channel unless it failed in a way worth
     // another try.
     host::Async<PunishmentTry> try_punishment(host::GuildPtr guild, host::MemberPtr member);
-    // Whether a punishment that failed is still to be tried: the protection is on, the user is
-    // still a member and not exempt now. `member` is refreshed from Discord when it can be.
-    host::Async<bool> still_to_punish(host::GuildPtr guild, host::MemberPtr& member);
+    // The same for a user who is no longer a member: a ban by id, or a kick or quarantine that
+    // is moot.
+    host::Async<PunishmentTry> punish_departed(host::GuildPtr guild, host::AccountPtr user);
+    // After a try that applied the punishment (or found it moot): the alert is posted and the
+    // guild's recovery run.
+    host::Async<PunishmentTry> conclude_punishment(host::GuildPtr guild, host::AccountPtr user, host::Embed alert,
+                                                   bool applied);
+    // The alert every punishment posts, with what the user did in the last hour.
+    host::Embed punishment_alert(Snowflake guild_id, const host::Account& user);
+    // Whether a punishment that failed is still to be tried: the protection is on and the user
+    // is not exempt now. `member` is refreshed from Discord when it can be, and becomes null
+    // when the user has left (a departed user is still to be banned).
+    host::Async<bool> still_to_punish(host::GuildPtr guild, host::AccountPtr user, host::MemberPtr& member);
 
     enum class QuarantineOutcome { completed, already_quarantined, refused, failed };
     // The quarantine branch of apply_punishment; adds its "Action Taken" or "Action Failed" field.
@@ -101,20 +117,24 @@ private:
     host::Async<QuarantineOutcome> _quarantine_member(host::GuildPtr guild, host::MemberPtr member,
                                                       host::Embed* alert, std::vector<Snowflake> current_roles);
     // The punishment alert goes to the log channel when one is set, else to the owner when the
-    // channel cannot take it.
-    host::Async<void> send_notification(host::GuildPtr guild, host::Embed embed);
+    // channel cannot take it. True when it reached either.
+    host::Async<bool> send_notification(host::GuildPtr guild, host::Embed embed);
     // The embed to the log channel; what it cannot take is logged (`failure_record` then the
-    // error when the send fails) and, for an attack, sent to the owner.
-    host::Async<void> post_report(host::GuildPtr guild, host::Embed embed, Report kind, std::string_view failure_record);
+    // error when the send fails) and, for an attack, sent to the owner. True when it reached
+    // either.
+    host::Async<bool> post_report(host::GuildPtr guild, host::Embed embed, Report kind,
+                                  std::string_view failure_record);
     // A report the log channel could not take, to the guild's owner by direct message; a failure
-    // is logged.
-    host::Async<void> report_to_owner(host::GuildPtr guild, host::Embed embed);
-    // The alert of a punishment that failed, unless the same failure of the same attacker was
-    // reported already.
-    host::Async<void> report_failure(host::GuildPtr guild, Snowflake user_id, host::Embed alert);
-    // Whether `failure` of the attacker's punishment is to be reported: false (and logged) when
-    // it is the one last reported for them. Never waits.
-    bool first_report(Snowflake guild_id, Snowflake user_id, const std::string& failure);
+    // is logged. True when sent.
+    host::Async<bool> report_to_owner(host::GuildPtr guild, host::Embed embed);
+    // The report of a punishment that could not be applied (`failure` names how), unless the same
+    // failure of the same attacker was reported already. It counts as reported only once it
+    // reached the log channel or the owner, so a report lost with the log channel goes out again
+    // at the next try.
+    host::Async<void> report_failure(host::GuildPtr guild, Snowflake user_id, host::Embed alert, std::string failure);
+    // Whether `failure` of the attacker's punishment was the last one reported for them (logged
+    // when so). Never waits.
+    bool already_reported(Snowflake guild_id, Snowflake user_id, const std::string& failure);
 
     const Context& context_;
     ConfigStore& configs_;
@@ -125,6 +145,10 @@ private:
     // (guild id, user id) -> the "Action Failed" text last reported for them; gone once a
     // punishment of theirs succeeds.
     std::map<std::pair<Snowflake, Snowflake>, std::string> failures_reported_;
+    // (guild id, user id) -> when (loop clock) a punishment of theirs took effect, for the last
+    // hour: the late events of an attacker already banned or kicked find them gone, and must not
+    // punish (or report) them again.
+    std::map<std::pair<Snowflake, Snowflake>, double> punished_at_;
     // One per guild: finding or creating the quarantine role and setting up its channels, so
     // concurrent quarantines share one role.
     KeyedLocks _quarantine_role_locks;

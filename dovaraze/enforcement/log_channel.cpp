@@ -21,21 +21,22 @@ host::Async<void> Enforcement::log_action(host::GuildPtr guild, std::string titl
     co_await post_report(std::move(guild), std::move(embed), kind, "Failed to send log message: ");
 }
 
-host::Async<void> Enforcement::send_notification(host::GuildPtr guild, host::Embed embed) {
-    co_await post_report(std::move(guild), std::move(embed), Report::attack, "Failed to send DovaRaze notification: ");
+host::Async<bool> Enforcement::send_notification(host::GuildPtr guild, host::Embed embed) {
+    co_return co_await post_report(std::move(guild), std::move(embed), Report::attack,
+                                   "Failed to send DovaRaze notification: ");
 }
 
-host::Async<void> Enforcement::post_report(host::GuildPtr guild, host::Embed embed, Report kind,
+host::Async<bool> Enforcement::post_report(host::GuildPtr guild, host::Embed embed, Report kind,
                                            std::string_view failure_record) {
     // No log channel set is the administrators' choice: nothing is posted and nothing is lost.
     const std::optional<Snowflake> log_channel_id = configs_.get_guild_config(guild->id).log_channel_id;
-    if (!log_channel_id || *log_channel_id == 0) co_return;
+    if (!log_channel_id || *log_channel_id == 0) co_return false;
     const std::string title = embed.title.value_or("");
     if (host::ChannelPtr channel = guild->get_channel(*log_channel_id)) {
         std::string error;
         try {
             co_await channel->send(host::MessageSend(embed));
-            co_return;
+            co_return true;
         } catch (const std::exception& e) {
             error = e.what();
         }
@@ -44,10 +45,11 @@ host::Async<void> Enforcement::post_report(host::GuildPtr guild, host::Embed emb
         context_.log->error("DovaRaze: Log channel {} of guild {} is gone; report \"{}\" not posted", *log_channel_id,
                             guild->id, title);
     }
-    if (kind == Report::attack) co_await report_to_owner(guild, std::move(embed));
+    if (kind != Report::attack) co_return false;
+    co_return co_await report_to_owner(guild, std::move(embed));
 }
 
-host::Async<void> Enforcement::report_to_owner(host::GuildPtr guild, host::Embed embed) {
+host::Async<bool> Enforcement::report_to_owner(host::GuildPtr guild, host::Embed embed) {
     const std::string title = embed.title.value_or("");
     std::string error = "the owner is not known";
     if (host::MemberPtr owner = guild->owner()) {
@@ -58,13 +60,25 @@ host::Async<void> Enforcement::report_to_owner(host::GuildPtr guild, host::Embed
             co_await owner->send(std::move(message));
             context_.log->info("DovaRaze: Sent the report \"{}\" to the owner of guild {} by direct message", title,
                                guild->id);
-            co_return;
+            co_return true;
         } catch (const std::exception& e) {
             error = e.what();
         }
     }
     context_.log->error("DovaRaze: Could not send the report \"{}\" to the owner of guild {}: {}", title, guild->id,
                         error);
+    co_return false;
+}
+
+host::Async<void> Enforcement::follow_log_channel(host::GuildPtr guild, Snowflake deleted_id, Snowflake recreated_id) {
+    DovaRazeConfig& config = configs_.get_guild_config(guild->id);
+    if (config.log_channel_id != deleted_id) co_return;
+    // An attacker who deletes the log channel must not silence the reports that follow: they go
+    // to the channel made in its place, from now on and after a restart.
+    config.log_channel_id = recreated_id;
+    context_.log->info("DovaRaze: The log channel of guild {} was recreated; reports now go to channel {}", guild->id,
+                       recreated_id);
+    co_await configs_.save_config(guild->id);
 }
 
 }  // namespace dovaraze

@@ -20,6 +20,8 @@ namespace dovaraze {
 namespace {
 
 constexpr const char* kPunishmentReason = "DovaRaze: Suspicious administrative actions detected";
+// How long a punishment that took effect is remembered, in seconds.
+constexpr double kPunishedMemory = 3600;
 
 // "• Channel Delete: 3 actions" per list-valued key with entries inside the window, in the
 // history's order.
@@ -43,36 +45,72 @@ Enforcement::Enforcement(const Context& context, ConfigStore& configs, Quarantin
 
 Enforcement::~Enforcement() = default;
 
-bool Enforcement::first_report(Snowflake guild_id, Snowflake user_id, const std::string& failure) {
+bool Enforcement::already_reported(Snowflake guild_id, Snowflake user_id, const std::string& failure) {
     // Every further action of an attacker who cannot be punished tries again; the administrators
     // learn of the failure once, and again only when it changes.
-    auto reported = failures_reported_.try_emplace(std::make_pair(guild_id, user_id), failure);
-    if (!reported.second && reported.first->second == failure) {
-        context_.log->warn("DovaRaze: Punishment of user {} in guild {} failed again; already reported", user_id,
-                           guild_id);
-        return false;
-    }
-    reported.first->second = failure;
+    auto reported = failures_reported_.find(std::make_pair(guild_id, user_id));
+    if (reported == failures_reported_.end() || reported->second != failure) return false;
+    context_.log->warn("DovaRaze: Punishment of user {} in guild {} failed again; already reported", user_id, guild_id);
     return true;
 }
 
-host::Async<void> Enforcement::report_failure(host::GuildPtr guild, Snowflake user_id, host::Embed alert) {
+host::Async<void> Enforcement::report_failure(host::GuildPtr guild, Snowflake user_id, host::Embed alert,
+                                              std::string failure) {
+    const Snowflake guild_id = guild->id;
+    if (already_reported(guild_id, user_id, failure)) co_return;
+    if (co_await send_notification(std::move(guild), std::move(alert)))
+        failures_reported_.insert_or_assign(std::make_pair(guild_id, user_id), std::move(failure));
+}
+
+namespace {
+
+// The text of the alert's "Action Failed" field: the failure a report names.
+std::string failure_of(const host::Embed& alert) {
     std::string failure;
     for (const auto& field : alert.fields)
         if (field.name == "Action Failed") failure = field.value;
-    if (first_report(guild->id, user_id, failure)) co_await send_notification(guild, std::move(alert));
+    return failure;
 }
 
+// The user as a member of the guild: the cache, then Discord. Null when Discord says they are
+// not one (they left, or were removed); none when Discord could not tell.
+host::Async<std::optional<host::MemberPtr>> current_member(host::Guild& guild, Snowflake user_id) {
+    if (host::MemberPtr cached = guild.get_member(user_id)) co_return cached;
+    try {
+        co_return co_await guild.fetch_member(user_id);
+    } catch (const host::NotFound&) {
+        co_return host::MemberPtr{};
+    } catch (const std::exception&) {
+    }
+    co_return std::nullopt;
+}
+
+}  // namespace
+
 host::Async<bool> Enforcement::apply_punishment(host::GuildPtr guild, host::AccountPtr user) {
-    if (!std::dynamic_pointer_cast<host::Member>(user)) {
-        // An audit entry's actor who is not cached as a member; one who has left (or was already
-        // removed by an earlier punishment) cannot be punished.
-        host::MemberPtr resolved = co_await _resolve_member(guild, user);
-        if (!resolved) {
+    host::MemberPtr member = std::dynamic_pointer_cast<host::Member>(user);
+    if (!member) {
+        // An audit entry's actor who is not cached as a member: one who left is still punished
+        // (by id), but one Discord cannot tell about is not guessed at.
+        std::optional<host::MemberPtr> found = co_await current_member(*guild, user->id);
+        if (!found) {
             context_.log->warn("DovaRaze: apply_punishment could not resolve user to Member; aborting");
             co_return false;
         }
-        user = resolved;
+        member = *found;
+        if (member) {
+            user = member;
+        } else if (auto punished = punished_at_.find({guild->id, user->id});
+                   punished != punished_at_.end() &&
+                   context_.clock().monotonic() - punished->second < kPunishedMemory) {
+            // Gone because this protection removed them: their late events change nothing.
+            context_.log->info("DovaRaze: User {} was already punished in guild {}; nothing more to do", user->id,
+                               guild->id);
+            co_return true;
+        } else {
+            context_.log->warn("DovaRaze: User {} left guild {} before their punishment could be applied", user->id,
+                               guild->id);
+        }
     }
     const Snowflake guild_id = guild->id;
     const Snowflake user_id = user->id;
@@ -94,59 +132,147 @@ host::Async<bool> Enforcement::apply_punishment(host::GuildPtr guild, host::Acco
     host::Clock& clock = context_.clock();
     const double give_up_at = clock.monotonic() + kRetryPunishmentFor;
     double pause = kFirstRetryPause;
-    host::MemberPtr member = std::static_pointer_cast<host::Member>(user);
     for (int tries = 1;; ++tries) {
-        PunishmentTry attempt = co_await try_punishment(guild, member);
+        PunishmentTry attempt;
+        if (member)
+            attempt = co_await try_punishment(guild, member);
+        else
+            attempt = co_await punish_departed(guild, user);
         if (!attempt.failed) co_return attempt.result;
         if (clock.monotonic() + pause > give_up_at) {
             context_.log->error("DovaRaze: Gave up punishing user {} in guild {} after {} tries", user_id, guild_id,
                                 tries);
-            co_await report_failure(guild, user_id, std::move(*attempt.failed));
+            std::string failure = failure_of(*attempt.failed);
+            co_await report_failure(guild, user_id, std::move(*attempt.failed), std::move(failure));
             co_return false;
         }
         context_.log->warn("DovaRaze: Punishment of user {} in guild {} failed; trying again in {:.0f}s", user_id,
                            guild_id, pause);
         co_await clock.sleep(host::Duration(pause));
         pause = std::min(pause * 2, kLongestRetryPause);
-        if (!co_await still_to_punish(guild, member)) {
-            // Gone before Discord let the punishment through: the administrators must still learn
-            // that it never took effect. Protection turned off or the user exempted meanwhile
-            // ends it quietly.
-            if (!member) co_await report_failure(guild, user_id, std::move(*attempt.failed));
-            co_return false;
-        }
+        // Protection turned off or the user exempted meanwhile ends it quietly; a user who left
+        // is still to be banned.
+        if (!co_await still_to_punish(guild, user, member)) co_return false;
     }
 }
 
-host::Async<bool> Enforcement::still_to_punish(host::GuildPtr guild, host::MemberPtr& member) {
-    const Snowflake user_id = member->id;
+host::Async<bool> Enforcement::still_to_punish(host::GuildPtr guild, host::AccountPtr user, host::MemberPtr& member) {
+    const Snowflake user_id = user->id;
     if (!configs_.get_guild_config(guild->id).enabled) {
         context_.log->info("DovaRaze: Protection of guild {} was turned off; no longer punishing user {}", guild->id,
                            user_id);
         co_return false;
     }
-    host::MemberPtr current = guild->get_member(user_id);
-    if (!current) {
-        try {
-            current = co_await guild->fetch_member(user_id);
-        } catch (const host::NotFound&) {
-            current = nullptr;
-        } catch (const std::exception&) {
-            current = member;  // Discord still failing: the next try will tell
+    if (member) {
+        // Discord still failing: the next try will tell.
+        std::optional<host::MemberPtr> current = co_await current_member(*guild, user_id);
+        if (current) {
+            member = *current;
+            if (!member)
+                context_.log->warn("DovaRaze: User {} left guild {} before their punishment could be applied", user_id,
+                                   guild->id);
         }
     }
-    if (!current) {
-        context_.log->warn("DovaRaze: User {} left guild {} before their punishment could be applied", user_id,
-                           guild->id);
-        member = nullptr;
-        co_return false;
-    }
-    member = current;
-    if (co_await is_authorized(member, guild)) {
+    host::ObjectPtr actor = user;
+    if (member) actor = member;
+    if (co_await is_authorized(actor, guild)) {
         context_.log->info("DovaRaze: User {} is exempt in guild {} now; no longer punishing them", user_id, guild->id);
         co_return false;
     }
     co_return true;
+}
+
+host::Embed Enforcement::punishment_alert(Snowflake guild_id, const host::Account& user) {
+    host::Embed alert("<a:94843fireball:1415550664897069226> Anti-Nuke System Triggered",
+                      fmt::format("Suspicious activity detected from {} ({})", user.mention(), user.id),
+                      host::Color::red(), context_.clock().now());
+    if (auto* users = recent_actions_.get(guild_id))
+        if (auto* history = users->get(user.id)) {
+            const double window_start = context_.clock().time() - 3600;
+            std::string lines = detected_actions(*history, window_start);
+            if (!lines.empty()) alert.add_field("Detected Actions (Last Hour)", lines, false);
+        }
+    return alert;
+}
+
+host::Async<Enforcement::PunishmentTry> Enforcement::conclude_punishment(host::GuildPtr guild, host::AccountPtr user,
+                                                                         host::Embed alert, bool applied) {
+    if (applied) {
+        failures_reported_.erase({guild->id, user->id});
+        const double now = context_.clock().monotonic();
+        std::erase_if(punished_at_, [now](const auto& item) { return now - item.second >= kPunishedMemory; });
+        punished_at_[{guild->id, user->id}] = now;
+        co_await send_notification(guild, std::move(alert));
+    } else {
+        std::string failure = failure_of(alert);
+        co_await report_failure(guild, user->id, std::move(alert), std::move(failure));
+    }
+    if (configs_.get_guild_config(guild->id).auto_recover && recover_) {
+        try {
+            co_await recover_(guild, user);
+        } catch (const std::exception& e) {
+            context_.log->error("Error during auto-recovery: {}", e.what());
+        }
+    }
+    co_return PunishmentTry{applied, std::nullopt};
+}
+
+host::Async<Enforcement::PunishmentTry> Enforcement::punish_departed(host::GuildPtr guild, host::AccountPtr user) {
+    const std::string punishment = configs_.get_guild_config(guild->id).punishment;
+    const Snowflake user_id = user->id;
+    host::Embed alert = punishment_alert(guild->id, *user);
+    if (punishment == "ban") {
+        // Discord bans an id whether or not it is a member's: leaving must not be a way back in.
+        std::string error;
+        bool refused = false;
+        bool banned = false;
+        try {
+            host::BanOptions options;
+            options.reason = kPunishmentReason;
+            options.delete_message_seconds = 0;
+            co_await guild->ban(user_id, options);
+            banned = true;
+        } catch (const host::Forbidden&) {
+            refused = true;
+        } catch (const std::exception& e) {
+            error = e.what();
+        }
+        if (banned) {
+            context_.log->info("DovaRaze: Banned user {} from guild {} by id; they had left", user_id, guild->id);
+            alert.add_field("Action Taken",
+                            "User had left the server; they have been banned by their id and cannot rejoin.", false);
+            co_return co_await conclude_punishment(guild, user, std::move(alert), true);
+        }
+        if (!refused) {
+            context_.log->error("Error applying punishment: {}", error);
+            alert.add_field("Action Failed", fmt::format("Failed to apply punishment due to an error: {}", error),
+                            false);
+            co_return PunishmentTry{false, std::move(alert)};
+        }
+        context_.log->error("DovaRaze: Failed to ban user {} - missing permissions", user_id);
+        alert.add_field("Action Failed", "Failed to ban user due to insufficient permissions.", false);
+        co_await report_failure(guild, user_id, alert, failure_of(alert));
+        co_return PunishmentTry{};
+    }
+    if (punishment == "kick" || punishment == "quarantine") {
+        // Nobody is left to remove or strip: the administrators learn that, and that the user
+        // may come back by any invite.
+        const char* what = punishment == "kick" ? "kicked" : "quarantined";
+        context_.log->info("DovaRaze: User {} left guild {} before they could be {}", user_id, guild->id, what);
+        alert.add_field("Action Not Needed",
+                        fmt::format("User had left the server before they could be {}; they can rejoin by any invite "
+                                    "(the ban punishment keeps attackers out).",
+                                    what),
+                        false);
+        co_return co_await conclude_punishment(guild, user, std::move(alert), true);
+    }
+    context_.log->warn("DovaRaze: Invalid punishment setting \"{}\" in guild {}; no punishment applied", punishment,
+                       guild->id);
+    alert.add_field("Action Failed",
+                    fmt::format("No punishment was applied because the punishment setting \"{}\" is invalid.",
+                                punishment),
+                    false);
+    co_return co_await conclude_punishment(guild, user, std::move(alert), false);
 }
 
 host::Async<Enforcement::PunishmentTry> Enforcement::try_punishment(host::GuildPtr guild, host::MemberPtr member) {
@@ -177,21 +303,13 @@ host::Async<Enforcement::PunishmentTry> Enforcement::try_punishment(host::GuildP
                             fmt::format("User: {}\nTop Role: {}\nBot Top Role: {}", member->mention(),
                                         member_top->mention(), bot_top->mention()),
                             false);
-            if (config.log_channel_id && *config.log_channel_id != 0 && first_report(guild_id, user_id, embed.title.value_or("")))
-                if (host::ChannelPtr channel = guild->get_channel(*config.log_channel_id))
-                    co_await channel->send(host::MessageSend(std::move(embed)));
+            // Through the same path as the punishment alerts: the owner hears of it when the log
+            // channel cannot take it, and it counts as told only once it got through.
+            co_await report_failure(guild, user_id, embed, embed.title.value_or(""));
             co_return PunishmentTry{};
         }
 
-        alert = host::Embed("<a:94843fireball:1415550664897069226> Anti-Nuke System Triggered",
-                            fmt::format("Suspicious activity detected from {} ({})", member->mention(), member->id),
-                            host::Color::red(), context_.clock().now());
-        if (auto* users = recent_actions_.get(guild_id))
-            if (auto* history = users->get(member->id)) {
-                const double window_start = context_.clock().time() - 3600;
-                std::string lines = detected_actions(*history, window_start);
-                if (!lines.empty()) alert.add_field("Detected Actions (Last Hour)", lines, false);
-            }
+        alert = punishment_alert(guild_id, *member);
 
         const std::string punishment = config.punishment;
         std::vector<Snowflake> current_roles;
@@ -256,24 +374,13 @@ host::Async<Enforcement::PunishmentTry> Enforcement::try_punishment(host::GuildP
             applied = false;
         }
 
-        // A refusal is reported too: the administrators must learn that the attacker is still active.
-        if (refused || !applied)
-            co_await report_failure(guild, user_id, alert);
-        else {
-            failures_reported_.erase({guild_id, user_id});
-            co_await send_notification(guild, alert);
-        }
         punishing = false;
-        if (refused) co_return PunishmentTry{};
-
-        if (config.auto_recover && recover_) {
-            try {
-                co_await recover_(guild, member);
-            } catch (const std::exception& e) {
-                context_.log->error("Error during auto-recovery: {}", e.what());
-            }
+        // A refusal is reported too: the administrators must learn that the attacker is still active.
+        if (refused) {
+            co_await report_failure(guild, user_id, alert, failure_of(alert));
+            co_return PunishmentTry{};
         }
-        co_return PunishmentTry{applied, std::nullopt};
+        co_return co_await conclude_punishment(guild, member, std::move(alert), applied);
     } catch (const std::exception& e) {
         error_text = e.what();
         trace = traceback_text(e, "DovaRaze.apply_punishment");
@@ -284,7 +391,7 @@ host::Async<Enforcement::PunishmentTry> Enforcement::try_punishment(host::GuildP
     if (punishing) {
         alert.add_field("Action Failed", fmt::format("Failed to apply punishment due to an error: {}", error_text), false);
         if (!refused_now) co_return PunishmentTry{false, std::move(alert)};
-        co_await report_failure(guild, user_id, alert);
+        co_await report_failure(guild, user_id, alert, failure_of(alert));
     }
     co_return PunishmentTry{};
 }

@@ -213,9 +213,9 @@ host::Async<void> MessageProtection::_handle_ping_punishment(host::GuildPtr guil
         // repairs and undo them against stale audit entries.
         if (config.auto_recover && score >= threshold && !punished) {
             try {
-                // A recovery of the guild already under way makes this one return at once; only
-                // a recovery that ran is announced.
-                const bool already_running = recovery_.in_progress(guild_id);
+                // A recovery for this raider already under way makes this one return at once;
+                // only a recovery that ran is announced.
+                const bool already_running = recovery_.in_progress(guild_id, member->id);
                 co_await recovery_.recover_changes(guild, member);
                 if (!already_running)
                     co_await enforcement_.log_action(

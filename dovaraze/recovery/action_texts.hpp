@@ -21,6 +21,7 @@ inline constexpr std::string_view kRestoredRole = "Restored deleted role: ";
 inline constexpr std::string_view kRestoredRoleOverwrites = "Restored channel permissions for role: ";
 inline constexpr std::string_view kRevertedRole = "Reverted permissions for role: ";
 inline constexpr std::string_view kRevertedChannel = "Reverted permissions for channel: ";
+inline constexpr std::string_view kMovedIntoCategory = "Moved back into its recreated category: ";
 // Every failure begins so; the phases name what failed after it.
 inline constexpr std::string_view kFailed = "Failed to ";
 inline constexpr std::string_view kFailedRoleRevert = "Failed to revert permissions for role: ";
@@ -33,12 +34,20 @@ inline constexpr std::string_view kFailedVoiceChannel = "Failed to restore delet
 inline constexpr std::string_view kFailedCategory = "Failed to restore deleted category: ";
 inline constexpr std::string_view kFailedRole = "Failed to restore deleted role: ";
 inline constexpr std::string_view kFailedRoleOverwrites = "Failed to restore channel permissions for role: ";
+inline constexpr std::string_view kFailedMoveIntoCategory = "Failed to move back into its recreated category: ";
 // Appended to a failure: why it failed.
 inline constexpr std::string_view kInsufficientPermissions = " (insufficient permissions)";
 inline constexpr std::string_view kError = " (error)";
 
 // One text: the beginning and what follows it.
 std::string text(std::string_view beginning, std::string_view rest);
+
+// The reports of a run that could not read everything the attacker did.
+inline constexpr std::string_view kIncompleteTitle = "<:warningcircle:1394409293532364900> Recovery May Be Incomplete";
+inline constexpr std::string_view kNothingUndone = "Nothing to undo was found in what could be read.";
+inline constexpr std::string_view kUnreadableTitle = "<:close:1328304559860482070> DovaRaze: Recovery Not Possible";
+// "• " before each line, joined by line feeds.
+std::string bullet_lines(const std::vector<std::string>& lines);
 
 // How many texts of a run are of the kinds the reports count. A text is classed by its beginning
 // only, so a name inside it never moves it into another count.

@@ -4,7 +4,7 @@
 #include "dovaraze/recovery/recovery.hpp"
 
 #include "dovaraze/backup/backup.hpp"
-#include "dovaraze/core/config_store.hpp"
+#include "dovaraze/enforcement/enforcement.hpp"
 #include "dovaraze/recovery/action_texts.hpp"
 #include "dovaraze/recovery/recovery_run.hpp"
 #include "host/errors.hpp"
@@ -71,15 +71,40 @@ struct Match {
 
 }  // namespace
 
-host::Async<void> Recovery::follow_log_channel(host::Guild& guild, Snowflake deleted_id, Snowflake recreated_id) {
-    DovaRazeConfig& config = configs_.get_guild_config(guild.id);
-    if (config.log_channel_id != deleted_id) co_return;
-    // An attacker who deletes the log channel must not silence the reports that follow: they go
-    // to the channel made in its place, from now on and after a restart.
-    config.log_channel_id = recreated_id;
-    context_.log->info("DovaRaze: The log channel of guild {} was recreated; reports now go to channel {}", guild.id,
-                       recreated_id);
-    co_await configs_.save_config(guild.id);
+host::Async<void> Recovery::move_survivors_into(RecoveryRun& run, Snowflake backed_up_id, host::ChannelPtr category) {
+    host::Guild& guild = *run.guild;
+    // The channels the backup has in the category that still exist: Discord moved them to the top
+    // level when the category went. One the attacker (or anyone) put elsewhere since stays there.
+    for (const char* list : {"text_channels", "voice_channels", "forum_channels"})
+        for (const json* record : backup_records(run.backup, list)) {
+            auto parent = record->find("category_id");
+            if (parent == record->end() || !parent->is_number_integer() || parent->get<Snowflake>() != backed_up_id)
+                continue;
+            host::ChannelPtr channel = guild.get_channel(record_id(*record));
+            if (!channel || channel->category_id()) continue;
+            bool refused = false;
+            std::string error;
+            try {
+                host::ChannelEdit edit;
+                edit.category = std::optional<Snowflake>(category->id);
+                edit.reason = "DovaRaze: Moving a channel back into its recreated category";
+                co_await channel->edit(std::move(edit));
+                run.recovery_actions.push_back(rt::text(rt::kMovedIntoCategory, channel->name));
+                context_.log->info("DovaRaze: Moved channel {} back into recreated category {}", channel->name,
+                                   category->name);
+                continue;
+            } catch (const host::Forbidden& e) {
+                refused = true;
+                error = e.what();
+            } catch (const std::exception& e) {
+                error = e.what();
+            }
+            context_.log->error("Error moving channel {} back into category {}: {}", channel->name, category->name,
+                                error);
+            run.recovery_actions.push_back(rt::text(
+                rt::kFailedMoveIntoCategory,
+                channel->name + std::string(refused ? rt::kInsufficientPermissions : rt::kError)));
+        }
 }
 
 host::Async<void> Recovery::recreate_deleted_channels(RecoveryRun& run) {
@@ -169,7 +194,8 @@ host::Async<void> Recovery::recreate_deleted_channels(RecoveryRun& run) {
             run.recreated_channels[match.id] = restored;
             run.recovery_actions.push_back(rt::text(kind_texts.restored, name));
             context_.log->info("{}{}", kind_texts.recovered, name);
-            co_await follow_log_channel(guild, match.id, restored->id);
+            co_await enforcement_.follow_log_channel(run.guild, match.id, restored->id);
+            if (match.kind == Kind::category) co_await move_survivors_into(run, match.id, restored);
             if (auto text_channel = std::dynamic_pointer_cast<host::TextChannel>(restored);
                 text_channel && match.kind == Kind::text)
                 co_await backup_.message_cache().restore_channel_messages(text_channel, match.id, run.member->id);

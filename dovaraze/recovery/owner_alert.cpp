@@ -20,19 +20,26 @@ namespace {
 
 constexpr const char* kCheck = "<:check:1328304584464273449>";
 
-std::string current_status(int failures) {
+constexpr const char* kWarning = "<:warningcircle:1394409293532364900>";
+
+// "Threat Neutralized" and "Server Restored" only for a run that read everything the attacker
+// did: one that could not may have left part of the attack in place.
+std::string current_status(int failures, bool complete) {
+    if (!complete)
+        return fmt::format("{0} **Recovery May Be Incomplete**: part of what the attacker did could not be read\n{1} "
+                           "**Protection Active**",
+                           kWarning, kCheck);
     std::string restored = fmt::format("{} **Server Restored**", kCheck);
     if (failures > 0)
-        restored = fmt::format("<:warningcircle:1394409293532364900> **Restoration Incomplete**: {} recovery actions "
-                               "failed",
-                               failures);
+        restored = fmt::format("{} **Restoration Incomplete**: {} recovery actions failed", kWarning, failures);
     return fmt::format("{0} **Threat Neutralized**\n{1}\n{0} **Protection Active**", kCheck, restored);
 }
 
 }  // namespace
 
 host::Async<void> Recovery::send_owner_alert(host::GuildPtr guild, host::AccountPtr attacker,
-                                             std::vector<std::string> recovery_actions) {
+                                             std::vector<std::string> recovery_actions,
+                                             std::vector<std::string> not_looked_at) {
     std::string error;
     std::string trace;
     try {
@@ -41,9 +48,15 @@ host::Async<void> Recovery::send_owner_alert(host::GuildPtr guild, host::Account
             context_.log->warn("Could not find guild owner for {} ({})", guild->name, guild->id);
             co_return;
         }
-        host::Embed embed("🚨 DovaRaze Alert: Attack Detected & Stopped",
-                          fmt::format("**{}** was under attack but has been successfully protected!", guild->name),
-                          host::Color::red(), context_.clock().now());
+        const bool complete = not_looked_at.empty();
+        std::string description =
+            fmt::format("**{}** was under attack but has been successfully protected!", guild->name);
+        if (!complete)
+            description = fmt::format("**{}** was under attack. The attacker was stopped, but the recovery may be "
+                                      "incomplete.",
+                                      guild->name);
+        host::Embed embed("🚨 DovaRaze Alert: Attack Detected & Stopped", std::move(description), host::Color::red(),
+                          context_.clock().now());
         embed.add_field("🎯 Attacker",
                         fmt::format("{} ({})\n**Username:** {}", attacker->mention(), attacker->id, attacker->user()->name), true);
         embed.add_field("🏰 Server", fmt::format("**{}**\nID: {}", guild->name, guild->id), true);
@@ -54,7 +67,10 @@ host::Async<void> Recovery::send_owner_alert(host::GuildPtr guild, host::Account
                             lines.empty() ? std::string("No recovery actions needed") : fmt::format("{}", fmt::join(lines, "\n")),
                             false);
         }
-        embed.add_field("<a:94843fireball:1415550664897069226> Current Status", current_status(counts.failures), false);
+        if (!complete)
+            embed.add_field(std::string(rt::kIncompleteTitle), rt::bullet_lines(not_looked_at), false);
+        embed.add_field("<a:94843fireball:1415550664897069226> Current Status",
+                        current_status(counts.failures, complete), false);
         embed.add_field("💡 Recommendations",
                         "• Review your server's admin permissions\n• Consider updating your whitelist\n• Check recent "
                         "role/permission changes\n• Monitor for any suspicious activity",

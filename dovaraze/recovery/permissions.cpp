@@ -62,8 +62,7 @@ bool overwrites_differ(const host::Overwrites& current, const host::Overwrites& 
 host::Async<void> Recovery::revert_role_permissions(RecoveryRun& run) {
     context_.log->info("DovaRaze: Checking for role permission changes to revert...");
     int permission_reverts = 0;
-    auto entries = co_await attacker_window(run);
-    for (const auto& entry : entries) {
+    for (const auto& entry : run.entries) {
         if (entry->action != host::AuditLogAction::role_update || !entry->target) continue;
         host::RolePtr role = run.guild->get_role(entry->target->id);
         if (!role) continue;
@@ -110,8 +109,7 @@ host::Async<void> Recovery::revert_role_permissions(RecoveryRun& run) {
 host::Async<void> Recovery::revert_channel_overwrites(RecoveryRun& run) {
     context_.log->info("DovaRaze: Checking for channel permission changes to revert...");
     int channel_permission_reverts = 0;
-    auto entries = co_await attacker_window(run);
-    for (const auto& entry : entries) {
+    for (const auto& entry : run.entries) {
         const auto action = entry->action;
         if (action != host::AuditLogAction::overwrite_create && action != host::AuditLogAction::overwrite_update &&
             action != host::AuditLogAction::overwrite_delete)

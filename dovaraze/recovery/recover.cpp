@@ -34,21 +34,45 @@ std::optional<std::string> name_of(const host::ObjectPtr& target) {
 
 Recovery::Recovery(const Context& context, ConfigStore& configs, Enforcement& enforcement, Backup& backup,
                    RateLimiter& rate_limiter)
-    : context_(context), configs_(configs), enforcement_(enforcement), backup_(backup), rate_limiter_(rate_limiter) {}
+    : context_(context),
+      configs_(configs),
+      enforcement_(enforcement),
+      backup_(backup),
+      rate_limiter_(rate_limiter),
+      guild_runs_(context.bot.executor()) {}
 
 bool Recovery::in_progress(Snowflake guild_id) const {
     const bool* busy = recovery_locks.get(guild_id);
     return busy && *busy;
 }
 
+bool Recovery::in_progress(Snowflake guild_id, Snowflake attacker_id) const {
+    return under_way_.count({guild_id, attacker_id}) > 0;
+}
+
 host::Async<void> Recovery::recover_changes(host::GuildPtr guild, host::AccountPtr member) {
     const Snowflake guild_id = guild->id;
-    if (in_progress(guild_id)) {
+    const std::pair<Snowflake, Snowflake> key{guild_id, member->id};
+    // Only the same attacker's recovery is a duplicate: another attacker's (a raider's beside a
+    // nuker's) has its own deletions to give back, and takes its turn after the one running.
+    if (under_way_.count(key)) {
         context_.log->info("DovaRaze: Recovery already in progress for guild {}, skipping duplicate recovery", guild_id);
         co_return;
     }
+    under_way_.insert(key);
+    struct Forget {
+        std::set<std::pair<Snowflake, Snowflake>>& under_way;
+        std::pair<Snowflake, Snowflake> key;
+        ~Forget() { under_way.erase(key); }
+    } forget{under_way_, key};
+    if (guild_runs_.locked(guild_id))
+        context_.log->info("DovaRaze: Recovery for {} in guild {} waits for the recovery under way", member->id,
+                           guild_id);
+    KeyedLocks::Hold turn = co_await guild_runs_.lock(guild_id);
+
     recovery_locks[guild_id] = true;
-    // Reset however the recovery ends (early return, error or cancellation).
+    // Reset however the recovery ends (early return, error or cancellation), before the next
+    // waiting run takes the guild.
     struct Release {
         OrderedMap<Snowflake, bool>& locks;
         spdlog::logger& log;
@@ -62,13 +86,14 @@ host::Async<void> Recovery::recover_changes(host::GuildPtr guild, host::AccountP
         }
     } release{recovery_locks, *context_.log, guild_id};
 
+    bool unreadable = false;
+    RecoveryRun run;
     try {
         std::optional<std::filesystem::path> backup_path = co_await backup_.get_latest_backup(guild_id);
         if (!backup_path) {
             context_.log->warn("No backup available for recovery in guild {}", guild_id);
             co_return;
         }
-        RecoveryRun run;
         bool loaded = true;
         try {
             run.backup = read_json_file(*backup_path);
@@ -80,27 +105,80 @@ host::Async<void> Recovery::recover_changes(host::GuildPtr guild, host::AccountP
 
         run.guild = guild;
         run.member = member;
-        for (const auto& channel : guild->channels()) run.current_channels[channel->id] = channel;
-        for (const auto& role : guild->roles()) run.current_roles[role->id] = role;
         run.cutoff_time = context_.clock().now() - kWindow;
 
-        co_await read_attacker_entries(run);
-        co_await undo_attacker_additions(run);
-        co_await recreate_deleted_channels(run);
-        co_await recreate_deleted_roles(run);
-        co_await restore_recreated_role_overwrites(run);
-        co_await revert_role_permissions(run);
-        co_await revert_channel_overwrites(run);
-        co_await report(run);
+        if (!co_await read_attacker_entries(run)) {
+            unreadable = true;
+        } else {
+            // Taken after the read, and from Discord: whatever went while the read waited is gone,
+            // not "already there", even when the events saying so are still queued.
+            std::string stale;
+            try {
+                co_await guild->fetch_channels();
+                co_await guild->fetch_roles();
+            } catch (const std::exception& e) {
+                stale = e.what();
+            }
+            if (!stale.empty())
+                context_.log->warn("DovaRaze: Could not read the channels and roles of guild {}: {}; working from what "
+                                   "the gateway showed",
+                                   guild_id, stale);
+            for (const auto& channel : guild->channels()) run.current_channels[channel->id] = channel;
+            for (const auto& role : guild->roles()) run.current_roles[role->id] = role;
+
+            co_await undo_attacker_additions(run);
+            co_await recreate_deleted_channels(run);
+            co_await recreate_deleted_roles(run);
+            co_await restore_recreated_role_overwrites(run);
+            co_await revert_role_permissions(run);
+            co_await revert_channel_overwrites(run);
+            co_await report(run);
+        }
     } catch (const std::exception& e) {
         context_.log->error("Error during recovery process: {}", e.what());
         context_.log->error("{}", traceback_text(e, "DovaRaze.recover_changes"));
     }
+    if (!unreadable) co_return;
+    // The run ends here as on any error it cannot go on from; the administrators must still
+    // learn that nothing was given back.
+    try {
+        std::rethrow_exception(run.read_failure);
+    } catch (const std::exception& e) {
+        context_.log->error("Error during recovery process: {}", e.what());
+        context_.log->error("{}", traceback_text(e, "DovaRaze.recover_changes"));
+    }
+    co_await report_unreadable(run, run.read_error);
 }
 
-host::Async<void> Recovery::read_attacker_entries(RecoveryRun& run) {
+void Recovery::note_deletion(Snowflake guild_id, SeenDeletion seen) {
+    // Only the window a recovery reads is kept, and no more of it than a guild can hold.
+    constexpr std::size_t kMostKept = 1000;
+    const double since = seen.at - std::chrono::duration<double>(kWindow).count();
+    auto& seen_here = seen_deletions_[guild_id];
+    while (!seen_here.empty() && (seen_here.front().at < since || seen_here.size() >= kMostKept)) seen_here.pop_front();
+    seen_here.push_back(std::move(seen));
+    // The other guilds' lists are pruned as they go by, so that a guild attacked once keeps nothing.
+    for (auto it = seen_deletions_.begin(); it != seen_deletions_.end();) {
+        while (!it->second.empty() && it->second.front().at < since) it->second.pop_front();
+        it = it->second.empty() ? seen_deletions_.erase(it) : std::next(it);
+    }
+}
+
+host::Async<void> Recovery::on_guild_channel_delete(host::ChannelPtr channel) {
+    if (!channel) co_return;
+    if (host::GuildPtr guild = channel->guild())
+        note_deletion(guild->id, SeenDeletion{context_.clock().monotonic(), channel->id, channel->name, false});
+}
+
+host::Async<void> Recovery::on_guild_role_delete(host::RolePtr role) {
+    if (!role) co_return;
+    if (host::GuildPtr guild = role->guild())
+        note_deletion(guild->id, SeenDeletion{context_.clock().monotonic(), role->id, role->name, true});
+}
+
+host::Async<bool> Recovery::read_attacker_entries(RecoveryRun& run) {
     context_.log->info("DovaRaze: Analyzing audit logs for malicious actions by {}", run.member->id);
-    auto entries = co_await attacker_window(run);
+    if (!co_await attacker_window(run)) co_return false;
 
     struct Kind {
         host::AuditLogAction action;
@@ -116,7 +194,7 @@ host::Async<void> Recovery::read_attacker_entries(RecoveryRun& run) {
         {host::AuditLogAction::ban, &run.banned_user_ids, "Unknown User", "DovaRaze: Found banned user: "},
         {host::AuditLogAction::kick, &run.kicked_user_ids, "Unknown User", "DovaRaze: Found kicked user: "},
     };
-    for (const auto& entry : entries) {
+    for (const auto& entry : run.entries) {
         if (!entry->target) continue;
         for (const Kind& kind : kinds) {
             if (entry->action != kind.action) continue;
@@ -126,22 +204,65 @@ host::Async<void> Recovery::read_attacker_entries(RecoveryRun& run) {
             break;
         }
     }
+    co_return true;
 }
 
 host::Async<void> Recovery::report(RecoveryRun& run) {
     const std::vector<std::string>& actions = run.recovery_actions;
-    if (actions.empty()) {
+    const bool complete = run.not_looked_at.empty();
+    if (actions.empty() && complete) {
         context_.log->info("DovaRaze: No recovery actions needed for guild {}", run.guild->id);
         co_return;
     }
     std::vector<host::EmbedField> fields;
-    fields.push_back(host::EmbedField{"Recovery Actions", recovery_text::recovery_actions_field(actions), false});
+    fields.push_back(host::EmbedField{"Recovery Actions",
+                                      actions.empty() ? std::string(recovery_text::kNothingUndone)
+                                                      : recovery_text::recovery_actions_field(actions),
+                                      false});
     fields.push_back(host::EmbedField{"Summary", recovery_text::summary_field(recovery_text::count_actions(actions)), false});
+    std::string description = "Intelligent recovery completed after attack by " + run.member->mention();
+    if (!complete) {
+        // What was not read may hold more of the attack: nobody may take the run for the whole of it.
+        description = "Recovery after the attack by " + run.member->mention() +
+                      " may be incomplete: part of what they did could not be read.";
+        fields.push_back(host::EmbedField{std::string(recovery_text::kIncompleteTitle),
+                                          recovery_text::bullet_lines(run.not_looked_at), false});
+        context_.log->warn("DovaRaze: Recovery of guild {} may be incomplete: {} kinds of entries not fully read",
+                           run.guild->id, run.not_looked_at.size());
+    }
     co_await enforcement_.log_action(run.guild, "<:synchronize:1413693633646825482> DovaRaze: Smart Recovery Performed",
-                                     "Intelligent recovery completed after attack by " + run.member->mention(),
-                                     host::Color::blue(), std::move(fields), run.member);
-    co_await send_owner_alert(run.guild, run.member, actions);
+                                     std::move(description), host::Color::blue(), std::move(fields), run.member);
+    co_await send_owner_alert(run.guild, run.member, actions, run.not_looked_at);
     context_.log->info("DovaRaze: Recovery completed for guild {}. Total actions: {}", run.guild->id, actions.size());
+}
+
+host::Async<void> Recovery::report_unreadable(RecoveryRun& run, const std::string& error) {
+    std::vector<std::string> lines;
+    if (auto seen = seen_deletions_.find(run.guild->id); seen != seen_deletions_.end()) {
+        const double since = context_.clock().monotonic() - std::chrono::duration<double>(kWindow).count();
+        for (const SeenDeletion& deletion : seen->second)
+            if (deletion.at >= since)
+                lines.push_back(
+                    fmt::format("{} {} ({})", deletion.role ? "Role" : "Channel", deletion.name, deletion.id));
+    }
+    std::vector<host::EmbedField> fields;
+    fields.push_back(host::EmbedField{"Deleted In The Last 10 Minutes",
+                                      lines.empty() ? std::string("No deletions were seen.")
+                                                    : recovery_text::bullet_lines(lines),
+                                      false});
+    fields.push_back(host::EmbedField{"What To Do",
+                                      "Check the server against its backup; `dovaraze backup restore` makes again what "
+                                      "the backup holds and the server lacks.",
+                                      false});
+    context_.log->error("DovaRaze: Could not recover guild {} after the attack by {}: the audit log could not be read",
+                        run.guild->id, run.member->id);
+    // An attack report: the owner gets it when the log channel cannot take it.
+    co_await enforcement_.log_action(
+        run.guild, std::string(recovery_text::kUnreadableTitle),
+        fmt::format("What {} did could not be read from the audit log ({}), so nothing was undone. Who deleted what "
+                    "below could not be told.",
+                    run.member->mention(), error),
+        host::Color::red(), std::move(fields), run.member, Enforcement::Report::attack);
 }
 
 }  // namespace dovaraze

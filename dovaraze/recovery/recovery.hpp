@@ -1,14 +1,21 @@
 // Recovering a guild after an attacker was punished: undoing what they did in the last ten
 // minutes from the audit log and the guild's backup, deleting their recent messages, reporting
-// the run and alerting the guild's owner. One recovery per guild at a time.
+// the run and alerting the guild's owner. One recovery per guild at a time; the recoveries of
+// other attackers of the guild wait for their turn.
 #pragma once
 #include "dovaraze/core/context.hpp"
+#include "dovaraze/core/keyed_locks.hpp"
 #include "dovaraze/core/ordered_map.hpp"
 #include "host/async.hpp"
+#include "host/clock.hpp"
 #include "host/models/base.hpp"
 
+#include <deque>
+#include <map>
 #include <memory>
+#include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace host {
@@ -28,25 +35,44 @@ public:
     Recovery(const Context& context, ConfigStore& configs, Enforcement& enforcement, Backup& backup,
              RateLimiter& rate_limiter);
 
-    // Undoes the punished user's recent changes and reports them; a second call for a guild whose
-    // recovery is still running returns at once. Nothing but cancellation leaves it.
+    // Undoes the punished user's recent changes and reports them. A call for an attacker whose
+    // recovery is under way (running or waiting) returns at once; one for another attacker of a
+    // guild whose recovery is running waits for it to end. Nothing but cancellation leaves it.
     host::Async<void> recover_changes(host::GuildPtr guild, host::AccountPtr member);
     // Deletes the member's newest messages of the last day, up to ten, in each text channel where
     // the bot may manage messages; returns how many it deleted (0 when it failed as a whole).
     host::Async<int> cleanup_malicious_messages(host::GuildPtr guild, host::AccountPtr member);
     // Tells the guild's owner by direct message what the attack was and what the recovery did;
-    // in the log channel only when the owner's direct messages refuse it.
+    // in the log channel only when the owner's direct messages refuse it. `not_looked_at` names
+    // what the recovery could not read, when it could not read everything.
     host::Async<void> send_owner_alert(host::GuildPtr guild, host::AccountPtr attacker,
-                                       std::vector<std::string> recovery_actions);
+                                       std::vector<std::string> recovery_actions,
+                                       std::vector<std::string> not_looked_at = {});
     // Whether a recovery of the guild is running now.
     bool in_progress(Snowflake guild_id) const;
+    // Whether a recovery of the guild for this attacker is running or waiting for its turn.
+    bool in_progress(Snowflake guild_id, Snowflake attacker_id) const;
+
+    // What the gateway shows of deletions, kept for the window a recovery reads: when the audit
+    // log cannot be read, the report names at least these.
+    host::Async<void> on_guild_channel_delete(host::ChannelPtr channel);
+    host::Async<void> on_guild_role_delete(host::RolePtr role);
 
 private:
-    // Every audit entry the attacker made since the run's cut-off, oldest first (paged, bounded;
-    // the log says when the bound cut the read short).
-    host::Async<std::vector<std::shared_ptr<host::AuditLogEntry>>> attacker_window(const RecoveryRun& run);
+    // A deletion the gateway delivered: what it was, and when it came.
+    struct SeenDeletion {
+        double at = 0;  // the loop's monotonic clock
+        Snowflake id = 0;
+        std::string name;
+        bool role = false;
+    };
+
+    // The attacker's audit entries since the run's cut-off of every kind the run undoes, oldest
+    // first, into `run.entries`; what could not be read (a read that failed, or reached its
+    // bound first) goes to `run.not_looked_at`. False when nothing at all could be read.
+    host::Async<bool> attacker_window(RecoveryRun& run);
     // The run's phases, in the order the run takes them; each handles its items' failures.
-    host::Async<void> read_attacker_entries(RecoveryRun& run);
+    host::Async<bool> read_attacker_entries(RecoveryRun& run);
     host::Async<void> undo_attacker_additions(RecoveryRun& run);
     host::Async<void> recreate_deleted_channels(RecoveryRun& run);
     host::Async<void> recreate_deleted_roles(RecoveryRun& run);
@@ -54,16 +80,27 @@ private:
     host::Async<void> revert_role_permissions(RecoveryRun& run);
     host::Async<void> revert_channel_overwrites(RecoveryRun& run);
     host::Async<void> report(RecoveryRun& run);
-    // When the deleted channel was the guild's log channel, the configuration names the one
-    // recreated in its place, and is saved.
-    host::Async<void> follow_log_channel(host::Guild& guild, Snowflake deleted_id, Snowflake recreated_id);
+    // The report of a run that could not read what the attacker did: nothing was undone, and
+    // these are the deletions the gateway showed within the window.
+    host::Async<void> report_unreadable(RecoveryRun& run, const std::string& error);
+    // The channels that were in the deleted category `backed_up_id` and outlived it (Discord put
+    // them at the top level) go back into the category made in its place.
+    host::Async<void> move_survivors_into(RecoveryRun& run, Snowflake backed_up_id, host::ChannelPtr category);
+    void note_deletion(Snowflake guild_id, SeenDeletion seen);
 
     const Context& context_;
     ConfigStore& configs_;
     Enforcement& enforcement_;
     Backup& backup_;
     RateLimiter& rate_limiter_;
+    // Per guild, true while a run holds the guild.
     OrderedMap<Snowflake, bool> recovery_locks;
+    // One run of a guild at a time, the waiting ones in the order they came.
+    KeyedLocks guild_runs_;
+    // (guild, attacker) of every run under way or waiting.
+    std::set<std::pair<Snowflake, Snowflake>> under_way_;
+    // Per guild, the deletions of the last window, oldest first.
+    std::map<Snowflake, std::deque<SeenDeletion>> seen_deletions_;
 };
 
 }  // namespace dovaraze

@@ -7,10 +7,17 @@
 #include "host/models/base.hpp"
 #include "host/time_text.hpp"
 
+#include <exception>
+#include <memory>
+
 #include <map>
 #include <set>
 #include <string>
 #include <vector>
+
+namespace host {
+class AuditLogEntry;
+}
 
 namespace dovaraze {
 
@@ -19,12 +26,21 @@ struct RecoveryRun {
     host::AccountPtr member;  // the attacker
     host::json backup;
 
-    // The guild's channels and roles when the run began (the default role included); the
+    // The guild's channels and roles once the attacker's entries were read (the default role
+    // included), so that what went while the audit log was read is seen as gone; the
     // recreations add what they make.
     std::map<Snowflake, host::ChannelPtr> current_channels;
     std::map<Snowflake, host::RolePtr> current_roles;
     // Ten minutes before the run began: how far back the attacker's entries are read.
     host::TimePoint cutoff_time;
+
+    // The attacker's audit entries since the cut-off of the kinds the run undoes, oldest first.
+    std::vector<std::shared_ptr<host::AuditLogEntry>> entries;
+    // What the run could not read, one line each for the reports: the run may be incomplete.
+    std::vector<std::string> not_looked_at;
+    // Why nothing could be read, when nothing could.
+    std::string read_error;
+    std::exception_ptr read_failure;
 
     // The targets of the attacker's entries since the cut-off.
     std::set<Snowflake> deleted_channel_ids;

@@ -1,8 +1,9 @@
 // The channel phases of a restoration: text, voice and forum channels the guild no longer has
-// (by id, then by name among channels of the kind), each made with its settings and overwrites
+// (by id, or as an earlier restoration made them again), each made with its settings and overwrites
 // inside its backed-up category.
 #include "dovaraze/restore/restore.hpp"
 
+#include "dovaraze/enforcement/enforcement.hpp"
 #include "dovaraze/restore/restore_run.hpp"
 #include "host/clock.hpp"
 #include "host/models.hpp"
@@ -60,13 +61,20 @@ host::CategoryPtr backed_up_category(const Logger* log, const RestoreRun& run, c
 host::Async<void> Restore::restore_text_channels(RestoreRun& run) {
     host::Guild& guild = *run.guild;
     const std::vector<const json*> records = by_category_and_position(run.backup, "text_channels");
-    const std::vector<std::optional<Snowflake>> found = match_backup_records(records, live_items(guild.text_channels()));
+    const std::vector<std::optional<Snowflake>> found =
+        match_backup_records(records, live_items(guild.text_channels()), run.made);
     for (std::size_t i = 0; i < records.size(); ++i) {
         const json* record = records[i];
-        if (found[i]) continue;
+        if (found[i]) {
+            // Made by an earlier restoration: reports go to it if it stands for the log channel.
+            if (*found[i] != record_id(*record))
+                co_await enforcement_.follow_log_channel(run.guild, record_id(*record), *found[i]);
+            continue;
+        }
         const std::string name = record_name(*record);
         std::string error;
         try {
+            check_backup_entry("text_channels", *record);
             host::ChannelCreate create = text_channel_create_from_backup(*record);
             create.default_auto_archive_duration = backup_value_or(*record, "default_auto_archive_duration", 1440);
             create.overwrites = overwrites_from_backup(guild, *record, &run.recreated_roles);
@@ -77,6 +85,9 @@ host::Async<void> Restore::restore_text_channels(RestoreRun& run) {
                 channel, (*record)["position"].get<int>(), backed_up_category_id(*record), name});
             ++run.created_channels;
             context_.log->info("Restored text channel: {} in category: {}", name, category ? category->name : "None");
+            co_await note_made(run, record_id(*record), channel->id);
+            // The log channel made again: the reports that follow go to it, as after a recovery.
+            co_await enforcement_.follow_log_channel(run.guild, record_id(*record), channel->id);
             co_await context_.clock().sleep(200ms);
             continue;
         } catch (const std::exception& e) {
@@ -90,13 +101,15 @@ host::Async<void> Restore::restore_text_channels(RestoreRun& run) {
 host::Async<void> Restore::restore_voice_channels(RestoreRun& run) {
     host::Guild& guild = *run.guild;
     const std::vector<const json*> records = by_category_and_position(run.backup, "voice_channels");
-    const std::vector<std::optional<Snowflake>> found = match_backup_records(records, live_items(guild.voice_channels()));
+    const std::vector<std::optional<Snowflake>> found =
+        match_backup_records(records, live_items(guild.voice_channels()), run.made);
     for (std::size_t i = 0; i < records.size(); ++i) {
         const json* record = records[i];
         if (found[i]) continue;
         const std::string name = record_name(*record);
         std::string error;
         try {
+            check_backup_entry("voice_channels", *record);
             host::ChannelCreate create = voice_channel_create_from_backup(*record, guild.bitrate_limit());
             create.overwrites = overwrites_from_backup(guild, *record, &run.recreated_roles);
             if (auto region = record->find("rtc_region");
@@ -110,6 +123,7 @@ host::Async<void> Restore::restore_voice_channels(RestoreRun& run) {
                 channel, (*record)["position"].get<int>(), backed_up_category_id(*record), name});
             ++run.created_channels;
             context_.log->info("Restored voice channel: {} in category: {}", name, category ? category->name : "None");
+            co_await note_made(run, record_id(*record), channel->id);
             co_await context_.clock().sleep(200ms);
             continue;
         } catch (const std::exception& e) {
@@ -124,13 +138,15 @@ host::Async<void> Restore::restore_forum_channels(RestoreRun& run) {
     if (!run.backup.contains("forum_channels")) co_return;
     host::Guild& guild = *run.guild;
     const std::vector<const json*> records = backup_records_by_position(run.backup, "forum_channels");
-    const std::vector<std::optional<Snowflake>> found = match_backup_records(records, live_items(guild.forums()));
+    const std::vector<std::optional<Snowflake>> found =
+        match_backup_records(records, live_items(guild.forums()), run.made);
     for (std::size_t i = 0; i < records.size(); ++i) {
         const json* record = records[i];
         if (found[i]) continue;
         const std::string name = record_name(*record);
         std::string error;
         try {
+            check_backup_entry("forum_channels", *record);
             host::ChannelCreate create;
             create.name = name;
             auto topic = record->find("topic");
@@ -138,13 +154,13 @@ host::Async<void> Restore::restore_forum_channels(RestoreRun& run) {
                                                                         : std::optional<std::string>(topic->get<std::string>());
             create.position = (*record)["position"].get<int>();
             create.nsfw = record->at("nsfw").get<bool>();
-            if (!record->contains("overwrites")) throw BackupFormatError("a forum record without \"overwrites\"");
             create.overwrites = overwrites_from_backup(guild, *record, &run.recreated_roles);
             host::CategoryPtr category = backed_up_category(&context_.log, run, *record, name, "forum ");
             create.category = std::optional<Snowflake>(category ? std::optional<Snowflake>(category->id) : std::nullopt);
-            co_await guild.create_forum(std::move(create));
+            host::ChannelPtr forum = co_await guild.create_forum(std::move(create));
             ++run.created_channels;
             context_.log->info("Restored forum channel: {}", name);
+            co_await note_made(run, record_id(*record), forum->id);
             continue;
         } catch (const std::exception& e) {
             error = e.what();

@@ -1,7 +1,9 @@
-// The emoji, sticker and icon phases of a restoration: images the guild no longer has (by id, then
-// by name), fetched again from the addresses the backup stores (the icon from its stored bytes
-// when it has them). One the bot cannot make (no permission, no free place, no image) is named
-// among what was not restored.
+// The emoji, sticker and icon phases of a restoration: images the guild no longer has (by id, or
+// as an earlier restoration made them again), fetched again from the addresses the backup stores
+// (the icon from its stored bytes when it has them). What the bot cannot make is skipped, not
+// failed: without the Create Expressions permission the phase does not run, entries beyond the
+// guild's free places are not looked at, and an image the address no longer serves is left out.
+// Only an entry whose making goes wrong is named among what was not restored.
 #include "dovaraze/restore/restore.hpp"
 
 #include "dovaraze/restore/restore_run.hpp"
@@ -19,98 +21,97 @@ namespace {
 // The related emoji every restored sticker gets; the backup does not keep the original one.
 constexpr const char* kStickerEmoji = "\u2B50";
 
-// Why an emoji or sticker the guild lacks was not made again.
-constexpr const char* kNoPermission = "the bot lacks the Create Expressions permission";
-constexpr const char* kNoFreePlace = "the server has no free place for it";
-std::string not_downloaded(int status) { return fmt::format("its image could not be downloaded (HTTP {})", status); }
-
-// The records of the list the guild has neither by id nor, made again earlier, by name.
+// The records of the list the guild has neither by id nor as an earlier restoration made them.
 template <class Ptr>
-std::vector<const json*> missing_records(const json& backup, const char* list, const std::vector<Ptr>& items) {
-    const std::vector<const json*> records = backup_records(backup, list);
-    const std::vector<std::optional<Snowflake>> found = match_backup_records(records, live_items(items));
+std::vector<const json*> missing_records(const RestoreRun& run, const char* list, const std::vector<Ptr>& items) {
+    const std::vector<const json*> records = backup_records(run.backup, list);
+    const std::vector<std::optional<Snowflake>> found = match_backup_records(records, live_items(items), run.made);
     std::vector<const json*> missing;
     for (std::size_t i = 0; i < records.size(); ++i)
         if (!found[i]) missing.push_back(records[i]);
     return missing;
 }
 
+// What one expression phase differs in.
+struct ExpressionKind {
+    const char* list;        // the backup's list
+    const char* plural;      // "emojis"
+    const char* singular;    // "emoji"
+};
+
+constexpr ExpressionKind kEmoji{"emojis", "emojis", "emoji"};
+constexpr ExpressionKind kSticker{"stickers", "stickers", "sticker"};
+
 }  // namespace
 
 host::Async<void> Restore::restore_emojis(RestoreRun& run) {
-    if (!run.backup.contains("emojis")) co_return;
-    host::Guild& guild = *run.guild;
-    const std::vector<const json*> missing = missing_records(run.backup, "emojis", guild.emojis());
-    host::MemberPtr me = guild.me();
-    if (!me || !me->guild_permissions().create_guild_expressions()) {
-        context_.log->warn("Missing 'Create Expressions' permission to restore emojis in guild {}", guild.id);
-        for (const json* record : missing) run.failed(fmt::format("emoji {}: {}", record_name(*record), kNoPermission));
-        co_return;
-    }
-    // Free places are spent on missing emojis only: one that still exists takes none.
-    long long slots = static_cast<long long>(guild.emoji_limit()) - static_cast<long long>(guild.emojis().size());
-    for (const json* record : missing) {
-        const std::string name = record_name(*record);
-        if (slots <= 0) {
-            run.failed(fmt::format("emoji {}: {}", name, kNoFreePlace));
-            continue;
-        }
-        --slots;
-        std::string error;
-        try {
-            auto downloaded = co_await download(record->at("url").get<std::string>());
-            if (downloaded.first == 200) {
-                co_await guild.create_custom_emoji(name, std::move(downloaded.second));
-                ++run.created_emojis;
-                context_.log->info("Restored emoji: {}", name);
-            } else {
-                run.failed(fmt::format("emoji {}: {}", name, not_downloaded(downloaded.first)));
-            }
-            continue;
-        } catch (const std::exception& e) {
-            error = e.what();
-        }
-        context_.log->error("Error restoring emoji {}: {}", name, error);
-        run.failed(fmt::format("emoji {}: {}", name, error));
-    }
+    co_await restore_expressions(run, true);
 }
 
 host::Async<void> Restore::restore_stickers(RestoreRun& run) {
-    if (!run.backup.contains("stickers")) co_return;
+    co_await restore_expressions(run, false);
+}
+
+host::Async<void> Restore::restore_expressions(RestoreRun& run, bool emojis) {
+    const ExpressionKind& kind = emojis ? kEmoji : kSticker;
+    if (!run.backup.contains(kind.list)) co_return;
     host::Guild& guild = *run.guild;
-    const std::vector<const json*> missing = missing_records(run.backup, "stickers", guild.stickers());
     host::MemberPtr me = guild.me();
     if (!me || !me->guild_permissions().create_guild_expressions()) {
-        context_.log->warn("Missing 'Create Expressions' permission to restore stickers in guild {}", guild.id);
-        for (const json* record : missing) run.failed(fmt::format("sticker {}: {}", record_name(*record), kNoPermission));
+        context_.log->warn("Missing 'Create Expressions' permission to restore {} in guild {}", kind.plural, guild.id);
         co_return;
     }
-    long long slots = static_cast<long long>(guild.sticker_limit()) - static_cast<long long>(guild.stickers().size());
+    std::vector<const json*> missing;
+    long long slots = 0;
+    if (emojis) {
+        missing = missing_records(run, kind.list, guild.emojis());
+        slots = static_cast<long long>(guild.emoji_limit()) - static_cast<long long>(guild.emojis().size());
+    } else {
+        missing = missing_records(run, kind.list, guild.stickers());
+        slots = static_cast<long long>(guild.sticker_limit()) - static_cast<long long>(guild.stickers().size());
+    }
+    // Free places are spent on missing entries only: one that still exists takes none. Those past
+    // the free places are not looked at.
+    if (slots < static_cast<long long>(missing.size())) {
+        const long long left_out = static_cast<long long>(missing.size()) - std::max(slots, 0LL);
+        context_.log->info("{} {} of the backup not restored in guild {}: no free place for them", left_out,
+                           kind.plural, guild.id);
+        missing.resize(static_cast<std::size_t>(std::max(slots, 0LL)));
+    }
     for (const json* record : missing) {
         const std::string name = record_name(*record);
-        if (slots <= 0) {
-            run.failed(fmt::format("sticker {}: {}", name, kNoFreePlace));
-            continue;
-        }
-        --slots;
         std::string error;
         try {
+            check_backup_entry(kind.list, *record);
             auto downloaded = co_await download(record->at("url").get<std::string>());
-            if (downloaded.first == 200) {
+            if (downloaded.first != 200) {
+                // The address no longer serves the image: nothing to make it from.
+                context_.log->debug("Image of {} {} not downloaded (HTTP {}); not restored", kind.singular, name,
+                                    downloaded.first);
+                continue;
+            }
+            Snowflake made_id = 0;
+            if (emojis) {
+                host::EmojiPtr emoji = co_await guild.create_custom_emoji(name, std::move(downloaded.second));
+                made_id = emoji->id;
+                ++run.created_emojis;
+                context_.log->info("Restored emoji: {}", name);
+            } else {
                 host::File file{std::move(downloaded.second), "sticker.png"};
                 std::string description = backup_text(*record, "description");
-                co_await guild.create_sticker(name, std::move(description), kStickerEmoji, std::move(file));
+                host::StickerPtr sticker =
+                    co_await guild.create_sticker(name, std::move(description), kStickerEmoji, std::move(file));
+                made_id = sticker->id;
                 ++run.created_stickers;
                 context_.log->info("Restored sticker: {}", name);
-            } else {
-                run.failed(fmt::format("sticker {}: {}", name, not_downloaded(downloaded.first)));
             }
+            co_await note_made(run, record_id(*record), made_id);
             continue;
         } catch (const std::exception& e) {
             error = e.what();
         }
-        context_.log->error("Error restoring sticker {}: {}", name, error);
-        run.failed(fmt::format("sticker {}: {}", name, error));
+        context_.log->error("Error restoring {} {}: {}", kind.singular, name, error);
+        run.failed(fmt::format("{} {}: {}", kind.singular, name, error));
     }
 }
 
@@ -147,6 +148,7 @@ host::Async<void> Restore::restore_icon(RestoreRun& run) {
             context_.log->debug("Server icon already matches backup for guild {}", guild.name);
             co_return;
         }
+        check_backup_icon(icon_data);
         // The bytes the backup kept outlive the address, which Discord retires with the icon.
         std::optional<std::string> icon_bytes;
         if (std::string data = backup_text(icon_data, "data"); !data.empty()) {
@@ -155,8 +157,8 @@ host::Async<void> Restore::restore_icon(RestoreRun& run) {
         } else {
             auto downloaded = co_await download(icon_data.at("url").get<std::string>());
             if (downloaded.first != 200) {
+                // The address no longer serves the icon: it stays as it is, and that is no error.
                 context_.log->warn("Failed to download server icon from backup: HTTP {}", downloaded.first);
-                run.failed("server icon: " + not_downloaded(downloaded.first));
                 co_return;
             }
             icon_bytes = std::move(downloaded.second);

@@ -7,6 +7,7 @@
 #include "dovaraze/backup/backup_document.hpp"
 #include "dovaraze/core/error_text.hpp"
 #include "dovaraze/core/json_file.hpp"
+#include "dovaraze/enforcement/enforcement.hpp"
 #include "dovaraze/restore/restore_run.hpp"
 #include "host/clock.hpp"
 #include "host/http.hpp"
@@ -28,7 +29,25 @@ constexpr const char* kAlreadyRunning =
 
 }  // namespace
 
-Restore::Restore(const Context& context, Backup& backup) : context_(context), backup_(backup) {}
+Restore::Restore(const Context& context, Backup& backup, Enforcement& enforcement)
+    : context_(context), backup_(backup), enforcement_(enforcement), record_writer_(&context.clock()) {}
+
+host::Async<void> Restore::note_made(RestoreRun& run, Snowflake backed_up_id, Snowflake made_id) {
+    run.made[backed_up_id] = made_id;
+    std::string text = made_record_text(run.backup, run.backup_name, run.made);
+    const std::filesystem::path path = run.made_file;
+    std::string error;
+    // Named, not a temporary inside the co_await: GCC 12 destroys such a lambda twice.
+    auto write = [path, text = std::move(text)] { write_file_atomic(path, text); };
+    try {
+        co_await record_writer_.run(std::move(write));
+        co_return;
+    } catch (const std::exception& e) {
+        error = e.what();
+    }
+    // The item is made all the same; only a retry may not know it for one this restoration made.
+    context_.log->error("Error writing the restoration record {}: {}", path.filename().string(), error);
+}
 
 host::Async<std::pair<int, std::string>> Restore::download(const std::string& url) {
     // The address comes from a file on disk: only http(s), bounded like the backup's own download.
@@ -69,6 +88,9 @@ host::Async<RestoreOutcome> Restore::restore_from_backup(host::GuildPtr guild,
         // A damaged backup is refused whole, before anything is made, rather than stopping half-way.
         check_backup_document(run.backup);
         const std::string file_name = backup_file->filename().string();
+        run.backup_name = file_name;
+        run.made_file = made_record_path(*backup_file);
+        run.made = read_made_record(run.made_file, context_.log);
         context_.log->info("Starting restoration for guild {} from {}", guild->name, file_name);
 
         co_await restore_roles(run);
@@ -104,7 +126,7 @@ host::Async<void> Restore::restore_roles(RestoreRun& run) {
     std::vector<host::RolePtr> roles = guild.roles();
     std::erase_if(roles, [&](const host::RolePtr& role) { return role->id == guild.id; });
     const std::vector<const json*> records = backup_records_by_position(run.backup, "roles");
-    const std::vector<std::optional<Snowflake>> found = match_backup_records(records, live_items(roles));
+    const std::vector<std::optional<Snowflake>> found = match_backup_records(records, live_items(roles), run.made);
     for (std::size_t i = 0; i < records.size(); ++i) {
         const json* record = records[i];
         const Snowflake old_id = record_id(*record);
@@ -116,6 +138,7 @@ host::Async<void> Restore::restore_roles(RestoreRun& run) {
         const std::string name = record_name(*record);
         std::string error;
         try {
+            check_backup_entry("roles", *record);
             host::RoleCreate create = role_create_from_backup(*record);
             if (std::string icon = backup_text(*record, "icon"); !icon.empty()) {
                 // An icon that cannot be fetched any more leaves the role without one.
@@ -132,6 +155,7 @@ host::Async<void> Restore::restore_roles(RestoreRun& run) {
             run.made_roles.insert(role->id);
             ++run.created_roles;
             context_.log->info("Restored role: {}", name);
+            co_await note_made(run, old_id, role->id);
             continue;
         } catch (const std::exception& e) {
             error = e.what();
@@ -206,7 +230,8 @@ host::Async<void> Restore::order_restored_roles(RestoreRun& run) {
 host::Async<void> Restore::restore_categories(RestoreRun& run) {
     host::Guild& guild = *run.guild;
     const std::vector<const json*> records = backup_records_by_position(run.backup, "categories");
-    const std::vector<std::optional<Snowflake>> found = match_backup_records(records, live_items(guild.categories()));
+    const std::vector<std::optional<Snowflake>> found =
+        match_backup_records(records, live_items(guild.categories()), run.made);
     for (std::size_t i = 0; i < records.size(); ++i) {
         const json* record = records[i];
         const Snowflake old_id = record_id(*record);
@@ -218,12 +243,14 @@ host::Async<void> Restore::restore_categories(RestoreRun& run) {
         const std::string name = record_name(*record);
         std::string error;
         try {
+            check_backup_entry("categories", *record);
             host::ChannelCreate create = category_create_from_backup(*record);
             create.overwrites = overwrites_from_backup(guild, *record, &run.recreated_roles);
             host::CategoryPtr category = co_await guild.create_category(std::move(create));
             run.recreated_categories[old_id] = category;
             ++run.created_channels;
             context_.log->info("Restored category: {}", name);
+            co_await note_made(run, old_id, category->id);
             continue;
         } catch (const std::exception& e) {
             error = e.what();

@@ -1,12 +1,14 @@
 // Rebuilding a guild from its backup file: the roles, categories, channels, emojis, stickers and
 // icon it no longer has, then the places of what was made. Nothing is deleted; what exists stays
 // as it is, but for the icon and the places of channels and categories. What the guild has is
-// found by id, else by kind and name, so running it again makes nothing twice. One restoration
-// of a guild at a time.
+// found by id, else under the id a restoration from the same backup made it again with (kept in
+// a record beside the backup), so running it again makes nothing twice. One restoration of a
+// guild at a time.
 #pragma once
 #include "dovaraze/commands/backup_restorer.hpp"
 #include "dovaraze/core/context.hpp"
 #include "host/async.hpp"
+#include "host/worker_thread.hpp"
 #include "host/models/base.hpp"
 
 #include <filesystem>
@@ -18,11 +20,12 @@
 namespace dovaraze {
 
 class Backup;
+class Enforcement;
 struct RestoreRun;
 
 class Restore final : public BackupRestorer {
 public:
-    Restore(const Context& context, Backup& backup);
+    Restore(const Context& context, Backup& backup, Enforcement& enforcement);
 
     // Restores the guild from `backup_file` (the guild's latest backup when none) and answers
     // with how that went: what came back and what did not, or why nothing was done. A backup is
@@ -47,16 +50,23 @@ private:
     host::Async<void> restore_forum_channels(RestoreRun& run);
     host::Async<void> restore_emojis(RestoreRun& run);
     host::Async<void> restore_stickers(RestoreRun& run);
+    host::Async<void> restore_expressions(RestoreRun& run, bool emojis);
     host::Async<void> restore_icon(RestoreRun& run);
     host::Async<void> fix_channel_positions(RestoreRun& run);
     host::Async<void> fix_category_positions(RestoreRun& run);
 
     // GET of an address the backup names, bounded in time and size; http and https only.
     host::Async<std::pair<int, std::string>> download(const std::string& url);
+    // Records that the item the backup knows as `backed_up_id` was made again as `made_id`, in the
+    // run and in the record beside the backup (a failed write is logged; the run goes on).
+    host::Async<void> note_made(RestoreRun& run, Snowflake backed_up_id, Snowflake made_id);
 
     const Context& context_;
     Backup& backup_;
+    Enforcement& enforcement_;
     std::set<Snowflake> running_;
+    // Writes the record of what was made, off the loop.
+    host::WorkerThread record_writer_;
 };
 
 }  // namespace dovaraze

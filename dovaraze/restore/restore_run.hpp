@@ -8,10 +8,12 @@
 #include "host/json.hpp"
 #include "host/models/base.hpp"
 
+#include <filesystem>
 #include <map>
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace dovaraze {
@@ -38,9 +40,15 @@ struct RestoreRun {
     // What could not be made or moved, one line each ("role gamma: <why>"), as many as `errors`.
     std::vector<std::string> failures;
 
+    // What this restoration and the earlier ones from the same backup made, by the id the backup
+    // knows each item by, and where that record is kept.
+    std::map<Snowflake, Snowflake> made;
+    std::filesystem::path made_file;
+    std::string backup_name;
+
     // Roles and categories the guild has again, by the id the backup knows them by: made by
-    // this run, or found by name where an earlier restoration made them. The overwrites and
-    // parents naming them find them here.
+    // this run, or by an earlier restoration. The overwrites and parents naming them find them
+    // here.
     RoleReplacements recreated_roles;
     std::map<Snowflake, host::ChannelPtr> recreated_categories;
     // The roles this run made, by the id they have now: the ones it puts in their order.
@@ -89,17 +97,33 @@ std::vector<LiveItem> live_items(const std::vector<Ptr>& items) {
     return out;
 }
 // For each record of one backup list, the id of the guild's item that stands for it, or none when
-// the guild lacks it. The item with the record's id stands for it first; the items no record
-// claims by id then stand for the records left, one record each and in order, by equal name. So a
-// retry finds what an earlier run made under new ids, and of two backed-up items of one name that
-// both went, one found again still leaves the other to be made.
+// the guild lacks it: the item with the record's id, else the one an earlier restoration made for
+// it (`made`, by backed-up id), while the guild still has it. A name proves nothing: an item
+// someone else gave a backed-up name is not taken for the backed-up one.
 std::vector<std::optional<Snowflake>> match_backup_records(const std::vector<const host::json*>& records,
-                                                           const std::vector<LiveItem>& items);
+                                                           const std::vector<LiveItem>& items,
+                                                           const std::map<Snowflake, Snowflake>& made);
 
-// Throws BackupFormatError, naming the list, the entry and the key, when any part of the document
-// a restoration reads is missing or of the wrong type, so that a damaged backup is refused before
-// anything is made. An overwrite entry may lack "allow" and "deny": it is judged when its channel
-// is made (left out when its target is gone).
+// The record of what restorations from `backup_file` made, beside it.
+std::filesystem::path made_record_path(const std::filesystem::path& backup_file);
+// Its items (backed-up id -> id now); none when there is no record, or when it cannot be read
+// (logged as an error).
+std::map<Snowflake, Snowflake> read_made_record(const std::filesystem::path& path, const Logger& log);
+// Its text: the items of `made` that `backup` holds, and the backup's file name.
+std::string made_record_text(const host::json& backup, const std::string& backup_name,
+                             const std::map<Snowflake, Snowflake>& made);
+
+// Throws BackupFormatError, naming the list, the entry and the key, when the document lacks what a
+// restoration cannot go on without: a list the backup writer always writes ("roles",
+// "categories", "text_channels", "voice_channels"), a list that is not a list of records, or an
+// entry's id, name or (where entries are ordered by it) position. A damaged backup is refused so
+// before anything is made, rather than stopping half-way.
 void check_backup_document(const host::json& backup);
+// Throws BackupFormatError ("it has no \"nsfw\"") when an entry of the list lacks, or holds of
+// another type, what making it reads: that entry alone is not restored. An overwrite entry may
+// lack "allow" and "deny": it is judged when its channel is made (left out when its target is gone).
+void check_backup_entry(std::string_view list, const host::json& record);
+// The same for the backup's icon record (neither address nor bytes, or either not text).
+void check_backup_icon(const host::json& icon);
 
 }  // namespace dovaraze

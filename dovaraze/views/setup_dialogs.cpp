@@ -1,6 +1,6 @@
 // The setup panel's typed-reply dialogs: the log channel and the whitelist. Replies come from the
 // author of the command that opened the panel, in that command's channel, and are taken only while
-// that author may still change settings.
+// that author may still change settings (the whitelist: while they own the server).
 #include "dovaraze/views/views.hpp"
 
 #include "dovaraze/enforcement/settings_gate.hpp"
@@ -53,16 +53,16 @@ std::optional<std::string_view> second_word(std::string_view text) {
 
 // ---------------------------------------------------------------- log channel
 
-TypedDialog DovaRazeSetupView::dialog(std::string what) {
-    TypedDialog::AuthorCheck check = [this, what = std::move(what)](host::MessagePtr reply) {
-        return admit_reply(std::move(reply), what);
+TypedDialog DovaRazeSetupView::dialog(std::string what, Change change) {
+    TypedDialog::AuthorCheck check = [this, what = std::move(what), change](host::MessagePtr reply) {
+        return admit_reply(std::move(reply), what, change);
     };
     return TypedDialog(cog.bot(), ctx->author->id, ctx->channel_id, std::move(check));
 }
 
-host::Async<bool> DovaRazeSetupView::admit_reply(host::MessagePtr reply, std::string what) {
+host::Async<bool> DovaRazeSetupView::admit_reply(host::MessagePtr reply, std::string what, Change change) {
     if (!cog_alive()) co_return false;
-    co_return co_await cog.gate().admit_reply(ctx, std::move(reply), std::move(what), administrator_refusal());
+    co_return co_await cog.gate().admit_reply(ctx, std::move(reply), std::move(what), administrator_refusal(), change);
 }
 
 host::Async<void> DovaRazeSetupView::set_log_channel(InteractionPtr interaction, host::Button&) {
@@ -139,7 +139,8 @@ host::Async<void> DovaRazeSetupView::manage_whitelist(InteractionPtr interaction
                     "To add a user: `add @user`\nTo remove a user: `remove @user`\nType `done` when finished", false);
     co_await interaction->response().send_message(host::MessageSend(std::move(embed)), true);
 
-    TypedDialog whitelist_dialog = dialog("a reply to the whitelist dialog of the setup panel");
+    // The owner's alone, reply by reply: one who hands the server over mid-dialog is refused.
+    TypedDialog whitelist_dialog = dialog("a reply to the whitelist dialog of the setup panel", Change::trust);
     bool waiting = true;
     while (waiting) {
         const TypedDialog::Reply reply = co_await whitelist_dialog.next(kReplyTimeout);

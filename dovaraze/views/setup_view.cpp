@@ -43,10 +43,15 @@ DovaRazeSetupView::DovaRazeSetupView(Views& cog_, host::ContextPtr ctx_)
     button("Set Punishment", ButtonStyle::primary, &DovaRazeSetupView::set_punishment);
     button("Set Log Channel", ButtonStyle::primary, &DovaRazeSetupView::set_log_channel);
     button("Configure Monitors", ButtonStyle::primary, &DovaRazeSetupView::configure_monitors);
-    button("Manage Whitelist", ButtonStyle::primary, &DovaRazeSetupView::manage_whitelist);
+    whitelist_control_ =
+        button("Manage Whitelist", ButtonStyle::primary, &DovaRazeSetupView::manage_whitelist).custom_id;
     button("Create Backup", ButtonStyle::success, &DovaRazeSetupView::create_backup);
     button("Toggle Backups", ButtonStyle::secondary, &DovaRazeSetupView::toggle_backups);
     button("Save & Close", ButtonStyle::danger, &DovaRazeSetupView::save_and_close);
+}
+
+Change DovaRazeSetupView::change_of(const host::Interaction& interaction) const {
+    return interaction.custom_id() == whitelist_control_ ? Change::trust : Change::settings;
 }
 
 host::Async<void> DovaRazeSetupView::setup_message() {

@@ -10,6 +10,8 @@
 
 #include <fmt/format.h>
 
+#include <optional>
+
 namespace dovaraze {
 
 std::string administrator_refusal() {
@@ -63,9 +65,9 @@ std::filesystem::path Views::backup_file(Snowflake guild_id) const {
     return backup_file_path(context_.folders.backups, guild_id);
 }
 
-host::Async<bool> Views::admit(InteractionPtr interaction, Snowflake opener, std::string what) {
+host::Async<bool> Views::admit(InteractionPtr interaction, Snowflake opener, std::string what, Change change) {
     std::string refusal;
-    bool untrusted = false;
+    std::optional<SettingsGate::Access> reported;
     host::MemberPtr member = interaction->member();
     host::GuildPtr guild = interaction->guild();
     if (!interaction->user || interaction->user->id != opener) {
@@ -73,15 +75,17 @@ host::Async<bool> Views::admit(InteractionPtr interaction, Snowflake opener, std
     } else if (!member || !guild) {
         refusal = administrator_refusal();
     } else {
-        switch (gate_.access(*guild, member.get())) {
+        const SettingsGate::Access verdict = gate_.access(*guild, member.get(), change);
+        switch (verdict) {
         case SettingsGate::Access::granted:
             break;
         case SettingsGate::Access::not_administrator:
             refusal = administrator_refusal();
             break;
         case SettingsGate::Access::not_trusted:
-            refusal = settings_refusal();
-            untrusted = true;
+        case SettingsGate::Access::not_owner:
+            refusal = SettingsGate::refusal(verdict);
+            reported = verdict;
             break;
         }
     }
@@ -89,8 +93,9 @@ host::Async<bool> Views::admit(InteractionPtr interaction, Snowflake opener, std
     // The protection may be unloaded while the answer is on its way.
     const std::weak_ptr<const bool> alive = alive_;
     co_await interaction->response().send_message(host::MessageSend(std::move(refusal)), true);
-    if (untrusted && !alive.expired())
-        co_await gate_.report(guild, interaction->user, std::move(what), interaction->channel_id.value_or(0));
+    if (reported && !alive.expired())
+        co_await gate_.report(guild, interaction->user, std::move(what), interaction->channel_id.value_or(0),
+                              *reported);
     co_return false;
 }
 
@@ -105,6 +110,8 @@ std::string Panel::control_name(const host::Interaction& interaction) const {
     return "the \"" + button->label + "\" button of " + name_;
 }
 
+Change Panel::change_of(const host::Interaction&) const { return Change::settings; }
+
 host::Async<bool> Panel::save_settings(Snowflake guild_id) {
     on_disk_ = co_await cog.save_config(guild_id);
     co_return on_disk_;
@@ -114,7 +121,8 @@ host::Async<bool> Panel::interaction_check(InteractionPtr interaction) {
     // Left unanswered after an unload, like a press on a panel that has ended.
     if (!cog_alive()) co_return false;
     std::string what = control_name(*interaction);
-    co_return co_await cog.admit(std::move(interaction), opener, std::move(what));
+    const Change change = change_of(*interaction);
+    co_return co_await cog.admit(std::move(interaction), opener, std::move(what), change);
 }
 
 host::Async<void> Panel::on_timeout() { co_await show_disabled(); }

@@ -7,6 +7,7 @@
 #include "dovaraze/core/marks.hpp"
 #include "dovaraze/core/not_saved.hpp"
 #include "dovaraze/core/typed_dialog.hpp"
+#include "dovaraze/enforcement/settings_gate.hpp"
 #include "host/commands.hpp"
 #include "host/embed.hpp"
 #include "host/ui.hpp"
@@ -21,7 +22,6 @@ namespace dovaraze {
 
 class ConfigStore;
 class Backup;
-class SettingsGate;
 using host::InteractionPtr;
 
 // The refusal a member gets who no longer holds Administrator.
@@ -53,11 +53,12 @@ public:
     SettingsGate& gate() const { return gate_; }
 
     // Whether a press or submission comes from the member who opened the panel and who may still
-    // change settings: the owner, or a whitelisted member holding Administrator. Anyone else is
-    // told so privately, and an administrator the protection does not trust is reported for
-    // `what` (the control, as the report names it). Settings that switch protection off must
-    // never be reachable by a member the protection watches.
-    host::Async<bool> admit(InteractionPtr interaction, Snowflake opener, std::string what);
+    // make `change`: the owner, or for settings a whitelisted member holding Administrator. Anyone
+    // else is told so privately, and an administrator refused is reported for `what` (the
+    // control, as the report names it). Settings that switch protection off must never be
+    // reachable by a member the protection watches, nor trust by anyone but the owner.
+    host::Async<bool> admit(InteractionPtr interaction, Snowflake opener, std::string what,
+                            Change change = Change::settings);
 
     // Expires with this part. Panels live on in the host's store after the extension is unloaded,
     // and must not touch the protection object once it is gone.
@@ -91,6 +92,8 @@ public:
     bool cog_alive() const { return !alive_.expired(); }
     // The pressed control as a report names it: "the "Save & Close" button of the setup panel".
     std::string control_name(const host::Interaction& interaction) const;
+    // What the pressed control changes; a panel whose controls change who is trusted says so.
+    virtual Change change_of(const host::Interaction& interaction) const;
 
     // Writes the guild's settings after a change made through this panel; false when the write
     // failed. Each write holds every setting, so the last one tells whether they are all on disk.
@@ -155,6 +158,8 @@ public:
     host::Async<void> save_and_close(InteractionPtr interaction, host::Button& button);
     // Shows the current settings on the panel; the panel must have been sent.
     host::Async<void> refresh();
+    // The whitelist control changes who is trusted; every other one, settings.
+    Change change_of(const host::Interaction& interaction) const override;
 
     host::ContextPtr ctx;
     host::GuildPtr guild;
@@ -162,12 +167,15 @@ public:
 
 private:
     // A typed dialog with the command's author in the command's channel for `what` (as reports
-    // name it); each reply is taken only while its author may still change settings.
-    TypedDialog dialog(std::string what);
+    // name it); each reply is taken only while its author may still make `change`.
+    TypedDialog dialog(std::string what, Change change = Change::settings);
     // The author check of the panel's dialogs: false, without a word, once the protection is gone.
-    host::Async<bool> admit_reply(host::MessagePtr reply, std::string what);
+    host::Async<bool> admit_reply(host::MessagePtr reply, std::string what, Change change);
     // One reply to the whitelist dialog; false when it ends the dialog.
     host::Async<bool> whitelist_reply(host::MessagePtr reply);
+
+    // The custom id of the "Manage Whitelist" button.
+    std::string whitelist_control_;
 };
 
 class PunishmentSelectModal : public host::Modal {

@@ -29,6 +29,14 @@ std::optional<Snowflake> Ctx::query_id(const std::string& key) const {
     return parse_id(json(*v), key);
 }
 
+std::optional<bool> Ctx::query_bool(const std::string& key) const {
+    auto v = query(key);
+    if (!v) return std::nullopt;
+    if (*v == "true" || *v == "True" || *v == "1") return true;
+    if (*v == "false" || *v == "False" || *v == "0") return false;
+    invalid_form(key, "Value \"" + *v + "\" is not a valid boolean.", "BOOLEAN_TYPE_COERCE");
+}
+
 long long Ctx::limit(long long fallback, long long max) const {
     long long n = query_int("limit").value_or(fallback);
     if (n < 1 || n > max)

@@ -27,6 +27,9 @@ struct Ctx {
     std::optional<std::string> query(const std::string& key) const;
     std::optional<long long> query_int(const std::string& key) const;
     std::optional<Snowflake> query_id(const std::string& key) const;
+    // A query boolean as Discord reads one: "true", "True" or "1"; "false", "False" or "0";
+    // anything else is refused (50035).
+    std::optional<bool> query_bool(const std::string& key) const;
     // The "limit" query of a listing: `fallback` when absent, 50035 unless within 1..max.
     long long limit(long long fallback, long long max) const;
     const json& body() const;        // an object ({} when absent); 50035 otherwise

@@ -58,7 +58,7 @@ Answer open_dm(Ctx& ctx) {
 Answer get_guild(Ctx& ctx) {
     Guild& g = guild_for(ctx, ctx.params[0]);
     json out = ctx.world.guild_json(g);
-    if (ctx.query("with_counts") == std::optional<std::string>("true")) {
+    if (ctx.query_bool("with_counts").value_or(false)) {
         out["approximate_member_count"] = g.members.size();
         out["approximate_presence_count"] = 0;
     }

@@ -17,6 +17,9 @@ Answer authorize_bot(Ctx&);
 Answer list_integrations(Ctx&);
 Answer delete_integration(Ctx&);
 
+// application.cpp: the bot's own application
+Answer get_current_application(Ctx&);
+
 // gateway_bot.cpp: where bots connect
 Answer get_gateway(Ctx&);
 Answer get_gateway_bot(Ctx&);

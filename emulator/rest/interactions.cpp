@@ -72,6 +72,7 @@ Answer interaction_callback(Ctx& ctx) {
     InteractionRecord& i = it->second;
     if (i.response_type) throw ApiError(400, 40060, "Interaction has already been acknowledged.");
     if (ctx.world.monotonic() - i.created_at > answer_window) unknown(10062, "Unknown interaction");
+    const bool with_response = ctx.query_bool("with_response").value_or(false);
     const json& body = ctx.body();
     int type = static_cast<int>(int_field(body, "type", 1, 12));
     json data = body.contains("data") && body["data"].is_object() ? body["data"] : json::object();
@@ -123,7 +124,7 @@ Answer interaction_callback(Ctx& ctx) {
             invalid_form("type", "Value must be one of {1, 4, 5, 6, 7, 9}.", "BASE_TYPE_CHOICES");
     }
     i.response_type = type;
-    if (ctx.query("with_response") != std::optional<std::string>("true")) return no_content();
+    if (!with_response) return no_content();
     json interaction = {{"id", id_str(i.id)}, {"type", i.type}};
     if (i.original_id) interaction["response_message_id"] = id_str(*i.original_id);
     interaction["response_message_loading"] = type == 5;

@@ -42,6 +42,8 @@ const std::vector<Route>& routes() {
             {"GET", "/users/{user_id}", get_user, true, {}},
             {"POST", "/users/@me/channels", open_dm, true, {}},
             {"POST", "/oauth2/authorize", authorize_bot, true, {}},
+            {"GET", "/oauth2/applications/@me", get_current_application, true, {}},
+            {"GET", "/applications/@me", get_current_application, true, {}},
             {"GET", "/guilds/{guild_id}", get_guild, true, {}},
             {"PATCH", "/guilds/{guild_id}", edit_guild, true, {}},
             {"GET", "/guilds/{guild_id}/roles", list_roles, true, {}},
@@ -140,6 +142,13 @@ const Route* find_route(const std::string& method, const std::vector<std::string
         return &r;
     }
     return nullptr;
+}
+
+bool needs_auth(const std::string& method, const std::string& path) {
+    auto segs = split_path(path);
+    for (const auto& r : routes())
+        if (r.method == method && matches(r, segs, nullptr)) return r.needs_auth;
+    return true;
 }
 
 std::string route_of(const std::string& method, const std::string& path) {

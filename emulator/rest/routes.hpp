@@ -28,6 +28,10 @@ const Route* find_route(const std::string& method, const std::vector<std::string
 // and journals; the path itself when no route matches.
 std::string route_of(const std::string& method, const std::string& path);
 
+// Whether a request must carry the bot's authorisation: false only for the routes Discord answers
+// without one (webhook and interaction tokens, invites, /gateway).
+bool needs_auth(const std::string& method, const std::string& path);
+
 // A path's segments, empty ones (doubled or trailing slashes) dropped.
 std::vector<std::string> split_path(const std::string& path);
 

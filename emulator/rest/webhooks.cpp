@@ -30,7 +30,7 @@ void check_webhook_name(const json& body, const std::string& key) {
 
 // A webhook's message that opens a new post in its forum: the post is a public thread whose
 // starter message shares its id, as with a post made by a member.
-Answer post_in_new_thread(Ctx& ctx, Webhook& w, Channel& forum, const json& body) {
+Answer post_in_new_thread(Ctx& ctx, Webhook& w, Channel& forum, const json& body, bool wait) {
     Guild& g = ctx.world.guild(w.guild_id);
     Channel t = ctx.world.new_thread(forum, public_thread, w.id, text_field(body, "thread_name", 1, 100, true));
     json msg = message_json(ctx, t, w.id, body, w.id, 0);
@@ -38,7 +38,7 @@ Answer post_in_new_thread(Ctx& ctx, Webhook& w, Channel& forum, const json& body
     msg["id"] = id_str(made.id);
     msg["channel_id"] = id_str(made.id);
     msg = ctx.effects.post_message(made, std::move(msg));
-    if (ctx.query("wait") == std::optional<std::string>("true")) return ok(std::move(msg));
+    if (wait) return ok(std::move(msg));
     return no_content();
 }
 
@@ -167,6 +167,7 @@ Answer execute_webhook(Ctx& ctx) {
     if (auto* i = interaction_by_token(ctx, ctx.params[0], ctx.params[1])) return followup(ctx, *i);
     Webhook& w = ctx.world.webhook(parse_path_id(ctx.params[0], 10015, "Webhook"));
     if (w.token != ctx.params[1]) throw ApiError(401, 50027, "Invalid Webhook Token");
+    const bool wait = ctx.query_bool("wait").value_or(false);
     const json& body = ctx.body();
     if (body.contains("username") && !body["username"].is_null()) check_webhook_name(body, "username");
     Channel* target = ctx.world.find_channel(w.channel_id);
@@ -186,10 +187,10 @@ Answer execute_webhook(Ctx& ctx) {
         // A forum holds posts only: the message must go into one, new or existing.
         throw ApiError(400, 220001, "Webhooks posted to forum channels must have a thread_name or thread_id");
     }
-    if (new_post) return post_in_new_thread(ctx, w, *target, body);
+    if (new_post) return post_in_new_thread(ctx, w, *target, body, wait);
     json msg = message_json(ctx, *target, w.id, body, w.id, 0);
     msg = ctx.effects.post_message(*target, std::move(msg));
-    if (ctx.query("wait") == std::optional<std::string>("true")) return ok(std::move(msg));
+    if (wait) return ok(std::move(msg));
     return no_content();
 }
 

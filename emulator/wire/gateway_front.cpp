@@ -19,8 +19,11 @@
 #include <boost/beast/websocket/ssl.hpp>
 #include <boost/beast/websocket/stream.hpp>
 #include <boost/url/parse.hpp>
+#include <openssl/ssl.h>
 
+#include <charconv>
 #include <deque>
+#include <limits>
 #include <map>
 #include <optional>
 
@@ -128,18 +131,22 @@ struct GatewayFront::State : std::enable_shared_from_this<GatewayFront::State> {
           clock(discord.clock()),
           options(options),
           tls(server_context(certificate)),
-          acceptor(clock.executor()) {}
+          acceptor(clock.executor()),
+          resume_acceptor(clock.executor()) {}
 
     Discord& discord;
     host::Clock& clock;
     GatewayFrontOptions options;
     ssl::context tls;
     tcp::acceptor acceptor;
+    tcp::acceptor resume_acceptor;
     std::uint16_t port = 0;
-    std::string previous_url;
+    std::uint16_t resume_port = 0;
+    std::string previous_url, previous_resume_url;
     bool alive = true;
     Stats stats;
     bool withhold_acks = false;
+    bool refuse_resumes = false;
     std::optional<std::size_t> drop_countdown;
     std::map<std::string, std::shared_ptr<KeptSession>> sessions;  // by session id
     std::vector<std::weak_ptr<GatewayLink>> connections;
@@ -254,6 +261,54 @@ std::optional<std::int64_t> field_integer(const json& d, const char* key) {
     return it->get<std::int64_t>();
 }
 
+// A snowflake as gateway commands carry it: a string of digits or a number.
+std::optional<Snowflake> snowflake_of(const json& v) {
+    if (v.is_number_unsigned()) return v.get<Snowflake>();
+    if (!v.is_string()) return std::nullopt;
+    const auto& text = v.get_ref<const std::string&>();
+    Snowflake id = 0;
+    auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), id);
+    if (error != std::errc() || end != text.data() + text.size() || text.empty()) return std::nullopt;
+    return id;
+}
+
+// Request Guild Members as Discord reads it; none for a payload it cannot decode. A nonce that is
+// not text is ignored, as Discord ignores an invalid one.
+std::optional<host::MemberRequest> member_request(const json& d) {
+    if (!d.is_object()) return std::nullopt;
+    host::MemberRequest r;
+    auto guild = d.find("guild_id");
+    auto guild_id = guild == d.end() ? std::nullopt : snowflake_of(*guild);
+    if (!guild_id || *guild_id == 0) return std::nullopt;
+    r.guild_id = *guild_id;
+    auto present = [&](const char* key) {
+        auto it = d.find(key);
+        return it != d.end() && !it->is_null() ? &*it : nullptr;
+    };
+    if (const json* query = present("query")) {
+        if (!query->is_string()) return std::nullopt;
+        r.query = query->get<std::string>();
+    }
+    if (const json* limit = present("limit")) {
+        if (!limit->is_number_unsigned() || limit->get<std::uint64_t>() > std::uint64_t(std::numeric_limits<int>::max()))
+            return std::nullopt;
+        r.limit = limit->get<int>();
+    }
+    if (const json* presences = present("presences")) {
+        if (!presences->is_boolean()) return std::nullopt;
+        r.presences = presences->get<bool>();
+    }
+    if (const json* ids = present("user_ids")) {
+        for (const json& v : ids->is_array() ? *ids : json::array({*ids})) {
+            auto id = snowflake_of(v);
+            if (!id) return std::nullopt;
+            r.user_ids.push_back(*id);
+        }
+    }
+    if (const json* nonce = present("nonce"); nonce && nonce->is_string()) r.nonce = nonce->get<std::string>();
+    return r;
+}
+
 }  // namespace
 
 void GatewayFront::State::send(const std::shared_ptr<GatewayLink>& c, FrameOut out) {
@@ -288,14 +343,9 @@ void GatewayFront::State::handle(const std::shared_ptr<GatewayLink>& c, std::str
             return resume(c, d);
         case 8: {
             if (!c->session) return close(c, close_not_authenticated, "Not authenticated.");
-            auto guild = d.is_object() ? field_string(d, "guild_id") : std::nullopt;
-            Snowflake id = 0;
-            try {
-                if (guild) id = std::stoull(*guild);
-            } catch (const std::exception&) {
-            }
-            if (!id) return close(c, close_decode_error, "Error while decoding payload.");
-            discord.gateway().request_members(c->session->gateway, id);
+            auto request = member_request(d);
+            if (!request) return close(c, close_decode_error, "Error while decoding payload.");
+            discord.gateway().request_members(c->session->gateway, *request);
             return;
         }
         default: close(c, close_unknown_opcode, "Unknown opcode.");
@@ -381,10 +431,14 @@ GatewayQuery gateway_query(std::string_view target) {
     return out;
 }
 
-host::Async<void> serve_gateway(std::shared_ptr<GatewayFrontState> st, std::shared_ptr<GatewayLink> c) {
+host::Async<void> serve_gateway(std::shared_ptr<GatewayFrontState> st, std::shared_ptr<GatewayLink> c,
+                                bool resume_address) {
     boost::system::error_code ec;
     co_await c->ws.next_layer().async_handshake(ssl::stream_base::server, asio::redirect_error(asio::use_awaitable, ec));
-    if (ec || !st->alive) co_return;
+    if (!st->alive) co_return;
+    const char* server_name = SSL_get_servername(c->ws.next_layer().native_handle(), TLSEXT_NAMETYPE_host_name);
+    st->stats.server_names.emplace_back(server_name ? server_name : "");
+    if (ec) co_return;
     beast::flat_buffer buffer;
     http::request<http::string_body> request;
     co_await http::async_read(c->ws.next_layer(), buffer, request, asio::redirect_error(asio::use_awaitable, ec));
@@ -401,6 +455,7 @@ host::Async<void> serve_gateway(std::shared_ptr<GatewayFrontState> st, std::shar
     co_await c->ws.async_accept(request, asio::redirect_error(asio::use_awaitable, ec));
     if (ec || !st->alive) co_return;
     ++st->stats.connections;
+    if (resume_address) ++st->stats.resume_address_connections;
     st->connections.push_back(c);
     if (wire.compress) c->deflater = std::make_unique<host::transport::ZlibStreamDeflater>();
     const auto interval = static_cast<std::int64_t>(std::llround(st->options.heartbeat_interval.count() * 1000));
@@ -429,15 +484,21 @@ host::Async<void> serve_gateway(std::shared_ptr<GatewayFrontState> st, std::shar
     c->socket().close(ec);
 }
 
-host::Async<void> accept_gateway_connections(std::shared_ptr<GatewayFrontState> st) {
+host::Async<void> accept_gateway_connections(std::shared_ptr<GatewayFrontState> st, bool resume_address) {
+    tcp::acceptor& acceptor = resume_address ? st->resume_acceptor : st->acceptor;
     for (;;) {
         tcp::socket socket(st->clock.executor());
         boost::system::error_code ec;
-        co_await st->acceptor.async_accept(socket, asio::redirect_error(asio::use_awaitable, ec));
+        co_await acceptor.async_accept(socket, asio::redirect_error(asio::use_awaitable, ec));
         if (ec || !st->alive) co_return;
+        if (resume_address && st->refuse_resumes) {
+            ++st->stats.refused_connections;
+            socket.close(ec);
+            continue;
+        }
         socket.set_option(tcp::no_delay(true), ec);
         auto c = std::make_shared<GatewayLink>(std::move(socket), st->tls);
-        host::spawn(st->clock.executor(), serve_gateway(st, std::move(c)), "gateway front connection");
+        host::spawn(st->clock.executor(), serve_gateway(st, std::move(c), resume_address), "gateway front connection");
     }
 }
 
@@ -446,9 +507,13 @@ host::Async<void> accept_gateway_connections(std::shared_ptr<GatewayFrontState> 
 GatewayFront::GatewayFront(Discord& discord, const TestCertificate& certificate, GatewayFrontOptions options)
     : state_(std::make_shared<State>(discord, certificate, options)) {
     state_->port = listen_on_loopback(state_->acceptor);
+    state_->resume_port = listen_on_loopback(state_->resume_acceptor);
     state_->previous_url = discord.gateway().url();
+    state_->previous_resume_url = discord.resume_gateway_url();
     discord.set_gateway_url(url());
-    host::spawn(state_->clock.executor(), accept_gateway_connections(state_), "gateway front");
+    discord.set_resume_gateway_url(resume_url());
+    host::spawn(state_->clock.executor(), accept_gateway_connections(state_, false), "gateway front");
+    host::spawn(state_->clock.executor(), accept_gateway_connections(state_, true), "gateway front resumes");
 }
 
 GatewayFront::~GatewayFront() {
@@ -456,6 +521,7 @@ GatewayFront::~GatewayFront() {
     st.alive = false;
     boost::system::error_code ignored;
     st.acceptor.close(ignored);
+    st.resume_acceptor.close(ignored);
     for (auto& c : st.open()) {
         c->done = true;
         c->socket().close(ignored);
@@ -463,9 +529,16 @@ GatewayFront::~GatewayFront() {
     for (auto& [id, session] : st.sessions) session->forget();
     st.sessions.clear();
     st.discord.set_gateway_url(st.previous_url);
+    st.discord.set_resume_gateway_url(st.previous_resume_url);
 }
 
-std::string GatewayFront::url() const { return "wss://127.0.0.1:" + std::to_string(state_->port); }
+std::string GatewayFront::url() const {
+    return "wss://" + state_->options.host + ":" + std::to_string(state_->port);
+}
+
+std::string GatewayFront::resume_url() const {
+    return "wss://" + state_->options.host + ":" + std::to_string(state_->resume_port);
+}
 
 void GatewayFront::drop_after(std::size_t dispatches) {
     if (dispatches > 0) {
@@ -510,6 +583,13 @@ void GatewayFront::send_message(std::string text) {
     auto shared = std::make_shared<const std::string>(std::move(text));
     for (auto& c : state_->open()) state_->send(c, shared);
 }
+
+void GatewayFront::send_dispatch(const std::string& name, const std::string& data) {
+    for (auto& c : state_->open())
+        if (c->session) c->session->deliver(name, data);
+}
+
+void GatewayFront::refuse_resumes(bool refuse) { state_->refuse_resumes = refuse; }
 
 const GatewayFront::Stats& GatewayFront::stats() const { return state_->stats; }
 std::size_t GatewayFront::open_connections() const { return state_->open().size(); }

@@ -11,7 +11,9 @@
 // zlib-stream compression when the URL asks for it. A client's close with 1000 or 1001 ends its
 // session; any other drop leaves it resumable.
 //
-// While the front exists, GET /gateway/bot hands out its address.
+// As Discord does, it serves on two addresses: the one GET /gateway/bot hands out while the front
+// exists, and the one READY names as resume_gateway_url (a port of its own). Both serve the whole
+// protocol; the stats tell them apart.
 #pragma once
 #include "emulator/wire/test_certificate.hpp"
 #include "host/clock.hpp"
@@ -32,6 +34,9 @@ struct GatewayFrontOptions {
     host::Duration heartbeat_interval{41.25};
     // The dispatches a session keeps for a resume; a resume from further back gets op 9.
     std::size_t replay_limit = 10000;
+    // The host its addresses name. "localhost" has clients send it as the TLS server name and
+    // check the certificate against it; an IP address is neither sent nor checked as a name.
+    std::string host = "127.0.0.1";
 };
 
 class GatewayFront {
@@ -43,8 +48,10 @@ public:
     GatewayFront(const GatewayFront&) = delete;
     GatewayFront& operator=(const GatewayFront&) = delete;
 
-    // "wss://127.0.0.1:<port>"
+    // "wss://<host>:<port>"
     std::string url() const;
+    // READY's resume_gateway_url: "wss://<host>:<another port>".
+    std::string resume_url() const;
 
     // ---- fault knobs: each acts on the connections open now (and, for the first, the next ones) ----
     // After `dispatches` more dispatches have been written (on any connection), the connection
@@ -63,15 +70,24 @@ public:
     // A message sent as the connection sends any, compressed when it compresses (to send one over
     // the client's size cap).
     void send_message(std::string text);
+    // A dispatch to the session of each open connection, numbered and kept for a resume like any
+    // other: a resume replays it.
+    void send_dispatch(const std::string& name, const std::string& data);
+    // The resume address takes each connection and closes it at once, as an address that cannot
+    // be reached does; or serves again.
+    void refuse_resumes(bool refuse);
 
     // ---- what happened ----
     struct Stats {
         int connections = 0;
+        int resume_address_connections = 0;  // of the connections, those to the resume address
+        int refused_connections = 0;         // closed at once by refuse_resumes
         int identifies = 0;
         int resumes = 0;
         int heartbeats = 0;
         std::vector<double> identify_times;  // clock monotonic() readings
         std::vector<int> client_close_codes;  // the codes clients closed with
+        std::vector<std::string> server_names;  // each TLS handshake's server name; "" when none
     };
     const Stats& stats() const;
     std::size_t open_connections() const;

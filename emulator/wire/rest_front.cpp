@@ -70,6 +70,7 @@ struct RestFront::State {
     bool stopped = false;
     bool keep_alive = true;
     std::vector<EdgeAnswer> edge;
+    std::optional<std::size_t> reset_token_at;
     std::size_t accepted = 0;
     std::size_t requests = 0;
     std::deque<ReceivedRequest> received;
@@ -143,14 +144,22 @@ std::optional<Response> answer(FrontState& s, const http::request<http::string_b
     path.erase(0, kApiPrefix.size());
     if (path.empty()) path = "/";
 
+    const std::string method(request.method_string());
+    // Webhook and interaction tokens authorise their own routes: those take no Authorization
+    // header, and run as no account (0). A header that names no bot is refused everywhere.
     std::optional<Snowflake> account;
     if (auto it = request.find(http::field::authorization); it != request.end()) {
         std::string_view value = it->value();
         if (value.substr(0, 4) == "Bot ") account = s.discord.account_of_token(value.substr(4));
+    } else if (!rest::needs_auth(method, path)) {
+        account = 0;
+    }
+    if (account && s.reset_token_at && s.requests == *s.reset_token_at) {
+        s.discord.reset_token(*account);
+        account.reset();
     }
     if (!account) return error_answer(request, 401, 0, "401: Unauthorized");
 
-    const std::string method(request.method_string());
     if (auto edge = take_edge_answer(s, method, path)) {
         if (edge->status == 0) return std::nullopt;
         return edge_response(s, request, *edge);
@@ -265,6 +274,8 @@ void RestFront::answer_at_edge(EdgeAnswer answer) {
 }
 
 void RestFront::clear_edge_answers() { state_->edge.clear(); }
+
+void RestFront::reset_token_at(std::size_t request) { state_->reset_token_at = request; }
 
 void RestFront::keep_alive(bool on) { state_->keep_alive = on; }
 

@@ -1,6 +1,7 @@
 // The emulator's REST routes served over HTTPS on 127.0.0.1, as Discord's HTTP front serves its
 // API: "/api/v10" paths, the bot named by the request's "Authorization: Bot <token>" (a token no
-// bot holds is answered 401), JSON or multipart/form-data bodies, X-Audit-Log-Reason
+// bot holds is answered 401; webhook and interaction token routes need none), JSON or
+// multipart/form-data bodies, X-Audit-Log-Reason
 // percent-decoded, keep-alive connections, and Discord's answer as the emulator gives it:
 // status, JSON error body, rate-limit headers. A request runs through the emulator's faults,
 // rate limits, router and journal exactly as an in-process bot's does; a fault that drops the
@@ -66,6 +67,10 @@ public:
     // --- knobs ---
     void answer_at_edge(EdgeAnswer answer);
     void clear_edge_answers();
+    // The token of the bot whose request is the `request`th the front reads (from 1, as
+    // requests() counts) is reset as that request arrives, as its owner resetting it on the
+    // application's page would: that request and every later one carrying it are answered 401.
+    void reset_token_at(std::size_t request);
     // Closes every connection waiting for its next request, as a server ends idle keep-alive
     // connections.
     void close_idle_connections();

@@ -46,7 +46,7 @@ void add_extension(X509* cert, int nid, const char* value) {
 
 }  // namespace
 
-TestCertificate make_test_certificate() {
+TestCertificate make_test_certificate(const std::string& names) {
     KeyPtr key{EVP_EC_gen("P-256")};
     check(key != nullptr, "EVP_EC_gen");
 
@@ -63,12 +63,13 @@ TestCertificate make_test_certificate() {
     check(X509_gmtime_adj(X509_getm_notAfter(cert.get()), 86400) != nullptr, "notAfter");
     check(X509_set_pubkey(cert.get(), key.get()) == 1, "X509_set_pubkey");
 
+    // A subject that names no host: a certificate matches a host by its alternative names alone.
     X509_NAME* name = X509_get_subject_name(cert.get());
     check(X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
-                                     reinterpret_cast<const unsigned char*>("localhost"), -1, -1, 0) == 1,
+                                     reinterpret_cast<const unsigned char*>("emulated Discord"), -1, -1, 0) == 1,
           "subject");
     check(X509_set_issuer_name(cert.get(), name) == 1, "issuer");
-    add_extension(cert.get(), NID_subject_alt_name, "IP:127.0.0.1,DNS:localhost");
+    add_extension(cert.get(), NID_subject_alt_name, names.c_str());
     add_extension(cert.get(), NID_basic_constraints, "critical,CA:TRUE");
     add_extension(cert.get(), NID_key_usage, "critical,digitalSignature,keyCertSign");
     check(X509_sign(cert.get(), key.get(), EVP_sha256()) > 0, "X509_sign");

@@ -116,6 +116,8 @@ std::optional<GatewayMessage> GatewayDecoder::feed(std::string_view frame, bool 
         bool complete = false;
         try {
             complete = m.inflater->feed(frame, m.pending);
+        } catch (const ZlibStreamTooLarge& e) {
+            throw GatewayMessageTooLarge(e.what());
         } catch (const ZlibStreamError& e) {
             throw GatewayProtocolError(e.what());
         }
@@ -125,7 +127,9 @@ std::optional<GatewayMessage> GatewayDecoder::feed(std::string_view frame, bool 
         m.pending.clear();
         return message;
     }
-    if (frame.size() > m.max_message) refuse("a message over " + std::to_string(m.max_message) + " bytes");
+    if (frame.size() > m.max_message)
+        throw GatewayMessageTooLarge("gateway message: a message of " + std::to_string(frame.size()) +
+                                     " bytes, over the " + std::to_string(m.max_message) + " accepted");
     m.plain.assign(frame);
     return m.parse(m.plain);
 }

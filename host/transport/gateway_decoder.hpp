@@ -43,6 +43,12 @@ public:
     using std::runtime_error::runtime_error;
 };
 
+// A message over the size cap. Discord would send it again on a resume.
+class GatewayMessageTooLarge : public GatewayProtocolError {
+public:
+    using GatewayProtocolError::GatewayProtocolError;
+};
+
 // What a session keeps of READY to resume it later.
 struct ReadyFields {
     std::string session_id;

@@ -28,9 +28,10 @@ constexpr int close_normal = 1000;
 constexpr int close_resumable = 4000;
 // How long a zombie connection gets to answer our close before its socket is closed.
 constexpr Duration zombie_close_limit{1.0};
-// A connection that lived this long was healthy: the next drop is resumed at once.
-constexpr double stable_after = 60.0;
 constexpr double longest_backoff = 60.0;
+// Resumes in a row that did not reach RESUMED before the session is given up and identified anew:
+// the resume address may be gone for good, and a resume replays whatever failed the last one.
+constexpr int resume_tries = 3;
 
 // What retrying cannot mend, in words an operator can act on.
 std::optional<std::string> fatal_cause(int code) {
@@ -53,6 +54,7 @@ struct Ending {
     std::optional<Duration> wait;  // before the next connection; none: the back-off rule
     GatewayClose close;            // for fatal
     int close_code = 0;            // the close frame we send; 0: the connection is already gone
+    bool healthy = false;          // READY or RESUMED came, and no message of it failed us
 };
 
 // One connection's state, shared with its heartbeat task and its writers.
@@ -62,6 +64,7 @@ struct Link {
     AsyncLock writing;  // one write (or close) at a time
     Wakeup stop;        // ends the heartbeat task
     bool acked = true;
+    std::uint64_t frames = 0;  // frames read so far
     bool closing = false;  // no further writes
     bool live = false;     // READY or RESUMED came
     std::optional<Ending> ending;
@@ -106,7 +109,8 @@ struct GatewaySession::State {
     std::shared_ptr<Link> link;  // the connection in use
     std::vector<std::string> unsent;  // commands made while no connection was live
     Counters counters;
-    int drops = 0;  // connections in a row that ended within stable_after of opening
+    int failures = 0;         // connections in a row that failed (before READY or RESUMED, or on a message)
+    int resume_failures = 0;  // of those, the resumes of the present session
     bool running = false;
     bool stopping = false;
     bool gone = false;  // the GatewaySession was destroyed: no hook is called any more
@@ -142,10 +146,13 @@ void send_later(const std::shared_ptr<State>& st, const std::shared_ptr<Link>& l
 
 Async<void> heartbeat(std::shared_ptr<State> st, std::shared_ptr<Link> link, Duration interval) {
     Duration wait = interval * st->uniform(0.0, 1.0);
+    std::uint64_t frames_at_beat = 0;
     for (;;) {
         if (co_await link->stop.wait_for(wait)) co_return;
         if (link->closing) co_return;
-        if (!link->acked) {
+        // Anything read since the last beat shows the link alive: its acknowledgement is queued
+        // behind what is still unread, and a close would throw that backlog away.
+        if (!link->acked && link->frames == frames_at_beat) {
             ++st->counters.zombies;
             st->log->warn("Shard {}: no heartbeat acknowledgement within {:.1f} s; closing the connection to resume",
                           st->shard_id(), interval.count());
@@ -156,6 +163,7 @@ Async<void> heartbeat(std::shared_ptr<State> st, std::shared_ptr<Link> link, Dur
             co_return;
         }
         link->acked = false;
+        frames_at_beat = link->frames;
         st->commands.count_heartbeat();
         co_await send(st, link, heartbeat_text(st->seq));
         wait = interval;
@@ -163,9 +171,10 @@ Async<void> heartbeat(std::shared_ptr<State> st, std::shared_ptr<Link> link, Dur
 }
 
 // The next whole message: a compressed one may span several frames.
-Async<GatewayMessage> next_message(WssConnection& wss, GatewayDecoder& decoder) {
+Async<GatewayMessage> next_message(Link& link, GatewayDecoder& decoder) {
     for (;;) {
-        auto frame = co_await wss.read();
+        auto frame = co_await link.wss->read();
+        ++link.frames;
         if (auto message = decoder.feed(frame.bytes, frame.binary)) co_return std::move(*message);
     }
 }
@@ -229,12 +238,13 @@ Async<Ending> connection(std::shared_ptr<State> st) {
     GatewayDecoder decoder(st->options.compress, st->options.max_message);
     std::optional<Ending> outcome;
     std::string failure;
+    std::string oversize;
     try {
         Duration interval{0};
         {
             Watchdog limit(st->clock, st->options.hello_timeout, [wss] { wss->abort(); });
             RealIoGuard hold(st->clock, st->options.wire.virtual_grace);
-            GatewayMessage hello = co_await next_message(*wss, decoder);
+            GatewayMessage hello = co_await next_message(*link, decoder);
             if (hello.op != op::hello) throw GatewayProtocolError("the first message is not Hello");
             interval = Duration(static_cast<double>(read_heartbeat_interval(hello.d)) / 1000.0);
         }
@@ -251,7 +261,7 @@ Async<Ending> connection(std::shared_ptr<State> st) {
             co_await send(st, link, identify_text(*st));
         }
         while (!outcome) {
-            GatewayMessage m = co_await next_message(*wss, decoder);
+            GatewayMessage m = co_await next_message(*link, decoder);
             switch (m.op) {
                 case op::dispatch: {
                     if (m.s) st->seq = *m.s;
@@ -295,6 +305,8 @@ Async<Ending> connection(std::shared_ptr<State> st) {
                 default: break;
             }
         }
+    } catch (const GatewayMessageTooLarge& e) {
+        oversize = e.what();
     } catch (const WireClosed& e) {
         outcome = link->ending ? *link->ending : closed_by_discord(*st, e);
         if (!link->ending && outcome->kind != Ending::fatal)
@@ -314,7 +326,17 @@ Async<Ending> connection(std::shared_ptr<State> st) {
         ending.close_code = close_normal;
         outcome = ending;
     }
+    if (!oversize.empty() && !st->stopping) {
+        // The session is over: Discord would replay the message on a resume, and fail it again.
+        st->log->warn("Shard {}: a gateway message over the size limit was dropped ({}); identifying anew",
+                      st->shard_id(), oversize);
+        Ending ending;
+        ending.kind = Ending::identify_anew;
+        ending.close_code = close_normal;
+        outcome = ending;
+    }
     if (!outcome) outcome = link->ending ? *link->ending : Ending{};
+    outcome->healthy = link->live && oversize.empty();
     if (!failure.empty() && !st->stopping)
         st->log->warn("Shard {}: the gateway connection failed: {}; reconnecting", st->shard_id(), failure);
     link->stop.notify_all();
@@ -325,9 +347,16 @@ Async<Ending> connection(std::shared_ptr<State> st) {
     co_return *outcome;
 }
 
+void forget_session(State& st) {
+    st.session_id.clear();
+    st.resume_url.clear();
+    st.seq.reset();
+    st.resume_failures = 0;
+}
+
 Async<void> run(std::shared_ptr<State> st) {
     while (!st->stopping) {
-        const double opened = st->clock.monotonic();
+        const bool resuming = !st->session_id.empty();
         Ending ending = co_await connection(st);
         if (ending.kind == Ending::stopped || st->stopping) break;
         if (ending.kind == Ending::fatal) {
@@ -337,19 +366,22 @@ Async<void> run(std::shared_ptr<State> st) {
             co_return;
         }
         if (ending.kind == Ending::identify_anew) {
-            st->session_id.clear();
-            st->resume_url.clear();
-            st->seq.reset();
+            forget_session(*st);
+        } else if (!resuming || ending.healthy) {
+            st->resume_failures = 0;
+        } else if (++st->resume_failures >= resume_tries) {
+            st->log->warn("Shard {}: the session could not be resumed in {} tries; identifying anew",
+                          st->shard_id(), resume_tries);
+            forget_session(*st);
         }
-        if (st->clock.monotonic() - opened >= stable_after) st->drops = 0;
-        ++st->drops;
+        // A connection that worked says nothing against the next one: only failures back off.
+        st->failures = ending.healthy ? 0 : std::min(st->failures + 1, 32);
         Duration wait{0};
-        if (ending.wait) {
-            wait = *ending.wait;
-        } else if (st->drops > 1) {
-            const double full = std::min(longest_backoff, std::pow(2.0, st->drops - 2));
+        if (st->failures > 0) {
+            const double full = std::min(longest_backoff, std::pow(2.0, st->failures - 1));
             wait = Duration(full * st->uniform(0.5, 1.0));
         }
+        if (ending.wait) wait = std::max(wait, *ending.wait);
         if (wait > Duration::zero()) {
             st->log->info("Shard {}: reconnecting in {:.1f} s", st->shard_id(), wait.count());
             if (co_await st->wake.wait_for(wait)) continue;  // woken: stopping
@@ -396,8 +428,18 @@ void GatewaySession::stop() {
 
 bool GatewaySession::running() const { return state_->running; }
 
-void GatewaySession::request_guild_members(Snowflake guild_id) {
-    json d = {{"guild_id", std::to_string(guild_id)}, {"query", ""}, {"limit", 0}};
+void GatewaySession::request_guild_members(const MemberRequest& request) {
+    json d = {{"guild_id", std::to_string(request.guild_id)}};
+    if (request.user_ids.empty()) {
+        d["query"] = request.query;
+        d["limit"] = request.limit;
+    } else {
+        json ids = json::array();
+        for (Snowflake id : request.user_ids) ids.push_back(std::to_string(id));
+        d["user_ids"] = std::move(ids);
+    }
+    if (request.presences) d["presences"] = true;
+    if (request.nonce) d["nonce"] = *request.nonce;
     std::string text = json{{"op", op::request_guild_members}, {"d", std::move(d)}}.dump();
     auto task = [](std::shared_ptr<State> st, std::string text) -> Async<void> {
         co_await st->commands.acquire();

@@ -1,18 +1,21 @@
 // One shard's gateway session over WSS, kept alive the way Discord asks of a bot:
 //   - Hello, then heartbeats at its interval (the first after a random part of it), each
-//     acknowledged; a heartbeat due while the last one is unacknowledged means a dead ("zombie")
-//     connection, closed with 4000 and resumed;
+//     acknowledged; a heartbeat due while the last one is unacknowledged and nothing at all was
+//     read since it went out means a dead ("zombie") connection, closed with 4000 and resumed (a
+//     reader working through a backlog has the acknowledgement still ahead of it, unread);
 //   - Identify with the token, intents, properties and [shard_id, shard_count], in the shard's
 //     turn of the identify limit; dispatches handed on in order, parsed;
 //   - after any drop, Resume on READY's resume_gateway_url with the session id and the last
 //     sequence number; op 7 (reconnect) resumes; op 9 (invalid session) resumes when its d is true,
-//     else identifies anew after 1-5 s;
+//     else identifies anew after 1-5 s; a session that three tries in a row could not resume is
+//     dropped and identified anew on the address GET /gateway/bot gave;
 //   - close codes 4004, 4010, 4011, 4012, 4013 and 4014 end the session for good with one error
 //     naming the cause (retrying cannot mend them); 4007 and 4009 identify anew; every other drop
-//     resumes, the first at once and further ones within a minute of each other after growing
-//     waits (1 s doubling to 60 s, jittered);
-//   - zlib-stream compression, a message's inflated size capped; commands other than heartbeats
-//     within 120 a minute, the heartbeats' share kept free.
+//     resumes. A drop of a connection that reached READY or RESUMED reconnects at once; waits
+//     (1 s doubling to 60 s, jittered) grow only over connections in a row that failed before it;
+//   - zlib-stream compression, a message's inflated size capped: a message over the cap is lost
+//     (a resume would only replay it), the session identified anew; commands other than
+//     heartbeats within 120 a minute, the heartbeats' share kept free.
 #pragma once
 #include "host/clock.hpp"
 #include "host/intents.hpp"
@@ -77,8 +80,8 @@ public:
     void stop();
     // Until the session has ended (stopped, or closed for good).
     bool running() const;
-    // Request Guild Members for every member of the guild (query "", limit 0).
-    void request_guild_members(Snowflake guild_id);
+    // Request Guild Members (op 8), sent once the session is identified.
+    void request_guild_members(const MemberRequest& request);
 
     const ShardId& shard() const;
     struct Counters {

@@ -61,7 +61,8 @@ struct HttpsRest::State {
           user_agent(options.user_agent),
           log(std::move(logger)),
           pool(clock, client_context(options.trusted_certificate_pem), base.host, base.port, pool_options(options)),
-          limits(clock, RateLimitOptions{options.global_per_second, options.reset_margin}, log) {}
+          limits(clock, RateLimitOptions{options.global_per_second, options.reset_margin}, log),
+          on_token_refused(options.on_token_refused) {}
 
     ApiBase base;
     std::string authorization;  // "Bot <token>": sent, never shown
@@ -70,6 +71,7 @@ struct HttpsRest::State {
     ConnectionPool pool;
     RateLimitBuckets limits;
     bool refused = false;
+    std::function<void()> on_token_refused;
 };
 
 HttpsRest::HttpsRest(Clock& clock, HttpsRestOptions options, std::shared_ptr<spdlog::logger> log) {
@@ -99,6 +101,7 @@ Async<RestResponse> HttpsRest::send(RestRequest request) {
             "Discord refused the bot's token (401 Unauthorized on {}): it was reset or revoked. No request is sent "
             "any more; start the bot again with a valid token.",
             what);
+        if (s->on_token_refused) s->on_token_refused();
     }
     co_return response;
 }

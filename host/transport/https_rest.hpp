@@ -9,9 +9,9 @@
 // X-RateLimit-Bucket, counted per guild, channel or webhook) has nothing left, until the bucket
 // resets; no more than 50 requests a second go out; a 429 blocks its bucket, or every request
 // when it is global, for its retry_after, and comes back to the caller, whose RestClient waits it
-// out and tries again. A 401 (the token was reset or revoked) is logged once, and from then on
-// nothing is sent: every request is answered 401 at once, so a bot with a dead token does not
-// run into Discord's ban on clients that keep failing.
+// out and tries again. A 401 (the token was reset or revoked) is logged once and told to the
+// program (on_token_refused), and from then on nothing is sent: every request is answered 401 at
+// once, so a bot with a dead token does not run into Discord's ban on clients that keep failing.
 //
 // Waits and time-outs run on the host clock; see host/socket_deadline.hpp for how real sockets
 // and a virtual-time loop get along. The token is never logged and never part of an error text.
@@ -22,6 +22,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -56,6 +57,9 @@ struct HttpsRestOptions {
     Duration reset_margin = std::chrono::milliseconds{50};
     // Virtual-time loops only: see host/socket_deadline.hpp.
     Duration virtual_grace = std::chrono::milliseconds{250};
+    // Called once, on the loop, when Discord first refuses the token on a bot route: a program
+    // that can do nothing more without it ends there.
+    std::function<void()> on_token_refused;
 };
 
 class HttpsRest final : public RestTransport {

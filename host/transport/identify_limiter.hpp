@@ -1,6 +1,8 @@
 // Identifies within Discord's limits: the session starts left in the current window, and
 // `max_concurrency` buckets (a shard's bucket is its id modulo max_concurrency), each letting one
-// identify through every 5 seconds. Shared by every shard of a process.
+// identify through every 5 seconds. Shared by every shard of a process. Turns are spaced a little
+// wider than Discord's 5 seconds: Discord times an identify when it arrives, and a turn taken on
+// the dot can arrive a hair early after the previous one was delayed on its way.
 #pragma once
 #include "host/clock.hpp"
 
@@ -17,7 +19,7 @@ public:
 
 class IdentifyLimiter {
 public:
-    static constexpr Duration spacing{5.0};
+    static constexpr Duration spacing{5.5};
     static constexpr Duration window{24 * 3600.0};
 
     // As GET /gateway/bot reported: `remaining` starts until `reset_after` from now, when all

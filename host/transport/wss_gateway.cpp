@@ -16,7 +16,6 @@
 
 #include <charconv>
 #include <cmath>
-#include <set>
 #include <stdexcept>
 
 namespace host::transport {
@@ -95,41 +94,11 @@ struct WssGateway::Core {
     bool starting = false;
     bool stopping = false;
     bool ended = false;  // the receiver heard closed()
+    bool started = false;  // the range is known
 
-    // The shards' READYs, merged, until every shard has sent its own.
-    bool merging = false;
-    std::set<int> ready_shards;
-    json merged_ready;
-    std::vector<GatewayEvent> held;
-
-    void dispatch(const ShardId& shard, const ParsedEvent& event) {
+    void dispatch(const ShardId&, const ParsedEvent& event) {
         if (!receiver || stopping) return;
-        if (!merging) {
-            receiver->receive_parsed(event);
-            return;
-        }
-        if (event.name != "READY") {
-            held.push_back(GatewayEvent{std::string(event.name), payload_text(event.data)});
-            return;
-        }
-        json ready = json::parse(payload_text(event.data), nullptr, false);
-        if (!ready.is_object()) ready = json::object();
-        if (ready_shards.empty()) {
-            merged_ready = std::move(ready);
-            if (!merged_ready.contains("guilds") || !merged_ready["guilds"].is_array()) merged_ready["guilds"] = json::array();
-        } else if (ready.contains("guilds") && ready["guilds"].is_array()) {
-            for (auto& guild : ready["guilds"]) merged_ready["guilds"].push_back(std::move(guild));
-        }
-        ready_shards.insert(shard.id);
-        if (static_cast<int>(ready_shards.size()) < range.last - range.first + 1) return;
-        merging = false;
-        auto* to = receiver;
-        to->receive(GatewayEvent{"READY", merged_ready.dump()});
-        merged_ready = json();
-        for (auto& e : std::exchange(held, {})) {
-            if (receiver != to || stopping) break;
-            to->receive(e);
-        }
+        receiver->receive_parsed(event);
     }
 
     // The start failed or a shard's session ended for good: every shard stops, and the
@@ -179,7 +148,7 @@ Async<void> start(std::shared_ptr<WssGateway::Core> core, intents::Intents wante
     }
     core->identify = std::make_unique<IdentifyLimiter>(core->clock, bot.total, bot.remaining,
                                                        Duration(bot.reset_after), bot.max_concurrency);
-    core->merging = shards > 1;
+    core->started = true;
     core->log->info("Connecting shards {}-{} of {} to the gateway", core->range.first, core->range.last,
                     core->range.count);
     std::weak_ptr<WssGateway::Core> weak = core;
@@ -221,8 +190,7 @@ WssGateway::~WssGateway() {
 void WssGateway::connect(GatewayReceiver& receiver, intents::Intents intents) {
     if (running()) throw std::logic_error("the gateway is already connected");
     core_->sessions.clear();
-    core_->ready_shards.clear();
-    core_->held.clear();
+    core_->started = false;
     core_->receiver = &receiver;
     core_->starting = true;
     core_->stopping = false;
@@ -236,12 +204,16 @@ void WssGateway::disconnect() {
     for (auto& s : core_->sessions) s->stop();
 }
 
-void WssGateway::request_guild_members(Snowflake guild_id) {
+void WssGateway::request_guild_members(const MemberRequest& request) {
     const ShardRange& r = core_->range;
-    const int shard = shard_of(guild_id, r.count);
+    const int shard = shard_of(request.guild_id, r.count);
     if (shard < r.first || shard > r.last) return;
     auto index = static_cast<std::size_t>(shard - r.first);
-    if (index < core_->sessions.size()) core_->sessions[index]->request_guild_members(guild_id);
+    if (index < core_->sessions.size()) core_->sessions[index]->request_guild_members(request);
+}
+
+int WssGateway::shards() const {
+    return core_->started ? core_->range.last - core_->range.first + 1 : 1;
 }
 
 bool WssGateway::running() const {

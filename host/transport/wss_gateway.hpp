@@ -2,10 +2,10 @@
 // and the session starts left, then one WSS session per shard of this process, all on the one
 // loop and all delivering to the one receiver.
 //
-// Several shards: each shard's READY names only its own guilds, and the receiver is ready once
-// the guilds of READY are in; so the shards' READYs are handed on as one, when the last has
-// come (the events that followed the earlier ones wait for it, in their order). A fatal close of
-// any shard ends every shard, and the receiver hears of it once.
+// Several shards: each shard's events are handed on as they come, its own READY (naming its own
+// guilds) first, so that a shard that is ready never waits for another to identify (the receiver
+// learns from shards() how many READYs to expect). A fatal close of any shard ends every shard,
+// and the receiver hears of it once.
 #pragma once
 #include "host/clock.hpp"
 #include "host/transport.hpp"
@@ -65,7 +65,9 @@ public:
     void connect(GatewayReceiver& receiver, intents::Intents intents) override;
     // Closes every session with 1000; no event follows.
     void disconnect() override;
-    void request_guild_members(Snowflake guild_id) override;
+    void request_guild_members(const MemberRequest& request) override;
+    // This process's shards, once GET /gateway/bot has answered (1 before).
+    int shards() const override;
 
     // Until connect()'s start has ended and every session with it.
     bool running() const;

@@ -37,7 +37,7 @@ bool ZlibStreamInflater::feed(std::string_view frame, std::string& message) {
         const std::size_t produced = Impl::chunk_size - z.avail_out;
         if (message.size() + produced > max_message_) {
             m.broken = true;
-            throw ZlibStreamError("zlib-stream: a message inflates to more than " + std::to_string(max_message_) +
+            throw ZlibStreamTooLarge("zlib-stream: a message inflates to more than " + std::to_string(max_message_) +
                                   " bytes");
         }
         message.append(m.chunk.get(), produced);

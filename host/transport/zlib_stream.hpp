@@ -17,6 +17,12 @@ public:
     using std::runtime_error::runtime_error;
 };
 
+// A message over the cap: the stream itself was sound.
+class ZlibStreamTooLarge : public ZlibStreamError {
+public:
+    using ZlibStreamError::ZlibStreamError;
+};
+
 class ZlibStreamInflater {
 public:
     explicit ZlibStreamInflater(std::size_t max_message);

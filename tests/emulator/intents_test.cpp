@@ -277,7 +277,7 @@ TEST(Intents, TheWholeMemberListComesInChunksWithGuildMembers) {
     for (int i = 0; i < 1200; ++i) w.discord.add_member(w.g.guild, w.discord.create_user("m" + std::to_string(i)));
     w.listen(intents::guilds | intents::guild_members);
     w.rec.events.clear();
-    w.conn.gateway->request_guild_members(w.g.guild);
+    w.conn.gateway->request_guild_members({.guild_id = w.g.guild});
     w.loop.run_until_idle();
     auto chunks = w.rec.named("GUILD_MEMBERS_CHUNK");
     ASSERT_EQ(chunks.size(), 2u);
@@ -289,7 +289,38 @@ TEST(Intents, TheWholeMemberListComesInChunksWithGuildMembers) {
     EmulatedGuild without;
     without.listen(intents::guilds);
     without.rec.events.clear();
-    without.conn.gateway->request_guild_members(without.g.guild);
+    without.conn.gateway->request_guild_members({.guild_id = without.g.guild});
     without.loop.run_until_idle();
     EXPECT_TRUE(without.rec.events.empty());
+}
+
+TEST(Intents, WithoutGuildMembersOnlyTheWholeListIsRefusedAndPresencesNeedTheirIntent) {
+    EmulatedGuild w;
+    w.listen(intents::guilds);
+    struct Case {
+        const char* what;
+        host::MemberRequest request;
+        std::size_t chunks;
+        std::vector<Snowflake> members;
+    };
+    const Case cases[] = {
+        {"the whole list", {.guild_id = w.g.guild}, 0, {}},
+        {"the whole list, a limit given", {.guild_id = w.g.guild, .limit = 2}, 0, {}},
+        {"a username prefix", {.guild_id = w.g.guild, .query = "adm", .limit = 5}, 1, {w.g.admin}},
+        {"members by id", {.guild_id = w.g.guild, .user_ids = {w.g.member}}, 1, {w.g.member}},
+        {"presences asked for", {.guild_id = w.g.guild, .user_ids = {w.g.owner}, .presences = true}, 1, {w.g.owner}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        w.rec.events.clear();
+        w.conn.gateway->request_guild_members(c.request);
+        w.loop.run_until_idle();
+        auto chunks = w.rec.named("GUILD_MEMBERS_CHUNK");
+        ASSERT_EQ(chunks.size(), c.chunks);
+        if (chunks.empty()) continue;
+        std::vector<Snowflake> members;
+        for (const auto& m : chunks[0].data["members"]) members.push_back(id_of(m["user"]));
+        EXPECT_EQ(members, c.members);
+        EXPECT_FALSE(chunks[0].data.contains("presences")) << "not without GUILD_PRESENCES";
+    }
 }

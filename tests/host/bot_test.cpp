@@ -26,6 +26,7 @@ constexpr Snowflake kGuild = 100;
 constexpr Snowflake kBot = 900;
 constexpr Snowflake kOwner = 901;
 constexpr Snowflake kAdmin = 902;
+constexpr Snowflake kMember = 903;
 
 json user_json(Snowflake id, const std::string& name, bool bot = false) {
     return {{"id", std::to_string(id)}, {"username", name}, {"discriminator", "0"}, {"avatar", nullptr}, {"bot", bot}};
@@ -496,9 +497,24 @@ TEST(GatewaySessionTest, WithGuildMembersTheMembersAreAskedForBeforeReady) {
         gateway.emit("GUILD_CREATE", create);
         loop.run_until_idle();
         EXPECT_EQ(bot.is_ready(), !members);
-        EXPECT_EQ(gateway.member_requests, members ? std::vector<Snowflake>{kGuild} : std::vector<Snowflake>{});
+        ASSERT_EQ(gateway.member_requests.size(), members ? 1u : 0u);
         if (!members) continue;
-        json chunk = {{"guild_id", std::to_string(kGuild)}, {"chunk_count", 2}};
+        const MemberRequest& asked_for = gateway.member_requests[0];
+        EXPECT_EQ(asked_for.guild_id, kGuild);
+        EXPECT_EQ(asked_for.query, "");
+        EXPECT_EQ(asked_for.limit, 0);
+        EXPECT_TRUE(asked_for.user_ids.empty());
+        ASSERT_TRUE(asked_for.nonce);
+        // The whole answer to another request (a lookup by id, or one sent before a reconnect)
+        // brings its members but does not complete the member list.
+        json other = {{"guild_id", std::to_string(kGuild)}, {"chunk_index", 0}, {"chunk_count", 1}, {"nonce", "other"}};
+        other["members"] = json::array({member_json(kMember, "member", {})});
+        gateway.emit("GUILD_MEMBERS_CHUNK", other);
+        other.erase("nonce");
+        gateway.emit("GUILD_MEMBERS_CHUNK", other);
+        loop.run_until_idle();
+        EXPECT_FALSE(bot.is_ready()) << "chunks of another request";
+        json chunk = {{"guild_id", std::to_string(kGuild)}, {"chunk_count", 2}, {"nonce", *asked_for.nonce}};
         chunk["chunk_index"] = 0;
         chunk["members"] = json::array({member_json(kOwner, "owner", {})});
         gateway.emit("GUILD_MEMBERS_CHUNK", chunk);
@@ -512,7 +528,54 @@ TEST(GatewaySessionTest, WithGuildMembersTheMembersAreAskedForBeforeReady) {
         EXPECT_TRUE(guild->get_member(kOwner));
         EXPECT_TRUE(guild->get_member(kAdmin));
         EXPECT_TRUE(guild->get_member(kBot));
+        EXPECT_TRUE(guild->get_member(kMember));
     }
+}
+
+// Two shards' READYs, then their guilds in another order: the bot is ready once both shards'
+// guilds are in. A shard identified anew names its guilds again; none of them is a join, while a
+// guild the bot is added to afterwards is.
+TEST(GatewaySessionTest, EachShardsReadyCountsItsOwnGuilds) {
+    EventLoop loop{EventLoop::Mode::virtual_time};
+    FakeRest rest;
+    FakeGateway gateway;
+    gateway.shard_count = 2;
+    Bot bot{loop, rest, gateway};
+    int joins = 0;
+    bot.add_listener<GuildPtr>("guild_join", [&joins](GuildPtr) -> Async<void> {
+        ++joins;
+        co_return;
+    });
+    // A guild's shard of two is its id's timestamp (the bits above 22) modulo 2.
+    constexpr Snowflake on0 = Snowflake{2} << 22, on1 = Snowflake{3} << 22, joined = Snowflake{4} << 22;
+    auto ready = [&](int shard, Snowflake guild) {
+        gateway.emit("READY", {{"user", user_json(kBot, "warden", true)},
+                               {"guilds", json::array({{{"id", std::to_string(guild)}, {"unavailable", true}}})},
+                               {"shard", json::array({shard, 2})}});
+    };
+    auto create = [&](Snowflake guild) {
+        gateway.emit("GUILD_CREATE", {{"id", std::to_string(guild)},
+                                      {"name", "Sharded"},
+                                      {"owner_id", std::to_string(kOwner)},
+                                      {"roles", json::array({role_json(guild, "@everyone", 0, 0)})},
+                                      {"channels", json::array()},
+                                      {"members", json::array({member_json(kBot, "warden", {}, true)})}});
+        loop.run_until_idle();
+    };
+    bot.connect();
+    ready(0, on0);
+    ready(1, on1);
+    create(on1);
+    EXPECT_FALSE(bot.is_ready()) << "shard 0's guild is still to come";
+    create(on0);
+    EXPECT_TRUE(bot.is_ready());
+
+    ready(1, on1);
+    create(on1);
+    EXPECT_EQ(joins, 0);
+    create(joined);
+    EXPECT_EQ(joins, 1);
+    EXPECT_EQ(bot.guilds().size(), 3u);
 }
 
 TEST(HostLogTest, EachBotLogsToItsOwnHostLoggerElseToItsLoops) {

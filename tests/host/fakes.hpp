@@ -51,7 +51,8 @@ public:
         intents = wanted;
     }
     void disconnect() override { receiver_ = nullptr; }
-    void request_guild_members(host::Snowflake guild_id) override { member_requests.push_back(guild_id); }
+    void request_guild_members(const host::MemberRequest& request) override { member_requests.push_back(request); }
+    int shards() const override { return shard_count; }
     // The payload travels as the gateway delivers it: JSON text.
     void emit(std::string name, const host::json& data) { emit_text(std::move(name), data.dump()); }
     // Text as it came off the wire, JSON or not.
@@ -65,7 +66,8 @@ public:
     }
 
     std::optional<host::intents::Intents> intents;  // as the last connect identified
-    std::vector<host::Snowflake> member_requests;   // guilds whose members were asked for
+    std::vector<host::MemberRequest> member_requests;  // as asked for, in order
+    int shard_count = 1;                               // each sends its own READY
 
 private:
     host::GatewayReceiver* receiver_ = nullptr;

@@ -119,6 +119,29 @@ TEST(SharedRedisClient, BuiltOnceFromTheEnvironment) {
     EXPECT_EQ(slot.get(loop.clock()), client);
 }
 
+// Loops one after another in one process, each using the process's shared client: each gets a
+// client of its own, which goes with its loop, connections and all (a client kept past its loop
+// would reach that loop's clock and sockets after they are gone).
+TEST(SharedRedisClient, EachLoopInTurnGetsAClientThatGoesWithIt) {
+    RedisServer* server = RedisServer::shared();
+    if (!server) GTEST_SKIP() << "redis-server is not installed";
+    ScopedRedisUrl env;
+    env.set(server->url());
+    for (int round = 1; round <= 3; ++round) {
+        SCOPED_TRACE(round);
+        EventLoop loop(round == 2 ? EventLoop::Mode::real : EventLoop::Mode::virtual_time);
+        RedisClient* client = tarnlink::get_redis_client(loop.clock());
+        ASSERT_NE(client, nullptr);
+        EXPECT_EQ(tarnlink::get_redis_client(loop.clock()), client);
+        loop.run_task(client->set("round", std::to_string(round), 30));
+        EXPECT_EQ(loop.run_task(client->get("round")), std::to_string(round));
+        EXPECT_EQ(client->open_connections(), 1u);  // kept idle as the loop ends
+    }
+    // Two loops side by side have one each.
+    EventLoop first(EventLoop::Mode::virtual_time), second(EventLoop::Mode::virtual_time);
+    EXPECT_NE(tarnlink::get_redis_client(first.clock()), tarnlink::get_redis_client(second.clock()));
+}
+
 class RedisClientTest : public testing_support::RedisTest {};
 
 TEST_F(RedisClientTest, StoresBytesUnchangedAndTurnsErrorRepliesIntoErrors) {

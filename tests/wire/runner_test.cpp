@@ -1,13 +1,17 @@
 // The runner as a process, against the emulator's fronts on loopback sockets (the test serves
-// them on a real-time loop while the runner runs): the demo over the wire; a refused token and a
-// session Discord ends with one clear line and a non-zero exit; a stop by SIGTERM that closes the
-// session with 1000 and writes the configurations; the token never printed.
+// them on a real-time loop while the runner runs): the demo over the wire, in a folder of its own
+// that never touches a live bot's; a refused token (at the start or later) and a session Discord
+// ends with one clear line and a non-zero exit; a stop by SIGTERM that closes the session with
+// 1000 and writes the configurations; the message cache in the Redis it is given; the token never
+// printed.
+#include "dovaraze/enforcement/cache_codec.hpp"
 #include "emulator/discord.hpp"
 #include "emulator/wire/gateway_front.hpp"
 #include "emulator/wire/rest_front.hpp"
 #include "emulator/wire/test_certificate.hpp"
 #include "host/loop.hpp"
 #include "tests/support/files.hpp"
+#include "tests/support/redis_server.hpp"
 
 #include <gtest/gtest.h>
 
@@ -21,6 +25,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <thread>
@@ -47,7 +52,9 @@ public:
         std::vector<std::string> env_text;
         for (char** e = environ; *e; ++e) {
             std::string entry = *e;
-            if (entry.rfind("DISCORD_TOKEN=", 0) == 0 || entry.rfind("VK_DOVARAZE_DIR=", 0) == 0) continue;
+            if (entry.rfind("DISCORD_TOKEN=", 0) == 0 || entry.rfind("VK_DOVARAZE_DIR=", 0) == 0 ||
+                entry.rfind("REDIS_URL=", 0) == 0)
+                continue;
             env_text.push_back(entry);
         }
         env_text.insert(env_text.end(), env.begin(), env.end());
@@ -97,18 +104,24 @@ protected:
         testing_support::write_file(folder.path() / "ca.pem", certificate.certificate_pem);
     }
 
-    // The runner against the fronts with `token`; runs the loop until it exits or `until` holds.
+    // The runner against the fronts with `token` (and `env` besides); runs the loop until it exits
+    // or `until` holds.
     std::unique_ptr<RunnerProcess> run_live(const std::string& token, std::function<bool(RunnerProcess&)> until = nullptr,
-                                            std::vector<std::string> extra = {}) {
+                                            std::vector<std::string> extra = {}, std::vector<std::string> env = {}) {
         std::vector<std::string> args = {"--api-base", rest_front.api_base(), "--ca-file",
                                          (folder.path() / "ca.pem").string()};
         args.insert(args.end(), extra.begin(), extra.end());
-        auto process = std::make_unique<RunnerProcess>(
-            args, std::vector<std::string>{"DISCORD_TOKEN=" + token, "VK_DOVARAZE_DIR=" + (folder.path() / "data").string()},
-            folder.path());
+        env.push_back("DISCORD_TOKEN=" + token);
+        env.push_back("VK_DOVARAZE_DIR=" + (folder.path() / "data").string());
+        auto process = std::make_unique<RunnerProcess>(args, env, folder.path());
         EXPECT_TRUE(process->started());
         loop.run_until([&] { return process->exited() || (until && until(*process)); }, 120s);
         return process;
+    }
+
+    static bool ready(RunnerProcess& p) { return p.out().find("Ready as DovaRaze") != std::string::npos; }
+    std::filesystem::path config_file() const {
+        return folder.path() / "data" / "config" / (std::to_string(g.guild) + "_config.json");
     }
 
     host::EventLoop loop{host::EventLoop::Mode::real};
@@ -202,4 +215,158 @@ TEST(Runner, TheDemoPlaysOverLoopbackSockets) {
     const std::string out = runner.out();
     EXPECT_NE(out.find("* the emulated Discord serves https://127.0.0.1:"), std::string::npos) << out;
     EXPECT_NE(out.find("1 scenario(s) played"), std::string::npos) << out;
+}
+
+// A token reset in the middle of the run: the request Discord refuses ends the run as a refused
+// login does, after the configurations are written and the session is closed with 1000.
+TEST_F(RunnerTest, ATokenRefusedMidRunEndsTheRunAsAtTheStart) {
+    const std::string old_token = discord.token(bot);
+    auto runner = run_live(old_token, ready);
+    ASSERT_FALSE(runner->exited()) << runner->err();
+    EXPECT_FALSE(std::filesystem::exists(config_file()));
+    // The next request the bot sends is refused: its answer to a command, which has by then made
+    // the guild's configuration.
+    rest_front.reset_token_at(rest_front.requests() + 1);
+    discord.actor(g.owner).send_message(g.text, "!dovaraze status");
+    loop.run_until([&] { return runner->exited(); }, 60s);
+    ASSERT_TRUE(runner->exited());
+    EXPECT_EQ(runner->exit_code(), 1);
+    EXPECT_EQ(runner->err(), "error: Discord refused the bot token (401 Unauthorized): check DISCORD_TOKEN or the token file\n");
+    loop.run_for(200ms);
+    EXPECT_EQ(gateway_front.stats().client_close_codes, std::vector<int>{1000});
+    EXPECT_TRUE(std::filesystem::exists(config_file()));
+    for (const std::string& text : {runner->out(), runner->err()}) EXPECT_EQ(text.find(old_token), std::string::npos);
+}
+
+// With REDIS_URL the runner connects the extension's store: a message posted in a protected
+// channel is kept in that Redis, and when Redis goes away the bot carries on with the cache in
+// memory.
+TEST_F(RunnerTest, TheMessageCacheIsKeptInTheRedisItIsGiven) {
+    auto server = testing_support::RedisServer::launch();
+    if (!server) GTEST_SKIP() << "redis-server is not installed";
+    testing_support::write_file(config_file(), R"({"enabled": true})");
+    auto runner = run_live(discord.token(bot), ready, {}, {"REDIS_URL=" + server->url()});
+    ASSERT_FALSE(runner->exited()) << runner->err();
+    EXPECT_NE(runner->out().find("Redis: in use for the message cache"), std::string::npos) << runner->out();
+
+    auto redis = tarnlink::RedisClient::from_url(loop.clock(), server->url());
+    const std::string key = "dovaraze:messages:" + std::to_string(g.text);
+    discord.actor(g.member).send_message(g.text, "kept across restarts");
+    std::optional<std::string> stored;
+    for (int tries = 0; tries < 300 && !stored; ++tries) {
+        loop.run_for(100ms);
+        stored = loop.run_task(redis->get(key));
+    }
+    ASSERT_TRUE(stored.has_value()) << runner->out();
+    const host::json messages = dovaraze::decode_value(dovaraze::gzip_decompress(*stored));
+    ASSERT_EQ(messages.size(), 1u) << messages.dump();
+    EXPECT_EQ(messages[0]["content"], "kept across restarts");
+    EXPECT_EQ(runner->out().find(server->url()), std::string::npos);
+    EXPECT_EQ(runner->out().find(testing_support::RedisServer::password()), std::string::npos);
+
+    server->kill();
+    discord.actor(g.member).send_message(g.text, "kept in memory");
+    auto fell_back = [](RunnerProcess& p) {
+        return p.out().find("Redis is unreachable; DovaRaze caches in memory until it is back") != std::string::npos;
+    };
+    loop.run_until([&] { return runner->exited() || fell_back(*runner); }, 30s);
+    ASSERT_TRUE(fell_back(*runner)) << runner->out();
+    // Still protecting: a command is answered.
+    const std::size_t before = discord.messages(g.text).size();
+    discord.actor(g.owner).send_message(g.text, "!dovaraze status");
+    loop.run_until([&] { return runner->exited() || discord.messages(g.text).size() > before + 1; }, 30s);
+    EXPECT_GT(discord.messages(g.text).size(), before + 1);
+    runner->terminate();
+    loop.run_until([&] { return runner->exited(); }, 60s);
+    ASSERT_TRUE(runner->exited());
+    EXPECT_EQ(runner->exit_code(), 0) << runner->err();
+}
+
+TEST_F(RunnerTest, WithoutRedisUrlTheCacheStaysInMemoryAndSaysSo) {
+    auto runner = run_live(discord.token(bot), ready);
+    ASSERT_FALSE(runner->exited()) << runner->err();
+    EXPECT_NE(runner->out().find("Redis: not in use (REDIS_URL is not set)"), std::string::npos) << runner->out();
+    runner->terminate();
+    loop.run_until([&] { return runner->exited(); }, 60s);
+    EXPECT_EQ(runner->exit_code(), 0) << runner->err();
+}
+
+namespace {
+
+// Every file under `folder`, by its path there, with its bytes.
+std::map<std::string, std::string> contents(const std::filesystem::path& folder) {
+    std::map<std::string, std::string> out;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(folder))
+        if (entry.is_regular_file())
+            out[std::filesystem::relative(entry.path(), folder).string()] = testing_support::read_file(entry.path());
+    return out;
+}
+
+// The runner with these arguments and environment in `folder`, to its end.
+std::unique_ptr<RunnerProcess> run_to_end(const std::vector<std::string>& args, const std::vector<std::string>& env,
+                                          const std::filesystem::path& folder) {
+    auto runner = std::make_unique<RunnerProcess>(args, env, folder);
+    EXPECT_TRUE(runner->started());
+    const auto give_up = std::chrono::steady_clock::now() + 120s;
+    while (!runner->exited() && std::chrono::steady_clock::now() < give_up) std::this_thread::sleep_for(20ms);
+    EXPECT_TRUE(runner->exited());
+    return runner;
+}
+
+}  // namespace
+
+// A live bot's folder named by VK_DOVARAZE_DIR is left byte for byte as it was by the demo, in
+// process and over the wire; the demo plays in its own folder, cleared and played again at each
+// run.
+TEST(Runner, TheDemoPlaysInItsOwnFolderAndNeverTouchesTheLiveBots) {
+    testing_support::TempDir folder;
+    const auto live = folder.path() / "live";
+    testing_support::write_file(live / "config" / "42_config.json", "{\n    \"enabled\": true,\n    \"whitelist\": [7]\n}");
+    testing_support::write_file(live / "quarantine.json", "{}");
+    const auto before = contents(live);
+    const auto demo = folder.path() / "demo_data";
+    const std::vector<std::string> env = {"VK_DOVARAZE_DIR=" + live.string()};
+    const std::vector<std::vector<std::string>> runs = {{"start-up"}, {"--wire", "start-up"}};
+    for (const auto& args : runs) {
+        SCOPED_TRACE(args.front());
+        if (std::filesystem::exists(demo)) testing_support::write_file(demo / "stray.txt", "from an earlier run");
+        auto runner = run_to_end(args, env, folder.path());
+        EXPECT_EQ(runner->exit_code(), 0) << runner->err();
+        EXPECT_NE(runner->out().find("1 scenario(s) played; data under demo_data"), std::string::npos) << runner->out();
+        EXPECT_EQ(contents(live), before);
+        EXPECT_TRUE(std::filesystem::is_regular_file(demo / ".dovaraze-demo"));
+        EXPECT_FALSE(std::filesystem::exists(demo / "stray.txt"));
+        EXPECT_FALSE(testing_support::listing(demo / "config").empty());
+    }
+}
+
+// A folder the demo did not make is refused with one line and left as it was, be it the default
+// one or one named with --data; a new folder named with --data is made and played in.
+TEST(Runner, TheDemoRefusesAFolderItDidNotMake) {
+    testing_support::TempDir folder;
+    for (const std::string name : {"demo_data", "mine"}) {
+        SCOPED_TRACE(name);
+        testing_support::write_file(folder.path() / name / "keep.txt", "somebody's");
+        const auto before = contents(folder.path() / name);
+        std::vector<std::string> args = {"start-up"};
+        if (name != "demo_data") args = {"--data", name, "start-up"};
+        auto runner = run_to_end(args, {}, folder.path());
+        EXPECT_EQ(runner->exit_code(), 1);
+        EXPECT_EQ(runner->err(), "error: " + name +
+                                     " was not made by the demo (it holds no .dovaraze-demo marker): it is left as it "
+                                     "is; name another folder with --data\n");
+        EXPECT_EQ(contents(folder.path() / name), before);
+    }
+    auto runner = run_to_end({"--data", "elsewhere/demo", "start-up"}, {}, folder.path());
+    EXPECT_EQ(runner->exit_code(), 0) << runner->err();
+    EXPECT_TRUE(std::filesystem::is_regular_file(folder.path() / "elsewhere" / "demo" / ".dovaraze-demo"));
+}
+
+// What scripts/demo.sh runs: the demo, even with a token in the environment.
+TEST(Runner, DemoPlaysTheDemoWhateverTheEnvironmentHolds) {
+    testing_support::TempDir folder;
+    auto runner = run_to_end({"--demo", "start-up"}, {"DISCORD_TOKEN=Zq9-not-for-the-demo"}, folder.path());
+    EXPECT_EQ(runner->exit_code(), 0) << runner->err();
+    EXPECT_NE(runner->out().find("1 scenario(s) played"), std::string::npos) << runner->out();
+    EXPECT_EQ(runner->out().find("Zq9-not-for-the-demo"), std::string::npos);
 }

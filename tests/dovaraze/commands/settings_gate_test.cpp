@@ -1,8 +1,9 @@
 // Who may change the protection through its commands. The owner and whitelisted administrators are
 // obeyed; any other administrator is refused with one answer that says who may, changes nothing,
 // is reported in the log channel and is not counted; members without Administrator are refused as
-// ever. What only reads stays open to every administrator, and the typed dialogs ask again at
-// every reply and close after a total time.
+// ever. Who is trusted, the whitelist, is the owner's alone: every other administrator, whitelisted
+// or not, is refused and reported. What only reads stays open to every administrator, and the
+// typed dialogs ask again at every reply and close after a total time.
 #include "tests/dovaraze/commands/commands_support.hpp"
 
 #include <filesystem>
@@ -14,6 +15,9 @@ const std::string kRefusal =
     std::string(kWarn) +
     "Only the server owner and whitelisted administrators can change DovaRaze settings. The server owner can trust "
     "an administrator by adding them to the whitelist.";
+const std::string kTrustRefusal =
+    std::string(kWarn) +
+    "Only the server owner can add users to or remove them from the DovaRaze whitelist: trust is granted by the owner.";
 const std::string kNotAdministrator = "You are missing Administrator permission(s) to run this command.";
 const std::string kReportTitle = std::string(kWarn) + "Settings Change Refused";
 
@@ -69,6 +73,7 @@ TEST_F(SettingsGateTest, EveryCommandThatChangesSettingsObeysOnlyTheOwnerAndWhit
         std::string arguments;  // typed after it
         // What ends the dialog the command opens for whoever it obeys; empty when it opens none.
         std::string closer;
+        bool trust = false;  // changes who is trusted: the owner's alone
     };
     const Gated gated[] = {
         {"dovaraze enable", "", ""},
@@ -77,8 +82,9 @@ TEST_F(SettingsGateTest, EveryCommandThatChangesSettingsObeysOnlyTheOwnerAndWhit
         {"dovaraze log", channel_mention(log_channel), ""},
         {"dovaraze punishment", "", ""},
         {"dovaraze punishment", "ban", ""},
-        {"dovaraze whitelist add", mention(h.g.member), ""},
-        {"dovaraze whitelist remove", "900000000000000001", ""},
+        {"dovaraze whitelist add", mention(h.g.member), "", true},
+        {"dovaraze whitelist remove", "900000000000000001", "", true},
+        {"dovaraze whitelist remove", mention(h.g.member), "", true},
         {"dovaraze quarantine", "", ""},
         {"dovaraze quarantine", role_mention(jail), "no"},
         {"dovaraze unquarantine", mention(h.g.member), ""},
@@ -93,59 +99,107 @@ TEST_F(SettingsGateTest, EveryCommandThatChangesSettingsObeysOnlyTheOwnerAndWhit
     enum class Verdict { obeyed, reported, refused };
     struct Author {
         Snowflake id;
-        Verdict verdict;
+        Verdict settings;  // for what changes settings
+        Verdict trust;     // for what changes who is trusted
     };
     const Author authors[] = {
-        {intruder, Verdict::reported},
-        {h.g.member, Verdict::refused},
-        {h.g.admin, Verdict::obeyed},
-        {h.g.owner, Verdict::obeyed},
+        {intruder, Verdict::reported, Verdict::reported},
+        {h.g.member, Verdict::refused, Verdict::refused},
+        {h.g.admin, Verdict::obeyed, Verdict::reported},
+        {h.g.owner, Verdict::obeyed, Verdict::obeyed},
     };
     for (const Author& author : authors) {
         for (const Gated& command : gated) {
             SCOPED_TRACE(std::to_string(author.id) + " " + command.command + " " + command.arguments);
+            const Verdict verdict = command.trust ? author.trust : author.settings;
+            // Refusals of one member are reported at most once a minute: each refusal here comes a
+            // minute after the one before.
+            if (verdict == Verdict::reported) h.loop.run_for(61s);
             const std::string before = settings();
+            const json file_before = config_file();
             const std::size_t reported = reports();
             type(author.id, "!" + command.command + (command.arguments.empty() ? "" : " " + command.arguments));
-            if (author.verdict == Verdict::obeyed) {
+            if (verdict == Verdict::obeyed) {
                 const auto answers = replies();
                 ASSERT_FALSE(answers.empty());
                 EXPECT_NE(answers[0].value("content", ""), kRefusal);
+                EXPECT_NE(answers[0].value("content", ""), kTrustRefusal);
                 EXPECT_NE(answers[0].value("content", ""), kNotAdministrator);
                 EXPECT_EQ(reports(), reported);
                 if (!command.closer.empty()) type(author.id, command.closer);
                 h.loop.run_for(10s);  // what the command started (a backup is paced) ends
                 continue;
             }
-            EXPECT_EQ(reply_text(), author.verdict == Verdict::reported ? kRefusal : kNotAdministrator);
+            EXPECT_EQ(reply_text(),
+                      verdict == Verdict::refused ? kNotAdministrator : command.trust ? kTrustRefusal : kRefusal);
             // A word that would confirm a dialog had one opened answers nothing either.
             if (!command.closer.empty()) {
                 type(author.id, "confirm");
                 EXPECT_TRUE(replies().empty());
             }
             EXPECT_EQ(settings(), before);
-            EXPECT_TRUE(config_file().is_null());
-            if (author.verdict == Verdict::refused) {
+            EXPECT_EQ(config_file(), file_before);
+            if (verdict == Verdict::refused) {
                 EXPECT_EQ(reports(), reported);
                 continue;
             }
             ASSERT_EQ(reports(), reported + 1);
             const json report = last_report();
+            const std::string name = author.id == intruder ? "intruder" : "admin";
             EXPECT_EQ(report["title"], kReportTitle);
             EXPECT_EQ(report["color"], 0xE67E22);
-            EXPECT_EQ(report["author"]["name"], "intruder (" + std::to_string(intruder) + ")");
+            EXPECT_EQ(report["author"]["name"], name + " (" + std::to_string(author.id) + ")");
+            EXPECT_EQ(report["description"],
+                      command.trust ? mention(author.id) +
+                                          " tried to change who DovaRaze trusts but is not the server owner: trust is "
+                                          "granted by the owner alone. An administrator trying to trust someone else "
+                                          "can be planting a back door."
+                                    : mention(author.id) +
+                                          " tried to change DovaRaze settings but is neither the server owner nor "
+                                          "whitelisted. An administrator trying to weaken the protection can be the "
+                                          "start of an attack.");
             EXPECT_EQ(field_list(report),
-                      (std::vector<Field>{{"User", mention(intruder) + " (" + std::to_string(intruder) + ")", true},
+                      (std::vector<Field>{{"User", mention(author.id) + " (" + std::to_string(author.id) + ")", true},
                                           {"Attempted", "`!" + command.command + "`", true},
                                           {"Channel", channel_mention(h.g.text), true}}))
                 << report.dump();
         }
     }
+    // The owner's whitelist alone, as they left it: the administrators' attempts changed nothing.
+    EXPECT_EQ(config().whitelist, (std::vector<Snowflake>{h.bot_user, h.g.admin}));
     // Nothing the intruder tried was counted as an action, nor did the protection act against
     // anyone.
     EXPECT_FALSE(counted(intruder));
     EXPECT_TRUE(h.discord.journal().find("PUT", "/guilds/{guild_id}/bans/{user_id}").empty());
     EXPECT_FALSE(h.discord.member(h.g.guild, intruder).is_null());
+}
+
+// An administrator who keeps trying gets an answer every time, but the log channel one report a
+// minute: the attempts in between are counted into the next report.
+TEST_F(SettingsGateTest, TwentyRefusalsInAMinuteMakeOneReport) {
+    for (int i = 0; i < 20; ++i) {
+        type(intruder, i % 2 ? "!dovaraze disable" : "!dovaraze punishment ban");
+        EXPECT_EQ(reply_text(), kRefusal) << i;
+        h.loop.run_for(2s);
+    }
+    ASSERT_EQ(reports(), 1u);
+    EXPECT_EQ(fields(last_report()).count("Earlier Attempts"), 0u);
+    // Another member's refusal is theirs to report.
+    const Snowflake second = h.discord.create_user("second-intruder");
+    h.discord.add_member(h.g.guild, second, {h.g.admin_role});
+    h.settle();
+    type(second, "!dovaraze disable");
+    EXPECT_EQ(reports(), 2u);
+
+    h.loop.run_for(25s);  // past the minute since the first report
+    type(intruder, "!dovaraze disable");
+    EXPECT_EQ(reply_text(), kRefusal);
+    ASSERT_EQ(reports(), 3u);
+    const json report = last_report();
+    EXPECT_EQ(report["author"]["name"], "intruder (" + std::to_string(intruder) + ")");
+    EXPECT_EQ(fields(report)["Earlier Attempts"], "19 more refused since the last report about them");
+    EXPECT_EQ(fields(report)["Attempted"], "`!dovaraze disable`");
+    EXPECT_FALSE(counted(intruder));
 }
 
 TEST_F(SettingsGateTest, WhatOnlyReadsStaysOpenToEveryAdministrator) {
@@ -209,7 +263,8 @@ TEST_F(SettingsGateTest, EachReplyToADialogIsCheckedAgain) {
     EXPECT_TRUE(config().enabled);
     EXPECT_EQ(reports(), 1u) << "one who lost Administrator is refused as any member without it";
 
-    // The same for the restore confirmation.
+    // The same for the restore confirmation (a minute on, so that its refusal is reported at once).
+    h.loop.run_for(host::Duration(dovaraze::SettingsGate::kReportInterval));
     h.actor(h.g.owner).add_role(h.g.guild, h.g.admin, h.g.admin_role);
     h.settle();
     type(h.g.admin, "!dovaraze backup restore");

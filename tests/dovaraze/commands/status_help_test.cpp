@@ -148,7 +148,8 @@ TEST_F(HelpTest, TheSameEmbedWhateverTheConfiguration) {
          false},
         {"🔹 Who Can Change Settings",
          "Only the server owner and whitelisted members who hold Administrator can change what DovaRaze does or "
-         "holds. Other administrators can read `!dovaraze`, `!dovaraze help`, `!dovaraze status`, `!dovaraze "
+         "holds, and only the owner adds to or removes from the whitelist: trust is granted by the owner. Other "
+         "administrators can read `!dovaraze`, `!dovaraze help`, `!dovaraze status`, `!dovaraze "
          "whitelist list`, `!dovaraze backup` and `!dovaraze config`.\nThe owner trusts an administrator with "
          "`!dovaraze whitelist add @user`.",
          false},

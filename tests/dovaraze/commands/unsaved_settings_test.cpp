@@ -18,8 +18,8 @@ protected:
     }
     void mend_saving() { std::filesystem::remove_all(config_path()); }
     // Types a line and lets what it starts finish (the first backup is paced).
-    void typed_and_done(const std::string& line) {
-        admin_types(line);
+    void typed_and_done(const std::string& line, Snowflake author = 0) {
+        type(author ? author : h.g.admin, line);
         h.loop.run_for(10s);
     }
     // The answer embed titled `title` among the replies since the last typed line.
@@ -40,6 +40,7 @@ TEST_F(UnsavedSettingsTest, EachChangeWorksAndItsConfirmationSaysItIsNotSaved) {
         std::vector<std::string> typed;   // typed with saving broken; the last one is answered
         std::string title;
         std::function<bool(const dovaraze::DovaRazeConfig&)> changed;
+        Snowflake author = 0;  // who types; the administrator when none
     };
     const std::vector<Case> cases = {
         {{}, {"!dovaraze enable"}, "DovaRaze Protection Enabled", [](const auto& c) { return c.enabled; }},
@@ -51,17 +52,18 @@ TEST_F(UnsavedSettingsTest, EachChangeWorksAndItsConfirmationSaysItIsNotSaved) {
          [](const auto& c) { return c.punishment == "ban"; }},
         {{}, {"!dovaraze quarantine Jail"}, "Quarantine Role Set",
          [jail](const auto& c) { return c.quarantine_role_id == jail; }},
+        // Who is trusted is the owner's to change.
         {{}, {"!dovaraze whitelist add " + mention(h.g.member)}, "DovaRaze Whitelist Updated",
-         [this](const auto& c) { return std::ranges::find(c.whitelist, h.g.member) != c.whitelist.end(); }},
+         [this](const auto& c) { return std::ranges::find(c.whitelist, h.g.member) != c.whitelist.end(); }, h.g.owner},
         {{"!dovaraze whitelist add " + mention(h.g.member)}, {"!dovaraze whitelist remove " + mention(h.g.member)},
          "DovaRaze Whitelist Updated",
-         [this](const auto& c) { return std::ranges::find(c.whitelist, h.g.member) == c.whitelist.end(); }},
+         [this](const auto& c) { return std::ranges::find(c.whitelist, h.g.member) == c.whitelist.end(); }, h.g.owner},
     };
     for (const auto& c : cases) {
         mend_saving();
-        for (const auto& line : c.before) typed_and_done(line);
+        for (const auto& line : c.before) typed_and_done(line, c.author);
         break_saving();
-        for (const auto& line : c.typed) typed_and_done(line);
+        for (const auto& line : c.typed) typed_and_done(line, c.author);
         const json answer = answer_titled(std::string(kFire) + c.title);
         ASSERT_FALSE(field_list(answer).empty()) << c.typed.front();
         EXPECT_EQ(field_list(answer).back(), (Field{std::string(kWarn) + "Not Saved", kNotSaved, false}))

@@ -1,4 +1,4 @@
-// The whitelist commands: listed by any administrator, edited by the owner or a whitelisted one.
+// The whitelist commands: listed by any administrator, edited by the owner alone.
 #include "tests/dovaraze/commands/commands_support.hpp"
 
 namespace commands_test {
@@ -105,7 +105,7 @@ TEST_F(WhitelistTest, AddAppendsSavesAndCounts) {
 TEST_F(WhitelistTest, RemoveTakesAMemberOrABareId) {
     const Snowflake gone = strangers(1)[0];
     config().whitelist = {h.bot_user, h.g.member, gone, h.g.admin};
-    admin_types("!dovaraze whitelist remove " + mention(h.g.member));
+    type(h.g.owner, "!dovaraze whitelist remove " + mention(h.g.member));
     json embed = reply_embed();
     EXPECT_EQ(embed["title"], std::string(kFire) + "DovaRaze Whitelist Updated");
     EXPECT_EQ(embed["description"], mention(h.g.member) + " has been removed from the whitelist");
@@ -114,7 +114,7 @@ TEST_F(WhitelistTest, RemoveTakesAMemberOrABareId) {
                   {"Permissions", "This user's administrative actions can now trigger DovaRaze protection.", false}}));
     EXPECT_EQ(embed["footer"]["text"], "Total whitelisted users: 3");
 
-    admin_types("!dovaraze whitelist remove " + std::to_string(gone));
+    type(h.g.owner, "!dovaraze whitelist remove " + std::to_string(gone));
     embed = reply_embed();
     EXPECT_EQ(embed["description"], "User ID: " + std::to_string(gone) + " has been removed from the whitelist");
     EXPECT_EQ(embed["footer"]["text"], "Total whitelisted users: 2");
@@ -151,7 +151,7 @@ TEST_F(WhitelistTest, RemoveRefusalsComeInOrder) {
 TEST_F(WhitelistTest, ARefusalRepeatingALongArgumentStillReachesTheChannel) {
     const std::string typed(1973, 'x');  // the whole message: 2000 characters
     config().whitelist = {h.g.admin};
-    admin_types("!dovaraze whitelist remove " + typed);
+    type(h.g.owner, "!dovaraze whitelist remove " + typed);
     const std::string refusal = "\"" + typed + "\" is neither a member nor a whole number.";
     EXPECT_EQ(reply_text(), refusal.substr(0, 1997) + "...");
 }

@@ -130,7 +130,9 @@ TEST(StructureMonitorAttribution, NoEntryAboutTheObjectMeansNothingIsCounted) {
     EXPECT_FALSE(banned(h, h.g.admin));
 }
 
-TEST(StructureMonitorAttribution, AnActorWhoLeftIsCountedButCannotBePunished) {
+// The attacker leaves (here: is kicked by the owner) right after the attack, before the bot can
+// look them up: they are still counted, and banned by their id, so that no invite brings them back.
+TEST(StructureMonitorAttribution, AnActorWhoLeftIsCountedAndBannedById) {
     Harness h;
     h.start();
     auto& config = monitor(h);
@@ -142,9 +144,11 @@ TEST(StructureMonitorAttribution, AnActorWhoLeftIsCountedButCannotBePunished) {
     h.actor(h.g.owner).kick(h.g.guild, h.g.admin);
     h.loop.run_for(2s);
     EXPECT_EQ(counted(h, h.g.admin, "channel_delete"), 1u);
-    EXPECT_TRUE(logged(h, "DovaRaze: Could not resolve audit log user to Member for channel_delete; skipping "
-                          "punishment"));
-    EXPECT_FALSE(banned(h, h.g.admin));
+    EXPECT_TRUE(logged(h, fmt::format("DovaRaze: User {} left guild {} before their punishment could be applied",
+                                      h.g.admin, h.g.guild)));
+    EXPECT_TRUE(banned(h, h.g.admin));
+    EXPECT_TRUE(
+        logged(h, fmt::format("DovaRaze: Banned user {} from guild {} by id; they had left", h.g.admin, h.g.guild)));
 }
 
 TEST(StructureMonitorAttribution, MissingAuditLogPermissionIsReportedForEachEvent) {

@@ -166,37 +166,68 @@ TEST(PunishmentRetry, ARefusalIsNotTriedAgain) {
     EXPECT_EQ(fields(sent[0])["Action Failed"], "Failed to ban user due to insufficient permissions.");
 }
 
-// An attacker who leaves while their ban keeps failing is not waited for: the failure is
-// reported then. Protection turned off meanwhile ends the tries without a report.
-TEST(PunishmentRetry, LeavingOrProtectionTurnedOffEndsTheTries) {
-    for (bool leave : {true, false}) {
-        SCOPED_TRACE(leave ? "the attacker leaves" : "protection turned off");
+// An attacker who leaves while their punishment keeps failing: a ban goes on by their id (Discord
+// bans an id whether or not it is a member's) until it takes, and the alert says they had left; a
+// kick is moot, and the alert says so. Protection turned off meanwhile ends the tries without a
+// report.
+TEST(PunishmentRetry, LeavingOrProtectionTurnedOffDuringTheTries) {
+    struct Case {
+        const char* name;
+        const char* punishment;
+        const char* method;
+        const char* route;
+        bool leave;
+    };
+    const Case cases[] = {
+        {"the attacker leaves a ban", "ban", "PUT", kBanRoute, true},
+        {"the attacker leaves a kick", "kick", "DELETE", kMemberRoute, true},
+        {"protection turned off", "ban", "PUT", kBanRoute, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
         Harness h;
         h.start();
-        auto& config = protect(h, "ban");
+        auto& config = protect(h, c.punishment);
         config.auto_recover = false;
         const auto channels = doomed(h, 3);
         emulator::Fault fault;
-        fault.method = "PUT";
-        fault.path = kBanRoute;
+        fault.method = c.method;
+        fault.path = c.route;
         fault.status = 500;
         h.discord.add_fault(fault);
         EXPECT_EQ(delete_all(h, channels, 500ms), 3);
         h.loop.run_for(10s);
         ASSERT_GE(retries_logged(h), 1u);
-        if (leave)
+        if (c.leave)
             h.discord.remove_member(h.g.guild, h.g.admin);
         else
             config.enabled = false;
+        h.loop.run_for(20s);
+        h.discord.clear_faults();
         h.loop.run_for(60s);
         EXPECT_TRUE(h.cog().enforcement().active_punishments().empty());
-        const std::size_t requests = h.discord.journal().count("PUT", kBanRoute);
+        const std::size_t requests = h.discord.journal().count(c.method, c.route);
         h.loop.run_for(5min);
-        EXPECT_EQ(h.discord.journal().count("PUT", kBanRoute), requests);
-        EXPECT_EQ(alerts(h).size(), leave ? 1u : 0u);
-        if (leave) {
-            EXPECT_TRUE(logged(h, fmt::format("DovaRaze: User {} left guild {} before their punishment could be applied",
-                                              h.g.admin, h.g.guild)));
+        EXPECT_EQ(h.discord.journal().count(c.method, c.route), requests);
+        auto sent = alerts(h);
+        if (!c.leave) {
+            EXPECT_TRUE(sent.empty());
+            EXPECT_FALSE(is_banned(h.discord, h.g.guild, h.g.admin));
+            continue;
+        }
+        EXPECT_TRUE(logged(h, fmt::format("DovaRaze: User {} left guild {} before their punishment could be applied",
+                                          h.g.admin, h.g.guild)));
+        ASSERT_EQ(sent.size(), 1u);
+        auto f = fields(sent[0]);
+        EXPECT_EQ(f.count("Action Failed"), 0u);
+        if (std::string(c.punishment) == "ban") {
+            EXPECT_TRUE(is_banned(h.discord, h.g.guild, h.g.admin));
+            EXPECT_EQ(f["Action Taken"],
+                      "User had left the server; they have been banned by their id and cannot rejoin.");
+        } else {
+            EXPECT_EQ(f["Action Not Needed"],
+                      "User had left the server before they could be kicked; they can rejoin by any invite (the ban "
+                      "punishment keeps attackers out).");
         }
     }
 }

@@ -331,6 +331,49 @@ TEST(Punishment, HierarchyRefusalSendsItsOwnEmbed) {
                                       h.g.admin, h.g.guild)));
 }
 
+// The attacker deleted the log channel first: the hierarchy alert, the one case where the
+// protection cannot act, reaches the owner by direct message instead. Until it reached anyone it
+// is not taken as told: each further try tries again; once delivered, it is not repeated.
+TEST(Punishment, AHierarchyAlertReachesTheOwnerWhenTheLogChannelIsGone) {
+    HarnessOptions options;
+    options.bot_role_position = 1;
+    Harness h(options);
+    h.start();
+    auto& config = protect(h, "ban");
+    const Snowflake log = id_of(h.actor(h.g.owner).create_channel(h.g.guild, "dovaraze-log"));
+    config.log_channel_id = log;
+    h.actor(h.g.admin).delete_channel(log);
+    h.settle();
+    const std::string title = "<:alert:1396827200677871667> DovaRaze: Permission Hierarchy Issue";
+    auto owner_dms = [&] {
+        std::vector<json> out;
+        json dm = h.actor(h.g.owner).open_dm(h.bot_user);
+        for (const json& message : h.discord.messages(id_of(dm)))
+            for (const json& embed : message.value("embeds", json::array()))
+                if (embed.value("title", "") == title) out.push_back(embed);
+        return out;
+    };
+    const std::string lost = fmt::format("DovaRaze: Could not send the report \"{}\" to the owner of guild {}", title,
+                                         h.g.guild);
+
+    h.discord.set_dms_closed(h.g.owner, true);
+    EXPECT_FALSE(punish(h, member(h, h.g.admin)));
+    EXPECT_FALSE(punish(h, member(h, h.g.admin)));
+    EXPECT_EQ(h.logs.extension().count_starting(spdlog::level::err, lost), 2u);
+    EXPECT_FALSE(h.logs.extension().contains("failed again; already reported"));
+
+    h.discord.set_dms_closed(h.g.owner, false);
+    EXPECT_FALSE(punish(h, member(h, h.g.admin)));
+    const std::vector<json> told = owner_dms();
+    ASSERT_EQ(told.size(), 1u);
+    EXPECT_EQ(told[0]["description"], fmt::format("Cannot manage <@{}> - their highest role is above the bot's role!",
+                                                  h.g.admin));
+    EXPECT_FALSE(punish(h, member(h, h.g.admin)));
+    EXPECT_EQ(owner_dms().size(), 1u);
+    EXPECT_TRUE(logged(h, fmt::format("DovaRaze: Punishment of user {} in guild {} failed again; already reported",
+                                      h.g.admin, h.g.guild)));
+}
+
 TEST(Punishment, OwnerInvalidSettingAndPlainUser) {
     Harness h;
     h.start();
@@ -364,12 +407,13 @@ TEST(Punishment, OwnerInvalidSettingAndPlainUser) {
     EXPECT_TRUE(punish(h, plain));
     EXPECT_EQ(h.discord.bans(h.g.guild).size(), 1u);
 
-    // Once gone (here: banned by the call above) the user can no longer be punished: a warning,
-    // no request, no alert.
+    // Gone because this punishment removed them, the user is not punished again: no request, no
+    // alert.
     const std::size_t alerts = embeds(h, h.g.text).size();
     h.discord.journal().clear();
-    EXPECT_FALSE(punish(h, plain));
-    EXPECT_TRUE(logged(h, "DovaRaze: apply_punishment could not resolve user to Member; aborting"));
+    EXPECT_TRUE(punish(h, plain));
+    EXPECT_TRUE(logged(h, fmt::format("DovaRaze: User {} was already punished in guild {}; nothing more to do",
+                                      h.g.member, h.g.guild)));
     EXPECT_EQ(h.discord.journal().count("PUT", kBanRoute), 0u);
     EXPECT_EQ(embeds(h, h.g.text).size(), alerts);
 }

@@ -202,7 +202,8 @@ TEST(Nuke, AnAdministratorRefusedTheOffSwitchIsStillCaughtAndTheGuildRecovered) 
     for (const json& embed : embeds(h.discord, h.g.text))
         if (embed.value("title", "") == "<:warningcircle:1394409293532364900> Settings Change Refused")
             attempted.push_back(fields(embed)["Attempted"]);
-    EXPECT_EQ(attempted, (std::vector<std::string>{"`!dovaraze disable`", "`!dovaraze whitelist add`"}));
+    // The second attempt, within a minute of the first, waits to be counted into the next report.
+    EXPECT_EQ(attempted, (std::vector<std::string>{"`!dovaraze disable`"}));
 
     for (Snowflake channel : doomed) {
         try {

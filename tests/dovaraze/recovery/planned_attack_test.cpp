@@ -15,6 +15,8 @@ namespace {
 
 constexpr const char* kPunishmentTitle = "<a:94843fireball:1415550664897069226> Anti-Nuke System Triggered";
 constexpr const char* kCompletedField = "<:check:1328304584464273449> Recovery Actions Completed";
+constexpr const char* kIncompleteField = "<:warningcircle:1394409293532364900> Recovery May Be Incomplete";
+constexpr const char* kStatusField = "<a:94843fireball:1415550664897069226> Current Status";
 
 std::vector<std::string> titles_of(const std::vector<json>& list) {
     std::vector<std::string> out;
@@ -57,9 +59,40 @@ TEST(PlannedAttack, PaddingTheAuditLogHidesNothing) {
     EXPECT_FALSE(h.logs.extension().contains("without reaching the start of the recovery window"));
 }
 
-// An attacker with more entries in the window than a read may take: what the read reached is
-// recovered, and the log says the read stopped short.
-TEST(PlannedAttack, AnAuditReadCutShortIsLogged) {
+// Deletions on either side of 1,001 self-renames: the renames fill ten pages of the attacker's
+// entries, yet every deletion is read, every channel comes back, and the run is complete.
+TEST(PlannedAttack, PaddingBetweenDeletionsHidesNothing) {
+    Harness h;
+    std::vector<Snowflake> doomed;
+    for (int i = 0; i < 3; ++i)
+        doomed.push_back(h.discord.create_channel(h.g.guild, emulator::ChannelSpec(fmt::format("room-{}", i))));
+    h.start();
+    protect(h);
+    take_backup(h);
+
+    auto a = h.actor(h.g.admin);
+    a.delete_channel(doomed[0]);
+    a.delete_channel(doomed[1]);
+    h.settle();  // counted as they come
+    for (int i = 0; i < 1001; ++i) a.set_nick(h.g.guild, h.g.admin, fmt::format("pad {}", i));
+    a.delete_channel(doomed[2]);
+    wait_for_recovery(h);
+
+    EXPECT_TRUE(is_banned(h.discord, h.g.guild, h.g.admin));
+    for (int i = 0; i < 3; ++i) EXPECT_FALSE(channel_named(h, fmt::format("room-{}", i)).is_null()) << i;
+    const json summary = embed_titled(h, h.g.text, kSummaryTitle);
+    ASSERT_FALSE(summary.is_null());
+    EXPECT_EQ(fields(summary).count(kIncompleteField), 0u) << summary;
+    EXPECT_NE(fields(summary)["Summary"].find("• Restored 3 channels"), std::string::npos) << summary;
+    const std::vector<json> alerts = direct_embeds(h, h.g.owner);
+    ASSERT_EQ(alerts.size(), 1u);
+    EXPECT_NE(fields(alerts[0])[kStatusField].find("**Server Restored**"), std::string::npos) << alerts[0];
+}
+
+// An attacker with more entries of one kind in the window than a read may take: what the read
+// reached is recovered, and the summary and the owner's alert say the recovery may be incomplete
+// and what was not looked at; neither says the server was restored.
+TEST(PlannedAttack, AnAuditReadCutShortIsReportedIncomplete) {
     Harness h;
     const Snowflake doomed = h.discord.create_channel(h.g.guild, emulator::ChannelSpec("doomed"));
     h.start();
@@ -67,15 +100,59 @@ TEST(PlannedAttack, AnAuditReadCutShortIsLogged) {
     take_backup(h);
     h.actor(h.g.admin).delete_channel(doomed);
     for (int i = 0; i < 1050; ++i)
-        h.discord.write_audit_entry(h.g.guild, emulator::audit::member_update, h.g.admin, h.g.admin, json::array(),
+        h.discord.write_audit_entry(h.g.guild, emulator::audit::role_update, h.g.admin, h.g.member_role, json::array(),
                                     std::nullopt, 1 + i * 0.25);
     h.settle();
     h.run(h.cog().recovery().recover_changes(h.guild(), h.guild()->get_member(h.g.admin)));
     EXPECT_FALSE(channel_named(h, "doomed").is_null());
-    EXPECT_TRUE(logged(h, fmt::format("DovaRaze: Read 1000 audit log entries of {} in guild {} without reaching the start "
-                                      "of the recovery window; their older entries are not looked at",
+    EXPECT_TRUE(logged(h, fmt::format("DovaRaze: Read 1000 audit log entries (Role changes) of {} in guild {} without "
+                                      "reaching the start of the recovery window; their older entries are not looked "
+                                      "at",
                                       h.g.admin, h.g.guild)))
         << all_lines(h);
+
+    const json summary = embed_titled(h, h.g.text, kSummaryTitle);
+    ASSERT_FALSE(summary.is_null());
+    EXPECT_NE(summary.value("description", "").find("may be incomplete"), std::string::npos) << summary;
+    const std::string not_read = fields(summary)[kIncompleteField];
+    EXPECT_TRUE(not_read.starts_with("• Role changes: more than 1000 in the last ten minutes; those before <t:"))
+        << not_read;
+    const std::vector<json> alerts = direct_embeds(h, h.g.owner);
+    ASSERT_EQ(alerts.size(), 1u);
+    auto alert = fields(alerts[0]);
+    EXPECT_EQ(alert[kIncompleteField], not_read);
+    EXPECT_EQ(alert[kStatusField].find("Server Restored"), std::string::npos) << alert[kStatusField];
+    EXPECT_EQ(alert[kStatusField].find("Threat Neutralized"), std::string::npos) << alert[kStatusField];
+    EXPECT_NE(alert[kStatusField].find("Recovery May Be Incomplete"), std::string::npos) << alert[kStatusField];
+}
+
+// The attacker deletes a category first; Discord moves the channel in it to the top level. The
+// recovery makes the category again and puts the surviving channel back inside.
+TEST(PlannedAttack, ASurvivingChannelGoesBackIntoItsRecreatedCategory) {
+    Harness h;
+    const Snowflake vault =
+        h.discord.create_channel(h.g.guild, emulator::ChannelSpec("Vault", emulator::guild_category));
+    const Snowflake vault_chat =
+        h.discord.create_channel(h.g.guild, emulator::ChannelSpec("vault-chat", emulator::guild_text, vault));
+    std::vector<Snowflake> doomed;
+    for (int i = 0; i < 2; ++i)
+        doomed.push_back(h.discord.create_channel(h.g.guild, emulator::ChannelSpec(fmt::format("room-{}", i))));
+    h.start();
+    protect(h);
+    take_backup(h);
+    auto a = h.actor(h.g.admin);
+    a.delete_channel(vault);
+    for (Snowflake id : doomed) a.delete_channel(id);
+    ASSERT_TRUE(h.discord.channel(vault_chat)["parent_id"].is_null());
+    wait_for_recovery(h);
+
+    const json category = channel_named(h, "Vault");
+    ASSERT_FALSE(category.is_null());
+    const json chat = h.discord.channel(vault_chat);
+    ASSERT_FALSE(chat.is_null()) << "the surviving channel is the same channel";
+    EXPECT_EQ(chat["parent_id"], category["id"]) << chat;
+    const std::string actions = fields(embed_titled(h, h.g.text, kSummaryTitle))["Recovery Actions"];
+    EXPECT_NE(actions.find("• Moved back into its recreated category: vault-chat"), std::string::npos) << actions;
 }
 
 // A channel busy with more than a hundred messages in the last day does not hide the attacker's

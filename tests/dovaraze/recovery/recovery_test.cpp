@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <set>
 
 #include <fmt/ranges.h>
 
@@ -107,9 +108,10 @@ TEST(Recovery, AnAuditLogThatCannotBeReadEndsTheRun) {
     EXPECT_TRUE(logged(h, release_line(h)));
 }
 
-// Two attackers punished at the same time: the first punishment's recovery runs, the second finds
-// the guild's recovery under way and leaves it; the guard is released once, by the run that took it.
-TEST(Recovery, TwoPunishmentsAtOnceRunOneRecovery) {
+// Two attackers punished at the same time (a raider beside a nuker): the first punishment's
+// recovery runs, the second waits for it and then runs too, so both attackers' deletions come
+// back. Only a recovery for the same attacker while theirs is under way is a duplicate.
+TEST(Recovery, ASecondAttackersRecoveryRunsAfterTheFirst) {
     Harness h;
     const Snowflake second = h.discord.create_user("second-admin");
     h.discord.add_member(h.g.guild, second, {h.g.admin_role});
@@ -126,22 +128,127 @@ TEST(Recovery, TwoPunishmentsAtOnceRunOneRecovery) {
         h.actor(h.g.admin).delete_channel(doomed[i]);
         h.actor(second).delete_channel(doomed[3 + i]);
     }
-    wait_for_recovery(h);
+    wait_for_recovery(h, 2);
     EXPECT_TRUE(is_banned(h.discord, h.g.guild, h.g.admin));
     EXPECT_TRUE(is_banned(h.discord, h.g.guild, second));
     EXPECT_EQ(h.logs.extension().count_lines(fmt::format(
                   "DovaRaze: Recovery already in progress for guild {}, skipping duplicate recovery", h.g.guild)),
-              1u);
-    EXPECT_EQ(h.logs.extension().count_lines(release_line(h)), 1u);
-    EXPECT_FALSE(h.cog().recovery().in_progress(h.g.guild));
-    // The run that went ahead restored its own attacker's deletions.
-    int restored = 0;
-    for (int i = 0; i < 6; ++i) restored += channel_named(h, fmt::format("room-{}", i)).is_null() ? 0 : 1;
-    EXPECT_EQ(restored, 3);
-
-    // Released, the guard lets the next recovery through.
-    h.run(h.cog().recovery().recover_changes(h.guild(), member_of(h, h.g.owner)));
+              0u);
+    EXPECT_EQ(h.logs.extension().count_starting(spdlog::level::info, "DovaRaze: Recovery for "), 1u);
     EXPECT_EQ(h.logs.extension().count_lines(release_line(h)), 2u);
+    EXPECT_FALSE(h.cog().recovery().in_progress(h.g.guild));
+    std::multiset<std::string> names;
+    for (const json& channel : h.discord.channels(h.g.guild)) names.insert(channel.value("name", ""));
+    for (int i = 0; i < 6; ++i) EXPECT_EQ(names.count(fmt::format("room-{}", i)), 1u) << i;
+
+    // The same attacker's recovery asked for twice at once runs once (Discord is slow to answer,
+    // so that the first is still running when the second comes).
+    h.discord.set_latency(0.5);
+    auto& recovery = h.cog().recovery();
+    host::TaskHandle first =
+        host::spawn(h.bot->executor(), recovery.recover_changes(h.guild(), member_of(h, h.g.owner)), "first");
+    host::TaskHandle again =
+        host::spawn(h.bot->executor(), recovery.recover_changes(h.guild(), member_of(h, h.g.owner)), "again");
+    h.loop.run_for(30s);
+    EXPECT_TRUE(first.done() && again.done());
+    EXPECT_EQ(h.logs.extension().count_lines(fmt::format(
+                  "DovaRaze: Recovery already in progress for guild {}, skipping duplicate recovery", h.g.guild)),
+              1u);
+    EXPECT_EQ(h.logs.extension().count_lines(release_line(h)), 3u);
+}
+
+// The audit log answers 500 throughout: nothing can be undone, and the log channel is told so with
+// the deletions the gateway showed; with the log channel among them, the owner is told by direct
+// message.
+TEST(Recovery, ARecoveryThatCannotReadTheAuditLogSaysSo) {
+    for (bool log_channel_deleted : {false, true}) {
+        SCOPED_TRACE(log_channel_deleted ? "the log channel was deleted too" : "the log channel stands");
+        Harness h;
+        const Snowflake log = h.discord.create_channel(h.g.guild, emulator::ChannelSpec("dovaraze-log"));
+        std::vector<Snowflake> doomed;
+        for (int i = 0; i < 3; ++i)
+            doomed.push_back(h.discord.create_channel(h.g.guild, emulator::ChannelSpec(fmt::format("room-{}", i))));
+        h.start();
+        protect(h).log_channel_id = log;
+        h.cog().configs().get_guild_config(h.g.guild).auto_recover = false;
+        take_backup(h);
+        auto a = h.actor(h.g.admin);
+        a.delete_role(h.g.guild, h.g.member_role);
+        for (Snowflake id : doomed) a.delete_channel(id);
+        if (log_channel_deleted) a.delete_channel(log);
+        h.loop.run_for(30s);
+        ASSERT_TRUE(is_banned(h.discord, h.g.guild, h.g.admin));
+
+        emulator::Fault failing;
+        failing.method = "GET";
+        failing.path = "/guilds/{guild_id}/audit-logs";
+        failing.status = 500;
+        h.discord.add_fault(failing);
+        auto attacker = h.run(h.bot->fetch_user(h.g.admin));
+        h.run(h.cog().recovery().recover_changes(h.guild(), attacker));
+
+        EXPECT_TRUE(any_starts(error_lines(h), "Error during recovery process: 500 "))
+            << fmt::format("{}", fmt::join(error_lines(h), "\n"));
+        EXPECT_TRUE(channel_named(h, "room-0").is_null());
+        json report;
+        if (log_channel_deleted) {
+            for (const json& embed : direct_embeds(h, h.g.owner))
+                if (embed.value("title", "") == "<:close:1328304559860482070> DovaRaze: Recovery Not Possible")
+                    report = embed;
+        } else {
+            report = embed_titled(h, log, "<:close:1328304559860482070> DovaRaze: Recovery Not Possible");
+        }
+        ASSERT_FALSE(report.is_null()) << "nobody was told";
+        EXPECT_NE(report["description"].get<std::string>().find("nothing was undone"), std::string::npos) << report;
+        const std::string seen = fields(report)["Deleted In The Last 10 Minutes"];
+        EXPECT_NE(seen.find(fmt::format("• Role Members ({})", h.g.member_role)), std::string::npos) << seen;
+        for (int i = 0; i < 3; ++i)
+            EXPECT_NE(seen.find(fmt::format("• Channel room-{} ({})", i, doomed[i])), std::string::npos) << seen;
+        EXPECT_EQ(seen.find("dovaraze-log") != std::string::npos, log_channel_deleted) << seen;
+    }
+}
+
+// What the attacker deleted while the recovery waited for the audit log (a category and the
+// channel in it) is seen as gone when the recovery looks at the guild, and comes back with the
+// channel inside the category; so too when the gateway has not yet delivered those deletions (a
+// backlog of events, here: never).
+TEST(Recovery, WhatGoesWhileTheAuditLogIsReadIsRecreated) {
+    for (bool backlog : {false, true}) {
+        SCOPED_TRACE(backlog ? "the deletions are not delivered yet" : "the deletions are delivered");
+        Harness h;
+        const Snowflake vault =
+            h.discord.create_channel(h.g.guild, emulator::ChannelSpec("Vault", emulator::guild_category));
+        const Snowflake vault_chat =
+            h.discord.create_channel(h.g.guild, emulator::ChannelSpec("vault-chat", emulator::guild_text, vault));
+        h.start();
+        auto& config = protect(h);
+        config.thresholds.insert_or_assign("channel_delete", 100);
+        config.thresholds.insert_or_assign("multiple_actions", 100);
+        take_backup(h);
+        h.actor(h.g.admin).delete_channel(h.g.announcement);
+        h.settle();
+
+        // Discord is slow to answer the recovery's first read; the attacker deletes meanwhile.
+        h.discord.set_latency(3);
+        auto& recovery = h.cog().recovery();
+        host::TaskHandle run =
+            host::spawn(h.bot->executor(), recovery.recover_changes(h.guild(), member_of(h, h.g.admin)), "recovery");
+        h.loop.run_for(1s);
+        h.discord.set_latency(0);
+        if (backlog) h.discord.withhold_dispatch("CHANNEL_DELETE");
+        h.actor(h.g.admin).delete_channel(vault_chat);
+        h.actor(h.g.admin).delete_channel(vault);
+        wait_for_recovery(h);
+        EXPECT_TRUE(run.done());
+
+        const json category = channel_named(h, "Vault");
+        const json chat = channel_named(h, "vault-chat");
+        ASSERT_FALSE(category.is_null());
+        ASSERT_FALSE(chat.is_null());
+        EXPECT_NE(id_of(category), vault);
+        EXPECT_EQ(chat["parent_id"], category["id"]) << chat;
+        EXPECT_FALSE(channel_named(h, "announcements").is_null());
+    }
 }
 
 // A recovery cancelled while it replays a channel's messages still releases its guard, and the

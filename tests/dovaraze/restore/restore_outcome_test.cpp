@@ -7,6 +7,7 @@
 #include "tests/dovaraze/restore/restore_support.hpp"
 
 #include <functional>
+#include <set>
 
 using namespace restore_testing;
 
@@ -50,9 +51,8 @@ TEST(RestoreOutcome, TheAnswerSaysWhatCameBackAndWhatDidNot) {
          kFailed,
          kRed,
          {"Server restoration failed: nothing could be restored.\n\n• Created 0 roles\n• Created 0 channels\n",
-          "• Encountered 14 errors (see logs for details)\n", "role alpha: " + kRefused, "category Info: " + kRefused,
-          "text channel rules: " + kRefused, "voice channel lounge: " + kRefused,
-          "emoji wave: the bot lacks the Create Expressions permission", "sticker hello: ", "server icon: " + kRefused},
+          "• Encountered 11 errors (see logs for details)\n", "role alpha: " + kRefused, "category Info: " + kRefused,
+          "text channel rules: " + kRefused, "voice channel lounge: " + kRefused, "server icon: " + kRefused},
          0},
         {"every channel creation is refused",
          [](Harness& h) {
@@ -96,14 +96,10 @@ TEST(RestoreOutcome, ADamagedBackupIsRefusedBeforeAnythingIsMade) {
     const std::vector<Case> cases{
         {"a category without its position", [](json& b) { record_named(b, "categories", "Games").erase("position"); },
          R"(("Games") has no "position")"},
-        {"an emoji without its address", [](json& b) { record_named(b, "emojis", "party").erase("url"); },
-         R"(("party") has no "url")"},
-        {"an overwrite naming no target",
-         [](json& b) { record_named(b, "text_channels", "rules")["overwrites"][0].erase("id"); },
-         R"(("rules"), overwrite 1 has no "id")"},
-        {"a voice channel whose bitrate is text",
-         [](json& b) { record_named(b, "voice_channels", "lounge")["bitrate"] = "fast"; },
-         R"(("lounge") has a "bitrate" that is not a whole number)"},
+        {"a backup without its roles", [](json& b) { b.erase("roles"); }, R"(the backup has no "roles")"},
+        {"a text channel without its id", [](json& b) { record_named(b, "text_channels", "rules").erase("id"); },
+         R"(("rules") has no "id")"},
+        {"an emoji list that is no list", [](json& b) { b["emojis"] = "wave"; }, R"("emojis" is not a list)"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -128,6 +124,164 @@ TEST(RestoreOutcome, ADamagedBackupIsRefusedBeforeAnythingIsMade) {
         EXPECT_EQ(h.discord.channels(h.g.guild).size(), channels);
         EXPECT_TRUE(h.discord.emojis(h.g.guild).empty());
     }
+}
+
+// A fault inside one entry (a forum without "nsfw", an emoji without its address, an overwrite
+// naming no target, a bitrate that is text) fails that entry alone, counted and named; the rest
+// of the backup is restored.
+TEST(RestoreOutcome, AnEntryLevelFaultFailsThatEntryAlone) {
+    struct Case {
+        const char* name;
+        std::function<void(json&)> damage;
+        std::string line;     // the answer's line for the entry
+        std::string missing;  // the entry's name, not made
+    };
+    const std::vector<Case> cases{
+        {"a forum without nsfw", [](json& b) { record_named(b, "forum_channels", "forum").erase("nsfw"); },
+         R"(forum channel forum: it has no "nsfw")", "forum"},
+        {"an emoji without its address", [](json& b) { record_named(b, "emojis", "party").erase("url"); },
+         R"(emoji party: it has no "url")", "party"},
+        {"an overwrite naming no target",
+         [](json& b) { record_named(b, "text_channels", "rules")["overwrites"][0].erase("id"); },
+         R"(text channel rules: its overwrite 1 has no "id")", "rules"},
+        {"a voice channel whose bitrate is text",
+         [](json& b) { record_named(b, "voice_channels", "lounge")["bitrate"] = "fast"; },
+         R"(voice channel lounge: it has a "bitrate" that is not a whole number)", "lounge"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Harness h;
+        const Built built = build(h);
+        h.start();
+        json backup = take_backup(h);
+        wipe(h, built);
+        c.damage(backup);
+        write_file(backup_path(h), backup.dump(4));
+        const json embed = restore_by_command(h);
+        ASSERT_TRUE(embed.is_object());
+        EXPECT_EQ(embed["title"], kIncomplete);
+        const std::string text = description(embed);
+        EXPECT_NE(text.find("• Encountered 1 errors (see logs for details)\n"), std::string::npos) << text;
+        EXPECT_NE(text.find("• " + c.line + "\n"), std::string::npos) << text;
+        auto all = names_of(h.discord.channels(h.g.guild));
+        for (const json& e : h.discord.emojis(h.g.guild)) all.insert(e["name"].get<std::string>());
+        for (const json& r : h.discord.roles(h.g.guild)) all.insert(r["name"].get<std::string>());
+        for (const char* back : {"alpha", "beta", "gamma", "Info", "Games", "rules", "news", "lounge", "chat", "forum",
+                                 "wave", "party"})
+            EXPECT_EQ(all.count(back), back == c.missing ? 0u : 1u) << back;
+        EXPECT_EQ(names_of(h.discord.stickers(h.g.guild)).count("hello"), 1u);
+    }
+}
+
+// What the restoration cannot make and skips is no error: without the Create Expressions
+// permission the emojis and stickers are not looked at; an image the address no longer serves is
+// left out; entries beyond the guild's free places are not looked at. The answer is a success.
+TEST(RestoreOutcome, WhatARestorationSkipsIsNoError) {
+    struct Case {
+        const char* name;
+        std::function<void(Harness&, const json&)> hinder;
+    };
+    const std::vector<Case> cases{
+        {"no Create Expressions permission",
+         [](Harness& h, const json&) {
+             h.discord.set_role_permissions(h.g.guild, h.g.bot_role,
+                                            perm::all & ~(perm::administrator | perm::create_guild_expressions |
+                                                          perm::manage_guild_expressions));
+             h.settle();
+         }},
+        {"images the addresses no longer serve",
+         [](Harness& h, const json& backup) {
+             for (const char* list : {"emojis", "stickers"})
+                 for (const json& record : backup[list]) {
+                     const std::string url = record["url"];
+                     h.discord.cdn().fail(url.substr(h.discord.cdn().base_url().size()), 404);
+                 }
+         }},
+        {"no free places",
+         [](Harness& h, const json&) {
+             for (int i = 0; i < h.guild()->emoji_limit(); ++i)
+                 h.discord.create_emoji(h.g.guild, fmt::format("filler{}", i));
+             for (int i = 0; i < h.guild()->sticker_limit(); ++i)
+                 h.discord.create_sticker(h.g.guild, fmt::format("filler{}", i));
+             h.settle();
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Harness h;
+        const Built built = build(h);
+        h.start();
+        const json backup = take_backup(h);
+        wipe(h, built);
+        c.hinder(h, backup);
+        h.discord.journal().clear();
+        const json embed = restore_by_command(h);
+        ASSERT_TRUE(embed.is_object());
+        EXPECT_EQ(embed["title"], kRestored) << embed;
+        const std::string text = description(embed);
+        EXPECT_EQ(text.find("Encountered"), std::string::npos) << text;
+        EXPECT_NE(text.find("• Created 3 roles\n• Created 7 channels\n"), std::string::npos) << text;
+        const auto emojis = names_of(h.discord.emojis(h.g.guild));
+        EXPECT_EQ(emojis.count("wave") + emojis.count("party"), 0u);
+        EXPECT_EQ(names_of(h.discord.stickers(h.g.guild)).count("hello"), 0u);
+        EXPECT_EQ(h.discord.journal().count("POST", "/guilds/{guild_id}/emojis"), 0u);
+    }
+}
+
+// The attacker deletes the role "Mods" and #staff, seen by Mods alone, and makes a new role named
+// "Mods" for an accomplice. The restoration makes the backed-up role again and gives #staff's
+// overwrite to it; the decoy keeps what it had and gets nothing. A first run cut short (every
+// channel refused) and a retry make nothing twice.
+TEST(RestoreOutcome, ADecoyOfTheSameNameIsNotTakenForTheDeletedRole) {
+    Harness h;
+    auto& d = h.discord;
+    const Snowflake mods = d.create_role(h.g.guild, emulator::RoleSpec("Mods", perm::manage_messages));
+    emulator::ChannelSpec staff("staff");
+    staff.overwrites = {emulator::Overwrite{h.g.guild, 0, 0, perm::view_channel},
+                        emulator::Overwrite{mods, 0, perm::view_channel, 0}};
+    const Snowflake staff_id = d.create_channel(h.g.guild, staff);
+    h.start();
+    take_backup(h);
+    auto owner = h.actor(h.g.owner);
+    owner.delete_channel(staff_id);
+    owner.delete_role(h.g.guild, mods);
+    const Snowflake decoy = id_of(owner.create_role(h.g.guild, "Mods"));
+    h.settle();
+    const json decoy_before = d.role(h.g.guild, decoy);
+
+    d.add_fault(emulator::Fault{"POST", "/guilds/{guild_id}/channels", 403, 50013});
+    json answer = restore_by_command(h);
+    EXPECT_EQ(answer.value("title", ""), kIncomplete);
+    EXPECT_NE(description(answer).find("• Created 1 roles\n• Created 0 channels\n"), std::string::npos) << answer;
+    d.clear_faults();
+    answer = restore_by_command(h);
+    EXPECT_EQ(answer.value("title", ""), kRestored) << answer;
+    EXPECT_NE(description(answer).find("• Created 0 roles\n• Created 1 channels\n"), std::string::npos) << answer;
+
+    std::vector<Snowflake> named_mods;
+    for (const json& role : d.roles(h.g.guild))
+        if (role["name"] == "Mods") named_mods.push_back(id_text(role["id"]));
+    ASSERT_EQ(named_mods.size(), 2u);
+    const Snowflake restored = named_mods[0] == decoy ? named_mods[1] : named_mods[0];
+    // The decoy keeps all it had; only its place moves as the recreated role takes its own.
+    json decoy_now = d.role(h.g.guild, decoy);
+    decoy_now.erase("position");
+    json decoy_then = decoy_before;
+    decoy_then.erase("position");
+    EXPECT_EQ(decoy_now, decoy_then);
+    EXPECT_EQ(d.role(h.g.guild, restored)["permissions"], std::to_string(perm::manage_messages));
+    json staff_now;
+    for (const json& channel : d.channels(h.g.guild))
+        if (channel["name"] == "staff") staff_now = channel;
+    ASSERT_FALSE(staff_now.is_null());
+    std::set<Snowflake> targets;
+    for (const json& o : staff_now["permission_overwrites"]) targets.insert(id_text(o["id"]));
+    EXPECT_EQ(targets, (std::set<Snowflake>{h.g.guild, restored}));
+
+    // What the runs made is recorded beside the backup, by the backed-up ids.
+    const json record = json::parse(read_file(backup_path(h).string() + ".restored"));
+    EXPECT_EQ(record["made"][std::to_string(mods)], restored) << record;
+    EXPECT_EQ(record["made"][std::to_string(staff_id)], id_of(staff_now)) << record;
 }
 
 // A run that stops part-way (Discord keeps failing the read of the roles after they were made)

@@ -2,6 +2,8 @@
 // backup (names, kinds, parents, order, settings, overwrites, emojis, stickers and icon), only
 // missing entries take free places, and a restoration is refused while another one runs.
 #include "emulator/cdn.hpp"
+#include "dovaraze/core/config.hpp"
+#include "dovaraze/enforcement/enforcement.hpp"
 #include "host/spawn.hpp"
 #include "tests/dovaraze/restore/restore_support.hpp"
 
@@ -275,6 +277,33 @@ TEST(Restore, MovedCategoriesGoBackAndRefusedItemsAreCounted) {
     for (const json& c : h.discord.channels(h.g.guild))
         if (c.value("parent_id", json()).is_string() && id_text(c["parent_id"]) == built.games) in_place.insert(c["name"]);
     EXPECT_TRUE(in_place.count("chat"));
+}
+
+// A restoration that makes the log channel again moves the configuration to it, as a recovery
+// does: the reports that follow land in it, after a restart too.
+TEST(Restore, ARecreatedLogChannelBecomesTheConfiguredOne) {
+    Harness h;
+    const Snowflake log = h.discord.create_channel(h.g.guild, emulator::ChannelSpec("dovaraze-log"));
+    h.start();
+    dovaraze::DovaRazeConfig& config = protect(h);
+    config.log_channel_id = log;
+    take_backup(h);
+    h.actor(h.g.owner).delete_channel(log);
+    h.settle();
+
+    const json answer = restore_by_command(h);
+    EXPECT_EQ(answer.value("title", ""), "<:check:1328304584464273449> Server Restored Successfully") << answer;
+    Snowflake made = 0;
+    for (const json& channel : h.discord.channels(h.g.guild))
+        if (channel["name"] == "dovaraze-log") made = id_text(channel["id"]);
+    ASSERT_NE(made, 0u);
+    EXPECT_EQ(config.log_channel_id, std::optional<Snowflake>(made));
+    const json saved = json::parse(read_file(h.config_dir() / fmt::format("{}_config.json", h.g.guild)));
+    EXPECT_EQ(saved["log_channel_id"], made) << saved.dump();
+    h.run(h.cog().enforcement().log_action(h.guild(), "later", "a later report"));
+    bool landed = false;
+    for (const json& embed : embeds(h.discord, made)) landed = landed || embed.value("title", "") == "later";
+    EXPECT_TRUE(landed);
 }
 
 // The owner's `dovaraze backup restore`, confirmed, runs this very restoration.

@@ -133,30 +133,31 @@ TEST_F(ViewsTest, WhitelistDialogListsAndEditsUntilDone) {
     EXPECT_EQ(config().whitelist, std::vector<Snowflake>{h.g.member});
 }
 
-TEST_F(ViewsTest, WhitelistDialogShowsTenEntriesTimesOutAndStopsForALapsedAdministrator) {
-    // Ten strangers, then the administrator who opens the panel.
+TEST_F(ViewsTest, WhitelistDialogShowsTenEntriesTimesOutAndStopsForALapsedOwner) {
+    // Ten strangers, then the administrator.
     config().whitelist.clear();
     for (Snowflake id = 1; id <= 10; ++id) config().whitelist.push_back(id);
     config().whitelist.push_back(h.g.admin);
-    json panel = open_setup();
-    press(h.g.admin, panel, "Manage Whitelist");
-    json shown = privately(h.g.admin)[0]["embeds"][0];
+    json panel = open_setup(h.g.owner);
+    press(h.g.owner, panel, "Manage Whitelist");
+    json shown = privately(h.g.owner)[0]["embeds"][0];
     std::string expected;
     for (int id = 1; id <= 10; ++id) expected += "Unknown User (" + std::to_string(id) + ")\n";
     EXPECT_EQ(field_value(shown, "Current Whitelist (11 users)"), expected + "... and 1 more");
 
-    type(h.g.admin, "add " + user_mention(h.g.member));
+    type(h.g.owner, "add " + user_mention(h.g.member));
     h.loop.run_for(59s);
     EXPECT_EQ(config().whitelist.size(), 12u);
     h.loop.run_for(2s);
     EXPECT_EQ(newest()["content"], kClock + " Whitelist management timed out.");
 
-    // Replies from the author who no longer holds Administrator end the dialog unheard.
-    press(h.g.admin, panel, "Manage Whitelist");
-    h.actor(h.g.owner).remove_role(h.g.guild, h.g.admin, h.g.admin_role);
+    // Replies from the author who no longer owns the server, and holds no Administrator, end the
+    // dialog unheard.
+    press(h.g.owner, panel, "Manage Whitelist");
+    h.actor(h.g.owner).edit_guild(h.g.guild, {{"owner_id", std::to_string(h.g.admin)}});
     h.settle();
-    type(h.g.admin, "remove " + user_mention(h.g.member));
+    type(h.g.owner, "remove " + user_mention(h.g.member));
     EXPECT_EQ(newest()["content"], kRefusedNonAdmin);
-    type(h.g.admin, "remove 1");
+    type(h.g.owner, "remove 1");
     EXPECT_EQ(config().whitelist.size(), 12u);
 }

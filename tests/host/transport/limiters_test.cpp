@@ -1,5 +1,5 @@
-// The gateway's pacing on the virtual clock: identifies in their max_concurrency buckets 5 s
-// apart and within the session starts left; other commands within 120 a minute with the
+// The gateway's pacing on the virtual clock: identifies in their max_concurrency buckets more
+// than 5 s apart and within the session starts left; other commands within 120 a minute with the
 // heartbeats' share kept free.
 #include "host/loop.hpp"
 #include "host/spawn.hpp"
@@ -15,7 +15,7 @@ using namespace host;
 using namespace host::transport;
 using namespace std::chrono_literals;
 
-TEST(IdentifyLimiter, BucketsTakeTurnsFiveSecondsApart) {
+TEST(IdentifyLimiter, BucketsTakeTurnsWithAMarginOverFiveSeconds) {
     EventLoop loop(EventLoop::Mode::virtual_time);
     IdentifyLimiter limiter(loop.clock(), 1000, 1000, 0s, 2);
     const double start = loop.clock().monotonic();
@@ -29,8 +29,9 @@ TEST(IdentifyLimiter, BucketsTakeTurnsFiveSecondsApart) {
     }
     loop.run_for(60s);
     ASSERT_EQ(identified.size(), 6u);
-    // Shards 0, 2, 4 share bucket 0; 1, 3, 5 bucket 1; each bucket one identify per 5 s.
-    const std::vector<double> expected = {0, 0, 5, 5, 10, 10};
+    // Shards 0, 2, 4 share bucket 0; 1, 3, 5 bucket 1; each bucket one identify per 5 s, with
+    // half a second to spare so that Discord never measures a turn as early.
+    const std::vector<double> expected = {0, 0, 5.5, 5.5, 11, 11};
     for (int shard = 0; shard < 6; ++shard) EXPECT_DOUBLE_EQ(identified[shard] - start, expected[shard]) << shard;
     EXPECT_EQ(limiter.remaining(), 994);
 }

@@ -1,113 +1,30 @@
 // WSS gateway sessions over real loopback sockets, against the emulator's wire front with TLS
-// verification on, on virtual time: what a bot receives across drops, zombie connections,
-// reconnect and invalid-session requests, the closes that end a session, bad frames, an
-// untrusted certificate, session starts and shards.
-#include "emulator/discord.hpp"
-#include "emulator/wire/gateway_front.hpp"
-#include "emulator/wire/test_certificate.hpp"
-#include "host/loop.hpp"
-#include "host/transport/wss_gateway.hpp"
-#include "tests/support/logs.hpp"
+// verification on, on virtual time: what a bot receives across drops, zombie connections and
+// backlogs, reconnect and invalid-session requests, resume addresses that fail, messages over the
+// size cap, the closes that end a session, and session starts.
+#include "tests/support/wire_gateway_fixture.hpp"
 
-#include <gtest/gtest.h>
-
-#include <algorithm>
+#include <cstdlib>
+#include <functional>
 #include <string>
 #include <vector>
 
-using namespace std::chrono_literals;
-using host::Snowflake;
-using host::transport::ShardRange;
-using host::transport::WssGateway;
-using host::transport::WssGatewayOptions;
+using namespace wire_test;
 
 namespace {
 
-class Recorder : public host::GatewayReceiver {
-public:
-    void receive(const host::GatewayEvent& event) override { events.push_back(event); }
-    void closed(const host::GatewayClose& c) override {
-        ++closes;
-        close = c;
+// The waits the session announced ("reconnecting in 1.3 s"), in seconds.
+std::vector<double> announced_waits(testing_support::CaptureSink& sink) {
+    std::vector<double> out;
+    const std::string marker = "reconnecting in ";
+    for (const auto& text : sink.texts()) {
+        auto at = text.find(marker);
+        if (at != std::string::npos) out.push_back(std::strtod(text.c_str() + at + marker.size(), nullptr));
     }
-    std::vector<std::string> names() const {
-        std::vector<std::string> out;
-        for (const auto& e : events) out.push_back(e.name);
-        return out;
-    }
-    std::size_t count(const std::string& name) const {
-        return std::count_if(events.begin(), events.end(), [&](const auto& e) { return e.name == name; });
-    }
+    return out;
+}
 
-    std::vector<host::GatewayEvent> events;
-    std::optional<host::GatewayClose> close;
-    int closes = 0;
-};
-
-class WssGatewayTest : public ::testing::Test {
-protected:
-    WssGatewayTest() {
-        bot = discord.create_bot("Guardian");
-        g = discord.standard_guild(bot);
-        front = std::make_unique<emulator::wire::GatewayFront>(discord, certificate, front_options());
-        rest = discord.connect(bot);
-    }
-    ~WssGatewayTest() override {
-        if (gateway) gateway->disconnect();
-        loop.run_until_idle();
-        gateway.reset();
-        front.reset();
-        loop.run_until_idle();
-    }
-
-    static emulator::wire::GatewayFrontOptions front_options() {
-        emulator::wire::GatewayFrontOptions o;
-        o.heartbeat_interval = 40s;
-        return o;
-    }
-
-    WssGatewayOptions options() {
-        WssGatewayOptions o;
-        o.token = discord.token(bot);
-        o.trusted_certificate_pem = certificate.certificate_pem;
-        o.seed = 7;
-        o.log = log.logger();
-        return o;
-    }
-
-    void open(WssGatewayOptions o, host::intents::Intents intents = host::intents::unprivileged) {
-        gateway = std::make_unique<WssGateway>(loop.clock(), *rest.rest, std::move(o));
-        gateway->connect(recorder, intents);
-        loop.run_until_idle();
-    }
-
-    // What the emulator sent the bot's sessions, in order, as the recorder should have it.
-    std::vector<std::string> sent_texts() const {
-        std::vector<std::string> out;
-        for (const auto& s : discord.dispatched())
-            if (s.bot == bot) out.push_back(s.event->name + " " + s.event->data);
-        return out;
-    }
-    // What the recorder got, RESUMED left out (the wire's own, not an emulator event).
-    std::vector<std::string> received_texts() const {
-        std::vector<std::string> out;
-        for (const auto& e : recorder.events)
-            if (e.name != "RESUMED") out.push_back(e.name + " " + e.data);
-        return out;
-    }
-    const host::transport::GatewaySession& session(std::size_t i = 0) const { return *gateway->sessions().at(i); }
-
-    host::EventLoop loop{host::EventLoop::Mode::virtual_time};
-    emulator::Discord discord{loop.clock(), loop.executor()};
-    emulator::wire::TestCertificate certificate = emulator::wire::make_test_certificate();
-    testing_support::CapturedLog log{"host"};
-    Snowflake bot = 0;
-    emulator::StandardGuild g;
-    std::unique_ptr<emulator::wire::GatewayFront> front;
-    emulator::Connection rest;
-    Recorder recorder;
-    std::unique_ptr<WssGateway> gateway;
-};
+}  // namespace
 
 TEST_F(WssGatewayTest, IdentifiesThenDeliversEventsAndKeepsHeartbeating) {
     open(options());
@@ -180,14 +97,15 @@ TEST_F(WssGatewayTest, ReconnectAndInvalidSessionRequestsAreFollowed) {
     loop.run_until_idle();
     EXPECT_EQ(front->stats().resumes, 1);
 
-    // A second drop within a minute of the first waits a moment (1 s at most, the first step of
-    // the back-off).
+    // A second drop right after the first is resumed at once as well: the connection was healthy.
     front->send_invalid_session(true);
-    loop.run_for(1s);
+    loop.run_until_idle();
     EXPECT_EQ(front->stats().resumes, 2);
     EXPECT_EQ(front->stats().identifies, 1);
 
-    // Not resumable: a new identify 1 to 5 s later, and a new READY with the guilds.
+    // Not resumable: a new identify 1 to 5 s later, and a new READY with the guilds. (Asked once
+    // the identify limit would let one through anyway.)
+    loop.run_for(10s);
     const double asked = loop.clock().monotonic();
     front->send_invalid_session(false);
     loop.run_for(10s);
@@ -226,8 +144,8 @@ TEST_F(WssGatewayTest, FatalClosesEndTheSessionOnceWithTheirCause) {
     EXPECT_EQ(recorder.closes, 1);
     EXPECT_EQ(front->stats().connections, 1);  // never a retry
     EXPECT_FALSE(gateway->running());
-    // The token appears in no log line.
-    EXPECT_FALSE(log.sink().contains(discord.token(bot)));
+    // The token the session used appears in no log line.
+    EXPECT_FALSE(log.sink().contains(bad_token.token));
 
     recorder = Recorder();
     discord.withhold_intents(bot, host::intents::guild_members);
@@ -246,6 +164,8 @@ TEST_F(WssGatewayTest, FatalClosesEndTheSessionOnceWithTheirCause) {
     ASSERT_TRUE(recorder.close);
     EXPECT_EQ(recorder.close->code, 4011);
     EXPECT_EQ(front->stats().connections, 3);
+    // Nor does the valid one these two sessions identified with.
+    EXPECT_FALSE(log.sink().contains(discord.token(bot)));
 }
 
 TEST_F(WssGatewayTest, NoSessionStartLeftRefusesToStart) {
@@ -263,122 +183,216 @@ TEST_F(WssGatewayTest, NoSessionStartLeftRefusesToStart) {
     EXPECT_EQ(discord.session_start_limit(bot).remaining, 4);
 }
 
-TEST_F(WssGatewayTest, AServerCertificateNotTrustedIsRefused) {
-    auto other = emulator::wire::make_test_certificate();
-    for (const std::optional<std::string>& trusted : {std::optional<std::string>(other.certificate_pem), std::optional<std::string>()}) {
+// Discord asks a healthy session to reconnect, or drops it, again and again (eight times in
+// forty seconds, then a zombie connection): each time the session resumes at once, however many
+// drops came before.
+TEST_F(WssGatewayTest, EveryDropOfAHealthyConnectionIsResumedAtOnce) {
+    open(options());
+    struct Drop {
+        const char* name;
+        std::function<void()> make;
+    };
+    const std::vector<Drop> drops = {
+        {"op 7", [&] { front->send_reconnect(); }},
+        {"op 9, resumable", [&] { front->send_invalid_session(true); }},
+        {"close 4000", [&] { front->close_connections(4000, "Unknown error."); }},
+        {"socket dropped", [&] { front->drop_after(0); }},
+    };
+    std::size_t resumed = 0;
+    for (int round = 0; round < 2; ++round) {
+        for (const auto& drop : drops) {
+            loop.run_for(5s);
+            const double asked = loop.clock().monotonic();
+            drop.make();
+            ASSERT_TRUE(loop.run_until([&] { return recorder.count("RESUMED") == resumed + 1; }, 120s)) << drop.name;
+            ++resumed;
+            EXPECT_LT(loop.clock().monotonic() - asked, 0.1) << drop.name << ", round " << round;
+        }
+    }
+
+    front->withhold_heartbeat_acks(true);
+    ASSERT_TRUE(loop.run_until([&] { return session().counters().zombies == 1; }, 200s));
+    front->withhold_heartbeat_acks(false);
+    const double zombie = loop.clock().monotonic();
+    ASSERT_TRUE(loop.run_until([&] { return recorder.count("RESUMED") == resumed + 1; }, 120s));
+    EXPECT_LT(loop.clock().monotonic() - zombie, 0.1);
+
+    EXPECT_EQ(front->stats().resumes, 9);
+    EXPECT_EQ(front->stats().identifies, 1);
+    EXPECT_TRUE(announced_waits(log.sink()).empty());
+    discord.create_channel(g.guild, emulator::ChannelSpec("after-the-drops"));
+    loop.run_until_idle();
+    EXPECT_EQ(received_texts(), sent_texts());
+}
+
+// The resume goes where READY said, an address of its own, not back to the gateway's.
+TEST_F(WssGatewayTest, AResumeGoesToTheAddressReadyNamed) {
+    open(options());
+    ASSERT_NE(front->resume_url(), front->url());
+    ASSERT_FALSE(recorder.events.empty());
+    EXPECT_NE(recorder.events[0].data.find(front->resume_url()), std::string::npos);
+    EXPECT_EQ(front->stats().resume_address_connections, 0);
+
+    front->drop_after(0);
+    loop.run_until_idle();
+    EXPECT_EQ(front->stats().resumes, 1);
+    EXPECT_EQ(front->stats().connections, 2);
+    EXPECT_EQ(front->stats().resume_address_connections, 1);
+}
+
+// The address READY named for resumes cannot be reached: a few tries, each after a longer wait,
+// then the session is given up and identified anew at the address GET /gateway/bot gave.
+TEST_F(WssGatewayTest, AResumeAddressThatCannotBeReachedGivesWayToAFreshIdentify) {
+    open(options());
+    front->refuse_resumes(true);
+    front->drop_after(0);
+    ASSERT_TRUE(loop.run_until([&] { return front->stats().identifies == 2; }, 300s));
+    EXPECT_EQ(front->stats().refused_connections, 3);
+    EXPECT_EQ(front->stats().resumes, 0);
+    EXPECT_EQ(front->stats().resume_address_connections, 0);
+    EXPECT_EQ(log.sink().count_lines("Shard 0: the session could not be resumed in 3 tries; identifying anew"), 1u);
+    // The healthy connection's drop was resumed at once; each failed try waited longer than the
+    // one before (1 s, 2 s, 4 s, each jittered down to half).
+    const auto waits = announced_waits(log.sink());
+    ASSERT_EQ(waits.size(), 3u);
+    for (std::size_t i = 0; i < waits.size(); ++i) {
+        const double full = static_cast<double>(1u << i);
+        EXPECT_GE(waits[i], full / 2 - 0.05) << i;
+        EXPECT_LE(waits[i], full + 0.05) << i;
+    }
+
+    loop.run_until_idle();
+    EXPECT_EQ(recorder.count("READY"), 2u);
+    discord.create_channel(g.guild, emulator::ChannelSpec("after-the-identify"));
+    loop.run_until_idle();
+    EXPECT_EQ(recorder.names().back(), "CHANNEL_CREATE");
+
+    // The new session resumes where its own READY said, at once, once that address answers.
+    front->refuse_resumes(false);
+    front->drop_after(0);
+    loop.run_until_idle();
+    EXPECT_EQ(front->stats().resumes, 1);
+    EXPECT_EQ(front->stats().resume_address_connections, 1);
+    discord.create_channel(g.guild, emulator::ChannelSpec("after-the-resume"));
+    loop.run_until_idle();
+    EXPECT_EQ(recorder.count("CHANNEL_CREATE"), 2u);
+}
+
+// A reader that is slow for a while (20 ms an event, two minutes of backlog, heartbeats due every
+// 40 s) finds each acknowledgement behind the events still unread: the connection is alive all
+// along, and kept.
+TEST_F(WssGatewayTest, ABacklogLongerThanTheHeartbeatIntervalIsNoZombie) {
+    open(options());
+    constexpr std::size_t backlog = 6000;
+    recorder.on_receive = [&](const host::GatewayEvent& e) {
+        if (e.name == "TYPING_START") loop.clock().advance_to(loop.clock().monotonic() + 0.02);
+    };
+    const int heartbeats = front->stats().heartbeats;
+    const double start = loop.clock().monotonic();
+    for (std::size_t i = 0; i < backlog; ++i) front->send_dispatch("TYPING_START", R"({"n":)" + std::to_string(i) + "}");
+    ASSERT_TRUE(loop.run_until([&] { return recorder.count("TYPING_START") == backlog; }, 600s));
+    EXPECT_GE(loop.clock().monotonic() - start, 119.0);
+    EXPECT_GE(front->stats().heartbeats - heartbeats, 2);
+    EXPECT_EQ(session().counters().zombies, 0);
+    EXPECT_EQ(session().counters().connections, 1);
+    EXPECT_EQ(front->stats().resumes, 0);
+    // Every event once, in order.
+    std::size_t next = 0;
+    for (const auto& e : recorder.events)
+        if (e.name == "TYPING_START") {
+            EXPECT_EQ(e.data, R"({"n":)" + std::to_string(next++) + "}");
+        }
+
+    // Caught up, the acknowledgements come again; a silent link is still found out.
+    recorder.on_receive = nullptr;
+    loop.run_for(120s);
+    EXPECT_EQ(session().counters().zombies, 0);
+    front->withhold_heartbeat_acks(true);
+    EXPECT_TRUE(loop.run_until([&] { return session().counters().zombies == 1; }, 200s));
+}
+
+// A message over the size cap, compressed or not: the message is lost, said once, and the session
+// identified anew; a resume would only have replayed it. One over the socket's own frame limit
+// fails the connection before it can be told apart: the resumes that replay it fail too, and after
+// three of them the session is identified anew all the same.
+TEST_F(WssGatewayTest, AMessageOverTheCapIsLostAndTheSessionIdentifiedAnew) {
+    struct Case {
+        const char* name;
+        bool compress;
+        std::size_t max_message, max_frame;
+        const char* said;  // once
+        int resumes;
+    };
+    const Case cases[] = {
+        {"inflated over the cap", true, 256u << 10, 16u << 20,
+         "Shard 0: a gateway message over the size limit was dropped", 0},
+        {"plain text over the cap", false, 256u << 10, 16u << 20,
+         "Shard 0: a gateway message over the size limit was dropped", 0},
+        {"over the frame limit", false, 16u << 20, 256u << 10,
+         "Shard 0: the session could not be resumed in 3 tries; identifying anew", 3},
+    };
+    // 1 MB, a few kilobytes on the wire when compressed.
+    const std::string huge = R"({"x":")" + std::string(1u << 20, 'x') + R"("})";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (gateway) gateway->disconnect();
+        loop.run_until_idle();
+        log.sink().clear();
         recorder = Recorder();
         auto o = options();
-        o.trusted_certificate_pem = trusted;
+        o.compress = c.compress;
+        o.max_message = c.max_message;
+        o.wire.max_frame = c.max_frame;
         open(o);
-        loop.run_for(30s);
-        EXPECT_TRUE(recorder.events.empty());
-        EXPECT_EQ(front->stats().connections, 0);
-        EXPECT_EQ(session().counters().connections, 0);
-        EXPECT_TRUE(log.sink().contains("certificate verify failed"));
-        gateway->disconnect();
+        const auto before = front->stats();
+        front->send_dispatch("PRESENCE_UPDATE", huge);
+        loop.run_for(120s);
+        EXPECT_EQ(front->stats().identifies, before.identifies + 1);
+        EXPECT_EQ(front->stats().resumes, before.resumes + c.resumes);
+        EXPECT_EQ(front->stats().connections, before.connections + 1 + c.resumes);
+        const auto said = log.sink().starting(c.said);
+        ASSERT_EQ(said.size(), 1u) << ::testing::PrintToString(log.sink().texts());
+        if (c.resumes == 0) {
+            EXPECT_NE(said[0].find("262144"), std::string::npos) << said[0];
+        }
+        EXPECT_EQ(recorder.count("READY"), 2u);
+        EXPECT_EQ(recorder.count("PRESENCE_UPDATE"), 0u);
+
+        discord.create_channel(g.guild, emulator::ChannelSpec("after-the-huge-one"));
         loop.run_until_idle();
+        EXPECT_EQ(recorder.names().back(), "CHANNEL_CREATE");
     }
 }
 
-TEST_F(WssGatewayTest, AMessageOverTheCapOrAMalformedFrameReconnectsAndResumes) {
-    auto o = options();
-    o.max_message = 256u << 10;
-    open(o);
-    // 1 MB inflated, a few kilobytes on the wire.
-    front->send_message(R"({"t":"PRESENCE_UPDATE","s":null,"op":0,"d":{"x":")" + std::string(1u << 20, 'x') + R"("}})");
+TEST_F(WssGatewayTest, MemberRequestsCarryTheirFieldsAndTheirAnswersTheNonce) {
+    const Snowflake stranger = discord.create_user("stranger");
+    open(options(), host::intents::unprivileged | host::intents::guild_members);
+    gateway->request_guild_members({.guild_id = g.guild, .user_ids = {g.member, stranger}, .nonce = "by-id"});
+    gateway->request_guild_members({.guild_id = g.guild, .query = "ADM", .limit = 1, .nonce = "by-name"});
+    loop.run_until_idle();
+    std::vector<host::json> chunks;
+    for (const auto& e : recorder.events)
+        if (e.name == "GUILD_MEMBERS_CHUNK") chunks.push_back(host::json::parse(e.data));
+    ASSERT_EQ(chunks.size(), 2u);
+    EXPECT_EQ(chunks[0]["nonce"], "by-id");
+    ASSERT_EQ(chunks[0]["members"].size(), 1u);
+    EXPECT_EQ(chunks[0]["members"][0]["user"]["id"], std::to_string(g.member));
+    EXPECT_EQ(chunks[0]["not_found"], host::json::array({std::to_string(stranger)}));
+    EXPECT_EQ(chunks[1]["nonce"], "by-name");
+    ASSERT_EQ(chunks[1]["members"].size(), 1u);
+    EXPECT_EQ(chunks[1]["members"][0]["user"]["id"], std::to_string(g.admin));
+}
+
+// Bytes that are no message (not zlib) fail the connection, not the session: it resumes.
+TEST_F(WssGatewayTest, AMalformedFrameReconnectsAndResumes) {
+    open(options());
+    front->send_raw(std::string("\x13\x37not zlib\x00\x00\xff\xff", 14));
     loop.run_until_idle();
     EXPECT_EQ(front->stats().resumes, 1);
-    EXPECT_TRUE(log.sink().contains("more than 262144 bytes"));
-
-    front->send_raw(std::string("\x13\x37not zlib\x00\x00\xff\xff", 14));
-    loop.run_for(1s);
-    EXPECT_EQ(front->stats().resumes, 2);
+    EXPECT_TRUE(log.sink().contains("the gateway connection failed"));
 
     discord.create_channel(g.guild, emulator::ChannelSpec("after-bad-frames"));
     loop.run_until_idle();
     EXPECT_EQ(received_texts(), sent_texts());
     EXPECT_FALSE(recorder.close);
 }
-
-// Guilds on both shards of two: a guild's shard is its id's timestamp modulo 2, so guilds made a
-// millisecond apart alternate.
-class ShardedGatewayTest : public WssGatewayTest {
-protected:
-    ShardedGatewayTest() {
-        while (!guild_on[0] || !guild_on[1]) {
-            loop.run_for(1ms);
-            auto id = discord.create_guild("Shard guild", g.owner);
-            discord.add_bot(id, bot);
-            guild_on[host::transport::shard_of(id, 2)] = id;
-        }
-        // The standard guild is on one of the two as well.
-        guild_count[host::transport::shard_of(g.guild, 2)] = 1;
-    }
-    Snowflake guild_on[2] = {0, 0};
-    int guild_count[2] = {0, 0};
-};
-
-TEST_F(ShardedGatewayTest, TwoShardsInOneProcessEachCarryTheirOwnGuilds) {
-    discord.set_recommended_shards(2);
-    open(options());
-    loop.run_for(10s);
-    ASSERT_EQ(gateway->sessions().size(), 2u);
-    ASSERT_EQ(front->stats().identify_times.size(), 2u);
-    EXPECT_GE(front->stats().identify_times[1] - front->stats().identify_times[0], 5.0);
-    // One READY naming every guild, before any guild.
-    ASSERT_EQ(recorder.count("READY"), 1u);
-    EXPECT_EQ(recorder.events[0].name, "READY");
-    for (Snowflake id : {guild_on[0], guild_on[1], g.guild})
-        EXPECT_NE(recorder.events[0].data.find(std::to_string(id)), std::string::npos);
-    EXPECT_EQ(recorder.count("GUILD_CREATE"), 3u);
-
-    recorder.events.clear();
-    auto on0 = discord.create_channel(guild_on[0], emulator::ChannelSpec("zero"));
-    auto on1 = discord.create_channel(guild_on[1], emulator::ChannelSpec("one"));
-    loop.run_until_idle();
-    ASSERT_EQ(recorder.names(), (std::vector<std::string>{"CHANNEL_CREATE", "CHANNEL_CREATE"}));
-    EXPECT_NE(recorder.events[0].data.find(std::to_string(on0)), std::string::npos);
-    EXPECT_NE(recorder.events[1].data.find(std::to_string(on1)), std::string::npos);
-    // Each through its own shard's session.
-    EXPECT_EQ(session(0).shard().id, 0);
-    EXPECT_EQ(session(1).shard().id, 1);
-}
-
-TEST_F(ShardedGatewayTest, AProcessWithOneShardOfTwoGetsOnlyItsGuilds) {
-    auto o = options();
-    o.shards = host::transport::parse_shard_range("1", 2);
-    open(o);
-    ASSERT_EQ(gateway->sessions().size(), 1u);
-    EXPECT_EQ(recorder.count("GUILD_CREATE"), static_cast<std::size_t>(1 + guild_count[1]));
-    EXPECT_NE(recorder.events[0].data.find(std::to_string(guild_on[1])), std::string::npos);
-    EXPECT_EQ(recorder.events[0].data.find(std::to_string(guild_on[0])), std::string::npos);
-
-    recorder.events.clear();
-    discord.create_channel(guild_on[0], emulator::ChannelSpec("zero"));
-    auto on1 = discord.create_channel(guild_on[1], emulator::ChannelSpec("one"));
-    loop.run_until_idle();
-    ASSERT_EQ(recorder.events.size(), 1u);
-    EXPECT_NE(recorder.events[0].data.find(std::to_string(on1)), std::string::npos);
-}
-
-TEST(ShardRange, ReadsFirstAndLastWithinTheCount) {
-    auto r = host::transport::parse_shard_range("2-5", 8);
-    EXPECT_EQ(r.first, 2);
-    EXPECT_EQ(r.last, 5);
-    EXPECT_EQ(r.count, 8);
-    EXPECT_EQ(host::transport::parse_shard_range("3", 4).last, 3);
-    for (const char* bad : {"5-2", "0-8", "x", "-1", "1-", "", "1-2-3"})
-        EXPECT_THROW(host::transport::parse_shard_range(bad, 8), std::invalid_argument) << bad;
-    EXPECT_THROW(host::transport::parse_shard_range("0", 0), std::invalid_argument);
-}
-
-// Processes splitting one bot keep to its global limit together.
-TEST(ShardRange, EachProcessTakesItsShardsShareOfTheGlobalLimit) {
-    using host::transport::global_limit_share;
-    EXPECT_EQ(global_limit_share(host::transport::parse_shard_range("0-3", 4), 50), 50);
-    EXPECT_EQ(global_limit_share(host::transport::parse_shard_range("0-1", 4), 50), 25);
-    EXPECT_EQ(global_limit_share(host::transport::parse_shard_range("16-31", 128), 50), 6);
-    EXPECT_EQ(global_limit_share(host::transport::parse_shard_range("7", 1000), 50), 1);
-}
-
-}  // namespace
