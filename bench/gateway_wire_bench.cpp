@@ -44,7 +44,6 @@
 #include <chrono>
 #include <ctime>
 #include <functional>
-#include <future>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -135,22 +134,9 @@ public:
         });
     }
 
-    // From the next tick on, writes the next `burst` member updates every `period`.
-    void start_pacing(std::size_t burst, std::chrono::microseconds period) {
-        auto p = std::make_shared<Pacing>(loop.context(), burst, period);
-        pacing_ = p;
-        post([this, p] { asio::co_spawn(loop.context(), pace(p), asio::detached); });
-    }
-    // Stops writing; returns how many updates were written in all.
-    long long stop_pacing() {
-        auto p = std::move(pacing_);
-        std::promise<long long> written;
-        post([p, &written] {
-            p->stopped = true;
-            p->timer.cancel();
-            written.set_value(p->written);
-        });
-        return written.get_future().get();
+    // Writes the next `count` member updates one at a time, one every `period`.
+    void write_paced(std::size_t count, std::chrono::microseconds period) {
+        post([this, count, period] { asio::co_spawn(loop.context(), pace(count, period), asio::detached); });
     }
 
     std::shared_ptr<spdlog::logger> quiet = quiet_logger();
@@ -163,26 +149,16 @@ public:
     std::string url = front.url();
 
 private:
-    struct Pacing {
-        Pacing(asio::io_context& context, std::size_t burst, std::chrono::microseconds period)
-            : timer(context), burst(burst), period(period) {}
-        asio::steady_timer timer;
-        std::size_t burst;
-        std::chrono::microseconds period;
-        bool stopped = false;
-        long long written = 0;
-    };
-
-    asio::awaitable<void> pace(std::shared_ptr<Pacing> p) {
+    asio::awaitable<void> pace(std::size_t count, std::chrono::microseconds period) {
         const auto& texts = update_messages();
+        asio::steady_timer timer(loop.context());
         auto next = std::chrono::steady_clock::now();
-        while (!p->stopped) {
-            next += p->period;
-            p->timer.expires_at(next);
+        for (std::size_t k = 0; k < count; ++k) {
+            next += period;
+            timer.expires_at(next);
             boost::system::error_code ec;
-            co_await p->timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-            if (p->stopped) break;
-            for (std::size_t k = 0; k < p->burst; ++k, ++p->written) front.send_message(texts[next_++ % texts.size()]);
+            co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+            front.send_message(texts[next_++ % texts.size()]);
         }
     }
 
@@ -191,7 +167,6 @@ private:
         loop.context().run();
     }
 
-    std::shared_ptr<Pacing> pacing_;
     std::size_t next_ = 0;  // the next update written, on the front's thread
     std::thread thread_;  // last: it starts once the rest is built
 };
@@ -254,15 +229,20 @@ WireBot& wire() {
 void BM_MemberUpdateOverTheWire(benchmark::State& state) {
     WireBot& w = wire();
     const auto burst = static_cast<std::size_t>(state.range(0));
+    // One at a time: a run of updates every half millisecond, a wake for each; the loop is stopped
+    // once a run is in, as a live bot's never is.
+    constexpr std::size_t kPacedRun = 200;
     const long long start = w.seen;
     long long expected = start;
-    if (burst == 1) w.front.start_pacing(1, 500us);
     long bench_sleeps = 0;
     const long sleeps_before = thread_sleeps();
     const double cpu_before = thread_cpu_seconds();
     for (auto _ : state) {
-        expected += static_cast<long long>(burst);
-        if (burst > 1) {
+        if (burst == 1) {
+            expected += static_cast<long long>(kPacedRun);
+            w.front.write_paced(kPacedRun, 500us);
+        } else {
+            expected += static_cast<long long>(burst);
             w.front.write(burst);
             // Time enough for the front to write them all: the bot sleeps meanwhile.
             std::this_thread::sleep_for(3ms);
@@ -273,8 +253,6 @@ void BM_MemberUpdateOverTheWire(benchmark::State& state) {
     const double cpu = thread_cpu_seconds() - cpu_before;
     const long sleeps = thread_sleeps() - sleeps_before - bench_sleeps;
     const long long received = w.seen - start;
-    // What was written after the last iteration is read before the next run begins.
-    if (burst == 1) w.receive(start + w.front.stop_pacing());
     state.SetItemsProcessed(received);
     state.counters["rx_cpu_us_per_event"] = cpu * 1e6 / static_cast<double>(received);
     // The times the bot waited for the socket, per event.
@@ -433,8 +411,9 @@ void BM_IdleConnectedSession(benchmark::State& state) {
     const double cpu_before = thread_cpu_seconds();
     const auto real_before = std::chrono::steady_clock::now();
     for (auto _ : state) {
-        // Long spans: the timer that ends one wakes the bot too.
-        asio::steady_timer stop(w.loop.context(), 2s);
+        // One span longer than Discord's heartbeat interval (41.25 s), so that it holds heartbeats:
+        // the timer that ends it wakes the bot too.
+        asio::steady_timer stop(w.loop.context(), 45s);
         stop.async_wait([&w](const boost::system::error_code&) { stop_live(w.loop); });
         run_live(w.loop);
     }
@@ -442,7 +421,7 @@ void BM_IdleConnectedSession(benchmark::State& state) {
     const double real = std::chrono::duration<double>(std::chrono::steady_clock::now() - real_before).count();
     state.counters["rx_cpu_ms_per_s"] = cpu * 1e3 / real;
 }
-BENCHMARK(BM_IdleConnectedSession)->Iterations(5)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_IdleConnectedSession)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
