@@ -83,7 +83,10 @@ int run_live(const LiveOptions& o) {
         r.api_base = o.api_base;
         r.trusted_certificate_pem = o.trusted_certificate_pem;
         if (o.shards) r.global_per_second = host::transport::global_limit_share(*o.shards, r.global_per_second);
-        r.on_token_refused = [&token_refused] { token_refused = true; };
+        r.on_token_refused = [&token_refused, &loop] {
+            token_refused = true;
+            loop.stop();
+        };
         rest = std::make_unique<host::transport::HttpsRest>(loop.clock(), std::move(r), host_log);
     } catch (const std::invalid_argument& e) {
         return fail(e.what());
@@ -107,11 +110,16 @@ int run_live(const LiveOptions& o) {
             co_await static_cast<dovaraze::DovaRaze&>(*cog).start_dovaraze_tasks();
     });
 
+    // A signal, the gateway's end or a refused token stops the loop, which otherwise sleeps until
+    // work comes.
     bool stopping = false;
     boost::asio::signal_set signals(loop.context(), SIGINT, SIGTERM);
     signals.async_wait([&](const boost::system::error_code& ec, int) {
-        if (!ec) stopping = true;
+        if (ec) return;
+        stopping = true;
+        loop.stop();
     });
+    bot.add_close_hook([&loop] { loop.stop(); });
 
     try {
         auto login = [](host::Bot& bot) -> host::Async<void> { co_await bot.login(); };
@@ -131,7 +139,7 @@ int run_live(const LiveOptions& o) {
     loop.run_task(use_redis(bot, host_log));
 
     bot.connect();
-    loop.run_until([&] { return stopping || token_refused || bot.gateway_close().has_value(); });
+    loop.run();
     const auto closed = bot.gateway_close();
     // Every configuration is written as the extension unloads.
     loop.run_task(bot.unload_extension("dovaraze"));

@@ -1,13 +1,19 @@
-// Gateway events through the socket path beside the in-process path, on the same events (member
-// updates in a guild of 1,000 members, 100 roles and 200 channels) and the same one counting
-// listener. The socket path: the emulator's wire front writes each event as Discord does (a
-// dispatch with its sequence number, zlib-stream compressed, over WebSocket and TLS on 127.0.0.1),
-// the WSS gateway reads, inflates and decodes it, and the bot parses it into its cache and calls
-// the listener. Front and bot share the one thread and real time, so CPU per event is the
-// process's whole cost of an event, the sending side's included; Discord's side of that cost is
-// not the bot's. The in-process path hands the same JSON text to the bot directly, as the
-// emulator's in-process session does. Arg: events sent before waiting for them (1: one at a time,
-// as on a quiet guild; 64: a burst).
+// Gateway events over the wire beside the in-process path and beside the floor of the same bytes,
+// on the same events (member updates in a guild of 1,000 members, 100 roles and 200 channels) and
+// the same one counting listener.
+//
+// Over the wire: the emulator's gateway front, on a thread and a loop of its own, writes the events
+// as Discord does (dispatches with their sequence numbers, zlib-stream compressed, over WebSocket
+// and TLS on 127.0.0.1); the bot, on the bench's thread, runs its loop as the live runner does and
+// reads, inflates and parses each event into its cache and calls the listener. The CPU figures are
+// the bot thread's alone: what a bot spends receiving (the sender is Discord's share). Arg 1: one
+// event at a time, every half millisecond, a wake for each, as on a quiet guild. Arg 64: bursts
+// written while the bot sleeps, so that it finds them queued and reads them back to back.
+// In process: the same JSON text handed to the bot directly, as the emulator's in-process session
+// does.
+// The floor: what the same bytes cost at the least: the TLS records decrypted, the zlib-stream
+// inflated and each message parsed, and nothing else.
+// Idle: a connected session with nothing arriving: the bot thread's CPU per second.
 #include "bench/gateway_payloads.hpp"
 #include "emulator/discord.hpp"
 #include "emulator/wire/gateway_front.hpp"
@@ -15,87 +21,242 @@
 #include "host/bot.hpp"
 #include "host/loop.hpp"
 #include "host/models.hpp"
+#include "host/transport/tls_client.hpp"
 #include "host/transport/wss_gateway.hpp"
+#include "host/transport/zlib_stream.hpp"
 
 #include <benchmark/benchmark.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
+#include <openssl/bio.h>
+#include <openssl/ssl.h>
+#include <simdjson.h>
+#include <sys/resource.h>
 #include <spdlog/sinks/null_sink.h>
 #include <spdlog/spdlog.h>
 
+#include <chrono>
+#include <ctime>
 #include <functional>
+#include <memory>
+#include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
 
 using namespace bench_support;
+using namespace std::chrono_literals;
+namespace asio = boost::asio;
 
 std::string dispatch(const std::string& name, std::int64_t seq, const std::string& data) {
     return fmt::format(R"({{"t":"{}","s":{},"op":0,"d":{}}})", name, seq, data);
 }
 
-// Runs the real-time loop's handlers until `done` holds.
-void run_until(host::EventLoop& loop, const std::function<bool()>& done) {
-    auto& context = loop.context();
-    while (!done()) {
-        if (context.stopped()) context.restart();
-        context.run_one();
-    }
+// The member updates as the front writes them, each a whole gateway message.
+const std::vector<std::string>& update_messages() {
+    static const std::vector<std::string> texts = [] {
+        std::vector<std::string> out;
+        const auto updates = member_updates(4096);
+        for (std::size_t i = 0; i < updates.size(); ++i)
+            out.push_back(dispatch("GUILD_MEMBER_UPDATE", 1001 + static_cast<std::int64_t>(i), updates[i]));
+        return out;
+    }();
+    return texts;
 }
 
-struct WireFixture {
-    WireFixture() {
-        host::transport::WssGatewayOptions o;
-        o.token = discord.token(bot_user);
-        o.trusted_certificate_pem = certificate.certificate_pem;
-        o.log = quiet;
-        gateway = std::make_unique<host::transport::WssGateway>(loop.clock(), *connection.rest, std::move(o));
-        host::BotOptions options;
-        options.loggers[host::kHostLogger] = quiet;
-        bot = std::make_unique<host::Bot>(loop, *connection.rest, *gateway, options);
-        bot->connect();
-        run_until(loop, [&] { return bot->is_ready(); });
-        // The guild comes as Discord sends a guild the bot joins.
-        front.send_message(dispatch("GUILD_CREATE", 1000, guild_create_json()));
-        run_until(loop, [&] { return bot->get_guild(kGuild) != nullptr; });
-    }
-    ~WireFixture() {
-        bot->close();
-        run_until(loop, [&] { return !gateway->running(); });
+double thread_cpu_seconds() {
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+}
+
+// How many times the bench's thread (the bot's) has gone to sleep waiting for something.
+long thread_sleeps() {
+    rusage usage{};
+    getrusage(RUSAGE_THREAD, &usage);
+    return usage.ru_nvcsw;
+}
+
+std::shared_ptr<spdlog::logger> quiet_logger() {
+    return std::make_shared<spdlog::logger>("host", std::make_shared<spdlog::sinks::null_sink_mt>());
+}
+
+// GET /gateway/bot answered with the front's address, on the bot's own thread: the bot asks for
+// nothing else here.
+class GatewayAddress : public host::RestTransport {
+public:
+    explicit GatewayAddress(std::string url) : url_(std::move(url)) {}
+    host::Async<host::RestResponse> send(host::RestRequest request) override {
+        host::RestResponse r;
+        if (request.method == "GET" && request.path == "/gateway/bot") {
+            r.body = fmt::format(R"({{"url":"{}","shards":1,"session_start_limit":)"
+                                 R"({{"total":1000,"remaining":1000,"reset_after":0,"max_concurrency":1}}}})",
+                                 url_);
+        } else {
+            r.status = 404;
+            r.body = R"({"message":"404: Not Found","code":0})";
+        }
+        co_return r;
     }
 
-    std::shared_ptr<spdlog::logger> quiet =
-        std::make_shared<spdlog::logger>("host", std::make_shared<spdlog::sinks::null_sink_st>());
+private:
+    std::string url_;
+};
+
+// The emulated Discord and its gateway front, served from a thread of their own.
+class FrontThread {
+public:
+    FrontThread() : thread_([this] { serve(); }) {}
+    ~FrontThread() {
+        asio::post(loop.context(), [this] { loop.context().stop(); });
+        thread_.join();
+    }
+
+    // Runs `fn` on the front's thread.
+    template <class F>
+    void post(F fn) {
+        asio::post(loop.context(), std::move(fn));
+    }
+
+    // Writes the next `count` member updates.
+    void write(std::size_t count) {
+        post([this, count] {
+            const auto& texts = update_messages();
+            for (std::size_t k = 0; k < count; ++k) front.send_message(texts[next_++ % texts.size()]);
+        });
+    }
+
+    // Writes the next `count` member updates one at a time, one every `period`.
+    void write_paced(std::size_t count, std::chrono::microseconds period) {
+        post([this, count, period] { asio::co_spawn(loop.context(), pace(count, period), asio::detached); });
+    }
+
+    std::shared_ptr<spdlog::logger> quiet = quiet_logger();
     host::EventLoop loop{host::EventLoop::Mode::real, {}, quiet};
     emulator::Discord discord{loop.clock(), loop.executor()};
     host::Snowflake bot_user = discord.create_bot("Bench");
+    std::string token = discord.token(bot_user);
     emulator::wire::TestCertificate certificate = emulator::wire::make_test_certificate();
     emulator::wire::GatewayFront front{discord, certificate};
-    emulator::Connection connection = discord.connect(bot_user);
-    std::unique_ptr<host::transport::WssGateway> gateway;
-    std::unique_ptr<host::Bot> bot;
+    std::string url = front.url();
+
+private:
+    asio::awaitable<void> pace(std::size_t count, std::chrono::microseconds period) {
+        const auto& texts = update_messages();
+        asio::steady_timer timer(loop.context());
+        auto next = std::chrono::steady_clock::now();
+        for (std::size_t k = 0; k < count; ++k) {
+            next += period;
+            timer.expires_at(next);
+            boost::system::error_code ec;
+            co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+            front.send_message(texts[next_++ % texts.size()]);
+        }
+    }
+
+    void serve() {
+        auto work = asio::make_work_guard(loop.context());
+        loop.context().run();
+    }
+
+    std::size_t next_ = 0;  // the next update written, on the front's thread
+    std::thread thread_;  // last: it starts once the rest is built
 };
 
-void BM_MemberUpdateOverTheWire(benchmark::State& state) {
-    WireFixture f;
-    long long seen = 0;
-    f.bot->add_listener<host::MemberPtr, host::MemberPtr>(
-        "member_update", [&seen](host::MemberPtr, host::MemberPtr) -> host::Async<void> {
-            ++seen;
-            co_return;
-        });
-    const auto updates = member_updates(4096);
-    std::vector<std::string> texts;
-    for (std::size_t i = 0; i < updates.size(); ++i)
-        texts.push_back(dispatch("GUILD_MEMBER_UPDATE", 1001 + static_cast<std::int64_t>(i), updates[i]));
-    const auto burst = static_cast<std::size_t>(state.range(0));
-    std::size_t next = 0;
-    long long sent = 0;
-    for (auto _ : state) {
-        for (std::size_t k = 0; k < burst; ++k, ++sent) f.front.send_message(texts[next++ % texts.size()]);
-        run_until(f.loop, [&] { return seen == sent; });
+// How the live runner runs its loop: blocking in the kernel until there is work, until stopped.
+void run_live(host::EventLoop& loop) { loop.run(); }
+void stop_live(host::EventLoop& loop) { loop.stop(); }
+
+// The bot connected to the front over the wire, kept for every run of every wire benchmark.
+struct WireBot {
+    WireBot() {
+        host::transport::WssGatewayOptions o;
+        o.token = front.token;
+        o.trusted_certificate_pem = front.certificate.certificate_pem;
+        o.log = quiet;
+        gateway = std::make_unique<host::transport::WssGateway>(loop.clock(), rest, std::move(o));
+        host::BotOptions options;
+        options.loggers[host::kHostLogger] = quiet;
+        bot = std::make_unique<host::Bot>(loop, rest, *gateway, options);
+        bot->add_listener<host::MemberPtr, host::MemberPtr>(
+            "member_update", [this](host::MemberPtr, host::MemberPtr) -> host::Async<void> {
+                if (++seen >= target) stop_live(loop);
+                co_return;
+            });
+        bot->connect();
+        if (!loop.run_until([&] { return bot->is_ready(); }, 30s)) throw std::runtime_error("the bot did not get ready");
+        // The guild comes as Discord sends a guild the bot joins.
+        front.post([this] { front.front.send_message(dispatch("GUILD_CREATE", 1000, guild_create_json())); });
+        if (!loop.run_until([&] { return bot->get_guild(kGuild) != nullptr; }, 30s))
+            throw std::runtime_error("the guild did not come");
     }
-    state.SetItemsProcessed(sent);
+    ~WireBot() {
+        bot->close();
+        loop.run_until([&] { return !gateway->running(); }, 10s);
+    }
+
+    // Runs the loop the live way until the listener has seen `until` updates in all.
+    void receive(long long until) {
+        target = until;
+        while (seen < until) run_live(loop);
+    }
+
+    std::shared_ptr<spdlog::logger> quiet = quiet_logger();
+    FrontThread front;
+    host::EventLoop loop{host::EventLoop::Mode::real, {}, quiet};
+    GatewayAddress rest{front.url};
+    std::unique_ptr<host::transport::WssGateway> gateway;
+    std::unique_ptr<host::Bot> bot;
+    long long seen = 0;
+    long long target = 0;
+};
+
+std::unique_ptr<WireBot> wire_bot;
+
+WireBot& wire() {
+    if (!wire_bot) wire_bot = std::make_unique<WireBot>();
+    return *wire_bot;
+}
+
+void BM_MemberUpdateOverTheWire(benchmark::State& state) {
+    WireBot& w = wire();
+    const auto burst = static_cast<std::size_t>(state.range(0));
+    // One at a time: a run of updates every half millisecond, a wake for each; the loop is stopped
+    // once a run is in, as a live bot's never is.
+    constexpr std::size_t kPacedRun = 200;
+    const long long start = w.seen;
+    long long expected = start;
+    long bench_sleeps = 0;
+    const long sleeps_before = thread_sleeps();
+    const double cpu_before = thread_cpu_seconds();
+    for (auto _ : state) {
+        if (burst == 1) {
+            expected += static_cast<long long>(kPacedRun);
+            w.front.write_paced(kPacedRun, 500us);
+        } else {
+            expected += static_cast<long long>(burst);
+            w.front.write(burst);
+            // Time enough for the front to write them all: the bot sleeps meanwhile.
+            std::this_thread::sleep_for(3ms);
+            ++bench_sleeps;
+        }
+        w.receive(expected);
+    }
+    const double cpu = thread_cpu_seconds() - cpu_before;
+    const long sleeps = thread_sleeps() - sleeps_before - bench_sleeps;
+    const long long received = w.seen - start;
+    state.SetItemsProcessed(received);
+    state.counters["rx_cpu_us_per_event"] = cpu * 1e6 / static_cast<double>(received);
+    // The times the bot waited for the socket, per event.
+    state.counters["rx_wakes_per_event"] = static_cast<double>(sleeps) / static_cast<double>(received);
 }
 BENCHMARK(BM_MemberUpdateOverTheWire)->Arg(1)->Arg(64)->UseRealTime();
 
@@ -121,6 +282,154 @@ void BM_MemberUpdateInProcess(benchmark::State& state) {
 }
 BENCHMARK(BM_MemberUpdateInProcess)->Arg(1)->Arg(64)->UseRealTime();
 
+// ---------------------------------------------------------------- the floor
+
+// A TLS session in memory between a server with the front's certificate and a client with the
+// bot's settings: the records the server writes are the ones the bot would read.
+class MemoryTls {
+public:
+    MemoryTls(const emulator::wire::TestCertificate& certificate)
+        : server_context_(emulator::wire::server_context(certificate)),
+          client_context_(host::transport::tls_client_context(certificate.certificate_pem)),
+          server_(SSL_new(server_context_.native_handle())),
+          client_(SSL_new(client_context_->native_handle())) {
+        SSL_set_bio(server_, server_in_ = BIO_new(BIO_s_mem()), server_out_ = BIO_new(BIO_s_mem()));
+        SSL_set_bio(client_, client_in_ = BIO_new(BIO_s_mem()), client_out_ = BIO_new(BIO_s_mem()));
+        SSL_set_accept_state(server_);
+        SSL_set_connect_state(client_);
+        for (int round = 0; round < 16 && !(SSL_is_init_finished(server_) && SSL_is_init_finished(client_)); ++round) {
+            SSL_do_handshake(client_);
+            move(client_out_, server_in_);
+            SSL_do_handshake(server_);
+            move(server_out_, client_in_);
+        }
+        if (!SSL_is_init_finished(server_) || !SSL_is_init_finished(client_))
+            throw std::runtime_error("the in-memory TLS handshake did not finish");
+    }
+    ~MemoryTls() {
+        SSL_free(client_);
+        SSL_free(server_);
+    }
+    MemoryTls(const MemoryTls&) = delete;
+    MemoryTls& operator=(const MemoryTls&) = delete;
+
+    // The record(s) the server writes for `bytes`.
+    std::string seal(std::string_view bytes) {
+        SSL_write(server_, bytes.data(), static_cast<int>(bytes.size()));
+        std::string out(static_cast<std::size_t>(BIO_ctrl_pending(server_out_)), '\0');
+        BIO_read(server_out_, out.data(), static_cast<int>(out.size()));
+        return out;
+    }
+    // Decrypts `records` into `out` (resized to what they held).
+    void open(std::string_view records, std::string& out) {
+        BIO_write(client_in_, records.data(), static_cast<int>(records.size()));
+        std::size_t have = 0;
+        for (;;) {
+            if (out.size() < have + 16384) out.resize(have + 16384);
+            const int n = SSL_read(client_, out.data() + have, static_cast<int>(out.size() - have));
+            if (n <= 0) break;
+            have += static_cast<std::size_t>(n);
+        }
+        out.resize(have);
+    }
+
+private:
+    static void move(BIO* from, BIO* to) {
+        char chunk[16384];
+        int n = 0;
+        while ((n = BIO_read(from, chunk, sizeof chunk)) > 0) BIO_write(to, chunk, n);
+    }
+    asio::ssl::context server_context_;
+    std::shared_ptr<asio::ssl::context> client_context_;
+    SSL* server_;
+    SSL* client_;
+    BIO *server_in_ = nullptr, *server_out_ = nullptr, *client_in_ = nullptr, *client_out_ = nullptr;
+};
+
+// A binary WebSocket frame as a server writes it (unmasked).
+std::string websocket_frame(std::string_view payload) {
+    std::string out;
+    out += static_cast<char>(0x82);
+    if (payload.size() < 126) {
+        out += static_cast<char>(payload.size());
+    } else if (payload.size() < 65536) {
+        out += static_cast<char>(126);
+        out += static_cast<char>(payload.size() >> 8);
+        out += static_cast<char>(payload.size() & 0xff);
+    } else {
+        out += static_cast<char>(127);
+        for (int shift = 56; shift >= 0; shift -= 8) out += static_cast<char>((payload.size() >> shift) & 0xff);
+    }
+    out += payload;
+    return out;
+}
+
+// The updates as one connection would carry them: each its own record, in order.
+struct SealedRound {
+    explicit SealedRound(const emulator::wire::TestCertificate& certificate) : tls(certificate) {
+        host::transport::ZlibStreamDeflater deflater;
+        for (const auto& text : update_messages()) records.push_back(tls.seal(websocket_frame(deflater.compress(text))));
+    }
+    MemoryTls tls;
+    std::vector<std::string> records;
+};
+
+void BM_FloorOfTheSameBytes(benchmark::State& state) {
+    const auto certificate = emulator::wire::make_test_certificate();
+    simdjson::dom::parser parser;
+    std::string plain;
+    std::string message;
+    long long events = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        auto round = std::make_unique<SealedRound>(certificate);
+        host::transport::ZlibStreamInflater inflater(16u << 20);
+        state.ResumeTiming();
+        for (const auto& record : round->records) {
+            round->tls.open(record, plain);
+            // The frame header: two bytes, or four for a payload of 126 bytes or more.
+            const std::size_t header = (static_cast<unsigned char>(plain[1]) & 0x7f) == 126 ? 4 : 2;
+            message.clear();
+            if (!inflater.feed(std::string_view(plain).substr(header), message)) state.SkipWithError("a split message");
+            message.reserve(message.size() + simdjson::SIMDJSON_PADDING);
+            simdjson::dom::element root;
+            if (parser.parse(message.data(), message.size(), false).get(root)) state.SkipWithError("not JSON");
+            benchmark::DoNotOptimize(root);
+            ++events;
+        }
+    }
+    state.SetItemsProcessed(events);
+    state.counters["cpu_us_per_event"] = benchmark::Counter(static_cast<double>(events) * 1e-6,
+                                                            benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_FloorOfTheSameBytes)->Iterations(40);
+
+// ---------------------------------------------------------------- idle
+
+void BM_IdleConnectedSession(benchmark::State& state) {
+    WireBot& w = wire();
+    const double cpu_before = thread_cpu_seconds();
+    const auto real_before = std::chrono::steady_clock::now();
+    for (auto _ : state) {
+        // One span longer than Discord's heartbeat interval (41.25 s), so that it holds heartbeats:
+        // the timer that ends it wakes the bot too.
+        asio::steady_timer stop(w.loop.context(), 45s);
+        stop.async_wait([&w](const boost::system::error_code&) { stop_live(w.loop); });
+        run_live(w.loop);
+    }
+    const double cpu = thread_cpu_seconds() - cpu_before;
+    const double real = std::chrono::duration<double>(std::chrono::steady_clock::now() - real_before).count();
+    state.counters["rx_cpu_ms_per_s"] = cpu * 1e3 / real;
+}
+BENCHMARK(BM_IdleConnectedSession)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    wire_bot.reset();
+    benchmark::Shutdown();
+    return 0;
+}

@@ -61,7 +61,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             for (const auto& [frame, binary] : frames) {
                 auto message = connection->decoder.feed(frame, binary);
                 if (!message || message->op != host::transport::op::dispatch) continue;
-                fb.deliver(message->t, message->d);
+                // As the WSS gateway hands a dispatch on: the decoder's parse itself.
+                fb.bot().receive_parsed(host::ParsedEvent{message->t, message->d});
                 fb.loop().run_until_idle();
             }
         } catch (const GatewayProtocolError&) {

@@ -57,6 +57,7 @@ void Bot::closed(const GatewayClose& close) {
     else
         log_->error("Gateway closed by Discord with {}: {}", close.code, close.reason);
     if (!ready_) events_.fail_waiters("ready", std::make_exception_ptr(GatewayClosed(close.code, close.reason)));
+    for (const auto& hook : close_hooks_) hook();
 }
 
 const UserPtr& Bot::user() const { return state_->self_user; }
@@ -85,6 +86,8 @@ Async<UserPtr> Bot::fetch_user(Snowflake id) {
 }
 
 void Bot::add_ready_hook(std::function<Async<void>()> hook) { ready_hooks_.push_back(std::move(hook)); }
+
+void Bot::add_close_hook(std::function<void()> hook) { close_hooks_.push_back(std::move(hook)); }
 
 void Bot::add_interaction_handler(std::function<void(InteractionPtr)> handler) {
     interaction_handlers_.push_back(std::move(handler));

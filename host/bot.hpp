@@ -107,6 +107,9 @@ public:
 
     // The host program's own on-ready work, run (as its own task) each time the bot gets ready.
     void add_ready_hook(std::function<Async<void>()> hook);
+    // Called (on the loop) when Discord ends the session, once gateway_close() says how; a live
+    // program stops its loop there.
+    void add_close_hook(std::function<void()> hook);
     // Every INTERACTION_CREATE, synchronously, before the "interaction" listeners.
     void add_interaction_handler(std::function<void(InteractionPtr)> handler);
 
@@ -158,6 +161,7 @@ public:
 
     // GatewayReceiver
     void receive(const GatewayEvent& event) override;
+    void receive_parsed(const ParsedEvent& event) override;
     // The dispatch names receive() acts on, in name order; every other event is ignored.
     static std::vector<std::string_view> handled_events();
     void closed(const GatewayClose& close) override;
@@ -191,6 +195,7 @@ private:
     // their events since the last session's end were lost.
     std::set<Snowflake> resyncing_guilds_;
     std::vector<std::function<Async<void>()>> ready_hooks_;
+    std::vector<std::function<void()>> close_hooks_;
     std::vector<std::function<void(InteractionPtr)>> interaction_handlers_;
     EventBus events_;
     struct CogEntry {

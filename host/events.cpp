@@ -176,11 +176,31 @@ void EventBus::remove_listener(ListenerId id) {
 }
 
 void EventBus::start(ListenerPtr listener, Async<void> call) {
+    if (held_) {
+        held_->push_back(HeldStart{std::move(listener), std::move(call)});
+        return;
+    }
     // Never inside the dispatcher: the cache update that raised the event finishes first. The
     // task holds the listener (and so its owner) until the call ends.
     spawn_light(executor_, std::move(call), [listener = std::move(listener)](std::exception_ptr e) {
         log_escaped_error(*listener->log, "on_" + listener->event, e);
     });
+}
+
+void EventBus::hold_starts() {
+    if (!held_) held_.emplace();
+}
+
+void EventBus::start_held() {
+    if (!held_) return;
+    // Taken out first: a listener that raises an event while it starts has its calls started on
+    // a later turn, as ever.
+    std::vector<HeldStart> starts = std::move(*held_);
+    held_.reset();
+    for (auto& s : starts)
+        spawn_light_now(executor_, std::move(s.call), [listener = std::move(s.listener)](std::exception_ptr e) {
+            log_escaped_error(*listener->log, "on_" + listener->event, e);
+        });
 }
 
 namespace {

@@ -139,6 +139,14 @@ public:
     // Ends every wait for `event` with `error`, for an event that can no longer come.
     void fail_waiters(const std::string& event, std::exception_ptr error);
 
+    // Listener calls are started on a later turn of the loop, so that what raised the event
+    // finishes first. Between these two they are held instead, and start_held() starts them at
+    // once, in order, each up to its first wait: for a caller that finishes its work before
+    // start_held() and would otherwise pay a turn of the loop for them (over a socket, a turn
+    // polls the socket again before it runs what the event queued).
+    void hold_starts();
+    void start_held();
+
 private:
     struct Listener {
         std::string event;
@@ -167,6 +175,11 @@ private:
     std::vector<std::vector<std::pair<ListenerId, ListenerPtr>>> listeners_;
     std::unordered_map<std::string, std::uint32_t> custom_;  // custom event names' numbers
     ListenerId next_listener_ = 1;
+    struct HeldStart {
+        ListenerPtr listener;
+        Async<void> call;
+    };
+    std::optional<std::vector<HeldStart>> held_;
     // Shared with waiting frames, which may be destroyed after the bus.
     std::shared_ptr<std::list<Waiter*>> waiters_ = std::make_shared<std::list<Waiter*>>();
 };

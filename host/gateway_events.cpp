@@ -516,6 +516,25 @@ void Bot::receive(const GatewayEvent& event) {
     state_->parser().trim();
 }
 
+void Bot::receive_parsed(const ParsedEvent& event) {
+    auto handler = GatewayHandlers::find(event.name);
+    if (!handler) return;
+    // The listeners start as soon as the cache is up to date, not on a later turn of the loop:
+    // this came off a socket, and a turn would first poll the socket again.
+    struct StartListeners {
+        EventBus& events;
+        ~StartListeners() { events.start_held(); }
+    } start_listeners{events_};
+    events_.hold_starts();
+    try {
+        auto data = detail::as_object(event.data);
+        if (!data) throw MalformedPayload("malformed payload: not an object");
+        handler(*this, *data);
+    } catch (const std::exception& e) {
+        log_->error("Failed to handle gateway event {}: {}", event.name, e.what());
+    }
+}
+
 void Bot::set_ready() {
     ready_ = true;
     if (auto wait = std::exchange(shard_wait_, nullptr)) wait->notify_all();

@@ -21,6 +21,11 @@ namespace host {
 template <class OnError>
 void spawn_light(const Executor& executor, Async<void> task, OnError on_error);
 
+// The same, started at once: the task runs inside the caller, on the loop's thread, up to its
+// first wait. For a caller done with everything the task may look at.
+template <class OnError>
+void spawn_light_now(const Executor& executor, Async<void> task, OnError on_error);
+
 namespace detail {
 
 // Asio 1.81 (Boost 1.81, the version the project builds with) starts a coroutine with
@@ -63,6 +68,17 @@ void spawn_light(const Executor& executor, Async<void> task, OnError on_error) {
                    [on_error = std::move(on_error)](std::exception_ptr e) mutable {
                        if (e) on_error(e);
                    });
+#endif
+}
+
+template <class OnError>
+void spawn_light_now(const Executor& executor, Async<void> task, OnError on_error) {
+#ifdef HOST_LIGHT_SPAWN_BY_THREAD
+    asio::detail::awaitable_thread<Executor> thread(detail::light_entry(std::move(task), std::move(on_error)),
+                                                    executor, {}, {});
+    thread.launch();
+#else
+    spawn_light(executor, std::move(task), std::move(on_error));
 #endif
 }
 

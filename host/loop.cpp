@@ -1,6 +1,7 @@
 #include "host/loop.hpp"
 
 #include <boost/asio/execution_context.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/query.hpp>
 #include <spdlog/sinks/stdout_color_sinks.h>
 #include <spdlog/spdlog.h>
@@ -80,6 +81,20 @@ void EventLoop::run_for(Duration span) {
     run_until([] { return false; }, span);
     if (clock_->is_virtual()) clock_->advance_to(end);
     run_until_idle();
+}
+
+void EventLoop::run() {
+    // Kept running while nothing is pending (between a socket's close and the next connection,
+    // say): only stop() ends it.
+    auto work = asio::make_work_guard(ctx_);
+    if (ctx_.stopped()) ctx_.restart();
+    if (!stop_requested_.exchange(false)) ctx_.run();
+    stop_requested_ = false;
+}
+
+void EventLoop::stop() {
+    stop_requested_ = true;
+    ctx_.stop();
 }
 
 bool EventLoop::run_until(const std::function<bool()>& done, Duration limit) {

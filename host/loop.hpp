@@ -7,6 +7,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include <atomic>
 #include <exception>
 #include <functional>
 #include <memory>
@@ -54,11 +55,23 @@ public:
     template <class T>
     T run_task(Async<T> task, Duration limit = kNoLimit);
 
+    // A live process (a real clock) runs its loop as Asio means a loop to run: blocked in the
+    // kernel until a socket or a timer has work, never waking to poll, until stop(). The drivers
+    // above check a condition between short waits, which tests on real sockets need (their
+    // conditions change outside the loop) and virtual time relies on; an idle bot run by them
+    // would still wake dozens of times a second.
+    void run();
+    // Ends run() once the handler running now returns, or the next run() at once when none is
+    // under way: for the handlers that end a live process (a signal's, the gateway's end), which
+    // may come while another driver runs the loop. Safe from another thread.
+    void stop();
+
 private:
     // One step: runs ready handlers; returns how many ran.
     std::size_t poll_once();
     asio::io_context ctx_;
     std::unique_ptr<Clock> clock_;
+    std::atomic<bool> stop_requested_{false};
 };
 
 // The logger of the loop whose context runs `executor` (EventLoop::logger); for a context that

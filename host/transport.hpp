@@ -10,8 +10,13 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
+
+namespace simdjson::dom {
+class element;
+}
 
 namespace host {
 
@@ -74,6 +79,13 @@ struct GatewayEvent {
     std::string data;  // the payload's JSON text
 };
 
+// A dispatch a transport has parsed already: its name and its payload as parsed, both valid during
+// the delivery only.
+struct ParsedEvent {
+    std::string_view name;
+    const simdjson::dom::element& data;
+};
+
 // Discord ended the session: its close code (4014 "Disallowed intent(s)", ...) and reason; code
 // 0 when the session could not start at all (Discord unreachable, no session start left).
 struct GatewayClose {
@@ -101,6 +113,9 @@ public:
     virtual ~GatewayReceiver() = default;
     // Called on the loop's thread, in the order Discord sent the events.
     virtual void receive(const GatewayEvent& event) = 0;
+    // The same for a dispatch the transport parsed (the WSS gateway parses each message once,
+    // whole). By default handed to receive() as JSON text.
+    virtual void receive_parsed(const ParsedEvent& event);
     // Called on the loop's thread when Discord closes the session; no event follows.
     virtual void closed(const GatewayClose& close) = 0;
 };

@@ -14,7 +14,8 @@ if [ $# -lt 1 ] || ! [[ "$1" =~ ^[0-9]+$ ]]; then
 fi
 seconds=$1
 shift
-all=(config_loader quarantine_loader gateway_dispatch gateway_wire cache_codec prefix_commands rate_limits rest_errors)
+all=(config_loader quarantine_loader gateway_dispatch gateway_wire cache_codec prefix_commands rate_limits rest_errors
+     websocket_frames)
 targets=("$@")
 ((${#targets[@]})) || targets=("${all[@]}")
 for t in "${targets[@]}"; do

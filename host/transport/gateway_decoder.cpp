@@ -1,14 +1,13 @@
 #include "host/transport/gateway_decoder.hpp"
 
+#include "host/transport.hpp"
 #include "host/transport/zlib_stream.hpp"
-
-#include <simdjson.h>
 
 namespace host::transport {
 
 namespace {
 
-namespace od = simdjson::ondemand;
+namespace dom = simdjson::dom;
 
 [[noreturn]] void refuse(const std::string& why) { throw GatewayProtocolError("gateway message: " + why); }
 
@@ -16,113 +15,81 @@ void check(simdjson::error_code error, const char* what) {
     if (error) refuse(std::string(what) + ": " + simdjson::error_message(error));
 }
 
-std::string_view trimmed(std::string_view text) {
-    while (!text.empty() && (text.back() == ' ' || text.back() == '\n' || text.back() == '\r' || text.back() == '\t'))
-        text.remove_suffix(1);
-    return text;
-}
-
-// The value's own text: objects and arrays whole, scalars as their token.
-std::string_view raw_text(od::value value) {
-    od::json_type type{};
-    check(value.type().get(type), "d");
-    std::string_view raw;
-    if (type == od::json_type::object) {
-        od::object object;
-        check(value.get_object().get(object), "d");
-        check(object.raw_json().get(raw), "d");
-    } else if (type == od::json_type::array) {
-        od::array array;
-        check(value.get_array().get(array), "d");
-        check(array.raw_json().get(raw), "d");
-    } else {
-        raw = trimmed(value.raw_json_token());
-    }
-    return raw;
-}
-
-simdjson::padded_string_view padded(std::string& text) {
-    // simdjson reads a few bytes past the end: the room is the string's own capacity.
-    text.reserve(text.size() + simdjson::SIMDJSON_PADDING);
-    return simdjson::padded_string_view(text.data(), text.size(), text.capacity());
-}
+// Room kept for the usual message; the parser's buffers for anything larger (a big guild's
+// GUILD_CREATE) are given back at the next message.
+constexpr std::size_t kKeptCapacity = 16 * 1024;
 
 }  // namespace
 
-ReadyFields read_ready(std::string& d) {
-    od::parser parser;
-    od::document doc;
-    check(parser.iterate(padded(d)).get(doc), "READY");
+ReadyFields read_ready(const dom::element& d) {
+    dom::object object;
+    check(d.get(object), "READY");
     ReadyFields out;
-    od::object object;
-    check(doc.get_object().get(object), "READY");
-    for (auto field : object) {
-        std::string_view key;
-        check(field.unescaped_key().get(key), "READY");
-        if (key != "session_id" && key != "resume_gateway_url") continue;
+    for (dom::key_value_pair field : object) {
+        if (field.key != "session_id" && field.key != "resume_gateway_url") continue;
         std::string_view text;
-        check(field.value().get_string().get(text), "READY");
-        (key == "session_id" ? out.session_id : out.resume_gateway_url).assign(text);
+        check(field.value.get(text), "READY");
+        (field.key == "session_id" ? out.session_id : out.resume_gateway_url).assign(text);
     }
     if (out.session_id.empty()) refuse("READY without a session_id");
     return out;
 }
 
-std::int64_t read_heartbeat_interval(std::string& d) {
-    od::parser parser;
-    od::document doc;
-    check(parser.iterate(padded(d)).get(doc), "Hello");
+std::int64_t read_heartbeat_interval(const dom::element& d) {
     std::int64_t interval = 0;
-    check(doc["heartbeat_interval"].get_int64().get(interval), "Hello's heartbeat_interval");
+    check(d["heartbeat_interval"].get(interval), "Hello's heartbeat_interval");
     if (interval <= 0 || interval > 3'600'000) refuse("Hello's heartbeat_interval out of range");
     return interval;
 }
 
+bool read_resumable(const dom::element& d) {
+    bool resumable = false;
+    return d.get(resumable) == simdjson::SUCCESS && resumable;
+}
+
+std::string payload_text(const dom::element& d) { return simdjson::minify(d); }
+
 struct GatewayDecoder::Impl {
     Impl(bool zlib_stream, std::size_t max_message)
-        : max_message(max_message), inflater(zlib_stream ? std::make_unique<ZlibStreamInflater>(max_message) : nullptr) {}
+        : max_message(max_message), inflater(zlib_stream ? std::make_unique<ZlibStreamInflater>(max_message) : nullptr) {
+        null_text.reserve(null_text.size() + simdjson::SIMDJSON_PADDING);
+        if (null_parser.parse(null_text.data(), null_text.size(), false).get(null_value))
+            throw std::logic_error("simdjson cannot parse null");
+    }
 
+    // `text` has room for the parser's padding in its capacity.
     GatewayMessage parse(std::string& text) {
-        od::document doc;
-        check(parser.iterate(padded(text)).get(doc), "not JSON");
-        od::object object;
-        check(doc.get_object().get(object), "not an object");
+        if (parser.capacity() > kKeptCapacity && text.size() <= kKeptCapacity) parser = dom::parser();
+        text.reserve(text.size() + simdjson::SIMDJSON_PADDING);
+        dom::element root;
+        check(parser.parse(text.data(), text.size(), false).get(root), "not JSON");
+        dom::object object;
+        check(root.get(object), "not an object");
         GatewayMessage out;
-        bool has_op = false, has_d = false;
-        for (auto field : object) {
-            std::string_view key;
-            check(field.unescaped_key().get(key), "key");
-            od::value value;
-            check(field.value().get(value), "value");
+        out.d = null_value;
+        bool has_op = false;
+        for (dom::key_value_pair field : object) {
+            const std::string_view key = field.key;
+            const dom::element value = field.value;
             if (key == "op") {
                 std::int64_t number = 0;
-                check(value.get_int64().get(number), "op");
+                check(value.get(number), "op");
                 if (number < 0 || number > 1000) refuse("op out of range");
                 out.op = static_cast<int>(number);
                 has_op = true;
             } else if (key == "s") {
-                bool null = false;
-                check(value.is_null().get(null), "s");
-                if (!null) {
+                if (!value.is_null()) {
                     std::int64_t number = 0;
-                    check(value.get_int64().get(number), "s");
+                    check(value.get(number), "s");
                     out.s = number;
                 }
             } else if (key == "t") {
-                bool null = false;
-                check(value.is_null().get(null), "t");
-                if (!null) {
-                    std::string_view name;
-                    check(value.get_string().get(name), "t");
-                    out.t.assign(name);
-                }
+                if (!value.is_null()) check(value.get(out.t), "t");
             } else if (key == "d") {
-                out.d.assign(raw_text(value));
-                has_d = true;
+                out.d = value;
             }
         }
         if (!has_op) refuse("no op");
-        if (!has_d) out.d = "null";
         if (out.op == op::dispatch && out.t.empty()) refuse("a dispatch without a name");
         return out;
     }
@@ -131,7 +98,11 @@ struct GatewayDecoder::Impl {
     std::unique_ptr<ZlibStreamInflater> inflater;
     std::string pending;  // the inflated bytes of the message being read
     std::string plain;
-    od::parser parser;
+    dom::parser parser;
+    // What a message without a payload hands on.
+    std::string null_text = "null";
+    dom::parser null_parser{64};
+    dom::element null_value;
 };
 
 GatewayDecoder::GatewayDecoder(bool zlib_stream, std::size_t max_message)
@@ -151,6 +122,7 @@ std::optional<GatewayMessage> GatewayDecoder::feed(std::string_view frame, bool 
             throw GatewayProtocolError(e.what());
         }
         if (!complete) return std::nullopt;
+        // The parse keeps what it read: the text is not needed past it.
         GatewayMessage message = m.parse(m.pending);
         m.pending.clear();
         return message;
@@ -163,3 +135,10 @@ std::optional<GatewayMessage> GatewayDecoder::feed(std::string_view frame, bool 
 }
 
 }  // namespace host::transport
+
+// The default for receivers that take text: the payload as its JSON text.
+namespace host {
+void GatewayReceiver::receive_parsed(const ParsedEvent& event) {
+    receive(GatewayEvent{std::string(event.name), transport::payload_text(event.data)});
+}
+}  // namespace host

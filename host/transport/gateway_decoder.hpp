@@ -1,6 +1,9 @@
 // The gateway's wire decoder: WebSocket messages (zlib-stream compressed, or plain JSON text) into
-// gateway messages, each dispatch's payload kept as the JSON text it was sent as.
+// gateway messages, each parsed once, whole: its op, sequence and name read from the parse, and its
+// payload handed on as the parsed value itself.
 #pragma once
+#include <simdjson.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -25,11 +28,12 @@ inline constexpr int hello = 10;
 inline constexpr int heartbeat_ack = 11;
 }  // namespace op
 
+// One message; `t` and `d` stay valid until the decoder's next message.
 struct GatewayMessage {
     int op = -1;
     std::optional<std::int64_t> s;  // a dispatch's sequence number
-    std::string t;                  // a dispatch's name; empty otherwise
-    std::string d;                  // the payload as JSON text; "null" when there is none
+    std::string_view t;             // a dispatch's name; empty otherwise
+    simdjson::dom::element d;       // the payload as parsed; null when there is none
 };
 
 // Bytes that are no gateway message: not JSON, not an object, no integer "op", or anything the
@@ -50,12 +54,17 @@ struct ReadyFields {
     std::string session_id;
     std::string resume_gateway_url;
 };
-// Reads them from READY's payload text (which gets room for the parser at its end). Throws
-// GatewayProtocolError when either is missing.
-ReadyFields read_ready(std::string& d);
+// Reads them from READY's payload. Throws GatewayProtocolError when the session id is missing.
+ReadyFields read_ready(const simdjson::dom::element& d);
 
 // Hello's heartbeat interval, in milliseconds. Throws GatewayProtocolError.
-std::int64_t read_heartbeat_interval(std::string& d);
+std::int64_t read_heartbeat_interval(const simdjson::dom::element& d);
+
+// Invalid Session's payload: whether the session may be resumed.
+bool read_resumable(const simdjson::dom::element& d);
+
+// A payload as JSON text, for the few that are kept or handed on as text.
+std::string payload_text(const simdjson::dom::element& d);
 
 class GatewayDecoder {
 public:

@@ -275,7 +275,7 @@ Async<Ending> connection(std::shared_ptr<State> st) {
                         for (auto& text : std::exchange(st->unsent, {})) send_later(st, link, std::move(text));
                     }
                     if (st->hooks.dispatch && !st->gone)
-                        st->hooks.dispatch(st->options.shard, GatewayEvent{std::move(m.t), std::move(m.d)});
+                        st->hooks.dispatch(st->options.shard, ParsedEvent{m.t, m.d});
                     break;
                 }
                 case op::heartbeat:
@@ -293,12 +293,12 @@ Async<Ending> connection(std::shared_ptr<State> st) {
                 case op::invalid_session: {
                     Ending ending;
                     ending.close_code = close_resumable;
-                    if (m.d != "true") {
+                    if (!read_resumable(m.d)) {
                         ending.kind = Ending::identify_anew;
                         ending.wait = Duration(st->uniform(1.0, 5.0));
                     }
                     st->log->info("Shard {}: Discord invalidated the session; {}", st->shard_id(),
-                                  m.d == "true" ? "resuming" : "identifying anew");
+                                  read_resumable(m.d) ? "resuming" : "identifying anew");
                     outcome = ending;
                     break;
                 }

@@ -4,7 +4,7 @@
 //     read since it went out means a dead ("zombie") connection, closed with 4000 and resumed (a
 //     reader working through a backlog has the acknowledgement still ahead of it, unread);
 //   - Identify with the token, intents, properties and [shard_id, shard_count], in the shard's
-//     turn of the identify limit; dispatches handed on in order as JSON text;
+//     turn of the identify limit; dispatches handed on in order, parsed;
 //   - after any drop, Resume on READY's resume_gateway_url with the session id and the last
 //     sequence number; op 7 (reconnect) resumes; op 9 (invalid session) resumes when its d is true,
 //     else identifies anew after 1-5 s; a session that three tries in a row could not resume is
@@ -62,8 +62,8 @@ struct GatewaySessionOptions {
 class GatewaySession {
 public:
     struct Hooks {
-        // Each dispatch, in the order Discord sent it.
-        std::function<void(const ShardId&, GatewayEvent&&)> dispatch;
+        // Each dispatch, in the order Discord sent it, as the decoder parsed it.
+        std::function<void(const ShardId&, const ParsedEvent&)> dispatch;
         // The session ended for good (a refused identify, no session start left); nothing follows.
         std::function<void(const ShardId&, GatewayClose)> ended;
     };

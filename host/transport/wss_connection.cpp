@@ -1,30 +1,51 @@
 #include "host/transport/wss_connection.hpp"
 
+#include "host/async_lock.hpp"
+#include "host/base64.hpp"
 #include "host/socket_deadline.hpp"
 #include "host/transport/loopback_time.hpp"
 #include "host/transport/watchdog.hpp"
+#include "host/transport/websocket_frames.hpp"
 #include "host/url.hpp"
 
+#include <boost/asio/compose.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/ssl/host_name_verification.hpp>
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/websocket/ssl.hpp>
-#include <boost/beast/websocket/stream.hpp>
+#include <boost/beast/core/string.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/rfc7230.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/write.hpp>
 #include <boost/system/system_error.hpp>
+#include <openssl/bio.h>
+#include <openssl/err.h>
+#include <openssl/rand.h>
 #include <openssl/ssl.h>
+
+#include <array>
 
 namespace host::transport {
 
 namespace {
 
 namespace beast = boost::beast;
-namespace websocket = beast::websocket;
+namespace http = beast::http;
 namespace ssl = asio::ssl;
 using tcp = asio::ip::tcp;
+using websocket::Opcode;
+
+// What one read from the TLS stream may fill: a record's plaintext (16 KB) and more.
+constexpr std::size_t kReadRoom = 32 * 1024;
+// The upgrade's answer carries no body worth reading; a refusal's is cut short.
+constexpr std::size_t kLargestUpgradeAnswer = 16 * 1024;
 
 struct WssUrl {
     std::string host;         // without brackets for an IPv6 literal
@@ -63,6 +84,100 @@ WssUrl parse_wss_url(const std::string& text) {
     return out;
 }
 
+// The socket as the TLS stream reads it. A read that came back with less than it asked for
+// emptied the socket, so the next one waits until the socket is readable and reads then, rather
+// than trying first: that try would come back empty, and a quiet connection would pay a second
+// system call for every wake. Otherwise a plain socket.
+class ReadySocket {
+public:
+    using executor_type = tcp::socket::executor_type;
+    using lowest_layer_type = tcp::socket::lowest_layer_type;
+
+    explicit ReadySocket(const executor_type& executor) : socket_(executor) {}
+
+    // Once the socket is connected. Connecting left the loop watching it for room to write as
+    // well as for bytes to read; the wait for bytes re-arms the watch, which would then report
+    // room to write at once and wake the loop for nothing after every read. Registered afresh,
+    // the socket is watched for writing only when a write has to wait. Reads made when the
+    // socket is ready need it non-blocking.
+    void connected(const tcp& protocol) {
+        const auto handle = socket_.release();
+        socket_.assign(protocol, handle);
+        socket_.non_blocking(true);
+    }
+
+    executor_type get_executor() noexcept { return socket_.get_executor(); }
+    lowest_layer_type& lowest_layer() { return socket_.lowest_layer(); }
+    const lowest_layer_type& lowest_layer() const { return socket_.lowest_layer(); }
+    tcp::socket& socket() { return socket_; }
+
+    template <class MutableBuffers, class Handler>
+    auto async_read_some(const MutableBuffers& buffers, Handler&& handler) {
+        return asio::async_compose<Handler, void(boost::system::error_code, std::size_t)>(
+            ReadOp<MutableBuffers>{this, buffers}, handler, socket_);
+    }
+    template <class ConstBuffers, class Handler>
+    auto async_write_some(const ConstBuffers& buffers, Handler&& handler) {
+        return socket_.async_write_some(buffers, std::forward<Handler>(handler));
+    }
+    template <class MutableBuffers>
+    std::size_t read_some(const MutableBuffers& buffers, boost::system::error_code& ec) {
+        return socket_.read_some(buffers, ec);
+    }
+    template <class ConstBuffers>
+    std::size_t write_some(const ConstBuffers& buffers, boost::system::error_code& ec) {
+        return socket_.write_some(buffers, ec);
+    }
+
+private:
+    template <class MutableBuffers>
+    struct ReadOp {
+        ReadySocket* self;
+        MutableBuffers buffers;
+        enum { starting, waiting, reading } state = starting;
+
+        template <class Self>
+        void operator()(Self& op, boost::system::error_code ec = {}, std::size_t n = 0) {
+            switch (state) {
+                case starting:
+                    // An empty read is how the TLS stream hands over what it already holds:
+                    // the socket completes it without touching the kernel.
+                    if (self->emptied_ && asio::buffer_size(buffers) > 0) {
+                        state = waiting;
+                        self->socket_.async_wait(tcp::socket::wait_read, std::move(op));
+                    } else {
+                        state = reading;
+                        self->socket_.async_read_some(buffers, std::move(op));
+                    }
+                    return;
+                case waiting:
+                    if (!ec) {
+                        // The socket is non-blocking: readiness that went stale waits again.
+                        n = self->socket_.read_some(buffers, ec);
+                        if (ec == asio::error::would_block || ec == asio::error::try_again) {
+                            self->socket_.async_wait(tcp::socket::wait_read, std::move(op));
+                            return;
+                        }
+                    }
+                    break;
+                case reading: break;
+            }
+            if (asio::buffer_size(buffers) > 0) self->emptied_ = !ec && n < asio::buffer_size(buffers);
+            op.complete(ec, n);
+        }
+    };
+
+    tcp::socket socket_;
+    bool emptied_ = false;
+};
+
+template <std::size_t N>
+std::array<unsigned char, N> random_bytes() {
+    std::array<unsigned char, N> out{};
+    if (RAND_bytes(out.data(), static_cast<int>(N)) != 1) throw WireError("no random bytes for the WebSocket");
+    return out;
+}
+
 }  // namespace
 
 WireClosed::WireClosed(int code, std::string reason)
@@ -71,17 +186,125 @@ WireClosed::WireClosed(int code, std::string reason)
       reason_(std::move(reason)) {}
 
 struct WssConnection::Impl {
-    Impl(Clock& clock, ssl::context& tls, WssOptions options)
-        : clock(clock), options(options), resolver(clock.executor()), ws(clock.executor(), tls) {}
-    tcp::socket& socket() { return beast::get_lowest_layer(ws); }
+    Impl(Clock& clock, ssl::context& context, WssOptions options)
+        : clock(clock),
+          options(options),
+          resolver(clock.executor()),
+          tls(clock.executor(), context),
+          frames(options.max_frame),
+          close_seen(clock),
+          writing(clock.executor()) {}
+    tcp::socket& socket() { return tls.next_layer().socket(); }
+
+    // One record the TLS session already holds (read from the socket with an earlier record)
+    // decrypted into the frame buffer, without a turn of the loop or a system call: a backlog is
+    // taken whole in one wake. False when it holds none, or only part of one.
+    bool decrypt_buffered();
+    // Writes one frame; frames never interleave. Throws WireError.
+    Async<void> send(Opcode opcode, std::string_view payload);
+    // The read ended with the peer's close frame or a failure: a close waiting for it goes on.
+    void read_over() { close_seen.notify_all(); }
+    // After the peer's close frame: answers it with the same code unless this end closed first,
+    // then closes the TLS session and the socket, which the peer waits for before it lets the
+    // connection go.
+    Async<void> finish_close();
 
     Clock& clock;
     WssOptions options;
     tcp::resolver resolver;
-    websocket::stream<ssl::stream<tcp::socket>> ws;
-    beast::flat_buffer buffer;
+    ssl::stream<ReadySocket> tls;
     std::string where;  // "wss://host:port", for errors
+
+    websocket::FrameReader frames;
+    bool reading = false;                              // a read() is in progress
+    std::optional<websocket::CloseReason> peer_close;  // the close frame that came
+    bool peer_closed_first = false;                    // rather than answering this end's
+    bool failed = false;                               // reading failed: nothing more comes
+    Wakeup close_seen;
+
+    AsyncLock writing;  // the caller's frames, pongs and the close, one at a time
+    bool close_sent = false;
+    std::string out;  // the frame being written
 };
+
+bool WssConnection::Impl::decrypt_buffered() {
+    SSL* session = tls.native_handle();
+    if (!SSL_has_pending(session) && BIO_ctrl_pending(SSL_get_rbio(session)) == 0) return false;
+    auto room = frames.prepare(kReadRoom);
+    // What this read needs of the socket it does not get here: a partial record waits for the
+    // ordinary read, which also reports any failure. An answer the session owes (a TLS 1.3 key
+    // update's) goes out with the next frame written.
+    const int n = SSL_read(session, room.data, static_cast<int>(std::min<std::size_t>(room.size, INT32_MAX)));
+    if (n <= 0) {
+        // The ordinary read finds the error again; the queue is left as Asio expects it.
+        ERR_clear_error();
+        return false;
+    }
+    frames.commit(static_cast<std::size_t>(n));
+    return true;
+}
+
+Async<void> WssConnection::Impl::send(Opcode opcode, std::string_view payload) {
+    auto guard = co_await lock_guard(writing);
+    if (close_sent) throw WireError(where + ": the connection is closing");
+    if (opcode == Opcode::close) close_sent = true;
+    out.clear();
+    websocket::append_client_frame(out, opcode, payload, random_bytes<4>());
+    boost::system::error_code ec;
+    co_await asio::async_write(tls, asio::buffer(out), asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) throw WireError(where + ": " + ec.message());
+}
+
+Async<void> WssConnection::Impl::finish_close() {
+    // The answers come from the peer's protocol machinery: virtual time waits for them (for a
+    // while), and a peer that never gives them is cut off after the close time-out.
+    RealIoGuard hold(clock, options.virtual_grace);
+    Watchdog limit(clock, options.close_timeout, [this] {
+        boost::system::error_code ignored;
+        socket().close(ignored);
+    });
+    if (!close_sent) {
+        const std::string answer = websocket::close_payload(peer_close->code, std::string_view());
+        try {
+            co_await send(Opcode::close, answer);
+        } catch (const WireError&) {
+        }
+    }
+    boost::system::error_code ignored;
+    co_await tls.async_shutdown(asio::redirect_error(asio::use_awaitable, ignored));
+    socket().close(ignored);
+}
+
+namespace {
+
+// The HTTP upgrade (RFC 6455, section 4.1), its answer checked; the frames the server wrote
+// right behind its answer go to the frame reader.
+Async<void> upgrade(WssConnection::Impl& m, const WssUrl& u) {
+    const auto nonce = random_bytes<16>();
+    const std::string key = base64_encode(std::string_view(reinterpret_cast<const char*>(nonce.data()), nonce.size()));
+    http::request<http::empty_body> request{http::verb::get, u.target, 11};
+    request.set(http::field::host, u.host_header);
+    request.set(http::field::upgrade, "websocket");
+    request.set(http::field::connection, "Upgrade");
+    request.set(http::field::sec_websocket_key, key);
+    request.set(http::field::sec_websocket_version, "13");
+    co_await http::async_write(m.tls, request, asio::use_awaitable);
+    beast::flat_buffer buffer;
+    http::response_parser<http::string_body> parser;
+    parser.body_limit(kLargestUpgradeAnswer);
+    co_await http::async_read(m.tls, buffer, parser, asio::use_awaitable);
+    const auto& answer = parser.get();
+    if (answer.result() != http::status::switching_protocols)
+        throw WireError(m.where + ": the WebSocket upgrade was refused with " + std::to_string(answer.result_int()));
+    if (!beast::iequals(answer[http::field::upgrade], "websocket") ||
+        !http::token_list(answer[http::field::connection]).exists("upgrade") ||
+        answer[http::field::sec_websocket_accept] != websocket::accept_key(key))
+        throw WireError(m.where + ": the WebSocket upgrade was answered wrongly");
+    const auto rest = buffer.cdata();
+    m.frames.append(std::string_view(static_cast<const char*>(rest.data()), rest.size()));
+}
+
+}  // namespace
 
 WssConnection::WssConnection(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 WssConnection::~WssConnection() = default;
@@ -104,20 +327,18 @@ Async<std::shared_ptr<WssConnection>> WssConnection::open(Clock& clock, asio::ss
         try {
             auto endpoints = co_await m.resolver.async_resolve(u.host, u.port, asio::use_awaitable);
             phase = "connecting";
-            co_await asio::async_connect(m.socket(), endpoints, asio::use_awaitable);
+            const tcp::endpoint peer = co_await asio::async_connect(m.socket(), endpoints, asio::use_awaitable);
+            m.tls.next_layer().connected(peer.protocol());
             m.socket().set_option(tcp::no_delay(true));
             phase = "the TLS handshake";
-            auto& stream = m.ws.next_layer();
             // Servers pick their certificate by the name sent here; IP literals are never sent.
-            if (!ip_literal(u.host) && !SSL_set_tlsext_host_name(stream.native_handle(), u.host.c_str()))
+            if (!ip_literal(u.host) && !SSL_set_tlsext_host_name(m.tls.native_handle(), u.host.c_str()))
                 throw WireError(m.where + ": cannot send the TLS server name");
-            stream.set_verify_mode(ssl::verify_peer);
-            stream.set_verify_callback(ssl::host_name_verification(u.host));
-            co_await stream.async_handshake(ssl::stream_base::client, asio::use_awaitable);
+            m.tls.set_verify_mode(ssl::verify_peer);
+            m.tls.set_verify_callback(ssl::host_name_verification(u.host));
+            co_await m.tls.async_handshake(ssl::stream_base::client, asio::use_awaitable);
             phase = "the WebSocket upgrade";
-            m.ws.read_message_max(options.max_frame);
-            m.ws.auto_fragment(false);
-            co_await m.ws.async_handshake(u.host_header, u.target, asio::use_awaitable);
+            co_await upgrade(m, u);
         } catch (const boost::system::system_error& e) {
             failure = e.code();
         }
@@ -130,40 +351,96 @@ Async<std::shared_ptr<WssConnection>> WssConnection::open(Clock& clock, asio::ss
 
 Async<WssConnection::Message> WssConnection::read() {
     Impl& m = *impl_;
-    m.buffer.consume(m.buffer.size());
-    boost::system::error_code ec;
-    co_await m.ws.async_read(m.buffer, asio::redirect_error(asio::use_awaitable, ec));
-    acknowledge_now(m.clock, m.socket());
-    if (ec == websocket::error::closed) {
-        const auto& reason = m.ws.reason();
-        throw WireClosed(static_cast<int>(reason.code), std::string(reason.reason.data(), reason.reason.size()));
+    if (m.peer_close && m.peer_closed_first) throw WireClosed(m.peer_close->code, m.peer_close->reason);
+    if (m.peer_close || m.failed || !is_open()) throw WireError(m.where + ": closed");
+    struct Reading {
+        Impl& m;
+        explicit Reading(Impl& m) : m(m) { m.reading = true; }
+        ~Reading() { m.reading = false; }
+    } reading(m);
+    for (;;) {
+        std::optional<websocket::FrameReader::Item> item;
+        std::string failure;
+        try {
+            item = m.frames.next();
+        } catch (const websocket::ProtocolError& e) {
+            failure = e.what();
+        }
+        if (!failure.empty()) {
+            m.failed = true;
+            m.read_over();
+            throw WireError(m.where + ": " + failure);
+        }
+        if (item && item->kind == websocket::FrameReader::Item::message) co_return Message{item->payload, item->binary};
+        if (item && item->kind == websocket::FrameReader::Item::ping) {
+            const std::string payload(item->payload);
+            try {
+                co_await m.send(Opcode::pong, payload);
+            } catch (const WireError&) {
+                // A close under way: the read goes on to meet the peer's close frame.
+            }
+            continue;
+        }
+        if (item) {
+            try {
+                m.peer_close = websocket::read_close(item->payload);
+            } catch (const websocket::ProtocolError& e) {
+                failure = e.what();
+            }
+            if (!failure.empty()) {
+                m.failed = true;
+                m.read_over();
+                throw WireError(m.where + ": " + failure);
+            }
+            m.peer_closed_first = !m.close_sent;
+            co_await m.finish_close();
+            m.read_over();
+            if (!m.peer_closed_first) throw WireError(m.where + ": closed");
+            throw WireClosed(m.peer_close->code, m.peer_close->reason);
+        }
+        if (m.decrypt_buffered()) continue;
+        auto room = m.frames.prepare(kReadRoom);
+        boost::system::error_code ec;
+        const std::size_t n =
+            co_await m.tls.async_read_some(asio::buffer(room.data, room.size), asio::redirect_error(asio::use_awaitable, ec));
+        acknowledge_now(m.clock, m.socket());
+        if (ec) {
+            m.failed = true;
+            m.read_over();
+            throw WireError(m.where + ": " + ec.message());
+        }
+        m.frames.commit(n);
     }
-    if (ec) throw WireError(m.where + ": " + ec.message());
-    auto data = m.buffer.cdata();
-    co_return Message{std::string_view(static_cast<const char*>(data.data()), data.size()), m.ws.got_binary()};
 }
 
 Async<void> WssConnection::write(std::string_view bytes, bool binary) {
     Impl& m = *impl_;
     RealIoGuard hold(m.clock, m.options.virtual_grace);
-    m.ws.binary(binary);
-    boost::system::error_code ec;
-    co_await m.ws.async_write(asio::buffer(bytes.data(), bytes.size()), asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) throw WireError(m.where + ": " + ec.message());
+    co_await m.send(binary ? Opcode::binary : Opcode::text, bytes);
     co_await until_delivered(m.clock, m.socket(), m.options.virtual_grace);
 }
 
 Async<void> WssConnection::close(int code, std::string reason, std::optional<Duration> limit_after) {
     Impl& m = *impl_;
-    if (m.ws.is_open()) {
+    if (is_open() && !m.peer_close && !m.failed) {
+        const Duration limit_for = limit_after.value_or(m.options.close_timeout);
         // The limit is disarmed before this returns, and the caller keeps the connection alive
         // while it waits.
-        Watchdog limit(m.clock, limit_after.value_or(m.options.close_timeout), [this] { abort(); });
+        Watchdog limit(m.clock, limit_for, [this] { abort(); });
         RealIoGuard hold(m.clock, m.options.virtual_grace);
-        websocket::close_reason frame(static_cast<websocket::close_code>(code),
-                                      std::string_view(reason).substr(0, 123));
-        boost::system::error_code ignored;
-        co_await m.ws.async_close(frame, asio::redirect_error(asio::use_awaitable, ignored));
+        const std::string frame = websocket::close_payload(code, reason);
+        try {
+            co_await m.send(Opcode::close, frame);
+            // The peer answers with its own close frame: the read in progress meets it, or this
+            // reads until it comes.
+            if (m.reading) {
+                if (!m.peer_close && !m.failed) co_await m.close_seen.wait_for(limit_for);
+            } else {
+                for (;;) co_await read();
+            }
+        } catch (const WireError&) {
+        } catch (const WireClosed&) {
+        }
     }
     abort();
 }

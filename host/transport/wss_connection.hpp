@@ -1,6 +1,8 @@
 // One WebSocket connection over TLS, as the gateway uses it: opened with the peer's certificate
-// and host name verified, messages read and written whole, closed with a code. Kept in this one
-// translation unit because Beast and the TLS stream are heavy to compile.
+// and host name verified, messages read and written whole, closed with a code. Reads are large
+// and a wake takes every frame already in: a message that is in comes back from read() without
+// a turn of the loop, so a backlog costs one socket read per TLS read buffer, not a system call
+// per message. Kept in this one translation unit because the TLS stream is heavy to compile.
 #pragma once
 #include "host/clock.hpp"
 
@@ -60,7 +62,9 @@ public:
         std::string_view bytes;  // valid until the next read
         bool binary = false;
     };
-    // The next message. Throws WireClosed when the peer closed, WireError on any other failure.
+    // The next message; pings are answered on the way. Throws WireClosed when the peer closed
+    // (after answering its close frame), WireError on any other failure and once a close this
+    // end began is over.
     Async<Message> read();
     // One message; writes must not overlap one another or a close. Throws WireError.
     Async<void> write(std::string_view bytes, bool binary);

@@ -5,6 +5,7 @@
 #include "host/loop.hpp"
 #include "host/rest_client.hpp"
 #include "host/spawn.hpp"
+#include "host/transport/gateway_decoder.hpp"
 #include "host/transport/identify_limiter.hpp"
 #include "host/transport/tls_client.hpp"
 
@@ -95,9 +96,9 @@ struct WssGateway::Core {
     bool ended = false;  // the receiver heard closed()
     bool started = false;  // the range is known
 
-    void dispatch(const ShardId&, GatewayEvent&& event) {
+    void dispatch(const ShardId&, const ParsedEvent& event) {
         if (!receiver || stopping) return;
-        receiver->receive(event);
+        receiver->receive_parsed(event);
     }
 
     // The start failed or a shard's session ended for good: every shard stops, and the
@@ -152,8 +153,8 @@ Async<void> start(std::shared_ptr<WssGateway::Core> core, intents::Intents wante
                     core->range.count);
     std::weak_ptr<WssGateway::Core> weak = core;
     GatewaySession::Hooks hooks;
-    hooks.dispatch = [weak](const ShardId& shard, GatewayEvent&& event) {
-        if (auto c = weak.lock()) c->dispatch(shard, std::move(event));
+    hooks.dispatch = [weak](const ShardId& shard, const ParsedEvent& event) {
+        if (auto c = weak.lock()) c->dispatch(shard, event);
     };
     hooks.ended = [weak](const ShardId&, GatewayClose close) {
         if (auto c = weak.lock()) c->end(std::move(close));

@@ -7,6 +7,7 @@
 #include "host/spawn.hpp"
 #include "host/tasks.hpp"
 #include "host/text.hpp"
+#include "host/transport/gateway_decoder.hpp"
 
 #include <gtest/gtest.h>
 #include <spdlog/sinks/ringbuffer_sink.h>
@@ -210,6 +211,41 @@ TEST_F(BotTest, ListenersOfOneEventRunInOrderAndAFailingOneStopsNoOther) {
     loop.run_until_idle();
     EXPECT_EQ(calls, (std::vector<std::string>{"first 14", "second 14", "first 15", "second 15"}));
     EXPECT_TRUE(log.contains("Ignoring exception in on_guild_channel_create: first failed"));
+}
+
+// Over the wire the decoder's parse is what the bot reads, and the listeners start as soon as the
+// cache is up to date, before the delivery returns; a delivery as text starts them on a later
+// turn of the loop.
+TEST_F(BotTest, AParsedDispatchUpdatesTheCacheAndStartsItsListenersAtOnce) {
+    start();
+    std::vector<std::string> calls;
+    bot.add_listener<ChannelPtr>("guild_channel_create", [&](ChannelPtr ch) -> Async<void> {
+        calls.push_back(ch->name + (bot.get_channel(ch->id) ? " cached" : " missing"));
+        co_await loop.clock().sleep(1s);
+        calls.push_back(ch->name + " done");
+    });
+    transport::GatewayDecoder decoder(false, 1 << 20);
+    for (const char* id : {"14", "15"}) {
+        const json message = {{"t", "CHANNEL_CREATE"}, {"s", 5}, {"op", 0},
+                              {"d", {{"id", id}, {"type", 0}, {"guild_id", std::to_string(kGuild)}, {"name", id}}}};
+        auto parsed = decoder.feed(message.dump(), false);
+        ASSERT_TRUE(parsed);
+        bot.receive_parsed(ParsedEvent{parsed->t, parsed->d});
+    }
+    EXPECT_EQ(calls, (std::vector<std::string>{"14 cached", "15 cached"}));
+    loop.run_for(2s);
+    EXPECT_EQ(calls, (std::vector<std::string>{"14 cached", "15 cached", "14 done", "15 done"}));
+
+    gateway.emit("CHANNEL_CREATE", {{"id", "16"}, {"type", 0}, {"guild_id", std::to_string(kGuild)}, {"name", "16"}});
+    EXPECT_EQ(calls.size(), 4u);
+    loop.run_until_idle();
+    EXPECT_EQ(calls.back(), "16 cached");
+
+    // A payload that is no object changes nothing and is logged.
+    auto list = decoder.feed(R"({"t":"CHANNEL_CREATE","s":6,"op":0,"d":[1]})", false);
+    ASSERT_TRUE(list);
+    bot.receive_parsed(ParsedEvent{list->t, list->d});
+    EXPECT_TRUE(log.contains("Failed to handle gateway event CHANNEL_CREATE: malformed payload: not an object"));
 }
 
 namespace {

@@ -1,6 +1,6 @@
 // The wire decoder: zlib-stream frames (one context for the connection, messages ending with
-// 00 00 ff ff, possibly split across frames) into gateway messages whose payload is the JSON text
-// as sent; the inflate cap; bytes that are no gateway message.
+// 00 00 ff ff, possibly split across frames) into gateway messages parsed once, their payload the
+// parsed value; the inflate cap; bytes that are no gateway message.
 #include "host/transport/gateway_decoder.hpp"
 #include "host/transport/zlib_stream.hpp"
 
@@ -30,7 +30,7 @@ TEST(GatewayDecoder, CompressedMessagesShareOneContextAndMaySpanFrames) {
     ASSERT_TRUE(first);
     EXPECT_EQ(first->op, op::hello);
     EXPECT_FALSE(first->s);
-    EXPECT_EQ(first->d, R"({"heartbeat_interval":41250})");
+    EXPECT_EQ(payload_text(first->d), R"({"heartbeat_interval":41250})");
     EXPECT_EQ(read_heartbeat_interval(first->d), 41250);
 
     // The second message refers back to the first's bytes (one context): split into three frames,
@@ -46,10 +46,11 @@ TEST(GatewayDecoder, CompressedMessagesShareOneContextAndMaySpanFrames) {
     EXPECT_EQ(second->op, op::dispatch);
     EXPECT_EQ(second->s, 3);
     EXPECT_EQ(second->t, "GUILD_MEMBERS_CHUNK");
-    EXPECT_EQ(second->d, chunk.substr(chunk.find(R"({"guild_id")"), chunk.size() - chunk.find(R"({"guild_id")") - 1));
+    EXPECT_EQ(payload_text(second->d),
+              chunk.substr(chunk.find(R"({"guild_id")"), chunk.size() - chunk.find(R"({"guild_id")") - 1));
 }
 
-TEST(GatewayDecoder, PayloadsKeepTheirTextWhateverTheirType) {
+TEST(GatewayDecoder, PayloadsAreReadWhateverTheirType) {
     GatewayDecoder decoder(false, 4096);
     struct Case {
         std::string text;
@@ -59,14 +60,14 @@ TEST(GatewayDecoder, PayloadsKeepTheirTextWhateverTheirType) {
         {R"({"op":9,"d":false})", "false"},
         {R"({"op":9,"d":true })", "true"},
         {R"({"op":11})", "null"},
-        {R"({"d":[1, 2],"op":0,"t":"X","s":null})", "[1, 2]"},
+        {R"({"d":[1, 2],"op":0,"t":"X","s":null})", "[1,2]"},
         {R"({"op":0,"t":"RESUMED","s":12,"d":{}})", "{}"},
         {R"({"op":7,"d":null})", "null"},
     };
     for (const auto& c : cases) {
         auto m = decoder.feed(c.text, false);
         ASSERT_TRUE(m) << c.text;
-        EXPECT_EQ(m->d, c.d) << c.text;
+        EXPECT_EQ(payload_text(m->d), c.d) << c.text;
     }
 }
 
