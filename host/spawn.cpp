@@ -12,11 +12,18 @@
 #include <boost/system/system_error.hpp>
 #include <spdlog/spdlog.h>
 
+#include <functional>
+#include <memory>
+#include <utility>
+#include <vector>
+
 namespace host {
 
 struct TaskHandle::State {
     asio::cancellation_signal signal;
     bool done = false;
+    // Whoever joins the task, woken when it ends.
+    std::vector<std::function<void()>> joiners;
 };
 
 void TaskHandle::cancel() {
@@ -24,6 +31,15 @@ void TaskHandle::cancel() {
 }
 
 bool TaskHandle::done() const { return !state_ || state_->done; }
+
+Async<void> TaskHandle::join() const {
+    if (!state_ || state_->done) co_return;
+    auto wait = [state = state_](auto handler) {
+        auto held = std::make_shared<decltype(handler)>(std::move(handler));
+        state->joiners.push_back([held] { asio::post(std::move(*held)); });
+    };
+    co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(wait, asio::use_awaitable);
+}
 
 void log_escaped_error(spdlog::logger& log, const std::string& what, std::exception_ptr error) {
     try {
@@ -56,6 +72,7 @@ TaskHandle spawn(Executor executor, Async<void> task, std::string what, std::sha
                    asio::bind_cancellation_slot(state->signal.slot(),
                                                 [state, what = std::move(what), log = std::move(log)](std::exception_ptr e) {
                                                     state->done = true;
+                                                    for (auto& wake : std::exchange(state->joiners, {})) wake();
                                                     if (e) log_escaped_error(*log, what, e);
                                                 }));
     return TaskHandle(state);

@@ -19,6 +19,9 @@ public:
     // Asks the task to stop at its current or next wait.
     void cancel();
     bool done() const;
+    // Waits until the task has ended (at once when it has). A cancelled task ends at its current
+    // wait, which may be one nothing can cut short (a file write on the worker thread).
+    Async<void> join() const;
     bool valid() const { return state_ != nullptr; }
 
     struct State;

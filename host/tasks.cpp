@@ -70,6 +70,11 @@ void TaskLoop::cancel() {
     if (is_running()) inner_->handle.cancel();
 }
 
+Async<void> TaskLoop::stop() {
+    cancel();
+    co_await inner_->handle.join();
+}
+
 bool TaskLoop::is_running() const { return inner_->handle.valid() && !inner_->handle.done(); }
 const std::string& TaskLoop::name() const { return inner_->name; }
 Duration TaskLoop::interval() const { return inner_->interval; }

@@ -33,6 +33,10 @@ public:
     void start();
     // Stops the loop at its current or next wait; nothing when it is not running.
     void cancel();
+    // Cancels the loop and waits until its task has ended. A run under way ends at its current
+    // wait, or finishes it when nothing can cut it short (a file write), so an owner that stops
+    // its loops before it goes is touched by none of them afterwards.
+    Async<void> stop();
     // True while the loop task is alive. An error escaping a run ends the task (it is logged).
     bool is_running() const;
 

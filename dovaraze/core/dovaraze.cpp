@@ -137,9 +137,14 @@ host::Async<void> DovaRaze::start_dovaraze_tasks() {
 host::Async<void> DovaRaze::before_tasks() { co_await context_.bot.wait_until_ready(); }
 
 host::Async<void> DovaRaze::cog_unload() {
+    // A run under way may be waiting on a file write that cannot be cut short: the cog stays until
+    // it is done, and the last save below lands after it.
     backup_servers_.cancel();
     clear_old_actions_.cancel();
     save_configs_.cancel();
+    co_await backup_servers_.stop();
+    co_await clear_old_actions_.stop();
+    co_await save_configs_.stop();
     co_await configs_.save_all_configs();
 }
 

@@ -7,6 +7,7 @@
 #include "host/spawn.hpp"
 #include "host/tasks.hpp"
 #include "host/text.hpp"
+#include "host/worker_thread.hpp"
 #include "host/transport/gateway_decoder.hpp"
 
 #include <gtest/gtest.h>
@@ -748,6 +749,31 @@ TEST(TaskLoopTest, HourlyLoopRunsOnVirtualTimeAndStopsOnError) {
     loop.run_until_idle();
     EXPECT_FALSE(failing.is_running());
     EXPECT_TRUE(log.contains("disk full"));
+}
+
+// Stopping a loop waits for the run under way: a file write nothing can cut short finishes
+// before stop() returns, so the loop's owner may go right after.
+TEST(TaskLoopTest, StopWaitsForTheRunUnderWay) {
+    EventLoop loop(EventLoop::Mode::virtual_time);
+    WorkerThread files(&loop.clock());
+    bool writing = false;
+    bool written = false;
+    TaskLoop saving(loop.executor(), loop.clock(), "save_configs", 10min, [&]() -> Async<void> {
+        writing = true;
+        co_await files.run([] { std::this_thread::sleep_for(50ms); });
+        written = true;
+    });
+    bool written_when_stopped = false;
+    auto stop_while_writing = [&]() -> Async<void> {
+        saving.start();
+        // Turns of the loop, not time: the clock stands still while the write is out.
+        while (!writing) co_await boost::asio::post(loop.executor(), boost::asio::use_awaitable);
+        co_await saving.stop();
+        written_when_stopped = written;
+    };
+    loop.run_task(stop_while_writing());
+    EXPECT_TRUE(written_when_stopped);
+    EXPECT_FALSE(saving.is_running());
 }
 
 TEST_F(BotTest, ExtensionLoadFailureNamesTheCause) {
