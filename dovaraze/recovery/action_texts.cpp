@@ -34,6 +34,12 @@ std::string text(std::string_view beginning, std::string_view rest) {
     return out;
 }
 
+std::string failed(std::string_view beginning, std::string_view item, bool refused) {
+    std::string out = text(beginning, item);
+    out += refused ? kInsufficientPermissions : kError;
+    return out;
+}
+
 std::string bullet_lines(const std::vector<std::string>& lines) {
     std::vector<std::string> bullets;
     for (const auto& line : lines) bullets.push_back("• " + line);

@@ -41,6 +41,9 @@ inline constexpr std::string_view kError = " (error)";
 
 // One text: the beginning and what follows it.
 std::string text(std::string_view beginning, std::string_view rest);
+// A failure's line: the beginning, the item, and why it failed (Discord refused the bot's
+// permissions, or another error).
+std::string failed(std::string_view beginning, std::string_view item, bool refused);
 
 // The reports of a run that could not read everything the attacker did.
 inline constexpr std::string_view kIncompleteTitle = "<:warningcircle:1394409293532364900> Recovery May Be Incomplete";

@@ -101,9 +101,7 @@ host::Async<void> Recovery::move_survivors_into(RecoveryRun& run, Snowflake back
             }
             context_.log->error("Error moving channel {} back into category {}: {}", channel->name, category->name,
                                 error);
-            run.recovery_actions.push_back(rt::text(
-                rt::kFailedMoveIntoCategory,
-                channel->name + std::string(refused ? rt::kInsufficientPermissions : rt::kError)));
+            run.recovery_actions.push_back(rt::failed(rt::kFailedMoveIntoCategory, channel->name, refused));
         }
 }
 
@@ -207,8 +205,7 @@ host::Async<void> Recovery::recreate_deleted_channels(RecoveryRun& run) {
             error = e.what();
         }
         context_.log->error("{}{}: {}", kind_texts.error, name, error);
-        run.recovery_actions.push_back(
-            rt::text(kind_texts.failed, name + std::string(refused ? rt::kInsufficientPermissions : rt::kError)));
+        run.recovery_actions.push_back(rt::failed(kind_texts.failed, name, refused));
     }
 }
 

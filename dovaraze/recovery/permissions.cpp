@@ -93,14 +93,11 @@ host::Async<void> Recovery::revert_role_permissions(RecoveryRun& run) {
         } catch (const std::exception& e) {
             error = e.what();
         }
-        if (refused) {
+        if (refused)
             context_.log->error("DovaRaze: No permission to edit role {}", role->name);
-            run.recovery_actions.push_back(
-                rt::text(rt::kFailedRoleRevert, role->name + std::string(rt::kInsufficientPermissions)));
-        } else {
+        else
             context_.log->error("DovaRaze: Error reverting permissions for role {}: {}", role->name, error);
-            run.recovery_actions.push_back(rt::text(rt::kFailedRoleRevert, role->name + std::string(rt::kError)));
-        }
+        run.recovery_actions.push_back(rt::failed(rt::kFailedRoleRevert, role->name, refused));
     }
     if (permission_reverts > 0)
         context_.log->info("DovaRaze: Successfully reverted permissions for {} roles", permission_reverts);
@@ -145,14 +142,11 @@ host::Async<void> Recovery::revert_channel_overwrites(RecoveryRun& run) {
         } catch (const std::exception& e) {
             error = e.what();
         }
-        if (refused) {
+        if (refused)
             context_.log->error("DovaRaze: No permission to edit channel permissions for {}", channel->name);
-            run.recovery_actions.push_back(
-                rt::text(rt::kFailedChannelRevert, channel->name + std::string(rt::kInsufficientPermissions)));
-        } else {
+        else
             context_.log->error("DovaRaze: Error reverting channel permissions for {}: {}", channel->name, error);
-            run.recovery_actions.push_back(rt::text(rt::kFailedChannelRevert, channel->name + std::string(rt::kError)));
-        }
+        run.recovery_actions.push_back(rt::failed(rt::kFailedChannelRevert, channel->name, refused));
     }
     if (channel_permission_reverts > 0)
         context_.log->info("DovaRaze: Successfully reverted permissions for {} channels", channel_permission_reverts);

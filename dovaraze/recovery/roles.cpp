@@ -66,7 +66,7 @@ host::Async<void> Recovery::recreate_deleted_roles(RecoveryRun& run) {
         }
         context_.log->error("Error recovering role {}: {}", name, error);
         run.recovery_actions.push_back(
-            rt::text(rt::kFailedRole, name + std::string(refused ? rt::kInsufficientPermissions : rt::kError)));
+            rt::failed(rt::kFailedRole, name, refused));
     }
 }
 
@@ -124,8 +124,7 @@ host::Async<void> Recovery::restore_recreated_role_overwrites(RecoveryRun& run) 
             context_.log->info("DovaRaze: Restored permissions of role {} in {} channels", role->name, restored);
         }
         if (failed)
-            run.recovery_actions.push_back(rt::text(
-                rt::kFailedRoleOverwrites, role->name + std::string(refused ? rt::kInsufficientPermissions : rt::kError)));
+            run.recovery_actions.push_back(rt::failed(rt::kFailedRoleOverwrites, role->name, refused));
     }
 }
 

@@ -13,13 +13,6 @@ namespace dovaraze {
 
 namespace rt = recovery_text;
 
-namespace {
-
-// Why an item failed, as its failure text ends.
-std::string_view why(bool refused) { return refused ? rt::kInsufficientPermissions : rt::kError; }
-
-}  // namespace
-
 host::Async<void> Recovery::undo_attacker_additions(RecoveryRun& run) {
     for (Snowflake channel_id : run.created_channel_ids) {
         auto found = run.current_channels.find(channel_id);
@@ -39,7 +32,7 @@ host::Async<void> Recovery::undo_attacker_additions(RecoveryRun& run) {
             error = e.what();
         }
         context_.log->error("Error deleting malicious channel {}: {}", channel->name, error);
-        run.recovery_actions.push_back(rt::text(rt::kFailedChannelDelete, channel->name + std::string(why(refused))));
+        run.recovery_actions.push_back(rt::failed(rt::kFailedChannelDelete, channel->name, refused));
     }
 
     for (Snowflake role_id : run.created_role_ids) {
@@ -60,7 +53,7 @@ host::Async<void> Recovery::undo_attacker_additions(RecoveryRun& run) {
             error = e.what();
         }
         context_.log->error("Error deleting malicious role {}: {}", role->name, error);
-        run.recovery_actions.push_back(rt::text(rt::kFailedRoleDelete, role->name + std::string(why(refused))));
+        run.recovery_actions.push_back(rt::failed(rt::kFailedRoleDelete, role->name, refused));
     }
 
     for (Snowflake user_id : run.banned_user_ids) {
@@ -84,7 +77,7 @@ host::Async<void> Recovery::undo_attacker_additions(RecoveryRun& run) {
         }
         if (!failed) continue;
         context_.log->error("Error unbanning user {}: {}", user_id, error);
-        run.recovery_actions.push_back(rt::text(rt::kFailedUnban, std::to_string(user_id) + std::string(why(refused))));
+        run.recovery_actions.push_back(rt::failed(rt::kFailedUnban, std::to_string(user_id), refused));
     }
 
     const int cleaned = co_await cleanup_malicious_messages(run.guild, run.member);
