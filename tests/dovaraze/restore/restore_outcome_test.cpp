@@ -70,10 +70,7 @@ TEST(RestoreOutcome, TheAnswerSaysWhatCameBackAndWhatDidNot) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Harness h;
-        const Built built = build(h);
-        h.start();
-        take_backup(h);
-        wipe(h, built);
+        backed_up_then_wiped(h);
         c.hinder(h);
         const json embed = restore_by_command(h);
         ASSERT_TRUE(embed.is_object());
@@ -104,10 +101,7 @@ TEST(RestoreOutcome, ADamagedBackupIsRefusedBeforeAnythingIsMade) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Harness h;
-        const Built built = build(h);
-        h.start();
-        json backup = take_backup(h);
-        wipe(h, built);
+        json backup = backed_up_then_wiped(h);
         c.damage(backup);
         write_file(backup_path(h), backup.dump(4));
         const std::size_t roles = h.discord.roles(h.g.guild).size();
@@ -151,10 +145,7 @@ TEST(RestoreOutcome, AnEntryLevelFaultFailsThatEntryAlone) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Harness h;
-        const Built built = build(h);
-        h.start();
-        json backup = take_backup(h);
-        wipe(h, built);
+        json backup = backed_up_then_wiped(h);
         c.damage(backup);
         write_file(backup_path(h), backup.dump(4));
         const json embed = restore_by_command(h);
@@ -209,10 +200,7 @@ TEST(RestoreOutcome, WhatARestorationSkipsIsNoError) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Harness h;
-        const Built built = build(h);
-        h.start();
-        const json backup = take_backup(h);
-        wipe(h, built);
+        const json backup = backed_up_then_wiped(h);
         c.hinder(h, backup);
         h.discord.journal().clear();
         const json embed = restore_by_command(h);
@@ -288,10 +276,7 @@ TEST(RestoreOutcome, ADecoyOfTheSameNameIsNotTakenForTheDeletedRole) {
 // says what it had made by then.
 TEST(RestoreOutcome, ARunThatStopsPartWaySaysWhatItMadeBefore) {
     Harness h;
-    const Built built = build(h);
-    h.start();
-    take_backup(h);
-    wipe(h, built);
+    backed_up_then_wiped(h);
     h.discord.add_fault(emulator::Fault{"GET", "/guilds/{guild_id}/roles", 500});
     const json embed = restore_by_command(h);
     EXPECT_EQ(embed.value("title", ""), kFailed);

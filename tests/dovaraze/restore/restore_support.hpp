@@ -80,6 +80,16 @@ inline void wipe(Harness& h, const Built& b) {
     h.settle();
 }
 
+// What a restoration starts from: the guild built, started, backed up and then wiped. Returns
+// the backup.
+inline json backed_up_then_wiped(Harness& h) {
+    const Built built = build(h);
+    h.start();
+    json backup = take_backup(h);
+    wipe(h, built);
+    return backup;
+}
+
 // The guild's items of one kind by name, each as often as the guild has it.
 inline std::multiset<std::string> names_of(const json& items) {
     std::multiset<std::string> out;
