@@ -37,9 +37,7 @@ std::string all_lines(Harness& h) { return fmt::format("{}", fmt::join(h.logs.ex
 // attacker changed are reverted.
 TEST(PlannedAttack, PaddingTheAuditLogHidesNothing) {
     Harness h;
-    std::vector<Snowflake> doomed;
-    for (int i = 0; i < 3; ++i)
-        doomed.push_back(h.discord.create_channel(h.g.guild, emulator::ChannelSpec(fmt::format("room-{}", i))));
+    const std::vector<Snowflake> doomed = rooms(h, 3);
     h.start();
     protect(h);
     take_backup(h);
@@ -63,9 +61,7 @@ TEST(PlannedAttack, PaddingTheAuditLogHidesNothing) {
 // entries, yet every deletion is read, every channel comes back, and the run is complete.
 TEST(PlannedAttack, PaddingBetweenDeletionsHidesNothing) {
     Harness h;
-    std::vector<Snowflake> doomed;
-    for (int i = 0; i < 3; ++i)
-        doomed.push_back(h.discord.create_channel(h.g.guild, emulator::ChannelSpec(fmt::format("room-{}", i))));
+    const std::vector<Snowflake> doomed = rooms(h, 3);
     h.start();
     protect(h);
     take_backup(h);
@@ -134,9 +130,7 @@ TEST(PlannedAttack, ASurvivingChannelGoesBackIntoItsRecreatedCategory) {
         h.discord.create_channel(h.g.guild, emulator::ChannelSpec("Vault", emulator::guild_category));
     const Snowflake vault_chat =
         h.discord.create_channel(h.g.guild, emulator::ChannelSpec("vault-chat", emulator::guild_text, vault));
-    std::vector<Snowflake> doomed;
-    for (int i = 0; i < 2; ++i)
-        doomed.push_back(h.discord.create_channel(h.g.guild, emulator::ChannelSpec(fmt::format("room-{}", i))));
+    const std::vector<Snowflake> doomed = rooms(h, 2);
     h.start();
     protect(h);
     take_backup(h);
@@ -240,9 +234,7 @@ TEST(PlannedAttack, TheReplayLeavesOutTheAttackersMessages) {
 TEST(PlannedAttack, ReportsFollowTheLogChannelWhenItIsRecreated) {
     Harness h;
     const Snowflake log = h.discord.create_channel(h.g.guild, emulator::ChannelSpec("dovaraze-log"));
-    std::vector<Snowflake> doomed;
-    for (int i = 0; i < 2; ++i)
-        doomed.push_back(h.discord.create_channel(h.g.guild, emulator::ChannelSpec(fmt::format("room-{}", i))));
+    const std::vector<Snowflake> doomed = rooms(h, 2);
     h.start();
     dovaraze::DovaRazeConfig& config = protect(h);
     config.log_channel_id = log;

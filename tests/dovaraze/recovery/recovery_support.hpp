@@ -5,6 +5,7 @@
 #include "host/clock.hpp"
 #include "tests/support/harness.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -17,6 +18,14 @@ using namespace testing_support;
 using namespace std::chrono_literals;
 using host::json;
 namespace perm = emulator::perm;
+
+// Text channels "room-0" … "room-<count-1>" made in the guild, by id in that order.
+inline std::vector<Snowflake> rooms(Harness& h, int count) {
+    std::vector<Snowflake> out;
+    for (int i = 0; i < count; ++i)
+        out.push_back(h.discord.create_channel(h.g.guild, emulator::ChannelSpec(fmt::format("room-{}", i))));
+    return out;
+}
 
 inline std::string release_line(Harness& h) {
     return fmt::format("DovaRaze: Released recovery lock for guild {}", h.g.guild);

@@ -165,9 +165,7 @@ TEST(Recovery, ARecoveryThatCannotReadTheAuditLogSaysSo) {
         SCOPED_TRACE(log_channel_deleted ? "the log channel was deleted too" : "the log channel stands");
         Harness h;
         const Snowflake log = h.discord.create_channel(h.g.guild, emulator::ChannelSpec("dovaraze-log"));
-        std::vector<Snowflake> doomed;
-        for (int i = 0; i < 3; ++i)
-            doomed.push_back(h.discord.create_channel(h.g.guild, emulator::ChannelSpec(fmt::format("room-{}", i))));
+        const std::vector<Snowflake> doomed = rooms(h, 3);
         h.start();
         protect(h).log_channel_id = log;
         h.cog().configs().get_guild_config(h.g.guild).auto_recover = false;
