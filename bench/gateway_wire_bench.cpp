@@ -12,7 +12,10 @@
 // In process: the same JSON text handed to the bot directly, as the emulator's in-process session
 // does.
 // The floor: what the same bytes cost at the least: the TLS records decrypted, the zlib-stream
-// inflated and each message parsed, and nothing else.
+// inflated and each message parsed, and nothing else (stages 1, 2 and 3 stop after each). The floor
+// of a wake: a thread that sleeps in epoll_wait until a record's worth of bytes arrives on a
+// loopback socket and reads them, and does nothing else: the least that one event at a time costs
+// on this machine besides the floor of the bytes.
 // Idle: a connected session with nothing arriving: the bot thread's CPU per second.
 #include "bench/gateway_payloads.hpp"
 #include "emulator/discord.hpp"
@@ -37,9 +40,17 @@
 #include <openssl/bio.h>
 #include <openssl/ssl.h>
 #include <simdjson.h>
-#include <sys/resource.h>
 #include <spdlog/sinks/null_sink.h>
 #include <spdlog/spdlog.h>
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <pthread.h>
+#include <sys/epoll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <ctime>
@@ -76,6 +87,13 @@ double thread_cpu_seconds() {
     timespec now{};
     clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
     return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+}
+
+// The bot thread's CPU time spent in the kernel, in seconds.
+double thread_kernel_seconds() {
+    rusage usage{};
+    getrusage(RUSAGE_THREAD, &usage);
+    return static_cast<double>(usage.ru_stime.tv_sec) + static_cast<double>(usage.ru_stime.tv_usec) * 1e-6;
 }
 
 // How many times the bench's thread (the bot's) has gone to sleep waiting for something.
@@ -163,6 +181,8 @@ private:
     }
 
     void serve() {
+        // Named apart from the bot's thread, for profilers.
+        pthread_setname_np(pthread_self(), "front");
         auto work = asio::make_work_guard(loop.context());
         loop.context().run();
     }
@@ -235,8 +255,9 @@ void BM_MemberUpdateOverTheWire(benchmark::State& state) {
     const long long start = w.seen;
     long long expected = start;
     long bench_sleeps = 0;
+    double cpu = 0;
+    double kernel = 0;
     const long sleeps_before = thread_sleeps();
-    const double cpu_before = thread_cpu_seconds();
     for (auto _ : state) {
         if (burst == 1) {
             expected += static_cast<long long>(kPacedRun);
@@ -244,17 +265,26 @@ void BM_MemberUpdateOverTheWire(benchmark::State& state) {
         } else {
             expected += static_cast<long long>(burst);
             w.front.write(burst);
-            // Time enough for the front to write them all: the bot sleeps meanwhile.
+        }
+        // From here on the thread's time is the bot's: handing the sender its orders (a post that
+        // wakes the front's loop, a system call) is Discord's share.
+        const double cpu_before = thread_cpu_seconds();
+        const double kernel_before = thread_kernel_seconds();
+        if (burst != 1) {
+            // Time enough for the front to write them all: the bot sleeps meanwhile. Its waking
+            // stands for the wake in which a live bot finds a backlog, and is counted.
             std::this_thread::sleep_for(3ms);
             ++bench_sleeps;
         }
         w.receive(expected);
+        cpu += thread_cpu_seconds() - cpu_before;
+        kernel += thread_kernel_seconds() - kernel_before;
     }
-    const double cpu = thread_cpu_seconds() - cpu_before;
     const long sleeps = thread_sleeps() - sleeps_before - bench_sleeps;
     const long long received = w.seen - start;
     state.SetItemsProcessed(received);
     state.counters["rx_cpu_us_per_event"] = cpu * 1e6 / static_cast<double>(received);
+    state.counters["rx_kernel_us_per_event"] = kernel * 1e6 / static_cast<double>(received);
     // The times the bot waited for the socket, per event.
     state.counters["rx_wakes_per_event"] = static_cast<double>(sleeps) / static_cast<double>(received);
 }
@@ -297,6 +327,8 @@ public:
         SSL_set_bio(client_, client_in_ = BIO_new(BIO_s_mem()), client_out_ = BIO_new(BIO_s_mem()));
         SSL_set_accept_state(server_);
         SSL_set_connect_state(client_);
+        // As the bot's session reads: all the bytes at hand at once.
+        SSL_set_read_ahead(client_, 1);
         for (int round = 0; round < 16 && !(SSL_is_init_finished(server_) && SSL_is_init_finished(client_)); ++round) {
             SSL_do_handshake(client_);
             move(client_out_, server_in_);
@@ -320,17 +352,17 @@ public:
         BIO_read(server_out_, out.data(), static_cast<int>(out.size()));
         return out;
     }
-    // Decrypts `records` into `out` (resized to what they held).
-    void open(std::string_view records, std::string& out) {
-        BIO_write(client_in_, records.data(), static_cast<int>(records.size()));
-        std::size_t have = 0;
+    // Hands the session `bytes` as a read from the socket would, then each record's plaintext to
+    // `take` as the session yields it.
+    template <class Take>
+    void open(std::string_view bytes, std::string& plain, Take&& take) {
+        BIO_write(client_in_, bytes.data(), static_cast<int>(bytes.size()));
+        plain.resize(16384);
         for (;;) {
-            if (out.size() < have + 16384) out.resize(have + 16384);
-            const int n = SSL_read(client_, out.data() + have, static_cast<int>(out.size() - have));
+            const int n = SSL_read(client_, plain.data(), static_cast<int>(plain.size()));
             if (n <= 0) break;
-            have += static_cast<std::size_t>(n);
+            take(std::string_view(plain.data(), static_cast<std::size_t>(n)));
         }
-        out.resize(have);
     }
 
 private:
@@ -364,14 +396,18 @@ std::string websocket_frame(std::string_view payload) {
     return out;
 }
 
-// The updates as one connection would carry them: each its own record, in order.
+// The updates as one connection would carry them, each its own record, in the reads of the size
+// the bot makes.
 struct SealedRound {
     explicit SealedRound(const emulator::wire::TestCertificate& certificate) : tls(certificate) {
         host::transport::ZlibStreamDeflater deflater;
-        for (const auto& text : update_messages()) records.push_back(tls.seal(websocket_frame(deflater.compress(text))));
+        std::string stream;
+        for (const auto& text : update_messages()) stream += tls.seal(websocket_frame(deflater.compress(text)));
+        constexpr std::size_t kRead = 32 * 1024;
+        for (std::size_t at = 0; at < stream.size(); at += kRead) reads.push_back(stream.substr(at, kRead));
     }
     MemoryTls tls;
-    std::vector<std::string> records;
+    std::vector<std::string> reads;
 };
 
 void BM_FloorOfTheSameBytes(benchmark::State& state) {
@@ -385,24 +421,106 @@ void BM_FloorOfTheSameBytes(benchmark::State& state) {
         auto round = std::make_unique<SealedRound>(certificate);
         host::transport::ZlibStreamInflater inflater(16u << 20);
         state.ResumeTiming();
-        for (const auto& record : round->records) {
-            round->tls.open(record, plain);
-            // The frame header: two bytes, or four for a payload of 126 bytes or more.
-            const std::size_t header = (static_cast<unsigned char>(plain[1]) & 0x7f) == 126 ? 4 : 2;
-            message.clear();
-            if (!inflater.feed(std::string_view(plain).substr(header), message)) state.SkipWithError("a split message");
-            message.reserve(message.size() + simdjson::SIMDJSON_PADDING);
-            simdjson::dom::element root;
-            if (parser.parse(message.data(), message.size(), false).get(root)) state.SkipWithError("not JSON");
-            benchmark::DoNotOptimize(root);
-            ++events;
+        for (const auto& read : round->reads) {
+            round->tls.open(read, plain, [&](std::string_view frame) {
+                if (state.range(0) == 1) {
+                    ++events;
+                    return;
+                }
+                // The frame header: two bytes, or four for a payload of 126 bytes or more.
+                const std::size_t header = (static_cast<unsigned char>(frame[1]) & 0x7f) == 126 ? 4 : 2;
+                message.clear();
+                if (!inflater.feed(frame.substr(header), message)) state.SkipWithError("a split message");
+                if (state.range(0) == 2) {
+                    ++events;
+                    return;
+                }
+                message.reserve(message.size() + simdjson::SIMDJSON_PADDING);
+                simdjson::dom::element root;
+                if (parser.parse(message.data(), message.size(), false).get(root)) state.SkipWithError("not JSON");
+                benchmark::DoNotOptimize(root);
+                ++events;
+            });
         }
     }
     state.SetItemsProcessed(events);
     state.counters["cpu_us_per_event"] = benchmark::Counter(static_cast<double>(events) * 1e-6,
                                                             benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
-BENCHMARK(BM_FloorOfTheSameBytes)->Iterations(40);
+BENCHMARK(BM_FloorOfTheSameBytes)->Iterations(40)->ArgName("stages")->DenseRange(1, 3);
+
+// A loopback TCP connection made of plain sockets.
+struct SocketPair {
+    SocketPair() {
+        const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (::bind(listener, reinterpret_cast<sockaddr*>(&address), length) != 0 || ::listen(listener, 1) != 0 ||
+            ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+            throw std::runtime_error("no loopback listener");
+        sender = ::socket(AF_INET, SOCK_STREAM, 0);
+        if (::connect(sender, reinterpret_cast<sockaddr*>(&address), length) != 0)
+            throw std::runtime_error("no loopback connection");
+        receiver = ::accept(listener, nullptr, nullptr);
+        ::close(listener);
+        const int on = 1;
+        ::setsockopt(sender, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+        ::fcntl(receiver, F_SETFL, ::fcntl(receiver, F_GETFL) | O_NONBLOCK);
+    }
+    ~SocketPair() {
+        ::close(sender);
+        ::close(receiver);
+    }
+    SocketPair(const SocketPair&) = delete;
+    SocketPair& operator=(const SocketPair&) = delete;
+    int sender = -1;
+    int receiver = -1;
+};
+
+void BM_FloorOfOneWake(benchmark::State& state) {
+    constexpr std::size_t kRun = 200;
+    // The size of a member update's TLS record as the front writes it, on average.
+    const SealedRound round(emulator::wire::make_test_certificate());
+    std::size_t stream = 0;
+    for (const auto& read : round.reads) stream += read.size();
+    const std::size_t record = stream / update_messages().size();
+    SocketPair sockets;
+    const int poller = ::epoll_create1(0);
+    epoll_event watch{};
+    watch.events = EPOLLIN | EPOLLET;
+    ::epoll_ctl(poller, EPOLL_CTL_ADD, sockets.receiver, &watch);
+    std::vector<char> buffer(32 * 1024);
+    long long events = 0;
+    double cpu = 0;
+    for (auto _ : state) {
+        std::thread sender([&] {
+            const std::string bytes(record, 'x');
+            auto next = std::chrono::steady_clock::now();
+            for (std::size_t k = 0; k < kRun; ++k) {
+                next += 500us;
+                std::this_thread::sleep_until(next);
+                ::send(sockets.sender, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+            }
+        });
+        const double before = thread_cpu_seconds();
+        std::size_t received = 0;
+        while (received < kRun * record) {
+            epoll_event ready{};
+            ::epoll_wait(poller, &ready, 1, -1);
+            const auto n = ::recv(sockets.receiver, buffer.data(), buffer.size(), 0);
+            if (n > 0) received += static_cast<std::size_t>(n);
+        }
+        cpu += thread_cpu_seconds() - before;
+        events += static_cast<long long>(kRun);
+        sender.join();
+    }
+    ::close(poller);
+    state.SetItemsProcessed(events);
+    state.counters["rx_cpu_us_per_event"] = cpu * 1e6 / static_cast<double>(events);
+}
+BENCHMARK(BM_FloorOfOneWake)->Iterations(10)->UseRealTime();
 
 // ---------------------------------------------------------------- idle
 

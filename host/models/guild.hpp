@@ -9,11 +9,11 @@
 #include "host/permissions.hpp"
 
 #include <boost/container/flat_map.hpp>
+#include <boost/unordered/unordered_flat_map.hpp>
 
 #include <map>
 #include <optional>
 #include <string>
-#include <unordered_map>
 #include <variant>
 #include <vector>
 
@@ -195,8 +195,10 @@ private:
     ById<ChannelPtr> channels_;
     ById<ThreadPtr> threads_;
     ById<RolePtr> roles_;
-    // Looked up on every member event; members() gives them in id order.
-    std::unordered_map<Snowflake, MemberPtr> members_;
+    // Looked up on every member event, often cold: an open table keeps each id beside its member's
+    // pointer, so a lookup costs one miss rather than a bucket's and a node's. members() gives them
+    // in id order.
+    boost::unordered_flat_map<Snowflake, MemberPtr> members_;
     std::vector<EmojiPtr> emojis_;
     std::vector<StickerPtr> stickers_;
 };

@@ -170,7 +170,17 @@ Async<void> heartbeat(std::shared_ptr<State> st, std::shared_ptr<Link> link, Dur
     }
 }
 
-// The next whole message: a compressed one may span several frames.
+// The next whole message when it is already in, taken without suspending; a compressed one may
+// span several frames.
+std::optional<GatewayMessage> message_in(Link& link, GatewayDecoder& decoder) {
+    while (auto frame = link.wss->try_read()) {
+        ++link.frames;
+        if (auto message = decoder.feed(frame->bytes, frame->binary)) return message;
+    }
+    return std::nullopt;
+}
+
+// The next whole message.
 Async<GatewayMessage> next_message(Link& link, GatewayDecoder& decoder) {
     for (;;) {
         auto frame = co_await link.wss->read();
@@ -261,7 +271,10 @@ Async<Ending> connection(std::shared_ptr<State> st) {
             co_await send(st, link, identify_text(*st));
         }
         while (!outcome) {
-            GatewayMessage m = co_await next_message(*link, decoder);
+            // A backlog is handled message by message without a suspension for each.
+            std::optional<GatewayMessage> in = message_in(*link, decoder);
+            if (!in) in = co_await next_message(*link, decoder);
+            GatewayMessage& m = *in;
             switch (m.op) {
                 case op::dispatch: {
                     if (m.s) st->seq = *m.s;

@@ -193,7 +193,11 @@ struct WssConnection::Impl {
           tls(clock.executor(), context),
           frames(options.max_frame),
           close_seen(clock),
-          writing(clock.executor()) {}
+          writing(clock.executor()) {
+        // The session takes in all the bytes at hand at once rather than a record's header and
+        // then its body: a backlog of small records costs a buffer copy, not two reads each.
+        SSL_set_read_ahead(tls.native_handle(), 1);
+    }
     tcp::socket& socket() { return tls.next_layer().socket(); }
 
     // One record the TLS session already holds (read from the socket with an earlier record)
@@ -216,6 +220,7 @@ struct WssConnection::Impl {
     std::string where;  // "wss://host:port", for errors
 
     websocket::FrameReader frames;
+    std::optional<websocket::FrameReader::Item> held;  // a control frame try_read() left to read()
     bool reading = false;                              // a read() is in progress
     std::optional<websocket::CloseReason> peer_close;  // the close frame that came
     bool peer_closed_first = false;                    // rather than answering this end's
@@ -359,10 +364,10 @@ Async<WssConnection::Message> WssConnection::read() {
         ~Reading() { m.reading = false; }
     } reading(m);
     for (;;) {
-        std::optional<websocket::FrameReader::Item> item;
+        std::optional<websocket::FrameReader::Item> item = std::exchange(m.held, std::nullopt);
         std::string failure;
         try {
-            item = m.frames.next();
+            if (!item) item = m.frames.next();
         } catch (const websocket::ProtocolError& e) {
             failure = e.what();
         }
@@ -410,6 +415,26 @@ Async<WssConnection::Message> WssConnection::read() {
             throw WireError(m.where + ": " + ec.message());
         }
         m.frames.commit(n);
+    }
+}
+
+std::optional<WssConnection::Message> WssConnection::try_read() {
+    Impl& m = *impl_;
+    if (m.reading || m.held || m.peer_close || m.failed || !is_open()) return std::nullopt;
+    for (;;) {
+        std::optional<websocket::FrameReader::Item> item;
+        try {
+            item = m.frames.next();
+        } catch (const websocket::ProtocolError&) {
+            // Nothing was taken: read() meets the same bytes and fails the connection.
+            return std::nullopt;
+        }
+        if (item && item->kind == websocket::FrameReader::Item::message) return Message{item->payload, item->binary};
+        if (item) {
+            m.held = item;
+            return std::nullopt;
+        }
+        if (!m.decrypt_buffered()) return std::nullopt;
     }
 }
 

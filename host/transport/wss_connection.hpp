@@ -66,6 +66,10 @@ public:
     // (after answering its close frame), WireError on any other failure and once a close this
     // end began is over.
     Async<Message> read();
+    // The next message when one is already in, without suspending; none when read() has to wait
+    // for the socket, answer a control frame or report a failure. A backlog is taken this way at
+    // the cost of a function call per message.
+    std::optional<Message> try_read();
     // One message; writes must not overlap one another or a close. Throws WireError.
     Async<void> write(std::string_view bytes, bool binary);
     // Sends a close frame with `code`, waits (at most `limit`, else close_timeout) for the

@@ -9,6 +9,10 @@ namespace host::transport {
 struct ZlibStreamInflater::Impl {
     Impl() {
         if (inflateInit(&stream) != Z_OK) throw ZlibStreamError("zlib-stream: cannot start inflating");
+        // The check value of a zlib stream is compared at its end, and this stream never ends
+        // (an end breaks it): keeping the sum of every byte inflated would be work for nothing.
+        // TLS vouches for the bytes.
+        inflateValidate(&stream, 0);
     }
     ~Impl() { inflateEnd(&stream); }
     z_stream stream{};

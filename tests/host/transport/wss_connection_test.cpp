@@ -154,6 +154,30 @@ TEST_F(WssConnectionTest, ABacklogIsReadInOneWake) {
     EXPECT_LE(handlers, 4);
 }
 
+// A message already in is taken without suspending; a control frame met on the way is left for
+// the next read, which answers it, and nothing behind it is lost.
+TEST_F(WssConnectionTest, TryReadTakesWhatIsInAndLeavesControlFramesToTheRead) {
+    connect();
+    on_server([](ServerStream& ws) -> Async<void> {
+        for (std::string_view text : {"a", "b"}) co_await ws.async_write(asio::buffer(text), asio::use_awaitable);
+        co_await ws.async_ping(beast::websocket::ping_data("still there?"), asio::use_awaitable);
+        co_await ws.async_write(asio::buffer(std::string_view("c")), asio::use_awaitable);
+    });
+    std::this_thread::sleep_for(50ms);
+
+    EXPECT_FALSE(client->try_read()) << "nothing was read from the socket yet";
+    EXPECT_EQ(read().first, "a");
+    auto b = client->try_read();
+    ASSERT_TRUE(b);
+    EXPECT_EQ(b->bytes, "b");
+    EXPECT_FALSE(client->try_read()) << "the ping is the read's to answer";
+    EXPECT_FALSE(client->try_read());
+    EXPECT_EQ(read().first, "c");
+    ASSERT_TRUE(loop.run_until([&] { return !server->pongs.empty(); }, 10s));
+    EXPECT_EQ(server->pongs, std::vector<std::string>{"still there?"});
+    EXPECT_FALSE(client->try_read());
+}
+
 TEST_F(WssConnectionTest, AServersCloseIsAnsweredAndEndsTheReadWithItsCode) {
     // The server's close reads the answer itself.
     connect({}, false);
