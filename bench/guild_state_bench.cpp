@@ -42,12 +42,6 @@ struct Reading {
     long long backups = 0;  // guilds whose backup pass ran
 };
 
-void forget_outside_state(Harness& h) {
-    h.discord.journal() = emulator::Journal{};
-    h.logs.extension().clear();
-    h.logs.host().clear();
-}
-
 Reading settled_fixture(Setup setup) {
     Reading r;
     const long long before = live_heap_bytes();
@@ -74,7 +68,7 @@ Reading settled_fixture(Setup setup) {
         h.loop.run_for(std::chrono::minutes{75});
         h.settle();
         r.backups = static_cast<long long>(h.logs.extension().starting("Creating backup for guild").size());
-        forget_outside_state(h);
+        h.forget_records();
         r.total = live_heap_bytes() - before;
 
         if (setup == Setup::protected_) {

@@ -51,12 +51,6 @@ std::size_t audit_reads(Harness& h) {
     return n;
 }
 
-void forget_outside_state(Harness& h) {
-    h.discord.journal() = emulator::Journal{};
-    h.logs.extension().clear();
-    h.logs.host().clear();
-}
-
 Reading flood(bool protect) {
     Reading r;
     Harness h;
@@ -73,7 +67,7 @@ Reading flood(bool protect) {
     config.thresholds.insert_or_assign("multiple_actions", 1'000'000'000);
     h.discord.set_audit_delay(kAuditDelay);
     h.loop.run_for(15s);
-    forget_outside_state(h);
+    h.forget_records();
     const long long before = live_heap_bytes();
     auto attacker = h.actor(h.g.admin);
     const double began = h.loop.clock().monotonic();
@@ -86,7 +80,7 @@ Reading flood(bool protect) {
     }
     h.loop.run_for(1050ms);
     const std::size_t reads = audit_reads(h);
-    forget_outside_state(h);
+    h.forget_records();
     r.bytes = live_heap_bytes() - before;
     r.pending = protect ? h.cog().attribution().pending_lookups() : 0;
     // The rest of the lookups' lives: their reads up to the last one's patience.

@@ -19,6 +19,25 @@ Harness::Harness(HarnessOptions options) : options_(options) {
     g = discord.standard_guild(setup);
 }
 
+host::BotOptions extension_bot_options(emulator::Discord& discord, const std::filesystem::path& data_dir,
+                                       std::shared_ptr<spdlog::logger> extension_log,
+                                       std::shared_ptr<spdlog::logger> host_log) {
+    host::BotOptions options;
+    options.extension_dirs = {DOVARAZE_LIB_DIR};
+    options.cdn_base = discord.cdn().base_url();
+    options.environment["VK_DOVARAZE_DIR"] = data_dir.string();
+    options.loggers["vk_dovaraze"] = std::move(extension_log);
+    options.loggers[host::kHostLogger] = std::move(host_log);
+    options.intents = dovaraze::kRequiredIntents;
+    return options;
+}
+
+void Harness::forget_records() {
+    discord.journal() = emulator::Journal{};
+    logs.extension().clear();
+    logs.host().clear();
+}
+
 Harness::~Harness() {
     if (bot) bot->close();
     loop.run_until_idle();
@@ -32,13 +51,8 @@ Harness::~Harness() {
 
 void Harness::start() {
     connection_ = discord.connect(bot_user);
-    host::BotOptions options;
-    options.extension_dirs = {DOVARAZE_LIB_DIR};
-    options.cdn_base = discord.cdn().base_url();
-    options.environment["VK_DOVARAZE_DIR"] = data.path().string();
-    options.loggers["vk_dovaraze"] = logs.extension_logger();
-    options.loggers[host::kHostLogger] = logs.host_logger();
-    options.intents = dovaraze::kRequiredIntents;
+    host::BotOptions options =
+        extension_bot_options(discord, data.path(), logs.extension_logger(), logs.host_logger());
     options.prefixes = options_.prefixes;
     if (options_.rest_over_wire) {
         certificate = std::make_unique<emulator::wire::TestCertificate>(emulator::wire::make_test_certificate());

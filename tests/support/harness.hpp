@@ -46,6 +46,12 @@ private:
     CapturedLog host_{"host"};
 };
 
+// How a test bot is set up to load the extension from the build: its library folder, the
+// emulator's CDN, `data_dir` as VK_DOVARAZE_DIR, the two loggers and the intents it needs.
+host::BotOptions extension_bot_options(emulator::Discord& discord, const std::filesystem::path& data_dir,
+                                       std::shared_ptr<spdlog::logger> extension_log,
+                                       std::shared_ptr<spdlog::logger> host_log);
+
 struct HarnessOptions {
     // Where the bot's managed role sits; none: at the top.
     std::optional<int> bot_role_position;
@@ -90,6 +96,9 @@ public:
     host::GuildPtr guild() { return bot->get_guild(g.guild); }
     emulator::Actor actor(Snowflake user) { return discord.actor(user); }
     void settle() { loop.run_until_idle(); }
+    // Drops what the emulator's journal and the captured logs hold, their memory included, so
+    // that what is measured next is what the bot keeps.
+    void forget_records();
     template <class T>
     T run(host::Async<T> task) {
         return loop.run_task(std::move(task));

@@ -4,8 +4,6 @@
 #pragma once
 #include "dovaraze/core/config.hpp"
 #include "dovaraze/core/dovaraze.hpp"
-#include "dovaraze/core/intents.hpp"
-#include "emulator/cdn.hpp"
 #include "emulator/discord.hpp"
 #include "emulator/wire/test_certificate.hpp"
 #include "host/bot.hpp"
@@ -13,6 +11,7 @@
 #include "host/transport/https_rest.hpp"
 #include "host/transport/wss_gateway.hpp"
 #include "tests/support/files.hpp"
+#include "tests/support/harness.hpp"
 #include "tests/support/logs.hpp"
 
 #include <memory>
@@ -37,14 +36,8 @@ struct WireBot {
         g.shards = shards;
         g.log = host_log.logger();
         gateway = std::make_unique<host::transport::WssGateway>(loop.clock(), *rest, std::move(g));
-        host::BotOptions options;
-        options.extension_dirs = {DOVARAZE_LIB_DIR};
-        options.cdn_base = discord.cdn().base_url();
-        options.environment["VK_DOVARAZE_DIR"] = data.path().string();
-        options.loggers["vk_dovaraze"] = extension_log.logger();
-        options.loggers[host::kHostLogger] = host_log.logger();
-        options.intents = dovaraze::kRequiredIntents;
-        bot = std::make_unique<host::Bot>(loop, *rest, *gateway, options);
+        bot = std::make_unique<host::Bot>(
+            loop, *rest, *gateway, extension_bot_options(discord, data.path(), extension_log.logger(), host_log.logger()));
         bot->add_ready_hook([b = bot.get()]() -> host::Async<void> {
             co_await static_cast<dovaraze::DovaRaze&>(*b->get_cog("DovaRaze")).start_dovaraze_tasks();
         });
