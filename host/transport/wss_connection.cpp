@@ -4,11 +4,11 @@
 #include "host/base64.hpp"
 #include "host/socket_deadline.hpp"
 #include "host/transport/loopback_time.hpp"
+#include "host/transport/ready_socket.hpp"
 #include "host/transport/watchdog.hpp"
 #include "host/transport/websocket_frames.hpp"
 #include "host/url.hpp"
 
-#include <boost/asio/compose.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -44,6 +44,8 @@ using websocket::Opcode;
 
 // What one read from the TLS stream may fill: a record's plaintext (16 KB) and more.
 constexpr std::size_t kReadRoom = 32 * 1024;
+// The most plaintext a TLS record carries.
+constexpr std::size_t kRecordRoom = 16 * 1024;
 // The upgrade's answer carries no body worth reading; a refusal's is cut short.
 constexpr std::size_t kLargestUpgradeAnswer = 16 * 1024;
 
@@ -84,93 +86,6 @@ WssUrl parse_wss_url(const std::string& text) {
     return out;
 }
 
-// The socket as the TLS stream reads it. A read that came back with less than it asked for
-// emptied the socket, so the next one waits until the socket is readable and reads then, rather
-// than trying first: that try would come back empty, and a quiet connection would pay a second
-// system call for every wake. Otherwise a plain socket.
-class ReadySocket {
-public:
-    using executor_type = tcp::socket::executor_type;
-    using lowest_layer_type = tcp::socket::lowest_layer_type;
-
-    explicit ReadySocket(const executor_type& executor) : socket_(executor) {}
-
-    // Once the socket is connected. Connecting left the loop watching it for room to write as
-    // well as for bytes to read; the wait for bytes re-arms the watch, which would then report
-    // room to write at once and wake the loop for nothing after every read. Registered afresh,
-    // the socket is watched for writing only when a write has to wait. Reads made when the
-    // socket is ready need it non-blocking.
-    void connected(const tcp& protocol) {
-        const auto handle = socket_.release();
-        socket_.assign(protocol, handle);
-        socket_.non_blocking(true);
-    }
-
-    executor_type get_executor() noexcept { return socket_.get_executor(); }
-    lowest_layer_type& lowest_layer() { return socket_.lowest_layer(); }
-    const lowest_layer_type& lowest_layer() const { return socket_.lowest_layer(); }
-    tcp::socket& socket() { return socket_; }
-
-    template <class MutableBuffers, class Handler>
-    auto async_read_some(const MutableBuffers& buffers, Handler&& handler) {
-        return asio::async_compose<Handler, void(boost::system::error_code, std::size_t)>(
-            ReadOp<MutableBuffers>{this, buffers}, handler, socket_);
-    }
-    template <class ConstBuffers, class Handler>
-    auto async_write_some(const ConstBuffers& buffers, Handler&& handler) {
-        return socket_.async_write_some(buffers, std::forward<Handler>(handler));
-    }
-    template <class MutableBuffers>
-    std::size_t read_some(const MutableBuffers& buffers, boost::system::error_code& ec) {
-        return socket_.read_some(buffers, ec);
-    }
-    template <class ConstBuffers>
-    std::size_t write_some(const ConstBuffers& buffers, boost::system::error_code& ec) {
-        return socket_.write_some(buffers, ec);
-    }
-
-private:
-    template <class MutableBuffers>
-    struct ReadOp {
-        ReadySocket* self;
-        MutableBuffers buffers;
-        enum { starting, waiting, reading } state = starting;
-
-        template <class Self>
-        void operator()(Self& op, boost::system::error_code ec = {}, std::size_t n = 0) {
-            switch (state) {
-                case starting:
-                    // An empty read is how the TLS stream hands over what it already holds:
-                    // the socket completes it without touching the kernel.
-                    if (self->emptied_ && asio::buffer_size(buffers) > 0) {
-                        state = waiting;
-                        self->socket_.async_wait(tcp::socket::wait_read, std::move(op));
-                    } else {
-                        state = reading;
-                        self->socket_.async_read_some(buffers, std::move(op));
-                    }
-                    return;
-                case waiting:
-                    if (!ec) {
-                        // The socket is non-blocking: readiness that went stale waits again.
-                        n = self->socket_.read_some(buffers, ec);
-                        if (ec == asio::error::would_block || ec == asio::error::try_again) {
-                            self->socket_.async_wait(tcp::socket::wait_read, std::move(op));
-                            return;
-                        }
-                    }
-                    break;
-                case reading: break;
-            }
-            if (asio::buffer_size(buffers) > 0) self->emptied_ = !ec && n < asio::buffer_size(buffers);
-            op.complete(ec, n);
-        }
-    };
-
-    tcp::socket socket_;
-    bool emptied_ = false;
-};
-
 template <std::size_t N>
 std::array<unsigned char, N> random_bytes() {
     std::array<unsigned char, N> out{};
@@ -200,7 +115,7 @@ struct WssConnection::Impl {
     }
     tcp::socket& socket() { return tls.next_layer().socket(); }
 
-    // One record the TLS session already holds (read from the socket with an earlier record)
+    // The records the TLS session already holds (read from the socket with an earlier record)
     // decrypted into the frame buffer, without a turn of the loop or a system call: a backlog is
     // taken whole in one wake. False when it holds none, or only part of one.
     bool decrypt_buffered();
@@ -234,19 +149,24 @@ struct WssConnection::Impl {
 
 bool WssConnection::Impl::decrypt_buffered() {
     SSL* session = tls.native_handle();
-    if (!SSL_has_pending(session) && BIO_ctrl_pending(SSL_get_rbio(session)) == 0) return false;
-    auto room = frames.prepare(kReadRoom);
-    // What this read needs of the socket it does not get here: a partial record waits for the
-    // ordinary read, which also reports any failure. An answer the session owes (a TLS 1.3 key
-    // update's) goes out with the next frame written.
-    const int n = SSL_read(session, room.data, static_cast<int>(std::min<std::size_t>(room.size, INT32_MAX)));
-    if (n <= 0) {
-        // The ordinary read finds the error again; the queue is left as Asio expects it.
-        ERR_clear_error();
-        return false;
+    bool any = false;
+    // Every whole record at once: the session's code runs once for a backlog rather than in turn
+    // with the frames' and the caller's, which would push it out of the cache for each record.
+    while (SSL_has_pending(session) || BIO_ctrl_pending(SSL_get_rbio(session)) > 0) {
+        auto room = frames.prepare(kRecordRoom);
+        // What this read needs of the socket it does not get here: a partial record waits for
+        // the ordinary read, which also reports any failure. An answer the session owes (a TLS
+        // 1.3 key update's) goes out with the next frame written.
+        const int n = SSL_read(session, room.data, static_cast<int>(std::min<std::size_t>(room.size, INT32_MAX)));
+        if (n <= 0) {
+            // The ordinary read finds the error again; the queue is left as Asio expects it.
+            ERR_clear_error();
+            break;
+        }
+        frames.commit(static_cast<std::size_t>(n));
+        any = true;
     }
-    frames.commit(static_cast<std::size_t>(n));
-    return true;
+    return any;
 }
 
 Async<void> WssConnection::Impl::send(Opcode opcode, std::string_view payload) {
@@ -332,8 +252,8 @@ Async<std::shared_ptr<WssConnection>> WssConnection::open(Clock& clock, asio::ss
         try {
             auto endpoints = co_await m.resolver.async_resolve(u.host, u.port, asio::use_awaitable);
             phase = "connecting";
-            const tcp::endpoint peer = co_await asio::async_connect(m.socket(), endpoints, asio::use_awaitable);
-            m.tls.next_layer().connected(peer.protocol());
+            co_await asio::async_connect(m.socket(), endpoints, asio::use_awaitable);
+            m.tls.next_layer().connected();
             m.socket().set_option(tcp::no_delay(true));
             phase = "the TLS handshake";
             // Servers pick their certificate by the name sent here; IP literals are never sent.

@@ -154,6 +154,25 @@ TEST_F(WssConnectionTest, ABacklogIsReadInOneWake) {
     EXPECT_LE(handlers, 4);
 }
 
+// A read that fills its buffer leaves bytes in the socket, and the socket will not report them
+// again: the next read takes them at once rather than waiting for more to come.
+TEST_F(WssConnectionTest, AMessageLargerThanAReadComesWholeWithNothingBehindIt) {
+    connect();
+    const std::string large = [] {
+        std::string text(200 * 1024, '\0');
+        for (std::size_t i = 0; i < text.size(); ++i) text[i] = static_cast<char>('a' + i % 26);
+        return text;
+    }();
+    on_server([&large](ServerStream& ws) -> Async<void> {
+        co_await ws.async_write(asio::buffer(large), asio::use_awaitable);
+    });
+    // All of it in the client's socket before the first read.
+    std::this_thread::sleep_for(50ms);
+    const std::string got = read().first;
+    EXPECT_EQ(got.size(), large.size());
+    EXPECT_TRUE(got == large) << "the bytes came out of order";
+}
+
 // A message already in is taken without suspending; a control frame met on the way is left for
 // the next read, which answers it, and nothing behind it is lost.
 TEST_F(WssConnectionTest, TryReadTakesWhatIsInAndLeavesControlFramesToTheRead) {

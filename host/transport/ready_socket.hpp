@@ -1,0 +1,155 @@
+// The TCP socket under the gateway's TLS stream, read the way a quiet connection wants: one
+// system call to wait and one to read for each wake.
+//
+// Asio's own socket reads count only the end of the stream as having emptied the socket, so after
+// every wake the next read is tried at once and comes back empty: a second system call per wake.
+// Waiting for readiness instead re-arms the descriptor, which costs a call as well. The read here,
+// made by the loop when the socket is ready, counts a read that came back with less than it asked
+// for as having emptied it: the next one is left to the loop until the socket reports bytes again,
+// which its edge-triggered watch does for any that come after. It is built on the epoll reactor of
+// the Boost the project is built with; elsewhere the socket reads as Asio's do.
+#pragma once
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/version.hpp>
+
+#include <cstddef>
+#include <memory>
+#include <utility>
+
+#if defined(BOOST_ASIO_HAS_EPOLL) && !defined(BOOST_ASIO_HAS_IO_URING_AS_DEFAULT) && BOOST_VERSION == 108100
+#include <boost/asio/detail/reactor.hpp>
+#include <boost/asio/detail/reactor_op.hpp>
+#include <boost/asio/detail/socket_ops.hpp>
+#include <boost/asio/execution/context.hpp>
+#include <boost/asio/query.hpp>
+#endif
+
+namespace host::transport {
+
+namespace ready_socket_detail {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+
+#if defined(BOOST_ASIO_HAS_EPOLL) && !defined(BOOST_ASIO_HAS_IO_URING_AS_DEFAULT) && BOOST_VERSION == 108100
+
+template <class Handler>
+class LoopRead final : public asio::detail::reactor_op {
+public:
+    LoopRead(asio::detail::socket_type socket, asio::mutable_buffer buffer, Handler handler)
+        : reactor_op(boost::system::error_code(), &LoopRead::perform_read, &LoopRead::finish),
+          socket_(socket),
+          buffer_(buffer),
+          handler_(std::move(handler)) {}
+
+private:
+    static status perform_read(reactor_op* base) {
+        auto* self = static_cast<LoopRead*>(base);
+        if (!asio::detail::socket_ops::non_blocking_recv1(self->socket_, self->buffer_.data(), self->buffer_.size(), 0,
+                                                          true, self->ec_, self->bytes_transferred_))
+            return not_done;
+        return !self->ec_ && self->bytes_transferred_ < self->buffer_.size() ? done_and_exhausted : done;
+    }
+
+    // `owner` is null when the loop is torn down with the read still waiting: the handler is
+    // dropped unheard, as Asio drops its own.
+    static void finish(void* owner, asio::detail::scheduler_operation* base, const boost::system::error_code&,
+                       std::size_t) {
+        std::unique_ptr<LoopRead> self(static_cast<LoopRead*>(base));
+        if (!owner) return;
+        Handler handler = std::move(self->handler_);
+        const boost::system::error_code ec = self->ec_;
+        const std::size_t n = self->bytes_transferred_;
+        self.reset();
+        // The loop runs this: the handler's executor is the loop's own.
+        std::move(handler)(ec, n);
+    }
+
+    asio::detail::socket_type socket_;
+    asio::mutable_buffer buffer_;
+    Handler handler_;
+};
+
+// A TCP socket that shows the loop's record of it, which the read above is queued on.
+class Socket : public tcp::socket {
+public:
+    using tcp::socket::socket;
+    asio::detail::reactor::per_descriptor_data& reactor_data() { return impl_.get_implementation().reactor_data_; }
+};
+
+// Queues the read with the loop; true once it took the handler.
+template <class Handler>
+bool start_loop_read(Socket& socket, asio::mutable_buffer buffer, Handler& handler) {
+    auto& reactor =
+        asio::use_service<asio::detail::reactor>(asio::query(socket.get_executor(), asio::execution::context));
+    auto* read = new LoopRead<Handler>(socket.native_handle(), buffer, std::move(handler));
+    reactor.start_op(asio::detail::reactor::read_op, socket.native_handle(), socket.reactor_data(), read, false, true);
+    return true;
+}
+
+#else
+
+using Socket = tcp::socket;
+
+template <class Handler>
+bool start_loop_read(Socket&, asio::mutable_buffer, Handler&) {
+    return false;
+}
+
+#endif
+
+}  // namespace ready_socket_detail
+
+// The socket as the TLS stream reads it: once connected, non-blocking, and read by the loop.
+class ReadySocket {
+public:
+    using tcp = boost::asio::ip::tcp;
+    using executor_type = tcp::socket::executor_type;
+    using lowest_layer_type = tcp::socket::lowest_layer_type;
+
+    explicit ReadySocket(const executor_type& executor) : socket_(executor) {}
+
+    // Once the socket is connected: the loop's reads need it non-blocking.
+    void connected() { socket_.non_blocking(true); }
+
+    executor_type get_executor() noexcept { return socket_.get_executor(); }
+    lowest_layer_type& lowest_layer() { return socket_.lowest_layer(); }
+    const lowest_layer_type& lowest_layer() const { return socket_.lowest_layer(); }
+    tcp::socket& socket() { return socket_; }
+
+    template <class MutableBuffers, class Handler>
+    auto async_read_some(const MutableBuffers& buffers, Handler&& handler) {
+        return boost::asio::async_initiate<Handler, void(boost::system::error_code, std::size_t)>(
+            [this](auto handler, const MutableBuffers& buffers) { start_read(buffers, handler); }, handler, buffers);
+    }
+    template <class ConstBuffers, class Handler>
+    auto async_write_some(const ConstBuffers& buffers, Handler&& handler) {
+        return socket_.async_write_some(buffers, std::forward<Handler>(handler));
+    }
+    template <class MutableBuffers>
+    std::size_t read_some(const MutableBuffers& buffers, boost::system::error_code& ec) {
+        return socket_.read_some(buffers, ec);
+    }
+    template <class ConstBuffers>
+    std::size_t write_some(const ConstBuffers& buffers, boost::system::error_code& ec) {
+        return socket_.write_some(buffers, ec);
+    }
+
+private:
+    template <class MutableBuffers, class Handler>
+    void start_read(const MutableBuffers& buffers, Handler& handler) {
+        const boost::asio::mutable_buffer first = *boost::asio::buffer_sequence_begin(buffers);
+        // An empty read is how the TLS stream hands over what it already holds: Asio completes it
+        // without touching the kernel. Before the socket is connected the reads are Asio's.
+        if (first.size() > 0 && socket_.is_open() && socket_.non_blocking() &&
+            ready_socket_detail::start_loop_read(socket_, first, handler))
+            return;
+        socket_.async_read_some(buffers, std::move(handler));
+    }
+
+    ready_socket_detail::Socket socket_;
+};
+
+}  // namespace host::transport
