@@ -5,6 +5,8 @@
 //   kind % 4 == 1: the same, its compressed bytes split into two frames at a point the kind picks;
 //   kind % 4 == 2: the bytes are one binary frame as they are (a damaged stream);
 //   kind % 4 == 3: the bytes are one text frame (an uncompressed message).
+// With the kind's top bit set, the frames are decoded ahead, as a backlog already in is; the run is
+// handed on when it is full, when an ordinary frame comes, and at the end.
 // A frame the decoder refuses ends the connection: the next record starts a new one (a new
 // inflate context on both sides), as a session reconnects. Checked: no crash, no sanitizer
 // report, no refusal other than GatewayProtocolError.
@@ -32,6 +34,18 @@ struct Connection {
     host::transport::ZlibStreamDeflater deflater;
 };
 
+// As the WSS gateway hands a dispatch on: the decoder's parse itself.
+void hand_on(fuzz::FuzzBot& fb, const host::transport::GatewayMessage& message) {
+    if (message.op != host::transport::op::dispatch) return;
+    fb.bot().receive_parsed(host::ParsedEvent{message.t, message.d});
+    fb.loop().run_until_idle();
+}
+
+// Every message decoded ahead, in order; throws the failure met among them.
+void hand_on_run(fuzz::FuzzBot& fb, GatewayDecoder& decoder) {
+    while (auto message = decoder.next_ahead()) hand_on(fb, *message);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -57,17 +71,23 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             case 2: frames.emplace_back(std::string(bytes), true); break;
             default: frames.emplace_back(std::string(bytes), false); break;
         }
+        const bool ahead = (kind & 0x80) != 0;
         try {
             for (const auto& [frame, binary] : frames) {
-                auto message = connection->decoder.feed(frame, binary);
-                if (!message || message->op != host::transport::op::dispatch) continue;
-                // As the WSS gateway hands a dispatch on: the decoder's parse itself.
-                fb.bot().receive_parsed(host::ParsedEvent{message->t, message->d});
-                fb.loop().run_until_idle();
+                if (ahead) {
+                    if (!connection->decoder.decode_ahead(frame, binary)) hand_on_run(fb, connection->decoder);
+                    continue;
+                }
+                hand_on_run(fb, connection->decoder);
+                if (auto message = connection->decoder.feed(frame, binary)) hand_on(fb, *message);
             }
         } catch (const GatewayProtocolError&) {
             connection = std::make_unique<Connection>();
         }
+    }
+    try {
+        hand_on_run(fb, connection->decoder);
+    } catch (const GatewayProtocolError&) {
     }
     return 0;
 }

@@ -3,6 +3,10 @@
 #include "host/transport.hpp"
 #include "host/transport/zlib_stream.hpp"
 
+#include <array>
+#include <exception>
+#include <utility>
+
 namespace host::transport {
 
 namespace {
@@ -18,6 +22,13 @@ void check(simdjson::error_code error, const char* what) {
 // Room kept for the usual message; the parser's buffers for anything larger (a big guild's
 // GUILD_CREATE) are given back at the next message.
 constexpr std::size_t kKeptCapacity = 16 * 1024;
+
+// A run decoded ahead ends at this many messages, or once its JSON text comes to this many bytes.
+// Each message keeps a document of its own (about ten times its text) until the run is handed out.
+constexpr std::size_t kAheadRun = 32;
+constexpr std::size_t kAheadBytes = 64 * 1024;
+// Room a slot of the run keeps between runs.
+constexpr std::size_t kKeptAheadCapacity = 4 * 1024;
 
 }  // namespace
 
@@ -57,12 +68,12 @@ struct GatewayDecoder::Impl {
             throw std::logic_error("simdjson cannot parse null");
     }
 
-    // `text` has room for the parser's padding in its capacity.
-    GatewayMessage parse(std::string& text) {
+    // Parses into `doc`: the parser's own document, or a slot of the run decoded ahead.
+    GatewayMessage parse(std::string& text, dom::document& doc) {
         if (parser.capacity() > kKeptCapacity && text.size() <= kKeptCapacity) parser = dom::parser();
         text.reserve(text.size() + simdjson::SIMDJSON_PADDING);
         dom::element root;
-        check(parser.parse(text.data(), text.size(), false).get(root), "not JSON");
+        check(parser.parse_into_document(doc, text.data(), text.size(), false).get(root), "not JSON");
         dom::object object;
         check(root.get(object), "not an object");
         GatewayMessage out;
@@ -94,6 +105,38 @@ struct GatewayDecoder::Impl {
         return out;
     }
 
+    // The whole text of the message `frame` ends; null while a compressed message waits for its
+    // last frame. Cleared once parsed.
+    std::string* complete(std::string_view frame, bool binary) {
+        if (binary && inflater) {
+            bool whole = false;
+            try {
+                whole = inflater->feed(frame, pending);
+            } catch (const ZlibStreamTooLarge& e) {
+                throw GatewayMessageTooLarge(e.what());
+            } catch (const ZlibStreamError& e) {
+                throw GatewayProtocolError(e.what());
+            }
+            return whole ? &pending : nullptr;
+        }
+        if (frame.size() > max_message)
+            throw GatewayMessageTooLarge("gateway message: a message of " + std::to_string(frame.size()) +
+                                         " bytes, over the " + std::to_string(max_message) + " accepted");
+        plain.assign(frame);
+        return &plain;
+    }
+
+    // A message decoded ahead: its document, or the failure met in its place.
+    struct Ahead {
+        dom::document doc;
+        GatewayMessage message;
+        std::exception_ptr failure;
+    };
+    std::array<Ahead, kAheadRun> ahead;
+    std::size_t ahead_count = 0;  // decoded in this run
+    std::size_t ahead_taken = 0;  // handed out of it
+    std::size_t ahead_bytes = 0;  // the run's JSON text
+
     std::size_t max_message;
     std::unique_ptr<ZlibStreamInflater> inflater;
     std::string pending;  // the inflated bytes of the message being read
@@ -112,26 +155,43 @@ GatewayDecoder::~GatewayDecoder() = default;
 
 std::optional<GatewayMessage> GatewayDecoder::feed(std::string_view frame, bool binary) {
     Impl& m = *impl_;
-    if (binary && m.inflater) {
-        bool complete = false;
-        try {
-            complete = m.inflater->feed(frame, m.pending);
-        } catch (const ZlibStreamTooLarge& e) {
-            throw GatewayMessageTooLarge(e.what());
-        } catch (const ZlibStreamError& e) {
-            throw GatewayProtocolError(e.what());
-        }
-        if (!complete) return std::nullopt;
-        // The parse keeps what it read: the text is not needed past it.
-        GatewayMessage message = m.parse(m.pending);
-        m.pending.clear();
-        return message;
+    if (m.ahead_taken < m.ahead_count) throw std::logic_error("a message fed past the ones decoded ahead");
+    std::string* text = m.complete(frame, binary);
+    if (!text) return std::nullopt;
+    // The parse keeps what it read: the text is not needed past it.
+    GatewayMessage message = m.parse(*text, m.parser.doc);
+    text->clear();
+    return message;
+}
+
+bool GatewayDecoder::decode_ahead(std::string_view frame, bool binary) {
+    Impl& m = *impl_;
+    if (m.ahead_taken == m.ahead_count) m.ahead_count = m.ahead_taken = m.ahead_bytes = 0;
+    if (m.ahead_count == kAheadRun) throw std::logic_error("a message decoded ahead past a full run");
+    Impl::Ahead& slot = m.ahead[m.ahead_count];
+    try {
+        std::string* text = m.complete(frame, binary);
+        if (!text) return true;
+        // A slot that held a large message gives its room back for the usual ones.
+        if (slot.doc.capacity() > kKeptAheadCapacity && text->size() <= kKeptAheadCapacity) slot.doc = dom::document();
+        m.ahead_bytes += text->size();
+        slot.message = m.parse(*text, slot.doc);
+        text->clear();
+    } catch (const GatewayProtocolError&) {
+        slot.failure = std::current_exception();
+        ++m.ahead_count;
+        return false;
     }
-    if (frame.size() > m.max_message)
-        throw GatewayMessageTooLarge("gateway message: a message of " + std::to_string(frame.size()) +
-                                     " bytes, over the " + std::to_string(m.max_message) + " accepted");
-    m.plain.assign(frame);
-    return m.parse(m.plain);
+    ++m.ahead_count;
+    return m.ahead_count < kAheadRun && m.ahead_bytes < kAheadBytes;
+}
+
+std::optional<GatewayMessage> GatewayDecoder::next_ahead() {
+    Impl& m = *impl_;
+    if (m.ahead_taken == m.ahead_count) return std::nullopt;
+    Impl::Ahead& slot = m.ahead[m.ahead_taken++];
+    if (slot.failure) std::rethrow_exception(std::exchange(slot.failure, nullptr));
+    return slot.message;
 }
 
 }  // namespace host::transport

@@ -28,7 +28,7 @@ inline constexpr int hello = 10;
 inline constexpr int heartbeat_ack = 11;
 }  // namespace op
 
-// One message; `t` and `d` stay valid until the decoder's next message.
+// One message; `t` and `d` stay valid until the decoder's next message (from feed() or next_ahead()).
 struct GatewayMessage {
     int op = -1;
     std::optional<std::int64_t> s;  // a dispatch's sequence number
@@ -76,8 +76,19 @@ public:
     GatewayDecoder& operator=(const GatewayDecoder&) = delete;
 
     // One WebSocket message as it was read. Returns the gateway message it completes; none while
-    // a compressed message still waits for its last frame. Throws GatewayProtocolError.
+    // a compressed message still waits for its last frame. Throws GatewayProtocolError. Only
+    // once every message decoded ahead has been taken.
     std::optional<GatewayMessage> feed(std::string_view frame, bool binary);
+
+    // A backlog is decoded ahead of its handling, as one run: inflating and parsing keep their
+    // code in the cache for the whole run, and the handlers theirs, rather than pushing each
+    // other out for every message. Takes one WebSocket message already in; false once no more
+    // should be taken until the run has been handed out (it is full, or the message failed: its
+    // failure is thrown in its turn). Not after a false.
+    bool decode_ahead(std::string_view frame, bool binary);
+    // The next message of the run, in order; none once the run is handed out. Throws the
+    // failure met in its place.
+    std::optional<GatewayMessage> next_ahead();
 
 private:
     struct Impl;

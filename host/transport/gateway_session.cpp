@@ -171,13 +171,16 @@ Async<void> heartbeat(std::shared_ptr<State> st, std::shared_ptr<Link> link, Dur
 }
 
 // The next whole message when it is already in, taken without suspending; a compressed one may
-// span several frames.
+// span several frames. What is in is decoded as one run before any of it is handled.
 std::optional<GatewayMessage> message_in(Link& link, GatewayDecoder& decoder) {
-    while (auto frame = link.wss->try_read()) {
+    if (auto message = decoder.next_ahead()) return message;
+    for (bool more = true; more;) {
+        auto frame = link.wss->try_read();
+        if (!frame) break;
         ++link.frames;
-        if (auto message = decoder.feed(frame->bytes, frame->binary)) return message;
+        more = decoder.decode_ahead(frame->bytes, frame->binary);
     }
-    return std::nullopt;
+    return decoder.next_ahead();
 }
 
 // The next whole message.

@@ -103,3 +103,41 @@ TEST(GatewayDecoder, GarbageInTheCompressedStreamIsAnError) {
     GatewayDecoder decoder(true, 1 << 20);
     EXPECT_THROW(decoder.feed(std::string("\x00\x01garbage\x00\x00\xff\xff", 13), true), GatewayProtocolError);
 }
+
+// A backlog decoded ahead comes out in order, each message still whole while the ones after it
+// were decoded too; a run ends at 32 messages, and a message that fails is thrown in its turn.
+TEST(GatewayDecoder, ABacklogDecodedAheadComesOutInOrderWithItsFailureInItsTurn) {
+    ZlibStreamDeflater deflater;
+    GatewayDecoder decoder(true, 1 << 20);
+    auto text = [](int i) {
+        return R"({"op":0,"s":)" + std::to_string(i) + R"(,"t":"EVENT_)" + std::to_string(i) + R"(","d":{"n":)" +
+               std::to_string(i) + "}}";
+    };
+    std::vector<std::string> frames;
+    for (int i = 1; i <= 40; ++i) frames.push_back(deflater.compress(text(i)));
+    std::size_t taken = 0;
+    while (taken < frames.size() && decoder.decode_ahead(frames[taken], true)) ++taken;
+    EXPECT_EQ(taken + 1, 32u) << "a run ends at 32 messages";
+    for (int i = 1; i <= 32; ++i) {
+        auto m = decoder.next_ahead();
+        ASSERT_TRUE(m) << i;
+        EXPECT_EQ(m->s, i);
+        EXPECT_EQ(m->t, "EVENT_" + std::to_string(i));
+        EXPECT_EQ(payload_text(m->d), R"({"n":)" + std::to_string(i) + "}");
+    }
+    EXPECT_FALSE(decoder.next_ahead());
+
+    // The next run: a message whose last frame is not in yet waits for the ordinary read.
+    for (std::size_t k = 32; k < frames.size(); ++k) EXPECT_TRUE(decoder.decode_ahead(frames[k], true));
+    const std::string split = deflater.compress(text(41));
+    EXPECT_TRUE(decoder.decode_ahead(split.substr(0, split.size() / 2), true));
+    for (int i = 33; i <= 40; ++i) EXPECT_EQ(decoder.next_ahead().value().s, i);
+    EXPECT_FALSE(decoder.next_ahead());
+    EXPECT_EQ(decoder.feed(split.substr(split.size() / 2), true).value().t, "EVENT_41");
+
+    GatewayDecoder plain(false, 4096);
+    EXPECT_TRUE(plain.decode_ahead(text(1), false));
+    EXPECT_FALSE(plain.decode_ahead("not json", false));
+    EXPECT_EQ(plain.next_ahead().value().s, 1);
+    EXPECT_THROW(plain.next_ahead(), GatewayProtocolError);
+}
