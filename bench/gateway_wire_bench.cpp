@@ -403,8 +403,8 @@ struct SealedRound {
         host::transport::ZlibStreamDeflater deflater;
         std::string stream;
         for (const auto& text : update_messages()) stream += tls.seal(websocket_frame(deflater.compress(text)));
-        // Asio's TLS stream reads the socket into a buffer of 17 KB.
-        constexpr std::size_t kRead = 17 * 1024;
+        // The bot's TLS session reads the socket 64 KB at a time.
+        constexpr std::size_t kRead = 64 * 1024;
         for (std::size_t at = 0; at < stream.size(); at += kRead) reads.push_back(stream.substr(at, kRead));
     }
     MemoryTls tls;

@@ -99,12 +99,11 @@ bool start_loop_read(Socket&, asio::mutable_buffer, Handler&) {
 
 }  // namespace ready_socket_detail
 
-// The socket as the TLS stream reads it: once connected, non-blocking, and read by the loop.
+// The socket the gateway's TLS session reads: once connected, non-blocking, and read by the loop.
 class ReadySocket {
 public:
     using tcp = boost::asio::ip::tcp;
     using executor_type = tcp::socket::executor_type;
-    using lowest_layer_type = tcp::socket::lowest_layer_type;
 
     explicit ReadySocket(const executor_type& executor) : socket_(executor) {}
 
@@ -112,38 +111,23 @@ public:
     void connected() { socket_.non_blocking(true); }
 
     executor_type get_executor() noexcept { return socket_.get_executor(); }
-    lowest_layer_type& lowest_layer() { return socket_.lowest_layer(); }
-    const lowest_layer_type& lowest_layer() const { return socket_.lowest_layer(); }
     tcp::socket& socket() { return socket_; }
 
-    template <class MutableBuffers, class Handler>
-    auto async_read_some(const MutableBuffers& buffers, Handler&& handler) {
+    template <class Handler>
+    auto async_read_some(boost::asio::mutable_buffer buffer, Handler&& handler) {
         return boost::asio::async_initiate<Handler, void(boost::system::error_code, std::size_t)>(
-            [this](auto handler, const MutableBuffers& buffers) { start_read(buffers, handler); }, handler, buffers);
-    }
-    template <class ConstBuffers, class Handler>
-    auto async_write_some(const ConstBuffers& buffers, Handler&& handler) {
-        return socket_.async_write_some(buffers, std::forward<Handler>(handler));
-    }
-    template <class MutableBuffers>
-    std::size_t read_some(const MutableBuffers& buffers, boost::system::error_code& ec) {
-        return socket_.read_some(buffers, ec);
-    }
-    template <class ConstBuffers>
-    std::size_t write_some(const ConstBuffers& buffers, boost::system::error_code& ec) {
-        return socket_.write_some(buffers, ec);
+            [this](auto handler, boost::asio::mutable_buffer buffer) { start_read(buffer, handler); }, handler, buffer);
     }
 
 private:
-    template <class MutableBuffers, class Handler>
-    void start_read(const MutableBuffers& buffers, Handler& handler) {
-        const boost::asio::mutable_buffer first = *boost::asio::buffer_sequence_begin(buffers);
-        // An empty read is how the TLS stream hands over what it already holds: Asio completes it
-        // without touching the kernel. Before the socket is connected the reads are Asio's.
-        if (first.size() > 0 && socket_.is_open() && socket_.non_blocking() &&
-            ready_socket_detail::start_loop_read(socket_, first, handler))
+    template <class Handler>
+    void start_read(boost::asio::mutable_buffer buffer, Handler& handler) {
+        // An empty read completes at once, as Asio's do; before the socket is connected the reads
+        // are Asio's.
+        if (buffer.size() > 0 && socket_.is_open() && socket_.non_blocking() &&
+            ready_socket_detail::start_loop_read(socket_, buffer, handler))
             return;
-        socket_.async_read_some(buffers, std::move(handler));
+        socket_.async_read_some(buffer, std::move(handler));
     }
 
     ready_socket_detail::Socket socket_;

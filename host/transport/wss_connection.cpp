@@ -4,7 +4,7 @@
 #include "host/base64.hpp"
 #include "host/socket_deadline.hpp"
 #include "host/transport/loopback_time.hpp"
-#include "host/transport/ready_socket.hpp"
+#include "host/transport/tls_channel.hpp"
 #include "host/transport/watchdog.hpp"
 #include "host/transport/websocket_frames.hpp"
 #include "host/url.hpp"
@@ -12,25 +12,20 @@
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/redirect_error.hpp>
-#include <boost/asio/ssl/host_name_verification.hpp>
-#include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
-#include <boost/beast/http/read.hpp>
 #include <boost/beast/http/rfc7230.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 #include <boost/system/system_error.hpp>
-#include <openssl/bio.h>
-#include <openssl/err.h>
 #include <openssl/rand.h>
-#include <openssl/ssl.h>
 
 #include <array>
+#include <sstream>
 
 namespace host::transport {
 
@@ -38,16 +33,15 @@ namespace {
 
 namespace beast = boost::beast;
 namespace http = beast::http;
-namespace ssl = asio::ssl;
 using tcp = asio::ip::tcp;
 using websocket::Opcode;
 
-// What one read from the TLS stream may fill: a record's plaintext (16 KB) and more.
-constexpr std::size_t kReadRoom = 32 * 1024;
 // The most plaintext a TLS record carries.
 constexpr std::size_t kRecordRoom = 16 * 1024;
 // The upgrade's answer carries no body worth reading; a refusal's is cut short.
 constexpr std::size_t kLargestUpgradeAnswer = 16 * 1024;
+// What one read of the upgrade's answer takes; the frames behind it stay in the session.
+constexpr std::size_t kUpgradeRead = 4 * 1024;
 
 struct WssUrl {
     std::string host;         // without brackets for an IPv6 literal
@@ -55,12 +49,6 @@ struct WssUrl {
     std::string host_header;  // host[:port] as the upgrade request names it
     std::string target;       // path and query
 };
-
-bool ip_literal(const std::string& host) {
-    boost::system::error_code ec;
-    asio::ip::make_address(host, ec);
-    return !ec;
-}
 
 // wss://host[:port][/path][?query]; errors never repeat the query, which may carry secrets.
 WssUrl parse_wss_url(const std::string& text) {
@@ -101,19 +89,15 @@ WireClosed::WireClosed(int code, std::string reason)
       reason_(std::move(reason)) {}
 
 struct WssConnection::Impl {
-    Impl(Clock& clock, ssl::context& context, WssOptions options)
+    Impl(Clock& clock, asio::ssl::context& context, WssOptions options)
         : clock(clock),
           options(options),
           resolver(clock.executor()),
           tls(clock.executor(), context),
           frames(options.max_frame),
           close_seen(clock),
-          writing(clock.executor()) {
-        // The session takes in all the bytes at hand at once rather than a record's header and
-        // then its body: a backlog of small records costs a buffer copy, not two reads each.
-        SSL_set_read_ahead(tls.native_handle(), 1);
-    }
-    tcp::socket& socket() { return tls.next_layer().socket(); }
+          writing(clock.executor()) {}
+    tcp::socket& socket() { return tls.socket(); }
 
     // The records the TLS session already holds (read from the socket with an earlier record)
     // decrypted into the frame buffer, without a turn of the loop or a system call: a backlog is
@@ -131,7 +115,7 @@ struct WssConnection::Impl {
     Clock& clock;
     WssOptions options;
     tcp::resolver resolver;
-    ssl::stream<ReadySocket> tls;
+    TlsChannel tls;
     std::string where;  // "wss://host:port", for errors
 
     websocket::FrameReader frames;
@@ -148,25 +132,17 @@ struct WssConnection::Impl {
 };
 
 bool WssConnection::Impl::decrypt_buffered() {
-    SSL* session = tls.native_handle();
     bool any = false;
     // Every whole record at once: the session's code runs once for a backlog rather than in turn
     // with the frames' and the caller's, which would push it out of the cache for each record.
-    while (SSL_has_pending(session) || BIO_ctrl_pending(SSL_get_rbio(session)) > 0) {
+    // A partial record waits for the ordinary read, which also reports any failure.
+    for (;;) {
         auto room = frames.prepare(kRecordRoom);
-        // What this read needs of the socket it does not get here: a partial record waits for
-        // the ordinary read, which also reports any failure. An answer the session owes (a TLS
-        // 1.3 key update's) goes out with the next frame written.
-        const int n = SSL_read(session, room.data, static_cast<int>(std::min<std::size_t>(room.size, INT32_MAX)));
-        if (n <= 0) {
-            // The ordinary read finds the error again; the queue is left as Asio expects it.
-            ERR_clear_error();
-            break;
-        }
-        frames.commit(static_cast<std::size_t>(n));
+        const std::size_t n = tls.read_buffered(asio::buffer(room.data, room.size));
+        if (n == 0) return any;
+        frames.commit(n);
         any = true;
     }
-    return any;
 }
 
 Async<void> WssConnection::Impl::send(Opcode opcode, std::string_view payload) {
@@ -176,7 +152,7 @@ Async<void> WssConnection::Impl::send(Opcode opcode, std::string_view payload) {
     out.clear();
     websocket::append_client_frame(out, opcode, payload, random_bytes<4>());
     boost::system::error_code ec;
-    co_await asio::async_write(tls, asio::buffer(out), asio::redirect_error(asio::use_awaitable, ec));
+    co_await tls.write(out, ec);
     if (ec) throw WireError(where + ": " + ec.message());
 }
 
@@ -195,8 +171,12 @@ Async<void> WssConnection::Impl::finish_close() {
         } catch (const WireError&) {
         }
     }
+    {
+        // Nothing is written after the session's close.
+        auto guard = co_await lock_guard(writing);
+        co_await tls.shutdown();
+    }
     boost::system::error_code ignored;
-    co_await tls.async_shutdown(asio::redirect_error(asio::use_awaitable, ignored));
     socket().close(ignored);
 }
 
@@ -213,11 +193,26 @@ Async<void> upgrade(WssConnection::Impl& m, const WssUrl& u) {
     request.set(http::field::connection, "Upgrade");
     request.set(http::field::sec_websocket_key, key);
     request.set(http::field::sec_websocket_version, "13");
-    co_await http::async_write(m.tls, request, asio::use_awaitable);
+    std::ostringstream text;
+    text << request;
+    boost::system::error_code ec;
+    co_await m.tls.write(text.str(), ec);
+    if (ec) throw boost::system::system_error(ec);
+
     beast::flat_buffer buffer;
     http::response_parser<http::string_body> parser;
     parser.body_limit(kLargestUpgradeAnswer);
-    co_await http::async_read(m.tls, buffer, parser, asio::use_awaitable);
+    while (!parser.is_done()) {
+        if (buffer.size() > 0) {
+            buffer.consume(parser.put(buffer.data(), ec));
+            if (!ec) continue;
+            if (ec != http::error::need_more) throw boost::system::system_error(ec);
+            ec = {};
+        }
+        const std::size_t n = co_await m.tls.read_some(buffer.prepare(kUpgradeRead), ec);
+        if (ec) throw boost::system::system_error(ec);
+        buffer.commit(n);
+    }
     const auto& answer = parser.get();
     if (answer.result() != http::status::switching_protocols)
         throw WireError(m.where + ": the WebSocket upgrade was refused with " + std::to_string(answer.result_int()));
@@ -256,12 +251,8 @@ Async<std::shared_ptr<WssConnection>> WssConnection::open(Clock& clock, asio::ss
             m.tls.next_layer().connected();
             m.socket().set_option(tcp::no_delay(true));
             phase = "the TLS handshake";
-            // Servers pick their certificate by the name sent here; IP literals are never sent.
-            if (!ip_literal(u.host) && !SSL_set_tlsext_host_name(m.tls.native_handle(), u.host.c_str()))
-                throw WireError(m.where + ": cannot send the TLS server name");
-            m.tls.set_verify_mode(ssl::verify_peer);
-            m.tls.set_verify_callback(ssl::host_name_verification(u.host));
-            co_await m.tls.async_handshake(ssl::stream_base::client, asio::use_awaitable);
+            if (!m.tls.expect_host(u.host)) throw WireError(m.where + ": cannot set the TLS server name");
+            co_await m.tls.handshake();
             phase = "the WebSocket upgrade";
             co_await upgrade(m, u);
         } catch (const boost::system::system_error& e) {
@@ -324,17 +315,17 @@ Async<WssConnection::Message> WssConnection::read() {
             throw WireClosed(m.peer_close->code, m.peer_close->reason);
         }
         if (m.decrypt_buffered()) continue;
-        auto room = m.frames.prepare(kReadRoom);
-        boost::system::error_code ec;
-        const std::size_t n =
-            co_await m.tls.async_read_some(asio::buffer(room.data, room.size), asio::redirect_error(asio::use_awaitable, ec));
-        acknowledge_now(m.clock, m.socket());
-        if (ec) {
+        if (const auto& why = m.tls.read_failure()) {
             m.failed = true;
             m.read_over();
-            throw WireError(m.where + ": " + ec.message());
+            throw WireError(m.where + ": " + why.message());
         }
-        m.frames.commit(n);
+        // The wake's one socket read: the loop resumes this read itself when the bytes are in.
+        boost::system::error_code ec;
+        const std::size_t n = co_await m.tls.next_layer().async_read_some(m.tls.receive_room(),
+                                                                          asio::redirect_error(asio::use_awaitable, ec));
+        acknowledge_now(m.clock, m.socket());
+        m.tls.received(n, ec);
     }
 }
 

@@ -2,7 +2,7 @@
 // and host name verified, messages read and written whole, closed with a code. Reads are large
 // and a wake takes every frame already in: a message that is in comes back from read() without
 // a turn of the loop, so a backlog costs one socket read per TLS read buffer, not a system call
-// per message. Kept in this one translation unit because the TLS stream is heavy to compile.
+// per message. The TLS session under it is a TlsChannel (tls_channel.hpp).
 #pragma once
 #include "host/clock.hpp"
 

@@ -13,9 +13,11 @@
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 #include <boost/beast/websocket/stream.hpp>
 #include <gtest/gtest.h>
+#include <openssl/ssl.h>
 
 #include <chrono>
 #include <string>
@@ -42,6 +44,7 @@ struct ServerEnd {
         });
     }
     beast::websocket::stream<asio::ssl::stream<tcp::socket>> ws;
+    std::vector<std::string> messages;  // the client's, in the order read
     std::vector<std::string> pongs;
     std::optional<int> close_code;  // the client's close frame, once read
 };
@@ -74,6 +77,7 @@ protected:
             co_await end.ws.async_read(buffer, asio::redirect_error(asio::use_awaitable, ec));
             if (ec == beast::websocket::error::closed) end.close_code = static_cast<int>(end.ws.reason().code);
             if (ec) co_return;
+            end.messages.push_back(beast::buffers_to_string(buffer.data()));
         }
     }
 
@@ -263,4 +267,41 @@ TEST_F(WssConnectionTest, AFrameNoServerMaySendFailsTheRead) {
     } catch (const WireError& e) {
         EXPECT_NE(std::string(e.what()).find("masked"), std::string::npos) << e.what();
     }
+}
+
+// TLS 1.3 lets the server ask for new keys at any time: the client takes the server's new key on
+// the way and answers with its own before its next frame, which the server then reads.
+TEST_F(WssConnectionTest, AKeyUpdateTheServerAsksForIsAnsweredBeforeTheNextFrame) {
+    connect();
+    static int key_updates_read = 0;
+    key_updates_read = 0;
+    SSL_set_msg_callback(server->ws.next_layer().native_handle(),
+                         [](int write_p, int, int content_type, const void* bytes, std::size_t size, SSL*, void*) {
+                             const auto* b = static_cast<const unsigned char*>(bytes);
+                             if (!write_p && content_type == SSL3_RT_HANDSHAKE && size > 0 && b[0] == SSL3_MT_KEY_UPDATE)
+                                 ++key_updates_read;
+                         });
+    on_server([](ServerStream& ws) -> Async<void> {
+        SSL_key_update(ws.next_layer().native_handle(), SSL_KEY_UPDATE_REQUESTED);
+        co_await ws.async_write(asio::buffer(std::string_view("new keys")), asio::use_awaitable);
+    });
+    EXPECT_EQ(read().first, "new keys");
+    loop.run_task(client->write("under the new key", false), 10s);
+    ASSERT_TRUE(loop.run_until([&] { return !server->messages.empty(); }, 10s));
+    EXPECT_EQ(server->messages, std::vector<std::string>{"under the new key"});
+    EXPECT_EQ(key_updates_read, 1);
+}
+
+// A stream that ends without the server closing the TLS session may have been cut short by
+// someone else: the read fails rather than taking it for an end.
+TEST_F(WssConnectionTest, AStreamEndedWithoutTheSessionsCloseFailsTheRead) {
+    connect({}, false);
+    server->ws.next_layer().next_layer().shutdown(tcp::socket::shutdown_send);
+    try {
+        read();
+        FAIL() << "a message after the end";
+    } catch (const WireError& e) {
+        EXPECT_NE(std::string(e.what()).find("stream truncated"), std::string::npos) << e.what();
+    }
+    EXPECT_THROW(read(), WireError);
 }
