@@ -5,6 +5,7 @@
 #include "host/clock.hpp"
 #include "host/socket_deadline.hpp"
 #include "host/text.hpp"
+#include "host/transport/tls_client.hpp"
 #include "host/url.hpp"
 
 #include <boost/asio/connect.hpp>
@@ -17,7 +18,6 @@
 #include <boost/asio/query.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/ssl/error.hpp>
-#include <boost/asio/ssl/host_name_verification.hpp>
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -31,7 +31,6 @@
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 #include <boost/system/system_error.hpp>
-#include <openssl/ssl.h>
 
 #include <chrono>
 #include <memory>
@@ -57,12 +56,6 @@ HttpError malformed(boost::urls::url_view url, const char* why) {
 
 // Keeps CR/LF and other control bytes out of messages that end up in logs.
 HttpError malformed(const char* why) { return HttpError(std::string("malformed URL: ") + why); }
-
-bool is_ip_literal(const std::string& host) {
-    boost::system::error_code ec;
-    asio::ip::make_address(host, ec);
-    return !ec;
-}
 
 // The TLS client settings, loaded once per loop: reading the system trust store costs more than a
 // small download. Kept as a service of the loop's context, which owns it.
@@ -113,11 +106,8 @@ Async<bool> open(std::shared_ptr<Connection> connection, HttpUrl url) {
     auto endpoints = co_await connection->resolver.async_resolve(url.host, url.port, asio::use_awaitable);
     co_await asio::async_connect(connection->socket(), endpoints, asio::use_awaitable);
     if (connection->tls) {
-        // Servers pick their certificate by the name sent here; IP literals are never sent.
-        if (!is_ip_literal(url.host) &&
-            !SSL_set_tlsext_host_name(connection->tls->native_handle(), url.host.c_str()))
+        if (!transport::expect_peer(connection->tls->native_handle(), url.host))
             throw HttpError("cannot send the TLS server name " + url.host);
-        connection->tls->set_verify_callback(ssl::host_name_verification(url.host));
         co_await connection->tls->async_handshake(ssl::stream_base::client, asio::use_awaitable);
     }
     co_return true;

@@ -2,6 +2,7 @@
 
 #include "host/http.hpp"
 #include "host/socket_deadline.hpp"
+#include "host/transport/tls_client.hpp"
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
@@ -9,7 +10,6 @@
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
-#include <boost/asio/ssl/host_name_verification.hpp>
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -51,12 +51,6 @@ struct PooledConnection final : AbortableIo {
     double idle_since = 0;
 };
 
-bool names_an_address(const std::string& host) {
-    boost::system::error_code ec;
-    asio::ip::make_address(host, ec);
-    return !ec;
-}
-
 // An idle connection is usable when the server has neither closed it nor written to it (a TLS
 // close_notify is the usual unasked write): nothing to read, no end of stream.
 bool peer_silent(PooledConnection& c) {
@@ -75,11 +69,7 @@ Async<bool> connect_socket(std::shared_ptr<PooledConnection> c, std::string host
 }
 
 Async<bool> tls_handshake(std::shared_ptr<PooledConnection> c, std::string host) {
-    // Servers pick their certificate by the name sent here; addresses are never sent.
-    if (!names_an_address(host) && !SSL_set_tlsext_host_name(c->stream.native_handle(), host.c_str()))
-        throw HttpError("cannot send the TLS server name " + host);
-    c->stream.set_verify_mode(ssl::verify_peer);
-    c->stream.set_verify_callback(ssl::host_name_verification(host));
+    if (!expect_peer(c->stream.native_handle(), host)) throw HttpError("cannot send the TLS server name " + host);
     co_await c->stream.async_handshake(ssl::stream_base::client, asio::use_awaitable);
     co_return true;
 }

@@ -1,7 +1,6 @@
 #include "host/transport/tls_channel.hpp"
 
 #include <boost/asio/error.hpp>
-#include <boost/asio/ip/address.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -10,7 +9,6 @@
 #include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
-#include <openssl/x509v3.h>
 
 #include <algorithm>
 #include <climits>
@@ -90,15 +88,6 @@ TlsChannel::TlsChannel(const ReadySocket::executor_type& executor, asio::ssl::co
 TlsChannel::~TlsChannel() {
     SSL_free(ssl_);
     BIO_meth_free(input_method_);
-}
-
-bool TlsChannel::expect_host(const std::string& host) {
-    SSL_set_verify(ssl_, SSL_VERIFY_PEER, nullptr);
-    boost::system::error_code not_literal;
-    asio::ip::make_address(host, not_literal);
-    if (!not_literal) return X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl_), host.c_str()) == 1;
-    // Servers pick their certificate by the name sent here.
-    return SSL_set1_host(ssl_, host.c_str()) == 1 && SSL_set_tlsext_host_name(ssl_, host.c_str()) == 1;
 }
 
 // A session call that neither made progress nor wants more input: the peer closed the session, or

@@ -50,10 +50,7 @@ public:
     ReadySocket& next_layer() { return socket_; }
     asio::ip::tcp::socket& socket() { return socket_.socket(); }
 
-    // The peer must show a certificate that chains to a trusted one and names `host`: a DNS name,
-    // or an IP address for a literal. A name (never an address) is sent as the server name.
-    // False when the session refuses either setting.
-    bool expect_host(const std::string& host);
+    SSL* native_handle() { return ssl_; }
 
     // Throws boost::system::system_error; "certificate verify failed" when the peer's
     // certificate is refused.

@@ -1,6 +1,9 @@
 #include "host/transport/tls_client.hpp"
 
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
 
 #include <stdexcept>
 
@@ -20,6 +23,14 @@ std::shared_ptr<boost::asio::ssl::context> tls_client_context(const std::optiona
     }
     context->set_verify_mode(ssl::verify_peer);
     return context;
+}
+
+bool expect_peer(SSL* session, const std::string& host) {
+    SSL_set_verify(session, SSL_VERIFY_PEER, nullptr);
+    boost::system::error_code not_literal;
+    boost::asio::ip::make_address(host, not_literal);
+    if (!not_literal) return X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(session), host.c_str()) == 1;
+    return SSL_set1_host(session, host.c_str()) == 1 && SSL_set_tlsext_host_name(session, host.c_str()) == 1;
 }
 
 }  // namespace host::transport

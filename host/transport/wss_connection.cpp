@@ -5,6 +5,7 @@
 #include "host/socket_deadline.hpp"
 #include "host/transport/loopback_time.hpp"
 #include "host/transport/tls_channel.hpp"
+#include "host/transport/tls_client.hpp"
 #include "host/transport/watchdog.hpp"
 #include "host/transport/websocket_frames.hpp"
 #include "host/url.hpp"
@@ -251,7 +252,8 @@ Async<std::shared_ptr<WssConnection>> WssConnection::open(Clock& clock, asio::ss
             m.tls.next_layer().connected();
             m.socket().set_option(tcp::no_delay(true));
             phase = "the TLS handshake";
-            if (!m.tls.expect_host(u.host)) throw WireError(m.where + ": cannot set the TLS server name");
+            if (!expect_peer(m.tls.native_handle(), u.host))
+                throw WireError(m.where + ": cannot set the TLS server name");
             co_await m.tls.handshake();
             phase = "the WebSocket upgrade";
             co_await upgrade(m, u);

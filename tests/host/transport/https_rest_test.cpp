@@ -197,6 +197,17 @@ TEST_F(WireRestTest, ServerCertificateMustBeTrusted) {
     }
     EXPECT_EQ(front.requests(), 0u);
 
+    // Trusted, but made for another host than the one connected to.
+    const auto other_host = emulator::wire::make_test_certificate("DNS:other.example");
+    emulator::wire::RestFront named_elsewhere{discord, loop.executor(), other_host};
+    named_elsewhere.start();
+    auto o = options();
+    o.api_base = named_elsewhere.api_base();
+    o.trusted_certificate_pem = other_host.certificate_pem;
+    auto message = failure(*client(o), request("GET", "/users/@me"));
+    EXPECT_NE(message.find("certificate verify failed"), std::string::npos) << message;
+    EXPECT_EQ(named_elsewhere.requests(), 0u);
+
     auto broken = options();
     broken.trusted_certificate_pem = "-----BEGIN CERTIFICATE-----\nnot one\n-----END CERTIFICATE-----\n";
     EXPECT_THROW(client(broken), std::invalid_argument);
