@@ -273,14 +273,15 @@ TEST_F(WssConnectionTest, AFrameNoServerMaySendFailsTheRead) {
 // the way and answers with its own before its next frame, which the server then reads.
 TEST_F(WssConnectionTest, AKeyUpdateTheServerAsksForIsAnsweredBeforeTheNextFrame) {
     connect();
-    static int key_updates_read = 0;
-    key_updates_read = 0;
-    SSL_set_msg_callback(server->ws.next_layer().native_handle(),
-                         [](int write_p, int, int content_type, const void* bytes, std::size_t size, SSL*, void*) {
-                             const auto* b = static_cast<const unsigned char*>(bytes);
-                             if (!write_p && content_type == SSL3_RT_HANDSHAKE && size > 0 && b[0] == SSL3_MT_KEY_UPDATE)
-                                 ++key_updates_read;
-                         });
+    int key_updates_read = 0;
+    SSL* server_session = server->ws.next_layer().native_handle();
+    SSL_set_msg_callback_arg(server_session, &key_updates_read);
+    SSL_set_msg_callback(server_session, [](int write_p, int, int content_type, const void* bytes, std::size_t size,
+                                            SSL*, void* count) {
+        const auto* b = static_cast<const unsigned char*>(bytes);
+        if (!write_p && content_type == SSL3_RT_HANDSHAKE && size > 0 && b[0] == SSL3_MT_KEY_UPDATE)
+            ++*static_cast<int*>(count);
+    });
     on_server([](ServerStream& ws) -> Async<void> {
         SSL_key_update(ws.next_layer().native_handle(), SSL_KEY_UPDATE_REQUESTED);
         co_await ws.async_write(asio::buffer(std::string_view("new keys")), asio::use_awaitable);
@@ -290,6 +291,7 @@ TEST_F(WssConnectionTest, AKeyUpdateTheServerAsksForIsAnsweredBeforeTheNextFrame
     ASSERT_TRUE(loop.run_until([&] { return !server->messages.empty(); }, 10s));
     EXPECT_EQ(server->messages, std::vector<std::string>{"under the new key"});
     EXPECT_EQ(key_updates_read, 1);
+    SSL_set_msg_callback(server_session, nullptr);  // the count ends with the test
 }
 
 // A stream that ends without the server closing the TLS session may have been cut short by
