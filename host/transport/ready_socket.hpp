@@ -1,4 +1,4 @@
-// The TCP socket under the gateway's TLS stream, read the way a quiet connection wants: one
+// The TCP socket under the gateway's TLS session, read the way a quiet connection wants: one
 // system call to wait and one to read for each wake.
 //
 // Asio's own socket reads count only the end of the stream as having emptied the socket, so after
