@@ -8,7 +8,9 @@
 // reads, inflates and parses each event into its cache and calls the listener. The CPU figures are
 // the bot thread's alone: what a bot spends receiving (the sender is Discord's share). Arg 1: one
 // event at a time, every half millisecond, a wake for each, as on a quiet guild. Arg 64: bursts
-// written while the bot sleeps, so that it finds them queued and reads them back to back.
+// written while the bot sleeps, so that it finds them queued and reads them back to back, a wake
+// for each burst. Arg 512: a backlog, as after a resume or in a raid, read back to back: the one
+// wake is shared by eight times as many events.
 // In process: the same JSON text handed to the bot directly, as the emulator's in-process session
 // does.
 // The floor: what the same bytes cost at the least: the TLS records decrypted, the zlib-stream
@@ -271,9 +273,10 @@ void BM_MemberUpdateOverTheWire(benchmark::State& state) {
         const double cpu_before = thread_cpu_seconds();
         const double kernel_before = thread_kernel_seconds();
         if (burst != 1) {
-            // Time enough for the front to write them all: the bot sleeps meanwhile. Its waking
-            // stands for the wake in which a live bot finds a backlog, and is counted.
-            std::this_thread::sleep_for(3ms);
+            // Time enough for the front to write them all (3 ms for each 64): the bot sleeps
+            // meanwhile. Its waking stands for the wake in which a live bot finds a backlog, and
+            // is counted.
+            std::this_thread::sleep_for(3ms * ((burst + 63) / 64));
             ++bench_sleeps;
         }
         w.receive(expected);
@@ -288,7 +291,7 @@ void BM_MemberUpdateOverTheWire(benchmark::State& state) {
     // The times the bot waited for the socket, per event.
     state.counters["rx_wakes_per_event"] = static_cast<double>(sleeps) / static_cast<double>(received);
 }
-BENCHMARK(BM_MemberUpdateOverTheWire)->Arg(1)->Arg(64)->UseRealTime();
+BENCHMARK(BM_MemberUpdateOverTheWire)->Arg(1)->Arg(64)->Arg(512)->UseRealTime();
 
 void BM_MemberUpdateInProcess(benchmark::State& state) {
     GatewayFixture f;
