@@ -176,8 +176,8 @@ void EventBus::remove_listener(ListenerId id) {
 }
 
 void EventBus::start(ListenerPtr listener, Async<void> call) {
-    if (held_) {
-        held_->push_back(HeldStart{std::move(listener), std::move(call)});
+    if (holding_) {
+        held_.push_back(HeldStart{std::move(listener), std::move(call)});
         return;
     }
     // Never inside the dispatcher: the cache update that raised the event finishes first. The
@@ -187,20 +187,22 @@ void EventBus::start(ListenerPtr listener, Async<void> call) {
     });
 }
 
-void EventBus::hold_starts() {
-    if (!held_) held_.emplace();
-}
+void EventBus::hold_starts() { holding_ = true; }
 
 void EventBus::start_held() {
-    if (!held_) return;
+    if (!holding_) return;
+    holding_ = false;
     // Taken out first: a listener that raises an event while it starts has its calls started on
     // a later turn, as ever.
-    std::vector<HeldStart> starts = std::move(*held_);
-    held_.reset();
+    std::vector<HeldStart> starts;
+    starts.swap(held_);
     for (auto& s : starts)
         spawn_light_now(executor_, std::move(s.call), [listener = std::move(s.listener)](std::exception_ptr e) {
             log_escaped_error(*listener->log, "on_" + listener->event, e);
         });
+    // The room goes back for the next event, unless a start held calls of its own meanwhile.
+    starts.clear();
+    if (held_.empty()) held_.swap(starts);
 }
 
 namespace {

@@ -179,7 +179,9 @@ private:
         ListenerPtr listener;
         Async<void> call;
     };
-    std::optional<std::vector<HeldStart>> held_;
+    bool holding_ = false;
+    // Kept between events, so that holding the calls of one event allocates nothing.
+    std::vector<HeldStart> held_;
     // Shared with waiting frames, which may be destroyed after the bus.
     std::shared_ptr<std::list<Waiter*>> waiters_ = std::make_shared<std::list<Waiter*>>();
 };
