@@ -83,8 +83,8 @@ host::Async<void> Recovery::move_survivors_into(RecoveryRun& run, Snowflake back
             // Or the channel made again in its place (by this run or an earlier one), which
             // Discord put at the top level when the category went, or which was made there
             // because the category was gone already.
-            const std::optional<Snowflake> standing =
-                standing_id(run, record_id(*record), [&guild](Snowflake id) { return guild.get_channel(id) != nullptr; });
+            auto there = [&guild](Snowflake id) { return guild.get_channel(id) != nullptr; };
+            const std::optional<Snowflake> standing = standing_id(run, record_id(*record), there);
             host::ChannelPtr channel = standing ? guild.get_channel(*standing) : nullptr;
             if (!channel || channel->category_id()) continue;
             bool refused = false;

@@ -156,7 +156,8 @@ TEST(MissedEvents, ChangesInTheGapAreCountedPunishedAndPutBack) {
         {"Administrator granted to two alts", "admin_grant", 2,
          [](Harness& h, const World& w) {
              for (Snowflake role : w.alt_roles)
-                 h.actor(h.g.admin).edit_role(h.g.guild, role, json{{"permissions", std::to_string(perm::administrator)}});
+                 h.actor(h.g.admin).edit_role(h.g.guild, role,
+                                              json{{"permissions", std::to_string(perm::administrator)}});
          },
          [&](Harness& h, const World& w) {
              for (Snowflake role : w.alt_roles) EXPECT_EQ(role_permissions(h, role) & perm::administrator, 0u) << role;
@@ -168,7 +169,8 @@ TEST(MissedEvents, ChangesInTheGapAreCountedPunishedAndPutBack) {
                                               json{{"permissions", std::to_string(perm::mention_everyone)}});
          },
          [&](Harness& h, const World& w) {
-             for (Snowflake role : w.alt_roles) EXPECT_EQ(role_permissions(h, role) & perm::mention_everyone, 0u) << role;
+             for (Snowflake role : w.alt_roles)
+                 EXPECT_EQ(role_permissions(h, role) & perm::mention_everyone, 0u) << role;
          }},
         {"the server renamed twice", "server_name_change", 2,
          [](Harness& h, const World&) {
@@ -191,7 +193,8 @@ TEST(MissedEvents, ChangesInTheGapAreCountedPunishedAndPutBack) {
          [](Harness& h, const World& w) { EXPECT_TRUE(h.discord.member(h.g.guild, w.alts[2])["nick"].is_null()); }},
         {"three channel overwrites opened", "permissions_update", 3,
          [](Harness& h, const World& w) {
-             for (Snowflake alt : w.alts) h.actor(h.g.admin).set_permissions(h.g.text, alt, 1, perm::manage_messages, 0);
+             for (Snowflake alt : w.alts)
+                 h.actor(h.g.admin).set_permissions(h.g.text, alt, 1, perm::manage_messages, 0);
          },
          [](Harness&, const World&) {}},
     };
@@ -201,7 +204,8 @@ TEST(MissedEvents, ChangesInTheGapAreCountedPunishedAndPutBack) {
         World w;
         for (int i = 0; i < 3; ++i) {
             w.alts.push_back(h.discord.create_user("alt-" + std::to_string(i)));
-            if (i < 2) w.alt_roles.push_back(h.discord.create_role(h.g.guild, emulator::RoleSpec("alt-" + std::to_string(i))));
+            if (i < 2)
+                w.alt_roles.push_back(h.discord.create_role(h.g.guild, emulator::RoleSpec("alt-" + std::to_string(i))));
             std::vector<Snowflake> roles{h.g.member_role};
             if (i < 2) roles.push_back(w.alt_roles.back());
             h.discord.add_member(h.g.guild, w.alts.back(), roles);
