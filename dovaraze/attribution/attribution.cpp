@@ -144,6 +144,12 @@ bool Attribution::is_own(const host::AccountPtr& actor) const {
     return me && actor && me->id == actor->id;
 }
 
+void MissedCount::punish(const host::AccountPtr& actor) {
+    for (const auto& known : at_limit)
+        if (known->id == actor->id) return;
+    at_limit.push_back(actor);
+}
+
 host::AccountPtr audit_actor(const host::AuditLogEntry& entry) {
     if (!entry.user) throw std::runtime_error(fmt::format("audit log entry {} has no user", entry.id));
     return entry.user;

@@ -27,6 +27,15 @@ struct Charge {
     bool at_limit = false;  // this count reached one of the guild's limits
 };
 
+// What a count of entries whose events were lost came to: how many were counted, and the actors
+// who reached a limit, each once.
+struct MissedCount {
+    std::size_t counted = 0;
+    std::vector<host::AccountPtr> at_limit;
+    // Adds the actor to those to punish, unless they are there already.
+    void punish(const host::AccountPtr& actor);
+};
+
 class Attribution {
 public:
     // How long a lookup waits for its entry by default, seconds. Discord's audit log can lag the

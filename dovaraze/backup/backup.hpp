@@ -1,7 +1,8 @@
 // Server backups: a guild's structure written to its backup file, the hourly pass that keeps
-// every protected guild's file fresh, the lookup of a guild's file, and the message cache each
-// backup refreshes.
+// every protected guild's file fresh, the lookup of a guild's file, the message cache each
+// backup refreshes, and the record of what was made again in place of a backup's items.
 #pragma once
+#include "dovaraze/backup/made_record.hpp"
 #include "dovaraze/backup/message_cache.hpp"
 #include "dovaraze/core/context.hpp"
 #include "dovaraze/core/json_file.hpp"
@@ -37,12 +38,15 @@ public:
     host::Async<void> backup_servers();
 
     MessageCache& message_cache() noexcept { return message_cache_; }
+    // What the recovery and the restoration made again in place of the backups' items.
+    MadeRecords& made_records() noexcept { return made_records_; }
 
 private:
     const Context& context_;
     ConfigStore& configs_;
     RateLimiter& rate_limiter_;
     MessageCache message_cache_;
+    MadeRecords made_records_;
     AtomicFileWriter writer_;
     // One lock per guild, so two backups of a guild (the hourly pass and a command) run one
     // after the other instead of racing on the same file.

@@ -169,7 +169,8 @@ host::Async<std::vector<host::BanEntry>> fetch_bans(host::GuildPtr guild) { retu
 
 Backup::Backup(const Context& context, ConfigStore& configs, RateLimiter& rate_limiter, RedisCache& redis_cache)
     : context_(context), configs_(configs), rate_limiter_(rate_limiter),
-      message_cache_(context, redis_cache, rate_limiter), _backup_locks(context.bot.executor()) {}
+      message_cache_(context, redis_cache, rate_limiter), made_records_(context),
+      _backup_locks(context.bot.executor()) {}
 
 Backup::~Backup() = default;
 

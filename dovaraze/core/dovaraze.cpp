@@ -55,6 +55,9 @@ DovaRaze::DovaRaze(host::Bot& bot, Settings settings)
     for (host::TaskLoop* loop : {&save_configs_, &clear_old_actions_, &backup_servers_})
         loop->before_loop([this] { return before_tasks(); });
     commands_.set_restorer(&restore_);
+    detection_.set_missed_changes([this](host::GuildPtr guild, std::vector<AuditEntryPtr> entries) {
+        return revert_.count_missed(std::move(guild), std::move(entries));
+    });
     enforcement_.set_recovery([this](host::GuildPtr guild, host::AccountPtr attacker) {
         return host::with_priority(kRepairing, recovery_.recover_changes(std::move(guild), std::move(attacker)));
     });

@@ -10,6 +10,9 @@
 #include "host/models/base.hpp"
 #include "host/models/misc.hpp"
 
+#include <functional>
+#include <vector>
+
 namespace dovaraze {
 
 class ConfigStore;
@@ -31,9 +34,14 @@ public:
     host::Async<void> on_webhooks_update(host::ChannelPtr channel);
     host::Async<void> on_guild_integrations_update(host::GuildPtr guild);
     host::Async<void> on_invite_create(host::InvitePtr invite);
-    // The guild is back after its session identified anew: the destructive actions of the gap,
-    // whose events were lost, are read from the audit log and counted as they would have been.
+    // The guild is back after its session identified anew: what was done in the gap, whose
+    // events were lost, is read from the audit log and counted as it would have been (the changes
+    // the change listeners watch by them, through `set_missed_changes`).
     host::Async<void> on_guild_resync(host::GuildPtr guild);
+    // Who takes the gap's entries that no monitor here counts (the change listeners): they answer
+    // what they counted and whom to punish, and the punishments are applied here with the others.
+    using MissedChanges = std::function<host::Async<MissedCount>(host::GuildPtr, std::vector<AuditEntryPtr>)>;
+    void set_missed_changes(MissedChanges count) { missed_changes_ = std::move(count); }
 
 private:
     // What every monitor shares. Runs the monitor's work so that no failure reaches the host: a
@@ -57,11 +65,15 @@ private:
     host::Async<void> count_missed(host::GuildPtr guild);
     // `arrived`: when the invite's event arrived, wall seconds.
     host::Async<void> check_invite(host::GuildPtr guild, host::InvitePtr invite, double arrived);
+    // The invite's creator weighed, the invite deleted when suspicious; true when the creator is
+    // to be punished.
+    host::Async<bool> judge_invite(host::GuildPtr guild, host::InvitePtr invite, host::AccountPtr actor);
 
     const Context& context_;
     ConfigStore& configs_;
     Attribution& attribution_;
     Enforcement& enforcement_;
+    MissedChanges missed_changes_;
 };
 
 

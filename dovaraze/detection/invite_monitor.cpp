@@ -97,7 +97,10 @@ host::Async<void> Detection::check_invite(host::GuildPtr guild, host::InvitePtr 
     if (!entry) co_return;
     host::AccountPtr actor = co_await attribution_.countable_actor(guild, entry);
     if (!actor) co_return;
+    if (co_await judge_invite(guild, invite, actor)) co_await enforcement_.apply_punishment(guild, actor);
+}
 
+host::Async<bool> Detection::judge_invite(host::GuildPtr guild, host::InvitePtr invite, host::AccountPtr actor) {
     const Snowflake guild_id = guild->id;
     const Snowflake user_id = actor->id;
     const double current_time = context_.clock().time();
@@ -118,7 +121,7 @@ host::Async<void> Detection::check_invite(host::GuildPtr guild, host::InvitePtr 
         context_.log->info("DovaRaze: User {} created invite in guild {} - no malicious activity detected, "
                            "allowing invite",
                            user_id, guild_id);
-        co_return;
+        co_return false;
     }
 
     bool refused = false;
@@ -162,8 +165,7 @@ host::Async<void> Detection::check_invite(host::GuildPtr guild, host::InvitePtr 
             fmt::format("User {} is creating suspicious invites but bot cannot delete them!", actor->mention()),
             host::Color::red(), std::move(fields), actor);
     }
-    if (invite_threshold_exceeded || suspicion.score >= kPunishScore)
-        co_await enforcement_.apply_punishment(guild, actor);
+    co_return invite_threshold_exceeded || suspicion.score >= kPunishScore;
 }
 
 }  // namespace dovaraze

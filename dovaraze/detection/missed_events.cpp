@@ -1,6 +1,7 @@
 // After a session that had to identify anew: the guild's events of the gap were never delivered,
 // so what its members did meanwhile is read back from the audit log and counted as the monitors
-// would have counted it live; whoever reached a limit is punished.
+// and the change listeners would have counted it live (and put right as they would have); whoever
+// reached a limit is punished.
 #include "dovaraze/detection/detection.hpp"
 
 #include "dovaraze/core/config_store.hpp"
@@ -51,20 +52,38 @@ host::Async<void> Detection::on_guild_resync(host::GuildPtr guild) {
 
 host::Async<void> Detection::count_missed(host::GuildPtr guild) {
     auto entries = co_await attribution_.missed_entries(guild);
-    std::vector<host::AccountPtr> at_limit;
-    std::size_t counted = 0;
+    MissedCount count;
+    std::vector<AuditEntryPtr> changes;
     // Oldest first, the order their events would have come in.
     for (auto it = entries.rbegin(); it != entries.rend(); ++it) {
-        const char* type = counted_type(**it, configs_.get_guild_config(guild->id));
-        if (!type || !(*it)->user) continue;
-        Charge charged = co_await charge(guild, *it, type);
+        const AuditEntryPtr& entry = *it;
+        if (!entry->user) continue;
+        if (entry->action == host::AuditLogAction::invite_create) {
+            auto invite = std::dynamic_pointer_cast<host::Invite>(entry->target);
+            if (!invite) continue;
+            host::AccountPtr actor = co_await attribution_.countable_actor(guild, entry);
+            if (!actor) continue;
+            ++count.counted;
+            if (co_await judge_invite(guild, invite, actor)) count.punish(actor);
+            continue;
+        }
+        const char* type = counted_type(*entry, configs_.get_guild_config(guild->id));
+        if (!type) {
+            changes.push_back(entry);
+            continue;
+        }
+        Charge charged = co_await charge(guild, entry, type);
         if (!charged.actor) continue;
-        ++counted;
-        const Snowflake actor_id = charged.actor->id;
-        if (charged.at_limit && std::none_of(at_limit.begin(), at_limit.end(),
-                                             [actor_id](const host::AccountPtr& a) { return a->id == actor_id; }))
-            at_limit.push_back(charged.actor);
+        ++count.counted;
+        if (charged.at_limit) count.punish(charged.actor);
     }
+    if (!changes.empty() && missed_changes_) {
+        MissedCount more = co_await missed_changes_(guild, std::move(changes));
+        count.counted += more.counted;
+        for (const auto& actor : more.at_limit) count.punish(actor);
+    }
+    const std::size_t counted = count.counted;
+    const std::vector<host::AccountPtr>& at_limit = count.at_limit;
     if (counted == 0) co_return;
     context_.log->warn("DovaRaze: Counted {} actions in guild {} whose events were lost while the gateway session "
                        "was renewed",

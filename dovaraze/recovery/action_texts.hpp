@@ -49,6 +49,9 @@ std::string failed(std::string_view beginning, std::string_view item, bool refus
 inline constexpr std::string_view kIncompleteTitle = "<:warningcircle:1394409293532364900> Recovery May Be Incomplete";
 inline constexpr std::string_view kNothingUndone = "Nothing to undo was found in what could be read.";
 inline constexpr std::string_view kUnreadableTitle = "<:close:1328304559860482070> DovaRaze: Recovery Not Possible";
+// The reports of a run that has not looked again yet at what the audit log shows late, while
+// deletions it may name the attacker for are not undone.
+inline constexpr std::string_view kNotYetUndoneTitle = "<:warningcircle:1394409293532364900> Not Yet Undone";
 // "• " before each line, joined by line feeds.
 std::string bullet_lines(const std::vector<std::string>& lines);
 

@@ -1,6 +1,6 @@
 // The second phase of a recovery: the channels and categories the attacker deleted are made
-// again from the backup, with their settings, parents and overwrites, and each text channel gets
-// its last messages back.
+// again from the backup (unless something made them again already), with their settings, parents
+// and overwrites, and each text channel gets its last messages back.
 #include "dovaraze/recovery/recovery.hpp"
 
 #include "dovaraze/backup/backup.hpp"
@@ -80,7 +80,12 @@ host::Async<void> Recovery::move_survivors_into(RecoveryRun& run, Snowflake back
             auto parent = record->find("category_id");
             if (parent == record->end() || !parent->is_number_integer() || parent->get<Snowflake>() != backed_up_id)
                 continue;
-            host::ChannelPtr channel = guild.get_channel(record_id(*record));
+            // Or the channel made again in its place (by this run or an earlier one), which
+            // Discord put at the top level when the category went, or which was made there
+            // because the category was gone already.
+            auto there = [&guild](Snowflake id) { return guild.get_channel(id) != nullptr; };
+            const std::optional<Snowflake> standing = standing_id(run, record_id(*record), there);
+            host::ChannelPtr channel = standing ? guild.get_channel(*standing) : nullptr;
             if (!channel || channel->category_id()) continue;
             bool refused = false;
             std::string error;
@@ -121,6 +126,11 @@ host::Async<void> Recovery::recreate_deleted_channels(RecoveryRun& run) {
             context_.log->info("DovaRaze: Channel {} already exists by ID, skipping restoration", channel_id);
             continue;
         }
+        if (auto made = run.made.find(channel_id); made != run.made.end() && run.current_channels.count(made->second)) {
+            context_.log->info("DovaRaze: Channel {} was already made again as {}, skipping restoration", channel_id,
+                               made->second);
+            continue;
+        }
         for (Kind kind : {Kind::text, Kind::voice, Kind::category})
             if (const json* record = find_backup_record(run.backup, texts(kind).list, channel_id)) {
                 matches.push_back(Match{channel_id, kind, record});
@@ -149,18 +159,19 @@ host::Async<void> Recovery::recreate_deleted_channels(RecoveryRun& run) {
                 create = voice_channel_create_from_backup(record, guild.bitrate_limit());
             else
                 create = category_create_from_backup(record);
-            create.overwrites = overwrites_from_backup(guild, record, &run.recreated_roles);
+            create.overwrites = overwrites_from_backup(guild, record, &run.made);
 
             if (match.kind != Kind::category) {
-                // The parent: one recreated in this run under the recorded id, else the
-                // category of the recorded name, else whatever still has the recorded id.
+                // The parent: one made again under the recorded id (by this run or an earlier
+                // one), else the category of the recorded name, else whatever still has the
+                // recorded id.
                 host::CategoryPtr category;
                 std::optional<Snowflake> category_id;
                 if (auto id = record.find("category_id"); id != record.end() && id->is_number_integer())
                     category_id = id->get<Snowflake>();
                 if (category_id)
-                    if (auto made = run.recreated_channels.find(*category_id); made != run.recreated_channels.end())
-                        category = std::dynamic_pointer_cast<host::CategoryChannel>(made->second);
+                    if (auto made = run.made.find(*category_id); made != run.made.end())
+                        category = std::dynamic_pointer_cast<host::CategoryChannel>(guild.get_channel(made->second));
                 auto category_name = record.find("category_name");
                 if (!category && category_name != record.end() && category_name->is_string() &&
                     !category_name->get<std::string>().empty()) {
@@ -189,7 +200,7 @@ host::Async<void> Recovery::recreate_deleted_channels(RecoveryRun& run) {
 
             run.current_channels[restored->id] = restored;
             current_channel_names[folded] = restored;
-            run.recreated_channels[match.id] = restored;
+            co_await note_made(run, match.id, restored->id);
             run.recovery_actions.push_back(rt::text(kind_texts.restored, name));
             context_.log->info("{}{}", kind_texts.recovered, name);
             co_await enforcement_.follow_log_channel(run.guild, match.id, restored->id);

@@ -23,12 +23,17 @@ constexpr const char* kCheck = "<:check:1328304584464273449>";
 constexpr const char* kWarning = "<:warningcircle:1394409293532364900>";
 
 // "Threat Neutralized" and "Server Restored" only for a run that read everything the attacker
-// did: one that could not may have left part of the attack in place.
-std::string current_status(int failures, bool complete) {
+// did and left nothing it may still be told of undone: one that could not may have left part of
+// the attack in place.
+std::string current_status(int failures, bool complete, std::size_t not_yet_undone) {
     if (!complete)
         return fmt::format("{0} **Recovery May Be Incomplete**: part of what the attacker did could not be read\n{1} "
                            "**Protection Active**",
                            kWarning, kCheck);
+    if (not_yet_undone > 0)
+        return fmt::format("{0} **Recovery Continuing**: {2} deleted items are not back yet; what the audit log shows "
+                           "late is undone when it does\n{1} **Protection Active**",
+                           kWarning, kCheck, not_yet_undone);
     std::string restored = fmt::format("{} **Server Restored**", kCheck);
     if (failures > 0)
         restored = fmt::format("{} **Restoration Incomplete**: {} recovery actions failed", kWarning, failures);
@@ -39,7 +44,8 @@ std::string current_status(int failures, bool complete) {
 
 host::Async<void> Recovery::send_owner_alert(host::GuildPtr guild, host::AccountPtr attacker,
                                              std::vector<std::string> recovery_actions,
-                                             std::vector<std::string> not_looked_at) {
+                                             std::vector<std::string> not_looked_at,
+                                             std::vector<std::string> not_yet_undone) {
     std::string error;
     std::string trace;
     try {
@@ -55,6 +61,10 @@ host::Async<void> Recovery::send_owner_alert(host::GuildPtr guild, host::Account
             description = fmt::format("**{}** was under attack. The attacker was stopped, but the recovery may be "
                                       "incomplete.",
                                       guild->name);
+        else if (!not_yet_undone.empty())
+            description = fmt::format("**{}** was under attack. The attacker was stopped; the recovery is not finished "
+                                      "yet.",
+                                      guild->name);
         host::Embed embed("🚨 DovaRaze Alert: Attack Detected & Stopped", std::move(description), host::Color::red(),
                           context_.clock().now());
         embed.add_field("🎯 Attacker",
@@ -69,8 +79,10 @@ host::Async<void> Recovery::send_owner_alert(host::GuildPtr guild, host::Account
         }
         if (!complete)
             embed.add_field(std::string(rt::kIncompleteTitle), rt::bullet_lines(not_looked_at), false);
+        if (!not_yet_undone.empty())
+            embed.add_field(std::string(rt::kNotYetUndoneTitle), rt::bullet_lines(not_yet_undone), false);
         embed.add_field("<a:94843fireball:1415550664897069226> Current Status",
-                        current_status(counts.failures, complete), false);
+                        current_status(counts.failures, complete, not_yet_undone.size()), false);
         embed.add_field("💡 Recommendations",
                         "• Review your server's admin permissions\n• Consider updating your whitelist\n• Check recent "
                         "role/permission changes\n• Monitor for any suspicious activity",

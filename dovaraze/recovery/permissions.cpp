@@ -122,7 +122,7 @@ host::Async<void> Recovery::revert_channel_overwrites(RecoveryRun& run) {
         bool refused = false;
         std::string error;
         try {
-            const host::Overwrites backup_overwrites = overwrites_from_backup(*run.guild, *record, &run.recreated_roles);
+            const host::Overwrites backup_overwrites = overwrites_from_backup(*run.guild, *record, &run.made);
             const host::Overwrites current_overwrites = channel->overwrites;
             if (!overwrites_differ(current_overwrites, backup_overwrites)) continue;
             for (const auto& item : current_overwrites) {

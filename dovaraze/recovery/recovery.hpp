@@ -1,7 +1,8 @@
 // Recovering a guild after an attacker was punished: undoing what they did in the last ten
 // minutes from the audit log and the guild's backup, deleting their recent messages, reporting
 // the run and alerting the guild's owner. One recovery per guild at a time; the recoveries of
-// other attackers of the guild wait for their turn.
+// other attackers of the guild wait for their turn. A recovery stays open for its attacker while
+// the audit log may still show what they did late, then looks again and undoes that too.
 #pragma once
 #include "dovaraze/core/context.hpp"
 #include "dovaraze/core/keyed_locks.hpp"
@@ -35,19 +36,23 @@ public:
     Recovery(const Context& context, ConfigStore& configs, Enforcement& enforcement, Backup& backup,
              RateLimiter& rate_limiter);
 
-    // Undoes the punished user's recent changes and reports them. A call for an attacker whose
-    // recovery is under way (running or waiting) returns at once; one for another attacker of a
-    // guild whose recovery is running waits for it to end. Nothing but cancellation leaves it.
+    // Undoes the punished user's recent changes and reports them; then, once whatever the audit
+    // log shows late has had time to show (the monitors' own patience), reads the attacker's
+    // entries again and undoes and reports what it had not seen. A call for an attacker whose
+    // recovery is under way (running, waiting or open) returns at once; one for another attacker
+    // of a guild whose recovery is running waits for it to end. Nothing but cancellation leaves it.
     host::Async<void> recover_changes(host::GuildPtr guild, host::AccountPtr member);
     // Deletes the member's newest messages of the last day, up to ten, in each text channel where
     // the bot may manage messages; returns how many it deleted (0 when it failed as a whole).
     host::Async<int> cleanup_malicious_messages(host::GuildPtr guild, host::AccountPtr member);
     // Tells the guild's owner by direct message what the attack was and what the recovery did;
     // in the log channel only when the owner's direct messages refuse it. `not_looked_at` names
-    // what the recovery could not read, when it could not read everything.
+    // what the recovery could not read, when it could not read everything; `not_yet_undone` the
+    // deletions it has not undone yet because the audit log does not show them yet.
     host::Async<void> send_owner_alert(host::GuildPtr guild, host::AccountPtr attacker,
                                        std::vector<std::string> recovery_actions,
-                                       std::vector<std::string> not_looked_at = {});
+                                       std::vector<std::string> not_looked_at = {},
+                                       std::vector<std::string> not_yet_undone = {});
     // Whether a recovery of the guild is running now.
     bool in_progress(Snowflake guild_id) const;
     // Whether a recovery of the guild for this attacker is running or waiting for its turn.
@@ -71,6 +76,28 @@ private:
     // first, into `run.entries`; what could not be read (a read that failed, or reached its
     // bound first) goes to `run.not_looked_at`. False when nothing at all could be read.
     host::Async<bool> attacker_window(RecoveryRun& run);
+    // Runs `work` in the guild's turn, the guild's flag set meanwhile and released after.
+    host::Async<void> in_turn(RecoveryRun& run, host::Async<void> work);
+    // The first pass: the backup, the attacker's entries, the phases and the report.
+    host::Async<void> first_pass(RecoveryRun& run);
+    // What follows the first pass, on its own: the look again, and the late pass when due.
+    host::Async<void> follow_up(std::shared_ptr<RecoveryRun> run);
+    // The look again, once the audit log has had time to show what it shows late: the entries no
+    // pass saw yet, read outside the guild's turn. True when a late pass is due (there is
+    // something to undo, or an earlier report to put right).
+    host::Async<bool> look_again(RecoveryRun& run);
+    // The late pass: the phases over what the look again found, and the report of the whole run.
+    host::Async<void> late_pass(RecoveryRun& run);
+    // The guild as Discord has it now, and what was made again for the backup, for a pass.
+    host::Async<void> take_stock(RecoveryRun& run);
+    // The phases over the pass's entries, in the order the run takes them.
+    host::Async<void> undo(RecoveryRun& run);
+    // Records that the item the backup knows as `backed_up_id` was made again as `made_id`.
+    host::Async<void> note_made(RecoveryRun& run, Snowflake backed_up_id, Snowflake made_id);
+    // The deletions the gateway showed since the run's cut-off of items the backup holds that the
+    // run has not taken up and the guild still lacks: what the audit log may name the attacker
+    // for late. One line each.
+    std::vector<std::string> deletions_not_undone(const RecoveryRun& run) const;
     // The run's phases, in the order the run takes them; each handles its items' failures.
     host::Async<bool> read_attacker_entries(RecoveryRun& run);
     host::Async<void> undo_attacker_additions(RecoveryRun& run);
@@ -97,8 +124,18 @@ private:
     OrderedMap<Snowflake, bool> recovery_locks;
     // One run of a guild at a time, the waiting ones in the order they came.
     KeyedLocks guild_runs_;
-    // (guild, attacker) of every run under way or waiting.
-    std::set<std::pair<Snowflake, Snowflake>> under_way_;
+    // (guild, attacker) of every run under way, waiting or open. Shared with the runs, which may
+    // outlive this object when the loop is torn down with one still open.
+    using RunKeys = std::set<std::pair<Snowflake, Snowflake>>;
+    std::shared_ptr<RunKeys> under_way_;
+    // A run's key in `under_way_` while the run holds it: forgotten however the run ends, unless
+    // it was handed on to the run's follow-up.
+    struct UnderWay {
+        std::shared_ptr<RunKeys> runs;
+        std::pair<Snowflake, Snowflake> key;
+        bool handed_on = false;
+        ~UnderWay();
+    };
     // Per guild, the deletions of the last window, oldest first.
     std::map<Snowflake, std::deque<SeenDeletion>> seen_deletions_;
 };

@@ -1,16 +1,18 @@
-// What one recovery run works on, made by the run and shared by its phases: the guild's backup,
-// what the guild held when the run began, what the attacker's audit entries name, and the texts
-// recording what the run did.
+// What one recovery run works on, made by the run and shared by its phases and passes: the guild's
+// backup and what was made again for it, what the guild held when the pass began, what the
+// attacker's audit entries name, and the texts recording what the run did.
 #pragma once
 #include "dovaraze/backup/backup_reader.hpp"
+#include "dovaraze/backup/made_record.hpp"
 #include "host/json.hpp"
 #include "host/models/base.hpp"
 #include "host/time_text.hpp"
 
 #include <exception>
-#include <memory>
-
+#include <filesystem>
 #include <map>
+#include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -25,16 +27,24 @@ struct RecoveryRun {
     host::GuildPtr guild;
     host::AccountPtr member;  // the attacker
     host::json backup;
+    std::filesystem::path backup_file;
+    // What was made again in place of the backup's items (by earlier recoveries and restorations,
+    // and by this run), by the id the backup knows each by: read afresh at each pass, added to as
+    // the run makes items.
+    MadeItems made;
 
     // The guild's channels and roles once the attacker's entries were read (the default role
     // included), so that what went while the audit log was read is seen as gone; the
     // recreations add what they make.
     std::map<Snowflake, host::ChannelPtr> current_channels;
     std::map<Snowflake, host::RolePtr> current_roles;
-    // Ten minutes before the run began: how far back the attacker's entries are read.
+    // Ten minutes before the run began: how far back the attacker's entries are read; and the
+    // same moment on the loop's monotonic clock, for what the gateway showed since.
     host::TimePoint cutoff_time;
+    double window_start = 0;
 
-    // The attacker's audit entries since the cut-off of the kinds the run undoes, oldest first.
+    // The attacker's audit entries since the cut-off of the kinds the run undoes that no earlier
+    // pass of the run saw, oldest first.
     std::vector<std::shared_ptr<host::AuditLogEntry>> entries;
     // What the run could not read, one line each for the reports: the run may be incomplete.
     std::vector<std::string> not_looked_at;
@@ -42,7 +52,7 @@ struct RecoveryRun {
     std::string read_error;
     std::exception_ptr read_failure;
 
-    // The targets of the attacker's entries since the cut-off.
+    // The targets of this pass's entries.
     std::set<Snowflake> deleted_channel_ids;
     std::set<Snowflake> deleted_role_ids;
     std::set<Snowflake> created_channel_ids;
@@ -50,11 +60,33 @@ struct RecoveryRun {
     std::set<Snowflake> banned_user_ids;
     std::set<Snowflake> kicked_user_ids;
 
-    // Channels and roles recreated in this run, by the id the backup knows them by.
-    std::map<Snowflake, host::ChannelPtr> recreated_channels;
+    // Roles recreated in this pass, by the id the backup knows them by.
     RoleReplacements recreated_roles;
+
+    // Across the passes: every entry seen, every deletion of the attacker's the run took up (made
+    // again, found made already, or failed and reported so), and what the run deleted itself.
+    std::set<Snowflake> seen_entries;
+    std::set<Snowflake> taken_up;
+    std::set<Snowflake> removed;
+    // The look again at the attacker's entries, once the audit log has shown what it shows late:
+    // due then (monotonic seconds), and whether this pass is it.
+    bool look_again = false;
+    double look_again_at = 0;
+    bool late = false;
+    // Whether a report was made, and the deletions it named as not yet undone.
+    bool reported = false;
+    std::vector<std::string> not_yet_undone;
 
     std::vector<std::string> recovery_actions;
 };
+
+// The id the guild's item standing for the backed-up item `backed_up_id` has: its own while it is
+// there, else the one made again in its place while that is there; none when neither is.
+template <class Lookup>
+std::optional<Snowflake> standing_id(const RecoveryRun& run, Snowflake backed_up_id, Lookup live) {
+    if (live(backed_up_id)) return backed_up_id;
+    if (auto made = run.made.find(backed_up_id); made != run.made.end() && live(made->second)) return made->second;
+    return std::nullopt;
+}
 
 }  // namespace dovaraze

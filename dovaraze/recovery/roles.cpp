@@ -1,5 +1,6 @@
-// The third phase of a recovery: the roles the attacker deleted are made again from the backup,
-// and the channel overwrites that named them are given back to them under their new ids.
+// The third phase of a recovery: the roles the attacker deleted are made again from the backup
+// (unless something made them again already), and the channel overwrites that named them are
+// given back to them under their new ids.
 #include "dovaraze/recovery/recovery.hpp"
 
 #include "dovaraze/recovery/action_texts.hpp"
@@ -39,6 +40,11 @@ host::Async<void> Recovery::recreate_deleted_roles(RecoveryRun& run) {
             context_.log->info("DovaRaze: Role {} already exists by ID, skipping restoration", role_id);
             continue;
         }
+        if (auto made = run.made.find(role_id); made != run.made.end() && run.current_roles.count(made->second)) {
+            context_.log->info("DovaRaze: Role {} was already made again as {}, skipping restoration", role_id,
+                               made->second);
+            continue;
+        }
         const json* record = find_backup_record(run.backup, "roles", role_id);
         if (!record) continue;
         const std::string name = record_name(*record);
@@ -55,6 +61,7 @@ host::Async<void> Recovery::recreate_deleted_roles(RecoveryRun& run) {
             run.current_roles[restored->id] = restored;
             current_role_names[folded] = restored;
             run.recreated_roles[role_id] = restored->id;
+            co_await note_made(run, role_id, restored->id);
             run.recovery_actions.push_back(rt::text(rt::kRestoredRole, name));
             context_.log->info("DovaRaze: Recovered deleted role: {}", name);
             continue;
@@ -76,6 +83,9 @@ host::Async<void> Recovery::recreate_deleted_roles(RecoveryRun& run) {
 host::Async<void> Recovery::restore_recreated_role_overwrites(RecoveryRun& run) {
     if (run.recreated_roles.empty()) co_return;
     host::Guild& guild = *run.guild;
+    // The backed-up id of each channel made again in place of one (by this run or an earlier one).
+    std::map<Snowflake, Snowflake> backed_up_ids;
+    for (const auto& made : run.made) backed_up_ids[made.second] = made.first;
     for (const auto& replaced : run.recreated_roles) {
         const Snowflake old_id = replaced.first;
         host::RolePtr role = guild.get_role(replaced.second);
@@ -85,8 +95,7 @@ host::Async<void> Recovery::restore_recreated_role_overwrites(RecoveryRun& run) 
         bool refused = false;
         for (const auto& channel : guild.channels()) {
             Snowflake backed_up_id = channel->id;
-            for (const auto& made : run.recreated_channels)
-                if (made.second->id == channel->id) backed_up_id = made.first;
+            if (auto made = backed_up_ids.find(channel->id); made != backed_up_ids.end()) backed_up_id = made->second;
             const json* record = channel_record(run, backed_up_id);
             if (!record) continue;
             const json* entry = nullptr;

@@ -22,6 +22,7 @@ host::Async<void> Recovery::undo_attacker_additions(RecoveryRun& run) {
         std::string error;
         try {
             co_await channel->delete_("DovaRaze: Removing maliciously created channel");
+            run.removed.insert(channel_id);
             run.recovery_actions.push_back(rt::text(rt::kDeletedChannel, channel->name));
             context_.log->info("DovaRaze: Deleted malicious channel: {}", channel->name);
             continue;
@@ -43,6 +44,7 @@ host::Async<void> Recovery::undo_attacker_additions(RecoveryRun& run) {
         std::string error;
         try {
             co_await role->delete_("DovaRaze: Removing maliciously created role");
+            run.removed.insert(role_id);
             run.recovery_actions.push_back(rt::text(rt::kDeletedRole, role->name));
             context_.log->info("DovaRaze: Deleted malicious role: {}", role->name);
             continue;
@@ -80,6 +82,8 @@ host::Async<void> Recovery::undo_attacker_additions(RecoveryRun& run) {
         run.recovery_actions.push_back(rt::failed(rt::kFailedUnban, std::to_string(user_id), refused));
     }
 
+    // The first pass deleted the attacker's messages; a late one has none left to find.
+    if (run.late) co_return;
     const int cleaned = co_await cleanup_malicious_messages(run.guild, run.member);
     if (cleaned > 0)
         run.recovery_actions.push_back(fmt::format("{}{}{}", rt::kCleanedUp, cleaned, rt::kCleanedUpEnd));

@@ -1,6 +1,6 @@
 // The channel phases of a restoration: text, voice and forum channels the guild no longer has
-// (by id, or as an earlier restoration made them again), each made with its settings and overwrites
-// inside its backed-up category.
+// (by id, or as a recovery or an earlier restoration made them again), each made with its
+// settings and overwrites inside its backed-up category.
 #include "dovaraze/restore/restore.hpp"
 
 #include "dovaraze/enforcement/enforcement.hpp"
@@ -66,7 +66,8 @@ host::Async<void> Restore::restore_text_channels(RestoreRun& run) {
     for (std::size_t i = 0; i < records.size(); ++i) {
         const json* record = records[i];
         if (found[i]) {
-            // Made by an earlier restoration: reports go to it if it stands for the log channel.
+            // Made again by a recovery or an earlier restoration: reports go to it if it stands
+            // for the log channel.
             if (*found[i] != record_id(*record))
                 co_await enforcement_.follow_log_channel(run.guild, record_id(*record), *found[i]);
             continue;

@@ -1,5 +1,5 @@
-// Which backed-up items the guild still has: by id, or under the id an earlier restoration made
-// it again with, as that restoration recorded it.
+// Which backed-up items the guild still has: by id, or under the id a recovery or an earlier
+// restoration made it again with, as the record of what was made holds it.
 #include "dovaraze/restore/restore_run.hpp"
 
 #include <unordered_set>

@@ -30,23 +30,11 @@ constexpr const char* kAlreadyRunning =
 }  // namespace
 
 Restore::Restore(const Context& context, Backup& backup, Enforcement& enforcement)
-    : context_(context), backup_(backup), enforcement_(enforcement), record_writer_(&context.clock()) {}
+    : context_(context), backup_(backup), enforcement_(enforcement) {}
 
 host::Async<void> Restore::note_made(RestoreRun& run, Snowflake backed_up_id, Snowflake made_id) {
     run.made[backed_up_id] = made_id;
-    std::string text = made_record_text(run.backup, run.backup_name, run.made);
-    const std::filesystem::path path = run.made_file;
-    std::string error;
-    // Named, not a temporary inside the co_await: GCC 12 destroys such a lambda twice.
-    auto write = [path, text = std::move(text)] { write_file_atomic(path, text); };
-    try {
-        co_await record_writer_.run(std::move(write));
-        co_return;
-    } catch (const std::exception& e) {
-        error = e.what();
-    }
-    // The item is made all the same; only a retry may not know it for one this restoration made.
-    context_.log->error("Error writing the restoration record {}: {}", path.filename().string(), error);
+    co_await backup_.made_records().note(run.backup_file, run.backup, backed_up_id, made_id);
 }
 
 host::Async<std::pair<int, std::string>> Restore::download(const std::string& url) {
@@ -88,9 +76,8 @@ host::Async<RestoreOutcome> Restore::restore_from_backup(host::GuildPtr guild,
         // A damaged backup is refused whole, before anything is made, rather than stopping half-way.
         check_backup_document(run.backup);
         const std::string file_name = backup_file->filename().string();
-        run.backup_name = file_name;
-        run.made_file = made_record_path(*backup_file);
-        run.made = read_made_record(run.made_file, context_.log);
+        run.backup_file = *backup_file;
+        run.made = backup_.made_records().read(*backup_file, run.backup);
         context_.log->info("Starting restoration for guild {} from {}", guild->name, file_name);
 
         co_await restore_roles(run);
@@ -131,7 +118,8 @@ host::Async<void> Restore::restore_roles(RestoreRun& run) {
         const json* record = records[i];
         const Snowflake old_id = record_id(*record);
         if (found[i]) {
-            // Made by an earlier restoration: overwrites naming the backed-up role find this one.
+            // Made again by a recovery or an earlier restoration: overwrites naming the backed-up
+            // role find this one.
             if (*found[i] != old_id) run.recreated_roles[old_id] = *found[i];
             continue;
         }
@@ -236,7 +224,8 @@ host::Async<void> Restore::restore_categories(RestoreRun& run) {
         const json* record = records[i];
         const Snowflake old_id = record_id(*record);
         if (found[i]) {
-            // Made by an earlier restoration: its channels go in it, and it goes back to its place.
+            // Made again by a recovery or an earlier restoration: its channels go in it, and it
+            // goes back to its place.
             if (*found[i] != old_id) run.recreated_categories[old_id] = guild.get_channel(*found[i]);
             continue;
         }

@@ -1,14 +1,13 @@
 // Rebuilding a guild from its backup file: the roles, categories, channels, emojis, stickers and
 // icon it no longer has, then the places of what was made. Nothing is deleted; what exists stays
 // as it is, but for the icon and the places of channels and categories. What the guild has is
-// found by id, else under the id a restoration from the same backup made it again with (kept in
-// a record beside the backup), so running it again makes nothing twice. One restoration of a
-// guild at a time.
+// found by id, else under the id a recovery or restoration from the same backup made it again
+// with (kept in a record beside the backup), so running it again, or after a recovery, makes
+// nothing twice. One restoration of a guild at a time.
 #pragma once
 #include "dovaraze/commands/backup_restorer.hpp"
 #include "dovaraze/core/context.hpp"
 #include "host/async.hpp"
-#include "host/worker_thread.hpp"
 #include "host/models/base.hpp"
 
 #include <filesystem>
@@ -65,8 +64,6 @@ private:
     Backup& backup_;
     Enforcement& enforcement_;
     std::set<Snowflake> running_;
-    // Writes the record of what was made, off the loop.
-    host::WorkerThread record_writer_;
 };
 
 }  // namespace dovaraze

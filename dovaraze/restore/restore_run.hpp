@@ -3,6 +3,7 @@
 // and the channels whose places the last phase puts right.
 #pragma once
 #include "dovaraze/backup/backup_reader.hpp"
+#include "dovaraze/backup/made_record.hpp"
 #include "dovaraze/commands/backup_restorer.hpp"
 #include "dovaraze/core/context.hpp"
 #include "host/json.hpp"
@@ -40,15 +41,15 @@ struct RestoreRun {
     // What could not be made or moved, one line each ("role gamma: <why>"), as many as `errors`.
     std::vector<std::string> failures;
 
-    // What this restoration and the earlier ones from the same backup made, by the id the backup
-    // knows each item by, and where that record is kept.
-    std::map<Snowflake, Snowflake> made;
-    std::filesystem::path made_file;
-    std::string backup_name;
+    // What this restoration and the earlier runs from the same backup (recoveries and
+    // restorations) made again, by the id the backup knows each item by; and the backup's file,
+    // beside which that record is kept.
+    MadeItems made;
+    std::filesystem::path backup_file;
 
     // Roles and categories the guild has again, by the id the backup knows them by: made by
-    // this run, or by an earlier restoration. The overwrites and parents naming them find them
-    // here.
+    // this run, or by a recovery or an earlier restoration. The overwrites and parents naming
+    // them find them here.
     RoleReplacements recreated_roles;
     std::map<Snowflake, host::ChannelPtr> recreated_categories;
     // The roles this run made, by the id they have now: the ones it puts in their order.
@@ -97,21 +98,12 @@ std::vector<LiveItem> live_items(const std::vector<Ptr>& items) {
     return out;
 }
 // For each record of one backup list, the id of the guild's item that stands for it, or none when
-// the guild lacks it: the item with the record's id, else the one an earlier restoration made for
-// it (`made`, by backed-up id), while the guild still has it. A name proves nothing: an item
-// someone else gave a backed-up name is not taken for the backed-up one.
+// the guild lacks it: the item with the record's id, else the one a recovery or an earlier
+// restoration made for it (`made`, by backed-up id), while the guild still has it. A name proves
+// nothing: an item someone else gave a backed-up name is not taken for the backed-up one.
 std::vector<std::optional<Snowflake>> match_backup_records(const std::vector<const host::json*>& records,
                                                            const std::vector<LiveItem>& items,
                                                            const std::map<Snowflake, Snowflake>& made);
-
-// The record of what restorations from `backup_file` made, beside it.
-std::filesystem::path made_record_path(const std::filesystem::path& backup_file);
-// Its items (backed-up id -> id now); none when there is no record, or when it cannot be read
-// (logged as an error).
-std::map<Snowflake, Snowflake> read_made_record(const std::filesystem::path& path, const Logger& log);
-// Its text: the items of `made` that `backup` holds, and the backup's file name.
-std::string made_record_text(const host::json& backup, const std::string& backup_name,
-                             const std::map<Snowflake, Snowflake>& made);
 
 // Throws BackupFormatError, naming the list, the entry and the key, when the document lacks what a
 // restoration cannot go on without: a list the backup writer always writes ("roles",

@@ -4,9 +4,11 @@
 #include "host/json.hpp"
 #include "host/models/misc.hpp"
 
+#include <charconv>
 #include <chrono>
 #include <cmath>
 #include <functional>
+#include <optional>
 #include <string_view>
 
 namespace dovaraze::revert_detail {
@@ -51,6 +53,17 @@ inline bool records_change_from(const host::AuditLogEntry& entry, std::string_vi
                                 const std::function<bool(const host::json&, const host::json&)>& same =
                                     [](const host::json& a, const host::json& b) { return a == b; }) {
     return records_key(entry, key) && same(side_value(entry.before, key), old_value);
+}
+
+// A permission value as the audit log records it (a decimal string) or as a number.
+inline std::optional<std::uint64_t> permission_bits(const host::json& value) {
+    if (value.is_number_unsigned()) return value.get<std::uint64_t>();
+    if (!value.is_string()) return std::nullopt;
+    const auto& text = value.get_ref<const std::string&>();
+    std::uint64_t bits = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), bits);
+    if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+    return bits;
 }
 
 template <class T>

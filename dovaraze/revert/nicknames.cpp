@@ -88,17 +88,18 @@ host::Async<void> Revert::count_nickname(host::MemberPtr member, std::optional<s
     host::GuildPtr guild = member->guild();
     Charge charged = co_await attribution_.charge(guild, entry, "nickname_change");
     if (!charged.at_limit) co_return;
-    co_await revert_nickname(guild, member, std::move(old_nick), charged.actor);
+    if (co_await revert_nickname(guild, member, std::move(old_nick), charged.actor))
+        co_await enforcement_.apply_punishment(guild, charged.actor);
 }
 
-host::Async<void> Revert::revert_nickname(host::GuildPtr guild, host::MemberPtr member,
+host::Async<bool> Revert::revert_nickname(host::GuildPtr guild, host::MemberPtr member,
                                           std::optional<std::string> nick, host::AccountPtr actor) {
     const Snowflake gid = guild->id;
     const Snowflake member_id = member->id;
     host::Clock& clock = context_.clock();
     const double now = clock.monotonic();
     const double next_ok = read_or(_nick_revert_cooldowns, gid, member_id, 0);
-    if (now < next_ok) co_return;  // cooling down: counted, nothing more
+    if (now < next_ok) co_return false;  // cooling down: counted, nothing more
     // Claimed before the edit is awaited, so an overlapping update of the same member finds the
     // throttle closed instead of editing too.
     _nick_revert_cooldowns[gid][member_id] = now + kCooldownAfterRevert;
@@ -151,7 +152,7 @@ host::Async<void> Revert::revert_nickname(host::GuildPtr guild, host::MemberPtr 
             break;
         }
     }
-    co_await enforcement_.apply_punishment(guild, actor);
+    co_return true;
 }
 
 }  // namespace dovaraze

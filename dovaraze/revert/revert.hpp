@@ -43,6 +43,11 @@ public:
     host::Async<void> on_guild_channel_update(host::ChannelPtr before, host::ChannelPtr after);
     host::Async<void> on_guild_update(host::GuildPtr before, host::GuildPtr after);
     host::Async<void> on_member_update(host::MemberPtr before, host::MemberPtr after);
+    // After a session that identified anew: the guild's entries of the gap whose events were lost,
+    // oldest first, go through the counting and the reverts their listeners would have taken them
+    // through live (entries of other kinds are left alone). Answers how many were counted and
+    // whom to punish; the caller punishes.
+    host::Async<MissedCount> count_missed(host::GuildPtr guild, std::vector<AuditEntryPtr> entries);
 
     // The nickname-revert throttle, guild id -> member id -> value: the monotonic reading before
     // which that member's nickname is not edited again, and the member's back-off base (seconds)
@@ -66,15 +71,23 @@ private:
     // actor unless the member renamed themselves, and set back at the limit.
     host::Async<void> count_nickname(host::MemberPtr member, std::optional<std::string> old_nick, AuditEntryPtr entry,
                                      std::exception_ptr error);
-    host::Async<void> revert_nickname(host::GuildPtr guild, host::MemberPtr member, std::optional<std::string> nick,
+    // At the limit: the nickname set back; true unless a cooldown holds it (then the actor is
+    // not punished either).
+    host::Async<bool> revert_nickname(host::GuildPtr guild, host::MemberPtr member, std::optional<std::string> nick,
                                       host::AccountPtr actor);
     host::Async<void> check_timeout(host::MemberPtr after, double arrived);
+    // At the limit: the member's timeout lifted and the attack reported.
+    host::Async<void> lift_timeout(host::GuildPtr guild, host::MemberPtr member, host::AccountPtr actor);
 
     // ---- roles ----
     host::Async<void> check_role_update(host::RolePtr role, host::Permissions before, double arrived);
-    host::Async<void> strip_admin_grant(host::GuildPtr guild, host::RolePtr role, host::AccountPtr actor,
+    // The role's permissions changed from `before` to `after` by `actor`: counted, and a dangerous
+    // grant stripped again (not when the role is gone). True when the actor is to be punished.
+    host::Async<bool> count_role_update(host::GuildPtr guild, host::RolePtr role, host::AccountPtr actor,
+                                        host::Permissions before, host::Permissions after);
+    host::Async<bool> strip_admin_grant(host::GuildPtr guild, host::RolePtr role, host::AccountPtr actor,
                                         std::vector<std::string> added);
-    host::Async<void> strip_mention_grant(host::GuildPtr guild, host::RolePtr role, host::AccountPtr actor,
+    host::Async<bool> strip_mention_grant(host::GuildPtr guild, host::RolePtr role, host::AccountPtr actor,
                                           std::vector<std::string> added);
 
     // ---- the server's name and icon ----
@@ -87,6 +100,9 @@ private:
     host::Async<void> revert_name(host::GuildPtr guild, std::string original, std::string malicious,
                                   host::AccountPtr actor);
     host::Async<void> revert_icon(host::GuildPtr guild, host::AccountPtr actor);
+    // A rename (`name`) or icon change counted; at the limit reported. True when the actor is to be
+    // punished.
+    host::Async<bool> count_server_change(host::GuildPtr guild, host::AccountPtr actor, bool name);
     // The icon to put back and the status text that says what happens to it.
     struct IconChoice {
         std::optional<std::string> bytes;  // none: the icon is removed

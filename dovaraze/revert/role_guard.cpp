@@ -14,7 +14,6 @@
 
 #include <spdlog/spdlog.h>
 
-#include <charconv>
 
 namespace dovaraze {
 
@@ -23,17 +22,6 @@ using namespace revert_detail;
 namespace {
 
 constexpr const char* kCriticalAlert = "Bot lacks permissions to revert changes. Immediate action required!";
-
-// A permission value as the audit log records it (a decimal string) or as a number.
-std::optional<std::uint64_t> permission_bits(const host::json& value) {
-    if (value.is_number_unsigned()) return value.get<std::uint64_t>();
-    if (!value.is_string()) return std::nullopt;
-    const auto& text = value.get_ref<const std::string&>();
-    std::uint64_t bits = 0;
-    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), bits);
-    if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-    return bits;
-}
 
 bool same_permissions(const host::json& recorded, const host::json& shown) {
     auto a = permission_bits(recorded), b = permission_bits(shown);
@@ -92,17 +80,26 @@ host::Async<void> Revert::check_role_update(host::RolePtr after, host::Permissio
     // only the punishment needs them to be a member.
     host::AccountPtr actor = co_await attribution_.countable_actor(guild, entry);
     if (!actor) co_return;
-
-    if (auto added = granted(kAdminPermissions, before_perms, after_perms); !added.empty()) {
-        co_await strip_admin_grant(guild, after, actor, std::move(added));
-    } else if (auto dangerous = granted(kCriticalPermissions, before_perms, after_perms); !dangerous.empty()) {
-        co_await strip_mention_grant(guild, after, actor, std::move(dangerous));
-    } else if (co_await enforcement_.record_action(guild->id, actor->id, "permissions_update")) {
+    if (co_await count_role_update(guild, after, actor, before_perms, after_perms))
         co_await enforcement_.apply_punishment(guild, actor);
-    }
 }
 
-host::Async<void> Revert::strip_admin_grant(host::GuildPtr guild, host::RolePtr role, host::AccountPtr actor,
+host::Async<bool> Revert::count_role_update(host::GuildPtr guild, host::RolePtr role, host::AccountPtr actor,
+                                            host::Permissions before, host::Permissions after) {
+    auto added = granted(kAdminPermissions, before, after);
+    auto dangerous = granted(kCriticalPermissions, before, after);
+    // A role gone since has nothing left to strip: the grant is counted all the same.
+    if (!role) {
+        const char* type = !added.empty() ? "admin_grant" : !dangerous.empty() ? "dangerous_permissions"
+                                                                               : "permissions_update";
+        co_return co_await enforcement_.record_action(guild->id, actor->id, type);
+    }
+    if (!added.empty()) co_return co_await strip_admin_grant(guild, role, actor, std::move(added));
+    if (!dangerous.empty()) co_return co_await strip_mention_grant(guild, role, actor, std::move(dangerous));
+    co_return co_await enforcement_.record_action(guild->id, actor->id, "permissions_update");
+}
+
+host::Async<bool> Revert::strip_admin_grant(host::GuildPtr guild, host::RolePtr role, host::AccountPtr actor,
                                             std::vector<std::string> added) {
     context_.log->warn("DovaRaze: Admin permissions added to role {} by {}: {}", role->name, actor->id,
                        permission_list_text(added));
@@ -155,10 +152,10 @@ host::Async<void> Revert::strip_admin_grant(host::GuildPtr guild, host::RolePtr 
             fmt::format("User {} granted admin privileges but bot cannot revert them.", actor->mention()),
             host::Color::gold(), std::move(no_fields), actor);
     }
-    if (at_limit) co_await enforcement_.apply_punishment(guild, actor);
+    co_return at_limit;
 }
 
-host::Async<void> Revert::strip_mention_grant(host::GuildPtr guild, host::RolePtr role, host::AccountPtr actor,
+host::Async<bool> Revert::strip_mention_grant(host::GuildPtr guild, host::RolePtr role, host::AccountPtr actor,
                                               std::vector<std::string> added) {
     context_.log->warn("DovaRaze: Dangerous permissions added to role {} by {}: {}", role->name, actor->id,
                        permission_list_text(added));
@@ -194,17 +191,15 @@ host::Async<void> Revert::strip_mention_grant(host::GuildPtr guild, host::RolePt
             fmt::format("User {} added dangerous permissions to role {} and bot cannot revert them!",
                         actor->mention(), role->mention()),
             host::Color::red(), std::move(fields), actor);
-        co_await enforcement_.apply_punishment(guild, actor);
-        co_return;
+        co_return true;
     }
-    if (co_await enforcement_.record_action(guild->id, actor->id, "dangerous_permissions")) {
-        std::vector<host::EmbedField> no_fields;
-        co_await enforcement_.log_action(
-            guild, "🚨 DovaRaze: Repeated Permission Escalation Attempts",
-            fmt::format("User {} has repeatedly attempted to escalate permissions. Taking action.", actor->mention()),
-            host::Color::red(), std::move(no_fields), actor);
-        co_await enforcement_.apply_punishment(guild, actor);
-    }
+    if (!co_await enforcement_.record_action(guild->id, actor->id, "dangerous_permissions")) co_return false;
+    std::vector<host::EmbedField> no_fields;
+    co_await enforcement_.log_action(
+        guild, "🚨 DovaRaze: Repeated Permission Escalation Attempts",
+        fmt::format("User {} has repeatedly attempted to escalate permissions. Taking action.", actor->mention()),
+        host::Color::red(), std::move(no_fields), actor);
+    co_return true;
 }
 
 }  // namespace dovaraze

@@ -53,8 +53,11 @@ host::Async<void> Revert::check_guild_update(host::GuildPtr after, ServerChange 
     const bool name = shows_name(*entry);
     if (name) co_await revert_name(after, change.old_name, side_value(entry->after, "name").get<std::string>(), actor);
     if (shows_icon(*entry)) co_await revert_icon(after, actor);
+    if (co_await count_server_change(after, actor, name)) co_await enforcement_.apply_punishment(after, actor);
+}
 
-    if (!co_await enforcement_.record_action(after->id, actor->id, "server_name_change")) co_return;
+host::Async<bool> Revert::count_server_change(host::GuildPtr after, host::AccountPtr actor, bool name) {
+    if (!co_await enforcement_.record_action(after->id, actor->id, "server_name_change")) co_return false;
     const std::string& punishment = configs_.get_guild_config(after->id).punishment;
     std::vector<host::EmbedField> fields;
     fields.push_back({"Punishment Applied", "User will be " + punishment + "ed for repeated unauthorized attempts.", false});
@@ -68,7 +71,7 @@ host::Async<void> Revert::check_guild_update(host::GuildPtr after, ServerChange 
             after, "🚨 DovaRaze: Rapid Server Icon Change Attempts",
             fmt::format("User {} has made multiple rapid server icon change attempts. Taking action.", actor->mention()),
             host::Color::red(), std::move(fields), actor);
-    co_await enforcement_.apply_punishment(after, actor);
+    co_return true;
 }
 
 host::Async<void> Revert::revert_name(host::GuildPtr guild, std::string original, std::string malicious,

@@ -45,16 +45,20 @@ host::Async<void> Revert::check_timeout(host::MemberPtr after, double arrived) {
     if (!entry) co_return;
     Charge charged = co_await attribution_.charge(guild, entry, "mass_timeout");
     if (!charged.at_limit) co_return;
-    const host::AccountPtr& actor = charged.actor;
+    co_await lift_timeout(guild, after, charged.actor);
+    co_await enforcement_.apply_punishment(guild, charged.actor);
+}
 
+host::Async<void> Revert::lift_timeout(host::GuildPtr guild, host::MemberPtr member, host::AccountPtr actor) {
+    const Snowflake member_id = member->id;
     bool refused = false;
     try {
         host::MemberEdit edit;
         edit.timed_out_until = std::optional<host::TimePoint>();
         edit.reason = "DovaRaze: Reversing mass timeout attack";
-        co_await host::with_priority(kRepairing, after->edit(std::move(edit)));
+        co_await host::with_priority(kRepairing, member->edit(std::move(edit)));
         std::vector<host::EmbedField> fields;
-        fields.push_back({"Target User", fmt::format("{} ({})", after->mention(), member_id), true});
+        fields.push_back({"Target User", fmt::format("{} ({})", member->mention(), member_id), true});
         fields.push_back({"Action Taken", "Timeout removed and attacker will be punished.", false});
         co_await enforcement_.log_action(
             guild, fmt::format("{} DovaRaze: Mass Timeout Attack Detected", kFireball),
@@ -74,7 +78,6 @@ host::Async<void> Revert::check_timeout(host::MemberPtr after, double arrived) {
             fmt::format("User {} is conducting a mass timeout attack but bot cannot reverse it!", actor->mention()),
             host::Color::red(), std::move(fields), actor);
     }
-    co_await enforcement_.apply_punishment(guild, actor);
 }
 
 }  // namespace dovaraze

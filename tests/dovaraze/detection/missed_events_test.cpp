@@ -3,6 +3,7 @@
 #include "tests/dovaraze/detection/detection_support.hpp"
 
 #include <chrono>
+#include <functional>
 
 using namespace detection_tests;
 using namespace std::chrono_literals;
@@ -129,4 +130,97 @@ TEST(MissedEvents, AnUnprotectedGuildReadsNothingAndARefusedReadIsOneWarning) {
     h.loop.run_for(3s);
     EXPECT_EQ(count_logged(h, missing_permission_line(h)), warned + 1);
     EXPECT_FALSE(banned(h, h.g.admin));
+}
+
+// In the gap an administrator changes what the change listeners watch, up to their limits: the
+// look-back counts each change as its listener would have, punishes them, and puts back what that
+// listener would have put back.
+TEST(MissedEvents, ChangesInTheGapAreCountedPunishedAndPutBack) {
+    namespace perm = emulator::perm;
+    struct World {
+        std::vector<Snowflake> alts;       // three members besides the attacker
+        std::vector<Snowflake> alt_roles;  // the first two alts' own roles
+        std::string guild_name;
+    };
+    struct Case {
+        const char* name;
+        const char* type;
+        std::size_t count;
+        std::function<void(Harness&, const World&)> in_gap;
+        std::function<void(Harness&, const World&)> put_back;
+    };
+    auto role_permissions = [](Harness& h, Snowflake role) {
+        return std::stoull(h.discord.role(h.g.guild, role)["permissions"].get<std::string>());
+    };
+    const Case cases[] = {
+        {"Administrator granted to two alts", "admin_grant", 2,
+         [](Harness& h, const World& w) {
+             for (Snowflake role : w.alt_roles)
+                 h.actor(h.g.admin).edit_role(h.g.guild, role,
+                                              json{{"permissions", std::to_string(perm::administrator)}});
+         },
+         [&](Harness& h, const World& w) {
+             for (Snowflake role : w.alt_roles) EXPECT_EQ(role_permissions(h, role) & perm::administrator, 0u) << role;
+         }},
+        {"mention everyone granted to two roles", "dangerous_permissions", 2,
+         [](Harness& h, const World& w) {
+             for (Snowflake role : w.alt_roles)
+                 h.actor(h.g.admin).edit_role(h.g.guild, role,
+                                              json{{"permissions", std::to_string(perm::mention_everyone)}});
+         },
+         [&](Harness& h, const World& w) {
+             for (Snowflake role : w.alt_roles)
+                 EXPECT_EQ(role_permissions(h, role) & perm::mention_everyone, 0u) << role;
+         }},
+        {"the server renamed twice", "server_name_change", 2,
+         [](Harness& h, const World&) {
+             h.actor(h.g.admin).rename_guild(h.g.guild, "pwned");
+             h.actor(h.g.admin).rename_guild(h.g.guild, "pwned again");
+         },
+         [](Harness& h, const World& w) { EXPECT_EQ(h.discord.guild(h.g.guild)["name"], w.guild_name); }},
+        {"three members timed out", "mass_timeout", 3,
+         [](Harness& h, const World& w) {
+             for (Snowflake alt : w.alts) h.actor(h.g.admin).timeout(h.g.guild, alt, 600);
+         },
+         // As live: the timeout that reached the limit is lifted.
+         [](Harness& h, const World& w) {
+             EXPECT_TRUE(h.discord.member(h.g.guild, w.alts[2])["communication_disabled_until"].is_null());
+         }},
+        {"three members renamed", "nickname_change", 3,
+         [](Harness& h, const World& w) {
+             for (Snowflake alt : w.alts) h.actor(h.g.admin).set_nick(h.g.guild, alt, "pwned");
+         },
+         [](Harness& h, const World& w) { EXPECT_TRUE(h.discord.member(h.g.guild, w.alts[2])["nick"].is_null()); }},
+        {"three channel overwrites opened", "permissions_update", 3,
+         [](Harness& h, const World& w) {
+             for (Snowflake alt : w.alts)
+                 h.actor(h.g.admin).set_permissions(h.g.text, alt, 1, perm::manage_messages, 0);
+         },
+         [](Harness&, const World&) {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Harness h;
+        World w;
+        for (int i = 0; i < 3; ++i) {
+            w.alts.push_back(h.discord.create_user("alt-" + std::to_string(i)));
+            if (i < 2)
+                w.alt_roles.push_back(h.discord.create_role(h.g.guild, emulator::RoleSpec("alt-" + std::to_string(i))));
+            std::vector<Snowflake> roles{h.g.member_role};
+            if (i < 2) roles.push_back(w.alt_roles.back());
+            h.discord.add_member(h.g.guild, w.alts.back(), roles);
+        }
+        w.guild_name = h.discord.guild(h.g.guild)["name"].get<std::string>();
+        h.start();
+        monitor(h);
+        testing_support::take_backup(h);
+        h.loop.run_for(dovaraze::Attribution::kPatience + 1s);
+
+        session_gap(h, [&] { c.in_gap(h, w); });
+        h.loop.run_until([&] { return banned(h, h.g.admin); }, 10s);
+        h.loop.run_for(5s);
+        EXPECT_TRUE(banned(h, h.g.admin));
+        EXPECT_EQ(counted(h, h.g.admin, c.type), c.count);
+        c.put_back(h, w);
+    }
 }

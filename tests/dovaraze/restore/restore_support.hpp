@@ -97,17 +97,20 @@ inline std::multiset<std::string> names_of(const json& items) {
     return out;
 }
 
-// The owner types `!dovaraze backup restore`, confirms it, and the restoration runs to
-// its end (`wait` at most); returns the embed the progress message ends with (null when none came).
-inline json restore_by_command(Harness& h, host::Duration wait = 600s) {
-    h.actor(h.g.owner).send_message(h.g.text, "!dovaraze backup restore");
+// The owner types `command` (`!dovaraze backup restore`, or `!dovaraze recover`), confirms it, and
+// the restoration runs to its end (`wait` at most); returns the embed the progress message of the
+// newest restoration ends with (null when none came).
+inline json restore_by_command(Harness& h, host::Duration wait = 600s,
+                               const std::string& command = "!dovaraze backup restore") {
+    h.actor(h.g.owner).send_message(h.g.text, command);
     h.settle();
     h.actor(h.g.owner).send_message(h.g.text, "confirm");
     h.loop.run_for(wait);
     for (const json& message : h.discord.messages(h.g.text)) {
         if (id_text(message["author"]["id"]) != h.bot_user) continue;
         const std::string content = message.value("content", "");
-        if (content.find("Restoring from backup") != std::string::npos)
+        if (content.find("Restoring from backup") != std::string::npos ||
+            content.find("Performing recovery") != std::string::npos)
             return message["embeds"].empty() ? json(nullptr) : message["embeds"][0];
     }
     return nullptr;

@@ -1,0 +1,182 @@
+// The recovery after an attack and the restoration keep one record of what they made again in
+// place of the backup's items: neither makes twice what the other made, and a record that is not
+// this backup's, or names an id that is none, is refused rather than trusted.
+#include "tests/dovaraze/recovery/recovery_support.hpp"
+#include "tests/dovaraze/restore/restore_support.hpp"
+
+#include <fmt/format.h>
+
+using restore_testing::backup_path;
+using restore_testing::Built;
+using restore_testing::id_text;
+using restore_testing::names_of;
+using restore_testing::restore_by_command;
+using namespace testing_support;
+using namespace std::chrono_literals;
+using host::json;
+namespace perm = emulator::perm;
+
+namespace {
+
+// The targets of the channel's overwrites, by id.
+std::set<Snowflake> overwrite_targets(const json& channel) {
+    std::set<Snowflake> out;
+    for (const json& o : channel["permission_overwrites"]) out.insert(id_text(o["id"]));
+    return out;
+}
+
+Snowflake id_named(const json& items, const std::string& name) {
+    for (const json& item : items)
+        if (item["name"] == name) return id_text(item["id"]);
+    return 0;
+}
+
+}  // namespace
+
+// An administrator wipes the guild's roles, categories and channels; the monitors ban them and the
+// recovery makes everything again under new ids. The owner then restores from the backup "to be
+// sure", with either command: nothing is made a second time, and the channels' overwrites name the
+// roles the recovery made.
+TEST(MadeRecord, ARestoreAfterTheRecoveryMakesNothingTwice) {
+    for (const char* command : {"!dovaraze backup restore", "!dovaraze recover"}) {
+        SCOPED_TRACE(command);
+        Harness h;
+        const Built b = restore_testing::build(h);
+        h.start();
+        protect(h);
+        take_backup(h);
+        auto a = h.actor(h.g.admin);
+        // (Not the voice channel "lounge": the guild has another of that name, which the recovery
+        // takes for it.)
+        for (Snowflake channel : {b.rules, b.news, b.chat, b.info, b.games}) a.delete_channel(channel);
+        for (Snowflake role : {b.alpha, b.beta, b.gamma}) a.delete_role(h.g.guild, role);
+        recovery_testing::wait_for_recovery(h);
+        ASSERT_TRUE(is_banned(h.discord, h.g.guild, h.g.admin));
+        ASSERT_EQ(names_of(h.discord.roles(h.g.guild)).count("alpha"), 1u) << "the recovery did not run";
+
+        const json answer = restore_by_command(h, 600s, command);
+        const std::string text = answer.value("description", "");
+        EXPECT_NE(text.find("• Created 0 roles\n• Created 0 channels\n"), std::string::npos) << answer;
+
+        const json roles = h.discord.roles(h.g.guild);
+        const json channels = h.discord.channels(h.g.guild);
+        for (const char* name : {"alpha", "beta", "gamma"}) EXPECT_EQ(names_of(roles).count(name), 1u) << name;
+        for (const char* name : {"Info", "Games", "rules", "news", "chat"})
+            EXPECT_EQ(names_of(channels).count(name), 1u) << name;
+        // The overwrites name the roles as they are now, the recreated ones.
+        json rules, info, lounge;
+        for (const json& channel : channels) {
+            if (channel["name"] == "rules") rules = channel;
+            if (channel["name"] == "Info") info = channel;
+            if (channel["name"] == "lounge") lounge = channel;
+        }
+        EXPECT_EQ(overwrite_targets(rules), (std::set<Snowflake>{id_named(roles, "alpha"), h.g.member})) << rules;
+        EXPECT_EQ(overwrite_targets(info), (std::set<Snowflake>{id_named(roles, "beta")})) << info;
+        EXPECT_EQ(overwrite_targets(lounge), (std::set<Snowflake>{id_named(roles, "gamma")})) << lounge;
+        EXPECT_EQ(id_text(rules["parent_id"]), id_named(channels, "Info"));
+    }
+}
+
+// The record beside the backup was written for another backup of the guild, or names an id with
+// letters after it: either is refused (one log record), so the decoy named like the deleted role
+// is not taken for it, and what the backup holds is made again once. The record is then this
+// backup's, and a second restoration makes nothing.
+TEST(MadeRecord, ARecordOfAnotherBackupOrWithABadIdIsRefused) {
+    struct Case {
+        const char* name;
+        const char* key_suffix;  // after the role's id
+        bool this_backup;        // the record names the backup restored
+        const char* logged;      // the start of the refusal's log record
+    };
+    const Case cases[] = {
+        {"another backup", "", false, "The restoration record "},
+        {"an id with letters after it", "abc", true, "Error reading the restoration record "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Harness h;
+        auto& d = h.discord;
+        const Snowflake mods = d.create_role(h.g.guild, emulator::RoleSpec("Mods", perm::manage_messages));
+        emulator::ChannelSpec staff("staff");
+        staff.overwrites = {emulator::Overwrite{mods, 0, perm::view_channel, 0}};
+        const Snowflake staff_id = d.create_channel(h.g.guild, staff);
+        h.start();
+        const json backup = take_backup(h);
+        auto owner = h.actor(h.g.owner);
+        owner.delete_channel(staff_id);
+        owner.delete_role(h.g.guild, mods);
+        const Snowflake decoy = id_of(owner.create_role(h.g.guild, "Mods"));
+        h.settle();
+
+        json record = json::object();
+        record["backup"] = backup_path(h).filename().string();
+        record["backup_timestamp"] = c.this_backup ? backup["timestamp"] : json("2001-02-03T04:05:06");
+        record["made"][std::to_string(mods) + c.key_suffix] = decoy;
+        record["made"][std::to_string(staff_id)] = h.g.text;
+        write_file(backup_path(h).string() + ".restored", record.dump());
+
+        json answer = restore_by_command(h);
+        EXPECT_NE(answer.value("description", "").find("• Created 1 roles\n• Created 1 channels\n"),
+                  std::string::npos)
+            << answer;
+        answer = restore_by_command(h);
+        EXPECT_NE(answer.value("description", "").find("• Created 0 roles\n• Created 0 channels\n"),
+                  std::string::npos)
+            << answer;
+        EXPECT_EQ(h.logs.extension().starting(c.logged).size(), 1u);
+
+        const json roles = d.roles(h.g.guild);
+        EXPECT_EQ(names_of(roles).count("Mods"), 2u);
+        Snowflake made_mods = 0;
+        for (const json& role : roles)
+            if (role["name"] == "Mods" && id_text(role["id"]) != decoy) made_mods = id_text(role["id"]);
+        EXPECT_EQ(d.role(h.g.guild, made_mods)["permissions"], std::to_string(perm::manage_messages));
+        EXPECT_EQ(d.role(h.g.guild, decoy)["permissions"], "0");
+        const json channels = d.channels(h.g.guild);
+        ASSERT_EQ(names_of(channels).count("staff"), 1u);
+        json staff_now;
+        for (const json& channel : channels)
+            if (channel["name"] == "staff") staff_now = channel;
+        EXPECT_EQ(overwrite_targets(staff_now), (std::set<Snowflake>{made_mods}));
+        const json rewritten = json::parse(read_file(backup_path(h).string() + ".restored"));
+        EXPECT_EQ(rewritten["backup_timestamp"], backup["timestamp"]);
+        EXPECT_EQ(rewritten["made"][std::to_string(mods)], made_mods) << rewritten;
+    }
+}
+
+// The other way round: an administrator deletes a role and a channel, below the limits; the owner
+// restores them and renames what was made again. When the administrator's next deletions get them
+// banned, the recovery takes what the restoration made for what they deleted first, whatever its
+// name now, and makes only the rest.
+TEST(MadeRecord, ARecoveryAfterARestoreMakesNothingTwice) {
+    Harness h;
+    auto& d = h.discord;
+    const Snowflake mods = d.create_role(h.g.guild, emulator::RoleSpec("Mods", perm::manage_messages));
+    const std::vector<Snowflake> rooms = recovery_testing::rooms(h, 3);
+    h.start();
+    protect(h);
+    take_backup(h);
+    auto a = h.actor(h.g.admin);
+    a.delete_role(h.g.guild, mods);
+    a.delete_channel(rooms[0]);
+    h.settle();
+    // Within the ten minutes the recovery looks back over.
+    restore_by_command(h, 60s);
+    auto owner = h.actor(h.g.owner);
+    owner.edit_role(h.g.guild, id_named(d.roles(h.g.guild), "Mods"), json{{"name", "Moderators"}});
+    owner.edit_channel(id_named(d.channels(h.g.guild), "room-0"), json{{"name", "lobby"}});
+    h.settle();
+
+    a.delete_channel(rooms[1]);
+    a.delete_channel(rooms[2]);
+    recovery_testing::wait_for_recovery(h);
+    ASSERT_TRUE(is_banned(d, h.g.guild, h.g.admin));
+    const auto roles = names_of(d.roles(h.g.guild));
+    const auto channels = names_of(d.channels(h.g.guild));
+    EXPECT_EQ(roles.count("Mods"), 0u);
+    EXPECT_EQ(roles.count("Moderators"), 1u);
+    EXPECT_EQ(channels.count("room-0"), 0u);
+    EXPECT_EQ(channels.count("lobby"), 1u);
+    EXPECT_EQ(channels.count("room-1"), 1u);
+    EXPECT_EQ(channels.count("room-2"), 1u);
+}
