@@ -80,6 +80,7 @@ void PendingLookups::add(host::GuildPtr guild, LookupRequest request, LookupDone
     lookup.began = clock.monotonic() + settle;
     lookup.fresh_since = clock.time() + settle - kFreshSeconds;
     lookup.patience = request.patience.count();
+    lookup.stake = request.stake;
     // One that looks at once has just been answered "not yet" by the feed.
     lookup.looking = settle == 0;
     const Key key{static_cast<int>(lookup.action), lookup.target.value_or(0)};
@@ -87,6 +88,7 @@ void PendingLookups::add(host::GuildPtr guild, LookupRequest request, LookupDone
     const auto at = std::prev(g.records.end());
     at->indexed = g.by_key.emplace(key, at);
     ++g.per_action[key.first];
+    if (at->lookup.stake == LookupStake::incidental) ++g.incidental;
     ++total_;
 
     const double began = at->lookup.began;
@@ -213,6 +215,10 @@ PendingLookups::Scan PendingLookups::scan(Guild& g, double now, bool can_read) {
             }
         }
         const double elapsed = now - l.began;
+        if (!l.overdue && elapsed + kScheduleSlack >= l.patience) {
+            l.overdue = true;
+            ++g.overdue;
+        }
         const double due = next_due(pushes, l);
         if (elapsed + kScheduleSlack < due) {
             next = std::min(next, l.began + due);
@@ -281,6 +287,8 @@ void PendingLookups::finish(Guild& g, Records::iterator at, AuditEntryPtr entry,
     g.by_key.erase(at->indexed);
     if (auto count = g.per_action.find(action); count != g.per_action.end() && --count->second == 0)
         g.per_action.erase(count);
+    if (at->lookup.overdue) --g.overdue;
+    if (at->lookup.stake == LookupStake::incidental) --g.incidental;
     g.records.erase(at);
     --total_;
     if (g.crowded && g.records.size() < kPerGuild / 2) g.crowded = false;
@@ -288,19 +296,41 @@ void PendingLookups::finish(Guild& g, Records::iterator at, AuditEntryPtr entry,
 }
 
 void PendingLookups::make_room(Guild& g) {
-    auto busiest = std::max_element(g.per_action.begin(), g.per_action.end(),
-                                    [](const auto& a, const auto& b) { return a.second < b.second; });
-    if (busiest == g.per_action.end()) return;
-    const int action = busiest->first;
-    auto oldest = std::find_if(g.records.begin(), g.records.end(),
-                               [action](const Record& r) { return static_cast<int>(r.lookup.action) == action; });
-    if (oldest == g.records.end()) return;
+    const auto victim = least_at_stake(g);
+    if (victim == g.records.end()) return;
     if (!g.crowded) {
         g.crowded = true;
-        context_.log->warn("DovaRaze: {} audit lookups are waiting in guild {}; the oldest are given up to make room",
-                           kPerGuild, g.guild->id);
+        context_.log->warn(
+            "DovaRaze: {} audit lookups are waiting in guild {}; those least likely to be an attack are given up "
+            "to make room",
+            kPerGuild, g.guild->id);
     }
-    finish(g, oldest, nullptr);
+    finish(g, victim, nullptr);
+}
+
+PendingLookups::Records::iterator PendingLookups::least_at_stake(Guild& g) {
+    if (g.overdue > 0)
+        for (auto it = g.records.begin(); it != g.records.end(); ++it)
+            if (it->lookup.overdue) return it;
+    if (g.incidental > 0)
+        for (auto it = g.records.begin(); it != g.records.end(); ++it)
+            if (it->lookup.stake == LookupStake::incidental) return it;
+    auto busiest = std::max_element(g.per_action.begin(), g.per_action.end(),
+                                    [](const auto& a, const auto& b) { return a.second < b.second; });
+    if (busiest == g.per_action.end()) return g.records.end();
+    const int action = busiest->first;
+    // Newest first: a flood that follows an attack makes room among itself. One a finished read
+    // found nothing for goes before one no read has answered yet, whose entry may be in the log
+    // already: that keeps an attack that came a moment after the flood began.
+    auto unread = g.records.end();
+    for (auto it = g.records.end(); it != g.records.begin();) {
+        --it;
+        const Lookup& l = it->lookup;
+        if (static_cast<int>(l.action) != action) continue;
+        if (l.last_read > 0 && !l.reading) return it;
+        if (unread == g.records.end()) unread = it;
+    }
+    return unread;
 }
 
 double PendingLookups::next_due(bool pushes, const Lookup& lookup) {

@@ -3,8 +3,14 @@
 // in its listener with a timer of its own, and one driver per guild waits for all of them: it
 // hands the entries that reach the feed to the lookups about their object only, and reads the log
 // when a lookup's schedule asks for it, one read serving every lookup of the guild that is due.
-// A guild holds a bounded number of lookups; past it the oldest of its busiest action is given up,
-// so that a flood of one kind cannot crowd out the lookups of another.
+// A guild holds a bounded number of lookups; past it, what is given up to make room is what is
+// least likely to be an attack, so that nobody can make the bot forget their actions by flooding
+// it with events of their own (renames, alts leaving): first lookups past their patience that found
+// nothing (only their last read is still to run), then those about members renaming themselves,
+// and only when none of those remain, lookups of what the thresholds count against others (kicks,
+// bans, deletions, timeouts, grants): of the busiest action, one a read has already answered with
+// nothing before one never read, the newest first, so that the actions that came before a flood
+// keep their place.
 #pragma once
 #include "dovaraze/attribution/audit_feed.hpp"
 #include "dovaraze/core/context.hpp"
@@ -12,6 +18,7 @@
 #include "host/clock.hpp"
 
 #include <cstddef>
+#include <cstdint>
 #include <exception>
 #include <functional>
 #include <list>
@@ -26,6 +33,15 @@ namespace dovaraze {
 
 using EntryFilter = std::function<bool(const host::AuditLogEntry&)>;
 
+// What is at stake when a waiting lookup is given up to make room.
+enum class LookupStake : std::uint8_t {
+    // An action the thresholds count against others: losing it may let an attacker go.
+    attack,
+    // An event most often of members changing themselves (a rename), which no threshold counts:
+    // given up before any of the others.
+    incidental,
+};
+
 // What a lookup is after, and how long it waits for it.
 struct LookupRequest {
     host::AuditLogAction action{};
@@ -33,6 +49,7 @@ struct LookupRequest {
     EntryFilter about;                // none: any entry of the action (and target)
     host::Duration patience{10};      // how long it waits once it looks
     host::Duration settle{0};         // how long after it is made it first looks
+    LookupStake stake = LookupStake::attack;
 };
 
 // How a lookup ended: with its entry; with none (not found within its patience, or given up to
@@ -68,6 +85,8 @@ public:
         double last_read = 0;    // seconds after `began` its last read started; 0: none yet
         bool looking = false;    // past its settle pause
         bool reading = false;    // waiting for the read in flight
+        bool overdue = false;    // past its patience with nothing found: only its last read is to come
+        LookupStake stake = LookupStake::attack;
     };
     // The entry the feed holds for the lookup now, or none.
     using Pick = std::function<AuditEntryPtr(const host::Guild&, const Lookup&)>;
@@ -99,6 +118,8 @@ private:
         Records records;  // oldest first
         Index by_key;
         std::unordered_map<int, std::size_t> per_action;
+        std::size_t overdue = 0;     // lookups marked overdue
+        std::size_t incidental = 0;  // lookups of LookupStake::incidental
         // Keys of the entries that reached the feed since the driver last looked.
         std::set<Key> arrived;
         bool driving = false;
@@ -136,6 +157,8 @@ private:
     void finish(Guild& g, Records::iterator at, AuditEntryPtr entry, std::exception_ptr error = nullptr);
     // Makes room for one more lookup in a full guild.
     void make_room(Guild& g);
+    // The lookup least likely to be about an attack (see above); end() when the guild has none.
+    static Records::iterator least_at_stake(Guild& g);
     // When the lookup's next read is due, seconds after it began: on its schedule, or at its
     // patience for the last.
     static double next_due(bool pushes_flowing, const Lookup& lookup);

@@ -7,6 +7,7 @@
 #include "dovaraze/core/marks.hpp"
 #include "dovaraze/core/ordered_map.hpp"
 #include "dovaraze/core/priorities.hpp"
+#include "dovaraze/core/repeated_lines.hpp"
 #include "dovaraze/enforcement/action_history.hpp"
 #include "host/async.hpp"
 #include "host/color.hpp"
@@ -145,6 +146,8 @@ private:
     RecoveryHook recover_;
     RecentActions recent_actions_;
     std::set<std::string> _active_punishments;
+    // A raider's every message asks for the punishment already under way: said once, then counted.
+    RepeatedLines repeated_lines_{context_};
     // (guild id, user id) -> the "Action Failed" text last reported for them; gone once a
     // punishment of theirs succeeds.
     std::map<std::pair<Snowflake, Snowflake>, std::string> failures_reported_;

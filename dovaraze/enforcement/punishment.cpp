@@ -117,7 +117,8 @@ host::Async<bool> Enforcement::apply_punishment(host::GuildPtr guild, host::Acco
     const Snowflake user_id = user->id;
     const std::string key = fmt::format("{}_{}_punishment", guild_id, user_id);
     if (_active_punishments.count(key)) {
-        context_.log->info("DovaRaze: Punishment already in progress for user {} in guild {}", user_id, guild_id);
+        repeated_lines_.info(guild_id, user_id, "DovaRaze: Punishment already in progress for user {} in guild {}", user_id,
+                             guild_id);
         co_return true;
     }
     _active_punishments.insert(key);

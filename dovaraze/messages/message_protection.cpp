@@ -194,8 +194,8 @@ host::Async<void> MessageProtection::on_message(host::MessagePtr message) {
         const std::int64_t everyone_threshold = is_automated ? 1 : threshold_or(config, "everyone_ping", 2);
         const auto count = static_cast<std::int64_t>(count_within(everyone_pings, now, kEveryoneWindow));
         if (count >= everyone_threshold) {
-            context_.log->warn("DovaRaze: {} {} in guild {} exceeded @everyone ping threshold ({}/{})",
-                               kind_word(is_bot, is_webhook), user_id, guild_id, count, everyone_threshold);
+            raid_lines_.warn(guild_id, user_id, "DovaRaze: {} {} in guild {} exceeded @everyone ping threshold ({}/{})",
+                             kind_word(is_bot, is_webhook), user_id, guild_id, count, everyone_threshold);
             if (!co_await enforcement_.is_authorized(message->author, guild)) {
                 co_await host::with_priority(kRaidCleanup, _handle_ping_punishment(guild, message->author,
                                                                                    "mass @everyone/@here pings", is_webhook));
@@ -250,28 +250,29 @@ host::Async<void> MessageProtection::on_message(host::MessagePtr message) {
         is_raid = true;
         raid_confidence += 4;
         raid_reason.push_back(fmt::format("pings in {} different channels", unique_channels));
-        context_.log->warn("DovaRaze: {} {} pinging across {} channels in guild {}", kind, user_id, unique_channels,
-                           guild_id);
+        raid_lines_.warn(guild_id, user_id, "DovaRaze: {} {} pinging across {} channels in guild {}", kind, user_id,
+                         unique_channels, guild_id);
     }
     if (static_cast<std::int64_t>(recent_mentions) >= mentions_threshold) {
         is_raid = true;
         raid_confidence += 3;
         raid_reason.push_back(fmt::format("{} total mentions", recent_mentions));
-        context_.log->warn("DovaRaze: {} {} made {} mentions in guild {}", kind, user_id, recent_mentions, guild_id);
+        raid_lines_.warn(guild_id, user_id, "DovaRaze: {} {} made {} mentions in guild {}", kind, user_id, recent_mentions,
+                         guild_id);
     }
     if (static_cast<std::int64_t>(mention_count) >= mentions_threshold) {
         is_raid = true;
         raid_confidence += 2;
         raid_reason.push_back(fmt::format("{} mentions in a single message", mention_count));
-        context_.log->warn("DovaRaze: {} {} mentioned {} users/roles in a single message in guild {}", kind, user_id,
-                           mention_count, guild_id);
+        raid_lines_.warn(guild_id, user_id, "DovaRaze: {} {} mentioned {} users/roles in a single message in guild {}",
+                         kind, user_id, mention_count, guild_id);
     }
     if (message_similarity > 0.8 && recent_message_contents_[guild_id][user_id].size() >= 3) {
         is_raid = true;
         raid_confidence += 3;
         raid_reason.push_back("identical/similar messages");
-        context_.log->warn("DovaRaze: {} {} sending similar messages with pings ({:.2f} similarity)", kind, user_id,
-                           message_similarity);
+        raid_lines_.warn(guild_id, user_id, "DovaRaze: {} {} sending similar messages with pings ({:.2f} similarity)",
+                         kind, user_id, message_similarity);
     }
 
     if (is_webhook)
@@ -281,8 +282,8 @@ host::Async<void> MessageProtection::on_message(host::MessagePtr message) {
     if (!is_automated) {
         raid_confidence = std::max(0, raid_confidence - reply_adjustment);
         if (reply_adjustment > 0)
-            context_.log->info("DovaRaze: Reducing raid confidence by {} due to {}% of messages being replies",
-                               reply_adjustment, static_cast<int>(std::floor(reply_percentage * 100)));
+            raid_lines_.info(guild_id, user_id, "DovaRaze: Reducing raid confidence by {} due to {}% of messages being replies",
+                             reply_adjustment, static_cast<int>(std::floor(reply_percentage * 100)));
     }
 
     if (!is_raid) co_return;
@@ -303,8 +304,8 @@ host::Async<void> MessageProtection::on_message(host::MessagePtr message) {
 
 host::Async<void> MessageProtection::send_monitoring_alert(host::GuildPtr guild, host::AccountPtr author,
                                                            int raid_confidence, std::string details) {
-    context_.log->info("DovaRaze: Monitoring user {} in guild {} for suspicious pings (confidence: {}/10)", author->id,
-                       guild->id, raid_confidence);
+    raid_lines_.info(guild->id, author->id, "DovaRaze: Monitoring user {} in guild {} for suspicious pings (confidence: {}/10)",
+                     author->id, guild->id, raid_confidence);
     const DovaRazeConfig& config = configs_.get_guild_config(guild->id);
     if (!config.log_channel_id || *config.log_channel_id == 0) co_return;
     try {

@@ -4,6 +4,7 @@
 #pragma once
 #include "dovaraze/core/context.hpp"
 #include "dovaraze/core/ordered_map.hpp"
+#include "dovaraze/core/repeated_lines.hpp"
 #include "dovaraze/messages/recent_messages.hpp"
 #include "host/async.hpp"
 #include "host/models/base.hpp"
@@ -62,6 +63,8 @@ private:
     MessageCache& message_cache_;
     RecentMessageContents recent_message_contents_;
     OrderedMap<Snowflake, OrderedMap<Snowflake, MentionChannels>> recent_mention_channels_;
+    // What a raider's every message would log again: said once per raider and kind, then counted.
+    RepeatedLines raid_lines_{context_};
 };
 
 }  // namespace dovaraze

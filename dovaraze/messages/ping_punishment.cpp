@@ -82,17 +82,18 @@ host::Async<void> MessageProtection::_handle_ping_punishment(host::GuildPtr guil
             // Below the threshold the sender may be legitimate: a warning nobody could read is no
             // reason to punish.
             if (warning_sent)
-                context_.log->info("DovaRaze: Warning issued for {} in guild {} for possible {}", user_id, guild_id,
-                                   reason_detail);
+                raid_lines_.info(guild_id, user_id, "DovaRaze: Warning issued for {} in guild {} for possible {}", user_id,
+                                 guild_id, reason_detail);
             else
-                context_.log->info("DovaRaze: No warning could be posted for {} in guild {} for possible {}; no action "
-                                   "taken below the threshold ({}/{})",
-                                   user_id, guild_id, reason_detail, score, threshold);
+                raid_lines_.info(guild_id, user_id,
+                                 "DovaRaze: No warning could be posted for {} in guild {} for possible {}; no action "
+                                 "taken below the threshold ({}/{})",
+                                 user_id, guild_id, reason_detail, score, threshold);
             co_return;
         }
 
-        context_.log->warn("DovaRaze: Suspicion score {} for {} {} in guild {} for {}", score, kind, user_id, guild_id,
-                           reason_detail);
+        raid_lines_.warn(guild_id, user_id, "DovaRaze: Suspicion score {} for {} {} in guild {} for {}", score, kind,
+                         user_id, guild_id, reason_detail);
 
         if (is_webhook) {
             bool webhook_deleted = false;

@@ -251,7 +251,65 @@ TEST(Attribution, ARenameFloodKeepsItsLookupsBoundedAndCrowdsOutNoDeletion) {
     h.loop.run_for(dovaraze::Attribution::kPatience + 3s);
     EXPECT_EQ(h.cog().attribution().pending_lookups(), 0u);
     const std::string crowded = fmt::format(
-        "DovaRaze: {} audit lookups are waiting in guild {}; the oldest are given up to make room",
+        "DovaRaze: {} audit lookups are waiting in guild {}; those least likely to be an attack are given up "
+        "to make room",
         PendingLookups::kPerGuild, h.g.guild);
     EXPECT_EQ(count_logged(h, crowded), 1u);
+}
+
+// An administrator kicks four members and some four thousand alts leave right after, while the
+// bot only reads the log or hears of its entries late. A departure has no entry, so each waits its
+// whole patience and the guild's lookups fill with them; what is given up to make room must be
+// departures, never the kicks before them: the administrator is charged all four and banned at
+// the guild's limit. Kicks that come a moment after the flood, into a full guild, keep their
+// place too: the departures a read has found nothing for make room for them.
+TEST(Attribution, DeparturesFloodingTheLookupsLeaveTheKicksBeforeThemCounted) {
+    using dovaraze::PendingLookups;
+    struct Case {
+        const char* what;
+        bool pushes;
+        double delay;
+        bool kicks_first;
+    };
+    const Case cases[] = {{"read only", false, 0, true},
+                          {"read only, the log 2 s behind", false, 2, true},
+                          {"pushed 2 s late", true, 2, true},
+                          {"read only, the log 2 s behind, the kicks after the flood", false, 2, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Harness h;
+        std::vector<Snowflake> victims, alts;
+        for (int i = 0; i < 4; ++i) {
+            victims.push_back(h.discord.create_user("victim-" + std::to_string(i)));
+            h.discord.add_member(h.g.guild, victims.back(), {h.g.member_role});
+        }
+        for (std::size_t i = 0; i < PendingLookups::kPerGuild + 4; ++i) {
+            alts.push_back(h.discord.create_user("alt-" + std::to_string(i)));
+            h.discord.add_member(h.g.guild, alts.back());
+        }
+        h.start();
+        monitor(h);
+        if (!c.pushes) without_pushes(h);
+        h.discord.set_audit_delay(c.delay);
+        auto kicks = [&] {
+            for (Snowflake victim : victims) h.actor(h.g.admin).kick(h.g.guild, victim);
+        };
+        if (c.kicks_first) kicks();
+        for (Snowflake alt : alts) h.discord.remove_member(h.g.guild, alt);
+        if (!c.kicks_first) {
+            h.loop.run_for(1.5s);
+            ASSERT_EQ(h.cog().attribution().pending_lookups(), PendingLookups::kPerGuild);
+            kicks();
+        }
+        std::size_t most = 0;
+        h.loop.run_until(
+            [&] {
+                most = std::max(most, h.cog().attribution().pending_lookups());
+                return banned(h, h.g.admin);
+            },
+            dovaraze::Attribution::kPatience + 5s);
+        EXPECT_EQ(counted(h, h.g.admin, "kick"), 4u);
+        EXPECT_TRUE(banned(h, h.g.admin));
+        EXPECT_EQ(most, PendingLookups::kPerGuild);
+    }
 }

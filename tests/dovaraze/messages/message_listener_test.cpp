@@ -2,7 +2,12 @@
 // repeated texts, and ordinary chat that must stay free.
 #include "tests/dovaraze/messages/messages_support.hpp"
 
+#include "dovaraze/core/repeated_lines.hpp"
 #include "dovaraze/enforcement/action_history.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <regex>
 
 using namespace messages_testing;
 
@@ -151,4 +156,114 @@ TEST(MessageListener, EveryoneFloodHandsThePersonOver) {
                   fmt::format("DovaRaze: Released recovery lock for guild {}", h.g.guild)), 1u);
     EXPECT_EQ(count_of(titles(h), "<a:94843fireball:1415550664897069226> Anti-Nuke System Triggered"), 1u);
     EXPECT_EQ(count_of(titles(h), kRecoveryTitle), 0u);
+}
+
+namespace {
+
+// What the log holds about one raider and one kind of line: the lines written in full, and the
+// summaries' counts.
+struct RaidLines {
+    std::vector<std::string> full;
+    std::vector<std::size_t> summed;
+    std::size_t total() const {
+        std::size_t n = full.size();
+        for (std::size_t c : summed) n += c;
+        return n;
+    }
+    std::size_t lines() const { return full.size() + summed.size(); }
+};
+
+RaidLines raid_lines(Harness& h, Snowflake user, const std::string& kind) {
+    RaidLines out;
+    const std::regex summary(R"(DovaRaze: (\d+) more like this in the last (\d+) s for user (\d+) in guild (\d+); the latest: (.*))");
+    const std::string about = fmt::format("user {} in guild {}", user, h.g.guild);
+    for (const auto& text : h.logs.extension().texts()) {
+        std::smatch m;
+        if (!std::regex_match(text, m, summary)) {
+            std::string lower = text;
+            std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+            if (text.find(kind) != std::string::npos && lower.find(about) != std::string::npos)
+                out.full.push_back(text);
+            continue;
+        }
+        if (std::stoull(m[3]) != user || std::stoull(m[4]) != h.g.guild || m[5].str().find(kind) == std::string::npos)
+            continue;
+        out.summed.push_back(std::stoul(m[1]));
+        EXPECT_GE(std::stod(m[2]), 59.0) << text;
+    }
+    return out;
+}
+
+}  // namespace
+
+// Three members flood @everyone for two and a half minutes, ten messages a second each, while
+// Discord fails every ban, so each one's punishment stays under way. The lines every message would
+// write (the threshold passed, the suspicion score, the punishment already under way) are written
+// once per raider and kind, then summed up once a minute with their counts; a minute after the raid
+// the last summary is written and the counts add up to every message. A raider quiet since is
+// written about in full again.
+TEST(MessageListener, ARaidIsLoggedOncePerRaiderAndKindThenSummedUpEachMinute) {
+    Guild guild;
+    Harness& h = guild.h;
+    guild.config().auto_recover = false;
+    std::vector<Snowflake> raiders;
+    for (int i = 0; i < 3; ++i) {
+        raiders.push_back(h.discord.create_user("raider-" + std::to_string(i)));
+        h.discord.add_member(h.g.guild, raiders.back(), {h.g.member_role});
+    }
+    emulator::Fault fault;
+    fault.method = "PUT";
+    fault.path = "/guilds/{guild_id}/bans/{user_id}";
+    fault.status = 503;
+    h.discord.add_fault(fault);
+    h.settle();
+
+    constexpr int kSeconds = 150, kPerSecond = 10;
+    for (int tick = 0; tick < kSeconds * kPerSecond; ++tick) {
+        for (Snowflake raider : raiders) h.actor(raider).send_message(h.g.text, "@everyone raid");
+        h.loop.run_for(host::Duration(1.0 / kPerSecond));
+    }
+    pass(h, dovaraze::RepeatedLines::kInterval + 1);
+
+    const std::size_t sent = kSeconds * kPerSecond;
+    // The first two messages stay below the guild's three; from the third on, every message passes
+    // it and is handed over, and from the fourth on, finds the punishment under way.
+    struct Kind {
+        std::string kind;
+        std::string first;
+        std::size_t occurrences;
+    };
+    const std::size_t most_lines = 2 + kSeconds / static_cast<std::size_t>(dovaraze::RepeatedLines::kInterval);
+    for (Snowflake raider : raiders) {
+        SCOPED_TRACE(raider);
+        const Kind kinds[] = {
+            {"exceeded @everyone ping threshold",
+             fmt::format("DovaRaze: User {} in guild {} exceeded @everyone ping threshold (3/3)", raider, h.g.guild),
+             sent - 2},
+            {"Suspicion score",
+             fmt::format("DovaRaze: Suspicion score 9 for user {} in guild {} for mass @everyone/@here pings", raider,
+                         h.g.guild),
+             sent - 2},
+            {"Punishment already in progress",
+             fmt::format("DovaRaze: Punishment already in progress for user {} in guild {}", raider, h.g.guild),
+             sent - 3},
+        };
+        for (const Kind& k : kinds) {
+            SCOPED_TRACE(k.kind);
+            const RaidLines lines = raid_lines(h, raider, k.kind);
+            ASSERT_EQ(lines.full.size(), 1u);
+            EXPECT_EQ(lines.full[0], k.first);
+            EXPECT_GE(lines.summed.size(), 2u);
+            EXPECT_LE(lines.lines(), most_lines);
+            EXPECT_EQ(lines.total(), k.occurrences);
+        }
+    }
+
+    // Quiet for a whole interval, a raider's next flood is written about in full again.
+    pass(h, dovaraze::RepeatedLines::kInterval + 1);
+    h.logs.extension().clear();
+    for (int i = 0; i < 3; ++i) h.actor(raiders[0]).send_message(h.g.text, "@everyone again");
+    pass(h, 1);
+    EXPECT_TRUE(logged(h, fmt::format("DovaRaze: User {} in guild {} exceeded @everyone ping threshold (3/3)",
+                                      raiders[0], h.g.guild)));
 }
