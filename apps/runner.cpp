@@ -17,7 +17,8 @@
 // configurations, backups and quarantine records, is never read, written or cleared by the demo.
 //
 // Against a stand-in for Discord (a test's emulator front): --api-base URL names its REST address
-// and --ca-file FILE the one certificate trusted in place of the system's store.
+// and --ca-file FILE the one certificate trusted in place of the system's store; --extension-dir
+// DIR the folder the extension's library is loaded from in place of the one it was built in.
 #include "apps/demo_folder.hpp"
 #include "apps/live.hpp"
 #include "scenarios/demo.hpp"
@@ -47,6 +48,7 @@ struct Arguments {
     std::optional<int> shard_count;
     std::optional<std::string> api_base;
     std::optional<std::string> ca_file;
+    std::optional<std::string> extension_dir;
     std::vector<std::string> scenarios;
 };
 
@@ -88,6 +90,8 @@ Arguments parse(int argc, char** argv) {
             a.api_base = value(i, arg);
         } else if (arg == "--ca-file") {
             a.ca_file = value(i, arg);
+        } else if (arg == "--extension-dir") {
+            a.extension_dir = value(i, arg);
         } else if (arg.rfind("--", 0) == 0) {
             throw std::invalid_argument("unknown option " + arg);
         } else {
@@ -173,8 +177,8 @@ int main(int argc, char** argv) {
     }
     const bool live = !a.demo && !a.wire && (a.token_file || (env_token && *env_token));
     if (!live) {
-        if (a.shard_count || a.api_base || a.ca_file) {
-            std::cerr << "error: --shards, --shard-count, --api-base and --ca-file need a token "
+        if (a.shard_count || a.api_base || a.ca_file || a.extension_dir) {
+            std::cerr << "error: --shards, --shard-count, --api-base, --ca-file and --extension-dir need a token "
                          "(DISCORD_TOKEN or --token-file)\n"
                       << kUsage;
             return 2;
@@ -205,6 +209,6 @@ int main(int argc, char** argv) {
         return 1;
     }
     if (a.api_base) o.api_base = *a.api_base;
-    o.extension_dir = DOVARAZE_LIB_DIR;
+    o.extension_dir = a.extension_dir.value_or(DOVARAZE_LIB_DIR);
     return runner::run_live(o);
 }
