@@ -6,17 +6,23 @@
 #include "host/errors.hpp"
 #include "host/loop.hpp"
 #include "host/models.hpp"
+#include "host/spawn.hpp"
 #include "host/transport/https_rest.hpp"
 #include "tarnlink/redis_client.hpp"
 
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <fmt/format.h>
 #include <spdlog/sinks/stdout_color_sinks.h>
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <iostream>
+#include <limits>
 
 using namespace std::chrono_literals;
 
@@ -28,6 +34,42 @@ std::shared_ptr<spdlog::logger> console_logger(const char* name, const spdlog::s
     auto logger = std::make_shared<spdlog::logger>(name, sink);
     logger->set_level(spdlog::level::info);
     return logger;
+}
+
+// How long the extension gets to unload, writing every configuration, before the runner leaves
+// without it; and how long the sessions get to close with 1000.
+constexpr double kUnloadLimit = 60;
+constexpr double kCloseLimit = 10;
+// A signal during the stop: the unload gets at most this much longer, and the whole stop this much.
+constexpr double kCutShortUnload = 2;
+constexpr double kCutShortStop = 3;
+
+// When each part of the stop is given up (monotonic readings).
+struct Deadlines {
+    double unload_by = std::numeric_limits<double>::infinity();
+    double close_by = std::numeric_limits<double>::infinity();
+    bool cut_short = false;
+
+    void cut_short_at(double now) {
+        cut_short = true;
+        unload_by = std::min(unload_by, now + kCutShortUnload);
+        close_by = std::min(close_by, now + kCutShortStop);
+    }
+};
+
+// Runs the loop until `done` holds or the clock reaches `by`, which a signal may bring closer
+// meanwhile. Unlike EventLoop::run_until it never waits for work in flight on another thread,
+// which may never end. False when `by` came first.
+bool drive_until(host::EventLoop& loop, const std::function<bool()>& done, const double& by) {
+    auto& context = loop.context();
+    // A loop that ran out of work would return at once instead of waiting.
+    auto work = boost::asio::make_work_guard(context);
+    while (!done()) {
+        if (loop.clock().monotonic() >= by) return false;
+        if (context.stopped()) context.restart();
+        context.run_one_for(std::chrono::milliseconds(10));
+    }
+    return true;
 }
 
 int fail(const std::string& line) {
@@ -111,14 +153,28 @@ int run_live(const LiveOptions& o) {
     });
 
     // A signal, the gateway's end or a refused token stops the loop, which otherwise sleeps until
-    // work comes.
-    bool stopping = false;
+    // work comes. A signal that comes while the run is stopping (a second one, or the first after
+    // the gateway ended the run) cuts the stop short.
+    bool stopping = false;      // a signal asked for the stop
+    bool shutting_down = false;  // the stop is under way
+    Deadlines deadlines;
     boost::asio::signal_set signals(loop.context(), SIGINT, SIGTERM);
-    signals.async_wait([&](const boost::system::error_code& ec, int) {
+    std::function<void(const boost::system::error_code&, int)> on_signal;
+    on_signal = [&](const boost::system::error_code& ec, int) {
         if (ec) return;
-        stopping = true;
-        loop.stop();
-    });
+        if (stopping || shutting_down) {
+            if (!deadlines.cut_short)
+                host_log->warn("A signal during the stop: it ends within {:.0f} s; configurations not written by then "
+                               "are lost",
+                               kCutShortStop);
+            deadlines.cut_short_at(loop.clock().monotonic());
+        } else {
+            stopping = true;
+            loop.stop();
+        }
+        signals.async_wait(on_signal);
+    };
+    signals.async_wait(on_signal);
     bot.add_close_hook([&loop] { loop.stop(); });
 
     try {
@@ -140,19 +196,51 @@ int run_live(const LiveOptions& o) {
 
     bot.connect();
     loop.run();
+    shutting_down = true;
     const auto closed = bot.gateway_close();
     // Every configuration is written as the extension unloads.
-    loop.run_task(bot.unload_extension("dovaraze"));
+    deadlines.unload_by = std::min(deadlines.unload_by, loop.clock().monotonic() + kUnloadLimit);
+    bool unloaded = false;
+    auto unload = [](host::Bot& bot, bool& unloaded, std::shared_ptr<spdlog::logger> log) -> host::Async<void> {
+        try {
+            co_await bot.unload_extension("dovaraze");
+        } catch (const std::exception& e) {
+            log->error("The extension failed to unload: {}", e.what());
+        }
+        unloaded = true;
+    };
+    host::spawn(loop.executor(), unload(bot, unloaded, host_log), "the extension's unload", host_log);
+    if (!drive_until(loop, [&] { return unloaded; }, deadlines.unload_by))
+        host_log->error(deadlines.cut_short ? "The stop was cut short before the extension finished unloading: the "
+                                         "configurations it had not written yet are lost"
+                                       : fmt::format("The extension did not finish unloading within {:.0f} s: the "
+                                                     "configurations it had not written yet are lost",
+                                                     kUnloadLimit));
     bot.close();
-    loop.run_until([&] { return !gateway.running(); }, 10s);
-    signals.cancel();
-    if (token_refused) return fail(kTokenRefused);
-    if (closed && !stopping) {
-        return fail(closed->code ? fmt::format("the gateway session ended ({}): {}", closed->code, closed->reason)
+    deadlines.close_by = std::min(deadlines.close_by, loop.clock().monotonic() + kCloseLimit);
+    drive_until(loop, [&] { return !gateway.running(); }, deadlines.close_by);
+
+    int code = 0;
+    if (token_refused) {
+        code = fail(kTokenRefused);
+    } else if (closed) {
+        // The cause stays the exit's whatever signal came after it.
+        code = fail(closed->code ? fmt::format("the gateway session ended ({}): {}", closed->code, closed->reason)
                                  : fmt::format("the gateway session could not start: {}", closed->reason));
+    } else if (!unloaded) {
+        code = fail("stopped before every configuration was written (the extension had not finished unloading)");
+    } else {
+        host_log->info("Stopped; every configuration written");
     }
-    host_log->info("Stopped; every configuration written");
-    return 0;
+    if (!unloaded) {
+        // What the unload is still waiting on may never end (a file write to a disk that hangs),
+        // and tearing down the objects it uses would wait on it too: leave at once.
+        host_log->flush();
+        std::fflush(nullptr);
+        std::_Exit(code);
+    }
+    signals.cancel();
+    return code;
 }
 
 }  // namespace runner

@@ -17,7 +17,9 @@
 // configurations, backups and quarantine records, is never read, written or cleared by the demo.
 //
 // Against a stand-in for Discord (a test's emulator front): --api-base URL names its REST address
-// and --ca-file FILE the one certificate trusted in place of the system's store.
+// and --ca-file FILE the one certificate trusted in place of the system's store; --extension-dir
+// DIR the folder the extension's library is loaded from in place of the one it was built in.
+#include "apps/demo_folder.hpp"
 #include "apps/live.hpp"
 #include "scenarios/demo.hpp"
 
@@ -27,7 +29,6 @@
 
 #include <cctype>
 #include <cstdlib>
-#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <optional>
@@ -47,6 +48,7 @@ struct Arguments {
     std::optional<int> shard_count;
     std::optional<std::string> api_base;
     std::optional<std::string> ca_file;
+    std::optional<std::string> extension_dir;
     std::vector<std::string> scenarios;
 };
 
@@ -88,6 +90,8 @@ Arguments parse(int argc, char** argv) {
             a.api_base = value(i, arg);
         } else if (arg == "--ca-file") {
             a.ca_file = value(i, arg);
+        } else if (arg == "--extension-dir") {
+            a.extension_dir = value(i, arg);
         } else if (arg.rfind("--", 0) == 0) {
             throw std::invalid_argument("unknown option " + arg);
         } else {
@@ -119,42 +123,11 @@ std::shared_ptr<spdlog::logger> console_logger(const char* name, const spdlog::s
     return logger;
 }
 
-// Marks a folder the demo made; only a folder holding it is ever cleared.
-constexpr const char* kDemoMarker = ".dovaraze-demo";
-
-// Makes the demo's folder, or clears the one an earlier demo made, leaving its marker; the reason
-// when it may not or cannot. A folder without the marker is somebody's data: it is left alone.
-std::optional<std::string> prepare_demo_folder(const std::filesystem::path& folder) {
-    namespace fs = std::filesystem;
-    try {
-        std::error_code ec;
-        const fs::file_status status = fs::symlink_status(folder, ec);
-        const fs::path marker = folder / kDemoMarker;
-        if (fs::exists(status)) {
-            if (!fs::is_directory(status) || !fs::is_regular_file(fs::symlink_status(marker, ec)))
-                return fmt::format("{} was not made by the demo (it holds no {} marker): it is left as it is; "
-                                   "name another folder with --data",
-                                   folder.string(), kDemoMarker);
-            for (const auto& entry : fs::directory_iterator(folder))
-                if (entry.path().filename() != kDemoMarker) fs::remove_all(entry.path());
-            return std::nullopt;
-        }
-        fs::create_directories(folder);
-        std::ofstream out(marker, std::ios::binary);
-        out << "Made by the dovaraze demo, which clears this folder and plays in it again at each run.\n";
-        out.close();
-        if (!out) return fmt::format("cannot write {}", marker.string());
-    } catch (const fs::filesystem_error& e) {
-        return fmt::format("cannot prepare the demo folder {}: {}", folder.string(), e.code().message());
-    }
-    return std::nullopt;
-}
-
 int play_demo(const Arguments& a) {
     auto console = std::make_shared<spdlog::sinks::stdout_color_sink_mt>();
     console->set_pattern("  [%n %^%l%$] %v");
     const std::string data_folder = a.data.value_or("demo_data");
-    if (auto refusal = prepare_demo_folder(data_folder)) {
+    if (auto refusal = runner::prepare_demo_folder(data_folder)) {
         std::cerr << "error: " << *refusal << std::endl;
         return 1;
     }
@@ -204,8 +177,8 @@ int main(int argc, char** argv) {
     }
     const bool live = !a.demo && !a.wire && (a.token_file || (env_token && *env_token));
     if (!live) {
-        if (a.shard_count || a.api_base || a.ca_file) {
-            std::cerr << "error: --shards, --shard-count, --api-base and --ca-file need a token "
+        if (a.shard_count || a.api_base || a.ca_file || a.extension_dir) {
+            std::cerr << "error: --shards, --shard-count, --api-base, --ca-file and --extension-dir need a token "
                          "(DISCORD_TOKEN or --token-file)\n"
                       << kUsage;
             return 2;
@@ -236,6 +209,6 @@ int main(int argc, char** argv) {
         return 1;
     }
     if (a.api_base) o.api_base = *a.api_base;
-    o.extension_dir = DOVARAZE_LIB_DIR;
+    o.extension_dir = a.extension_dir.value_or(DOVARAZE_LIB_DIR);
     return runner::run_live(o);
 }

@@ -221,6 +221,28 @@ std::string resume_text(const State& st) {
     return json{{"op", op::resume}, {"d", std::move(d)}}.dump();
 }
 
+// Identifies once the shard's turn comes, unless the connection is gone by then. No session start
+// left ends the session: the connection is closed with 1000 and its reader learns why.
+Async<void> identify_in_turn(std::shared_ptr<State> st, std::shared_ptr<Link> link) {
+    std::optional<std::string> exhausted;
+    try {
+        co_await st->identify.acquire(st->shard_id());
+    } catch (const SessionStartsExhausted& e) {
+        exhausted = e.what();
+    }
+    if (st->stopping || link->closing || !link->wss->is_open()) co_return;
+    if (exhausted) {
+        Ending ending;
+        ending.kind = Ending::fatal;
+        ending.close = GatewayClose{0, *exhausted};
+        link->ending = ending;
+        co_await close_link(link, close_normal, std::nullopt);
+        co_return;
+    }
+    ++st->counters.identifies;
+    co_await send(st, link, identify_text(*st));
+}
+
 Ending closed_by_discord(const State& st, const WireClosed& closed) {
     Ending ending;
     if (auto cause = fatal_cause(closed.code())) {
@@ -268,10 +290,9 @@ Async<Ending> connection(std::shared_ptr<State> st) {
             ++st->counters.resumes;
             co_await send(st, link, resume_text(*st));
         } else {
-            co_await st->identify.acquire(st->shard_id());
-            if (st->stopping || link->closing) throw WireError("stopped before identifying");
-            ++st->counters.identifies;
-            co_await send(st, link, identify_text(*st));
+            // The turn may be many heartbeats away: the reads go on meanwhile, so the
+            // acknowledgements are taken in and the wait is never mistaken for a dead connection.
+            spawn(st->clock.executor(), identify_in_turn(st, link), "gateway identify", st->log);
         }
         while (!outcome) {
             // A backlog is handled message by message without a suspension for each.
@@ -334,12 +355,6 @@ Async<Ending> connection(std::shared_ptr<State> st) {
         failure = e.what();
         Ending ending;
         ending.close_code = close_resumable;
-        outcome = ending;
-    } catch (const SessionStartsExhausted& e) {
-        Ending ending;
-        ending.kind = Ending::fatal;
-        ending.close = GatewayClose{0, e.what()};
-        ending.close_code = close_normal;
         outcome = ending;
     }
     if (!oversize.empty() && !st->stopping) {

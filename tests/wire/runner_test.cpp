@@ -1,9 +1,9 @@
 // The runner as a process, against the emulator's fronts on loopback sockets (the test serves
 // them on a real-time loop while the runner runs): the demo over the wire, in a folder of its own
 // that never touches a live bot's; a refused token (at the start or later) and a session Discord
-// ends with one clear line and a non-zero exit; a stop by SIGTERM that closes the session with
-// 1000 and writes the configurations; the message cache in the Redis it is given; the token never
-// printed.
+// ends with one clear line and a non-zero exit, whatever signal follows; a stop by SIGTERM that
+// closes the session with 1000 and writes the configurations, and a second signal that ends a stop
+// that hangs; the message cache in the Redis it is given; the token never printed.
 #include "dovaraze/enforcement/cache_codec.hpp"
 #include "emulator/discord.hpp"
 #include "emulator/wire/gateway_front.hpp"
@@ -120,6 +120,8 @@ protected:
     }
 
     static bool ready(RunnerProcess& p) { return p.out().find("Ready as DovaRaze") != std::string::npos; }
+    // The stand-in extension's unload has begun, and holds the stop.
+    static bool held(RunnerProcess& p) { return p.out().find("Unload held") != std::string::npos; }
     std::filesystem::path config_file() const {
         return folder.path() / "data" / "config" / (std::to_string(g.guild) + "_config.json");
     }
@@ -195,6 +197,44 @@ TEST_F(RunnerTest, SigtermClosesWith1000AndWritesTheConfigurations) {
     EXPECT_TRUE(std::filesystem::exists(config));
     EXPECT_EQ(runner->out().find(discord.token(bot)), std::string::npos);
     EXPECT_EQ(runner->err(), "");
+}
+
+// A stop that hangs (the unload waits on a file write that does not end) is ended by a second
+// signal within seconds, the session still closed with 1000, with a failed exit that says why.
+TEST_F(RunnerTest, ASecondSignalEndsAStopThatHangs) {
+    auto runner = run_live(discord.token(bot), ready, {"--extension-dir", HELD_UNLOAD_DIR});
+    ASSERT_FALSE(runner->exited()) << runner->err();
+    runner->terminate();
+    loop.run_until([&] { return runner->exited() || held(*runner); }, 30s);
+    loop.run_for(500ms);
+    ASSERT_FALSE(runner->exited()) << runner->out();
+    const auto signalled = std::chrono::steady_clock::now();
+    runner->terminate();
+    loop.run_until([&] { return runner->exited(); }, 10s);
+    ASSERT_TRUE(runner->exited());
+    EXPECT_LT(std::chrono::steady_clock::now() - signalled, 5s);
+    EXPECT_EQ(runner->exit_code(), 1);
+    EXPECT_EQ(runner->err(),
+              "error: stopped before every configuration was written (the extension had not finished unloading)\n");
+    loop.run_for(200ms);
+    EXPECT_EQ(gateway_front.stats().client_close_codes, std::vector<int>{1000});
+}
+
+// A session Discord ended for good stays the exit's cause whatever signal comes during the stop
+// that follows, and the signal ends that stop within seconds too.
+TEST_F(RunnerTest, AFatalCloseKeepsItsCauseWhateverSignalFollows) {
+    discord.withhold_intents(bot, host::intents::message_content);
+    auto runner = run_live(discord.token(bot), held, {"--extension-dir", HELD_UNLOAD_DIR}, {"HELD_UNLOAD_SECONDS=4"});
+    ASSERT_FALSE(runner->exited()) << runner->err();
+    const auto signalled = std::chrono::steady_clock::now();
+    runner->terminate();
+    loop.run_until([&] { return runner->exited(); }, 10s);
+    ASSERT_TRUE(runner->exited());
+    EXPECT_LT(std::chrono::steady_clock::now() - signalled, 5s);
+    EXPECT_EQ(runner->exit_code(), 1);
+    const std::string err = runner->err();
+    EXPECT_EQ(err.rfind("error: the gateway session ended (4014): disallowed intent(s)", 0), 0u) << err;
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
 }
 
 TEST_F(RunnerTest, ShardOptionsAreChecked) {

@@ -1,6 +1,7 @@
 // Several shards in one process over loopback sockets, on virtual time: each shard carries its own
-// guilds from its own READY on, whatever the others are doing; the bot is ready once every shard
-// is, or once it has waited long enough for them; and the shard ranges processes split a bot by.
+// guilds from its own READY on, whatever the others are doing; a shard waiting for its identify
+// turn stays alive; the bot is ready once every shard is, or once it has waited long enough for
+// them; and the shard ranges processes split a bot by.
 #include "host/bot.hpp"
 #include "host/models.hpp"
 #include "tests/support/wire_gateway_fixture.hpp"
@@ -135,6 +136,23 @@ TEST_F(ShardedGatewayTest, TheBotHandlesAShardAsSoonAsItIsReady) {
         b.close();
         loop.run_until_idle();
     }
+}
+
+// Heartbeats due while a shard waits for its identify turn are acknowledged and read: the wait is
+// never taken for a dead connection, and the turn is used.
+TEST_F(ShardedGatewayTest, AShardWaitingForItsTurnKeepsItsConnectionAndItsTurn) {
+    front.reset();
+    auto fo = front_options();
+    fo.heartbeat_interval = 2s;
+    front = std::make_unique<emulator::wire::GatewayFront>(discord, certificate, fo);
+    open(options());
+    loop.run_for(20s);
+    EXPECT_EQ(front->stats().client_close_codes, std::vector<int>{});
+    EXPECT_EQ(session(1).counters().zombies, 0);
+    EXPECT_EQ(session(1).counters().connections, 1);
+    ASSERT_EQ(front->stats().identify_times.size(), 2u);
+    EXPECT_DOUBLE_EQ(front->stats().identify_times[1] - front->stats().identify_times[0], 5.5);
+    EXPECT_EQ(readies().size(), 2u);
 }
 
 TEST_F(ShardedGatewayTest, AProcessWithOneShardOfTwoGetsOnlyItsGuilds) {
