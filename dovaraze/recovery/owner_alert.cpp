@@ -23,8 +23,13 @@ constexpr const char* kCheck = "<:check:1328304584464273449>";
 constexpr const char* kWarning = "<:warningcircle:1394409293532364900>";
 
 // "Threat Neutralized" and "Server Restored" only for a run that read everything the attacker
-// did: one that could not may have left part of the attack in place.
-std::string current_status(int failures, bool complete) {
+// did: one that could not may have left part of the attack in place. Nothing is neutralized while
+// the attacker could not be punished.
+std::string current_status(int failures, bool complete, bool unpunished) {
+    if (unpunished)
+        return fmt::format("{0} **Attacker Not Punished**: the bot could not punish them; remove their permissions "
+                           "now\n{1} **Protection Active**",
+                           kWarning, kCheck);
     if (!complete)
         return fmt::format("{0} **Recovery May Be Incomplete**: part of what the attacker did could not be read\n{1} "
                            "**Protection Active**",
@@ -39,7 +44,7 @@ std::string current_status(int failures, bool complete) {
 
 host::Async<void> Recovery::send_owner_alert(host::GuildPtr guild, host::AccountPtr attacker,
                                              std::vector<std::string> recovery_actions,
-                                             std::vector<std::string> not_looked_at) {
+                                             std::vector<std::string> not_looked_at, bool unpunished) {
     std::string error;
     std::string trace;
     try {
@@ -54,6 +59,10 @@ host::Async<void> Recovery::send_owner_alert(host::GuildPtr guild, host::Account
         if (!complete)
             description = fmt::format("**{}** was under attack. The attacker was stopped, but the recovery may be "
                                       "incomplete.",
+                                      guild->name);
+        if (unpunished)
+            description = fmt::format("**{}** was under attack. The attacker could not be punished and may still "
+                                      "act; what the recovery did is below.",
                                       guild->name);
         host::Embed embed("🚨 DovaRaze Alert: Attack Detected & Stopped", std::move(description), host::Color::red(),
                           context_.clock().now());
@@ -70,7 +79,7 @@ host::Async<void> Recovery::send_owner_alert(host::GuildPtr guild, host::Account
         if (!complete)
             embed.add_field(std::string(rt::kIncompleteTitle), rt::bullet_lines(not_looked_at), false);
         embed.add_field("<a:94843fireball:1415550664897069226> Current Status",
-                        current_status(counts.failures, complete), false);
+                        current_status(counts.failures, complete, unpunished), false);
         embed.add_field("💡 Recommendations",
                         "• Review your server's admin permissions\n• Consider updating your whitelist\n• Check recent "
                         "role/permission changes\n• Monitor for any suspicious activity",

@@ -21,8 +21,6 @@ namespace dovaraze {
 
 namespace {
 
-constexpr std::chrono::minutes kWindow{10};
-
 // The name the target still carries (a channel, role or user the cache knows), or none.
 std::optional<std::string> name_of(const host::ObjectPtr& target) {
     if (auto channel = std::dynamic_pointer_cast<host::GuildChannel>(target)) return channel->name;
@@ -33,11 +31,12 @@ std::optional<std::string> name_of(const host::ObjectPtr& target) {
 
 }  // namespace
 
-Recovery::Recovery(const Context& context, ConfigStore& configs, Enforcement& enforcement, Backup& backup,
-                   RateLimiter& rate_limiter)
+Recovery::Recovery(const Context& context, ConfigStore& configs, Enforcement& enforcement, Attribution& attribution,
+                   Backup& backup, RateLimiter& rate_limiter)
     : context_(context),
       configs_(configs),
       enforcement_(enforcement),
+      attribution_(attribution),
       backup_(backup),
       rate_limiter_(rate_limiter),
       guild_runs_(context.bot.executor()) {}
@@ -51,8 +50,10 @@ bool Recovery::in_progress(Snowflake guild_id, Snowflake attacker_id) const {
     return under_way_.count({guild_id, attacker_id}) > 0;
 }
 
-host::Async<void> Recovery::recover_changes(host::GuildPtr guild, host::AccountPtr member) {
+host::Async<void> Recovery::recover_changes(host::GuildPtr guild, host::AccountPtr member, RecoveryCall call) {
     const Snowflake guild_id = guild->id;
+    // Fixed before the turn is waited for: a run that waited reads as far back as one that did not.
+    const host::TimePoint caught_at = call.caught_at.value_or(context_.clock().now());
     const std::pair<Snowflake, Snowflake> key{guild_id, member->id};
     // Only the same attacker's recovery is a duplicate: another attacker's (a raider's beside a
     // nuker's) has its own deletions to give back, and takes its turn after the one running.
@@ -69,7 +70,10 @@ host::Async<void> Recovery::recover_changes(host::GuildPtr guild, host::AccountP
     if (guild_runs_.locked(guild_id))
         context_.log->info("DovaRaze: Recovery for {} in guild {} waits for the recovery under way", member->id,
                            guild_id);
-    KeyedLocks::Hold turn = co_await guild_runs_.lock(guild_id);
+    // A nuker's run goes before the raiders' that came first: theirs has the guild's structure to
+    // give back.
+    const host::Priority turn_priority = call.first ? host::Priority::urgent : host::Priority::normal;
+    KeyedLocks::Hold turn = co_await guild_runs_.lock(guild_id, turn_priority);
 
     recovery_locks[guild_id] = true;
     // Reset however the recovery ends (early return, error or cancellation), before the next
@@ -106,7 +110,8 @@ host::Async<void> Recovery::recover_changes(host::GuildPtr guild, host::AccountP
 
         run.guild = guild;
         run.member = member;
-        run.cutoff_time = context_.clock().now() - kWindow;
+        run.cutoff_time = caught_at - kWindow;
+        run.unpunished = call.unpunished;
 
         if (!co_await read_attacker_entries(run)) {
             unreadable = true;
@@ -233,7 +238,8 @@ host::Async<void> Recovery::report(RecoveryRun& run) {
     }
     co_await enforcement_.log_action(run.guild, "<:synchronize:1413693633646825482> DovaRaze: Smart Recovery Performed",
                                      std::move(description), host::Color::blue(), std::move(fields), run.member);
-    co_await host::with_priority(kReporting, send_owner_alert(run.guild, run.member, actions, run.not_looked_at));
+    co_await host::with_priority(kReporting,
+                                 send_owner_alert(run.guild, run.member, actions, run.not_looked_at, run.unpunished));
     context_.log->info("DovaRaze: Recovery completed for guild {}. Total actions: {}", run.guild->id, actions.size());
 }
 

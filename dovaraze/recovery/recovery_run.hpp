@@ -33,6 +33,8 @@ struct RecoveryRun {
     std::map<Snowflake, host::RolePtr> current_roles;
     // Ten minutes before the run began: how far back the attacker's entries are read.
     host::TimePoint cutoff_time;
+    // The attacker could not be punished: they are still there.
+    bool unpunished = false;
 
     // The attacker's audit entries since the cut-off of the kinds the run undoes, oldest first.
     std::vector<std::shared_ptr<host::AuditLogEntry>> entries;
