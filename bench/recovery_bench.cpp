@@ -4,12 +4,23 @@
 // time its limit needs to let that many through, the first `limit` free, then `limit` per window,
 // summed). Beside the floor, labelled, the pauses the recovery itself takes ("pauses_s": 1.5 s
 // after each replayed message) and its requests at Discord's global rate ("global_floor_s").
+//
+// Then how soon a nuker's repair starts under a message raid: 50 member accounts post @everyone
+// (200 messages a second) while the guild's Administrator deletes three channels, over the wire
+// front, where the bot keeps the rate limits itself. For each case, with the raid and without,
+// with only the global limit binding and with Discord's per-route limits: the third deletion to
+// the nuker's ban ("ban_s") and the ban to the first deleted channel made again ("recreated_s";
+// -1 when none was back within 300 s), in virtual seconds.
 #include "bench/request_figures.hpp"
 #include "dovaraze/core/dovaraze.hpp"
 #include "tests/support/harness.hpp"
+#include "tests/support/raid_and_nuke.hpp"
 
 #include <benchmark/benchmark.h>
 
+#include <cstdio>
+#include <optional>
+#include <string>
 #include <vector>
 
 using namespace std::chrono_literals;
@@ -112,6 +123,37 @@ void BM_RecoverNukeUnderRateLimits(benchmark::State& state) {
 }
 
 BENCHMARK(BM_RecoverNukeUnderRateLimits)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// Arguments: per-route limits (0: only the global limit binds), raiders (0: no raid).
+void BM_RepairBesideRaid(benchmark::State& state) {
+    testing_support::RaidAndNukeOptions options;
+    options.route_limits = state.range(0) != 0;
+    options.raiders = static_cast<int>(state.range(1));
+    testing_support::RaidAndNuke last;
+    for (auto _ : state) last = testing_support::raid_and_nuke(options);
+    state.counters["ban_s"] = last.deletion_to_ban.value_or(-1);
+    state.counters["recreated_s"] = last.ban_to_recreation.value_or(-1);
+    state.counters["raid_messages"] = static_cast<double>(last.raid_messages);
+    state.counters["raiders_banned"] = static_cast<double>(last.raiders_banned);
+    state.counters["raider_recoveries"] = static_cast<double>(last.raider_recoveries);
+    const std::string label = fmt::format("{}, {}", options.route_limits ? "per-route limits" : "global limit only",
+                                          options.raiders ? "raid of 50" : "no raid");
+    auto shown = [](const std::optional<double>& seconds) {
+        return seconds ? fmt::format("{:.3f} s", *seconds) : std::string("none");
+    };
+    std::printf("%s: the ban %s after the third deletion, the first channel back %s after the ban\n", label.c_str(),
+                shown(last.deletion_to_ban).c_str(), shown(last.ban_to_recreation).c_str());
+    state.SetLabel(label);
+}
+
+BENCHMARK(BM_RepairBesideRaid)
+    ->ArgNames({"routes", "raiders"})
+    ->Args({0, 0})
+    ->Args({0, 50})
+    ->Args({1, 0})
+    ->Args({1, 50})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1);
 
 }  // namespace
 

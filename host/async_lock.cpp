@@ -9,21 +9,25 @@
 namespace host {
 
 struct AsyncLock::Waiter {
-    explicit Waiter(Executor ex) : wake(ex, asio::steady_timer::time_point::max()) {}
+    Waiter(Executor ex, Priority priority) : wake(ex, asio::steady_timer::time_point::max()), priority(priority) {}
     asio::steady_timer wake;
+    Priority priority;
     bool granted = false;
 };
 
 AsyncLock::AsyncLock(Executor executor) : executor_(std::move(executor)) {}
 AsyncLock::~AsyncLock() = default;
 
-Async<void> AsyncLock::acquire() {
+Async<void> AsyncLock::acquire(Priority priority) {
     if (!held_) {
         held_ = true;
         co_return;
     }
-    auto waiter = std::make_shared<Waiter>(executor_);
-    waiting_.push_back(waiter);
+    auto waiter = std::make_shared<Waiter>(executor_, priority);
+    // Behind every waiter as urgent or more, ahead of the others.
+    auto place = std::find_if(waiting_.begin(), waiting_.end(),
+                              [priority](const std::shared_ptr<Waiter>& w) { return w->priority > priority; });
+    waiting_.insert(place, waiter);
     boost::system::error_code ec;
     try {
         co_await waiter->wake.async_wait(asio::redirect_error(asio::use_awaitable, ec));

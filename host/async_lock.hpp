@@ -1,6 +1,8 @@
-// A lock that a task holds across waits. Waiters take it in arrival order.
+// A lock that a task holds across waits. Waiters take it by priority, the most urgent first, and
+// among equals in arrival order.
 #pragma once
 #include "host/async.hpp"
+#include "host/request_priority.hpp"
 
 #include <list>
 #include <memory>
@@ -16,8 +18,8 @@ public:
 
     // Waits until the lock is free, then takes it. Throws Cancelled when the waiting task is
     // cancelled (the lock is then not held by it).
-    Async<void> acquire();
-    // Hands the lock to the first waiter, or frees it.
+    Async<void> acquire(Priority priority = Priority::normal);
+    // Hands the lock to the first waiter in turn, or frees it.
     void release();
     bool locked() const noexcept { return held_; }
 

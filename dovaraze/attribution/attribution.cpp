@@ -139,6 +139,16 @@ bool Attribution::mark_counted(Snowflake guild_id, Snowflake entry_id) {
     return counted_.mark(guild_id, entry_id, context_.clock().monotonic());
 }
 
+bool Attribution::seen_acting(Snowflake guild_id, Snowflake user_id, std::span<const host::AuditLogAction> actions,
+                              double since) {
+    for (host::AuditLogAction action : actions)
+        for (const auto& entry : feed_.entries(guild_id, action)) {
+            if (entry_time(*entry) < since) break;  // newest first
+            if (entry->user_id == user_id) return true;
+        }
+    return false;
+}
+
 bool Attribution::is_own(const host::AccountPtr& actor) const {
     auto me = context_.bot.user();
     return me && actor && me->id == actor->id;

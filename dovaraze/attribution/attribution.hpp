@@ -13,6 +13,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -99,6 +100,11 @@ public:
     bool mark_counted(Snowflake guild_id, Snowflake entry_id);
     // Whether the actor is the logged-in bot (read afresh: the bot's own entries are never counted).
     bool is_own(const host::AccountPtr& actor) const;
+    // Whether the guild's feed holds an entry of one of `actions` by `user_id` written at or after
+    // `since` (wall seconds), counted or not: what the user did moments ago, which its lookup may
+    // still be attributing. Never waits.
+    bool seen_acting(Snowflake guild_id, Snowflake user_id, std::span<const host::AuditLogAction> actions,
+                     double since);
 
 private:
     // The entry's actor as the cache knows them now: an entry may have waited while its actor

@@ -1,5 +1,6 @@
 #include "dovaraze/attribution/audit_feed.hpp"
 
+#include "dovaraze/core/priorities.hpp"
 #include "host/clock.hpp"
 #include "host/models.hpp"
 
@@ -144,7 +145,8 @@ host::Async<void> AuditFeed::read(host::GuildPtr guild, Guild& state) {
     bool joined = false;      // reached the run earlier reads covered, with nothing new in it
     bool late_below = false;  // an entry inside that run that those reads did not see
     for (int page = 0; page < kMaxPages; ++page) {
-        auto entries = co_await guild->audit_logs(query);  // newest first
+        // Finding who acted decides whom to punish: it never waits behind a repair.
+        auto entries = co_await host::with_priority(kPunishing, guild->audit_logs(query));  // newest first
         for (const auto& entry : entries) {
             if (stale(*entry)) continue;
             Held& held = state.entries[entry->id];

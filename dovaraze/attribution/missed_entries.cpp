@@ -4,6 +4,7 @@
 // for entries made readable late), within a bound of age and pages.
 #include "dovaraze/attribution/attribution.hpp"
 
+#include "dovaraze/core/priorities.hpp"
 #include "host/clock.hpp"
 #include "host/models.hpp"
 
@@ -30,7 +31,8 @@ host::Async<std::vector<AuditEntryPtr>> Attribution::missed_entries(host::GuildP
     query.limit = kPageSize;
     bool complete = false;
     for (int page = 0; page < kMaxPages && !complete; ++page) {
-        auto batch = co_await guild->audit_logs(query);  // newest first
+        // What the gap held may be an attack still going on: read as the live lookups read.
+        auto batch = co_await host::with_priority(kPunishing, guild->audit_logs(query));  // newest first
         if (!batch.empty()) query.before = batch.back()->id;
         for (auto& entry : batch) {
             if (entry_time(*entry) < floor) {

@@ -42,7 +42,7 @@ DovaRaze::DovaRaze(host::Bot& bot, Settings settings)
       settings_gate_(context_, configs_, enforcement_),
       attribution_(context_, enforcement_),
       backup_(context_, configs_, rate_limiter_, redis_cache_),
-      recovery_(context_, configs_, enforcement_, backup_, rate_limiter_),
+      recovery_(context_, configs_, enforcement_, attribution_, backup_, rate_limiter_),
       detection_(context_, configs_, attribution_, enforcement_),
       revert_(context_, configs_, attribution_, enforcement_, backup_),
       restore_(context_, backup_, enforcement_),
@@ -58,9 +58,15 @@ DovaRaze::DovaRaze(host::Bot& bot, Settings settings)
     detection_.set_missed_changes([this](host::GuildPtr guild, std::vector<AuditEntryPtr> entries) {
         return revert_.count_missed(std::move(guild), std::move(entries));
     });
-    enforcement_.set_recovery([this](host::GuildPtr guild, host::AccountPtr attacker) {
-        return host::with_priority(kRepairing, recovery_.recover_changes(std::move(guild), std::move(attacker)));
-    });
+    enforcement_.set_recovery(
+        [this](host::GuildPtr guild, host::AccountPtr attacker, Enforcement::PunishmentOutcome outcome) {
+            RecoveryCall call;
+            call.first = outcome.priority == kPunishing;
+            call.caught_at = outcome.began;
+            call.unpunished = !outcome.punished;
+            return host::with_priority(kRepairing,
+                                       recovery_.after_punishment(std::move(guild), std::move(attacker), call));
+        });
 
     bind_listeners();
     auto& root = group("dovaraze", &commands_, &Commands::dovaraze, "Main command group for DovaRaze system");

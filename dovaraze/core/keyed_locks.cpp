@@ -37,12 +37,12 @@ KeyedLocks::Hold::~Hold() {
     table_->leave(it);
 }
 
-host::Async<KeyedLocks::Hold> KeyedLocks::lock(Snowflake key) {
+host::Async<KeyedLocks::Hold> KeyedLocks::lock(Snowflake key, host::Priority priority) {
     std::shared_ptr<Table> table = table_;
     Table::Entry& entry = table->entries.try_emplace(key, table->executor).first->second;
     ++entry.users;
     try {
-        co_await entry.lock.acquire();
+        co_await entry.lock.acquire(priority);
     } catch (...) {
         table->leave(table->entries.find(key));
         throw;

@@ -3,6 +3,7 @@
 // a channel's cached list updated in moments, and the thousands of keys in between keep nothing.
 #pragma once
 #include "host/async.hpp"
+#include "host/request_priority.hpp"
 
 #include <memory>
 
@@ -19,8 +20,8 @@ public:
     KeyedLocks(const KeyedLocks&) = delete;
     KeyedLocks& operator=(const KeyedLocks&) = delete;
 
-    // A key's lock, held: released when it goes, the next waiter taking it in arrival order. It
-    // keeps the table alive, so it may outlive the KeyedLocks that handed it out.
+    // A key's lock, held: released when it goes, the next waiter taking it by priority, then in
+    // arrival order. It keeps the table alive, so it may outlive the KeyedLocks that handed it out.
     class Hold {
     public:
         Hold(Hold&& other) noexcept : table_(std::move(other.table_)), key_(other.key_) {}
@@ -34,9 +35,10 @@ public:
         Snowflake key_;
     };
 
-    // Waits until the key's lock is free, then takes it. Throws Cancelled when the waiting task is
-    // cancelled (the lock is then not held by it).
-    host::Async<Hold> lock(Snowflake key);
+    // Waits until the key's lock is free, then takes it: the most urgent waiter first, among
+    // equals the one that asked first. Throws Cancelled when the waiting task is cancelled (the
+    // lock is then not held by it).
+    host::Async<Hold> lock(Snowflake key, host::Priority priority = host::Priority::normal);
     // Whether a task holds the key's lock; never waits.
     bool locked(Snowflake key) const;
 

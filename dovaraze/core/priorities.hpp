@@ -1,14 +1,16 @@
 // The turn the protection's requests take when several wait for the same rate limit (see
-// host/request_priority.hpp): the attacker's punishment first, then the repair of what was done,
-// then the clean-up after a raid, and reports last. A raider's ban never holds back a nuker's,
-// nor a log post a ban. Work left unmarked (the audit reads that find an attacker, backups,
-// commands and their replies) goes between the repairs and a raid's clean-up.
+// host/request_priority.hpp): the attacker's punishment and the audit reads that find them
+// first, then the repair of what was done, then the clean-up after a raid, and reports last. A
+// raider's ban never holds back a nuker's, nor a log post a ban, nor a repair the finding of the
+// next attacker. Work left unmarked (backups, commands and their replies) goes between the
+// repairs and a raid's clean-up.
 #pragma once
 #include "host/request_priority.hpp"
 
 namespace dovaraze {
 
-// The ban, kick or quarantine of an attacker who reached a threshold, and what it needs first.
+// The ban, kick or quarantine of an attacker who reached a threshold, what it needs first, and the
+// audit reads that tell who acted.
 inline constexpr host::Priority kPunishing = host::Priority::urgent;
 // The recovery of what an attacker destroyed, and the reverts of their changes.
 inline constexpr host::Priority kRepairing = host::Priority::high;

@@ -13,6 +13,7 @@
 #include "host/color.hpp"
 #include "host/embed.hpp"
 #include "host/models/base.hpp"
+#include "host/time_text.hpp"
 
 #include <functional>
 #include <map>
@@ -31,9 +32,21 @@ class QuarantineStore;
 
 class Enforcement {
 public:
-    // What follows a punishment that took effect, when the guild has auto-recovery on. The
-    // attacker is a member, or the user they were when they had left before the punishment.
-    using RecoveryHook = std::function<host::Async<void>(host::GuildPtr, host::AccountPtr)>;
+    // How a punishment ended, for the recovery that follows it.
+    struct PunishmentOutcome {
+        // The attacker was punished (or had left, where that made the punishment moot); false
+        // when nobody could be: the punishment was given up, or the guild's setting names none.
+        bool punished = true;
+        // The priority its requests went with: kPunishing for an attacker who crossed one of the
+        // guild's thresholds, kRaidCleanup for a raid's sender.
+        host::Priority priority = kPunishing;
+        // When it was first tried.
+        host::TimePoint began;
+    };
+    // What follows a punishment, when the guild has auto-recovery on: one that took effect, one
+    // that was given up once Discord takes requests again. The attacker is a member, or the user
+    // they were when they had left before the punishment.
+    using RecoveryHook = std::function<host::Async<void>(host::GuildPtr, host::AccountPtr, PunishmentOutcome)>;
 
     Enforcement(const Context& context, ConfigStore& configs, QuarantineStore& quarantine);
     ~Enforcement();
@@ -67,10 +80,13 @@ public:
     // later one may not (Discord failing, rate limits, a dropped connection) is tried again with
     // back-off for up to kRetryPunishmentFor, the user staying marked as being punished all that
     // time; a refusal (403, the hierarchy, the owner) ends it at once. The failure is reported
-    // once, when the punishment is given up. A user who left (before the punishment or between
-    // its tries) is banned by id when the punishment is ban; a kick or quarantine of someone gone
-    // is moot, and reported so. Either way the guild's recovery follows. Its requests go with
-    // `priority` (a nuker's first of all; a raider's, kRaidCleanup, behind what repairs the guild).
+    // once, when the punishment is given up, and the guild's owner is told by direct message as
+    // soon as Discord takes requests again (however long it blocks them, up to kAwaitDiscordFor);
+    // the guild's recovery then follows all the same, on a task of its own. A user who left
+    // (before the punishment or between its tries) is banned by id when the punishment is ban; a
+    // kick or quarantine of someone gone is moot, and reported so. Either way the guild's recovery
+    // follows, beside the alert rather than after it. Its requests go with `priority` (a nuker's
+    // first of all; a raider's, kRaidCleanup, behind what repairs the guild).
     host::Async<bool> apply_punishment(host::GuildPtr guild, host::AccountPtr member,
                                        host::Priority priority = kPunishing);
 
@@ -79,6 +95,9 @@ public:
     static constexpr double kRetryPunishmentFor = 300;
     static constexpr double kFirstRetryPause = 1;
     static constexpr double kLongestRetryPause = 30;
+    // How long, after a punishment was given up, the owner's report and the recovery wait for
+    // Discord to take requests again, seconds: past the longest block Discord names (an hour).
+    static constexpr double kAwaitDiscordFor = 2 * 3600;
 
     // Writes the quarantine overwrite for `role` on every channel of the guild, one after the other:
     // members holding it keep what their other roles let them see but can no longer talk, react,
@@ -98,16 +117,36 @@ private:
         bool result = false;
         std::optional<host::Embed> failed;
     };
+    // What a punishment under way tells what follows it: its priority and when it began.
+    struct Punishing {
+        host::Priority priority = kPunishing;
+        host::TimePoint began;
+    };
     // One try of the punishment, reported to the log channel unless it failed in a way worth
     // another try.
-    host::Async<PunishmentTry> try_punishment(host::GuildPtr guild, host::MemberPtr member);
+    host::Async<PunishmentTry> try_punishment(host::GuildPtr guild, host::MemberPtr member, Punishing run);
     // The same for a user who is no longer a member: a ban by id, or a kick or quarantine that
     // is moot.
-    host::Async<PunishmentTry> punish_departed(host::GuildPtr guild, host::AccountPtr user);
+    host::Async<PunishmentTry> punish_departed(host::GuildPtr guild, host::AccountPtr user, Punishing run);
     // After a try that applied the punishment (or found it moot): the alert is posted and the
-    // guild's recovery run.
+    // guild's recovery run beside it.
     host::Async<PunishmentTry> conclude_punishment(host::GuildPtr guild, host::AccountPtr user, host::Embed alert,
-                                                   bool applied);
+                                                   bool applied, Punishing run);
+    // `report` and, when the guild has auto-recovery on, the recovery, side by side: a report
+    // waits its turn behind every other report (a raid's warnings to the same channel), and the
+    // repair must never wait for it. Errors of the recovery are logged.
+    host::Async<void> report_beside_recovery(host::Async<void> report, host::GuildPtr guild, host::AccountPtr user,
+                                             PunishmentOutcome outcome);
+    host::Async<void> recover_after(host::GuildPtr guild, host::AccountPtr user, PunishmentOutcome outcome);
+    // After a punishment was given up (its alert names the failure): the owner is told, once
+    // Discord takes requests again, then the log channel, and the recovery follows. One at a
+    // time per attacker.
+    host::Async<void> after_giving_up(host::GuildPtr guild, host::AccountPtr user, host::Embed alert,
+                                      Punishing run);
+    // The alert to the guild's owner by direct message, tried until Discord takes a request
+    // again (a 429, a 5xx or a broken connection say it does not yet; any other answer, a
+    // refusal included, says it does), for up to kAwaitDiscordFor. False when it never did.
+    host::Async<bool> tell_owner_unpunished(host::GuildPtr guild, host::AccountPtr user, host::Embed alert);
     // The alert every punishment posts, with what the user did in the last hour.
     host::Embed punishment_alert(Snowflake guild_id, const host::Account& user);
     // Whether a punishment that failed is still to be tried: the protection is on and the user
@@ -155,6 +194,8 @@ private:
     // hour: the late events of an attacker already banned or kicked find them gone, and must not
     // punish (or report) them again.
     std::map<std::pair<Snowflake, Snowflake>, double> punished_at_;
+    // (guild id, user id) of the punishments given up whose report and recovery wait for Discord.
+    std::set<std::pair<Snowflake, Snowflake>> awaiting_discord_;
     // One per guild: finding or creating the quarantine role and setting up its channels, so
     // concurrent quarantines share one role.
     KeyedLocks _quarantine_role_locks;

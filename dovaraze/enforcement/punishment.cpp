@@ -1,5 +1,5 @@
 // Acting against an actor who reached a threshold: ban, kick or quarantine, reported to the log
-// channel, then the guild's recovery.
+// channel beside the guild's recovery.
 #include "dovaraze/enforcement/enforcement.hpp"
 
 #include "dovaraze/core/config_store.hpp"
@@ -12,6 +12,11 @@
 #include "host/permissions.hpp"
 #include "host/text.hpp"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
@@ -19,6 +24,8 @@
 namespace dovaraze {
 
 namespace {
+
+namespace asio = boost::asio;
 
 constexpr const char* kPunishmentReason = "DovaRaze: Suspicious administrative actions detected";
 // How long a punishment that took effect is remembered, in seconds.
@@ -133,19 +140,25 @@ host::Async<bool> Enforcement::apply_punishment(host::GuildPtr guild, host::Acco
     // events are counted (the next try's alert shows them) but start no punishment of their own.
     host::Clock& clock = context_.clock();
     const double give_up_at = clock.monotonic() + kRetryPunishmentFor;
+    Punishing run;
+    run.priority = priority;
+    run.began = clock.now();
     double pause = kFirstRetryPause;
     for (int tries = 1;; ++tries) {
         PunishmentTry attempt;
         if (member)
-            attempt = co_await host::with_priority(priority, try_punishment(guild, member));
+            attempt = co_await host::with_priority(priority, try_punishment(guild, member, run));
         else
-            attempt = co_await host::with_priority(priority, punish_departed(guild, user));
+            attempt = co_await host::with_priority(priority, punish_departed(guild, user, run));
         if (!attempt.failed) co_return attempt.result;
         if (clock.monotonic() + pause > give_up_at) {
             context_.log->error("DovaRaze: Gave up punishing user {} in guild {} after {} tries", user_id, guild_id,
                                 tries);
-            std::string failure = failure_of(*attempt.failed);
-            co_await report_failure(guild, user_id, std::move(*attempt.failed), std::move(failure));
+            // Discord may be holding every request back for a long while yet: what follows waits
+            // for it on a task of its own, and the user is no longer marked as being punished, so
+            // that their next action tries again.
+            context_.start(after_giving_up(guild, user, std::move(*attempt.failed), run),
+                           "the report and recovery of a punishment given up");
             co_return false;
         }
         context_.log->warn("DovaRaze: Punishment of user {} in guild {} failed; trying again in {:.0f}s", user_id,
@@ -197,29 +210,125 @@ host::Embed Enforcement::punishment_alert(Snowflake guild_id, const host::Accoun
     return alert;
 }
 
+namespace {
+
+host::Async<void> posted(host::Async<bool> send) { co_await std::move(send); }
+
+}  // namespace
+
 host::Async<Enforcement::PunishmentTry> Enforcement::conclude_punishment(host::GuildPtr guild, host::AccountPtr user,
-                                                                         host::Embed alert, bool applied) {
-    if (applied) {
+                                                                         host::Embed alert, bool applied,
+                                                                         Punishing run) {
+    host::Async<void> report = [&] {
+        if (!applied) {
+            std::string failure = failure_of(alert);
+            return report_failure(guild, user->id, std::move(alert), std::move(failure));
+        }
         failures_reported_.erase({guild->id, user->id});
         const double now = context_.clock().monotonic();
         std::erase_if(punished_at_, [now](const auto& item) { return now - item.second >= kPunishedMemory; });
         punished_at_[{guild->id, user->id}] = now;
-        co_await send_notification(guild, std::move(alert));
-    } else {
-        std::string failure = failure_of(alert);
-        co_await report_failure(guild, user->id, std::move(alert), std::move(failure));
-    }
-    if (configs_.get_guild_config(guild->id).auto_recover && recover_) {
-        try {
-            co_await recover_(guild, user);
-        } catch (const std::exception& e) {
-            context_.log->error("Error during auto-recovery: {}", e.what());
-        }
-    }
+        return posted(send_notification(guild, std::move(alert)));
+    }();
+    PunishmentOutcome outcome;
+    outcome.punished = applied;
+    outcome.priority = run.priority;
+    outcome.began = run.began;
+    co_await report_beside_recovery(std::move(report), guild, user, outcome);
     co_return PunishmentTry{applied, std::nullopt};
 }
 
-host::Async<Enforcement::PunishmentTry> Enforcement::punish_departed(host::GuildPtr guild, host::AccountPtr user) {
+host::Async<void> Enforcement::report_beside_recovery(host::Async<void> report, host::GuildPtr guild,
+                                                      host::AccountPtr user, PunishmentOutcome outcome) {
+    if (!configs_.get_guild_config(guild->id).auto_recover || !recover_) {
+        co_await std::move(report);
+        co_return;
+    }
+    // The report asks first, so that it still comes before the recovery's own reports.
+    auto executor = co_await asio::this_coro::executor;
+    auto reporting = asio::co_spawn(executor, std::move(report), asio::deferred);
+    auto recovering = asio::co_spawn(executor, recover_after(std::move(guild), std::move(user), outcome), asio::deferred);
+    auto ended = co_await asio::experimental::make_parallel_group(std::move(reporting), std::move(recovering))
+                     .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
+    if (std::get<1>(ended)) std::rethrow_exception(std::get<1>(ended));
+    if (std::get<2>(ended)) std::rethrow_exception(std::get<2>(ended));
+}
+
+host::Async<void> Enforcement::recover_after(host::GuildPtr guild, host::AccountPtr user, PunishmentOutcome outcome) {
+    try {
+        co_await recover_(std::move(guild), std::move(user), outcome);
+    } catch (const std::exception& e) {
+        context_.log->error("Error during auto-recovery: {}", e.what());
+    }
+}
+
+host::Async<void> Enforcement::after_giving_up(host::GuildPtr guild, host::AccountPtr user, host::Embed alert,
+                                               Punishing run) {
+    const std::pair<Snowflake, Snowflake> key{guild->id, user->id};
+    // The attacker's next actions may be given up on too while Discord still holds requests back:
+    // the one waiting already tells and recovers for them all.
+    if (!awaiting_discord_.insert(key).second) co_return;
+    struct Forget {
+        std::set<std::pair<Snowflake, Snowflake>>& set;
+        std::pair<Snowflake, Snowflake> key;
+        ~Forget() { set.erase(key); }
+    } forget{awaiting_discord_, key};
+
+    if (!co_await tell_owner_unpunished(guild, user, alert)) co_return;
+    std::string failure = failure_of(alert);
+    PunishmentOutcome outcome;
+    outcome.punished = false;
+    outcome.priority = run.priority;
+    outcome.began = run.began;
+    co_await report_beside_recovery(report_failure(guild, user->id, std::move(alert), std::move(failure)), guild, user,
+                                    outcome);
+}
+
+host::Async<bool> Enforcement::tell_owner_unpunished(host::GuildPtr guild, host::AccountPtr user, host::Embed alert) {
+    host::Clock& clock = context_.clock();
+    const double until = clock.monotonic() + kAwaitDiscordFor;
+    double pause = kFirstRetryPause;
+    for (;;) {
+        std::optional<double> wait;  // Discord took nothing: how long before trying again
+        std::string error;
+        try {
+            host::MemberPtr owner = guild->owner();
+            if (!owner) owner = co_await host::with_priority(kReporting, guild->fetch_member(guild->owner_id));
+            host::MessageSend message(alert);
+            message.content = fmt::format("{} could not be punished in **{}** and may still be acting there:",
+                                          user->mention(), guild->name);
+            message.allowed_mentions = host::json{{"parse", host::json::array()}};
+            co_await host::with_priority(kReporting, owner->send(std::move(message)));
+            context_.log->info("DovaRaze: Told the owner of guild {} that user {} could not be punished", guild->id,
+                               user->id);
+            co_return true;
+        } catch (const host::HTTPException& e) {
+            error = e.what();
+            // 429: Discord, or the bot's own rate limits, held it back; 5xx: Discord failed.
+            if (e.status() == 429 || e.status() >= 500) wait = std::max(e.retry_after().value_or(pause), pause);
+        } catch (const std::exception& e) {
+            error = e.what();  // the connection broke, or none could be made
+            wait = pause;
+        }
+        if (!wait) {
+            // Discord answered: requests go out again, only this one was refused.
+            context_.log->error("DovaRaze: Could not tell the owner of guild {} that user {} could not be punished: {}",
+                                guild->id, user->id, error);
+            co_return true;
+        }
+        if (clock.monotonic() + *wait > until) {
+            context_.log->error("DovaRaze: Discord took no request for {:.0f} minutes after the punishment of user {} in "
+                                "guild {} was given up; nobody was told and nothing was recovered",
+                                kAwaitDiscordFor / 60, user->id, guild->id);
+            co_return false;
+        }
+        co_await clock.sleep(host::Duration(*wait));
+        pause = std::min(pause * 2, kLongestRetryPause);
+    }
+}
+
+host::Async<Enforcement::PunishmentTry> Enforcement::punish_departed(host::GuildPtr guild, host::AccountPtr user,
+                                                                     Punishing run) {
     const std::string punishment = configs_.get_guild_config(guild->id).punishment;
     const Snowflake user_id = user->id;
     host::Embed alert = punishment_alert(guild->id, *user);
@@ -243,7 +352,7 @@ host::Async<Enforcement::PunishmentTry> Enforcement::punish_departed(host::Guild
             context_.log->info("DovaRaze: Banned user {} from guild {} by id; they had left", user_id, guild->id);
             alert.add_field("Action Taken",
                             "User had left the server; they have been banned by their id and cannot rejoin.", false);
-            co_return co_await conclude_punishment(guild, user, std::move(alert), true);
+            co_return co_await conclude_punishment(guild, user, std::move(alert), true, run);
         }
         if (!refused) {
             context_.log->error("Error applying punishment: {}", error);
@@ -266,7 +375,7 @@ host::Async<Enforcement::PunishmentTry> Enforcement::punish_departed(host::Guild
                                     "(the ban punishment keeps attackers out).",
                                     what),
                         false);
-        co_return co_await conclude_punishment(guild, user, std::move(alert), true);
+        co_return co_await conclude_punishment(guild, user, std::move(alert), true, run);
     }
     context_.log->warn("DovaRaze: Invalid punishment setting \"{}\" in guild {}; no punishment applied", punishment,
                        guild->id);
@@ -274,10 +383,11 @@ host::Async<Enforcement::PunishmentTry> Enforcement::punish_departed(host::Guild
                     fmt::format("No punishment was applied because the punishment setting \"{}\" is invalid.",
                                 punishment),
                     false);
-    co_return co_await conclude_punishment(guild, user, std::move(alert), false);
+    co_return co_await conclude_punishment(guild, user, std::move(alert), false, run);
 }
 
-host::Async<Enforcement::PunishmentTry> Enforcement::try_punishment(host::GuildPtr guild, host::MemberPtr member) {
+host::Async<Enforcement::PunishmentTry> Enforcement::try_punishment(host::GuildPtr guild, host::MemberPtr member,
+                                                                    Punishing run) {
     DovaRazeConfig& config = configs_.get_guild_config(guild->id);
     const Snowflake guild_id = guild->id;
     const Snowflake user_id = member->id;
@@ -382,7 +492,7 @@ host::Async<Enforcement::PunishmentTry> Enforcement::try_punishment(host::GuildP
             co_await report_failure(guild, user_id, alert, failure_of(alert));
             co_return PunishmentTry{};
         }
-        co_return co_await conclude_punishment(guild, member, std::move(alert), applied);
+        co_return co_await conclude_punishment(guild, member, std::move(alert), applied, run);
     } catch (const std::exception& e) {
         error_text = e.what();
         trace = traceback_text(e, "DovaRaze.apply_punishment");

@@ -24,8 +24,12 @@ constexpr const char* kWarning = "<:warningcircle:1394409293532364900>";
 
 // "Threat Neutralized" and "Server Restored" only for a run that read everything the attacker
 // did and left nothing it may still be told of undone: one that could not may have left part of
-// the attack in place.
-std::string current_status(int failures, bool complete, std::size_t not_yet_undone) {
+// the attack in place. Nothing is neutralized while the attacker could not be punished.
+std::string current_status(int failures, bool complete, std::size_t not_yet_undone, bool unpunished) {
+    if (unpunished)
+        return fmt::format("{0} **Attacker Not Punished**: the bot could not punish them; remove their permissions "
+                           "now\n{1} **Protection Active**",
+                           kWarning, kCheck);
     if (!complete)
         return fmt::format("{0} **Recovery May Be Incomplete**: part of what the attacker did could not be read\n{1} "
                            "**Protection Active**",
@@ -45,7 +49,7 @@ std::string current_status(int failures, bool complete, std::size_t not_yet_undo
 host::Async<void> Recovery::send_owner_alert(host::GuildPtr guild, host::AccountPtr attacker,
                                              std::vector<std::string> recovery_actions,
                                              std::vector<std::string> not_looked_at,
-                                             std::vector<std::string> not_yet_undone) {
+                                             std::vector<std::string> not_yet_undone, bool unpunished) {
     std::string error;
     std::string trace;
     try {
@@ -65,8 +69,14 @@ host::Async<void> Recovery::send_owner_alert(host::GuildPtr guild, host::Account
             description = fmt::format("**{}** was under attack. The attacker was stopped; the recovery is not finished "
                                       "yet.",
                                       guild->name);
-        host::Embed embed("🚨 DovaRaze Alert: Attack Detected & Stopped", std::move(description), host::Color::red(),
-                          context_.clock().now());
+        if (unpunished)
+            description = fmt::format("**{}** was under attack. The attacker could not be punished and may still "
+                                      "act; what the recovery did is below.",
+                                      guild->name);
+        // Nobody is told the attack was stopped while the attacker could not be punished.
+        host::Embed embed(unpunished ? "🚨 DovaRaze Alert: Attack Detected, Attacker Not Punished"
+                                     : "🚨 DovaRaze Alert: Attack Detected & Stopped",
+                          std::move(description), host::Color::red(), context_.clock().now());
         embed.add_field("🎯 Attacker",
                         fmt::format("{} ({})\n**Username:** {}", attacker->mention(), attacker->id, attacker->user()->name), true);
         embed.add_field("🏰 Server", fmt::format("**{}**\nID: {}", guild->name, guild->id), true);
@@ -82,7 +92,7 @@ host::Async<void> Recovery::send_owner_alert(host::GuildPtr guild, host::Account
         if (!not_yet_undone.empty())
             embed.add_field(std::string(rt::kNotYetUndoneTitle), rt::bullet_lines(not_yet_undone), false);
         embed.add_field("<a:94843fireball:1415550664897069226> Current Status",
-                        current_status(counts.failures, complete, not_yet_undone.size()), false);
+                        current_status(counts.failures, complete, not_yet_undone.size(), unpunished), false);
         embed.add_field("💡 Recommendations",
                         "• Review your server's admin permissions\n• Consider updating your whitelist\n• Check recent "
                         "role/permission changes\n• Monitor for any suspicious activity",

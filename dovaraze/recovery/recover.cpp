@@ -24,7 +24,6 @@ namespace dovaraze {
 
 namespace {
 
-constexpr std::chrono::minutes kWindow{10};
 // How long after its read a run looks again. An entry the audit log shows later than the monitors
 // wait for it is charged to nobody, so by then everything the attacker is charged with shows.
 constexpr host::Duration kLookAgainAfter = Attribution::kPatience + std::chrono::seconds{2};
@@ -43,11 +42,12 @@ Recovery::UnderWay::~UnderWay() {
     if (!handed_on) runs->erase(key);
 }
 
-Recovery::Recovery(const Context& context, ConfigStore& configs, Enforcement& enforcement, Backup& backup,
-                   RateLimiter& rate_limiter)
+Recovery::Recovery(const Context& context, ConfigStore& configs, Enforcement& enforcement, Attribution& attribution,
+                   Backup& backup, RateLimiter& rate_limiter)
     : context_(context),
       configs_(configs),
       enforcement_(enforcement),
+      attribution_(attribution),
       backup_(backup),
       rate_limiter_(rate_limiter),
       guild_runs_(context.bot.executor()),
@@ -62,8 +62,10 @@ bool Recovery::in_progress(Snowflake guild_id, Snowflake attacker_id) const {
     return under_way_->count({guild_id, attacker_id}) > 0;
 }
 
-host::Async<void> Recovery::recover_changes(host::GuildPtr guild, host::AccountPtr member) {
+host::Async<void> Recovery::recover_changes(host::GuildPtr guild, host::AccountPtr member, RecoveryCall call) {
     const Snowflake guild_id = guild->id;
+    // Fixed before the turn is waited for: a run that waited reads as far back as one that did not.
+    const host::TimePoint caught_at = call.caught_at.value_or(context_.clock().now());
     const std::pair<Snowflake, Snowflake> key{guild_id, member->id};
     // Only the same attacker's recovery is a duplicate: another attacker's (a raider's beside a
     // nuker's) has its own deletions to give back, and takes its turn after the one running.
@@ -77,6 +79,12 @@ host::Async<void> Recovery::recover_changes(host::GuildPtr guild, host::AccountP
     auto run = std::make_shared<RecoveryRun>();
     run->guild = guild;
     run->member = member;
+    run->first = call.first;
+    run->unpunished = call.unpunished;
+    run->cutoff_time = caught_at - kWindow;
+    // The same moment on the loop's clock, for the deletions the gateway showed since.
+    run->window_start = context_.clock().monotonic() -
+                        std::chrono::duration<double>(context_.clock().now() - run->cutoff_time).count();
     co_await in_turn(*run, first_pass(*run));
     if (!run->look_again) co_return;
     // Open for the attacker until the audit log has shown what it shows late, as a task of its
@@ -96,7 +104,10 @@ host::Async<void> Recovery::in_turn(RecoveryRun& run, host::Async<void> work) {
     if (guild_runs_.locked(guild_id))
         context_.log->info("DovaRaze: Recovery for {} in guild {} waits for the recovery under way", run.member->id,
                            guild_id);
-    KeyedLocks::Hold turn = co_await guild_runs_.lock(guild_id);
+    // A nuker's run goes before the raiders' that came first: theirs has the guild's structure to
+    // give back.
+    const host::Priority turn_priority = run.first ? host::Priority::urgent : host::Priority::normal;
+    KeyedLocks::Hold turn = co_await guild_runs_.lock(guild_id, turn_priority);
 
     recovery_locks[guild_id] = true;
     // Reset however the recovery ends (early return, error or cancellation), before the next
@@ -135,8 +146,6 @@ host::Async<void> Recovery::first_pass(RecoveryRun& run) {
         if (!loaded) co_return;
 
         run.backup_file = *backup_path;
-        run.cutoff_time = context_.clock().now() - kWindow;
-        run.window_start = context_.clock().monotonic() - std::chrono::duration<double>(kWindow).count();
 
         if (!co_await read_attacker_entries(run)) {
             unreadable = true;
@@ -397,7 +406,7 @@ host::Async<void> Recovery::report(RecoveryRun& run) {
                                      std::move(description), host::Color::blue(), std::move(fields), run.member);
     run.reported = true;
     co_await host::with_priority(kReporting, send_owner_alert(run.guild, run.member, actions, run.not_looked_at,
-                                                              run.not_yet_undone));
+                                                              run.not_yet_undone, run.unpunished));
     context_.log->info("DovaRaze: Recovery completed for guild {}. Total actions: {}", run.guild->id, actions.size());
 }
 

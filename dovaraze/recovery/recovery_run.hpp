@@ -38,10 +38,15 @@ struct RecoveryRun {
     // recreations add what they make.
     std::map<Snowflake, host::ChannelPtr> current_channels;
     std::map<Snowflake, host::RolePtr> current_roles;
-    // Ten minutes before the run began: how far back the attacker's entries are read; and the
-    // same moment on the loop's monotonic clock, for what the gateway showed since.
+    // Ten minutes before the attacker was caught: how far back the attacker's entries are read;
+    // and the same moment on the loop's monotonic clock, for what the gateway showed since.
     host::TimePoint cutoff_time;
     double window_start = 0;
+    // The attacker crossed a destructive threshold: the run takes the guild's turn ahead of the
+    // other attackers' runs.
+    bool first = false;
+    // The attacker could not be punished: they are still there.
+    bool unpunished = false;
 
     // The attacker's audit entries since the cut-off of the kinds the run undoes that no earlier
     // pass of the run saw, oldest first.

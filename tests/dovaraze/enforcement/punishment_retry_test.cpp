@@ -3,6 +3,7 @@
 // it at once, and the failure is reported once.
 #include "dovaraze/core/dovaraze.hpp"
 #include "dovaraze/enforcement/enforcement.hpp"
+#include "emulator/wire/rest_front.hpp"
 #include "tests/support/harness.hpp"
 
 #include <gtest/gtest.h>
@@ -230,6 +231,66 @@ TEST(PunishmentRetry, LeavingOrProtectionTurnedOffDuringTheTries) {
                       "punishment keeps attackers out).");
         }
     }
+}
+
+// Discord answers the ban with a global 429 for an hour, so the bot holds every request back all
+// that while: the ban is given up after its tries, and nothing can be posted or recreated. Once
+// requests go out again the owner is told by direct message that the attacker could not be
+// punished, the log channel gets the failure, and the recovery makes the deleted channels again
+// (its owner alert not claiming the threat is over).
+TEST(PunishmentRetry, APunishmentGivenUpStillLeadsToTheRecoveryOnceRequestsGoOut) {
+    HarnessOptions options;
+    options.rest_over_wire = true;
+    Harness h(options);
+    h.start();
+    protect(h, "ban").auto_recover = true;
+    const auto channels = doomed(h, 3);
+    take_backup(h);
+    emulator::wire::EdgeAnswer held;
+    held.method = "PUT";
+    held.path = kBanRoute;
+    held.retry_after = 3600;
+    held.global = true;
+    held.scope = "global";
+    held.times = -1;
+    h.front->answer_at_edge(held);
+    EXPECT_EQ(delete_all(h, channels, 500ms), 3);
+
+    auto back = [&] {
+        std::size_t count = 0;
+        for (const json& channel : h.discord.channels(h.g.guild))
+            if (channel.value("name", "").starts_with("doomed-")) ++count;
+        return count;
+    };
+    const json dm = h.actor(h.g.owner).open_dm(h.bot_user);
+    const Snowflake dm_channel = id_of(dm);
+    h.loop.run_for(10min);
+    EXPECT_TRUE(h.logs.extension().contains(
+        fmt::format("DovaRaze: Gave up punishing user {} in guild {} after ", h.g.admin, h.g.guild)));
+    EXPECT_FALSE(is_banned(h.discord, h.g.guild, h.g.admin));
+    EXPECT_EQ(back(), 0u);
+    EXPECT_TRUE(h.discord.messages(dm_channel).empty());
+
+    h.loop.run_for(60min);
+    EXPECT_EQ(back(), 3u);
+    const json told = h.discord.messages(dm_channel);
+    json unpunished;
+    for (const json& message : told)
+        if (message.value("content", "").find("could not be punished") != std::string::npos) unpunished = message;
+    ASSERT_FALSE(unpunished.is_null()) << told.dump(1);
+    ASSERT_EQ(unpunished["embeds"].size(), 1u);
+    EXPECT_EQ(unpunished["embeds"][0]["title"], kAlertTitle);
+    EXPECT_EQ(fields(unpunished["embeds"][0]).count("Action Failed"), 1u);
+    auto sent = alerts(h);
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(fields(sent[0]).count("Action Failed"), 1u);
+    json recovered;
+    for (const json& message : told)
+        for (const json& embed : message.value("embeds", json::array()))
+            if (embed.value("title", "") == "🚨 DovaRaze Alert: Attack Detected, Attacker Not Punished") recovered = embed;
+    ASSERT_FALSE(recovered.is_null()) << "no owner alert from the recovery";
+    EXPECT_NE(fields(recovered)["<a:94843fireball:1415550664897069226> Current Status"].find("Attacker Not Punished"),
+              std::string::npos);
 }
 
 }  // namespace punishment_retry

@@ -151,9 +151,13 @@ TEST(MessageListener, EveryoneFloodHandsThePersonOver) {
     EXPECT_TRUE(is_banned(h.discord, h.g.guild, h.g.admin));
     EXPECT_TRUE(logged(h, fmt::format("DovaRaze: Suspicion score 9 for user {} in guild {} for mass @everyone/@here pings",
                                       h.g.admin, h.g.guild)));
-    // The punishment recovered the guild; it is not recovered a second time.
+    // A raider punished for messages alone leaves a recovery nothing to give back: none runs,
+    // neither after the punishment nor a second time.
     EXPECT_EQ(h.logs.extension().count_lines(
-                  fmt::format("DovaRaze: Released recovery lock for guild {}", h.g.guild)), 1u);
+                  fmt::format("DovaRaze: Released recovery lock for guild {}", h.g.guild)), 0u);
+    EXPECT_TRUE(logged(h, fmt::format("DovaRaze: {} changed nothing a recovery gives back in guild {}; no recovery "
+                                      "needed",
+                                      h.g.admin, h.g.guild)));
     EXPECT_EQ(count_of(titles(h), "<a:94843fireball:1415550664897069226> Anti-Nuke System Triggered"), 1u);
     EXPECT_EQ(count_of(titles(h), kRecoveryTitle), 0u);
 }

@@ -53,20 +53,36 @@ TEST(PingPunishment, RaidingBotIsStrippedThenBannedOrKicked) {
     }
 }
 
-// A bot's one @everyone is a raid: banned, and its score (3) has the guild recovered and the
+// A bot's one @everyone is a raid: it is banned. A bot that only posted leaves a recovery nothing
+// to give back, and none runs; one that deleted a channel first has the guild recovered and the
 // recovery announced once it ran.
-TEST(PingPunishment, RecoveryIsAnnouncedWhenItRan) {
-    Guild guild;
-    Harness& h = guild.h;
-    Snowflake raider = guild.add_raider_bot();
-    h.actor(raider).send_message(guild.second, "@everyone free nitro");
-    pass(h, 30);
-    EXPECT_TRUE(is_banned(h.discord, h.g.guild, raider));
-    EXPECT_TRUE(logged(h, fmt::format("DovaRaze: Released recovery lock for guild {}", h.g.guild)));
-    auto seen = titles(h);
-    ASSERT_EQ(count_of(seen, kRecoveryTitle), 1u);
-    EXPECT_EQ(seen.back(), kRecoveryTitle);
-    EXPECT_EQ(embeds(h.discord, h.g.text).back()["description"], "Attempting to revert changes made by bot " + ping(raider));
+TEST(PingPunishment, RecoveryRunsAndIsAnnouncedOnlyForWhatCanBeGivenBack) {
+    for (bool deleted_a_channel : {false, true}) {
+        SCOPED_TRACE(deleted_a_channel ? "deleted a channel first" : "only posted");
+        Guild guild;
+        Harness& h = guild.h;
+        take_backup(h);
+        Snowflake raider =
+            guild.add_raider_bot(kViewChannel | kSendMessages | kMentionEveryone | emulator::perm::manage_channels);
+        if (deleted_a_channel) {
+            h.actor(raider).delete_channel(guild.third);
+            pass(h, 1);
+        }
+        h.actor(raider).send_message(guild.second, "@everyone free nitro");
+        pass(h, 30);
+        EXPECT_TRUE(is_banned(h.discord, h.g.guild, raider));
+        EXPECT_EQ(logged(h, fmt::format("DovaRaze: Released recovery lock for guild {}", h.g.guild)), deleted_a_channel);
+        auto seen = titles(h);
+        ASSERT_EQ(count_of(seen, kRecoveryTitle), deleted_a_channel ? 1u : 0u);
+        if (!deleted_a_channel) continue;
+        EXPECT_EQ(seen.back(), kRecoveryTitle);
+        EXPECT_EQ(embeds(h.discord, h.g.text).back()["description"],
+                  "Attempting to revert changes made by bot " + ping(raider));
+        const auto channels = h.discord.channels(h.g.guild);
+        EXPECT_EQ(std::count_if(channels.begin(), channels.end(),
+                                [](const json& channel) { return channel.value("name", "") == "third"; }),
+                  1);
+    }
 }
 
 // A raiding webhook is deleted and reported; its first @everyone is enough. The score of 3 meets

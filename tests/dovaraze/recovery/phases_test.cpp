@@ -169,6 +169,7 @@ TEST(RecoveryPhases, TheAttackersRecentMessagesAreDeleted) {
         h.actor(h.g.member).send_message(h.g.announcement, "an honest message");
         if (bulk_refused)
             h.discord.add_fault(request_fault("POST", fmt::format("/channels/{}/messages/bulk-delete", h.g.announcement), 403));
+        make_a_channel(h, h.g.admin);
         punish_by_kick(h, h.g.admin);
 
         std::vector<std::string> left;

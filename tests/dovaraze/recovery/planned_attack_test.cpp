@@ -160,6 +160,7 @@ TEST(PlannedAttack, ABusyChannelDoesNotHideTheAttackersMessages) {
     take_backup(h);
     auto a = h.actor(h.g.admin);
     for (int i = 0; i < 3; ++i) a.send_message(h.g.announcement, fmt::format("spam {}", i));
+    make_a_channel(h, h.g.admin);
     punish_by_kick(h, h.g.admin);
 
     const json left = h.discord.messages(h.g.announcement);
@@ -179,6 +180,7 @@ TEST(PlannedAttack, AMessageScanCutShortIsLogged) {
     protect(h);
     take_backup(h);
     h.actor(h.g.admin).send_message(h.g.announcement, "late spam");
+    make_a_channel(h, h.g.admin);
     punish_by_kick(h, h.g.admin);
 
     std::vector<std::string> theirs;

@@ -52,6 +52,13 @@ inline void punish_by_kick(Harness& h, Snowflake attacker) {
     wait_for_recovery(h);
 }
 
+// Something a recovery gives back, done by the attacker: a channel made (the recovery deletes it).
+// A recovery runs only for an attacker who left it something of the kind to do, so the tests of
+// what it does beside that (deleting the attacker's messages) give the attacker this deed too.
+inline void make_a_channel(Harness& h, Snowflake attacker) {
+    h.actor(attacker).create_channel(h.g.guild, "spam-zone");
+}
+
 // The messages of the direct-message channel between the bot and the user, newest first.
 inline json direct_messages(Harness& h, Snowflake user) {
     json dm = h.actor(user).open_dm(h.bot_user);

@@ -75,17 +75,34 @@ TEST(Recovery, WithoutABackupNothingIsUndone) {
     EXPECT_TRUE(logged(h, release_line(h)));
 }
 
-// An attacker whose only deed is a kick leaves nothing to undo: no report, no alert.
+// An attacker whose only deed is a kick leaves nothing to undo: punished for it, no recovery runs
+// at all; a recovery asked for all the same finds nothing. Either way no report, no alert.
 TEST(Recovery, NothingToUndoIsNotReported) {
-    Harness h;
-    h.start();
-    protect(h);
-    take_backup(h);
-    punish_by_kick(h, h.g.admin);
-    EXPECT_TRUE(h.logs.extension().contains("DovaRaze: Found kicked user: bystander (ID: "));
-    EXPECT_TRUE(logged(h, fmt::format("DovaRaze: No recovery actions needed for guild {}", h.g.guild)));
-    EXPECT_TRUE(embed_titled(h, h.g.text, kSummaryTitle).is_null());
-    EXPECT_TRUE(direct_messages(h, h.g.owner).empty());
+    for (bool punished : {true, false}) {
+        SCOPED_TRACE(punished ? "punished for the kick" : "a recovery asked for");
+        Harness h;
+        h.start();
+        protect(h).thresholds.insert_or_assign("kick", punished ? 1 : 1000);
+        take_backup(h);
+        const Snowflake bystander = h.discord.create_user("bystander");
+        h.discord.add_member(h.g.guild, bystander);
+        h.settle();
+        h.actor(h.g.admin).kick(h.g.guild, bystander);
+        h.loop.run_for(30s);
+        if (punished) {
+            EXPECT_TRUE(is_banned(h.discord, h.g.guild, h.g.admin));
+            EXPECT_TRUE(logged(h, fmt::format("DovaRaze: {} changed nothing a recovery gives back in guild {}; no "
+                                              "recovery needed",
+                                              h.g.admin, h.g.guild)));
+            EXPECT_FALSE(h.logs.extension().contains("Analyzing audit logs"));
+        } else {
+            h.run(h.cog().recovery().recover_changes(h.guild(), member_of(h, h.g.admin)));
+            EXPECT_TRUE(h.logs.extension().contains("DovaRaze: Found kicked user: bystander (ID: "));
+            EXPECT_TRUE(logged(h, fmt::format("DovaRaze: No recovery actions needed for guild {}", h.g.guild)));
+        }
+        EXPECT_TRUE(embed_titled(h, h.g.text, kSummaryTitle).is_null());
+        EXPECT_TRUE(direct_messages(h, h.g.owner).empty());
+    }
 }
 
 // When the audit log cannot be read the run ends at once with the error and its trace.

@@ -1,0 +1,59 @@
+// What follows a punishment: a recovery run when the attacker left one something to do. A raid's
+// senders, punished by the dozen for their messages alone, would each take the guild's turn with
+// reads of their own and hold back the repair of what a nuker destroyed.
+#include "dovaraze/recovery/recovery.hpp"
+
+#include "dovaraze/attribution/attribution.hpp"
+#include "dovaraze/enforcement/enforcement.hpp"
+#include "host/clock.hpp"
+#include "host/models.hpp"
+
+#include <spdlog/spdlog.h>
+
+#include <algorithm>
+#include <chrono>
+
+namespace dovaraze {
+
+namespace {
+
+// The action types whose actions a run gives back or undoes: what was deleted is made again, what
+// was made is deleted, bans are lifted, permissions put back; and the audit entries behind them.
+constexpr const char* kRecoverable[] = {
+    "channel_delete", "role_delete", "channel_create", "role_create",
+    "ban", "permissions_update", "dangerous_permissions", "admin_grant",
+};
+constexpr host::AuditLogAction kRecoverableEntries[] = {
+    host::AuditLogAction::channel_delete,   host::AuditLogAction::role_delete,
+    host::AuditLogAction::channel_create,   host::AuditLogAction::role_create,
+    host::AuditLogAction::ban,              host::AuditLogAction::role_update,
+    host::AuditLogAction::overwrite_create, host::AuditLogAction::overwrite_update,
+    host::AuditLogAction::overwrite_delete,
+};
+
+}  // namespace
+
+bool Recovery::has_work(Snowflake guild_id, Snowflake attacker_id, host::TimePoint caught_at) {
+    const double since = std::chrono::duration<double>((caught_at - kWindow).time_since_epoch()).count();
+    const auto* users = enforcement_.recent_actions().get(guild_id);
+    if (const ActionHistory* history = users ? users->get(attacker_id) : nullptr) {
+        const bool counted = std::any_of(std::begin(kRecoverable), std::end(kRecoverable), [&](const char* type) {
+            const TimestampList* list = find_timestamps(*history, type);
+            return list && std::any_of(list->begin(), list->end(), [since](double at) { return at >= since; });
+        });
+        if (counted) return true;
+    }
+    return attribution_.seen_acting(guild_id, attacker_id, kRecoverableEntries, since);
+}
+
+host::Async<void> Recovery::after_punishment(host::GuildPtr guild, host::AccountPtr attacker, RecoveryCall call) {
+    if (!call.caught_at) call.caught_at = context_.clock().now();
+    if (!has_work(guild->id, attacker->id, *call.caught_at)) {
+        context_.log->info("DovaRaze: {} changed nothing a recovery gives back in guild {}; no recovery needed",
+                           attacker->id, guild->id);
+        co_return;
+    }
+    co_await recover_changes(std::move(guild), std::move(attacker), call);
+}
+
+}  // namespace dovaraze

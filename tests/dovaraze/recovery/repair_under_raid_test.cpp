@@ -1,0 +1,87 @@
+// A nuker's repair under a message raid: it starts as soon as the nuker is banned, whatever the
+// raid has queued (reports, raiders' bans); raiders who only posted start no recovery of their
+// own; and a nuker's recovery goes ahead of a raider's that waits for the guild's turn.
+#include "tests/dovaraze/recovery/recovery_support.hpp"
+#include "tests/support/raid_and_nuke.hpp"
+
+#include <algorithm>
+
+using namespace recovery_testing;
+
+namespace {
+
+// 50 member accounts raid with @everyone (200 messages a second) while the Administrator deletes
+// three channels. The first of them is back within a second of the nuker's ban when only the
+// global limit binds, and within one window of a route's limit under Discord's per-route limits,
+// where the raid's warnings and the raiders' alerts fill the log channel's limit for minutes (the
+// one window is the look for the nuker's messages through the raided channel: ten pages, five to
+// a window, plus the margin the bot adds to every reset). None of the raiders, punished for their
+// messages alone, has a recovery run for them.
+TEST(RepairUnderRaid, TheNukersChannelsComeBackAtOnceAndRaidersRecoverNothing) {
+    struct Case {
+        const char* name;
+        bool route_limits;
+        double within;  // seconds after the ban
+    };
+    const Case cases[] = {
+        {"only the global limit binding", false, 1.0},
+        {"Discord's per-route limits", true, 5.0 + 0.05 + 1e-6},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RaidAndNukeOptions options;
+        options.route_limits = c.route_limits;
+        options.bound = 120;
+        options.after = 60;  // the raiders' punishments go on meanwhile
+        const RaidAndNuke r = raid_and_nuke(options);
+        ASSERT_TRUE(r.deletion_to_ban) << "the nuker was not banned";
+        ASSERT_TRUE(r.ban_to_recreation) << "no deleted channel came back within " << options.bound << " s";
+        EXPECT_GE(*r.ban_to_recreation, 0.0);
+        EXPECT_LE(*r.ban_to_recreation, c.within);
+        EXPECT_GE(r.raiders_banned, 10u) << "the raid was not answered";
+        EXPECT_EQ(r.raider_recoveries, 0u);
+    }
+}
+
+// Discord answers slowly, so that one recovery still holds the guild while two more wait: a raid
+// bot that deleted a channel and pinged is recovered first, another one's recovery comes next,
+// and then the Administrator nukes. The nuker's recovery, whose deletions crossed the guild's
+// threshold, goes before the second raider's, which asked first.
+TEST(RepairUnderRaid, TheNukersRecoveryGoesAheadOfARaidersThatWaits) {
+    Harness h;
+    const std::vector<Snowflake> doomed = rooms(h, 5);
+    std::vector<Snowflake> raiders;
+    for (int i = 0; i < 2; ++i) {
+        raiders.push_back(h.discord.create_bot("raider-" + std::to_string(i)));
+        h.discord.add_bot(h.g.guild, raiders.back(),
+                          perm::view_channel | perm::send_messages | perm::mention_everyone | perm::manage_channels, 1);
+    }
+    h.start();
+    protect(h);
+    take_backup(h);
+    h.discord.set_latency(0.5);
+    auto waits = [&](Snowflake attacker) {
+        return fmt::format("DovaRaze: Recovery for {} in guild {} waits for the recovery under way", attacker,
+                           h.g.guild);
+    };
+    for (int i = 0; i < 2; ++i) {
+        h.actor(raiders[i]).delete_channel(doomed[i]);
+        h.loop.run_for(500ms);
+        h.actor(raiders[i]).send_message(h.g.announcement, "@everyone free nitro");
+    }
+    ASSERT_TRUE(h.loop.run_until([&] { return logged(h, waits(raiders[1])); }, 30s));
+    for (int i = 2; i < 5; ++i) h.actor(h.g.admin).delete_channel(doomed[i]);
+    ASSERT_TRUE(h.loop.run_until([&] { return logged(h, waits(h.g.admin)); }, 30s));
+    EXPECT_EQ(h.logs.extension().count_lines(release_line(h)), 0u) << "the first recovery ended too soon";
+    wait_for_recovery(h, 3);
+
+    const std::string analyzing = "DovaRaze: Analyzing audit logs for malicious actions by ";
+    const std::vector<std::string> order = h.logs.extension().starting(analyzing);
+    const std::vector<std::string> expected = {analyzing + std::to_string(raiders[0]),
+                                               analyzing + std::to_string(h.g.admin),
+                                               analyzing + std::to_string(raiders[1])};
+    EXPECT_EQ(order, expected);
+    for (int i = 0; i < 5; ++i) EXPECT_FALSE(channel_named(h, fmt::format("room-{}", i)).is_null()) << i;
+}
+
+}  // namespace
