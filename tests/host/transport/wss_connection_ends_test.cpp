@@ -1,0 +1,145 @@
+// One WSS connection against a server scripted byte by byte on a thread of its own (a blocking
+// socket and OpenSSL by hand), on real sockets and a real clock: the ways a peer ends a connection
+// or answers its upgrade that a server library would not produce on demand. The server's script
+// runs to its end before the client reads, so everything it sent is in the client's socket at
+// once, as it is when the peer's last bytes and its end arrive together.
+#include "emulator/wire/test_certificate.hpp"
+#include "host/loop.hpp"
+#include "host/spawn.hpp"
+#include "host/transport/tls_client.hpp"
+#include "host/transport/wss_connection.hpp"
+#include "tests/support/raw_tls_server.hpp"
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <gtest/gtest.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace wss_ends_test {
+
+using namespace std::chrono_literals;
+using host::Async;
+using host::transport::WireClosed;
+using host::transport::WireError;
+using host::transport::WssConnection;
+using testing_support::RawTlsServer;
+using Script = RawTlsServer::Script;
+using Peer = RawTlsServer::Connection;
+namespace asio = boost::asio;
+
+class WssEndsTest : public ::testing::Test {
+protected:
+    ~WssEndsTest() override { end(); }
+
+    // A server that runs `script` on the connection the client then opens.
+    void open(Script script, host::transport::WssOptions options = {}) {
+        end();
+        server = std::make_unique<RawTlsServer>(certificate, std::move(script));
+        client = loop.run_task(WssConnection::open(loop.clock(), *client_tls, server->url(), options), 10s);
+    }
+
+    void end() {
+        if (client) client->abort();
+        loop.run_until_idle();
+        client.reset();
+        server.reset();
+    }
+
+    // A message from the client, which the scripts wait for before they go on.
+    void cue() { loop.run_task(client->write("go", false), 10s); }
+
+    // What the client's reads give until one throws: each message's text, then the error's.
+    struct Reads {
+        std::vector<std::string> seen;
+        bool ended = false;
+        double seconds = 0;  // from the first read to the error
+    };
+    Reads read_to_the_end(host::Duration limit) {
+        auto reads = std::make_shared<Reads>();
+        host::spawn(loop.executor(), [](std::shared_ptr<WssConnection> c, std::shared_ptr<Reads> out) -> Async<void> {
+            try {
+                for (;;) {
+                    auto message = co_await c->read();
+                    out->seen.emplace_back(message.bytes);
+                }
+            } catch (const WireClosed& e) {
+                out->seen.push_back("closed with " + std::to_string(e.code()));
+            } catch (const WireError& e) {
+                out->seen.push_back(std::string("error: ") + e.what());
+            }
+            out->ended = true;
+        }(client, reads), "client reads");
+        // The loop is run a handler at a time: a writer that keeps it busy does not hold this up.
+        const auto start = std::chrono::steady_clock::now();
+        auto elapsed = [&] { return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(); };
+        while (!reads->ended && elapsed() < limit.count()) {
+            if (loop.context().stopped()) loop.context().restart();
+            loop.context().run_one_for(5ms);
+        }
+        reads->seconds = elapsed();
+        return *reads;
+    }
+
+    host::EventLoop loop{host::EventLoop::Mode::real};
+    emulator::wire::TestCertificate certificate = emulator::wire::make_test_certificate();
+    std::shared_ptr<asio::ssl::context> client_tls = host::transport::tls_client_context(certificate.certificate_pem);
+    std::unique_ptr<RawTlsServer> server;
+    std::shared_ptr<WssConnection> client;
+};
+
+bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+// The peer's end comes in the same wake as its last frame: the read that returns the frame leaves
+// nothing for the socket to report again, and the next read meets the end rather than waiting for
+// news that will never come.
+TEST_F(WssEndsTest, TheLastFrameComesBackAndThenThePeersEndAtOnce) {
+    struct Case {
+        const char* end;
+        void (*finish)(Peer&);
+        const char* error;
+    };
+    const Case cases[] = {
+        {"a FIN in the segment that carries the last frame",
+         [](Peer& c) {
+             c.cork();
+             c.write(Peer::frame(0x1, "last"));
+             c.end_with_fin();
+         },
+         "stream truncated"},
+        {"a reset right behind the last frame",
+         [](Peer& c) {
+             c.write(Peer::frame(0x1, "last"));
+             c.end_with_reset();
+         },
+         "reset by peer"},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.end);
+        open([&k](Peer& c) {
+            c.accept_upgrade();
+            c.read_frame();
+            k.finish(c);
+            c.hold_open();
+        });
+        cue();
+        ASSERT_TRUE(server->reached_end(10s));
+        const Reads reads = read_to_the_end(2s);
+        EXPECT_LT(reads.seconds, 0.1);
+        if (!reads.ended || reads.seen.size() != 2) {
+            ADD_FAILURE() << "the reads gave " << ::testing::PrintToString(reads.seen)
+                          << (reads.ended ? "" : ", and the last still waits");
+            continue;
+        }
+        EXPECT_EQ(reads.seen[0], "last");
+        EXPECT_TRUE(contains(reads.seen[1], k.error)) << reads.seen[1];
+    }
+}
+
+}  // namespace wss_ends_test
