@@ -142,4 +142,57 @@ TEST_F(WssEndsTest, TheLastFrameComesBackAndThenThePeersEndAtOnce) {
     }
 }
 
+// The server's close frame and its close_notify came right behind the upgrade's answer: the
+// close_notify is in hand when the client has answered the close, and ends the TLS close there.
+TEST_F(WssEndsTest, ACloseNotifyAlreadyInEndsTheCloseAtOnce) {
+    auto closed_cleanly = std::make_shared<bool>(false);
+    open([closed_cleanly](Peer& c) {
+        c.accept_upgrade({}, Peer::close_frame(4000));
+        c.send_close_notify();
+        const auto answer = c.read_until_close_frame();
+        *closed_cleanly = answer.code == 4000 && c.read_close_notify();
+        c.hold_open();
+    });
+    const Reads reads = read_to_the_end(10s);
+    EXPECT_EQ(reads.seen, std::vector<std::string>{"closed with 4000"});
+    EXPECT_LT(reads.seconds, 0.1);
+    EXPECT_FALSE(client->is_open());
+    ASSERT_TRUE(server->reached_end(10s));
+    EXPECT_TRUE(*closed_cleanly) << "the client's close frame and close_notify";
+}
+
+// A fatal alert ends the connection with an error that names it; the peer's close_notify is the
+// end of the stream, and an error another connection left on the thread is not this one's.
+TEST_F(WssEndsTest, AFatalAlertIsAnErrorNamingItAndACleanCloseIsNot) {
+    struct Case {
+        const char* what;
+        void (*finish)(Peer&);
+        bool stale_error;
+        const char* error;
+    };
+    const Case cases[] = {
+        {"a fatal alert", [](Peer& c) { c.provoke_fatal_alert(); }, false, "alert bad record mac"},
+        {"a close_notify, with a stale error on the thread", [](Peer& c) { c.send_close_notify(); }, true,
+         "End of file"},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.what);
+        open([&k](Peer& c) {
+            c.accept_upgrade();
+            c.read_frame();
+            k.finish(c);
+            c.hold_open();
+        });
+        cue();
+        ASSERT_TRUE(server->reached_end(10s));
+        ERR_clear_error();
+        if (k.stale_error) ERR_raise(ERR_LIB_SSL, SSL_R_CERTIFICATE_VERIFY_FAILED);
+        const Reads reads = read_to_the_end(2s);
+        ERR_clear_error();
+        ASSERT_EQ(reads.seen.size(), 1u);
+        EXPECT_TRUE(contains(reads.seen[0], k.error)) << reads.seen[0];
+        EXPECT_FALSE(contains(reads.seen[0], "certificate")) << reads.seen[0];
+    }
+}
+
 }  // namespace wss_ends_test
