@@ -19,10 +19,11 @@ constexpr std::size_t kLargestControlPayload = 125;
 
 bool is_control(std::uint8_t opcode) { return opcode >= 0x8; }
 
-// Codes an endpoint may put in a close frame: the protocol's own (less those reserved for
-// reporting, never sent) and the registered and private ranges from 3000 up.
+// Codes an endpoint may put in a close frame: the protocol's own and those registered since
+// (less those reserved for reporting, never sent: 1004-1006 and 1015), and the ranges for
+// libraries and applications, 3000-4999. The rest are reserved.
 bool valid_close_code(int code) {
-    return (code >= 1000 && code <= 1003) || (code >= 1007 && code <= 1013) || (code >= 3000 && code <= 65535);
+    return (code >= 1000 && code <= 1003) || (code >= 1007 && code <= 1014) || (code >= 3000 && code <= 4999);
 }
 
 std::uint64_t big_endian(const unsigned char* bytes, int count) {
@@ -143,7 +144,13 @@ std::string close_payload(int code, std::string_view reason) {
     if (code == 0) return out;
     out += static_cast<char>((code >> 8) & 0xff);
     out += static_cast<char>(code & 0xff);
-    out += reason.substr(0, kLargestControlPayload - 2);
+    std::size_t cut = std::min(reason.size(), kLargestControlPayload - 2);
+    // Never inside a character: back to the first byte of the one the cut falls in (its other
+    // bytes are 10xxxxxx, at most three of them).
+    auto continues = [&](std::size_t at) { return (static_cast<unsigned char>(reason[at]) & 0xc0) == 0x80; };
+    if (cut < reason.size())
+        for (int back = 0; back < 3 && cut > 0 && continues(cut); ++back) --cut;
+    out += reason.substr(0, cut);
     return out;
 }
 

@@ -221,6 +221,12 @@ Async<void> upgrade(WssConnection::Impl& m, const WssUrl& u) {
         !http::token_list(answer[http::field::connection]).exists("upgrade") ||
         answer[http::field::sec_websocket_accept] != websocket::accept_key(key))
         throw WireError(m.where + ": the WebSocket upgrade was answered wrongly");
+    // The request named none: frames under an extension, or a subprotocol's messages, would be
+    // read as what they are not.
+    if (answer.count(http::field::sec_websocket_extensions) > 0)
+        throw WireError(m.where + ": the WebSocket upgrade was answered with an extension never asked for");
+    if (answer.count(http::field::sec_websocket_protocol) > 0)
+        throw WireError(m.where + ": the WebSocket upgrade was answered with a subprotocol never asked for");
     const auto rest = buffer.cdata();
     m.frames.append(std::string_view(static_cast<const char*>(rest.data()), rest.size()));
 }

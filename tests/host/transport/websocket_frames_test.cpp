@@ -120,6 +120,41 @@ TEST(CloseFrames, ReadTheirCodeAndReason) {
         EXPECT_THROW(read_close(bad), ProtocolError);
 }
 
+// The codes an endpoint may send: the protocol's own less those kept for reporting (1004-1006,
+// 1015), the registered ones through 1014, and 3000-4999; any other is a protocol error.
+TEST(CloseFrames, OnlyTheCodesAnEndpointMaySendAreRead) {
+    struct Case {
+        int code;
+        bool sendable;
+    };
+    const Case cases[] = {
+        {0, false},     {999, false},   {1000, true},  {1001, true},  {1002, true},  {1003, true},   {1004, false},
+        {1005, false},  {1006, false},  {1007, true},  {1010, true},  {1013, true},  {1014, true},   {1015, false},
+        {1016, false},  {2999, false},  {3000, true},  {4000, true},  {4999, true},  {5000, false},  {65535, false},
+    };
+    for (const auto& c : cases) {
+        const std::string payload = {static_cast<char>(c.code >> 8), static_cast<char>(c.code & 0xff)};
+        if (c.sendable)
+            EXPECT_EQ(read_close(payload).code, c.code);
+        else
+            EXPECT_THROW(read_close(payload), ProtocolError) << c.code;
+    }
+}
+
+// A reason too long for a control frame is cut where a character begins, so that the frame stays
+// readable: a peer fails the connection on a reason that is not UTF-8.
+TEST(CloseFrames, ALongReasonIsCutBetweenCharacters) {
+    for (const std::string character : {"a", "\xc3\xa9", "\xe2\x82\xac", "\xf0\x9f\x98\x80"}) {
+        std::string reason;
+        while (reason.size() < 200) reason += character;
+        const std::string payload = close_payload(4000, reason);
+        SCOPED_TRACE(character.size());
+        EXPECT_LE(payload.size(), 125u);
+        EXPECT_GT(payload.size() + character.size(), 125u) << "more was cut than the character in two";
+        EXPECT_EQ(read_close(payload).reason, reason.substr(0, payload.size() - 2));
+    }
+}
+
 TEST(ClientFrames, AreWholeMaskedAndCarryTheirLength) {
     const std::array<unsigned char, 4> mask = {0x37, 0xfa, 0x21, 0x3d};
     std::string out;

@@ -195,4 +195,23 @@ TEST_F(WssEndsTest, AFatalAlertIsAnErrorNamingItAndACleanCloseIsNot) {
     }
 }
 
+// The client asks for no extension and no subprotocol: an answer that names one speaks a protocol
+// the client cannot read.
+TEST_F(WssEndsTest, AnUpgradeAnswerNamingWhatWasNeverAskedForIsRefused) {
+    for (const char* header : {"Sec-WebSocket-Extensions: permessage-deflate\r\n", "Sec-WebSocket-Protocol: chat\r\n"}) {
+        SCOPED_TRACE(header);
+        end();
+        server = std::make_unique<RawTlsServer>(certificate, [header](Peer& c) {
+            c.accept_upgrade(header);
+            c.hold_open();
+        });
+        try {
+            loop.run_task(WssConnection::open(loop.clock(), *client_tls, server->url(), {}), 10s);
+            ADD_FAILURE() << "the connection was opened";
+        } catch (const WireError& e) {
+            EXPECT_TRUE(contains(e.what(), "never asked for")) << e.what();
+        }
+    }
+}
+
 }  // namespace wss_ends_test
