@@ -104,8 +104,10 @@ struct WssConnection::Impl {
     // decrypted into the frame buffer, without a turn of the loop or a system call: a backlog is
     // taken whole in one wake. False when it holds none, or only part of one.
     bool decrypt_buffered();
-    // Writes one frame; frames never interleave. Throws WireError.
-    Async<void> send(Opcode opcode, std::string_view payload);
+    // Writes one frame; frames never interleave. False when a close is under way and the frame
+    // is not one that may follow it (the close once this end's is sent, a message once the
+    // peer's came): nothing is written. Throws WireError.
+    Async<bool> send(Opcode opcode, std::string_view payload);
     // The read ended with the peer's close frame or a failure: a close waiting for it goes on.
     void read_over() { close_seen.notify_all(); }
     // After the peer's close frame: answers it with the same code unless this end closed first,
@@ -146,15 +148,16 @@ bool WssConnection::Impl::decrypt_buffered() {
     }
 }
 
-Async<void> WssConnection::Impl::send(Opcode opcode, std::string_view payload) {
+Async<bool> WssConnection::Impl::send(Opcode opcode, std::string_view payload) {
     auto guard = co_await lock_guard(writing);
-    if (close_sent) throw WireError(where + ": the connection is closing");
+    if (close_sent || (peer_close && opcode != Opcode::close)) co_return false;
     if (opcode == Opcode::close) close_sent = true;
     out.clear();
     websocket::append_client_frame(out, opcode, payload, random_bytes<4>());
     boost::system::error_code ec;
     co_await tls.write(out, ec);
     if (ec) throw WireError(where + ": " + ec.message());
+    co_return true;
 }
 
 Async<void> WssConnection::Impl::finish_close() {
@@ -301,7 +304,7 @@ Async<WssConnection::Message> WssConnection::read() {
             try {
                 co_await m.send(Opcode::pong, payload);
             } catch (const WireError&) {
-                // A close under way: the read goes on to meet the peer's close frame.
+                // The write failed: the read meets the broken connection in its turn.
             }
             continue;
         }
@@ -360,8 +363,8 @@ std::optional<WssConnection::Message> WssConnection::try_read() {
 Async<void> WssConnection::write(std::string_view bytes, bool binary) {
     Impl& m = *impl_;
     RealIoGuard hold(m.clock, m.options.virtual_grace);
-    co_await m.send(binary ? Opcode::binary : Opcode::text, bytes);
-    co_await until_delivered(m.clock, m.socket(), m.options.virtual_grace);
+    const bool sent = co_await m.send(binary ? Opcode::binary : Opcode::text, bytes);
+    if (sent) co_await until_delivered(m.clock, m.socket(), m.options.virtual_grace);
 }
 
 Async<void> WssConnection::close(int code, std::string reason, std::optional<Duration> limit_after) {
@@ -374,7 +377,9 @@ Async<void> WssConnection::close(int code, std::string reason, std::optional<Dur
         RealIoGuard hold(m.clock, m.options.virtual_grace);
         const std::string frame = websocket::close_payload(code, reason);
         try {
-            co_await m.send(Opcode::close, frame);
+            // Another close was sent first: nothing is left for this one to wait for.
+            const bool sent = co_await m.send(Opcode::close, frame);
+            if (!sent) throw WireError(m.where + ": closing");
             // The peer answers with its own close frame: the read in progress meets it, or this
             // reads until it comes.
             if (m.reading) {

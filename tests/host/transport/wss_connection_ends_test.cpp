@@ -214,4 +214,45 @@ TEST_F(WssEndsTest, AnUpgradeAnswerNamingWhatWasNeverAskedForIsRefused) {
     }
 }
 
+// Writes go on, as a heartbeat's do, while the client answers the server's close: they are let go
+// rather than failed, so the writer (which takes a failed write for a broken connection and cuts
+// it) never cuts the TLS close short.
+TEST_F(WssEndsTest, AWriteDuringTheCloseLeavesTheCloseWhole) {
+    auto closed_cleanly = std::make_shared<bool>(false);
+    open([closed_cleanly](Peer& c) {
+        c.accept_upgrade();
+        c.read_frame();
+        c.write(Peer::close_frame(4000));
+        const auto answer = c.read_until_close_frame();
+        *closed_cleanly = answer.code == 4000 && c.read_close_notify();
+        c.send_close_notify();
+        c.hold_open();
+    });
+    cue();
+    struct Writer {
+        bool stop = false;
+        std::string failure;
+    };
+    auto writer = std::make_shared<Writer>();
+    host::spawn(loop.executor(), [](std::shared_ptr<WssConnection> c, std::shared_ptr<Writer> w) -> Async<void> {
+        const auto executor = co_await asio::this_coro::executor;
+        while (!w->stop) {
+            try {
+                co_await c->write("beat", false);
+            } catch (const WireError& e) {
+                w->failure = e.what();
+                c->abort();
+                co_return;
+            }
+            co_await asio::post(executor, asio::use_awaitable);
+        }
+    }(client, writer), "client beats");
+    const Reads reads = read_to_the_end(10s);
+    writer->stop = true;
+    EXPECT_EQ(reads.seen, std::vector<std::string>{"closed with 4000"});
+    EXPECT_EQ(writer->failure, "");
+    ASSERT_TRUE(server->reached_end(10s));
+    EXPECT_TRUE(*closed_cleanly) << "the client's close frame and close_notify";
+}
+
 }  // namespace wss_ends_test
