@@ -22,6 +22,8 @@ namespace {
 
 // One socket read: a backlog of small records comes in one call, and a record (16 KB) always fits.
 constexpr std::size_t kSocketRead = 64 * 1024;
+// The room for what the session writes, kept between writes up to this size.
+constexpr std::size_t kKeptSending = 1024 * 1024;
 
 int clamp_to_int(std::size_t n) { return static_cast<int>(std::min<std::size_t>(n, INT_MAX)); }
 
@@ -143,6 +145,8 @@ Async<void> TlsChannel::flush(error_code& ec) {
     if (bytes.empty()) co_return;
     BIO_read(out_, bytes.data(), clamp_to_int(bytes.size()));
     co_await asio::async_write(socket(), asio::buffer(bytes), asio::redirect_error(asio::use_awaitable, ec));
+    // The room of a large write is not kept.
+    if (bytes.capacity() > kKeptSending) co_return;
     bytes.clear();
     sending_ = std::move(bytes);
 }

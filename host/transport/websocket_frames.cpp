@@ -15,6 +15,9 @@ namespace {
 // The buffer a connection starts with and goes back to after a large message: a TLS record's
 // plaintext (16 KB) fits with room to spare.
 constexpr std::size_t kUsualBuffer = 32 * 1024;
+// Past this, a buffer's room goes back as soon as the message that needed it is taken, even with
+// bytes behind it still unread: a rare message must not hold its room for the connection's life.
+constexpr std::size_t kLargeBuffer = 1024 * 1024;
 constexpr std::size_t kLargestControlPayload = 125;
 
 bool is_control(std::uint8_t opcode) { return opcode >= 0x8; }
@@ -37,13 +40,17 @@ std::uint64_t big_endian(const unsigned char* bytes, int count) {
 FrameReader::FrameReader(std::size_t max_message) : max_message_(max_message), buffer_(kUsualBuffer, '\0') {}
 
 FrameReader::Room FrameReader::prepare(std::size_t least) {
-    if (begin_ == end_) {
-        begin_ = end_ = 0;
-        // A large message is over: its room goes back.
-        if (buffer_.size() > kUsualBuffer && frame_ == 0) std::string(kUsualBuffer, '\0').swap(buffer_);
-    }
+    if (begin_ == end_) begin_ = end_ = 0;
     const std::size_t held = end_ - begin_;
     const std::size_t wanted = std::max(least, frame_ > held ? frame_ - held : 0);
+    // A large message is over: its room goes back, with what is still unread moved along.
+    if (buffer_.size() > kUsualBuffer && held + wanted <= kUsualBuffer && (held == 0 || buffer_.size() > kLargeBuffer)) {
+        std::string usual(kUsualBuffer, '\0');
+        std::memcpy(usual.data(), buffer_.data() + begin_, held);
+        buffer_.swap(usual);
+        begin_ = 0;
+        end_ = held;
+    }
     if (buffer_.size() - end_ < wanted) {
         if (begin_ > 0) {
             std::memmove(buffer_.data(), buffer_.data() + begin_, held);
@@ -65,7 +72,10 @@ void FrameReader::append(std::string_view bytes) {
 
 std::optional<FrameReader::Item> FrameReader::next() {
     if (handed_out_) {
-        fragments_.clear();
+        if (fragments_.capacity() > kLargeBuffer)
+            std::string().swap(fragments_);
+        else
+            fragments_.clear();
         handed_out_ = false;
     }
     for (;;) {

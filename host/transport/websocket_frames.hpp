@@ -55,6 +55,9 @@ public:
     // until more bytes come. Throws ProtocolError.
     std::optional<Item> next();
 
+    // The bytes its buffers hold allocated.
+    std::size_t footprint() const { return buffer_.capacity() + fragments_.capacity(); }
+
 private:
     std::size_t max_message_;
     std::string buffer_;

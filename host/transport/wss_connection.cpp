@@ -43,6 +43,8 @@ constexpr std::size_t kRecordRoom = 16 * 1024;
 constexpr std::size_t kLargestUpgradeAnswer = 16 * 1024;
 // What one read of the upgrade's answer takes; the frames behind it stay in the session.
 constexpr std::size_t kUpgradeRead = 4 * 1024;
+// A frame written past this size gives its room back once written.
+constexpr std::size_t kLargeFrame = 1024 * 1024;
 
 struct WssUrl {
     std::string host;         // without brackets for an IPv6 literal
@@ -152,6 +154,7 @@ Async<bool> WssConnection::Impl::send(Opcode opcode, std::string_view payload) {
     auto guard = co_await lock_guard(writing);
     if (close_sent || (peer_close && opcode != Opcode::close)) co_return false;
     if (opcode == Opcode::close) close_sent = true;
+    if (out.capacity() > kLargeFrame) std::string().swap(out);
     out.clear();
     websocket::append_client_frame(out, opcode, payload, random_bytes<4>());
     boost::system::error_code ec;

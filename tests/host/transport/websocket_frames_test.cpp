@@ -106,6 +106,33 @@ TEST(FrameReader, ItsBufferGoesBackToItsUsualSizeAfterALargeMessage) {
     EXPECT_LE(room.size, 64u * 1024u);
 }
 
+// A message of over a megabyte is rare: the room it took goes back once it is taken, even while the
+// bytes behind it are still unread, whether it came in one frame or in fragments.
+TEST(FrameReader, ItsBuffersShrinkBackAfterAMessageOverAMegabyteWithMoreBehindIt) {
+    const std::string big(2u << 20, 'x');
+    const std::size_t half = big.size() / 2;
+    const std::vector<std::pair<const char*, std::string>> arrivals = {
+        {"one frame", server_frame(0x82, big)},
+        {"two fragments", server_frame(0x02, big.substr(0, half)) + server_frame(0x80, big.substr(half))},
+    };
+    for (const auto& [how, frames] : arrivals) {
+        SCOPED_TRACE(how);
+        FrameReader reader(4u << 20);
+        reader.append(frames + server_frame(0x81, "small") + server_frame(0x81, "behind"));
+        auto message = reader.next();
+        ASSERT_TRUE(message);
+        EXPECT_EQ(message->payload.size(), big.size());
+        message = reader.next();
+        ASSERT_TRUE(message);
+        EXPECT_EQ(message->payload, "small");
+        reader.prepare(16);
+        EXPECT_LE(reader.footprint(), 128u * 1024u);
+        message = reader.next();
+        ASSERT_TRUE(message);
+        EXPECT_EQ(message->payload, "behind");
+    }
+}
+
 TEST(CloseFrames, ReadTheirCodeAndReason) {
     EXPECT_EQ(read_close("").code, 0);
     const auto normal = read_close(std::string("\x0f\xa0gone", 6));
