@@ -94,8 +94,11 @@ TlsChannel::~TlsChannel() {
 }
 
 // Before each session call: the thread's error queue may hold what another OpenSSL user on the
-// thread left there (another connection's failure), which would be taken for this call's.
-void TlsChannel::clear_errors() { ERR_clear_error(); }
+// thread left there (another connection's failure), which would be taken for this call's. It is
+// almost always empty, and looking costs a tenth of clearing: a backlog makes a call a record.
+void TlsChannel::clear_errors() {
+    if (ERR_peek_error() != 0) ERR_clear_error();
+}
 
 // A session call that returned `result` without making progress, when it does not want more
 // input: the peer's close (its close_notify), or a failure, named by the error the call left. A
