@@ -39,10 +39,10 @@ protected:
     ~WssEndsTest() override { end(); }
 
     // A server that runs `script` on the connection the client then opens.
-    void open(Script script, host::transport::WssOptions options = {}) {
+    void open(Script script) {
         end();
         server = std::make_unique<RawTlsServer>(certificate, std::move(script));
-        client = loop.run_task(WssConnection::open(loop.clock(), *client_tls, server->url(), options), 10s);
+        client = loop.run_task(WssConnection::open(loop.clock(), *client_tls, server->url(), {}), 10s);
     }
 
     void end() {
