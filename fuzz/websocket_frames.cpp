@@ -1,7 +1,8 @@
 // The WebSocket frame reader on whatever bytes come off the TLS stream: the input after its first
 // byte is the stream, read in pieces as long as that byte (plus one) picks, so that a frame's
 // header and payload are cut at every point. Checked: no crash, no sanitizer report, no refusal
-// other than ProtocolError, no message handed out over the cap, and close frames read or refused.
+// other than ProtocolError, no message handed out over the cap, and close frames read or refused;
+// a close frame read is answered with its reason doubled, cut to fit, and the answer reads back.
 #include "host/transport/websocket_frames.hpp"
 
 #include <cstddef>
@@ -31,9 +32,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             while (auto item = reader.next()) {
                 if (item->kind == FrameReader::Item::message && item->payload.size() > kMaxMessage) std::abort();
                 if (item->kind == FrameReader::Item::close) {
+                    CloseReason reason;
                     try {
-                        read_close(item->payload);
+                        reason = read_close(item->payload);
                     } catch (const ProtocolError&) {
+                        continue;
+                    }
+                    // Answered with the reason made too long for a frame: the cut one reads back.
+                    if (reason.code == 0) continue;
+                    try {
+                        read_close(close_payload(reason.code, reason.reason + reason.reason));
+                    } catch (const ProtocolError&) {
+                        std::abort();
                     }
                 }
             }

@@ -22,6 +22,17 @@ void check(simdjson::error_code error, const char* what) {
 // Room kept for the usual message; the parser's buffers for anything larger (a big guild's
 // GUILD_CREATE) are given back at the next message.
 constexpr std::size_t kKeptCapacity = 16 * 1024;
+// A message's text past this gives its room back once parsed: a rare message must not hold it for
+// the connection's life.
+constexpr std::size_t kLargeText = 1024 * 1024;
+
+// Empties a message's text once parsed.
+void done_with(std::string& text) {
+    if (text.capacity() > kLargeText)
+        std::string().swap(text);
+    else
+        text.clear();
+}
 
 // A run decoded ahead ends at this many messages, or once its JSON text comes to this many bytes.
 // Each message keeps a document of its own (about ten times its text) until the run is handed out.
@@ -160,7 +171,7 @@ std::optional<GatewayMessage> GatewayDecoder::feed(std::string_view frame, bool 
     if (!text) return std::nullopt;
     // The parse keeps what it read: the text is not needed past it.
     GatewayMessage message = m.parse(*text, m.parser.doc);
-    text->clear();
+    done_with(*text);
     return message;
 }
 
@@ -176,7 +187,7 @@ bool GatewayDecoder::decode_ahead(std::string_view frame, bool binary) {
         if (slot.doc.capacity() > kKeptAheadCapacity && text->size() <= kKeptAheadCapacity) slot.doc = dom::document();
         m.ahead_bytes += text->size();
         slot.message = m.parse(*text, slot.doc);
-        text->clear();
+        done_with(*text);
     } catch (const GatewayProtocolError&) {
         slot.failure = std::current_exception();
         ++m.ahead_count;
@@ -192,6 +203,11 @@ std::optional<GatewayMessage> GatewayDecoder::next_ahead() {
     Impl::Ahead& slot = m.ahead[m.ahead_taken++];
     if (slot.failure) std::rethrow_exception(std::exchange(slot.failure, nullptr));
     return slot.message;
+}
+
+std::size_t GatewayDecoder::footprint() const {
+    const Impl& m = *impl_;
+    return m.pending.capacity() + m.plain.capacity() + m.parser.capacity();
 }
 
 }  // namespace host::transport

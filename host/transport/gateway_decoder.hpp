@@ -90,6 +90,9 @@ public:
     // failure met in its place.
     std::optional<GatewayMessage> next_ahead();
 
+    // The bytes its buffers for one message (the text and the parser's) hold allocated.
+    std::size_t footprint() const;
+
 private:
     struct Impl;
     std::unique_ptr<Impl> impl_;

@@ -11,6 +11,7 @@
 #include <openssl/ssl.h>
 
 #include <algorithm>
+#include <array>
 #include <climits>
 #include <cstring>
 #include <new>
@@ -21,6 +22,8 @@ namespace {
 
 // One socket read: a backlog of small records comes in one call, and a record (16 KB) always fits.
 constexpr std::size_t kSocketRead = 64 * 1024;
+// The room for what the session writes, kept between writes up to this size.
+constexpr std::size_t kKeptSending = 1024 * 1024;
 
 int clamp_to_int(std::size_t n) { return static_cast<int>(std::min<std::size_t>(n, INT_MAX)); }
 
@@ -90,13 +93,21 @@ TlsChannel::~TlsChannel() {
     BIO_meth_free(input_method_);
 }
 
-// A session call that neither made progress nor wants more input: the peer closed the session, or
-// it failed. Told apart by the session's own state rather than by the thread's error queue, which
-// other OpenSSL users on the thread may have left errors in; the newest error is the call's.
-TlsChannel::error_code TlsChannel::failure() {
+// Before each session call: the thread's error queue may hold what another OpenSSL user on the
+// thread left there (another connection's failure), which would be taken for this call's. It is
+// almost always empty, and looking costs a tenth of clearing: a backlog makes a call a record.
+void TlsChannel::clear_errors() {
+    if (ERR_peek_error() != 0) ERR_clear_error();
+}
+
+// A session call that returned `result` without making progress, when it does not want more
+// input: the peer's close (its close_notify), or a failure, named by the error the call left. A
+// fatal alert from the peer is such a failure, named after the alert.
+TlsChannel::error_code TlsChannel::failure(int result) {
+    const int kind = SSL_get_error(ssl_, result);
     const unsigned long reason = ERR_peek_last_error();
     ERR_clear_error();
-    if (SSL_get_shutdown(ssl_) & SSL_RECEIVED_SHUTDOWN) return asio::error::eof;
+    if (kind == SSL_ERROR_ZERO_RETURN) return asio::error::eof;
     broken_ = true;
     if (reason == 0) return asio::ssl::error::unexpected_result;
     return error_code(static_cast<int>(reason), asio::error::get_ssl_category());
@@ -137,16 +148,19 @@ Async<void> TlsChannel::flush(error_code& ec) {
     if (bytes.empty()) co_return;
     BIO_read(out_, bytes.data(), clamp_to_int(bytes.size()));
     co_await asio::async_write(socket(), asio::buffer(bytes), asio::redirect_error(asio::use_awaitable, ec));
+    // The room of a large write is not kept.
+    if (bytes.capacity() > kKeptSending) co_return;
     bytes.clear();
     sending_ = std::move(bytes);
 }
 
 Async<void> TlsChannel::handshake() {
     for (;;) {
+        clear_errors();
         const int result = SSL_do_handshake(ssl_);
         error_code ec;
         const bool done = result == 1;
-        if (!done && !SSL_want_read(ssl_)) ec = failure();
+        if (!done && SSL_get_error(ssl_, result) != SSL_ERROR_WANT_READ) ec = failure(result);
         // The session's messages (and an alert telling the peer why it gave up) go out first.
         error_code written;
         co_await flush(written);
@@ -160,9 +174,10 @@ Async<void> TlsChannel::handshake() {
 
 Async<void> TlsChannel::write(std::string_view bytes, error_code& ec) {
     while (!bytes.empty()) {
+        clear_errors();
         const int n = SSL_write(ssl_, bytes.data(), clamp_to_int(bytes.size()));
         if (n <= 0) {
-            ec = failure();
+            ec = failure(n);
             co_return;
         }
         bytes.remove_prefix(static_cast<std::size_t>(n));
@@ -173,10 +188,11 @@ Async<void> TlsChannel::write(std::string_view bytes, error_code& ec) {
 bool TlsChannel::holds_input() const { return input_.left() > 0 || SSL_has_pending(ssl_); }
 
 std::size_t TlsChannel::decrypt(asio::mutable_buffer room) {
+    clear_errors();
     const int n = SSL_read(ssl_, room.data(), clamp_to_int(room.size()));
     if (n > 0) return static_cast<std::size_t>(n);
-    if (SSL_want_read(ssl_)) return 0;
-    failed_ = failure();
+    if (SSL_get_error(ssl_, n) == SSL_ERROR_WANT_READ) return 0;
+    failed_ = failure(n);
     return 0;
 }
 
@@ -201,16 +217,21 @@ Async<std::size_t> TlsChannel::read_some(asio::mutable_buffer room, error_code& 
 Async<void> TlsChannel::shutdown() {
     // A session that failed sends no close.
     if (broken_) co_return;
+    clear_errors();
+    // 0: this end's close is written, the peer's has not been read.
+    const int result = SSL_shutdown(ssl_);
+    clear_errors();
+    error_code ec;
+    co_await flush(ec);
+    if (ec || result != 0) co_return;
+    // The peer's close is read like any record, from the bytes already in first: it may have come
+    // with the last of them. What the peer sends before it is dropped.
+    std::array<char, 1024> dropped;
     for (;;) {
-        const int result = SSL_shutdown(ssl_);
-        // 0: this end's close is written, the peer's has not come.
-        const bool waiting = result == 0 || (result < 0 && SSL_want_read(ssl_));
-        ERR_clear_error();
-        error_code ec;
-        co_await flush(ec);
-        if (ec || !waiting) co_return;
-        co_await fill();
         if (failed_) co_return;
+        if (holds_input() && decrypt(asio::buffer(dropped)) > 0) continue;
+        if (failed_) co_return;
+        co_await fill();
     }
 }
 

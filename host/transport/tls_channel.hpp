@@ -71,15 +71,16 @@ public:
     void received(std::size_t n, error_code ec);
 
     // Why reading is over, once it is: the peer closed the session (eof), the stream ended
-    // without that (stream_truncated), the peer sent what cannot be read, or the socket failed.
+    // without that (stream_truncated), the peer sent what cannot be read or a fatal alert (named
+    // by the alert), or the socket failed.
     const error_code& read_failure() const { return failed_; }
 
     // Plaintext into `room`, reading the socket when the session holds none; fails with
     // read_failure().
     Async<std::size_t> read_some(asio::mutable_buffer room, error_code& ec);
 
-    // Sends the session's close and waits for the peer's; never fails. The caller bounds the wait
-    // (closing the socket ends it).
+    // Sends the session's close and waits for the peer's, which may already be in; never fails.
+    // The caller bounds the wait (closing the socket ends it).
     Async<void> shutdown();
 
 private:
@@ -89,8 +90,11 @@ private:
     Async<void> fill();
     // Writes what the session has written out.
     Async<void> flush(error_code& ec);
-    // What a failed session call means, with the thread's error queue cleared.
-    error_code failure();
+    // Before each session call.
+    static void clear_errors();
+    // What a session call that returned `result` and wants no input means (the peer's close, or
+    // why the session failed), with the thread's error queue cleared.
+    error_code failure(int result);
     bool holds_input() const;
 
     ReadySocket socket_;

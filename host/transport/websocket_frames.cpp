@@ -15,14 +15,18 @@ namespace {
 // The buffer a connection starts with and goes back to after a large message: a TLS record's
 // plaintext (16 KB) fits with room to spare.
 constexpr std::size_t kUsualBuffer = 32 * 1024;
+// Past this, a buffer's room goes back as soon as the message that needed it is taken, even with
+// bytes behind it still unread: a rare message must not hold its room for the connection's life.
+constexpr std::size_t kLargeBuffer = 1024 * 1024;
 constexpr std::size_t kLargestControlPayload = 125;
 
 bool is_control(std::uint8_t opcode) { return opcode >= 0x8; }
 
-// Codes an endpoint may put in a close frame: the protocol's own (less those reserved for
-// reporting, never sent) and the registered and private ranges from 3000 up.
+// Codes an endpoint may put in a close frame: the protocol's own and those registered since
+// (less those reserved for reporting, never sent: 1004-1006 and 1015), and the ranges for
+// libraries and applications, 3000-4999. The rest are reserved.
 bool valid_close_code(int code) {
-    return (code >= 1000 && code <= 1003) || (code >= 1007 && code <= 1013) || (code >= 3000 && code <= 65535);
+    return (code >= 1000 && code <= 1003) || (code >= 1007 && code <= 1014) || (code >= 3000 && code <= 4999);
 }
 
 std::uint64_t big_endian(const unsigned char* bytes, int count) {
@@ -36,13 +40,17 @@ std::uint64_t big_endian(const unsigned char* bytes, int count) {
 FrameReader::FrameReader(std::size_t max_message) : max_message_(max_message), buffer_(kUsualBuffer, '\0') {}
 
 FrameReader::Room FrameReader::prepare(std::size_t least) {
-    if (begin_ == end_) {
-        begin_ = end_ = 0;
-        // A large message is over: its room goes back.
-        if (buffer_.size() > kUsualBuffer && frame_ == 0) std::string(kUsualBuffer, '\0').swap(buffer_);
-    }
+    if (begin_ == end_) begin_ = end_ = 0;
     const std::size_t held = end_ - begin_;
     const std::size_t wanted = std::max(least, frame_ > held ? frame_ - held : 0);
+    // A large message is over: its room goes back, with what is still unread moved along.
+    if (buffer_.size() > kUsualBuffer && held + wanted <= kUsualBuffer && (held == 0 || buffer_.size() > kLargeBuffer)) {
+        std::string usual(kUsualBuffer, '\0');
+        std::memcpy(usual.data(), buffer_.data() + begin_, held);
+        buffer_.swap(usual);
+        begin_ = 0;
+        end_ = held;
+    }
     if (buffer_.size() - end_ < wanted) {
         if (begin_ > 0) {
             std::memmove(buffer_.data(), buffer_.data() + begin_, held);
@@ -64,7 +72,10 @@ void FrameReader::append(std::string_view bytes) {
 
 std::optional<FrameReader::Item> FrameReader::next() {
     if (handed_out_) {
-        fragments_.clear();
+        if (fragments_.capacity() > kLargeBuffer)
+            std::string().swap(fragments_);
+        else
+            fragments_.clear();
         handed_out_ = false;
     }
     for (;;) {
@@ -143,7 +154,13 @@ std::string close_payload(int code, std::string_view reason) {
     if (code == 0) return out;
     out += static_cast<char>((code >> 8) & 0xff);
     out += static_cast<char>(code & 0xff);
-    out += reason.substr(0, kLargestControlPayload - 2);
+    std::size_t cut = std::min(reason.size(), kLargestControlPayload - 2);
+    // Never inside a character: back to the first byte of the one the cut falls in (its other
+    // bytes are 10xxxxxx, at most three of them).
+    auto continues = [&](std::size_t at) { return (static_cast<unsigned char>(reason[at]) & 0xc0) == 0x80; };
+    if (cut < reason.size())
+        for (int back = 0; back < 3 && cut > 0 && continues(cut); ++back) --cut;
+    out += reason.substr(0, cut);
     return out;
 }
 

@@ -55,6 +55,9 @@ public:
     // until more bytes come. Throws ProtocolError.
     std::optional<Item> next();
 
+    // The bytes its buffers hold allocated.
+    std::size_t footprint() const { return buffer_.capacity() + fragments_.capacity(); }
+
 private:
     std::size_t max_message_;
     std::string buffer_;
@@ -75,8 +78,8 @@ struct CloseReason {
 // Reads a close frame's payload. Throws ProtocolError for a code no endpoint may send or a
 // reason that is not UTF-8.
 CloseReason read_close(std::string_view payload);
-// A close frame's payload: the code and as much of `reason` as fits a control frame. Code 0: an
-// empty payload.
+// A close frame's payload: the code and as much of `reason` as fits a control frame, cut between
+// two characters. Code 0: an empty payload.
 std::string close_payload(int code, std::string_view reason);
 
 // Appends a frame as a client writes it: whole (FIN set) and masked with `mask`.

@@ -43,6 +43,8 @@ constexpr std::size_t kRecordRoom = 16 * 1024;
 constexpr std::size_t kLargestUpgradeAnswer = 16 * 1024;
 // What one read of the upgrade's answer takes; the frames behind it stay in the session.
 constexpr std::size_t kUpgradeRead = 4 * 1024;
+// A frame written past this size gives its room back once written.
+constexpr std::size_t kLargeFrame = 1024 * 1024;
 
 struct WssUrl {
     std::string host;         // without brackets for an IPv6 literal
@@ -104,8 +106,10 @@ struct WssConnection::Impl {
     // decrypted into the frame buffer, without a turn of the loop or a system call: a backlog is
     // taken whole in one wake. False when it holds none, or only part of one.
     bool decrypt_buffered();
-    // Writes one frame; frames never interleave. Throws WireError.
-    Async<void> send(Opcode opcode, std::string_view payload);
+    // Writes one frame; frames never interleave. False when a close is under way and the frame
+    // is not one that may follow it (the close once this end's is sent, a message once the
+    // peer's came): nothing is written. Throws WireError.
+    Async<bool> send(Opcode opcode, std::string_view payload);
     // The read ended with the peer's close frame or a failure: a close waiting for it goes on.
     void read_over() { close_seen.notify_all(); }
     // After the peer's close frame: answers it with the same code unless this end closed first,
@@ -146,15 +150,17 @@ bool WssConnection::Impl::decrypt_buffered() {
     }
 }
 
-Async<void> WssConnection::Impl::send(Opcode opcode, std::string_view payload) {
+Async<bool> WssConnection::Impl::send(Opcode opcode, std::string_view payload) {
     auto guard = co_await lock_guard(writing);
-    if (close_sent) throw WireError(where + ": the connection is closing");
+    if (close_sent || (peer_close && opcode != Opcode::close)) co_return false;
     if (opcode == Opcode::close) close_sent = true;
+    if (out.capacity() > kLargeFrame) std::string().swap(out);
     out.clear();
     websocket::append_client_frame(out, opcode, payload, random_bytes<4>());
     boost::system::error_code ec;
     co_await tls.write(out, ec);
     if (ec) throw WireError(where + ": " + ec.message());
+    co_return true;
 }
 
 Async<void> WssConnection::Impl::finish_close() {
@@ -221,6 +227,12 @@ Async<void> upgrade(WssConnection::Impl& m, const WssUrl& u) {
         !http::token_list(answer[http::field::connection]).exists("upgrade") ||
         answer[http::field::sec_websocket_accept] != websocket::accept_key(key))
         throw WireError(m.where + ": the WebSocket upgrade was answered wrongly");
+    // The request named none: frames under an extension, or a subprotocol's messages, would be
+    // read as what they are not.
+    if (answer.count(http::field::sec_websocket_extensions) > 0)
+        throw WireError(m.where + ": the WebSocket upgrade was answered with an extension never asked for");
+    if (answer.count(http::field::sec_websocket_protocol) > 0)
+        throw WireError(m.where + ": the WebSocket upgrade was answered with a subprotocol never asked for");
     const auto rest = buffer.cdata();
     m.frames.append(std::string_view(static_cast<const char*>(rest.data()), rest.size()));
 }
@@ -295,7 +307,7 @@ Async<WssConnection::Message> WssConnection::read() {
             try {
                 co_await m.send(Opcode::pong, payload);
             } catch (const WireError&) {
-                // A close under way: the read goes on to meet the peer's close frame.
+                // The write failed: the read meets the broken connection in its turn.
             }
             continue;
         }
@@ -354,8 +366,8 @@ std::optional<WssConnection::Message> WssConnection::try_read() {
 Async<void> WssConnection::write(std::string_view bytes, bool binary) {
     Impl& m = *impl_;
     RealIoGuard hold(m.clock, m.options.virtual_grace);
-    co_await m.send(binary ? Opcode::binary : Opcode::text, bytes);
-    co_await until_delivered(m.clock, m.socket(), m.options.virtual_grace);
+    const bool sent = co_await m.send(binary ? Opcode::binary : Opcode::text, bytes);
+    if (sent) co_await until_delivered(m.clock, m.socket(), m.options.virtual_grace);
 }
 
 Async<void> WssConnection::close(int code, std::string reason, std::optional<Duration> limit_after) {
@@ -368,7 +380,9 @@ Async<void> WssConnection::close(int code, std::string reason, std::optional<Dur
         RealIoGuard hold(m.clock, m.options.virtual_grace);
         const std::string frame = websocket::close_payload(code, reason);
         try {
-            co_await m.send(Opcode::close, frame);
+            // Another close was sent first: nothing is left for this one to wait for.
+            const bool sent = co_await m.send(Opcode::close, frame);
+            if (!sent) throw WireError(m.where + ": closing");
             // The peer answers with its own close frame: the read in progress meets it, or this
             // reads until it comes.
             if (m.reading) {

@@ -70,7 +70,10 @@ public:
     // for the socket, answer a control frame or report a failure. A backlog is taken this way at
     // the cost of a function call per message.
     std::optional<Message> try_read();
-    // One message; writes must not overlap one another or a close. Throws WireError.
+    // One message; writes must not overlap one another. Once a close is under way (this end's,
+    // or the answer to the peer's) a message is let go unsent rather than failed: the connection
+    // is ending, and a failure would have the writer cut short the close it waits for. Throws
+    // WireError.
     Async<void> write(std::string_view bytes, bool binary);
     // Sends a close frame with `code`, waits (at most `limit`, else close_timeout) for the
     // peer's, then closes the socket. Never throws.

@@ -141,3 +141,22 @@ TEST(GatewayDecoder, ABacklogDecodedAheadComesOutInOrderWithItsFailureInItsTurn)
     EXPECT_EQ(plain.next_ahead().value().s, 1);
     EXPECT_THROW(plain.next_ahead(), GatewayProtocolError);
 }
+
+// A message of over a megabyte (a large guild's GUILD_CREATE) does not leave its room behind for
+// the life of the connection: the next message gives it back, compressed or not.
+TEST(GatewayDecoder, ARoomForAMessageOverAMegabyteGoesBackAtTheNext) {
+    const std::string big = many_members(100000);
+    ASSERT_GT(big.size(), 2u << 20);
+    const std::string small = R"({"op":11})";
+    for (const bool compressed : {false, true}) {
+        SCOPED_TRACE(compressed ? "zlib-stream" : "text");
+        ZlibStreamDeflater deflater;
+        GatewayDecoder decoder(compressed, 8u << 20);
+        auto send = [&](const std::string& text) {
+            return compressed ? decoder.feed(deflater.compress(text), true) : decoder.feed(text, false);
+        };
+        ASSERT_TRUE(send(big));
+        ASSERT_TRUE(send(small));
+        EXPECT_LE(decoder.footprint(), 256u * 1024u);
+    }
+}

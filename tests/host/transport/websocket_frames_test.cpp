@@ -106,6 +106,33 @@ TEST(FrameReader, ItsBufferGoesBackToItsUsualSizeAfterALargeMessage) {
     EXPECT_LE(room.size, 64u * 1024u);
 }
 
+// A message of over a megabyte is rare: the room it took goes back once it is taken, even while the
+// bytes behind it are still unread, whether it came in one frame or in fragments.
+TEST(FrameReader, ItsBuffersShrinkBackAfterAMessageOverAMegabyteWithMoreBehindIt) {
+    const std::string big(2u << 20, 'x');
+    const std::size_t half = big.size() / 2;
+    const std::vector<std::pair<const char*, std::string>> arrivals = {
+        {"one frame", server_frame(0x82, big)},
+        {"two fragments", server_frame(0x02, big.substr(0, half)) + server_frame(0x80, big.substr(half))},
+    };
+    for (const auto& [how, frames] : arrivals) {
+        SCOPED_TRACE(how);
+        FrameReader reader(4u << 20);
+        reader.append(frames + server_frame(0x81, "small") + server_frame(0x81, "behind"));
+        auto message = reader.next();
+        ASSERT_TRUE(message);
+        EXPECT_EQ(message->payload.size(), big.size());
+        message = reader.next();
+        ASSERT_TRUE(message);
+        EXPECT_EQ(message->payload, "small");
+        reader.prepare(16);
+        EXPECT_LE(reader.footprint(), 128u * 1024u);
+        message = reader.next();
+        ASSERT_TRUE(message);
+        EXPECT_EQ(message->payload, "behind");
+    }
+}
+
 TEST(CloseFrames, ReadTheirCodeAndReason) {
     EXPECT_EQ(read_close("").code, 0);
     const auto normal = read_close(std::string("\x0f\xa0gone", 6));
@@ -118,6 +145,41 @@ TEST(CloseFrames, ReadTheirCodeAndReason) {
                                   std::string("\x03\xe7", 2) /* 999 */, std::string("\x07\xd0", 2) /* 2000 */,
                                   std::string("\x03\xe8\xff\xfe", 4) /* not UTF-8 */})
         EXPECT_THROW(read_close(bad), ProtocolError);
+}
+
+// The codes an endpoint may send: the protocol's own less those kept for reporting (1004-1006,
+// 1015), the registered ones through 1014, and 3000-4999; any other is a protocol error.
+TEST(CloseFrames, OnlyTheCodesAnEndpointMaySendAreRead) {
+    struct Case {
+        int code;
+        bool sendable;
+    };
+    const Case cases[] = {
+        {0, false},     {999, false},   {1000, true},  {1001, true},  {1002, true},  {1003, true},   {1004, false},
+        {1005, false},  {1006, false},  {1007, true},  {1010, true},  {1013, true},  {1014, true},   {1015, false},
+        {1016, false},  {2999, false},  {3000, true},  {4000, true},  {4999, true},  {5000, false},  {65535, false},
+    };
+    for (const auto& c : cases) {
+        const std::string payload = {static_cast<char>(c.code >> 8), static_cast<char>(c.code & 0xff)};
+        if (c.sendable)
+            EXPECT_EQ(read_close(payload).code, c.code);
+        else
+            EXPECT_THROW(read_close(payload), ProtocolError) << c.code;
+    }
+}
+
+// A reason too long for a control frame is cut where a character begins, so that the frame stays
+// readable: a peer fails the connection on a reason that is not UTF-8.
+TEST(CloseFrames, ALongReasonIsCutBetweenCharacters) {
+    for (const std::string character : {"a", "\xc3\xa9", "\xe2\x82\xac", "\xf0\x9f\x98\x80"}) {
+        std::string reason;
+        while (reason.size() < 200) reason += character;
+        const std::string payload = close_payload(4000, reason);
+        SCOPED_TRACE(character.size());
+        EXPECT_LE(payload.size(), 125u);
+        EXPECT_GT(payload.size() + character.size(), 125u) << "more was cut than the character in two";
+        EXPECT_EQ(read_close(payload).reason, reason.substr(0, payload.size() - 2));
+    }
 }
 
 TEST(ClientFrames, AreWholeMaskedAndCarryTheirLength) {
