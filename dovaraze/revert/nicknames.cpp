@@ -94,7 +94,7 @@ host::Async<void> Revert::count_nickname(host::MemberPtr member, std::optional<s
 host::Async<Charge> Revert::take_nickname_change(host::GuildPtr guild, host::MemberPtr member,
                                                  std::optional<std::string> old_nick, AuditEntryPtr entry) {
     // Members renaming themselves are no attack, however often they do it.
-    if (entry->target_id == audit_actor(*entry)->id) co_return Charge{};
+    if (entry->target_id == audit_actor(*entry)->id) co_return Charge();
     Charge charged = co_await attribution_.charge(guild, entry, "nickname_change");
     if (!charged.at_limit) co_return charged;
     // The member gone, there is no nickname to set back; the actor is punished all the same.

@@ -220,13 +220,16 @@ TEST(MissedEvents, ChangesInTheGapAreCountedPunishedAndPutBack) {
          2},
         {"three webhooks created", "webhook_create", 3,
          [](Harness& h, World& w) {
-             for (const char* name : {"spam-0", "spam-1", "spam-2"})
-                 w.made.push_back(id_of(h.actor(h.g.admin).create_webhook(h.g.text, name)));
+             w.made.push_back(id_of(h.actor(h.g.admin).create_webhook(h.g.text, "spam-0")));
+             for (const char* name : {"spam-1", "spam-2"})
+                 w.made.push_back(id_of(h.actor(h.g.admin).create_webhook(h.g.announcement, name)));
          },
          // As live: the attacker's webhooks in the channel of the one that reached the limit.
-         [&](Harness& h, const World&) {
-             EXPECT_TRUE(h.discord.webhooks(h.g.guild).empty());
-             EXPECT_EQ(reports(h, "Suspicious Webhook Removed"), 3);
+         [&](Harness& h, const World& w) {
+             std::vector<Snowflake> left;
+             for (const auto& webhook : h.discord.webhooks(h.g.guild)) left.push_back(id_of(webhook));
+             EXPECT_EQ(left, std::vector<Snowflake>{w.made[0]});
+             EXPECT_EQ(reports(h, "Suspicious Webhook Removed"), 2);
          }},
         {"five invites created", "invite_create", 5,
          [](Harness& h, World& w) {
