@@ -61,6 +61,12 @@ private:
                                              const char* type);
     host::Async<void> remove_bot(host::GuildPtr guild, host::MemberPtr bot_member);
     host::Async<void> check_webhooks(host::GuildPtr guild, host::ChannelPtr channel);
+    // A bot addition's entry and a webhook creation's, as their monitors take them live and the
+    // look-back takes those of a gap: charged, and at the limit the bot kicked or the actor's
+    // webhooks in `channel` deleted, each reported. The charge says whom to punish; the caller
+    // punishes.
+    host::Async<Charge> take_bot_addition(host::GuildPtr guild, AuditEntryPtr entry);
+    host::Async<Charge> take_webhook_creation(host::GuildPtr guild, AuditEntryPtr entry, host::ChannelPtr channel);
     host::Async<void> check_integrations(host::GuildPtr guild);
     host::Async<void> count_missed(host::GuildPtr guild);
     // `arrived`: when the invite's event arrived, wall seconds.

@@ -60,25 +60,35 @@ host::Async<void> Detection::on_member_join(host::MemberPtr member) {
 host::Async<void> Detection::remove_bot(host::GuildPtr guild, host::MemberPtr bot_member) {
     auto entry = co_await attribution_.find_entry(guild, host::AuditLogAction::bot_add, bot_member->id);
     if (!entry) co_return;
+    Charge charged = co_await take_bot_addition(guild, entry);
+    if (charged.at_limit) co_await enforcement_.apply_punishment(guild, charged.actor);
+}
+
+host::Async<Charge> Detection::take_bot_addition(host::GuildPtr guild, AuditEntryPtr entry) {
     Charge charged = co_await charge(guild, entry, "bot_add");
-    if (!charged.at_limit) co_return;
+    if (!charged.at_limit || !entry->target_id) co_return charged;
+    // By id: the bot may be known only by the entry (added while the bot's events were lost).
+    const Snowflake bot_id = *entry->target_id;
     const host::AccountPtr& actor = charged.actor;
     try {
         bool removed = true;
         try {
-            co_await bot_member->kick(std::string(kBotKickReason));
+            co_await guild->kick(bot_id, std::string(kBotKickReason));
         } catch (const host::NotFound&) {
             removed = false;  // already gone: nothing to report, the actor is still punished
         }
-        if (removed)
-            co_await enforcement_.log_action(guild, fmt::format("{} DovaRaze: Suspicious Bot Removed", kFireball),
-                                             fmt::format("Bot {} was added by unauthorized user {} and has been removed.",
-                                                         bot_member->mention(), actor->mention()),
-                                             host::Color::orange(), {}, actor);
+        if (removed) {
+            std::vector<host::EmbedField> no_fields;
+            co_await enforcement_.log_action(
+                guild, fmt::format("{} DovaRaze: Suspicious Bot Removed", kFireball),
+                fmt::format("Bot <@{}> was added by unauthorized user {} and has been removed.", bot_id,
+                            actor->mention()),
+                host::Color::orange(), std::move(no_fields), actor);
+        }
     } catch (const host::Forbidden&) {
-        context_.log->warn("Failed to kick suspicious bot {} in guild {}", bot_member->id, guild->id);
+        context_.log->warn("Failed to kick suspicious bot {} in guild {}", bot_id, guild->id);
     }
-    co_await enforcement_.apply_punishment(guild, actor);
+    co_return charged;
 }
 
 }  // namespace dovaraze

@@ -1,13 +1,14 @@
 // After a session that had to identify anew: the guild's events of the gap were never delivered,
 // so what its members did meanwhile is read back from the audit log and counted as the monitors
-// and the change listeners would have counted it live (and put right as they would have); whoever
-// reached a limit is punished.
+// and the change listeners would have counted it live, and answered as they would have (a bot
+// kicked, webhooks and invites deleted, changes put back); whoever reached a limit is punished.
 #include "dovaraze/detection/detection.hpp"
 
 #include "dovaraze/core/config_store.hpp"
 #include "dovaraze/enforcement/enforcement.hpp"
 #include "host/errors.hpp"
 #include "host/models.hpp"
+#include "host/snowflake.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
@@ -17,6 +18,8 @@
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
+#include <optional>
+#include <stdexcept>
 
 namespace dovaraze {
 
@@ -41,6 +44,22 @@ const char* counted_type(const host::AuditLogEntry& entry, const DovaRazeConfig&
         case Action::integration_update: return config.monitor_integrations ? "permissions_update" : nullptr;
         default: return nullptr;
     }
+}
+
+// The channel a webhook was made in, as its creation's entry records it, else as the webhook
+// tells when it still exists; none when neither names one the guild still has.
+host::ChannelPtr webhook_channel(const host::Guild& guild, const host::AuditLogEntry& entry) {
+    std::optional<Snowflake> id;
+    for (const auto& change : entry.changes) {
+        if (change.key != "channel_id" || !change.new_value) continue;
+        try {
+            id = host::to_snowflake(*change.new_value);
+        } catch (const std::invalid_argument&) {
+        }
+    }
+    if (!id)
+        if (auto webhook = std::dynamic_pointer_cast<host::Webhook>(entry.target)) id = webhook->channel_id;
+    return id ? guild.get_channel(*id) : nullptr;
 }
 
 }  // namespace
@@ -72,7 +91,16 @@ host::Async<void> Detection::count_missed(host::GuildPtr guild) {
             changes.push_back(entry);
             continue;
         }
-        Charge charged = co_await charge(guild, entry, type);
+        // Bots and webhooks are answered at the limit as their monitors answer them.
+        Charge charged;
+        if (entry->action == host::AuditLogAction::bot_add) {
+            charged = co_await take_bot_addition(guild, entry);
+        } else if (entry->action == host::AuditLogAction::webhook_create) {
+            host::ChannelPtr channel = webhook_channel(*guild, *entry);
+            charged = co_await take_webhook_creation(guild, entry, std::move(channel));
+        } else {
+            charged = co_await charge(guild, entry, type);
+        }
         if (!charged.actor) continue;
         ++count.counted;
         if (charged.at_limit) count.punish(charged.actor);

@@ -39,33 +39,41 @@ host::Async<void> Detection::check_webhooks(host::GuildPtr guild, host::ChannelP
     auto entries = co_await attribution_.recent_uncounted(guild, host::AuditLogAction::webhook_create,
                                                           kRecentEntryDepth, kRecentEntryMaxAge);
     for (const auto& entry : entries) {
-        Charge charged = co_await charge(guild, entry, "webhook_create");
+        Charge charged = co_await take_webhook_creation(guild, entry, channel);
         if (!charged.actor) co_return;
         if (!charged.at_limit) continue;
-        const host::AccountPtr& actor = charged.actor;
-        try {
-            auto webhooks = co_await channel->webhooks();
-            for (const auto& webhook : webhooks) {
-                if (!webhook->user || webhook->user->id != actor->id) continue;
-                bool removed = true;
-                try {
-                    co_await webhook->delete_(std::string(kWebhookDeleteReason));
-                } catch (const host::NotFound&) {
-                    removed = false;  // deleted meanwhile: no report, go on with the others
-                }
-                if (!removed) continue;
-                co_await enforcement_.log_action(
-                    guild, fmt::format("{} DovaRaze: Suspicious Webhook Removed", kFireball),
-                    fmt::format("Webhook '{}' created by unauthorized user {} has been deleted.",
-                                webhook->name.value_or(""), actor->mention()),
-                    host::Color::orange(), {}, actor);
-            }
-        } catch (const host::Forbidden&) {
-            context_.log->warn("Failed to delete suspicious webhook in channel {}", channel->id);
-        }
-        co_await enforcement_.apply_punishment(guild, actor);
+        co_await enforcement_.apply_punishment(guild, charged.actor);
         co_return;
     }
+}
+
+host::Async<Charge> Detection::take_webhook_creation(host::GuildPtr guild, AuditEntryPtr entry,
+                                                     host::ChannelPtr channel) {
+    Charge charged = co_await charge(guild, entry, "webhook_create");
+    if (!charged.at_limit || !channel) co_return charged;
+    const host::AccountPtr& actor = charged.actor;
+    try {
+        auto webhooks = co_await channel->webhooks();
+        for (const auto& webhook : webhooks) {
+            if (!webhook->user || webhook->user->id != actor->id) continue;
+            bool removed = true;
+            try {
+                co_await webhook->delete_(std::string(kWebhookDeleteReason));
+            } catch (const host::NotFound&) {
+                removed = false;  // deleted meanwhile: no report, go on with the others
+            }
+            if (!removed) continue;
+            std::vector<host::EmbedField> no_fields;
+            co_await enforcement_.log_action(
+                guild, fmt::format("{} DovaRaze: Suspicious Webhook Removed", kFireball),
+                fmt::format("Webhook '{}' created by unauthorized user {} has been deleted.",
+                            webhook->name.value_or(""), actor->mention()),
+                host::Color::orange(), std::move(no_fields), actor);
+        }
+    } catch (const host::Forbidden&) {
+        context_.log->warn("Failed to delete suspicious webhook in channel {}", channel->id);
+    }
+    co_return charged;
 }
 
 host::Async<void> Detection::on_guild_integrations_update(host::GuildPtr guild) {

@@ -71,25 +71,18 @@ host::Async<MissedCount> Revert::count_missed(host::GuildPtr guild, std::vector<
             ++out.counted;
             if (charged.at_limit) out.punish(charged.actor);
         } else if (entry->action == Action::member_update && records_key(*entry, "nick")) {
-            // Members renaming themselves are no attack, however often they do it.
-            if (audit_actor(*entry)->id == target) continue;
-            Charge charged = co_await attribution_.charge(guild, entry, "nickname_change");
+            host::MemberPtr member = guild->get_member(target);
+            std::optional<std::string> old_nick = optional_text(side_value(entry->before, "nick"));
+            Charge charged = co_await take_nickname_change(guild, std::move(member), std::move(old_nick), entry);
             if (!charged.actor) continue;
             ++out.counted;
-            if (!charged.at_limit) continue;
-            // The member gone, there is no nickname to set back; the actor is punished all the same.
-            bool punish = true;
-            if (host::MemberPtr member = guild->get_member(target))
-                punish = co_await revert_nickname(guild, member, optional_text(side_value(entry->before, "nick")),
-                                                  charged.actor);
-            if (punish) out.punish(charged.actor);
+            if (charged.at_limit) out.punish(charged.actor);
         } else if (entry->action == Action::member_update && newly_silenced(*entry)) {
-            Charge charged = co_await attribution_.charge(guild, entry, "mass_timeout");
+            host::MemberPtr member = guild->get_member(target);
+            Charge charged = co_await take_timeout(guild, std::move(member), entry);
             if (!charged.actor) continue;
             ++out.counted;
-            if (!charged.at_limit) continue;
-            if (host::MemberPtr member = guild->get_member(target)) co_await lift_timeout(guild, member, charged.actor);
-            out.punish(charged.actor);
+            if (charged.at_limit) out.punish(charged.actor);
         } else if (entry->action == Action::guild_update) {
             const bool name = records_key(*entry, "name") && side_value(entry->after, "name").is_string();
             const bool icon = records_key(*entry, "icon_hash");

@@ -86,13 +86,22 @@ host::Async<void> Revert::check_nickname(host::MemberPtr member, std::optional<s
 host::Async<void> Revert::count_nickname(host::MemberPtr member, std::optional<std::string> old_nick,
                                          AuditEntryPtr entry, std::exception_ptr error) {
     if (error) std::rethrow_exception(error);
-    // Members renaming themselves are no attack, however often they do it.
-    if (audit_actor(*entry)->id == member->id) co_return;
     host::GuildPtr guild = member->guild();
+    Charge charged = co_await take_nickname_change(guild, member, std::move(old_nick), std::move(entry));
+    if (charged.at_limit) co_await enforcement_.apply_punishment(guild, charged.actor);
+}
+
+host::Async<Charge> Revert::take_nickname_change(host::GuildPtr guild, host::MemberPtr member,
+                                                 std::optional<std::string> old_nick, AuditEntryPtr entry) {
+    // Members renaming themselves are no attack, however often they do it.
+    if (entry->target_id == audit_actor(*entry)->id) co_return Charge();
     Charge charged = co_await attribution_.charge(guild, entry, "nickname_change");
-    if (!charged.at_limit) co_return;
-    if (co_await revert_nickname(guild, member, std::move(old_nick), charged.actor))
-        co_await enforcement_.apply_punishment(guild, charged.actor);
+    if (!charged.at_limit) co_return charged;
+    // The member gone, there is no nickname to set back; the actor is punished all the same.
+    if (!member) co_return charged;
+    const bool reverted = co_await revert_nickname(guild, member, std::move(old_nick), charged.actor);
+    charged.at_limit = reverted;
+    co_return charged;
 }
 
 host::Async<bool> Revert::revert_nickname(host::GuildPtr guild, host::MemberPtr member,

@@ -71,11 +71,20 @@ private:
     // actor unless the member renamed themselves, and set back at the limit.
     host::Async<void> count_nickname(host::MemberPtr member, std::optional<std::string> old_nick, AuditEntryPtr entry,
                                      std::exception_ptr error);
+    // A nickname change's entry, as the live listener and the look-back take it: counted against
+    // its actor unless the member renamed themselves, and at the limit the nickname set back to
+    // `old_nick` (`member`: none when they are gone). The charge's actor is set when the entry
+    // was counted, `at_limit` when that actor is to be punished; the caller punishes.
+    host::Async<Charge> take_nickname_change(host::GuildPtr guild, host::MemberPtr member,
+                                             std::optional<std::string> old_nick, AuditEntryPtr entry);
     // At the limit: the nickname set back; true unless a cooldown holds it (then the actor is
     // not punished either).
     host::Async<bool> revert_nickname(host::GuildPtr guild, host::MemberPtr member, std::optional<std::string> nick,
                                       host::AccountPtr actor);
     host::Async<void> check_timeout(host::MemberPtr after, double arrived);
+    // A timeout's entry, as the live listener and the look-back take it: counted, and at the
+    // limit lifted again (`member`: none when they are gone). The caller punishes.
+    host::Async<Charge> take_timeout(host::GuildPtr guild, host::MemberPtr member, AuditEntryPtr entry);
     // At the limit: the member's timeout lifted and the attack reported.
     host::Async<void> lift_timeout(host::GuildPtr guild, host::MemberPtr member, host::AccountPtr actor);
 

@@ -43,10 +43,14 @@ host::Async<void> Revert::check_timeout(host::MemberPtr after, double arrived) {
     };
     auto entry = co_await attribution_.find_entry(guild, host::AuditLogAction::member_update, member_id, std::move(about));
     if (!entry) co_return;
+    Charge charged = co_await take_timeout(guild, after, std::move(entry));
+    if (charged.at_limit) co_await enforcement_.apply_punishment(guild, charged.actor);
+}
+
+host::Async<Charge> Revert::take_timeout(host::GuildPtr guild, host::MemberPtr member, AuditEntryPtr entry) {
     Charge charged = co_await attribution_.charge(guild, entry, "mass_timeout");
-    if (!charged.at_limit) co_return;
-    co_await lift_timeout(guild, after, charged.actor);
-    co_await enforcement_.apply_punishment(guild, charged.actor);
+    if (charged.at_limit && member) co_await lift_timeout(guild, member, charged.actor);
+    co_return charged;
 }
 
 host::Async<void> Revert::lift_timeout(host::GuildPtr guild, host::MemberPtr member, host::AccountPtr actor) {

@@ -2,6 +2,7 @@
 // did meanwhile is read back from the audit log and counted as it would have been live, once.
 #include "tests/dovaraze/detection/detection_support.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 
@@ -132,22 +133,29 @@ TEST(MissedEvents, AnUnprotectedGuildReadsNothingAndARefusedReadIsOneWarning) {
     EXPECT_FALSE(banned(h, h.g.admin));
 }
 
-// In the gap an administrator changes what the change listeners watch, up to their limits: the
-// look-back counts each change as its listener would have, punishes them, and puts back what that
-// listener would have put back.
+// In the gap an administrator does what the monitors and the change listeners watch, up to their
+// limits: the look-back counts each action as its watcher would have, punishes them, and undoes
+// what that watcher would have undone.
 TEST(MissedEvents, ChangesInTheGapAreCountedPunishedAndPutBack) {
     namespace perm = emulator::perm;
     struct World {
         std::vector<Snowflake> alts;       // three members besides the attacker
         std::vector<Snowflake> alt_roles;  // the first two alts' own roles
         std::string guild_name;
+        std::vector<Snowflake> made;       // bots or webhooks the attacker brought in, in order
+        std::vector<std::string> invites;  // the attacker's invite codes, in order
     };
     struct Case {
         const char* name;
         const char* type;
         std::size_t count;
-        std::function<void(Harness&, const World&)> in_gap;
+        std::function<void(Harness&, World&)> in_gap;
         std::function<void(Harness&, const World&)> put_back;
+        std::int64_t limit = 0;  // the type's limit, when not the default
+    };
+    auto reports = [](Harness& h, const std::string& title) {
+        const auto titles = embed_titles(h, h.g.text);
+        return std::count(titles.begin(), titles.end(), "<a:94843fireball:1415550664897069226> DovaRaze: " + title);
     };
     auto role_permissions = [](Harness& h, Snowflake role) {
         return std::stoull(h.discord.role(h.g.guild, role)["permissions"].get<std::string>());
@@ -197,6 +205,48 @@ TEST(MissedEvents, ChangesInTheGapAreCountedPunishedAndPutBack) {
                  h.actor(h.g.admin).set_permissions(h.g.text, alt, 1, perm::manage_messages, 0);
          },
          [](Harness&, const World&) {}},
+        {"two bots added", "bot_add", 2,
+         [](Harness& h, World& w) {
+             for (const char* name : {"intruder-0", "intruder-1"}) {
+                 w.made.push_back(h.discord.create_bot(name));
+                 h.actor(h.g.admin).add_bot(h.g.guild, w.made.back(), perm::administrator);
+             }
+         },
+         // As live: the bot whose addition reached the limit is kicked, and the kick reported.
+         [&](Harness& h, const World& w) {
+             EXPECT_TRUE(h.discord.member(h.g.guild, w.made[1]).is_null());
+             EXPECT_EQ(reports(h, "Suspicious Bot Removed"), 1);
+         },
+         2},
+        {"three webhooks created", "webhook_create", 3,
+         [](Harness& h, World& w) {
+             w.made.push_back(id_of(h.actor(h.g.admin).create_webhook(h.g.text, "spam-0")));
+             for (const char* name : {"spam-1", "spam-2"})
+                 w.made.push_back(id_of(h.actor(h.g.admin).create_webhook(h.g.announcement, name)));
+         },
+         // As live: the attacker's webhooks in the channel of the one that reached the limit.
+         [&](Harness& h, const World& w) {
+             std::vector<Snowflake> left;
+             for (const auto& webhook : h.discord.webhooks(h.g.guild)) left.push_back(id_of(webhook));
+             EXPECT_EQ(left, std::vector<Snowflake>{w.made[0]});
+             EXPECT_EQ(reports(h, "Suspicious Webhook Removed"), 2);
+         }},
+        {"five invites created", "invite_create", 5,
+         [](Harness& h, World& w) {
+             for (int i = 0; i < 5; ++i)
+                 w.invites.push_back(h.actor(h.g.admin).create_invite(h.g.text).at("code").get<std::string>());
+         },
+         // As live: the invite that reached the limit is deleted, the ones before it stay.
+         [&](Harness& h, const World& w) {
+             std::vector<std::string> left;
+             for (const auto& invite : h.discord.invites(h.g.guild))
+                 left.push_back(invite.at("code").get<std::string>());
+             std::sort(left.begin(), left.end());
+             std::vector<std::string> kept(w.invites.begin(), w.invites.end() - 1);
+             std::sort(kept.begin(), kept.end());
+             EXPECT_EQ(left, kept);
+             EXPECT_EQ(reports(h, "Mass Invite Creation Detected"), 1);
+         }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -212,7 +262,8 @@ TEST(MissedEvents, ChangesInTheGapAreCountedPunishedAndPutBack) {
         }
         w.guild_name = h.discord.guild(h.g.guild)["name"].get<std::string>();
         h.start();
-        monitor(h);
+        auto& config = monitor(h);
+        if (c.limit) config.thresholds[c.type] = c.limit;
         testing_support::take_backup(h);
         h.loop.run_for(dovaraze::Attribution::kPatience + 1s);
 
