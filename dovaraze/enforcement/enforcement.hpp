@@ -89,6 +89,10 @@ public:
     // first of all; a raider's, kRaidCleanup, behind what repairs the guild).
     host::Async<bool> apply_punishment(host::GuildPtr guild, host::AccountPtr member,
                                        host::Priority priority = kPunishing);
+    // Whether a punishment of an attacker who crossed one of the guild's thresholds (kPunishing) is
+    // under way there, the recovery's first pass beside it included: a raid's clean-up waits for it.
+    // Never waits.
+    bool punishing_attacker(Snowflake guild_id) const { return punishing_attackers_.count(guild_id) > 0; }
 
     // How long a failing punishment is tried again, seconds from its first try, and the pauses
     // between tries: the first, doubled after each try up to the longest.
@@ -194,6 +198,8 @@ private:
     // hour: the late events of an attacker already banned or kicked find them gone, and must not
     // punish (or report) them again.
     std::map<std::pair<Snowflake, Snowflake>, double> punished_at_;
+    // guild id -> how many kPunishing punishments are under way there (none kept at zero).
+    std::map<Snowflake, int> punishing_attackers_;
     // (guild id, user id) of the punishments given up whose report and recovery wait for Discord.
     std::set<std::pair<Snowflake, Snowflake>> awaiting_discord_;
     // One per guild: finding or creating the quarantine role and setting up its channels, so

@@ -135,6 +135,16 @@ host::Async<bool> Enforcement::apply_punishment(host::GuildPtr guild, host::Acco
         std::string key;
         ~Release() { set.erase(key); }
     } release{_active_punishments, key};
+    // A nuker's punishment and the repair beside it hold back a raid's clean-up, which would
+    // otherwise take the channels' rate limits first.
+    struct AttackerUnderWay {
+        std::map<Snowflake, int>* under_way;
+        Snowflake guild_id;
+        ~AttackerUnderWay() {
+            if (under_way && --(*under_way)[guild_id] <= 0) under_way->erase(guild_id);
+        }
+    } attacker_under_way{priority == kPunishing ? &punishing_attackers_ : nullptr, guild_id};
+    if (priority == kPunishing) ++punishing_attackers_[guild_id];
 
     // The key stays while a failed punishment waits to be tried again: the attacker's further
     // events are counted (the next try's alert shows them) but start no punishment of their own.

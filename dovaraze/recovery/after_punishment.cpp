@@ -1,6 +1,7 @@
 // What follows a punishment: a recovery run when the attacker left one something to do. A raid's
 // senders, punished by the dozen for their messages alone, would each take the guild's turn with
-// reads of their own and hold back the repair of what a nuker destroyed.
+// reads of their own and hold back the repair of what a nuker destroyed: their messages go in the
+// guild's raid clean-up instead.
 #include "dovaraze/recovery/recovery.hpp"
 
 #include "dovaraze/attribution/attribution.hpp"
@@ -51,6 +52,7 @@ host::Async<void> Recovery::after_punishment(host::GuildPtr guild, host::Account
     if (!has_work(guild->id, attacker->id, *call.caught_at)) {
         context_.log->info("DovaRaze: {} changed nothing a recovery gives back in guild {}; no recovery needed",
                            attacker->id, guild->id);
+        clean_up_messages(std::move(guild), std::move(attacker));
         co_return;
     }
     co_await recover_changes(std::move(guild), std::move(attacker), call);

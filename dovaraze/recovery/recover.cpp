@@ -51,7 +51,8 @@ Recovery::Recovery(const Context& context, ConfigStore& configs, Enforcement& en
       backup_(backup),
       rate_limiter_(rate_limiter),
       guild_runs_(context.bot.executor()),
-      under_way_(std::make_shared<std::set<std::pair<Snowflake, Snowflake>>>()) {}
+      under_way_(std::make_shared<std::set<std::pair<Snowflake, Snowflake>>>()),
+      raid_sweeps_(std::make_shared<RaidSweeps>()) {}
 
 bool Recovery::in_progress(Snowflake guild_id) const {
     const bool* busy = recovery_locks.get(guild_id);

@@ -3,7 +3,8 @@
 // the run and alerting the guild's owner. One recovery per guild at a time; the recoveries of
 // other attackers of the guild wait for their turn, a nuker's ahead of the rest. A recovery stays
 // open for its attacker while the audit log may still show what they did late, then looks again and
-// undoes that too.
+// undoes that too. An attacker who left a run nothing to do (a raid's senders) still has their
+// recent messages deleted, in one clean-up of the guild's raiders that waits for the repairs.
 #pragma once
 #include "dovaraze/core/context.hpp"
 #include "dovaraze/core/keyed_locks.hpp"
@@ -15,6 +16,7 @@
 
 #include <chrono>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -71,11 +73,18 @@ public:
     // posted leaves a run nothing to do, and none is started for them. Never waits.
     bool has_work(Snowflake guild_id, Snowflake attacker_id, host::TimePoint caught_at);
     // What follows a punishment: the run, when the attacker left it something to do (has_work
-    // from when they were caught, the call when `call` does not say); otherwise one log line.
+    // from when they were caught, the call when `call` does not say); otherwise one log line, and
+    // the attacker's messages go in the guild's raid clean-up.
     host::Async<void> after_punishment(host::GuildPtr guild, host::AccountPtr attacker, RecoveryCall call);
     // Deletes the member's newest messages of the last day, up to ten, in each text channel where
     // the bot may manage messages; returns how many it deleted (0 when it failed as a whole).
     host::Async<int> cleanup_malicious_messages(host::GuildPtr guild, host::AccountPtr member);
+    // Puts the attacker's newest messages in the guild's raid clean-up: one task per guild, at the
+    // raid clean-up's priority, that gathers the raiders punished within a moment of each other
+    // and looks through each text channel once for all of them (up to ten messages each of the
+    // last day per channel, deleted in bulk). It never takes the guild's recovery turn, and waits
+    // while a nuker is being punished or a recovery holds the guild. Never waits.
+    void clean_up_messages(host::GuildPtr guild, host::AccountPtr attacker);
     // Tells the guild's owner by direct message what the attack was and what the recovery did;
     // in the log channel only when the owner's direct messages refuse it. `not_looked_at` names
     // what the recovery could not read, when it could not read everything; `not_yet_undone` the
@@ -103,6 +112,24 @@ private:
         std::string name;
         bool role = false;
     };
+
+    // Per guild, the raiders whose messages wait for the guild's clean-up; a guild is there while
+    // its clean-up task runs. Shared with that task, which may outlive this object.
+    using RaidSweeps = std::map<Snowflake, std::set<Snowflake>>;
+
+    // The guild's raid clean-up: batch after batch until no raider waits.
+    host::Async<void> sweep_raid(host::GuildPtr guild);
+    // Returns once no nuker is being punished in the guild and no recovery holds it.
+    host::Async<void> repairs_done(Snowflake guild_id);
+    // The newest messages of the last day of each of `authors`, up to ten each per text channel
+    // where the bot may manage messages, deleted: in bulk where Discord allows it, else one by one.
+    // `before_read` is awaited before each page of a channel's history, `before_delete` (when
+    // given) before each deletion request. Returns how many went; a channel that fails is logged
+    // and passed over. `whose` names the authors in the log.
+    host::Async<int> delete_recent_messages(host::GuildPtr guild, const std::set<Snowflake>& authors,
+                                            const std::string& whose,
+                                            const std::function<host::Async<void>()>& before_read,
+                                            const std::function<host::Async<void>()>& before_delete);
 
     // The attacker's audit entries since the run's cut-off of every kind the run undoes, oldest
     // first, into `run.entries`; what could not be read (a read that failed, or reached its
@@ -169,6 +196,7 @@ private:
         bool handed_on = false;
         ~UnderWay();
     };
+    std::shared_ptr<RaidSweeps> raid_sweeps_;
     // Per guild, the deletions of the last window, oldest first.
     std::map<Snowflake, std::deque<SeenDeletion>> seen_deletions_;
 };
