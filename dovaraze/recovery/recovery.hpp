@@ -3,7 +3,8 @@
 // the run and alerting the guild's owner. One recovery per guild at a time; the recoveries of
 // other attackers of the guild wait for their turn, a nuker's ahead of the rest. A recovery stays
 // open for its attacker while the audit log may still show what they did late, then looks again and
-// undoes that too. An attacker who left a run nothing to do (a raid's senders) still has their
+// undoes that too; what is counted against an attacker punished already, once nothing is open for
+// them, starts another. An attacker who left a run nothing to do (a raid's senders) still has their
 // recent messages deleted, in one clean-up of the guild's raiders that waits for the repairs.
 #pragma once
 #include "dovaraze/core/context.hpp"
@@ -22,6 +23,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -76,6 +78,12 @@ public:
     // from when they were caught, the call when `call` does not say); otherwise one log line, and
     // the attacker's messages go in the guild's raid clean-up.
     host::Async<void> after_punishment(host::GuildPtr guild, host::AccountPtr attacker, RecoveryCall call);
+    // An action of `action_type` was counted against an attacker punished in the guild already
+    // (`call` from that punishment). When it is one a run gives back, the guild has auto-recovery
+    // on and no run is under way or open for them, a run is started for them on a task of its
+    // own, reading from when they were caught; the actions counted while it is under way are its
+    // to find. Never waits.
+    void after_late_action(Snowflake guild_id, Snowflake attacker_id, std::string_view action_type, RecoveryCall call);
     // Deletes the member's newest messages of the last day, up to ten, in each text channel where
     // the bot may manage messages; returns how many it deleted (0 when it failed as a whole).
     host::Async<int> cleanup_malicious_messages(host::GuildPtr guild, host::AccountPtr member);
@@ -113,10 +121,23 @@ private:
         bool role = false;
     };
 
+    // A run's key in `under_way_` while the run holds it: forgotten however the run ends, unless
+    // it was handed on to the run's follow-up.
+    using RunKeys = std::set<std::pair<Snowflake, Snowflake>>;
+    struct UnderWay {
+        std::shared_ptr<RunKeys> runs;
+        std::pair<Snowflake, Snowflake> key;
+        bool handed_on = false;
+        ~UnderWay();
+    };
     // Per guild, the raiders whose messages wait for the guild's clean-up; a guild is there while
     // its clean-up task runs. Shared with that task, which may outlive this object.
     using RaidSweeps = std::map<Snowflake, std::set<Snowflake>>;
 
+    // The run for the attacker whose key `forget` holds in `under_way_`.
+    host::Async<void> run_claimed(host::GuildPtr guild, host::AccountPtr member, RecoveryCall call, UnderWay& forget);
+    // The run after a late action, its key claimed already.
+    host::Async<void> recover_late(host::GuildPtr guild, Snowflake attacker_id, RecoveryCall call);
     // The guild's raid clean-up: batch after batch until no raider waits.
     host::Async<void> sweep_raid(host::GuildPtr guild);
     // Returns once no nuker is being punished in the guild and no recovery holds it.
@@ -186,16 +207,7 @@ private:
     KeyedLocks guild_runs_;
     // (guild, attacker) of every run under way, waiting or open. Shared with the runs, which may
     // outlive this object when the loop is torn down with one still open.
-    using RunKeys = std::set<std::pair<Snowflake, Snowflake>>;
     std::shared_ptr<RunKeys> under_way_;
-    // A run's key in `under_way_` while the run holds it: forgotten however the run ends, unless
-    // it was handed on to the run's follow-up.
-    struct UnderWay {
-        std::shared_ptr<RunKeys> runs;
-        std::pair<Snowflake, Snowflake> key;
-        bool handed_on = false;
-        ~UnderWay();
-    };
     std::shared_ptr<RaidSweeps> raid_sweeps_;
     // Per guild, the deletions of the last window, oldest first.
     std::map<Snowflake, std::deque<SeenDeletion>> seen_deletions_;
