@@ -56,7 +56,8 @@ host::Async<bool> Enforcement::record_action(Snowflake guild_id, Snowflake user_
         std::int64_t total_actions = 0;
         for (const auto& [key, value] : history)
             if (!is_counted_action(key)) continue;
-            else if (const auto* entries = std::get_if<TimestampList>(&value)) total_actions += count_after(*entries, cutoff_time);
+            else if (const auto* entries = std::get_if<TimestampList>(&value))
+                total_actions += count_after(*entries, cutoff_time);
 
         const std::int64_t* stored_limit = config.thresholds.get("multiple_actions");
         const std::int64_t limit = stored_limit ? *stored_limit : kDefaultCombinedLimit;

@@ -54,7 +54,8 @@ host::Async<int> Recovery::cleanup_malicious_messages(host::GuildPtr guild, host
         const std::function<host::Async<void>()> before_read = [this] { return rate_limiter_.acquire(); };
         const std::function<host::Async<void>()> before_delete;
         const int cleaned_count = co_await delete_recent_messages(guild, authors, whose, before_read, before_delete);
-        context_.log->info("Cleaned up {} malicious messages from {} in guild {}", cleaned_count, member->id, guild->id);
+        context_.log->info("Cleaned up {} malicious messages from {} in guild {}", cleaned_count, member->id,
+                           guild->id);
         co_return cleaned_count;
     } catch (const std::exception& e) {
         failure = e.what();
