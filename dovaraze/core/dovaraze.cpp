@@ -58,15 +58,23 @@ DovaRaze::DovaRaze(host::Bot& bot, Settings settings)
     detection_.set_missed_changes([this](host::GuildPtr guild, std::vector<AuditEntryPtr> entries) {
         return revert_.count_missed(std::move(guild), std::move(entries));
     });
+    auto recovery_call = [](const Enforcement::PunishmentOutcome& outcome) {
+        RecoveryCall call;
+        call.first = outcome.priority == kPunishing;
+        call.caught_at = outcome.began;
+        call.unpunished = !outcome.punished;
+        return call;
+    };
     enforcement_.set_recovery(
-        [this](host::GuildPtr guild, host::AccountPtr attacker, Enforcement::PunishmentOutcome outcome) {
-            RecoveryCall call;
-            call.first = outcome.priority == kPunishing;
-            call.caught_at = outcome.began;
-            call.unpunished = !outcome.punished;
-            return host::with_priority(kRepairing,
-                                       recovery_.after_punishment(std::move(guild), std::move(attacker), call));
+        [this, recovery_call](host::GuildPtr guild, host::AccountPtr attacker, Enforcement::PunishmentOutcome outcome) {
+            return host::with_priority(kRepairing, recovery_.after_punishment(std::move(guild), std::move(attacker),
+                                                                              recovery_call(outcome)));
         });
+    enforcement_.set_late_action([this, recovery_call](Snowflake guild_id, Snowflake user_id,
+                                                       std::string_view action_type,
+                                                       Enforcement::PunishmentOutcome punishment) {
+        recovery_.after_late_action(guild_id, user_id, action_type, recovery_call(punishment));
+    });
 
     bind_listeners();
     auto& root = group("dovaraze", &commands_, &Commands::dovaraze, "Main command group for DovaRaze system");

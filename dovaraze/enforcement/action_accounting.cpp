@@ -46,26 +46,30 @@ host::Async<bool> Enforcement::record_action(Snowflake guild_id, Snowflake user_
     list.push_back(current_time);
     const double cutoff_time = current_time - kWindowSeconds;
 
+    bool at_limit = false;
     const std::int64_t recent_count = count_after(list, cutoff_time);
     if (const std::int64_t* threshold = config.thresholds.get(action_type); threshold && recent_count >= *threshold) {
         context_.log->warn("DovaRaze: User {} in guild {} exceeded {} threshold ({}/{})", user_id, guild_id, action_type,
                        recent_count, *threshold);
-        co_return true;
-    }
+        at_limit = true;
+    } else {
+        std::int64_t total_actions = 0;
+        for (const auto& [key, value] : history)
+            if (!is_counted_action(key)) continue;
+            else if (const auto* entries = std::get_if<TimestampList>(&value))
+                total_actions += count_after(*entries, cutoff_time);
 
-    std::int64_t total_actions = 0;
-    for (const auto& [key, value] : history)
-        if (!is_counted_action(key)) continue;
-        else if (const auto* entries = std::get_if<TimestampList>(&value)) total_actions += count_after(*entries, cutoff_time);
-
-    const std::int64_t* stored_limit = config.thresholds.get("multiple_actions");
-    const std::int64_t limit = stored_limit ? *stored_limit : kDefaultCombinedLimit;
-    if (total_actions >= limit) {
-        context_.log->warn("DovaRaze: User {} in guild {} exceeded combined actions threshold ({}/{})", user_id, guild_id,
-                       total_actions, limit);
-        co_return true;
+        const std::int64_t* stored_limit = config.thresholds.get("multiple_actions");
+        const std::int64_t limit = stored_limit ? *stored_limit : kDefaultCombinedLimit;
+        if (total_actions >= limit) {
+            context_.log->warn("DovaRaze: User {} in guild {} exceeded combined actions threshold ({}/{})", user_id,
+                               guild_id, total_actions, limit);
+            at_limit = true;
+        }
     }
-    co_return false;
+    // Last: what it starts may touch the histories.
+    note_late_action(guild_id, user_id, action_type);
+    co_return at_limit;
 }
 
 }  // namespace dovaraze

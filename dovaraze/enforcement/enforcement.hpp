@@ -54,6 +54,13 @@ public:
     Enforcement& operator=(const Enforcement&) = delete;
 
     void set_recovery(RecoveryHook recover) { recover_ = std::move(recover); }
+    // An action counted against a user whose punishment took effect in the guild within the hour,
+    // once nothing that punishment started is still deciding on the recovery beside it: the action
+    // type, and how that punishment went. What the audit log shows late of an attacker punished for
+    // something else is counted only then. Called as the action is recorded; must never wait.
+    using LateActionHook = std::function<void(Snowflake guild_id, Snowflake user_id, std::string_view action_type,
+                                              PunishmentOutcome punishment)>;
+    void set_late_action(LateActionHook hook) { late_action_ = std::move(hook); }
 
     // Whether the actor is exempt: the owner, the bot, a whitelisted id, or any member while
     // protection is off. A plain user (an audit entry's actor who is not cached as a member) is
@@ -89,6 +96,10 @@ public:
     // first of all; a raider's, kRaidCleanup, behind what repairs the guild).
     host::Async<bool> apply_punishment(host::GuildPtr guild, host::AccountPtr member,
                                        host::Priority priority = kPunishing);
+    // Whether a punishment of an attacker who crossed one of the guild's thresholds (kPunishing) is
+    // under way there, the recovery's first pass beside it included: a raid's clean-up waits for it.
+    // Never waits.
+    bool punishing_attacker(Snowflake guild_id) const { return punishing_attackers_.count(guild_id) > 0; }
 
     // How long a failing punishment is tried again, seconds from its first try, and the pauses
     // between tries: the first, doubled after each try up to the longest.
@@ -178,11 +189,14 @@ private:
     // Whether `failure` of the attacker's punishment was the last one reported for them (logged
     // when so). Never waits.
     bool already_reported(Snowflake guild_id, Snowflake user_id, const std::string& failure);
+    // Tells the late-action hook of an action just counted, when its user was punished already.
+    void note_late_action(Snowflake guild_id, Snowflake user_id, const std::string& action_type);
 
     const Context& context_;
     ConfigStore& configs_;
     QuarantineStore& quarantine_;
     RecoveryHook recover_;
+    LateActionHook late_action_;
     RecentActions recent_actions_;
     std::set<std::string> _active_punishments;
     // A raider's every message asks for the punishment already under way: said once, then counted.
@@ -190,10 +204,20 @@ private:
     // (guild id, user id) -> the "Action Failed" text last reported for them; gone once a
     // punishment of theirs succeeds.
     std::map<std::pair<Snowflake, Snowflake>, std::string> failures_reported_;
-    // (guild id, user id) -> when (loop clock) a punishment of theirs took effect, for the last
-    // hour: the late events of an attacker already banned or kicked find them gone, and must not
-    // punish (or report) them again.
-    std::map<std::pair<Snowflake, Snowflake>, double> punished_at_;
+    // A punishment that took effect: when (loop clock), and how it went.
+    struct Punished {
+        double at = 0;
+        PunishmentOutcome outcome;
+    };
+    // (guild id, user id) -> their punishment that took effect, for the last hour: the late events
+    // of an attacker already banned or kicked find them gone, and must not punish (or report) them
+    // again.
+    std::map<std::pair<Snowflake, Snowflake>, Punished> punished_at_;
+    // (guild id, user id) whose punishment's recovery is being decided on or run beside its alert:
+    // what is counted against them meanwhile is that recovery's to see.
+    std::set<std::pair<Snowflake, Snowflake>> recovering_;
+    // guild id -> how many kPunishing punishments are under way there (none kept at zero).
+    std::map<Snowflake, int> punishing_attackers_;
     // (guild id, user id) of the punishments given up whose report and recovery wait for Discord.
     std::set<std::pair<Snowflake, Snowflake>> awaiting_discord_;
     // One per guild: finding or creating the quarantine role and setting up its channels, so

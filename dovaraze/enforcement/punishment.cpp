@@ -110,7 +110,7 @@ host::Async<bool> Enforcement::apply_punishment(host::GuildPtr guild, host::Acco
             user = member;
         } else if (auto punished = punished_at_.find({guild->id, user->id});
                    punished != punished_at_.end() &&
-                   context_.clock().monotonic() - punished->second < kPunishedMemory) {
+                   context_.clock().monotonic() - punished->second.at < kPunishedMemory) {
             // Gone because this protection removed them: their late events change nothing.
             context_.log->info("DovaRaze: User {} was already punished in guild {}; nothing more to do", user->id,
                                guild->id);
@@ -135,6 +135,16 @@ host::Async<bool> Enforcement::apply_punishment(host::GuildPtr guild, host::Acco
         std::string key;
         ~Release() { set.erase(key); }
     } release{_active_punishments, key};
+    // A nuker's punishment and the repair beside it hold back a raid's clean-up, which would
+    // otherwise take the channels' rate limits first.
+    struct AttackerUnderWay {
+        std::map<Snowflake, int>* under_way;
+        Snowflake guild_id;
+        ~AttackerUnderWay() {
+            if (under_way && --(*under_way)[guild_id] <= 0) under_way->erase(guild_id);
+        }
+    } attacker_under_way{priority == kPunishing ? &punishing_attackers_ : nullptr, guild_id};
+    if (priority == kPunishing) ++punishing_attackers_[guild_id];
 
     // The key stays while a failed punishment waits to be tried again: the attacker's further
     // events are counted (the next try's alert shows them) but start no punishment of their own.
@@ -225,15 +235,17 @@ host::Async<Enforcement::PunishmentTry> Enforcement::conclude_punishment(host::G
             return report_failure(guild, user->id, std::move(alert), std::move(failure));
         }
         failures_reported_.erase({guild->id, user->id});
-        const double now = context_.clock().monotonic();
-        std::erase_if(punished_at_, [now](const auto& item) { return now - item.second >= kPunishedMemory; });
-        punished_at_[{guild->id, user->id}] = now;
         return posted(send_notification(guild, std::move(alert)));
     }();
     PunishmentOutcome outcome;
     outcome.punished = applied;
     outcome.priority = run.priority;
     outcome.began = run.began;
+    if (applied) {
+        const double now = context_.clock().monotonic();
+        std::erase_if(punished_at_, [now](const auto& item) { return now - item.second.at >= kPunishedMemory; });
+        punished_at_[{guild->id, user->id}] = Punished{now, outcome};
+    }
     co_await report_beside_recovery(std::move(report), guild, user, outcome);
     co_return PunishmentTry{applied, std::nullopt};
 }
@@ -244,6 +256,16 @@ host::Async<void> Enforcement::report_beside_recovery(host::Async<void> report, 
         co_await std::move(report);
         co_return;
     }
+    // Until the recovery has decided and run its first pass, what is counted against the attacker
+    // is its to find; only what comes after it may call for another.
+    struct Deciding {
+        std::set<std::pair<Snowflake, Snowflake>>& set;
+        std::pair<Snowflake, Snowflake> key;
+        bool added;
+        ~Deciding() {
+            if (added) set.erase(key);
+        }
+    } deciding{recovering_, {guild->id, user->id}, recovering_.insert({guild->id, user->id}).second};
     // The report asks first, so that it still comes before the recovery's own reports.
     auto executor = co_await asio::this_coro::executor;
     auto reporting = asio::co_spawn(executor, std::move(report), asio::deferred);
@@ -252,6 +274,16 @@ host::Async<void> Enforcement::report_beside_recovery(host::Async<void> report, 
                      .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
     if (std::get<1>(ended)) std::rethrow_exception(std::get<1>(ended));
     if (std::get<2>(ended)) std::rethrow_exception(std::get<2>(ended));
+}
+
+void Enforcement::note_late_action(Snowflake guild_id, Snowflake user_id, const std::string& action_type) {
+    if (!late_action_) return;
+    const std::pair<Snowflake, Snowflake> key{guild_id, user_id};
+    auto punished = punished_at_.find(key);
+    if (punished == punished_at_.end() || context_.clock().monotonic() - punished->second.at >= kPunishedMemory)
+        return;
+    if (recovering_.count(key)) return;
+    late_action_(guild_id, user_id, action_type, punished->second.outcome);
 }
 
 host::Async<void> Enforcement::recover_after(host::GuildPtr guild, host::AccountPtr user, PunishmentOutcome outcome) {

@@ -213,9 +213,11 @@ host::Async<void> MessageProtection::_handle_ping_punishment(host::GuildPtr guil
         // A punishment that took effect has already recovered the guild (or another call is
         // punishing this user and will): a second run straight after would find the first one's
         // repairs and undo them against stale audit entries. A sender who only posted leaves a
-        // recovery nothing to give back.
-        if (config.auto_recover && score >= threshold && !punished &&
-            recovery_.has_work(guild_id, member->id, context_.clock().now())) {
+        // recovery nothing to give back but their messages, which the raid's clean-up takes.
+        const bool recover = config.auto_recover && score >= threshold && !punished;
+        if (recover && !recovery_.has_work(guild_id, member->id, context_.clock().now())) {
+            recovery_.clean_up_messages(guild, member);
+        } else if (recover) {
             try {
                 // A recovery for this raider already under way makes this one return at once;
                 // only a recovery that ran is announced.

@@ -1,10 +1,15 @@
 // What follows a punishment: a recovery run when the attacker left one something to do. A raid's
 // senders, punished by the dozen for their messages alone, would each take the guild's turn with
-// reads of their own and hold back the repair of what a nuker destroyed.
+// reads of their own and hold back the repair of what a nuker destroyed: their messages go in the
+// guild's raid clean-up instead. What the audit log names an attacker for only once they were
+// punished for something else starts their run then.
 #include "dovaraze/recovery/recovery.hpp"
 
 #include "dovaraze/attribution/attribution.hpp"
+#include "dovaraze/core/config_store.hpp"
+#include "dovaraze/core/priorities.hpp"
 #include "dovaraze/enforcement/enforcement.hpp"
+#include "host/bot.hpp"
 #include "host/clock.hpp"
 #include "host/models.hpp"
 
@@ -12,6 +17,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <string_view>
 
 namespace dovaraze {
 
@@ -30,6 +36,11 @@ constexpr host::AuditLogAction kRecoverableEntries[] = {
     host::AuditLogAction::overwrite_create, host::AuditLogAction::overwrite_update,
     host::AuditLogAction::overwrite_delete,
 };
+
+bool gives_back(std::string_view action_type) {
+    return std::any_of(std::begin(kRecoverable), std::end(kRecoverable),
+                       [action_type](const char* type) { return action_type == type; });
+}
 
 }  // namespace
 
@@ -51,9 +62,44 @@ host::Async<void> Recovery::after_punishment(host::GuildPtr guild, host::Account
     if (!has_work(guild->id, attacker->id, *call.caught_at)) {
         context_.log->info("DovaRaze: {} changed nothing a recovery gives back in guild {}; no recovery needed",
                            attacker->id, guild->id);
+        clean_up_messages(std::move(guild), std::move(attacker));
         co_return;
     }
     co_await recover_changes(std::move(guild), std::move(attacker), call);
+}
+
+void Recovery::after_late_action(Snowflake guild_id, Snowflake attacker_id, std::string_view action_type,
+                                 RecoveryCall call) {
+    if (!gives_back(action_type) || in_progress(guild_id, attacker_id)) return;
+    if (!configs_.get_guild_config(guild_id).auto_recover) return;
+    host::GuildPtr guild = context_.bot.get_guild(guild_id);
+    if (!guild) return;
+    // Claimed at once: the attacker's next actions, counted before the run has begun, are its.
+    under_way_->insert({guild_id, attacker_id});
+    context_.log->info("DovaRaze: {} was counted for {} in guild {} after their punishment; recovering what they did",
+                       attacker_id, action_type, guild_id);
+    context_.start(recover_late(std::move(guild), attacker_id, call), "the recovery after a late action");
+}
+
+host::Async<void> Recovery::recover_late(host::GuildPtr guild, Snowflake attacker_id, RecoveryCall call) {
+    UnderWay forget{under_way_, {guild->id, attacker_id}};
+    host::AccountPtr attacker = guild->get_member(attacker_id);
+    if (!attacker) attacker = context_.bot.get_user(attacker_id);
+    std::string error;
+    if (!attacker) {
+        try {
+            attacker = co_await host::with_priority(kRepairing, context_.bot.fetch_user(attacker_id));
+        } catch (const std::exception& e) {
+            error = e.what();
+        }
+    }
+    if (!attacker) {
+        context_.log->error("DovaRaze: Could not recover guild {} after what {} did late: the user could not be "
+                            "read ({})",
+                            guild->id, attacker_id, error);
+        co_return;
+    }
+    co_await host::with_priority(kRepairing, run_claimed(std::move(guild), std::move(attacker), call, forget));
 }
 
 }  // namespace dovaraze

@@ -1,4 +1,5 @@
-// Deleting what the attacker wrote in the guild's text channels during the last day.
+// Deleting what an attacker wrote in the guild's text channels during the last day: one attacker's
+// for their recovery, or a raid's senders' all at once.
 #include "dovaraze/recovery/recovery.hpp"
 
 #include "dovaraze/enforcement/rate_limiter.hpp"
@@ -9,7 +10,10 @@
 
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
 #include <chrono>
+#include <map>
+#include <set>
 
 namespace dovaraze {
 
@@ -25,6 +29,8 @@ constexpr auto kScanWindow = std::chrono::hours{24};
 // Discord deletes in bulk only messages younger than two weeks.
 constexpr auto kBulkAgeLimit = std::chrono::days{14};
 constexpr host::Duration kPause = 500ms;
+// The most one bulk deletion takes.
+constexpr std::size_t kBulkMost = 100;
 
 // One message deleted on its own, then the pause; a deletion that fails (the message is gone
 // already, or refused) is passed over.
@@ -41,85 +47,112 @@ host::Async<bool> delete_singly(host::Clock& clock, host::MessagePtr message) {
 }  // namespace
 
 host::Async<int> Recovery::cleanup_malicious_messages(host::GuildPtr guild, host::AccountPtr member) {
-    host::Clock& clock = context_.clock();
-    int cleaned_count = 0;
     std::string failure;
     try {
-        for (const auto& channel : guild->text_channels()) {
-            std::string error;
-            try {
-                host::MemberPtr me = guild->me();
-                if (!me) throw host::MissingObject("the bot's own member is not cached");
-                if (!channel->permissions_for(*me).manage_messages()) continue;
-                co_await rate_limiter_.acquire();
-
-                // From the newest back to the start of the window, a page at a time: however busy
-                // the channel, the attacker's latest messages are the first found.
-                const Snowflake floor = host::time_snowflake(clock.now() - kScanWindow, true);
-                host::HistoryQuery query;
-                query.limit = kScanLength;
-                query.oldest_first = false;
-                std::vector<host::MessagePtr> messages_to_delete;
-                bool scan_done = false;
-                int scanned = 0;
-                for (int page = 0; page < kMaxScanPages && !scan_done; ++page) {
-                    if (page > 0) co_await rate_limiter_.acquire();
-                    std::vector<host::MessagePtr> history = co_await channel->history(query);  // newest first
-                    for (const auto& message : history) {
-                        if (message->id <= floor) {
-                            scan_done = true;
-                            break;
-                        }
-                        ++scanned;
-                        if (message->author && message->author->id == member->id) messages_to_delete.push_back(message);
-                        if (messages_to_delete.size() >= kCollectionCap) break;
-                    }
-                    if (messages_to_delete.size() >= kCollectionCap || static_cast<int>(history.size()) < kScanLength)
-                        scan_done = true;
-                    if (!history.empty()) query.before = history.back()->id;
-                }
-                if (!scan_done)
-                    context_.log->warn("DovaRaze: Looked through {} messages of the last day in channel {} without "
-                                       "reaching its start; older messages of {} there are not looked at",
-                                       scanned, channel->name, member->id);
-                if (messages_to_delete.empty()) continue;
-
-                bool bulk_refused = false;
-                try {
-                    std::vector<Snowflake> recent_messages;
-                    std::vector<host::MessagePtr> old_messages;
-                    for (const auto& message : messages_to_delete) {
-                        if (clock.now() - message->created_at() < kBulkAgeLimit)
-                            recent_messages.push_back(message->id);
-                        else
-                            old_messages.push_back(message);
-                    }
-                    if (!recent_messages.empty()) {
-                        const int bulk = static_cast<int>(recent_messages.size());
-                        co_await channel->delete_messages(std::move(recent_messages));
-                        cleaned_count += bulk;
-                    }
-                    for (const auto& message : old_messages)
-                        if (co_await delete_singly(clock, message)) ++cleaned_count;
-                } catch (const host::Forbidden&) {
-                    bulk_refused = true;
-                }
-                if (bulk_refused)
-                    for (const auto& message : messages_to_delete)
-                        if (co_await delete_singly(clock, message)) ++cleaned_count;
-                continue;
-            } catch (const std::exception& e) {
-                error = e.what();
-            }
-            context_.log->error("Error cleaning messages in channel {}: {}", channel->name, error);
-        }
-        context_.log->info("Cleaned up {} malicious messages from {} in guild {}", cleaned_count, member->id, guild->id);
+        const std::set<Snowflake> authors{member->id};
+        const std::string whose = std::to_string(member->id);
+        const std::function<host::Async<void>()> before_read = [this] { return rate_limiter_.acquire(); };
+        const std::function<host::Async<void>()> before_delete;
+        const int cleaned_count = co_await delete_recent_messages(guild, authors, whose, before_read, before_delete);
+        context_.log->info("Cleaned up {} malicious messages from {} in guild {}", cleaned_count, member->id,
+                           guild->id);
         co_return cleaned_count;
     } catch (const std::exception& e) {
         failure = e.what();
     }
     context_.log->error("Error during message cleanup: {}", failure);
     co_return 0;
+}
+
+host::Async<int> Recovery::delete_recent_messages(host::GuildPtr guild, const std::set<Snowflake>& authors,
+                                                  const std::string& whose,
+                                                  const std::function<host::Async<void>()>& before_read,
+                                                  const std::function<host::Async<void>()>& before_delete) {
+    host::Clock& clock = context_.clock();
+    int cleaned_count = 0;
+    for (const auto& channel : guild->text_channels()) {
+        std::string error;
+        try {
+            host::MemberPtr me = guild->me();
+            if (!me) throw host::MissingObject("the bot's own member is not cached");
+            if (!channel->permissions_for(*me).manage_messages()) continue;
+
+            // From the newest back to the start of the window, a page at a time: however busy
+            // the channel, the authors' latest messages are the first found.
+            const Snowflake floor = host::time_snowflake(clock.now() - kScanWindow, true);
+            host::HistoryQuery query;
+            query.limit = kScanLength;
+            query.oldest_first = false;
+            std::vector<host::MessagePtr> messages_to_delete;
+            std::map<Snowflake, std::size_t> found;  // by author
+            std::size_t authors_done = 0;
+            bool scan_done = false;
+            int scanned = 0;
+            for (int page = 0; page < kMaxScanPages && !scan_done; ++page) {
+                co_await before_read();
+                std::vector<host::MessagePtr> history = co_await channel->history(query);  // newest first
+                for (const auto& message : history) {
+                    if (message->id <= floor) {
+                        scan_done = true;
+                        break;
+                    }
+                    ++scanned;
+                    if (!message->author || !authors.count(message->author->id)) continue;
+                    std::size_t& theirs = found[message->author->id];
+                    if (theirs >= kCollectionCap) continue;
+                    messages_to_delete.push_back(message);
+                    if (++theirs == kCollectionCap) ++authors_done;
+                    if (authors_done == authors.size()) break;
+                }
+                if (authors_done == authors.size() || static_cast<int>(history.size()) < kScanLength)
+                    scan_done = true;
+                if (!history.empty()) query.before = history.back()->id;
+            }
+            if (!scan_done)
+                context_.log->warn("DovaRaze: Looked through {} messages of the last day in channel {} without "
+                                   "reaching its start; older messages of {} there are not looked at",
+                                   scanned, channel->name, whose);
+            if (messages_to_delete.empty()) continue;
+
+            std::vector<host::MessagePtr> recent_messages;
+            std::vector<host::MessagePtr> singly;
+            for (const auto& message : messages_to_delete) {
+                if (clock.now() - message->created_at() < kBulkAgeLimit)
+                    recent_messages.push_back(message);
+                else
+                    singly.push_back(message);
+            }
+            // Discord deletes at most a hundred in one bulk request; once it refuses one, what is
+            // left goes one by one.
+            std::size_t bulked = 0;
+            bool bulk_refused = false;
+            try {
+                while (bulked < recent_messages.size()) {
+                    const std::size_t count = std::min(kBulkMost, recent_messages.size() - bulked);
+                    std::vector<Snowflake> chunk;
+                    for (std::size_t i = bulked; i < bulked + count; ++i) chunk.push_back(recent_messages[i]->id);
+                    if (before_delete) co_await before_delete();
+                    co_await channel->delete_messages(std::move(chunk));
+                    bulked += count;
+                    cleaned_count += static_cast<int>(count);
+                }
+            } catch (const host::Forbidden&) {
+                bulk_refused = true;
+            }
+            if (bulk_refused)
+                singly.insert(singly.begin(), recent_messages.begin() + static_cast<std::ptrdiff_t>(bulked),
+                              recent_messages.end());
+            for (const auto& message : singly) {
+                if (before_delete) co_await before_delete();
+                if (co_await delete_singly(clock, message)) ++cleaned_count;
+            }
+            continue;
+        } catch (const std::exception& e) {
+            error = e.what();
+        }
+        context_.log->error("Error cleaning messages in channel {}: {}", channel->name, error);
+    }
+    co_return cleaned_count;
 }
 
 }  // namespace dovaraze

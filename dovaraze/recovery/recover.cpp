@@ -51,7 +51,8 @@ Recovery::Recovery(const Context& context, ConfigStore& configs, Enforcement& en
       backup_(backup),
       rate_limiter_(rate_limiter),
       guild_runs_(context.bot.executor()),
-      under_way_(std::make_shared<std::set<std::pair<Snowflake, Snowflake>>>()) {}
+      under_way_(std::make_shared<RunKeys>()),
+      raid_sweeps_(std::make_shared<RaidSweeps>()) {}
 
 bool Recovery::in_progress(Snowflake guild_id) const {
     const bool* busy = recovery_locks.get(guild_id);
@@ -65,7 +66,7 @@ bool Recovery::in_progress(Snowflake guild_id, Snowflake attacker_id) const {
 host::Async<void> Recovery::recover_changes(host::GuildPtr guild, host::AccountPtr member, RecoveryCall call) {
     const Snowflake guild_id = guild->id;
     // Fixed before the turn is waited for: a run that waited reads as far back as one that did not.
-    const host::TimePoint caught_at = call.caught_at.value_or(context_.clock().now());
+    if (!call.caught_at) call.caught_at = context_.clock().now();
     const std::pair<Snowflake, Snowflake> key{guild_id, member->id};
     // Only the same attacker's recovery is a duplicate: another attacker's (a raider's beside a
     // nuker's) has its own deletions to give back, and takes its turn after the one running.
@@ -75,7 +76,12 @@ host::Async<void> Recovery::recover_changes(host::GuildPtr guild, host::AccountP
     }
     under_way_->insert(key);
     UnderWay forget{under_way_, key};
+    co_await run_claimed(std::move(guild), std::move(member), call, forget);
+}
 
+host::Async<void> Recovery::run_claimed(host::GuildPtr guild, host::AccountPtr member, RecoveryCall call,
+                                        UnderWay& forget) {
+    const host::TimePoint caught_at = call.caught_at.value_or(context_.clock().now());
     auto run = std::make_shared<RecoveryRun>();
     run->guild = guild;
     run->member = member;

@@ -3,7 +3,9 @@
 // the run and alerting the guild's owner. One recovery per guild at a time; the recoveries of
 // other attackers of the guild wait for their turn, a nuker's ahead of the rest. A recovery stays
 // open for its attacker while the audit log may still show what they did late, then looks again and
-// undoes that too.
+// undoes that too; what is counted against an attacker punished already, once nothing is open for
+// them, starts another. An attacker who left a run nothing to do (a raid's senders) still has their
+// recent messages deleted, in one clean-up of the guild's raiders that waits for the repairs.
 #pragma once
 #include "dovaraze/core/context.hpp"
 #include "dovaraze/core/keyed_locks.hpp"
@@ -15,11 +17,13 @@
 
 #include <chrono>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -71,11 +75,24 @@ public:
     // posted leaves a run nothing to do, and none is started for them. Never waits.
     bool has_work(Snowflake guild_id, Snowflake attacker_id, host::TimePoint caught_at);
     // What follows a punishment: the run, when the attacker left it something to do (has_work
-    // from when they were caught, the call when `call` does not say); otherwise one log line.
+    // from when they were caught, the call when `call` does not say); otherwise one log line, and
+    // the attacker's messages go in the guild's raid clean-up.
     host::Async<void> after_punishment(host::GuildPtr guild, host::AccountPtr attacker, RecoveryCall call);
+    // An action of `action_type` was counted against an attacker punished in the guild already
+    // (`call` from that punishment). When it is one a run gives back, the guild has auto-recovery
+    // on and no run is under way or open for them, a run is started for them on a task of its
+    // own, reading from when they were caught; the actions counted while it is under way are its
+    // to find. Never waits.
+    void after_late_action(Snowflake guild_id, Snowflake attacker_id, std::string_view action_type, RecoveryCall call);
     // Deletes the member's newest messages of the last day, up to ten, in each text channel where
     // the bot may manage messages; returns how many it deleted (0 when it failed as a whole).
     host::Async<int> cleanup_malicious_messages(host::GuildPtr guild, host::AccountPtr member);
+    // Puts the attacker's newest messages in the guild's raid clean-up: one task per guild, at the
+    // raid clean-up's priority, that gathers the raiders punished within a moment of each other
+    // and looks through each text channel once for all of them (up to ten messages each of the
+    // last day per channel, deleted in bulk). It never takes the guild's recovery turn, and waits
+    // while a nuker is being punished or a recovery holds the guild. Never waits.
+    void clean_up_messages(host::GuildPtr guild, host::AccountPtr attacker);
     // Tells the guild's owner by direct message what the attack was and what the recovery did;
     // in the log channel only when the owner's direct messages refuse it. `not_looked_at` names
     // what the recovery could not read, when it could not read everything; `not_yet_undone` the
@@ -103,6 +120,37 @@ private:
         std::string name;
         bool role = false;
     };
+
+    // A run's key in `under_way_` while the run holds it: forgotten however the run ends, unless
+    // it was handed on to the run's follow-up.
+    using RunKeys = std::set<std::pair<Snowflake, Snowflake>>;
+    struct UnderWay {
+        std::shared_ptr<RunKeys> runs;
+        std::pair<Snowflake, Snowflake> key;
+        bool handed_on = false;
+        ~UnderWay();
+    };
+    // Per guild, the raiders whose messages wait for the guild's clean-up; a guild is there while
+    // its clean-up task runs. Shared with that task, which may outlive this object.
+    using RaidSweeps = std::map<Snowflake, std::set<Snowflake>>;
+
+    // The run for the attacker whose key `forget` holds in `under_way_`.
+    host::Async<void> run_claimed(host::GuildPtr guild, host::AccountPtr member, RecoveryCall call, UnderWay& forget);
+    // The run after a late action, its key claimed already.
+    host::Async<void> recover_late(host::GuildPtr guild, Snowflake attacker_id, RecoveryCall call);
+    // The guild's raid clean-up: batch after batch until no raider waits.
+    host::Async<void> sweep_raid(host::GuildPtr guild);
+    // Returns once no nuker is being punished in the guild and no recovery holds it.
+    host::Async<void> repairs_done(Snowflake guild_id);
+    // The newest messages of the last day of each of `authors`, up to ten each per text channel
+    // where the bot may manage messages, deleted: in bulk where Discord allows it, else one by one.
+    // `before_read` is awaited before each page of a channel's history, `before_delete` (when
+    // given) before each deletion request. Returns how many went; a channel that fails is logged
+    // and passed over. `whose` names the authors in the log.
+    host::Async<int> delete_recent_messages(host::GuildPtr guild, const std::set<Snowflake>& authors,
+                                            const std::string& whose,
+                                            const std::function<host::Async<void>()>& before_read,
+                                            const std::function<host::Async<void>()>& before_delete);
 
     // The attacker's audit entries since the run's cut-off of every kind the run undoes, oldest
     // first, into `run.entries`; what could not be read (a read that failed, or reached its
@@ -159,16 +207,8 @@ private:
     KeyedLocks guild_runs_;
     // (guild, attacker) of every run under way, waiting or open. Shared with the runs, which may
     // outlive this object when the loop is torn down with one still open.
-    using RunKeys = std::set<std::pair<Snowflake, Snowflake>>;
     std::shared_ptr<RunKeys> under_way_;
-    // A run's key in `under_way_` while the run holds it: forgotten however the run ends, unless
-    // it was handed on to the run's follow-up.
-    struct UnderWay {
-        std::shared_ptr<RunKeys> runs;
-        std::pair<Snowflake, Snowflake> key;
-        bool handed_on = false;
-        ~UnderWay();
-    };
+    std::shared_ptr<RaidSweeps> raid_sweeps_;
     // Per guild, the deletions of the last window, oldest first.
     std::map<Snowflake, std::deque<SeenDeletion>> seen_deletions_;
 };

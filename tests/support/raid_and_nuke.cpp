@@ -8,6 +8,7 @@
 
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace testing_support {
@@ -86,10 +87,25 @@ RaidAndNuke raid_and_nuke(const RaidAndNukeOptions& options) {
     while (!first_recreation() && h.loop.clock().monotonic() - third_deletion < options.bound) raid_step();
     for (const double end = h.loop.clock().monotonic() + options.after; h.loop.clock().monotonic() < end;) raid_step();
 
+    // The bot deletes no message of the nuker's (they posted none): each deletion it made was the
+    // raid's clean-up.
+    std::optional<double> first_cleanup;
+    const std::pair<const char*, const char*> message_deletions[] = {
+        {"POST", "/channels/{channel_id}/messages/bulk-delete"},
+        {"DELETE", "/channels/{channel_id}/messages/{message_id}"},
+    };
+    for (const auto& [method, route] : message_deletions)
+        for (const auto* deleted : d.journal().find(method, route))
+            if (deleted->from_bot && deleted->status == 204 && (!first_cleanup || deleted->time < *first_cleanup))
+                first_cleanup = deleted->time;
     if (const auto ban = d.journal().find("PUT", nuker_ban); !ban.empty()) {
         out.deletion_to_ban = ban.front()->time - third_deletion;
         if (const auto made = first_recreation()) out.ban_to_recreation = *made - ban.front()->time;
+        if (first_cleanup) out.ban_to_raid_cleanup = *first_cleanup - ban.front()->time;
     }
+    const std::set<Snowflake> raider_ids(raiders.begin(), raiders.end());
+    for (const auto& message : d.messages(raided))
+        if (raider_ids.count(id_of(message["author"]))) ++out.raid_messages_left;
     out.raiders_banned = banned.size();
     for (Snowflake raider : raiders)
         for (const auto* read : d.journal().find("GET", "/guilds/{guild_id}/audit-logs"))

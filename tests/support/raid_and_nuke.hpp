@@ -34,8 +34,11 @@ struct RaidAndNuke {
     std::size_t raiders_banned = 0;
     // Recoveries run for raiders: the attacker's audit entries read by a raider's id.
     std::size_t raider_recoveries = 0;
-    // Messages the raid posted.
+    // Messages the raid posted, and how many of them the raided channel still holds at the end.
     std::size_t raid_messages = 0;
+    std::size_t raid_messages_left = 0;
+    // The nuker's ban to the bot's first deletion of a raider's message, seconds.
+    std::optional<double> ban_to_raid_cleanup;
 };
 
 RaidAndNuke raid_and_nuke(const RaidAndNukeOptions& options);

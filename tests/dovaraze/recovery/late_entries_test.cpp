@@ -92,3 +92,54 @@ TEST(LateEntries, WhatTheAuditLogShowsAfterTheRecoveryReadIsUndoneToo) {
             << fields(summaries(h)[1])["Summary"];
     }
 }
+
+// An administrator floods @everyone and deletes three channels beside it: banned for the pings
+// before any deletion is counted, they leave the recovery nothing it could see then. The
+// deletions are counted once they can be read (the audit log 2 s behind, nothing pushed), or by
+// the look back once the session lost in between is renewed, against an attacker punished
+// already: that starts one recovery, which brings all three back.
+TEST(LateEntries, DeletionsCountedAfterAPunishmentForPingsAreUndone) {
+    for (bool session_gap : {false, true}) {
+        SCOPED_TRACE(session_gap ? "counted by the look back after a session gap" : "the audit log 2 s behind");
+        Harness h;
+        const std::vector<Snowflake> doomed = rooms(h, 3);
+        const Snowflake general = h.discord.create_channel(h.g.guild, emulator::ChannelSpec("general"));
+        h.start();
+        protect(h);
+        take_backup(h);
+        auto a = h.actor(h.g.admin);
+        auto ping = [&] {
+            for (int i = 0; i < 3; ++i) a.send_message(general, "@everyone raid");
+        };
+        if (session_gap) {
+            // The ban takes a second to land: the deletions made meanwhile, while the session is
+            // lost, reach the bot neither as events nor as pushed entries.
+            h.discord.set_latency(1.0);
+            ping();
+            h.loop.run_for(100ms);
+            h.discord.invalidate_sessions(h.bot_user, 5s);
+            for (Snowflake channel : doomed) a.delete_channel(channel);
+        } else {
+            h.discord.set_audit_delay(2);
+            h.discord.withhold_dispatch("GUILD_AUDIT_LOG_ENTRY_CREATE", h.bot_user);
+            a.delete_channel(doomed[0]);
+            a.delete_channel(doomed[1]);
+            ping();
+            a.delete_channel(doomed[2]);
+        }
+        ASSERT_TRUE(h.loop.run_until([&] { return is_banned(h.discord, h.g.guild, h.g.admin); }, 30s));
+        EXPECT_TRUE(logged(h, fmt::format("DovaRaze: {} changed nothing a recovery gives back in guild {}; no recovery "
+                                          "needed",
+                                          h.g.admin, h.g.guild)));
+        h.loop.run_for(120s);
+        for (int i = 0; i < 3; ++i) EXPECT_FALSE(channel_named(h, fmt::format("room-{}", i)).is_null()) << i;
+        EXPECT_EQ(h.logs.extension().count_lines(
+                      fmt::format("DovaRaze: Analyzing audit logs for malicious actions by {}", h.g.admin)),
+                  1u);
+        const std::vector<json> reported = summaries(h);
+        EXPECT_EQ(reported.size(), 1u);
+        if (!reported.empty())
+            EXPECT_NE(fields(reported[0])["Summary"].find("• Restored 3 channels"), std::string::npos)
+                << fields(reported[0])["Summary"];
+    }
+}

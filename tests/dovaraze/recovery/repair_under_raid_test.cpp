@@ -1,6 +1,7 @@
 // A nuker's repair under a message raid: it starts as soon as the nuker is banned, whatever the
 // raid has queued (reports, raiders' bans); raiders who only posted start no recovery of their
-// own; and a nuker's recovery goes ahead of a raider's that waits for the guild's turn.
+// own, their messages deleted once the nuker's first channel is back; and a nuker's recovery goes
+// ahead of a raider's that waits for the guild's turn.
 #include "tests/dovaraze/recovery/recovery_support.hpp"
 #include "tests/support/raid_and_nuke.hpp"
 
@@ -10,27 +11,34 @@ using namespace recovery_testing;
 
 namespace {
 
-// 50 member accounts raid with @everyone (200 messages a second) while the Administrator deletes
-// three channels. The first of them is back within a second of the nuker's ban when only the
-// global limit binds, and within one window of a route's limit under Discord's per-route limits,
-// where the raid's warnings and the raiders' alerts fill the log channel's limit for minutes (the
-// one window is the look for the nuker's messages through the raided channel: ten pages, five to
-// a window, plus the margin the bot adds to every reset). None of the raiders, punished for their
-// messages alone, has a recovery run for them.
+// Member accounts raid with @everyone (50 of them: 200 messages a second) while the Administrator
+// deletes three channels. The first of them is back within a second of the nuker's ban when only
+// the global limit binds, and within one window of a route's limit under Discord's per-route
+// limits, where the raid's warnings and the raiders' alerts fill the log channel's limit for
+// minutes (the one window is the look for the nuker's messages through the raided channel: ten
+// pages, five to a window, plus the margin the bot adds to every reset). None of the raiders,
+// punished for their messages alone, has a recovery run for them, yet their messages are deleted,
+// after the nuker's first channel is back: all of them when each raider was banned within a few
+// messages (up to ten a raider in a channel are looked for; under Discord's limits a raid of 50
+// waits a minute for its bans, five to a window, and posts far more).
 TEST(RepairUnderRaid, TheNukersChannelsComeBackAtOnceAndRaidersRecoverNothing) {
     struct Case {
         const char* name;
         bool route_limits;
+        int raiders;
         double within;  // seconds after the ban
+        bool all_spam_gone;
     };
     const Case cases[] = {
-        {"only the global limit binding", false, 1.0},
-        {"Discord's per-route limits", true, 5.0 + 0.05 + 1e-6},
+        {"only the global limit binding", false, 50, 1.0, true},
+        {"Discord's per-route limits", true, 50, 5.0 + 0.05 + 1e-6, false},
+        {"a raid of five under Discord's per-route limits", true, 5, 5.0 + 0.05 + 1e-6, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         RaidAndNukeOptions options;
         options.route_limits = c.route_limits;
+        options.raiders = c.raiders;
         options.bound = 120;
         options.after = 60;  // the raiders' punishments go on meanwhile
         const RaidAndNuke r = raid_and_nuke(options);
@@ -38,8 +46,12 @@ TEST(RepairUnderRaid, TheNukersChannelsComeBackAtOnceAndRaidersRecoverNothing) {
         ASSERT_TRUE(r.ban_to_recreation) << "no deleted channel came back within " << options.bound << " s";
         EXPECT_GE(*r.ban_to_recreation, 0.0);
         EXPECT_LE(*r.ban_to_recreation, c.within);
-        EXPECT_GE(r.raiders_banned, 10u) << "the raid was not answered";
+        EXPECT_GE(r.raiders_banned, std::min<std::size_t>(10, c.raiders)) << "the raid was not answered";
         EXPECT_EQ(r.raider_recoveries, 0u);
+        ASSERT_TRUE(r.ban_to_raid_cleanup) << "no raider's message was deleted";
+        EXPECT_GT(*r.ban_to_raid_cleanup, *r.ban_to_recreation);
+        EXPECT_LT(r.raid_messages_left, r.raid_messages);
+        if (c.all_spam_gone) EXPECT_EQ(r.raid_messages_left, 0u) << "of " << r.raid_messages;
     }
 }
 
