@@ -243,4 +243,41 @@ TEST_F(RateLimitBucketsTest, WaitingRequestsGoByPriorityThenInTheOrderTheyAsked)
     EXPECT_FALSE(raiders[1]->at);
 }
 
+// A 429 that carries Via is Discord's API's, whatever its body: a retry it names that cannot be
+// read as a finite number holds that route's bucket (bounded), never every request, and is never
+// logged as the edge's.
+TEST_F(RateLimitBucketsTest, ADiscord429WithAnUnreadableRetryHoldsItsRouteAlone) {
+    struct Case {
+        const char* what;
+        RestResponse limited;
+        double wait;  // for the next request of the route
+    };
+    const double hour = kLongestNamedWait.count();
+    const RouteKey roles = route_key("GET", "/guilds/1/roles"), ban = route_key("PUT", "/guilds/1/bans/2");
+    for (const Case& c : {
+             Case{"retry_after Infinity, Retry-After inf",
+                  answer(429, {{"Retry-After", "inf"}}, R"({"message": "x", "retry_after": Infinity, "global": false})"),
+                  hour},
+             Case{"retry_after NaN", answer(429, {}, R"({"message": "x", "retry_after": NaN, "global": false})"), 1.0},
+             Case{"not strict JSON", answer(429, {{"Retry-After", "3"}}, R"({'retry_after': 2.5, 'global': false})"), 3.0},
+         }) {
+        SCOPED_TRACE(c.what);
+        RateLimitOptions o;
+        o.max_wait = 2h;
+        auto& l = limits(o);
+        log->clear();
+        auto first = ask_and_wait(roles);
+        const double start = now();
+        l.answered(roles, std::move(first->ticket), c.limited);
+        auto again = ask(roles), other = ask(ban);
+        loop.run_until([&] { return again->at && other->at; }, 86400s);
+        ASSERT_TRUE(again->at && other->at);
+        EXPECT_NEAR(*other->at - start, 0.0, 1e-6);
+        EXPECT_NEAR(*again->at - start, c.wait, 1e-6);
+        EXPECT_FALSE(log->contains("edge"));
+        again.reset();
+        other.reset();
+    }
+}
+
 }  // namespace
