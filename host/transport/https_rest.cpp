@@ -76,6 +76,7 @@ RestResponse not_sent_answer(const std::string& what, const RateLimitBuckets::Ti
 RateLimitOptions rate_limit_options(const HttpsRestOptions& o) {
     RateLimitOptions r;
     r.global_per_second = o.global_per_second;
+    r.global_margin = o.global_margin;
     r.reset_margin = o.reset_margin;
     r.max_wait = o.max_rate_limit_wait;
     r.edge_wait = o.edge_wait;
