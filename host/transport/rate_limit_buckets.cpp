@@ -333,25 +333,36 @@ double RateLimitBuckets::room_at(const Bucket& bucket, double now) const {
 double RateLimitBuckets::earliest(const Waiter& w, double now) {
     double at = std::max({now, blocked_until_, room_at(*w.bucket, now)});
     if (w.key.global) {
-        while (!global_sent_.empty() && global_sent_.front() <= now - global_window_) global_sent_.pop_front();
+        forget_old_sends(now);
         if (static_cast<int>(global_sent_.size()) >= options_.global_per_second)
             at = std::max(at, global_sent_.front() + global_window_);
     }
     return at;
 }
 
-void RateLimitBuckets::step_out(Waiter& w) {
+// The same reckoning as Discord's: a send a full second ago no longer counts. Reckoned as the
+// moment it stops counting, with the slack every such moment has: the loop wakes at exactly that
+// moment, and a send left counting there would be passed over as already gone.
+void RateLimitBuckets::forget_old_sends(double now) {
+    while (!global_sent_.empty() && global_sent_.front() + global_window_ <= now + kSlack) global_sent_.pop_front();
+}
+
+void RateLimitBuckets::unstand(Waiter& w) {
     if (w.stand == Waiter::Stand::ready) ready_line(w).erase(&w);
+    if (w.stand == Waiter::Stand::heading) due_.erase(std::make_pair(w.look_at, &w));
+    w.stand = Waiter::Stand::queued;
+}
+
+void RateLimitBuckets::step_out(Waiter& w) {
+    unstand(w);
     w.bucket->line.erase(&w);
     if (w.bucket->first == &w) w.bucket->first = nullptr;
-    w.stand = Waiter::Stand::queued;
 }
 
 // No longer first: it waits for its turn and for its cap, and whatever time it set itself to
 // look again passes unheeded.
 void RateLimitBuckets::stand_down(Waiter& w) {
-    if (w.stand == Waiter::Stand::ready) ready_line(w).erase(&w);
-    w.stand = Waiter::Stand::queued;
+    unstand(w);
     w.look_at = kNever;
 }
 
@@ -377,13 +388,30 @@ bool RateLimitBuckets::follow(Waiter& w, double now) {
     return true;
 }
 
+void RateLimitBuckets::refile(Bucket& bucket, double now) {
+    std::vector<std::pair<Waiter*, std::shared_ptr<Bucket>>> moving;
+    for (Waiter* w : bucket.line) {
+        if (w->filed == hash_changes_) continue;
+        w->filed = hash_changes_;
+        if (auto filed = bucket_for(w->key); filed != w->bucket) moving.emplace_back(w, std::move(filed));
+    }
+    for (auto& [w, filed] : moving) {
+        step_out(*w);
+        w->look_at = kNever;
+        w->bucket = std::move(filed);
+        w->bucket->line.insert(w);
+    }
+    look(bucket, now);
+    for (auto& [w, filed] : moving)
+        if (!w->decided) look(*w->bucket, now);
+}
+
 void RateLimitBuckets::look(Bucket& bucket, double now) {
     while (!bucket.line.empty()) {
         Waiter& w = **bucket.line.begin();
         if (bucket.first && bucket.first != &w) stand_down(*bucket.first);
         bucket.first = nullptr;
-        if (w.stand == Waiter::Stand::ready) ready_line(w).erase(&w);
-        w.stand = Waiter::Stand::queued;
+        unstand(w);
         if (follow(w, now)) continue;
         const double room = room_at(bucket, now);
         if (room <= now + kSlack) {
@@ -401,19 +429,26 @@ void RateLimitBuckets::look(Bucket& bucket, double now) {
         bucket.first = &w;
         w.stand = Waiter::Stand::heading;
         wake_at(w, at);
+        due_.emplace(at, &w);
         if (at - now > kLongWait) log_long_wait(w, at, now);
         return;
     }
 }
 
 void RateLimitBuckets::drain(double now) {
-    while (!global_sent_.empty() && global_sent_.front() <= now - global_window_) global_sent_.pop_front();
+    // Every first of a line whose time has come looks before anything is let through: when
+    // several come at the same moment, the room goes by turn, not by which timer fired first.
+    while (!due_.empty() && due_.begin()->first <= now + kSlack) {
+        const auto due = *due_.begin();
+        look(*due.second->bucket, now);
+        due_.erase(due);
+    }
+    forget_old_sends(now);
     for (Line* line : {&ready_outside_, &ready_}) {
         while (!line->empty()) {
             Waiter& w = **line->begin();
             Bucket& bucket = *w.bucket;
             double at = blocked_until_ > now + kSlack ? blocked_until_ : now;
-            // The same reckoning as Discord's: a send a full second ago no longer counts.
             if (w.key.global && static_cast<int>(global_sent_.size()) >= options_.global_per_second)
                 at = std::max(at, global_sent_.front() + global_window_);
             if (at > now + kSlack) {
@@ -472,14 +507,37 @@ std::shared_ptr<RateLimitBuckets::Bucket> RateLimitBuckets::learn_hash(const Rou
     const std::string name = hash + " " + key.major;
     auto known = hashes_.find(key.route);
     if (known == hashes_.end() || known->second != hash) {
-        const std::string old_name = (known != hashes_.end() ? known->second : key.route) + " " + key.major;
+        const bool first = known == hashes_.end();
+        const std::string old_prefix = (first ? key.route : known->second) + " ";
         hashes_[key.route] = hash;
         ++hash_changes_;
-        if (auto old = buckets_.find(old_name); old != buckets_.end() && old->second == bucket && old_name != name)
-            buckets_.erase(old);
+        // A route learns its bucket rarely (once, as a rule), so the look through every bucket
+        // kept is rare too. What the route learned so far, for every major parameter, is kept
+        // under the bucket's name (requests on their way included), unless another route of the
+        // same bucket already keeps it there; requests waiting under a name the route no longer
+        // goes by move to their bucket's line once the answer is read.
+        std::vector<std::pair<std::string, std::shared_ptr<Bucket>>> renamed;
+        for (auto it = buckets_.begin(); it != buckets_.end();) {
+            if (it->first.compare(0, old_prefix.size(), old_prefix) != 0) {
+                ++it;
+                continue;
+            }
+            if (!it->second->line.empty()) refiling_.push_back(it->second);
+            // An old hash may be another route's still: only the route's own names move.
+            if (first) {
+                renamed.emplace_back(hash + it->first.substr(old_prefix.size() - 1), it->second);
+                it = buckets_.erase(it);
+            } else {
+                if (it->second == bucket && it->first != name) {
+                    renamed.emplace_back(name, it->second);
+                    it = buckets_.erase(it);
+                    continue;
+                }
+                ++it;
+            }
+        }
+        for (auto& [renamed_to, kept] : renamed) buckets_.try_emplace(std::move(renamed_to), std::move(kept));
     }
-    // What was learned so far is kept under the bucket's name, unless another route of the same
-    // bucket already keeps it there.
     return buckets_.try_emplace(name, bucket).first->second;
 }
 
@@ -490,6 +548,7 @@ void RateLimitBuckets::answered(const RouteKey& key, Ticket ticket, const RestRe
     const double now = clock_.monotonic();
 
     const std::string* hash = header_of(response, "X-RateLimit-Bucket");
+    const std::uint64_t filings = hash_changes_;
     std::shared_ptr<Bucket> bucket = hash && !hash->empty() ? learn_hash(key, *hash, sent_on) : sent_on;
     auto limit = count_header(response, "X-RateLimit-Limit");
     auto remaining = count_header(response, "X-RateLimit-Remaining");
@@ -508,8 +567,17 @@ void RateLimitBuckets::answered(const RouteKey& key, Ticket ticket, const RestRe
     if (response.status == 429) blocked_by(key, *bucket, response, now);
     settle(*sent_on);
     if (bucket != sent_on) settle(*bucket);
-    look(*sent_on, now);
-    if (bucket != sent_on) look(*bucket, now);
+    if (filings != hash_changes_) {
+        refile(*sent_on, now);
+        if (bucket != sent_on) refile(*bucket, now);
+        auto refiling = std::move(refiling_);
+        refiling_.clear();
+        for (const auto& kept : refiling)
+            if (kept != sent_on && kept != bucket) refile(*kept, now);
+    } else {
+        look(*sent_on, now);
+        if (bucket != sent_on) look(*bucket, now);
+    }
     drain(now);
 }
 

@@ -24,6 +24,8 @@
 #include <set>
 #include <string>
 #include <unordered_map>
+#include <utility>
+#include <vector>
 
 namespace spdlog {
 class logger;
@@ -145,13 +147,20 @@ private:
     void look(Bucket& bucket, double now);
     // Lets through the first of the lines for the global limit while there is room, in turn.
     void drain(double now);
+    void forget_old_sends(double now);
     // A waiter whose route an answer has since filed under another bucket moves to its line;
     // true when it moved.
     bool follow(Waiter& waiter, double now);
+    // Every waiter of the bucket's line whose route is now filed elsewhere moves: an answer named
+    // another bucket for a route, and the line holds requests of routes that no longer share it.
+    void refile(Bucket& bucket, double now);
     void admit(Waiter& waiter, double now);
     void refuse(Waiter& waiter, double wait_left);
     // Takes the waiter off the lines it stands in.
     void step_out(Waiter& waiter);
+    // Takes it off the line for the global limit or the timetable of the firsts of lines, and
+    // leaves it in its bucket's line.
+    void unstand(Waiter& waiter);
     void stand_down(Waiter& waiter);
     void wake_at(Waiter& waiter, double at);
     // A waiter woke (its time came, or it was told something changed).
@@ -177,6 +186,8 @@ private:
     std::uint64_t hash_changes_ = 0;
     // "<hash or route> <major>" -> the bucket's state.
     std::unordered_map<std::string, std::shared_ptr<Bucket>> buckets_;
+    // Buckets whose waiting requests may be filed elsewhere since the answer being read.
+    std::vector<std::shared_ptr<Bucket>> refiling_;
     std::size_t sweep_at_ = 1024;
     // Send times of the requests that count towards the global limit, within the last window.
     std::deque<double> global_sent_;
@@ -189,6 +200,9 @@ private:
     // those of routes outside it, which only a block holds.
     Line ready_;
     Line ready_outside_;
+    // The firsts of the buckets' lines waiting for their bucket (or a block), by when they look
+    // again.
+    std::set<std::pair<double, Waiter*>> due_;
     std::size_t waiting_ = 0;
     std::uint64_t asked_ = 0;
     // Route template -> the end of the long wait last reported for it.
