@@ -326,4 +326,20 @@ TEST_F(RateLimitBucketsTest, TheGlobalLimitHoldsWhereverTheSecondsFall) {
     for (std::size_t i = 2; i < at.size(); ++i) EXPECT_GE(at[i] - at[i - 2], 1.0 - 1e-6) << i;
 }
 
+// A request that went out before its route's bucket was known and is answered after: what the
+// answer tells (a spent bucket) holds the next request of that guild until the reset.
+TEST_F(RateLimitBucketsTest, AnAnswerReadAfterTheRouteLearnedItsBucketStillCounts) {
+    auto& l = limits();
+    const RouteKey first_guild = route_key("PUT", "/guilds/1/bans/2"), second_guild = route_key("PUT", "/guilds/2/bans/2");
+    auto a = ask(first_guild), b = ask(second_guild);
+    loop.run_until([&] { return a->at && b->at; }, 10s);
+    ASSERT_TRUE(a->at && b->at);
+    l.answered(first_guild, std::move(a->ticket), answer(204, bucket_headers("5", "4", "5.000")));
+    const double reset = now() + 5 + RateLimitOptions{}.reset_margin.count();
+    l.answered(second_guild, std::move(b->ticket), answer(204, bucket_headers("2", "0", "5.000")));
+    auto next = ask_and_wait(second_guild);
+    ASSERT_TRUE(next->at);
+    EXPECT_DOUBLE_EQ(*next->at, reset);
+}
+
 }  // namespace
