@@ -171,6 +171,7 @@ void RestClient::raise_for(const RestResponse& r) {
 Async<std::string> RestClient::request(RestRequest req) {
     const bool retriable = retry_is_safe(req.method);
     int failures = 0;
+    bool asked_again = false;
     for (int attempt = 1;; ++attempt) {
         RestResponse response;
         std::exception_ptr broken;
@@ -183,6 +184,20 @@ Async<std::string> RestClient::request(RestRequest req) {
             broken_text = e.what();
         }
         if (!broken && response.status >= 200 && response.status < 300) co_return std::move(response.body);
+        if (!broken && response.kept_back) {
+            // Not Discord's 429: the transport kept the request back, its rate limits holding it
+            // past their cap. Asked once more it waits where it stood; kept back again, it is
+            // given up, and the caller's error says what it was.
+            auto wait = retry_after_of(response);
+            if (!asked_again && attempt < options_.max_tries && wait && *wait <= options_.max_retry_wait) {
+                asked_again = true;
+                req.place = response.kept_back;
+                log_->debug("{} {} was kept back by the rate limits; asked again in its place.", req.method,
+                            transport::route_key(req.method, req.path).shown);
+                continue;
+            }
+            raise_for(response);
+        }
         if (!broken && response.status == 429 && attempt < options_.max_tries) {
             auto wait = retry_after_of(response);
             if (wait && *wait >= 0 && *wait <= options_.max_retry_wait) {

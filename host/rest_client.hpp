@@ -19,7 +19,9 @@ class Clock;
 
 struct RestOptions {
     // Tries per request while Discord answers 429 with a wait; after the last one the 429
-    // surfaces as HTTPException. 1 makes every 429 surface at once.
+    // surfaces as HTTPException. 1 makes every 429 surface at once. A request the transport kept
+    // back (its rate limits would hold it past their cap) is asked once more, in its place in
+    // line, and then surfaces.
     int max_tries = 5;
     // A 429 asking for a longer wait than this surfaces at once instead of stalling the caller.
     double max_retry_wait = 60.0;

@@ -6,6 +6,7 @@
 #include "host/request_priority.hpp"
 #include "host/snowflake.hpp"
 
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <optional>
@@ -57,12 +58,19 @@ struct RestRequest {
     // Its turn when it waits for a rate limit with others; none: the priority of the work that
     // sends it (with_priority).
     std::optional<Priority> priority;
+    // Its place in line from an earlier try the transport kept back (RestResponse::kept_back):
+    // asked again with it, the request waits where it stood, not behind everything asked since.
+    std::optional<std::uint64_t> place;
 };
 
 struct RestResponse {
     int status = 200;
     std::string body;                 // the answer's JSON text (empty for none, as with 204)
     std::map<std::string, std::string> headers;
+    // Set when the transport did not send the request at all, its rate limits holding it past
+    // their cap (a 429 of the transport's own, retry_after how long the block still lasts): the
+    // request's place in line, for a retry to keep.
+    std::optional<std::uint64_t> kept_back;
 };
 
 // One authenticated account's REST connection.

@@ -42,7 +42,9 @@ host::Async<bool> Enforcement::post_report(host::GuildPtr guild, host::Embed emb
         } catch (const std::exception& e) {
             error = e.what();
         }
-        context_.log->error("{}{}", failure_record, error);
+        // The error alone does not say which report was lost: one kept back by the rate limits
+        // under a raid is one of many.
+        context_.log->error("{}{} (report \"{}\" to channel {})", failure_record, error, title, *log_channel_id);
     } else {
         context_.log->error("DovaRaze: Log channel {} of guild {} is gone; report \"{}\" not posted", *log_channel_id,
                             guild->id, title);

@@ -69,6 +69,8 @@ struct RestFront::State {
     bool started = false;
     bool stopped = false;
     bool keep_alive = true;
+    double delay = 0;
+    int delayed = 0;  // requests still to delay; -1: every one
     std::vector<EdgeAnswer> edge;
     std::optional<std::size_t> reset_token_at;
     std::size_t accepted = 0;
@@ -241,6 +243,15 @@ host::Async<void> serve(std::shared_ptr<FrontState> s, tcp::socket socket, std::
         if (ec || s->stopped) break;
         auto request = parser.release();
         record(*s, request, number);
+        if (s->delayed != 0 && s->delay > 0) {
+            if (s->delayed > 0) --s->delayed;
+            try {
+                co_await s->discord.clock().sleep(host::Duration(s->delay));
+            } catch (const host::Cancelled&) {
+                break;
+            }
+            if (s->stopped) break;
+        }
         auto response = answer(*s, request);
         if (!response) break;  // dropped: closed unanswered
         if (!s->keep_alive) response->keep_alive(false);
@@ -298,6 +309,11 @@ void RestFront::clear_edge_answers() { state_->edge.clear(); }
 void RestFront::reset_token_at(std::size_t request) { state_->reset_token_at = request; }
 
 void RestFront::keep_alive(bool on) { state_->keep_alive = on; }
+
+void RestFront::delay_requests(double seconds, int times) {
+    state_->delay = seconds;
+    state_->delayed = times;
+}
 
 void RestFront::close_idle_connections() {
     for (auto& [number, c] : state_->live)

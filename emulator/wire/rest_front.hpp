@@ -82,6 +82,11 @@ public:
     // Off: every answer says "Connection: close" and its connection is closed after it, as a
     // server that keeps no connection alive.
     void keep_alive(bool on);
+    // The next `times` requests read (-1: every one) reach Discord `seconds` after they arrive,
+    // as over a path to it that is slow for a while; their answers come that much later too. On
+    // virtual time each such wait holds the clock for the client's grace first (see
+    // host/socket_deadline.hpp): keep them few.
+    void delay_requests(double seconds, int times = -1);
 
     // --- what happened ---
     std::size_t connections() const;       // accepted, in all

@@ -55,30 +55,33 @@ RestResponse refused_answer() {
 }
 
 // The answer to a request that would have waited longer than max_rate_limit_wait: nothing was
-// sent; retry_after says how long the block that held it still lasts.
-RestResponse not_sent_answer(double wait_left, Duration max_wait) {
+// sent; retry_after says how long the block that held it still lasts, and kept_back its place in
+// line, which the caller's retry keeps.
+RestResponse not_sent_answer(const std::string& what, const RateLimitBuckets::Ticket& ticket, Duration max_wait) {
     RestResponse r;
     r.status = 429;
-    json body = {{"message", fmt::format("429: the request would wait more than {:.0f} seconds for Discord's rate "
-                                         "limits; it was not sent",
-                                         max_wait.count())},
-                 {"retry_after", wait_left},
+    json body = {{"message", fmt::format("429: {} was not sent: Discord's rate limits would have held it more than "
+                                         "{:.0f} seconds",
+                                         what, max_wait.count())},
+                 {"retry_after", ticket.wait_left()},
                  {"global", false},
                  {"code", 0}};
     r.body = body.dump();
+    r.kept_back = ticket.place();
     return r;
 }
 
-RateLimitOptions limit_options(const HttpsRestOptions& o) {
+}  // namespace
+
+RateLimitOptions rate_limit_options(const HttpsRestOptions& o) {
     RateLimitOptions r;
     r.global_per_second = o.global_per_second;
+    r.global_margin = o.global_margin;
     r.reset_margin = o.reset_margin;
     r.max_wait = o.max_rate_limit_wait;
     r.edge_wait = o.edge_wait;
     return r;
 }
-
-}  // namespace
 
 struct HttpsRest::State {
     State(Clock& clock, const HttpsRestOptions& options, ApiBase api, std::shared_ptr<spdlog::logger> logger)
@@ -87,7 +90,7 @@ struct HttpsRest::State {
           user_agent(options.user_agent),
           log(std::move(logger)),
           pool(clock, client_context(options.trusted_certificate_pem), base.host, base.port, pool_options(options)),
-          limits(clock, limit_options(options), log),
+          limits(clock, rate_limit_options(options), log),
           on_token_refused(options.on_token_refused) {}
 
     ApiBase base;
@@ -118,9 +121,10 @@ Async<RestResponse> HttpsRest::send(RestRequest request) {
     const std::string what = request.method + " " + key.shown;
     auto executor = co_await asio::this_coro::executor;
     const Priority priority = request.priority.value_or(priority_of(executor));
+    const std::optional<std::uint64_t> place = request.place;
     WireRequest wire = build_request(std::move(request), s->base, s->authorization, s->user_agent);
-    auto ticket = co_await s->limits.acquire(key, priority);
-    if (!ticket.admitted()) co_return not_sent_answer(ticket.wait_left(), s->limits.options().max_wait);
+    auto ticket = co_await s->limits.acquire(key, priority, place);
+    if (!ticket.admitted()) co_return not_sent_answer(what, ticket, s->limits.options().max_wait);
     if (s->refused) co_return refused_answer();
     RestResponse response = co_await s->pool.exchange(std::move(wire), what);
     s->limits.answered(key, std::move(ticket), response);

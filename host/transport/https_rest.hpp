@@ -7,11 +7,13 @@
 //
 // Rate limits are kept as Discord documents them: a request waits while its bucket (learned from
 // X-RateLimit-Bucket, counted per guild, channel or webhook) has nothing left, until the bucket
-// resets; no more than 50 requests a second go out; a 429 blocks its bucket, or every request
-// when it is global, for its retry_after, and comes back to the caller, whose RestClient waits it
-// out and tries again. A 429 of Discord's edge (no Via header: the address is banned for a while)
-// holds every request back for its Retry-After, and a request that would wait longer than
-// max_rate_limit_wait is not sent. A 401 (the token was reset or revoked) is logged once and told
+// resets; no more than 50 requests go out in any second, with a margin (each counts for a little
+// over a second: 48 a second when many wait) so that uneven arrival at Discord never makes 51;
+// a 429 blocks its bucket, or every request when it is global, for its retry_after, and comes back
+// to the caller, whose RestClient waits it out and tries again. A 429 of Discord's edge (no Via
+// header: the address is banned for a while) holds every request back for its Retry-After, and a
+// request that would wait longer than max_rate_limit_wait is not sent (its caller's retry keeps
+// its place in line). A 401 (the token was reset or revoked) is logged once and told
 // to the program (on_token_refused), and from then on nothing is sent: every request is answered
 // 401 at once, so a bot with a dead token does not run into Discord's ban on clients that keep
 // failing.
@@ -36,6 +38,8 @@ class logger;
 
 namespace host::transport {
 
+struct RateLimitOptions;
+
 // The User-Agent form Discord requires of bots: "DiscordBot ($url, $versionNumber)". The project
 // publishes no address of its own, so its name stands in the first place; a bot that has a page
 // sets its own.
@@ -55,11 +59,15 @@ struct HttpsRestOptions {
     Duration read_timeout = std::chrono::seconds{60};     // sending a request and reading its answer
     Duration idle_timeout = std::chrono::seconds{15};     // an unused connection is closed after this
     std::size_t max_body = 32u * 1024u * 1024u;            // a larger answer fails with HttpError
+    // Discord's global limit, and how much longer than its second each request counts towards it
+    // here (RateLimitOptions::global_margin): 50 in any 25/24 s, 48 a second when many wait.
     int global_per_second = 50;
+    Duration global_margin = Duration(1.0 / 24);
     // Added to each bucket reset Discord announces (Reset-After is rounded to the millisecond).
     Duration reset_margin = std::chrono::milliseconds{50};
     // A request that would wait longer than this for the rate limits is not sent: it is answered
-    // at once with a 429 of the transport's own, its retry_after how long the block still lasts.
+    // at once with a 429 of the transport's own (RestResponse::kept_back set), its retry_after how
+    // long the block still lasts.
     Duration max_rate_limit_wait = std::chrono::minutes{10};
     // How long every request waits after a 429 of Discord's edge that names no Retry-After.
     Duration edge_wait = std::chrono::minutes{1};
@@ -69,6 +77,9 @@ struct HttpsRestOptions {
     // that can do nothing more without it ends there.
     std::function<void()> on_token_refused;
 };
+
+// The rate limits the transport keeps with these options.
+RateLimitOptions rate_limit_options(const HttpsRestOptions& options);
 
 class HttpsRest final : public RestTransport {
 public:

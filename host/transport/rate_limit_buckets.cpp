@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <vector>
 
@@ -52,16 +53,6 @@ std::optional<int> count_header(const RestResponse& response, std::string_view n
     auto value = number_header(response, name);
     if (!value || !(*value >= 0) || *value > 1e9) return std::nullopt;
     return static_cast<int>(*value);
-}
-
-// Discord's API answers 429 with its own JSON (retry_after, global) and Via: 1.1 google, as it
-// answers everything; a 429 without them comes from the edge in front of it (Cloudflare), which
-// turns away an address that made too many bad requests, whatever the route.
-bool from_discord_api(const RestResponse& response, const json& body) {
-    if (!header_of(response, "Via")) return false;
-    if (!body.is_object()) return false;
-    auto it = body.find("retry_after");
-    return it != body.end() && it->is_number();
 }
 
 // Readings within this much of each other are the same moment: a wait computed as a difference
@@ -136,9 +127,20 @@ struct RateLimitBuckets::Bucket {
     // are still on their way.
     double reset_at = 0;
     int in_flight = 0;
+    // The requests waiting on it, in turn.
+    Line line;
+    // The first of the line, once looked at: waiting for the bucket, or let into the line for the
+    // global limit. Whoever stands there is the one a change of the bucket concerns.
+    Waiter* first = nullptr;
 };
 
 struct RateLimitBuckets::Waiter {
+    enum class Stand {
+        queued,   // behind the first of its bucket's line: nothing to look at before its turn
+        heading,  // first of its line, waiting for its bucket (or a block) until look_at
+        ready,    // first of its line with room there, in a line for the global limit
+    };
+
     Waiter(Clock& clock, const RouteKey& key, Priority priority, std::uint64_t turn, double since)
         : key(key), priority(priority), turn(turn), since(since), wake(clock) {}
 
@@ -146,36 +148,45 @@ struct RateLimitBuckets::Waiter {
     Priority priority;
     std::uint64_t turn;
     double since;
-    // Held while it waits, so that a sweep keeps what it waits on.
+    // Whose line it stands in; held, so that a sweep keeps what it waits on.
     std::shared_ptr<Bucket> bucket;
-    // When it is to look again, and when its current wait ends.
-    double look_at = 0;
+    // The route filings it has seen (hash_changes_).
+    std::uint64_t filed = 0;
+    Stand stand = Stand::queued;
+    // When it is to look again (never while nothing it can do comes before its turn), and when
+    // its current wait ends.
+    double look_at = kNever;
     double sleeping_until = kNever;
-    // Set by serve(): admitted (the ticket) or refused (the ticket's wait_left).
+    // Set once it is admitted (the ticket) or refused (the ticket's wait_left).
     bool decided = false;
     Ticket ticket;
     Wakeup wake;
 };
 
 bool RateLimitBuckets::InTurn::operator()(const Waiter* a, const Waiter* b) const {
-    return a->priority != b->priority ? a->priority < b->priority : a->turn < b->turn;
+    if (a->priority != b->priority) return a->priority < b->priority;
+    if (a->turn != b->turn) return a->turn < b->turn;
+    return std::less<const Waiter*>()(a, b);
 }
 
 RateLimitBuckets::Ticket::Ticket(RateLimitBuckets* owner, std::shared_ptr<Bucket> bucket)
     : owner_(owner), bucket_(std::move(bucket)) {}
 RateLimitBuckets::Ticket::Ticket(Ticket&& other) noexcept
-    : owner_(other.owner_), bucket_(std::move(other.bucket_)), wait_left_(other.wait_left_) {}
+    : owner_(other.owner_), bucket_(std::move(other.bucket_)), wait_left_(other.wait_left_), place_(other.place_) {}
 RateLimitBuckets::Ticket& RateLimitBuckets::Ticket::operator=(Ticket&& other) noexcept {
     if (this != &other) {
         release();
         owner_ = other.owner_;
         bucket_ = std::move(other.bucket_);
         wait_left_ = other.wait_left_;
+        place_ = other.place_;
     }
     return *this;
 }
 RateLimitBuckets::Ticket::~Ticket() { release(); }
 
+// The loop and its clock may be going while a ticket is dropped: nothing here reads the clock.
+// The first of the bucket's line looks again on its own turn.
 void RateLimitBuckets::Ticket::release() {
     if (!bucket_) return;
     // Whether Discord counted it is unknown: its place stays spent until the window resets. A
@@ -183,12 +194,13 @@ void RateLimitBuckets::Ticket::release() {
     auto bucket = std::move(bucket_);
     --bucket->in_flight;
     owner_->settle(*bucket);
-    owner_->changed();
+    if (!bucket->line.empty()) (*bucket->line.begin())->wake.notify_all();
 }
 
 RateLimitBuckets::RateLimitBuckets(Clock& clock, RateLimitOptions options, std::shared_ptr<spdlog::logger> log)
     : clock_(clock), options_(options), log_(std::move(log)) {
     options_.global_per_second = std::max(1, options_.global_per_second);
+    global_window_ = kGlobalWindow + std::max(0.0, options_.global_margin.count());
 }
 
 RateLimitBuckets::~RateLimitBuckets() = default;
@@ -229,104 +241,265 @@ void RateLimitBuckets::settle(Bucket& bucket) {
     bucket.reset_at = 0;
 }
 
-Async<RateLimitBuckets::Ticket> RateLimitBuckets::acquire(const RouteKey& key, Priority priority) {
-    Waiter me(clock_, key, priority, asked_++, clock_.monotonic());
-    waiting_.insert(&me);
+Async<RateLimitBuckets::Ticket> RateLimitBuckets::acquire(const RouteKey& key, Priority priority,
+                                                          std::optional<std::uint64_t> place) {
+    Waiter me(clock_, key, priority, place ? *place : asked_++, clock_.monotonic());
+    me.bucket = bucket_for(key);
+    me.filed = hash_changes_;
+    me.bucket->line.insert(&me);
+    ++waiting_;
     struct Leave {
-        std::set<Waiter*, InTurn>& waiting;
+        RateLimitBuckets& limits;
         Waiter& me;
-        ~Leave() { waiting.erase(&me); }
-    } leave{waiting_, me};
-    ++changes_;
-    serve();
+        ~Leave() {
+            if (!me.decided) limits.left(me);
+        }
+    } leave{*this, me};
+
+    const double now = clock_.monotonic();
+    if (*me.bucket->line.begin() == &me) {
+        look(*me.bucket, now);
+        drain(now);
+    } else {
+        // Behind others in its bucket's line: its turn comes when theirs has. Only a block it
+        // can see already, past its cap, decides it now.
+        const double at = std::max(blocked_until_, room_at(*me.bucket, now));
+        if (past_cap(me, at)) refuse(me, at - now);
+    }
     while (!me.decided) {
-        me.sleeping_until = me.look_at;
-        co_await me.wake.wait_for(Duration(std::max(me.look_at - clock_.monotonic(), kSlack)));
+        const double from = clock_.monotonic();
+        // At most an hour at a time, whatever its cap: every timer stays within what an answer
+        // may name.
+        me.sleeping_until =
+            std::min(me.look_at, std::min(me.since + options_.max_wait.count(), from + kLongestNamedWait.count()));
+        co_await me.wake.wait_for(Duration(std::max(me.sleeping_until - from, kSlack)));
         me.sleeping_until = kNever;
-        // Many wake at the same moment (a window's reset, the global second): the first one's
-        // pass has told every other where it stands.
-        if (!me.decided && (served_at_ != clock_.monotonic() || served_changes_ != changes_)) serve();
+        if (!me.decided) woke(me);
     }
     co_return std::move(me.ticket);
 }
 
-// The waiters look again on their own turn: a ticket may be dropped while the loop and its clock
-// are being torn down, when nothing may read the clock.
-void RateLimitBuckets::changed() {
-    ++changes_;
-    for (Waiter* w : waiting_) w->wake.notify_all();
+void RateLimitBuckets::woke(Waiter& w) {
+    const double now = clock_.monotonic();
+    Bucket& bucket = *w.bucket;
+    // The first of a line looks at its bucket again: its time came, or a release or an answer
+    // changed it. One waiting for the global limit has its bucket's room already.
+    if (w.stand == Waiter::Stand::ready) {
+        drain(now);
+    } else if (*bucket.line.begin() == &w) {
+        look(bucket, now);
+        drain(now);
+    }
+    if (w.decided) return;
+    if (now + kSlack >= w.since + options_.max_wait.count()) {
+        const bool stood_first = bucket.first == &w;
+        refuse(w, std::max(0.0, earliest(w, now) - now));
+        if (stood_first) look(bucket, now);
+        drain(now);
+        return;
+    }
+    // Only the first of a line, or of the line for the global limit, has a time to look again.
+    const bool first_for_global = w.stand == Waiter::Stand::ready && *ready_line(w).begin() == &w;
+    if (w.stand != Waiter::Stand::heading && !first_for_global) w.look_at = kNever;
 }
 
-void RateLimitBuckets::serve() {
-    const double now = clock_.monotonic();
-    served_at_ = now;
-    served_changes_ = changes_;
-    while (!global_sent_.empty() && global_sent_.front() <= now - kGlobalWindow) global_sent_.pop_front();
-    for (auto it = waiting_.begin(); it != waiting_.end();) {
-        Waiter& w = **it;
-        if (!admit(w, now) && w.look_at - w.since > options_.max_wait.count() + kSlack) {
-            w.ticket.wait_left_ = w.look_at - now;
-            w.decided = true;
+void RateLimitBuckets::left(Waiter& w) {
+    Bucket& bucket = *w.bucket;
+    const bool was_first = !bucket.line.empty() && *bucket.line.begin() == &w;
+    Line* global_line = w.stand == Waiter::Stand::ready ? &ready_line(w) : nullptr;
+    const bool was_first_for_global = global_line && *global_line->begin() == &w;
+    step_out(w);
+    --waiting_;
+    // Whoever stands first now finds out on its own turn.
+    if (was_first && !bucket.line.empty()) (*bucket.line.begin())->wake.notify_all();
+    if (was_first_for_global && !global_line->empty()) (*global_line->begin())->wake.notify_all();
+}
+
+RateLimitBuckets::Line& RateLimitBuckets::ready_line(const Waiter& w) { return w.key.global ? ready_ : ready_outside_; }
+
+bool RateLimitBuckets::past_cap(const Waiter& w, double at) const {
+    return at - w.since > options_.max_wait.count() + kSlack;
+}
+
+double RateLimitBuckets::room_at(const Bucket& bucket, double now) const {
+    if (!bucket.known) return bucket.in_flight > 0 ? now + kAnswerWait : now;
+    if (!bucket.limited) return now;
+    // A new window: full again, its reset told by the next answer.
+    const bool new_window = bucket.reset_at <= now + kSlack;
+    if ((new_window ? bucket.limit : bucket.remaining) > 0) return now;
+    return bucket.reset_at == kNever ? now + kAnswerWait : bucket.reset_at;
+}
+
+double RateLimitBuckets::earliest(const Waiter& w, double now) {
+    double at = std::max({now, blocked_until_, room_at(*w.bucket, now)});
+    if (w.key.global) {
+        forget_old_sends(now);
+        if (static_cast<int>(global_sent_.size()) >= options_.global_per_second)
+            at = std::max(at, global_sent_.front() + global_window_);
+    }
+    return at;
+}
+
+// The same reckoning as Discord's: a send a full second ago no longer counts. Reckoned as the
+// moment it stops counting, with the slack every such moment has: the loop wakes at exactly that
+// moment, and a send left counting there would be passed over as already gone.
+void RateLimitBuckets::forget_old_sends(double now) {
+    while (!global_sent_.empty() && global_sent_.front() + global_window_ <= now + kSlack) global_sent_.pop_front();
+}
+
+void RateLimitBuckets::unstand(Waiter& w) {
+    if (w.stand == Waiter::Stand::ready) ready_line(w).erase(&w);
+    if (w.stand == Waiter::Stand::heading) due_.erase(std::make_pair(w.look_at, &w));
+    w.stand = Waiter::Stand::queued;
+}
+
+void RateLimitBuckets::step_out(Waiter& w) {
+    unstand(w);
+    w.bucket->line.erase(&w);
+    if (w.bucket->first == &w) w.bucket->first = nullptr;
+}
+
+// No longer first: it waits for its turn and for its cap, and whatever time it set itself to
+// look again passes unheeded.
+void RateLimitBuckets::stand_down(Waiter& w) {
+    unstand(w);
+    w.look_at = kNever;
+}
+
+void RateLimitBuckets::wake_at(Waiter& w, double at) {
+    w.look_at = at;
+    // It sleeps past the moment it is to look: wake it to sleep again until then.
+    if (at < w.sleeping_until - kSlack) w.wake.notify_all();
+}
+
+bool RateLimitBuckets::follow(Waiter& w, double now) {
+    if (w.filed == hash_changes_) return false;
+    w.filed = hash_changes_;
+    auto filed = bucket_for(w.key);
+    if (filed == w.bucket) return false;
+    Bucket& old = *w.bucket;
+    const bool was_first = old.first == &w;
+    step_out(w);
+    w.look_at = kNever;
+    w.bucket = std::move(filed);
+    w.bucket->line.insert(&w);
+    if (was_first) look(old, now);
+    look(*w.bucket, now);
+    return true;
+}
+
+void RateLimitBuckets::refile(Bucket& bucket, double now) {
+    std::vector<std::pair<Waiter*, std::shared_ptr<Bucket>>> moving;
+    for (Waiter* w : bucket.line) {
+        if (w->filed == hash_changes_) continue;
+        w->filed = hash_changes_;
+        if (auto filed = bucket_for(w->key); filed != w->bucket) moving.emplace_back(w, std::move(filed));
+    }
+    for (auto& [w, filed] : moving) {
+        step_out(*w);
+        w->look_at = kNever;
+        w->bucket = std::move(filed);
+        w->bucket->line.insert(w);
+    }
+    look(bucket, now);
+    for (auto& [w, filed] : moving)
+        if (!w->decided) look(*w->bucket, now);
+}
+
+void RateLimitBuckets::look(Bucket& bucket, double now) {
+    while (!bucket.line.empty()) {
+        Waiter& w = **bucket.line.begin();
+        if (bucket.first && bucket.first != &w) stand_down(*bucket.first);
+        bucket.first = nullptr;
+        unstand(w);
+        if (follow(w, now)) continue;
+        const double room = room_at(bucket, now);
+        if (room <= now + kSlack) {
+            bucket.first = &w;
+            w.stand = Waiter::Stand::ready;
+            w.look_at = kNever;
+            ready_line(w).insert(&w);
+            return;
         }
-        if (w.decided) {
-            it = waiting_.erase(it);
-            w.wake.notify_all();
+        const double at = std::max(room, blocked_until_);
+        if (past_cap(w, at)) {
+            refuse(w, at - now);
             continue;
         }
-        if (w.look_at - now > kLongWait) log_long_wait(w, now);
-        // It sleeps past the moment it may go: wake it to look again.
-        if (w.look_at < w.sleeping_until - kSlack) w.wake.notify_all();
-        ++it;
+        bucket.first = &w;
+        w.stand = Waiter::Stand::heading;
+        wake_at(w, at);
+        due_.emplace(at, &w);
+        if (at - now > kLongWait) log_long_wait(w, at, now);
+        return;
     }
 }
 
-bool RateLimitBuckets::admit(Waiter& w, double now) {
-    if (blocked_until_ > now + kSlack) {
-        w.look_at = blocked_until_;
-        return false;
+void RateLimitBuckets::drain(double now) {
+    // Every first of a line whose time has come looks before anything is let through: when
+    // several come at the same moment, the room goes by turn, not by which timer fired first.
+    while (!due_.empty() && due_.begin()->first <= now + kSlack) {
+        const auto due = *due_.begin();
+        look(*due.second->bucket, now);
+        due_.erase(due);
     }
-    // Looked up afresh each time: an answer may have named the bucket a route draws on.
-    w.bucket = bucket_for(w.key);
+    forget_old_sends(now);
+    for (Line* line : {&ready_outside_, &ready_}) {
+        while (!line->empty()) {
+            Waiter& w = **line->begin();
+            Bucket& bucket = *w.bucket;
+            double at = blocked_until_ > now + kSlack ? blocked_until_ : now;
+            if (w.key.global && static_cast<int>(global_sent_.size()) >= options_.global_per_second)
+                at = std::max(at, global_sent_.front() + global_window_);
+            if (at > now + kSlack) {
+                if (past_cap(w, at)) {
+                    refuse(w, at - now);
+                    look(bucket, now);
+                    continue;
+                }
+                wake_at(w, at);
+                if (at - now > kLongWait) log_long_wait(w, at, now);
+                break;
+            }
+            if (follow(w, now)) continue;
+            admit(w, now);
+            look(bucket, now);
+        }
+    }
+}
+
+void RateLimitBuckets::admit(Waiter& w, double now) {
     Bucket& bucket = *w.bucket;
-    bool new_window = false;
-    if (!bucket.known) {
-        if (bucket.in_flight > 0) {
-            w.look_at = now + kAnswerWait;
-            return false;
-        }
-    } else if (bucket.limited) {
-        // A new window: full again, its reset told by the next answer.
-        new_window = bucket.reset_at <= now + kSlack;
-        if ((new_window ? bucket.limit : bucket.remaining) <= 0) {
-            w.look_at = bucket.reset_at == kNever ? now + kAnswerWait : bucket.reset_at;
-            return false;
-        }
-    }
-    if (w.key.global) {
-        // The same reckoning as Discord's: a send a full second ago no longer counts.
-        if (static_cast<int>(global_sent_.size()) >= options_.global_per_second) {
-            w.look_at = global_sent_.front() + kGlobalWindow;
-            return false;
-        }
-        global_sent_.push_back(now);
-    }
-    if (new_window) {
+    step_out(w);
+    if (w.key.global) global_sent_.push_back(now);
+    if (bucket.known && bucket.limited && bucket.reset_at <= now + kSlack) {
         bucket.remaining = bucket.limit;
         bucket.reset_at = kNever;
     }
     if (!bucket.known || bucket.limited) --bucket.remaining;
     ++bucket.in_flight;
-    w.ticket = Ticket(this, std::move(w.bucket));
+    w.ticket = Ticket(this, w.bucket);
+    w.ticket.place_ = w.turn;
     w.decided = true;
-    return true;
+    --waiting_;
+    w.wake.notify_all();
 }
 
-void RateLimitBuckets::log_long_wait(const Waiter& w, double now) {
-    auto [it, fresh] = long_waits_.try_emplace(w.key.route, w.look_at);
-    if (!fresh && it->second >= w.look_at - kSlack) return;
-    it->second = w.look_at;
+void RateLimitBuckets::refuse(Waiter& w, double wait_left) {
+    step_out(w);
+    w.ticket.wait_left_ = wait_left;
+    w.ticket.place_ = w.turn;
+    w.decided = true;
+    --waiting_;
+    w.wake.notify_all();
+}
+
+void RateLimitBuckets::log_long_wait(const Waiter& w, double at, double now) {
+    auto [it, fresh] = long_waits_.try_emplace(w.key.route, at);
+    if (!fresh && it->second >= at - kSlack) return;
+    it->second = at;
     const std::string method = w.key.route.substr(0, w.key.route.find(' '));
-    log_->warn("{} {} waits {:.0f} seconds for Discord's rate limits.", method, w.key.shown, w.look_at - now);
+    log_->warn("{} {} waits {:.0f} seconds for Discord's rate limits.", method, w.key.shown, at - now);
 }
 
 std::shared_ptr<RateLimitBuckets::Bucket> RateLimitBuckets::learn_hash(const RouteKey& key, const std::string& hash,
@@ -334,16 +507,38 @@ std::shared_ptr<RateLimitBuckets::Bucket> RateLimitBuckets::learn_hash(const Rou
     const std::string name = hash + " " + key.major;
     auto known = hashes_.find(key.route);
     if (known == hashes_.end() || known->second != hash) {
-        const std::string old_name = (known != hashes_.end() ? known->second : key.route) + " " + key.major;
+        const bool first = known == hashes_.end();
+        const std::string old_prefix = (first ? key.route : known->second) + " ";
         hashes_[key.route] = hash;
-        // What was learned so far moves under the bucket's name, unless another route of the
-        // same bucket already keeps it there.
-        buckets_.try_emplace(name, bucket);
-        if (auto old = buckets_.find(old_name); old != buckets_.end() && old->second == bucket && old_name != name)
-            buckets_.erase(old);
+        ++hash_changes_;
+        // A route learns its bucket rarely (once, as a rule), so the look through every bucket
+        // kept is rare too. What the route learned so far, for every major parameter, is kept
+        // under the bucket's name (requests on their way included), unless another route of the
+        // same bucket already keeps it there; requests waiting under a name the route no longer
+        // goes by move to their bucket's line once the answer is read.
+        std::vector<std::pair<std::string, std::shared_ptr<Bucket>>> renamed;
+        for (auto it = buckets_.begin(); it != buckets_.end();) {
+            if (it->first.compare(0, old_prefix.size(), old_prefix) != 0) {
+                ++it;
+                continue;
+            }
+            if (!it->second->line.empty()) refiling_.push_back(it->second);
+            // An old hash may be another route's still: only the route's own names move.
+            if (first) {
+                renamed.emplace_back(hash + it->first.substr(old_prefix.size() - 1), it->second);
+                it = buckets_.erase(it);
+            } else {
+                if (it->second == bucket && it->first != name) {
+                    renamed.emplace_back(name, it->second);
+                    it = buckets_.erase(it);
+                    continue;
+                }
+                ++it;
+            }
+        }
+        for (auto& [renamed_to, kept] : renamed) buckets_.try_emplace(std::move(renamed_to), std::move(kept));
     }
-    auto it = buckets_.find(name);
-    return it != buckets_.end() ? it->second : bucket;
+    return buckets_.try_emplace(name, bucket).first->second;
 }
 
 void RateLimitBuckets::answered(const RouteKey& key, Ticket ticket, const RestResponse& response) {
@@ -353,6 +548,7 @@ void RateLimitBuckets::answered(const RouteKey& key, Ticket ticket, const RestRe
     const double now = clock_.monotonic();
 
     const std::string* hash = header_of(response, "X-RateLimit-Bucket");
+    const std::uint64_t filings = hash_changes_;
     std::shared_ptr<Bucket> bucket = hash && !hash->empty() ? learn_hash(key, *hash, sent_on) : sent_on;
     auto limit = count_header(response, "X-RateLimit-Limit");
     auto remaining = count_header(response, "X-RateLimit-Remaining");
@@ -371,30 +567,46 @@ void RateLimitBuckets::answered(const RouteKey& key, Ticket ticket, const RestRe
     if (response.status == 429) blocked_by(key, *bucket, response, now);
     settle(*sent_on);
     if (bucket != sent_on) settle(*bucket);
-    ++changes_;
-    serve();
+    if (filings != hash_changes_) {
+        refile(*sent_on, now);
+        if (bucket != sent_on) refile(*bucket, now);
+        auto refiling = std::move(refiling_);
+        refiling_.clear();
+        for (const auto& kept : refiling)
+            if (kept != sent_on && kept != bucket) refile(*kept, now);
+    } else {
+        look(*sent_on, now);
+        if (bucket != sent_on) look(*bucket, now);
+    }
+    drain(now);
 }
 
 void RateLimitBuckets::blocked_by(const RouteKey& key, Bucket& bucket, const RestResponse& response, double now) {
-    const json body = json::parse(response.body, nullptr, false);
     const auto named = RestClient::retry_after_of(response);
     const std::string method = key.route.substr(0, key.route.find(' '));
-    if (!from_discord_api(response, body)) {
+    // Discord's API answers everything with Via: 1.1 google; a 429 without it comes from the edge
+    // in front of it (Cloudflare), which turns away an address that made too many bad requests,
+    // whatever the route.
+    if (!header_of(response, "Via")) {
         const double wait = named ? *named : bounded_wait(options_.edge_wait.count()).count();
         if (now >= edge_until_)
             log_->error(
-                "Discord's edge refused {} {} with a 429 that is not Discord's (no Via header, or no rate-limit "
-                "body): the bot's address is blocked for a while. Every request waits {:.0f} seconds.",
+                "Discord's edge refused {} {} with a 429 that is not Discord's (no Via header): the bot's address is "
+                "blocked for a while. Every request waits {:.0f} seconds.",
                 method, key.shown, wait);
         edge_until_ = std::max(edge_until_, now + wait);
         blocked_until_ = std::max(blocked_until_, now + wait);
         return;
     }
+    // Discord's own answer, whatever its body: a retry it names that cannot be read as a number
+    // (Infinity, NaN, a body that is not JSON) is this route's, like any other.
     const double wait = named.value_or(1.0);
+    const json body = json::parse(response.body, nullptr, false);
     const std::string* scope = header_of(response, "X-RateLimit-Scope");
     const std::string* global_header = header_of(response, "X-RateLimit-Global");
     bool global = (global_header && iequals(*global_header, "true")) || (scope && *scope == "global");
-    if (auto it = body.find("global"); it != body.end() && it->is_boolean() && it->get<bool>()) global = true;
+    if (body.is_object())
+        if (auto it = body.find("global"); it != body.end() && it->is_boolean() && it->get<bool>()) global = true;
     if (global) {
         blocked_until_ = std::max(blocked_until_, now + wait);
         log_->warn("Discord's global rate limit was hit ({}): every request waits {:.3f} seconds.", key.route, wait);

@@ -2,9 +2,15 @@
 // counted per major parameter, a request held back while its bucket has nothing left until the
 // bucket resets, the bot's global limit of requests per second, and 429 answers that block their
 // bucket (or, when global, every request) for their retry_after. A 429 from Discord's edge rather
-// than its API (no Via header, or not Discord's JSON: the bot's address is banned for a while)
-// holds every request back. Every wait an answer names is bounded (bounded_wait), and so is a
-// request's whole wait (max_wait).
+// than its API (no Via header: the bot's address is banned for a while) holds every request back.
+// Every wait an answer names is bounded (bounded_wait), and so is a request's whole wait
+// (max_wait).
+//
+// Admission costs the same with ten requests waiting or ten thousand: the waiting requests are
+// kept in line per bucket, and the first of each line whose bucket has room in a line of their
+// own for the global limit, both in turn. A release, an answer or a reset looks at the lines it
+// touches, and wakes only the requests it lets through and the one next in turn; no request that
+// cannot go yet is woken, and nothing walks every waiting request.
 #pragma once
 #include "host/async.hpp"
 #include "host/clock.hpp"
@@ -14,9 +20,12 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <unordered_map>
+#include <utility>
+#include <vector>
 
 namespace spdlog {
 class logger;
@@ -45,6 +54,11 @@ RouteKey route_key(const std::string& method, const std::string& path);
 
 struct RateLimitOptions {
     int global_per_second = 50;
+    // Each request counts towards the global limit this much longer than the second Discord
+    // counts over. Requests do not reach Discord as evenly as they leave: one that opened
+    // Discord's second late (a slower path, a busy connection) would otherwise share that second
+    // with the next second's first requests, and be one too many.
+    Duration global_margin = Duration::zero();
     // Added to every bucket reset Discord announces: Reset-After comes rounded to the
     // millisecond, and a request sent on the very edge of the window would be refused.
     Duration reset_margin = std::chrono::milliseconds{50};
@@ -75,6 +89,9 @@ public:
         bool admitted() const { return bucket_ != nullptr; }
         // Not admitted: how long the block that held it still lasts, in seconds.
         double wait_left() const { return wait_left_; }
+        // Its place in line: asked again with it (acquire's `place`), a request not admitted
+        // waits where it stood, not behind everything asked since.
+        std::uint64_t place() const { return place_; }
 
     private:
         friend class RateLimitBuckets;
@@ -83,6 +100,7 @@ public:
         RateLimitBuckets* owner_ = nullptr;
         std::shared_ptr<Bucket> bucket_;
         double wait_left_ = 0;
+        std::uint64_t place_ = 0;
     };
 
     RateLimitBuckets(Clock& clock, RateLimitOptions options, std::shared_ptr<spdlog::logger> log);
@@ -92,9 +110,11 @@ public:
 
     // Waits until the request may be sent: no global block, room in its bucket, and room in the
     // global limit. Requests waiting for the same budget are let through by their priority, and
-    // among equals in the order they asked: a punishment never waits behind a report. `key` must
-    // outlive the wait. Throws Cancelled when the caller is cancelled.
-    Async<Ticket> acquire(const RouteKey& key, Priority priority = Priority::normal);
+    // among equals in the order they asked: a punishment never waits behind a report. A request
+    // asked again with the place of a ticket that was not admitted takes that place back. `key`
+    // must outlive the wait. Throws Cancelled when the caller is cancelled.
+    Async<Ticket> acquire(const RouteKey& key, Priority priority = Priority::normal,
+                          std::optional<std::uint64_t> place = std::nullopt);
     // Learns what the answer says of the bucket (and of every request, for a global 429 or a 429
     // of Discord's edge).
     void answered(const RouteKey& key, Ticket ticket, const RestResponse& response);
@@ -103,9 +123,13 @@ public:
     // Buckets held now (learned or being learned), for tests.
     std::size_t bucket_count() const { return buckets_.size(); }
     // Requests waiting in acquire() now.
-    std::size_t waiting() const { return waiting_.size(); }
+    std::size_t waiting() const { return waiting_; }
 
     struct Waiter;
+    struct InTurn {
+        bool operator()(const Waiter* a, const Waiter* b) const;
+    };
+    using Line = std::set<Waiter*, InTurn>;
 
 private:
     std::shared_ptr<Bucket> bucket_for(const RouteKey& key);
@@ -113,43 +137,74 @@ private:
     std::shared_ptr<Bucket> learn_hash(const RouteKey& key, const std::string& hash,
                                        const std::shared_ptr<Bucket>& bucket);
     void sweep(double now);
-    // Lets through every waiting request that may go now, in turn, and tells the others when to
-    // look again.
-    void serve();
-    // Admits the request (true) or sets when it is to look again.
-    bool admit(Waiter& waiter, double now);
     // A request left without an answer, or an answer that told nothing of its window.
     void settle(Bucket& bucket);
-    // Something a waiting request may go by has changed.
-    void changed();
+
+    // When the first of the bucket's line may go as far as the bucket is concerned.
+    double room_at(const Bucket& bucket, double now) const;
+    // Looks at the first of the bucket's line: lets it into the line for the global limit when
+    // the bucket has room, else sets when it is to look again (or refuses it, past its cap).
+    void look(Bucket& bucket, double now);
+    // Lets through the first of the lines for the global limit while there is room, in turn.
+    void drain(double now);
+    void forget_old_sends(double now);
+    // A waiter whose route an answer has since filed under another bucket moves to its line;
+    // true when it moved.
+    bool follow(Waiter& waiter, double now);
+    // Every waiter of the bucket's line whose route is now filed elsewhere moves: an answer named
+    // another bucket for a route, and the line holds requests of routes that no longer share it.
+    void refile(Bucket& bucket, double now);
+    void admit(Waiter& waiter, double now);
+    void refuse(Waiter& waiter, double wait_left);
+    // Takes the waiter off the lines it stands in.
+    void step_out(Waiter& waiter);
+    // Takes it off the line for the global limit or the timetable of the firsts of lines, and
+    // leaves it in its bucket's line.
+    void unstand(Waiter& waiter);
+    void stand_down(Waiter& waiter);
+    void wake_at(Waiter& waiter, double at);
+    // A waiter woke (its time came, or it was told something changed).
+    void woke(Waiter& waiter);
+    // A waiter leaves without a decision (its caller was cancelled). No clock is read: the loop
+    // and its clock may be going.
+    void left(Waiter& waiter);
+    bool past_cap(const Waiter& waiter, double at) const;
+    // The earliest a waiter could go, as far as anything it waits on tells.
+    double earliest(const Waiter& waiter, double now);
+    Line& ready_line(const Waiter& waiter);
     // A 429: blocks its bucket, or every request when it is global or from Discord's edge.
     void blocked_by(const RouteKey& key, Bucket& bucket, const RestResponse& response, double now);
-    void log_long_wait(const Waiter& waiter, double now);
+    void log_long_wait(const Waiter& waiter, double at, double now);
 
     Clock& clock_;
     RateLimitOptions options_;
     std::shared_ptr<spdlog::logger> log_;
     // Route template -> the bucket hash Discord named for it.
     std::unordered_map<std::string, std::string> hashes_;
+    // How many times a route was filed under another bucket: a waiter that saw every one so far
+    // need not look its bucket up again.
+    std::uint64_t hash_changes_ = 0;
     // "<hash or route> <major>" -> the bucket's state.
     std::unordered_map<std::string, std::shared_ptr<Bucket>> buckets_;
+    // Buckets whose waiting requests may be filed elsewhere since the answer being read.
+    std::vector<std::shared_ptr<Bucket>> refiling_;
     std::size_t sweep_at_ = 1024;
-    // Send times of the requests that count towards the global limit, within the last second.
+    // Send times of the requests that count towards the global limit, within the last window.
     std::deque<double> global_sent_;
+    double global_window_ = 1.0;
     // Nothing is sent before this (a global 429, or a 429 of Discord's edge).
     double blocked_until_ = 0;
     // The end of the edge's block: it is reported once, when it begins.
     double edge_until_ = 0;
-    // The waiting requests, in turn.
-    struct InTurn {
-        bool operator()(const Waiter* a, const Waiter* b) const;
-    };
-    std::set<Waiter*, InTurn> waiting_;
+    // The first of each bucket's line whose bucket has room, waiting for the global limit; and
+    // those of routes outside it, which only a block holds.
+    Line ready_;
+    Line ready_outside_;
+    // The firsts of the buckets' lines waiting for their bucket (or a block), by when they look
+    // again.
+    std::set<std::pair<double, Waiter*>> due_;
+    std::size_t waiting_ = 0;
     std::uint64_t asked_ = 0;
-    // Answers, releases and new requests so far; and when serve() last looked, at how many.
-    std::uint64_t changes_ = 0;
-    std::uint64_t served_changes_ = 0;
-    double served_at_ = -1;
     // Route template -> the end of the long wait last reported for it.
     std::unordered_map<std::string, double> long_waits_;
 };

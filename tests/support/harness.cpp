@@ -62,6 +62,7 @@ void Harness::start() {
         rest.token = discord.token(bot_user);
         rest.api_base = front->api_base();
         rest.trusted_certificate_pem = certificate->certificate_pem;
+        if (options_.max_rate_limit_wait) rest.max_rate_limit_wait = *options_.max_rate_limit_wait;
         wire_rest = std::make_unique<host::transport::HttpsRest>(loop.clock(), std::move(rest), logs.host_logger());
     }
     host::RestTransport& rest = wire_rest ? static_cast<host::RestTransport&>(*wire_rest) : *connection_.rest;

@@ -66,6 +66,9 @@ struct HarnessOptions {
     // REST over HTTPS to the emulator's REST front on loopback sockets, paced by the host's own
     // rate-limit buckets as against Discord (the gateway stays in process).
     bool rest_over_wire = false;
+    // With rest_over_wire: the longest a request waits for the rate limits before the transport
+    // keeps it back (HttpsRestOptions::max_rate_limit_wait); none: the transport's own.
+    std::optional<host::Duration> max_rate_limit_wait;
 };
 
 class Harness {

@@ -8,11 +8,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 using namespace std::chrono_literals;
 using namespace host;
@@ -241,6 +243,103 @@ TEST_F(RateLimitBucketsTest, WaitingRequestsGoByPriorityThenInTheOrderTheyAsked)
     EXPECT_DOUBLE_EQ(*late_nuker->at, reset);
     EXPECT_DOUBLE_EQ(*raiders[0]->at, reset);
     EXPECT_FALSE(raiders[1]->at);
+}
+
+// A 429 that carries Via is Discord's API's, whatever its body: a retry it names that cannot be
+// read as a finite number holds that route's bucket (bounded), never every request, and is never
+// logged as the edge's.
+TEST_F(RateLimitBucketsTest, ADiscord429WithAnUnreadableRetryHoldsItsRouteAlone) {
+    struct Case {
+        const char* what;
+        RestResponse limited;
+        double wait;  // for the next request of the route
+    };
+    const double hour = kLongestNamedWait.count();
+    const RouteKey roles = route_key("GET", "/guilds/1/roles"), ban = route_key("PUT", "/guilds/1/bans/2");
+    for (const Case& c : {
+             Case{"retry_after Infinity, Retry-After inf",
+                  answer(429, {{"Retry-After", "inf"}}, R"({"message": "x", "retry_after": Infinity, "global": false})"),
+                  hour},
+             Case{"retry_after NaN", answer(429, {}, R"({"message": "x", "retry_after": NaN, "global": false})"), 1.0},
+             Case{"not strict JSON", answer(429, {{"Retry-After", "3"}}, R"({'retry_after': 2.5, 'global': false})"), 3.0},
+         }) {
+        SCOPED_TRACE(c.what);
+        RateLimitOptions o;
+        o.max_wait = 2h;
+        auto& l = limits(o);
+        log->clear();
+        auto first = ask_and_wait(roles);
+        const double start = now();
+        l.answered(roles, std::move(first->ticket), c.limited);
+        auto again = ask(roles), other = ask(ban);
+        loop.run_until([&] { return again->at && other->at; }, 86400s);
+        ASSERT_TRUE(again->at && other->at);
+        EXPECT_NEAR(*other->at - start, 0.0, 1e-6);
+        EXPECT_NEAR(*again->at - start, c.wait, 1e-6);
+        EXPECT_FALSE(log->contains("edge"));
+        again.reset();
+        other.reset();
+    }
+}
+
+// Buckets that reset at the same moment let their first requests compete for the global limit
+// by priority, whichever request's time was set first.
+TEST_F(RateLimitBucketsTest, RequestsWhoseBucketsResetTogetherGoByPriority) {
+    RateLimitOptions o;
+    o.global_per_second = 1;
+    auto& l = limits(o);
+    const RouteKey first_guild = route_key("PUT", "/guilds/1/bans/2"), second_guild = route_key("PUT", "/guilds/2/bans/2");
+    auto a = ask(first_guild), b = ask(second_guild);
+    loop.run_until([&] { return a->at && b->at; }, 10s);
+    ASSERT_TRUE(a->at && b->at);
+    l.answered(first_guild, std::move(a->ticket), answer(204, bucket_headers("1", "0", "2.000")));
+    l.answered(second_guild, std::move(b->ticket), answer(204, bucket_headers("1", "0", "2.000")));
+    const double reset = now() + 2 + o.reset_margin.count();
+    auto raider = ask(first_guild, Priority::low), nuker = ask(second_guild, Priority::urgent);
+    loop.run_until([&] { return raider->at && nuker->at; }, 10s);
+    ASSERT_TRUE(raider->at && nuker->at);
+    EXPECT_DOUBLE_EQ(*nuker->at, reset);
+    EXPECT_DOUBLE_EQ(*raider->at, reset + 1);
+}
+
+// A second after two requests went, two more may go, and no more: even when the clock got there by
+// steps whose sum falls a hair short of the second (as readings taken in hundredths do).
+TEST_F(RateLimitBucketsTest, TheGlobalLimitHoldsWhereverTheSecondsFall) {
+    RateLimitOptions o;
+    o.global_per_second = 2;
+    limits(o);
+    const auto run_hundredths = [&](std::initializer_list<int> steps) {
+        for (int step : steps) loop.run_for(std::chrono::duration<double>(step * 0.01));
+    };
+    run_hundredths({72, 64, 69, 29, 160, 48});
+    std::vector<std::shared_ptr<Asked>> asked;
+    const auto ask_guild = [&](int guild) { asked.push_back(ask(route_key("GET", "/guilds/" + std::to_string(guild) + "/roles"))); };
+    ask_guild(1);
+    ask_guild(2);
+    loop.run_until_idle();
+    run_hundredths({45, 38, 9, 8});
+    for (int guild = 3; guild <= 7; ++guild) ask_guild(guild);
+    loop.run_until([&] { return std::all_of(asked.begin(), asked.end(), [](auto& a) { return a->at.has_value(); }); }, 10s);
+    std::vector<double> at;
+    for (auto& a : asked) at.push_back(a->at.value_or(0));
+    std::sort(at.begin(), at.end());
+    for (std::size_t i = 2; i < at.size(); ++i) EXPECT_GE(at[i] - at[i - 2], 1.0 - 1e-6) << i;
+}
+
+// A request that went out before its route's bucket was known and is answered after: what the
+// answer tells (a spent bucket) holds the next request of that guild until the reset.
+TEST_F(RateLimitBucketsTest, AnAnswerReadAfterTheRouteLearnedItsBucketStillCounts) {
+    auto& l = limits();
+    const RouteKey first_guild = route_key("PUT", "/guilds/1/bans/2"), second_guild = route_key("PUT", "/guilds/2/bans/2");
+    auto a = ask(first_guild), b = ask(second_guild);
+    loop.run_until([&] { return a->at && b->at; }, 10s);
+    ASSERT_TRUE(a->at && b->at);
+    l.answered(first_guild, std::move(a->ticket), answer(204, bucket_headers("5", "4", "5.000")));
+    const double reset = now() + 5 + RateLimitOptions{}.reset_margin.count();
+    l.answered(second_guild, std::move(b->ticket), answer(204, bucket_headers("2", "0", "5.000")));
+    auto next = ask_and_wait(second_guild);
+    ASSERT_TRUE(next->at);
+    EXPECT_DOUBLE_EQ(*next->at, reset);
 }
 
 }  // namespace

@@ -173,4 +173,20 @@ TEST_F(WireRateLimitsTest, A429FromDiscordsEdgeHoldsEveryRequestBackAndIsLoggedO
     }
 }
 
+// Requests do not reach Discord as evenly as they leave: here the path to it is slow (30 ms) for
+// the first second's requests and quick after. Discord counts its second from the first request
+// it sees, so the next second's requests must not reach it before the slow second has passed
+// there: 200 requests queued on a bucket the bot knows go out with no 429.
+TEST_F(WireRateLimitsTest, UnevenArrivalAtDiscordNeverTakesTheBotOverTheGlobalLimit) {
+    discord.rate_limits().per_route = 1000;
+    auto rest = client();
+    const std::string path = "/guilds/" + sid(g.guild) + "/channels";
+    ASSERT_EQ(send(*rest, request("GET", path)).status, 200);
+    loop.run_for(2s);
+    front.delay_requests(0.03, 50);
+    for (const auto& answer : send_all(*rest, std::vector<RestRequest>(200, request("GET", path))))
+        EXPECT_EQ(answer.status, 200) << answer.body;
+    EXPECT_EQ(refused(), 0u);
+}
+
 }  // namespace
