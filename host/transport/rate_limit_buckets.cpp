@@ -330,14 +330,14 @@ double RateLimitBuckets::room_at(const Bucket& bucket, double now) const {
     return bucket.reset_at == kNever ? now + kAnswerWait : bucket.reset_at;
 }
 
+double RateLimitBuckets::global_room_at(const Waiter& w, double now) const {
+    if (!w.key.global || static_cast<int>(global_sent_.size()) < options_.global_per_second) return now;
+    return global_sent_.front() + global_window_;
+}
+
 double RateLimitBuckets::earliest(const Waiter& w, double now) {
-    double at = std::max({now, blocked_until_, room_at(*w.bucket, now)});
-    if (w.key.global) {
-        forget_old_sends(now);
-        if (static_cast<int>(global_sent_.size()) >= options_.global_per_second)
-            at = std::max(at, global_sent_.front() + global_window_);
-    }
-    return at;
+    forget_old_sends(now);
+    return std::max({now, blocked_until_, room_at(*w.bucket, now), global_room_at(w, now)});
 }
 
 // The same reckoning as Discord's: a send a full second ago no longer counts. Reckoned as the
@@ -372,6 +372,13 @@ void RateLimitBuckets::wake_at(Waiter& w, double at) {
     if (at < w.sleeping_until - kSlack) w.wake.notify_all();
 }
 
+void RateLimitBuckets::move_to(Waiter& w, std::shared_ptr<Bucket> bucket) {
+    step_out(w);
+    w.look_at = kNever;
+    w.bucket = std::move(bucket);
+    w.bucket->line.insert(&w);
+}
+
 bool RateLimitBuckets::follow(Waiter& w, double now) {
     if (w.filed == hash_changes_) return false;
     w.filed = hash_changes_;
@@ -379,10 +386,7 @@ bool RateLimitBuckets::follow(Waiter& w, double now) {
     if (filed == w.bucket) return false;
     Bucket& old = *w.bucket;
     const bool was_first = old.first == &w;
-    step_out(w);
-    w.look_at = kNever;
-    w.bucket = std::move(filed);
-    w.bucket->line.insert(&w);
+    move_to(w, std::move(filed));
     if (was_first) look(old, now);
     look(*w.bucket, now);
     return true;
@@ -395,12 +399,7 @@ void RateLimitBuckets::refile(Bucket& bucket, double now) {
         w->filed = hash_changes_;
         if (auto filed = bucket_for(w->key); filed != w->bucket) moving.emplace_back(w, std::move(filed));
     }
-    for (auto& [w, filed] : moving) {
-        step_out(*w);
-        w->look_at = kNever;
-        w->bucket = std::move(filed);
-        w->bucket->line.insert(w);
-    }
+    for (auto& [w, filed] : moving) move_to(*w, std::move(filed));
     look(bucket, now);
     for (auto& [w, filed] : moving)
         if (!w->decided) look(*w->bucket, now);
@@ -448,9 +447,7 @@ void RateLimitBuckets::drain(double now) {
         while (!line->empty()) {
             Waiter& w = **line->begin();
             Bucket& bucket = *w.bucket;
-            double at = blocked_until_ > now + kSlack ? blocked_until_ : now;
-            if (w.key.global && static_cast<int>(global_sent_.size()) >= options_.global_per_second)
-                at = std::max(at, global_sent_.front() + global_window_);
+            const double at = std::max(blocked_until_ > now + kSlack ? blocked_until_ : now, global_room_at(w, now));
             if (at > now + kSlack) {
                 if (past_cap(w, at)) {
                     refuse(w, at - now);

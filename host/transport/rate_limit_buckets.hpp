@@ -148,6 +148,8 @@ private:
     // Lets through the first of the lines for the global limit while there is room, in turn.
     void drain(double now);
     void forget_old_sends(double now);
+    // Moves the waiter into `bucket`'s line, in its turn there, with no time set to look again.
+    void move_to(Waiter& waiter, std::shared_ptr<Bucket> bucket);
     // A waiter whose route an answer has since filed under another bucket moves to its line;
     // true when it moved.
     bool follow(Waiter& waiter, double now);
@@ -169,6 +171,9 @@ private:
     // and its clock may be going.
     void left(Waiter& waiter);
     bool past_cap(const Waiter& waiter, double at) const;
+    // When the global limit has room for the waiter (now for one outside it), once the sends
+    // that no longer count are forgotten.
+    double global_room_at(const Waiter& waiter, double now) const;
     // The earliest a waiter could go, as far as anything it waits on tells.
     double earliest(const Waiter& waiter, double now);
     Line& ready_line(const Waiter& waiter);

@@ -227,11 +227,10 @@ Async<void> TlsChannel::shutdown() {
     // The peer's close is read like any record, from the bytes already in first: it may have come
     // with the last of them. What the peer sends before it is dropped.
     std::array<char, 1024> dropped;
+    error_code ended;
     for (;;) {
-        if (failed_) co_return;
-        if (holds_input() && decrypt(asio::buffer(dropped)) > 0) continue;
-        if (failed_) co_return;
-        co_await fill();
+        const std::size_t n = co_await read_some(asio::buffer(dropped), ended);
+        if (n == 0) co_return;
     }
 }
 

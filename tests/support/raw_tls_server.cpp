@@ -1,6 +1,7 @@
 #include "tests/support/raw_tls_server.hpp"
 
 #include "host/transport/websocket_frames.hpp"
+#include "tests/support/server_frame.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -182,15 +183,7 @@ void RawTlsServer::Connection::accept_upgrade(std::string_view extra_headers, st
 }
 
 std::string RawTlsServer::Connection::frame(std::uint8_t opcode, std::string_view payload) {
-    std::string out(1, static_cast<char>(0x80 | opcode));
-    if (payload.size() < 126) {
-        out += static_cast<char>(payload.size());
-    } else {
-        out += static_cast<char>(126);
-        out += static_cast<char>(payload.size() >> 8);
-        out += static_cast<char>(payload.size() & 0xff);
-    }
-    return out + std::string(payload);
+    return server_frame(static_cast<std::uint8_t>(0x80 | opcode), payload);
 }
 
 std::string RawTlsServer::Connection::close_frame(int code) {

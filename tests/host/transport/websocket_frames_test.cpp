@@ -3,6 +3,7 @@
 // fragments, the frames no server may send, close frames, the client's masked frames and the
 // upgrade's accept key.
 #include "host/transport/websocket_frames.hpp"
+#include "tests/support/server_frame.hpp"
 
 #include <gtest/gtest.h>
 
@@ -18,24 +19,9 @@ using host::transport::websocket::FrameReader;
 using host::transport::websocket::Opcode;
 using host::transport::websocket::ProtocolError;
 using host::transport::websocket::read_close;
+using testing_support::server_frame;
 
 namespace {
-
-// A frame as a server writes it: unmasked, the length in its shortest form.
-std::string server_frame(std::uint8_t first_byte, std::string_view payload) {
-    std::string out(1, static_cast<char>(first_byte));
-    if (payload.size() < 126) {
-        out += static_cast<char>(payload.size());
-    } else if (payload.size() < 65536) {
-        out += static_cast<char>(126);
-        out += static_cast<char>(payload.size() >> 8);
-        out += static_cast<char>(payload.size() & 0xff);
-    } else {
-        out += static_cast<char>(127);
-        for (int shift = 56; shift >= 0; shift -= 8) out += static_cast<char>((payload.size() >> shift) & 0xff);
-    }
-    return out + std::string(payload);
-}
 
 std::string describe(const FrameReader::Item& item) {
     switch (item.kind) {
