@@ -20,6 +20,7 @@
 // on this machine besides the floor of the bytes.
 // Idle: a connected session with nothing arriving: the bot thread's CPU per second.
 #include "bench/gateway_payloads.hpp"
+#include "bench/thread_cpu.hpp"
 #include "emulator/discord.hpp"
 #include "emulator/wire/gateway_front.hpp"
 #include "emulator/wire/test_certificate.hpp"
@@ -83,12 +84,6 @@ const std::vector<std::string>& update_messages() {
         return out;
     }();
     return texts;
-}
-
-double thread_cpu_seconds() {
-    timespec now{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
-    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
 }
 
 // The bot thread's CPU time spent in the kernel, in seconds.

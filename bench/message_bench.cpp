@@ -9,6 +9,7 @@
 // "host_us" is that bot's time per message and "extension_us" what the extension adds to it.
 // Host and whole batches alternate, so a busy machine weighs on both alike.
 #include "bench/gateway_payloads.hpp"
+#include "bench/thread_cpu.hpp"
 #include "dovaraze/core/dovaraze.hpp"
 #include "tests/support/files.hpp"
 
@@ -29,12 +30,6 @@ using host::Snowflake;
 constexpr int kAuthors = 200;
 constexpr std::size_t kBatch = 1000;
 constexpr Snowflake kFirstMessage = 1'300'000'000'000'000'000ULL;
-
-double thread_cpu_seconds() {
-    timespec t{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
-}
 
 Snowflake author_of(std::size_t i) { return kFirstMember + 1 + i % kAuthors; }
 Snowflake role_of(Snowflake member) { return kFirstRole + 1 + (member - kFirstMember) % (kRoles - 1); }

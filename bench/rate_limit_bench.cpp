@@ -1,9 +1,11 @@
 // The REST rate limits with many requests queued behind the bot's global limit, on a real clock:
 // N requests on distinct channel routes asked at once, each answered as soon as it is let
 // through, with a 204 and its bucket's headers (as Discord answers a message post), so that the
-// global limit alone holds them. Reports the wall time beside its floor at the limit the HTTPS
-// transport keeps (HttpsRestOptions: 50 in any 25/24 s, so 48 a second), and the CPU the loop's
-// thread spent, per wall second: what a queue costs the thread that also reads the gateway.
+// global limit alone holds them. Reports the wall time beside its floor at the limit kept: the
+// HTTPS transport's (HttpsRestOptions: 50 in any 25/24 s, so 48 a second), or Discord's own 50 a
+// second without that margin; and the CPU the loop's thread spent, per wall second: what a queue
+// costs the thread that also reads the gateway.
+#include "bench/thread_cpu.hpp"
 #include "host/loop.hpp"
 #include "host/transport/https_rest.hpp"
 #include "host/transport/rate_limit_buckets.hpp"
@@ -20,14 +22,9 @@
 
 namespace {
 
+using bench_support::thread_cpu_seconds;
 using host::transport::RateLimitBuckets;
 using host::transport::RouteKey;
-
-double thread_cpu_seconds() {
-    timespec t{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
-}
 
 struct Tally {
     std::size_t admitted = 0;
@@ -46,7 +43,9 @@ host::Async<void> post(RateLimitBuckets& limits, const RouteKey& key, const host
 
 void BM_QueuedBehindTheGlobalLimit(benchmark::State& state) {
     const auto n = static_cast<std::size_t>(state.range(0));
-    const host::transport::RateLimitOptions options = host::transport::rate_limit_options({});
+    host::transport::HttpsRestOptions transport;
+    if (state.range(1) == 0) transport.global_margin = host::Duration::zero();
+    const host::transport::RateLimitOptions options = host::transport::rate_limit_options(transport);
     const double window = 1.0 + options.global_margin.count();
     const double per_window = options.global_per_second;
     std::vector<RouteKey> keys;
@@ -83,10 +82,10 @@ void BM_QueuedBehindTheGlobalLimit(benchmark::State& state) {
         state.counters["refused"] = static_cast<double>(tally.refused);
     }
 }
+// Arguments: requests queued; the margin (1: the transport's, 0: none).
 BENCHMARK(BM_QueuedBehindTheGlobalLimit)
-    ->Arg(100)
-    ->Arg(1'000)
-    ->Arg(10'000)
+    ->ArgNames({"queued", "margin"})
+    ->ArgsProduct({{100, 1'000, 10'000}, {1, 0}})
     ->Iterations(1)
     ->UseManualTime()
     ->Unit(benchmark::kSecond);
