@@ -46,9 +46,6 @@ public:
         log(spdlog::level::warn, guild_id, user_id, format, std::forward<Args>(args)...);
     }
 
-    // How many members and kinds are remembered now.
-    std::size_t size() const { return lines_.size(); }
-
 private:
     // Guild, member and the line's format (a literal: it outlives every record).
     using Key = std::tuple<Snowflake, Snowflake, std::string_view>;

@@ -128,21 +128,16 @@ private:
         bool result = false;
         std::optional<host::Embed> failed;
     };
-    // What a punishment under way tells what follows it: its priority and when it began.
-    struct Punishing {
-        host::Priority priority = kPunishing;
-        host::TimePoint began;
-    };
     // One try of the punishment, reported to the log channel unless it failed in a way worth
     // another try.
-    host::Async<PunishmentTry> try_punishment(host::GuildPtr guild, host::MemberPtr member, Punishing run);
+    host::Async<PunishmentTry> try_punishment(host::GuildPtr guild, host::MemberPtr member, PunishmentOutcome run);
     // The same for a user who is no longer a member: a ban by id, or a kick or quarantine that
     // is moot.
-    host::Async<PunishmentTry> punish_departed(host::GuildPtr guild, host::AccountPtr user, Punishing run);
+    host::Async<PunishmentTry> punish_departed(host::GuildPtr guild, host::AccountPtr user, PunishmentOutcome run);
     // After a try that applied the punishment (or found it moot): the alert is posted and the
     // guild's recovery run beside it.
     host::Async<PunishmentTry> conclude_punishment(host::GuildPtr guild, host::AccountPtr user, host::Embed alert,
-                                                   bool applied, Punishing run);
+                                                   bool applied, PunishmentOutcome run);
     // `report` and, when the guild has auto-recovery on, the recovery, side by side: a report
     // waits its turn behind every other report (a raid's warnings to the same channel), and the
     // repair must never wait for it. Errors of the recovery are logged.
@@ -153,7 +148,7 @@ private:
     // Discord takes requests again, then the log channel, and the recovery follows. One at a
     // time per attacker.
     host::Async<void> after_giving_up(host::GuildPtr guild, host::AccountPtr user, host::Embed alert,
-                                      Punishing run);
+                                      PunishmentOutcome run);
     // The alert to the guild's owner by direct message, tried until Discord takes a request
     // again (a 429, a 5xx or a broken connection say it does not yet; any other answer, a
     // refusal included, says it does), for up to kAwaitDiscordFor. False when it never did.

@@ -150,7 +150,8 @@ host::Async<bool> Enforcement::apply_punishment(host::GuildPtr guild, host::Acco
     // events are counted (the next try's alert shows them) but start no punishment of their own.
     host::Clock& clock = context_.clock();
     const double give_up_at = clock.monotonic() + kRetryPunishmentFor;
-    Punishing run;
+    // Its outcome as the tries carry it: `punished` is settled by the one that ends it.
+    PunishmentOutcome run;
     run.priority = priority;
     run.began = clock.now();
     double pause = kFirstRetryPause;
@@ -228,7 +229,7 @@ host::Async<void> posted(host::Async<bool> send) { co_await std::move(send); }
 
 host::Async<Enforcement::PunishmentTry> Enforcement::conclude_punishment(host::GuildPtr guild, host::AccountPtr user,
                                                                          host::Embed alert, bool applied,
-                                                                         Punishing run) {
+                                                                         PunishmentOutcome run) {
     host::Async<void> report = [&] {
         if (!applied) {
             std::string failure = failure_of(alert);
@@ -237,16 +238,13 @@ host::Async<Enforcement::PunishmentTry> Enforcement::conclude_punishment(host::G
         failures_reported_.erase({guild->id, user->id});
         return posted(send_notification(guild, std::move(alert)));
     }();
-    PunishmentOutcome outcome;
-    outcome.punished = applied;
-    outcome.priority = run.priority;
-    outcome.began = run.began;
+    run.punished = applied;
     if (applied) {
         const double now = context_.clock().monotonic();
         std::erase_if(punished_at_, [now](const auto& item) { return now - item.second.at >= kPunishedMemory; });
-        punished_at_[{guild->id, user->id}] = Punished{now, outcome};
+        punished_at_[{guild->id, user->id}] = Punished{now, run};
     }
-    co_await report_beside_recovery(std::move(report), guild, user, outcome);
+    co_await report_beside_recovery(std::move(report), guild, user, run);
     co_return PunishmentTry{applied, std::nullopt};
 }
 
@@ -295,7 +293,7 @@ host::Async<void> Enforcement::recover_after(host::GuildPtr guild, host::Account
 }
 
 host::Async<void> Enforcement::after_giving_up(host::GuildPtr guild, host::AccountPtr user, host::Embed alert,
-                                               Punishing run) {
+                                               PunishmentOutcome run) {
     const std::pair<Snowflake, Snowflake> key{guild->id, user->id};
     // The attacker's next actions may be given up on too while Discord still holds requests back:
     // the one waiting already tells and recovers for them all.
@@ -308,12 +306,9 @@ host::Async<void> Enforcement::after_giving_up(host::GuildPtr guild, host::Accou
 
     if (!co_await tell_owner_unpunished(guild, user, alert)) co_return;
     std::string failure = failure_of(alert);
-    PunishmentOutcome outcome;
-    outcome.punished = false;
-    outcome.priority = run.priority;
-    outcome.began = run.began;
+    run.punished = false;
     co_await report_beside_recovery(report_failure(guild, user->id, std::move(alert), std::move(failure)), guild, user,
-                                    outcome);
+                                    run);
 }
 
 host::Async<bool> Enforcement::tell_owner_unpunished(host::GuildPtr guild, host::AccountPtr user, host::Embed alert) {
@@ -360,7 +355,7 @@ host::Async<bool> Enforcement::tell_owner_unpunished(host::GuildPtr guild, host:
 }
 
 host::Async<Enforcement::PunishmentTry> Enforcement::punish_departed(host::GuildPtr guild, host::AccountPtr user,
-                                                                     Punishing run) {
+                                                                     PunishmentOutcome run) {
     const std::string punishment = configs_.get_guild_config(guild->id).punishment;
     const Snowflake user_id = user->id;
     host::Embed alert = punishment_alert(guild->id, *user);
@@ -419,7 +414,7 @@ host::Async<Enforcement::PunishmentTry> Enforcement::punish_departed(host::Guild
 }
 
 host::Async<Enforcement::PunishmentTry> Enforcement::try_punishment(host::GuildPtr guild, host::MemberPtr member,
-                                                                    Punishing run) {
+                                                                    PunishmentOutcome run) {
     DovaRazeConfig& config = configs_.get_guild_config(guild->id);
     const Snowflake guild_id = guild->id;
     const Snowflake user_id = member->id;
