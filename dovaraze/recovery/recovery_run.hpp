@@ -84,4 +84,12 @@ struct RecoveryRun {
     std::vector<std::string> recovery_actions;
 };
 
+// The backup record of a channel of any kind, by the id the backup knows it by; none when the
+// backup holds none.
+inline const host::json* channel_record(const RecoveryRun& run, Snowflake backed_up_id) {
+    for (const char* list : {"text_channels", "voice_channels", "categories", "forum_channels"})
+        if (const host::json* record = find_backup_record(run.backup, list, backed_up_id)) return record;
+    return nullptr;
+}
+
 }  // namespace dovaraze
