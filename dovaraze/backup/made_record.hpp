@@ -11,12 +11,23 @@
 
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <string>
 
 namespace dovaraze {
 
 // Backed-up id -> the id the item made again in its place has now.
 using MadeItems = std::map<Snowflake, Snowflake>;
+
+// The id the guild's item standing for the backed-up item `backed_up_id` has: its own while it is
+// there (`live` says), else the one made again in its place (`made`) while that is there; none when
+// neither is. A name proves nothing: an item someone else gave a backed-up name stands for nothing.
+template <class Lookup>
+std::optional<Snowflake> standing_id(const MadeItems& made, Snowflake backed_up_id, Lookup live) {
+    if (live(backed_up_id)) return backed_up_id;
+    if (auto again = made.find(backed_up_id); again != made.end() && live(again->second)) return again->second;
+    return std::nullopt;
+}
 
 class MadeRecords {
 public:

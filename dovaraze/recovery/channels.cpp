@@ -84,7 +84,7 @@ host::Async<void> Recovery::move_survivors_into(RecoveryRun& run, Snowflake back
             // Discord put at the top level when the category went, or which was made there
             // because the category was gone already.
             auto there = [&guild](Snowflake id) { return guild.get_channel(id) != nullptr; };
-            const std::optional<Snowflake> standing = standing_id(run, record_id(*record), there);
+            const std::optional<Snowflake> standing = standing_id(run.made, record_id(*record), there);
             host::ChannelPtr channel = standing ? guild.get_channel(*standing) : nullptr;
             if (!channel || channel->category_id()) continue;
             bool refused = false;

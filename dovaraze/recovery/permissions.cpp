@@ -114,9 +114,7 @@ host::Async<void> Recovery::revert_channel_overwrites(RecoveryRun& run) {
         if (!entry->target || entry->target->id == 0) continue;
         host::ChannelPtr channel = run.guild->get_channel(entry->target->id);
         if (!channel) continue;
-        const json* record = nullptr;
-        for (const char* list : {"text_channels", "voice_channels", "categories", "forum_channels"})
-            if ((record = find_backup_record(run.backup, list, channel->id))) break;
+        const json* record = channel_record(run, channel->id);
         if (!record || !record->contains("overwrites")) continue;
 
         bool refused = false;

@@ -280,11 +280,10 @@ std::vector<std::string> Recovery::deletions_not_undone(const RecoveryRun& run) 
         bool there = false;
         if (deletion.role) {
             backed_up = find_backup_record(run.backup, "roles", deletion.id) != nullptr;
-            there = standing_id(run, deletion.id, role_there).has_value();
+            there = standing_id(run.made, deletion.id, role_there).has_value();
         } else {
-            for (const char* list : {"text_channels", "voice_channels", "categories", "forum_channels"})
-                backed_up = backed_up || find_backup_record(run.backup, list, deletion.id) != nullptr;
-            there = standing_id(run, deletion.id, channel_there).has_value();
+            backed_up = channel_record(run, deletion.id) != nullptr;
+            there = standing_id(run.made, deletion.id, channel_there).has_value();
         }
         if (!backed_up || there) continue;
         named.insert(deletion.id);

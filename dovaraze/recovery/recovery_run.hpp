@@ -12,7 +12,6 @@
 #include <filesystem>
 #include <map>
 #include <memory>
-#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -85,13 +84,12 @@ struct RecoveryRun {
     std::vector<std::string> recovery_actions;
 };
 
-// The id the guild's item standing for the backed-up item `backed_up_id` has: its own while it is
-// there, else the one made again in its place while that is there; none when neither is.
-template <class Lookup>
-std::optional<Snowflake> standing_id(const RecoveryRun& run, Snowflake backed_up_id, Lookup live) {
-    if (live(backed_up_id)) return backed_up_id;
-    if (auto made = run.made.find(backed_up_id); made != run.made.end() && live(made->second)) return made->second;
-    return std::nullopt;
+// The backup record of a channel of any kind, by the id the backup knows it by; none when the
+// backup holds none.
+inline const host::json* channel_record(const RecoveryRun& run, Snowflake backed_up_id) {
+    for (const char* list : {"text_channels", "voice_channels", "categories", "forum_channels"})
+        if (const host::json* record = find_backup_record(run.backup, list, backed_up_id)) return record;
+    return nullptr;
 }
 
 }  // namespace dovaraze

@@ -20,14 +20,6 @@ namespace {
 
 constexpr const char* kRestoreOverwriteReason = "DovaRaze: Restoring permissions from backup";
 
-// The backup record of a channel as the guild holds it now: its own id, or the id it had before
-// this run recreated it.
-const json* channel_record(const RecoveryRun& run, Snowflake backed_up_id) {
-    for (const char* list : {"text_channels", "voice_channels", "categories", "forum_channels"})
-        if (const json* record = find_backup_record(run.backup, list, backed_up_id)) return record;
-    return nullptr;
-}
-
 }  // namespace
 
 host::Async<void> Recovery::recreate_deleted_roles(RecoveryRun& run) {

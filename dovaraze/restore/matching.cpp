@@ -14,17 +14,10 @@ std::vector<std::optional<Snowflake>> match_backup_records(const std::vector<con
     std::vector<std::optional<Snowflake>> found(records.size());
     std::unordered_set<Snowflake> live;
     for (const LiveItem& item : items) live.insert(item.id);
-    for (std::size_t i = 0; i < records.size(); ++i) {
-        const Snowflake id = record_id(*records[i]);
-        if (live.count(id)) {
-            found[i] = id;
-            continue;
-        }
-        // An item of the same name that no restoration made (a decoy the attacker named after
-        // the deleted one, say) stands for nothing: the backed-up item is made again.
-        if (auto earlier = made.find(id); earlier != made.end() && live.count(earlier->second))
-            found[i] = earlier->second;
-    }
+    auto there = [&live](Snowflake id) { return live.count(id) > 0; };
+    // An item of the same name that no restoration made (a decoy the attacker named after the
+    // deleted one, say) stands for nothing: the backed-up item is made again.
+    for (std::size_t i = 0; i < records.size(); ++i) found[i] = standing_id(made, record_id(*records[i]), there);
     return found;
 }
 

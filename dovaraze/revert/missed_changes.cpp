@@ -52,6 +52,8 @@ host::Async<MissedCount> Revert::count_missed(host::GuildPtr guild, std::vector<
     for (const AuditEntryPtr& entry : entries) {
         if (!entry->user) continue;
         const Snowflake target = entry->target_id.value_or(0);
+        // Whom the entry was counted against (none: not counted), and whether they are to be punished.
+        Charge charged;
         if (entry->action == Action::role_update) {
             // Only a change of the role's permissions is looked at live.
             const auto after = permission_bits(side_value(entry->after, "permissions"));
@@ -59,48 +61,40 @@ host::Async<MissedCount> Revert::count_missed(host::GuildPtr guild, std::vector<
             const std::uint64_t before = permission_bits(side_value(entry->before, "permissions")).value_or(0);
             host::RolePtr role = guild->get_role(target);
             if (role && role->is_bot_managed()) continue;
-            host::AccountPtr actor = co_await attribution_.countable_actor(guild, entry);
-            if (!actor) continue;
-            ++out.counted;
-            if (co_await count_role_update(guild, role, actor, host::Permissions(before), host::Permissions(*after)))
-                out.punish(actor);
+            charged.actor = co_await attribution_.countable_actor(guild, entry);
+            if (!charged.actor) continue;
+            charged.at_limit = co_await count_role_update(guild, role, charged.actor, host::Permissions(before),
+                                                          host::Permissions(*after));
         } else if (entry->action == Action::overwrite_create || entry->action == Action::overwrite_update ||
                    entry->action == Action::overwrite_delete) {
-            Charge charged = co_await attribution_.charge(guild, entry, "permissions_update");
-            if (!charged.actor) continue;
-            ++out.counted;
-            if (charged.at_limit) out.punish(charged.actor);
+            charged = co_await attribution_.charge(guild, entry, "permissions_update");
         } else if (entry->action == Action::member_update && records_key(*entry, "nick")) {
             host::MemberPtr member = guild->get_member(target);
             std::optional<std::string> old_nick = optional_text(side_value(entry->before, "nick"));
-            Charge charged = co_await take_nickname_change(guild, std::move(member), std::move(old_nick), entry);
-            if (!charged.actor) continue;
-            ++out.counted;
-            if (charged.at_limit) out.punish(charged.actor);
+            charged = co_await take_nickname_change(guild, std::move(member), std::move(old_nick), entry);
         } else if (entry->action == Action::member_update && newly_silenced(*entry)) {
             host::MemberPtr member = guild->get_member(target);
-            Charge charged = co_await take_timeout(guild, std::move(member), entry);
-            if (!charged.actor) continue;
-            ++out.counted;
-            if (charged.at_limit) out.punish(charged.actor);
+            charged = co_await take_timeout(guild, std::move(member), entry);
         } else if (entry->action == Action::guild_update) {
             const bool name = records_key(*entry, "name") && side_value(entry->after, "name").is_string();
             const bool icon = records_key(*entry, "icon_hash");
             if (!name && !icon) continue;
             if (name && !rightful_name) rightful_name = optional_text(side_value(entry->before, "name"));
             if (icon && !rightful_icon) rightful_icon = side_value(entry->before, "icon_hash");
-            host::AccountPtr actor = co_await attribution_.countable_actor(guild, entry);
-            if (!actor) {
+            charged.actor = co_await attribution_.countable_actor(guild, entry);
+            if (!charged.actor) {
                 // Someone trusted (or the bot) set it: that is how it should stay.
                 if (name) rightful_name = optional_text(side_value(entry->after, "name"));
                 if (icon) rightful_icon = side_value(entry->after, "icon_hash");
                 continue;
             }
-            ++out.counted;
-            if (name) renamed_by = actor;
-            if (icon) icon_changed_by = actor;
-            if (co_await count_server_change(guild, actor, name)) out.punish(actor);
+            if (name) renamed_by = charged.actor;
+            if (icon) icon_changed_by = charged.actor;
+            charged.at_limit = co_await count_server_change(guild, charged.actor, name);
         }
+        if (!charged.actor) continue;
+        ++out.counted;
+        if (charged.at_limit) out.punish(charged.actor);
     }
 
     if (renamed_by && rightful_name && guild->name != *rightful_name)
