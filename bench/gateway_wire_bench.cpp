@@ -30,6 +30,7 @@
 #include "host/transport/tls_client.hpp"
 #include "host/transport/wss_gateway.hpp"
 #include "host/transport/zlib_stream.hpp"
+#include "tests/support/server_frame.hpp"
 
 #include <benchmark/benchmark.h>
 #include <boost/asio/co_spawn.hpp>
@@ -376,31 +377,14 @@ private:
     BIO *server_in_ = nullptr, *server_out_ = nullptr, *client_in_ = nullptr, *client_out_ = nullptr;
 };
 
-// A binary WebSocket frame as a server writes it (unmasked).
-std::string websocket_frame(std::string_view payload) {
-    std::string out;
-    out += static_cast<char>(0x82);
-    if (payload.size() < 126) {
-        out += static_cast<char>(payload.size());
-    } else if (payload.size() < 65536) {
-        out += static_cast<char>(126);
-        out += static_cast<char>(payload.size() >> 8);
-        out += static_cast<char>(payload.size() & 0xff);
-    } else {
-        out += static_cast<char>(127);
-        for (int shift = 56; shift >= 0; shift -= 8) out += static_cast<char>((payload.size() >> shift) & 0xff);
-    }
-    out += payload;
-    return out;
-}
-
 // The updates as one connection would carry them, each its own record, in the reads of the size
 // the bot makes.
 struct SealedRound {
     explicit SealedRound(const emulator::wire::TestCertificate& certificate) : tls(certificate) {
         host::transport::ZlibStreamDeflater deflater;
         std::string stream;
-        for (const auto& text : update_messages()) stream += tls.seal(websocket_frame(deflater.compress(text)));
+        for (const auto& text : update_messages())
+            stream += tls.seal(testing_support::server_frame(0x82, deflater.compress(text)));
         // The bot's TLS session reads the socket 64 KB at a time.
         constexpr std::size_t kRead = 64 * 1024;
         for (std::size_t at = 0; at < stream.size(); at += kRead) reads.push_back(stream.substr(at, kRead));

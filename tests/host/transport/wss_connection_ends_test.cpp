@@ -55,6 +55,19 @@ protected:
     // A message from the client, which the scripts wait for before they go on.
     void cue() { loop.run_task(client->write("go", false), 10s); }
 
+    // A server that answers the upgrade, waits for the client's cue and then ends as `finish` has
+    // it; whether it got that far.
+    bool ended_after_the_cue(void (*finish)(Peer&)) {
+        open([finish](Peer& c) {
+            c.accept_upgrade();
+            c.read_frame();
+            finish(c);
+            c.hold_open();
+        });
+        cue();
+        return server->reached_end(10s);
+    }
+
     // What the client's reads give until one throws: each message's text, then the error's.
     struct Reads {
         std::vector<std::string> seen;
@@ -122,14 +135,7 @@ TEST_F(WssEndsTest, TheLastFrameComesBackAndThenThePeersEndAtOnce) {
     };
     for (const auto& k : cases) {
         SCOPED_TRACE(k.end);
-        open([&k](Peer& c) {
-            c.accept_upgrade();
-            c.read_frame();
-            k.finish(c);
-            c.hold_open();
-        });
-        cue();
-        ASSERT_TRUE(server->reached_end(10s));
+        ASSERT_TRUE(ended_after_the_cue(k.finish));
         const Reads reads = read_to_the_end(2s);
         EXPECT_LT(reads.seconds, 0.1);
         if (!reads.ended || reads.seen.size() != 2) {
@@ -177,14 +183,7 @@ TEST_F(WssEndsTest, AFatalAlertIsAnErrorNamingItAndACleanCloseIsNot) {
     };
     for (const auto& k : cases) {
         SCOPED_TRACE(k.what);
-        open([&k](Peer& c) {
-            c.accept_upgrade();
-            c.read_frame();
-            k.finish(c);
-            c.hold_open();
-        });
-        cue();
-        ASSERT_TRUE(server->reached_end(10s));
+        ASSERT_TRUE(ended_after_the_cue(k.finish));
         ERR_clear_error();
         if (k.stale_error) ERR_raise(ERR_LIB_SSL, SSL_R_CERTIFICATE_VERIFY_FAILED);
         const Reads reads = read_to_the_end(2s);
