@@ -1,5 +1,7 @@
 #include "apps/demo_folder.hpp"
 
+#include "host/unique_fd.hpp"
+
 #include <fmt/format.h>
 
 #include <dirent.h>
@@ -17,20 +19,6 @@ namespace runner {
 namespace {
 
 namespace fs = std::filesystem;
-
-class Fd {
-public:
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
 
 [[noreturn]] void fail(const char* what, const fs::path& path, int error) {
     throw fs::filesystem_error(what, path, std::error_code(error, std::generic_category()));
@@ -69,7 +57,7 @@ void clear_folder(int dir, const fs::path& where, std::string_view keep) {
             const int sub = ::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
             if (sub >= 0) {
                 {
-                    Fd held(sub);
+                    host::UniqueFd held(sub);
                     clear_folder(sub, where / name, {});
                 }
                 if (::unlinkat(dir, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT)
@@ -102,11 +90,11 @@ std::optional<std::string> make_demo_folder(const fs::path& folder) {
     }
     const int fd = ::open(folder.c_str(), kFolderFlags);
     if (fd < 0) fail("cannot open", folder, errno);
-    Fd dir(fd);
+    host::UniqueFd dir(fd);
     const std::string marker_path = (folder / kDemoMarker).string();
     const int raw = ::openat(dir.get(), kDemoMarker, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (raw < 0) return fmt::format("cannot write {}", marker_path);
-    Fd marker(raw);
+    host::UniqueFd marker(raw);
     constexpr std::string_view text =
         "Made by the dovaraze demo, which clears this folder and plays in it again at each run.\n";
     if (::write(marker.get(), text.data(), text.size()) != static_cast<ssize_t>(text.size()))
@@ -127,7 +115,7 @@ std::optional<std::string> prepare_demo_folder(const fs::path& named, const std:
             if (errno == ELOOP || errno == ENOTDIR) return not_the_demos(folder);
             fail("cannot open", folder, errno);
         }
-        Fd dir(fd);
+        host::UniqueFd dir(fd);
         struct stat st {};
         if (::fstatat(dir.get(), kDemoMarker, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode))
             return not_the_demos(folder);

@@ -2,6 +2,7 @@
 
 #include "dovaraze/core/bounded_json.hpp"
 #include "host/time_text.hpp"
+#include "host/unique_fd.hpp"
 
 #include <spdlog/spdlog.h>
 
@@ -25,26 +26,6 @@ std::string errno_text(int error_number, const fs::path& path) {
     return "[Errno " + std::to_string(error_number) + "] " + std::strerror(error_number) + ": '" +
            path.string() + "'";
 }
-
-class Fd {
-public:
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-    // Closes now and reports the close's own error, which can carry a delayed write failure.
-    int close() {
-        int rc = ::close(fd_);
-        fd_ = -1;
-        return rc;
-    }
-
-private:
-    int fd_;
-};
 
 constexpr std::string_view kTempMark = ".tmp-";
 
@@ -107,7 +88,7 @@ std::string to_json_text(const host::json& value) {
 std::string read_text_file(const fs::path& path) {
     int raw = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (raw < 0) throw FileError(errno, path);
-    Fd fd(raw);
+    host::UniqueFd fd(raw);
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0) throw FileError(errno, path);
     if (S_ISDIR(st.st_mode)) throw FileError(EISDIR, path);
@@ -136,7 +117,7 @@ void write_file_atomic(const fs::path& path, std::string_view text) {
         raw = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     }
     if (raw < 0) throw FileError(errno, path);
-    Fd fd(raw);
+    host::UniqueFd fd(raw);
     auto fail = [&](int error_number) {
         fd.close();
         ::unlink(temp.c_str());
