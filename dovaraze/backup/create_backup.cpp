@@ -15,11 +15,9 @@
 #include "host/models.hpp"
 #include "host/time_text.hpp"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/deferred.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
+#include "host/side_by_side.hpp"
+
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <spdlog/spdlog.h>
 
 
@@ -36,6 +34,9 @@ namespace asio = boost::asio;
 using host::json;
 
 namespace {
+
+// A backup of the hourly batch, its answer dropped: each backup logs its own outcome.
+host::Async<void> answer_dropped(host::Async<std::pair<bool, std::string>> backup) { co_await std::move(backup); }
 
 // A number of seconds as the log shows it: the shortest digits that read back as the same value,
 // and a whole number still with one decimal ("1.5", "2.0").
@@ -344,16 +345,13 @@ host::Async<void> Backup::backup_servers() {
     if (guilds_to_backup.empty()) co_return;
     context_.log->info("Starting parallel backup for {} guilds", guilds_to_backup.size());
 
-    auto executor = co_await asio::this_coro::executor;
-    using Op = decltype(asio::co_spawn(executor, create_backup(nullptr), asio::deferred));
     for (std::size_t i = 0; i < guilds_to_backup.size(); i += 3) {
-        std::vector<Op> batch;
+        std::vector<host::Async<void>> batch;
         for (std::size_t j = i; j < std::min(i + 3, guilds_to_backup.size()); ++j)
-            batch.push_back(asio::co_spawn(executor, create_backup(guilds_to_backup[j]), asio::deferred));
+            batch.push_back(answer_dropped(create_backup(guilds_to_backup[j])));
         // Every backup of the group runs to its end; their results and errors are dropped.
-        auto outcome = co_await asio::experimental::make_parallel_group(std::move(batch))
-                           .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
-        for (const std::exception_ptr& error : std::get<1>(outcome)) {
+        std::vector<std::exception_ptr> errors = co_await host::side_by_side(std::move(batch));
+        for (const std::exception_ptr& error : errors) {
             if (!error) continue;
             try {
                 std::rethrow_exception(error);

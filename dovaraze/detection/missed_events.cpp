@@ -8,13 +8,9 @@
 #include "dovaraze/enforcement/enforcement.hpp"
 #include "host/errors.hpp"
 #include "host/models.hpp"
+#include "host/side_by_side.hpp"
 #include "host/snowflake.hpp"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/deferred.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
@@ -25,7 +21,8 @@ namespace dovaraze {
 
 namespace {
 
-namespace asio = boost::asio;
+// A punishment run beside the others, its answer dropped: each reports its own outcome.
+host::Async<void> punished(host::Async<bool> punishment) { co_await std::move(punishment); }
 
 // The action type the monitor that watches the entry's kind of action counts it as; none when no
 // monitor would have counted it (or the guild does not watch that kind).
@@ -118,15 +115,9 @@ host::Async<void> Detection::count_missed(host::GuildPtr guild) {
                        counted, guild->id);
     // Side by side, as their own events' monitors would have punished them: one attacker's
     // recovery does not hold back another's punishment.
-    auto executor = co_await asio::this_coro::executor;
-    using Op = decltype(asio::co_spawn(executor, enforcement_.apply_punishment(guild, nullptr), asio::deferred));
-    std::vector<Op> punishments;
-    for (const auto& actor : at_limit)
-        punishments.push_back(asio::co_spawn(executor, enforcement_.apply_punishment(guild, actor), asio::deferred));
-    auto outcome = co_await asio::experimental::make_parallel_group(std::move(punishments))
-                       .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
-    for (const std::exception_ptr& error : std::get<1>(outcome))
-        if (error) std::rethrow_exception(error);
+    std::vector<host::Async<void>> punishments;
+    for (const auto& actor : at_limit) punishments.push_back(punished(enforcement_.apply_punishment(guild, actor)));
+    co_await host::all_of(std::move(punishments));
 }
 
 }  // namespace dovaraze

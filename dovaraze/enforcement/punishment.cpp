@@ -10,13 +10,9 @@
 #include "host/errors.hpp"
 #include "host/models.hpp"
 #include "host/permissions.hpp"
+#include "host/side_by_side.hpp"
 #include "host/text.hpp"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/deferred.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
@@ -24,8 +20,6 @@
 namespace dovaraze {
 
 namespace {
-
-namespace asio = boost::asio;
 
 constexpr const char* kPunishmentReason = "DovaRaze: Suspicious administrative actions detected";
 // How long a punishment that took effect is remembered, in seconds.
@@ -265,13 +259,10 @@ host::Async<void> Enforcement::report_beside_recovery(host::Async<void> report, 
         }
     } deciding{recovering_, {guild->id, user->id}, recovering_.insert({guild->id, user->id}).second};
     // The report asks first, so that it still comes before the recovery's own reports.
-    auto executor = co_await asio::this_coro::executor;
-    auto reporting = asio::co_spawn(executor, std::move(report), asio::deferred);
-    auto recovering = asio::co_spawn(executor, recover_after(std::move(guild), std::move(user), outcome), asio::deferred);
-    auto ended = co_await asio::experimental::make_parallel_group(std::move(reporting), std::move(recovering))
-                     .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
-    if (std::get<1>(ended)) std::rethrow_exception(std::get<1>(ended));
-    if (std::get<2>(ended)) std::rethrow_exception(std::get<2>(ended));
+    std::vector<host::Async<void>> both;
+    both.push_back(std::move(report));
+    both.push_back(recover_after(std::move(guild), std::move(user), outcome));
+    co_await host::all_of(std::move(both));
 }
 
 void Enforcement::note_late_action(Snowflake guild_id, Snowflake user_id, const std::string& action_type) {
