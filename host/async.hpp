@@ -15,6 +15,10 @@ using Async = asio::awaitable<T>;
 
 using Executor = asio::any_io_executor;
 
+// Work that is done already: what a function that decides synchronously returns when it decided
+// there is nothing to await.
+inline Async<void> completed() { co_return; }
+
 // Discord ids are 64-bit snowflakes.
 using Snowflake = std::uint64_t;
 

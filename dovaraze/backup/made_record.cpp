@@ -4,13 +4,11 @@
 #include "dovaraze/backup/made_record.hpp"
 
 #include "dovaraze/backup/backup_reader.hpp"
-#include "dovaraze/core/json_file.hpp"
 #include "host/clock.hpp"
 
 #include <spdlog/spdlog.h>
 
 #include <charconv>
-#include <set>
 #include <stdexcept>
 #include <string>
 
@@ -42,6 +40,21 @@ Snowflake value_id(const json& value) {
     return value.get<Snowflake>();
 }
 
+// What a record file holds: the backup it names (none for a record from before the stamp was
+// kept) and what was made again.
+struct RecordFile {
+    std::optional<json> stamp;
+    MadeItems items;
+};
+
+RecordFile read_record(const json& record) {
+    if (!record.is_object()) throw std::runtime_error("the record is not a JSON object");
+    RecordFile out;
+    if (auto named = record.find(kStampKey); named != record.end()) out.stamp = *named;
+    for (const auto& [backed_up, now] : record.at("made").items()) out.items[key_id(backed_up)] = value_id(now);
+    return out;
+}
+
 }  // namespace
 
 std::filesystem::path made_record_path(const std::filesystem::path& backup_file) {
@@ -55,75 +68,87 @@ std::string backup_stamp(const json& backup) {
     return it != backup.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
-std::string made_record_text(const json& backup, const std::string& backup_name, const MadeItems& made) {
-    // Only the items of this backup are kept: the record never outgrows the backup it belongs to.
-    std::set<Snowflake> backed_up;
-    for (const char* list : kLists)
-        for (const json* record : backup_records(backup, list)) backed_up.insert(record_id(*record));
-    json items = json::object();
-    for (const auto& [old_id, new_id] : made)
-        if (backed_up.count(old_id)) items[std::to_string(old_id)] = new_id;
-    json record = json::object();
-    record["backup"] = backup_name;
-    record[kStampKey] = backup_stamp(backup);
-    record["made"] = std::move(items);
-    return to_json_text(record);
+std::optional<Snowflake> MadeRecord::made_for(Snowflake backed_up_id) const {
+    auto it = items_.find(backed_up_id);
+    return it == items_.end() ? std::nullopt : std::optional<Snowflake>(it->second);
 }
 
-MadeRecords::MadeRecords(const Context& context) : context_(context), writer_(&context.clock()) {}
+std::optional<Snowflake> MadeRecord::backed_up_id(Snowflake id) const {
+    if (backed_up_.count(id)) return id;
+    auto it = from_.find(id);
+    return it == from_.end() ? std::nullopt : std::optional<Snowflake>(it->second);
+}
 
-MadeRecords::Kept& MadeRecords::kept_for(const std::filesystem::path& backup_file, const json& backup) {
+host::Async<void> MadeRecord::note(Snowflake backed_up_id, Snowflake made_id) {
+    items_[backed_up_id] = made_id;
+    from_[made_id] = backed_up_id;
+    // Only the items of this backup are kept: the record never outgrows the backup it belongs to.
+    json items = json::object();
+    for (const auto& [old_id, new_id] : items_)
+        if (backed_up_.count(old_id)) items[std::to_string(old_id)] = new_id;
+    json record = json::object();
+    record["backup"] = backup_file_.filename().string();
+    record[kStampKey] = stamp_.value_or(std::string());
+    record["made"] = std::move(items);
+    co_await records_->write(backup_file_, to_json_text(record));
+}
+
+MadeRecords::MadeRecords(const Context& context)
+    : context_(context), files_(context.log), writer_(&context.clock()) {}
+
+MadeRecord& MadeRecords::record(const std::filesystem::path& backup_file, const json& backup) {
     const std::string stamp = backup_stamp(backup);
-    if (auto known = kept_.find(backup_file); known != kept_.end() && known->second.backup == stamp)
-        return known->second;
-    Kept& kept = kept_[backup_file];
-    kept = Kept{stamp, {}};
+    MadeRecord& kept = kept_.try_emplace(backup_file, MadeRecord(*this, backup_file)).first->second;
+    if (kept.stamp_ == stamp) return kept;
+    kept.stamp_ = stamp;
+    kept.items_.clear();
+    kept.from_.clear();
+    kept.backed_up_.clear();
+    for (const char* list : kLists)
+        for (const json* item : backup_records(backup, list)) kept.backed_up_.insert(record_id(*item));
+
     const std::filesystem::path path = made_record_path(backup_file);
-    std::error_code ec;
-    if (!std::filesystem::exists(path, ec)) return kept;
+    const std::string name = path.filename().string();
+    std::optional<RecordFile> file;
     try {
-        const json record = read_json_file(path);
-        if (!record.is_object()) throw std::runtime_error("the record is not a JSON object");
-        if (auto named = record.find(kStampKey); named != record.end() && *named != json(stamp)) {
-            // Made for an earlier backup of the guild: the ids it names may stand for other items.
-            context_.log->warn("The restoration record {} belongs to the backup of {}, not to the one of {}; items "
-                               "made for that backup are not recognised",
-                               path.filename().string(), named->dump(), json(stamp).dump());
-            return kept;
-        }
-        for (const auto& [backed_up, now] : record.at("made").items()) kept.items[key_id(backed_up)] = value_id(now);
+        file = files_.load(
+            path, read_record,
+            [&](const std::string& error) {
+                // Without it what is missing is still made; only what an earlier run made may be
+                // made a second time.
+                context_.log->error("Error reading the record of what was made again {}: {}", name, error);
+            },
+            context_.clock().now());
     } catch (const std::exception& e) {
-        // Without it what is missing is still made; only what an earlier run made may be made a
-        // second time.
-        context_.log->error("Error reading the restoration record {}: {}; items earlier restorations made are not "
-                            "recognised",
-                            path.filename().string(), e.what());
-        kept.items.clear();
+        context_.log->error("Error reading the record of what was made again {}: {}", name, e.what());
     }
+    if (!file) return kept;
+    if (file->stamp && *file->stamp != json(stamp)) {
+        // Made for an earlier backup of the guild: the ids it names may stand for other items.
+        context_.log->warn("The record of what was made again {} belongs to the backup of {}, not to the one of {}; "
+                           "items made for that backup are not recognised",
+                           name, file->stamp->dump(), json(stamp).dump());
+        return kept;
+    }
+    kept.items_ = std::move(file->items);
+    for (const auto& [old_id, new_id] : kept.items_) kept.from_[new_id] = old_id;
     return kept;
 }
 
-MadeItems MadeRecords::read(const std::filesystem::path& backup_file, const json& backup) {
-    return kept_for(backup_file, backup).items;
-}
-
-host::Async<void> MadeRecords::note(const std::filesystem::path& backup_file, const json& backup,
-                                    Snowflake backed_up_id, Snowflake made_id) {
-    Kept& kept = kept_for(backup_file, backup);
-    kept.items[backed_up_id] = made_id;
-    std::string text = made_record_text(backup, backup_file.filename().string(), kept.items);
+host::Async<void> MadeRecords::write(const std::filesystem::path& backup_file, std::string text) {
     const std::filesystem::path path = made_record_path(backup_file);
+    const auto now = context_.clock().now();
     std::string error;
     // Named, not a temporary inside the co_await: GCC 12 destroys such a lambda twice.
-    auto write = [path, text = std::move(text)] { write_file_atomic(path, text); };
+    auto save = [this, path, now, text = std::move(text)] { files_.save(path, text, now); };
     try {
-        co_await writer_.run(std::move(write));
+        co_await writer_.run(std::move(save));
         co_return;
     } catch (const std::exception& e) {
         error = e.what();
     }
     // The item is made all the same; only a retry may not know it for one made again.
-    context_.log->error("Error writing the restoration record {}: {}", path.filename().string(), error);
+    context_.log->error("Error writing the record of what was made again {}: {}", path.filename().string(), error);
 }
 
 }  // namespace dovaraze

@@ -4,6 +4,7 @@
 #include "host/models/base.hpp"
 
 #include <filesystem>
+#include <functional>
 #include <string>
 
 namespace dovaraze {
@@ -21,12 +22,18 @@ struct RestoreOutcome {
     std::string message;
 };
 
+// Told once, when a restoration has to wait for another repair of the guild to finish first: what
+// it waits for, ready to show.
+using RestoreWaiting = std::function<host::Async<void>(std::string)>;
+
 class BackupRestorer {
 public:
     virtual ~BackupRestorer() = default;
     // Rebuilds what the guild lacks from `backup_file` and tells how that went. Reports its own
-    // failures through the outcome rather than raising.
-    virtual host::Async<RestoreOutcome> restore_from_backup(host::GuildPtr guild, std::filesystem::path backup_file) = 0;
+    // failures through the outcome rather than raising. `waiting` (when given) hears when it has
+    // to wait for another repair first.
+    virtual host::Async<RestoreOutcome> restore_from_backup(host::GuildPtr guild, std::filesystem::path backup_file,
+                                                            RestoreWaiting waiting) = 0;
 };
 
 }  // namespace dovaraze

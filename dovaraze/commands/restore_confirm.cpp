@@ -65,8 +65,14 @@ host::Async<void> Commands::confirm_and_restore(host::ContextPtr ctx, std::files
     } release{restoring_, guild_id};
 
     host::MessagePtr progress_msg = co_await ctx->send(texts.progress);
+    // Another repair of the server under way: the administrator sees what the restoration waits for.
+    RestoreWaiting waiting = [progress_msg, progress = texts.progress](std::string what) -> host::Async<void> {
+        host::MessageEdit edit;
+        edit.content = std::optional<std::string>(progress + "\n" + what);
+        co_await progress_msg->edit(std::move(edit));
+    };
     RestoreOutcome outcome{RestoreStatus::failed, "Restoration failed: restoring from a backup is not available."};
-    if (restorer_) outcome = co_await restorer_->restore_from_backup(ctx->guild, backup_file);
+    if (restorer_) outcome = co_await restorer_->restore_from_backup(ctx->guild, backup_file, waiting);
     // A restoration that left something out is never shown as a success.
     host::Embed result = outcome.status == RestoreStatus::restored
                              ? host::Embed(texts.success_title, outcome.message, host::Color::blue())

@@ -36,16 +36,17 @@ DovaRaze::DovaRaze(host::Bot& bot, Settings settings)
                bot_user_id(bot)},
       configs_(context_.folders.config, context_.log, &bot.clock()),
       quarantine_(context_.folders.config, context_.log, &bot.clock()),
+      repair_turns_(bot.clock(), bot.executor()),
       redis_cache_(bot.clock(), context_.log),
       rate_limiter_(bot.clock(), 45, 1),
-      enforcement_(context_, configs_, quarantine_),
+      enforcement_(context_, configs_, quarantine_, repair_turns_),
       settings_gate_(context_, configs_, enforcement_),
       attribution_(context_, enforcement_),
       backup_(context_, configs_, rate_limiter_, redis_cache_),
-      recovery_(context_, configs_, enforcement_, attribution_, backup_, rate_limiter_),
+      recovery_(context_, configs_, enforcement_, attribution_, backup_, rate_limiter_, repair_turns_),
       detection_(context_, configs_, attribution_, enforcement_),
       revert_(context_, configs_, attribution_, enforcement_, backup_),
-      restore_(context_, backup_, enforcement_),
+      restore_(context_, backup_, enforcement_, repair_turns_),
       messages_(context_, configs_, enforcement_, recovery_, backup_.message_cache()),
       views_(context_, configs_, backup_, settings_gate_),
       commands_(context_, configs_, quarantine_, enforcement_, backup_, views_, settings_gate_),
@@ -60,7 +61,7 @@ DovaRaze::DovaRaze(host::Bot& bot, Settings settings)
     });
     auto recovery_call = [](const Enforcement::PunishmentOutcome& outcome) {
         RecoveryCall call;
-        call.first = outcome.priority == kPunishing;
+        call.kind = outcome.kind;
         call.caught_at = outcome.began;
         call.unpunished = !outcome.punished;
         return call;
@@ -105,10 +106,10 @@ void DovaRaze::bind_listeners() {
     listen("message", &messages_, &MessageProtection::on_message);
     listen("guild_channel_create", &detection_, &Detection::on_guild_channel_create);
     listen("guild_channel_delete", &detection_, &Detection::on_guild_channel_delete);
-    listen("guild_channel_delete", &recovery_, &Recovery::on_guild_channel_delete);
+    listen("guild_channel_delete", &recovery_.seen_deletions(), &SeenDeletions::on_guild_channel_delete);
     listen("guild_role_create", &detection_, &Detection::on_guild_role_create);
     listen("guild_role_delete", &detection_, &Detection::on_guild_role_delete);
-    listen("guild_role_delete", &recovery_, &Recovery::on_guild_role_delete);
+    listen("guild_role_delete", &recovery_.seen_deletions(), &SeenDeletions::on_guild_role_delete);
     listen("member_ban", &detection_, &Detection::on_member_ban);
     listen("member_remove", &detection_, &Detection::on_member_remove);
     listen("member_join", &detection_, &Detection::on_member_join);

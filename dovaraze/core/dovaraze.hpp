@@ -8,6 +8,7 @@
 #include "dovaraze/core/config_store.hpp"
 #include "dovaraze/core/context.hpp"
 #include "dovaraze/core/quarantine_store.hpp"
+#include "dovaraze/core/repair_turns.hpp"
 #include "dovaraze/detection/detection.hpp"
 #include "dovaraze/enforcement/enforcement.hpp"
 #include "dovaraze/enforcement/rate_limiter.hpp"
@@ -89,6 +90,9 @@ private:
     Context context_;
     ConfigStore configs_;
     QuarantineStore quarantine_;
+    // The guild's repair turn, shared by the recovery, the restoration and the punishments that
+    // lead to a repair.
+    RepairTurns repair_turns_;
     RedisCache redis_cache_;
     RateLimiter rate_limiter_;
     Enforcement enforcement_;

@@ -7,6 +7,8 @@
 #pragma once
 #include "host/request_priority.hpp"
 
+#include <cstdint>
+
 namespace dovaraze {
 
 // The ban, kick or quarantine of an attacker who reached a threshold, what it needs first, and the
@@ -18,5 +20,15 @@ inline constexpr host::Priority kRepairing = host::Priority::high;
 inline constexpr host::Priority kRaidCleanup = host::Priority::low;
 // Reports to the log channel and the owner.
 inline constexpr host::Priority kReporting = host::Priority::background;
+
+// What an attacker is taken for, decided where they are caught: a nuker crossed one of the guild's
+// destructive thresholds (a monitor caught them); a raider was caught by their messages. A nuker's
+// punishment goes before everything else, their repair before a raider's.
+enum class AttackerKind : std::uint8_t { nuker, raider };
+
+// The priority of the requests that punish an attacker of this kind.
+constexpr host::Priority punishment_priority(AttackerKind kind) {
+    return kind == AttackerKind::nuker ? kPunishing : kRaidCleanup;
+}
 
 }  // namespace dovaraze

@@ -29,6 +29,7 @@ namespace dovaraze {
 
 class ConfigStore;
 class QuarantineStore;
+class RepairTurns;
 
 class Enforcement {
 public:
@@ -37,27 +38,31 @@ public:
         // The attacker was punished (or had left, where that made the punishment moot); false
         // when nobody could be: the punishment was given up, or the guild's setting names none.
         bool punished = true;
-        // The priority its requests went with: kPunishing for an attacker who crossed one of the
-        // guild's thresholds, kRaidCleanup for a raid's sender.
-        host::Priority priority = kPunishing;
+        // What the attacker was taken for where they were caught.
+        AttackerKind kind = AttackerKind::nuker;
         // When it was first tried.
         host::TimePoint began;
+        // It was given up once and tried again when Discord took requests again: the owner, told
+        // it could not be punished, is told when it lands.
+        bool tried_again = false;
     };
     // What follows a punishment, when the guild has auto-recovery on: one that took effect, one
     // that was given up once Discord takes requests again. The attacker is a member, or the user
-    // they were when they had left before the punishment.
+    // they were when they had left before the punishment. It is called as the punishment hands
+    // over (whatever it decides and claims, it has by then), and the work it returns is awaited
+    // beside the punishment's report.
     using RecoveryHook = std::function<host::Async<void>(host::GuildPtr, host::AccountPtr, PunishmentOutcome)>;
 
-    Enforcement(const Context& context, ConfigStore& configs, QuarantineStore& quarantine);
+    Enforcement(const Context& context, ConfigStore& configs, QuarantineStore& quarantine, RepairTurns& turns);
     ~Enforcement();
     Enforcement(const Enforcement&) = delete;
     Enforcement& operator=(const Enforcement&) = delete;
 
     void set_recovery(RecoveryHook recover) { recover_ = std::move(recover); }
-    // An action counted against a user whose punishment took effect in the guild within the hour,
-    // once nothing that punishment started is still deciding on the recovery beside it: the action
-    // type, and how that punishment went. What the audit log shows late of an attacker punished for
-    // something else is counted only then. Called as the action is recorded; must never wait.
+    // An action counted against a user whose punishment took effect in the guild within the hour:
+    // the action type, and how that punishment went. What the audit log shows late of an attacker
+    // punished for something else is counted then. Called as the action is recorded; must never
+    // wait.
     using LateActionHook = std::function<void(Snowflake guild_id, Snowflake user_id, std::string_view action_type,
                                               PunishmentOutcome punishment)>;
     void set_late_action(LateActionHook hook) { late_action_ = std::move(hook); }
@@ -86,20 +91,20 @@ public:
     // applied or already under way, false when refused or failed. A try that fails in a way a
     // later one may not (Discord failing, rate limits, a dropped connection) is tried again with
     // back-off for up to kRetryPunishmentFor, the user staying marked as being punished all that
-    // time; a refusal (403, the hierarchy, the owner) ends it at once. The failure is reported
-    // once, when the punishment is given up, and the guild's owner is told by direct message as
-    // soon as Discord takes requests again (however long it blocks them, up to kAwaitDiscordFor);
-    // the guild's recovery then follows all the same, on a task of its own. A user who left
-    // (before the punishment or between its tries) is banned by id when the punishment is ban; a
-    // kick or quarantine of someone gone is moot, and reported so. Either way the guild's recovery
-    // follows, beside the alert rather than after it. Its requests go with `priority` (a nuker's
-    // first of all; a raider's, kRaidCleanup, behind what repairs the guild).
+    // time; a refusal (403, the hierarchy, the owner) ends it at once. A punishment given up is
+    // followed, on a task of its own, by a direct message to the guild's owner saying the attacker
+    // could not be punished, sent as soon as Discord takes requests again (however long it blocks
+    // them, up to kAwaitDiscordFor); when Discord had held every request back, the punishment is
+    // then tried once more, and the owner told again when it lands. Its failure is reported once,
+    // when it is given up for good; the guild's recovery follows either way. A
+    // user who left (before the punishment or between its tries) is banned by id when the
+    // punishment is ban; a kick or quarantine of someone gone is moot, and reported so. Either way
+    // the guild's recovery follows, beside the alert rather than after it. Its requests go with
+    // the priority of the attacker's `kind` (a nuker's first of all; a raider's behind what
+    // repairs the guild); a nuker's repair is marked as on its way in the guild's repair turn
+    // while it is punished.
     host::Async<bool> apply_punishment(host::GuildPtr guild, host::AccountPtr member,
-                                       host::Priority priority = kPunishing);
-    // Whether a punishment of an attacker who crossed one of the guild's thresholds (kPunishing) is
-    // under way there, the recovery's first pass beside it included: a raid's clean-up waits for it.
-    // Never waits.
-    bool punishing_attacker(Snowflake guild_id) const { return punishing_attackers_.count(guild_id) > 0; }
+                                       AttackerKind kind = AttackerKind::nuker);
 
     // How long a failing punishment is tried again, seconds from its first try, and the pauses
     // between tries: the first, doubled after each try up to the longest.
@@ -128,6 +133,16 @@ private:
         bool result = false;
         std::optional<host::Embed> failed;
     };
+    // How a round of tries ended: with apply_punishment's answer, or given up (the last try's
+    // alert, "Action Failed" included, not yet reported).
+    struct TriesEnd {
+        bool result = false;
+        std::optional<host::Embed> given_up;
+    };
+    // Tries the punishment with back-off for up to kRetryPunishmentFor, while it fails in a way a
+    // later try may not; `member` is the user as a member, null when they left.
+    host::Async<TriesEnd> punish_with_retries(host::GuildPtr guild, host::AccountPtr user, host::MemberPtr member,
+                                              PunishmentOutcome run);
     // One try of the punishment, reported to the log channel unless it failed in a way worth
     // another try.
     host::Async<PunishmentTry> try_punishment(host::GuildPtr guild, host::MemberPtr member, PunishmentOutcome run);
@@ -140,19 +155,26 @@ private:
                                                    bool applied, PunishmentOutcome run);
     // `report` and, when the guild has auto-recovery on, the recovery, side by side: a report
     // waits its turn behind every other report (a raid's warnings to the same channel), and the
-    // repair must never wait for it. Errors of the recovery are logged.
+    // repair must never wait for it. The recovery hook is called before anything is awaited.
+    // Errors of the recovery are logged.
     host::Async<void> report_beside_recovery(host::Async<void> report, host::GuildPtr guild, host::AccountPtr user,
                                              PunishmentOutcome outcome);
-    host::Async<void> recover_after(host::GuildPtr guild, host::AccountPtr user, PunishmentOutcome outcome);
     // After a punishment was given up (its alert names the failure): the owner is told, once
-    // Discord takes requests again, then the log channel, and the recovery follows. One at a
-    // time per attacker.
+    // Discord takes requests again; the punishment is tried once more; what still failed goes to
+    // the log channel, and the recovery follows. One at a time per attacker.
     host::Async<void> after_giving_up(host::GuildPtr guild, host::AccountPtr user, host::Embed alert,
                                       PunishmentOutcome run);
+    // Makes `request` until Discord takes it (a 429, a 5xx or a broken connection say it does not
+    // yet; any other answer, a refusal included, says it does, and its error is rethrown), for up
+    // to kAwaitDiscordFor. Whether Discord held requests back before it took it; none when it
+    // never did.
+    host::Async<std::optional<bool>> await_discord(const std::function<host::Async<void>()>& request);
     // The alert to the guild's owner by direct message, tried until Discord takes a request
     // again (a 429, a 5xx or a broken connection say it does not yet; any other answer, a
-    // refusal included, says it does), for up to kAwaitDiscordFor. False when it never did.
-    host::Async<bool> tell_owner_unpunished(host::GuildPtr guild, host::AccountPtr user, host::Embed alert);
+    // refusal included, says it does), for up to kAwaitDiscordFor. Whether Discord held requests
+    // back before it took this one; none when it never took one.
+    host::Async<std::optional<bool>> tell_owner_unpunished(host::GuildPtr guild, host::AccountPtr user,
+                                                           host::Embed alert);
     // The alert every punishment posts, with what the user did in the last hour.
     host::Embed punishment_alert(Snowflake guild_id, const host::Account& user);
     // Whether a punishment that failed is still to be tried: the protection is on and the user
@@ -173,6 +195,12 @@ private:
     // either.
     host::Async<bool> post_report(host::GuildPtr guild, host::Embed embed, Report kind,
                                   std::string_view failure_record);
+    // The alert of a punishment that landed once it was tried again: to the log channel, and to
+    // the owner, who was told it could not be punished.
+    host::Async<void> announce_late_punishment(host::GuildPtr guild, host::AccountPtr user, host::Embed alert);
+    // `embed` with `content` above it, to the guild's owner by direct message (fetched when not
+    // cached), mentioning nobody. Throws what the send throws.
+    host::Async<void> send_to_owner(host::GuildPtr guild, std::string content, host::Embed embed);
     // A report the log channel could not take, to the guild's owner by direct message; a failure
     // is logged. True when sent.
     host::Async<bool> report_to_owner(host::GuildPtr guild, host::Embed embed);
@@ -190,6 +218,7 @@ private:
     const Context& context_;
     ConfigStore& configs_;
     QuarantineStore& quarantine_;
+    RepairTurns& turns_;
     RecoveryHook recover_;
     LateActionHook late_action_;
     RecentActions recent_actions_;
@@ -208,11 +237,6 @@ private:
     // of an attacker already banned or kicked find them gone, and must not punish (or report) them
     // again.
     std::map<std::pair<Snowflake, Snowflake>, Punished> punished_at_;
-    // (guild id, user id) whose punishment's recovery is being decided on or run beside its alert:
-    // what is counted against them meanwhile is that recovery's to see.
-    std::set<std::pair<Snowflake, Snowflake>> recovering_;
-    // guild id -> how many kPunishing punishments are under way there (none kept at zero).
-    std::map<Snowflake, int> punishing_attackers_;
     // (guild id, user id) of the punishments given up whose report and recovery wait for Discord.
     std::set<std::pair<Snowflake, Snowflake>> awaiting_discord_;
     // One per guild: finding or creating the quarantine role and setting up its channels, so

@@ -53,21 +53,26 @@ host::Async<bool> Enforcement::post_report(host::GuildPtr guild, host::Embed emb
     co_return co_await report_to_owner(guild, std::move(embed));
 }
 
+host::Async<void> Enforcement::send_to_owner(host::GuildPtr guild, std::string content, host::Embed embed) {
+    host::MemberPtr owner = guild->owner();
+    if (!owner) owner = co_await guild->fetch_member(guild->owner_id);
+    host::MessageSend message(std::move(embed));
+    message.content = std::move(content);
+    message.allowed_mentions = host::json{{"parse", host::json::array()}};
+    co_await owner->send(std::move(message));
+}
+
 host::Async<bool> Enforcement::report_to_owner(host::GuildPtr guild, host::Embed embed) {
     const std::string title = embed.title.value_or("");
-    std::string error = "the owner is not known";
-    if (host::MemberPtr owner = guild->owner()) {
-        try {
-            host::MessageSend message(std::move(embed));
-            message.content = fmt::format("The log channel of **{}** could not take this report:", guild->name);
-            message.allowed_mentions = host::json{{"parse", host::json::array()}};
-            co_await owner->send(std::move(message));
-            context_.log->info("DovaRaze: Sent the report \"{}\" to the owner of guild {} by direct message", title,
-                               guild->id);
-            co_return true;
-        } catch (const std::exception& e) {
-            error = e.what();
-        }
+    std::string error;
+    std::string content = fmt::format("The log channel of **{}** could not take this report:", guild->name);
+    try {
+        co_await send_to_owner(guild, std::move(content), std::move(embed));
+        context_.log->info("DovaRaze: Sent the report \"{}\" to the owner of guild {} by direct message", title,
+                           guild->id);
+        co_return true;
+    } catch (const std::exception& e) {
+        error = e.what();
     }
     context_.log->error("DovaRaze: Could not send the report \"{}\" to the owner of guild {}: {}", title, guild->id,
                         error);

@@ -5,6 +5,8 @@
 #include "dovaraze/core/config_store.hpp"
 #include "dovaraze/core/error_text.hpp"
 #include "dovaraze/core/priorities.hpp"
+#include "dovaraze/core/repair_turns.hpp"
+#include "dovaraze/core/scoped_key.hpp"
 #include "host/bot.hpp"
 #include "host/clock.hpp"
 #include "host/errors.hpp"
@@ -42,8 +44,13 @@ std::string detected_actions(const ActionHistory& history, double window_start) 
 
 }  // namespace
 
-Enforcement::Enforcement(const Context& context, ConfigStore& configs, QuarantineStore& quarantine)
-    : context_(context), configs_(configs), quarantine_(quarantine), _quarantine_role_locks(context.bot.executor()) {}
+Enforcement::Enforcement(const Context& context, ConfigStore& configs, QuarantineStore& quarantine,
+                         RepairTurns& turns)
+    : context_(context),
+      configs_(configs),
+      quarantine_(quarantine),
+      turns_(turns),
+      _quarantine_role_locks(context.bot.executor()) {}
 
 Enforcement::~Enforcement() = default;
 
@@ -89,7 +96,8 @@ host::Async<std::optional<host::MemberPtr>> current_member(host::Guild& guild, S
 
 }  // namespace
 
-host::Async<bool> Enforcement::apply_punishment(host::GuildPtr guild, host::AccountPtr user, host::Priority priority) {
+host::Async<bool> Enforcement::apply_punishment(host::GuildPtr guild, host::AccountPtr user, AttackerKind kind) {
+    const host::Priority priority = punishment_priority(kind);
     host::MemberPtr member = std::dynamic_pointer_cast<host::Member>(user);
     if (!member) {
         // An audit entry's actor who is not cached as a member: one who left is still punished
@@ -116,38 +124,40 @@ host::Async<bool> Enforcement::apply_punishment(host::GuildPtr guild, host::Acco
     }
     const Snowflake guild_id = guild->id;
     const Snowflake user_id = user->id;
-    const std::string key = fmt::format("{}_{}_punishment", guild_id, user_id);
-    if (_active_punishments.count(key)) {
+    // Held until the call ends, however it ends (cancellation included), so the user can be
+    // punished again.
+    std::optional<ScopedKey<std::set<std::string>>> punishing =
+        ScopedKey<std::set<std::string>>::claim(_active_punishments, fmt::format("{}_{}_punishment", guild_id, user_id));
+    if (!punishing) {
         repeated_lines_.info(guild_id, user_id, "DovaRaze: Punishment already in progress for user {} in guild {}", user_id,
                              guild_id);
         co_return true;
     }
-    _active_punishments.insert(key);
-    // Removed however the call ends, cancellation included, so the user can be punished again.
-    struct Release {
-        std::set<std::string>& set;
-        std::string key;
-        ~Release() { set.erase(key); }
-    } release{_active_punishments, key};
-    // A nuker's punishment and the repair beside it hold back a raid's clean-up, which would
-    // otherwise take the channels' rate limits first.
-    struct AttackerUnderWay {
-        std::map<Snowflake, int>* under_way;
-        Snowflake guild_id;
-        ~AttackerUnderWay() {
-            if (under_way && --(*under_way)[guild_id] <= 0) under_way->erase(guild_id);
-        }
-    } attacker_under_way{priority == kPunishing ? &punishing_attackers_ : nullptr, guild_id};
-    if (priority == kPunishing) ++punishing_attackers_[guild_id];
+    // A nuker's punishment leads to a repair: a raid's clean-up, which would otherwise take the
+    // channels' rate limits first, waits for it and for the repair.
+    std::optional<RepairTurns::Expected> repair_coming;
+    if (kind == AttackerKind::nuker) repair_coming.emplace(turns_.expect(guild_id));
 
     // The key stays while a failed punishment waits to be tried again: the attacker's further
     // events are counted (the next try's alert shows them) but start no punishment of their own.
+    PunishmentOutcome run;
+    run.kind = kind;
+    run.began = context_.clock().now();
+    TriesEnd end = co_await punish_with_retries(guild, user, member, run);
+    if (!end.given_up) co_return end.result;
+    // Discord may be holding every request back for a long while yet: what follows waits for it
+    // on a task of its own, and the user is no longer marked as being punished, so that their next
+    // action tries again meanwhile.
+    context_.start(after_giving_up(guild, user, std::move(*end.given_up), run),
+                   "the report and recovery of a punishment given up");
+    co_return false;
+}
+
+host::Async<Enforcement::TriesEnd> Enforcement::punish_with_retries(host::GuildPtr guild, host::AccountPtr user,
+                                                                    host::MemberPtr member, PunishmentOutcome run) {
+    const host::Priority priority = punishment_priority(run.kind);
     host::Clock& clock = context_.clock();
     const double give_up_at = clock.monotonic() + kRetryPunishmentFor;
-    // Its outcome as the tries carry it: `punished` is settled by the one that ends it.
-    PunishmentOutcome run;
-    run.priority = priority;
-    run.began = clock.now();
     double pause = kFirstRetryPause;
     for (int tries = 1;; ++tries) {
         PunishmentTry attempt;
@@ -155,24 +165,20 @@ host::Async<bool> Enforcement::apply_punishment(host::GuildPtr guild, host::Acco
             attempt = co_await host::with_priority(priority, try_punishment(guild, member, run));
         else
             attempt = co_await host::with_priority(priority, punish_departed(guild, user, run));
-        if (!attempt.failed) co_return attempt.result;
+        if (!attempt.failed) co_return TriesEnd{attempt.result, std::nullopt};
         if (clock.monotonic() + pause > give_up_at) {
-            context_.log->error("DovaRaze: Gave up punishing user {} in guild {} after {} tries", user_id, guild_id,
+            context_.log->error("DovaRaze: Gave up punishing user {} in guild {} after {} tries", user->id, guild->id,
                                 tries);
-            // Discord may be holding every request back for a long while yet: what follows waits
-            // for it on a task of its own, and the user is no longer marked as being punished, so
-            // that their next action tries again.
-            context_.start(after_giving_up(guild, user, std::move(*attempt.failed), run),
-                           "the report and recovery of a punishment given up");
-            co_return false;
+            co_return TriesEnd{false, std::move(attempt.failed)};
         }
-        context_.log->warn("DovaRaze: Punishment of user {} in guild {} failed; trying again in {:.0f}s", user_id,
-                           guild_id, pause);
+        context_.log->warn("DovaRaze: Punishment of user {} in guild {} failed; trying again in {:.0f}s", user->id,
+                           guild->id, pause);
         co_await clock.sleep(host::Duration(pause));
         pause = std::min(pause * 2, kLongestRetryPause);
         // Protection turned off or the user exempted meanwhile ends it quietly; a user who left
         // is still to be banned.
-        if (!co_await host::with_priority(priority, still_to_punish(guild, user, member))) co_return false;
+        const bool still = co_await host::with_priority(priority, still_to_punish(guild, user, member));
+        if (!still) co_return TriesEnd{};
     }
 }
 
@@ -221,6 +227,25 @@ host::Async<void> posted(host::Async<bool> send) { co_await std::move(send); }
 
 }  // namespace
 
+host::Async<void> Enforcement::announce_late_punishment(host::GuildPtr guild, host::AccountPtr user,
+                                                        host::Embed alert) {
+    co_await send_notification(guild, alert);
+    // The owner was told the attacker could not be punished: they hear that it landed after all.
+    std::string error;
+    std::string content =
+        fmt::format("{} has now been punished in **{}**, once Discord took requests again:", user->mention(), guild->name);
+    try {
+        co_await host::with_priority(kReporting, send_to_owner(guild, std::move(content), std::move(alert)));
+        context_.log->info("DovaRaze: Told the owner of guild {} that user {} was punished after all", guild->id,
+                           user->id);
+        co_return;
+    } catch (const std::exception& e) {
+        error = e.what();
+    }
+    context_.log->error("DovaRaze: Could not tell the owner of guild {} that user {} was punished after all: {}",
+                        guild->id, user->id, error);
+}
+
 host::Async<Enforcement::PunishmentTry> Enforcement::conclude_punishment(host::GuildPtr guild, host::AccountPtr user,
                                                                          host::Embed alert, bool applied,
                                                                          PunishmentOutcome run) {
@@ -230,6 +255,7 @@ host::Async<Enforcement::PunishmentTry> Enforcement::conclude_punishment(host::G
             return report_failure(guild, user->id, std::move(alert), std::move(failure));
         }
         failures_reported_.erase({guild->id, user->id});
+        if (run.tried_again) return announce_late_punishment(guild, user, std::move(alert));
         return posted(send_notification(guild, std::move(alert)));
     }();
     run.punished = applied;
@@ -248,101 +274,147 @@ host::Async<void> Enforcement::report_beside_recovery(host::Async<void> report, 
         co_await std::move(report);
         co_return;
     }
-    // Until the recovery has decided and run its first pass, what is counted against the attacker
-    // is its to find; only what comes after it may call for another.
-    struct Deciding {
-        std::set<std::pair<Snowflake, Snowflake>>& set;
-        std::pair<Snowflake, Snowflake> key;
-        bool added;
-        ~Deciding() {
-            if (added) set.erase(key);
+    // Handed over now: what is counted against the attacker from here on is the recovery's to
+    // decide on.
+    host::Async<void> recovery = recover_(guild, user, outcome);
+    auto logged = [](const Context& context, host::Async<void> recovery) -> host::Async<void> {
+        try {
+            co_await std::move(recovery);
+        } catch (const std::exception& e) {
+            context.log->error("Error during auto-recovery: {}", e.what());
         }
-    } deciding{recovering_, {guild->id, user->id}, recovering_.insert({guild->id, user->id}).second};
+    };
     // The report asks first, so that it still comes before the recovery's own reports.
     std::vector<host::Async<void>> both;
     both.push_back(std::move(report));
-    both.push_back(recover_after(std::move(guild), std::move(user), outcome));
+    both.push_back(logged(context_, std::move(recovery)));
     co_await host::all_of(std::move(both));
 }
 
 void Enforcement::note_late_action(Snowflake guild_id, Snowflake user_id, const std::string& action_type) {
     if (!late_action_) return;
-    const std::pair<Snowflake, Snowflake> key{guild_id, user_id};
-    auto punished = punished_at_.find(key);
+    auto punished = punished_at_.find({guild_id, user_id});
     if (punished == punished_at_.end() || context_.clock().monotonic() - punished->second.at >= kPunishedMemory)
         return;
-    if (recovering_.count(key)) return;
     late_action_(guild_id, user_id, action_type, punished->second.outcome);
-}
-
-host::Async<void> Enforcement::recover_after(host::GuildPtr guild, host::AccountPtr user, PunishmentOutcome outcome) {
-    try {
-        co_await recover_(std::move(guild), std::move(user), outcome);
-    } catch (const std::exception& e) {
-        context_.log->error("Error during auto-recovery: {}", e.what());
-    }
 }
 
 host::Async<void> Enforcement::after_giving_up(host::GuildPtr guild, host::AccountPtr user, host::Embed alert,
                                                PunishmentOutcome run) {
-    const std::pair<Snowflake, Snowflake> key{guild->id, user->id};
+    using Attackers = std::set<std::pair<Snowflake, Snowflake>>;
     // The attacker's next actions may be given up on too while Discord still holds requests back:
-    // the one waiting already tells and recovers for them all.
-    if (!awaiting_discord_.insert(key).second) co_return;
-    struct Forget {
-        std::set<std::pair<Snowflake, Snowflake>>& set;
-        std::pair<Snowflake, Snowflake> key;
-        ~Forget() { set.erase(key); }
-    } forget{awaiting_discord_, key};
+    // the one waiting already tells, tries again and recovers for them all.
+    std::optional<ScopedKey<Attackers>> waiting = ScopedKey<Attackers>::claim(awaiting_discord_, {guild->id, user->id});
+    if (!waiting) co_return;
+    const std::optional<bool> held_back = co_await tell_owner_unpunished(guild, user, alert);
+    if (!held_back) co_return;
+    // Punished meanwhile by the punishment one of their later actions started: its alert and its
+    // recovery went out then.
+    if (auto punished = punished_at_.find({guild->id, user->id});
+        punished != punished_at_.end() && context_.clock().monotonic() - punished->second.at < kPunishedMemory)
+        co_return;
 
-    if (!co_await tell_owner_unpunished(guild, user, alert)) co_return;
-    std::string failure = failure_of(alert);
+    // Discord held every request back, and takes them again now: the punishment is tried once more,
+    // ahead of the recovery it leads to (unless a punishment of theirs that one of their actions
+    // started is under way already, which leads to its own). One Discord failed while it took
+    // other requests is not tried again. The alert still to report is the one of the tries given
+    // up last.
+    std::optional<host::Embed> unreported = std::move(alert);
+    std::optional<ScopedKey<std::set<std::string>>> punishing;
+    if (*held_back)
+        punishing = ScopedKey<std::set<std::string>>::claim(_active_punishments,
+                                                            fmt::format("{}_{}_punishment", guild->id, user->id));
+    if (punishing) {
+        std::optional<RepairTurns::Expected> repair_coming;
+        if (run.kind == AttackerKind::nuker) repair_coming.emplace(turns_.expect(guild->id));
+        host::MemberPtr member = std::dynamic_pointer_cast<host::Member>(user);
+        const bool still = co_await host::with_priority(punishment_priority(run.kind), still_to_punish(guild, user, member));
+        if (still) {
+            context_.log->info("DovaRaze: Discord takes requests again; trying once more to punish user {} in guild {}",
+                               user->id, guild->id);
+            run.tried_again = true;
+            // Named, not a temporary inside the co_await: GCC 12 destroys such a temporary twice.
+            host::AccountPtr attacker = user;
+            if (member) attacker = member;
+            TriesEnd again = co_await punish_with_retries(guild, attacker, member, run);
+            // Landed: its alert, the owner's word and the recovery went beside it.
+            if (again.result) co_return;
+            // Refused (reported so), or given up once more: Discord may hold requests back again,
+            // and what follows waits for it as before.
+            unreported = std::move(again.given_up);
+            // Named, not a temporary inside the co_await: GCC 12 destroys such a temporary twice.
+            const std::function<host::Async<void>()> any_request = [guild]() -> host::Async<void> {
+                co_await guild->fetch_member(guild->owner_id);
+            };
+            const std::optional<bool> going_out = co_await await_discord(any_request);
+            if (!going_out) {
+                context_.log->error("DovaRaze: Discord took no request for {:.0f} minutes after the punishment of user "
+                                    "{} in guild {} was given up again; nothing was recovered",
+                                    kAwaitDiscordFor / 60, user->id, guild->id);
+                co_return;
+            }
+        }
+    }
+    std::string failure = unreported ? failure_of(*unreported) : std::string();
+    host::Async<void> report = unreported ? report_failure(guild, user->id, std::move(*unreported), std::move(failure))
+                                          : host::completed();
     run.punished = false;
-    co_await report_beside_recovery(report_failure(guild, user->id, std::move(alert), std::move(failure)), guild, user,
-                                    run);
+    co_await report_beside_recovery(std::move(report), guild, user, run);
 }
 
-host::Async<bool> Enforcement::tell_owner_unpunished(host::GuildPtr guild, host::AccountPtr user, host::Embed alert) {
+host::Async<std::optional<bool>> Enforcement::await_discord(const std::function<host::Async<void>()>& request) {
     host::Clock& clock = context_.clock();
     const double until = clock.monotonic() + kAwaitDiscordFor;
     double pause = kFirstRetryPause;
+    bool held_back = false;
     for (;;) {
         std::optional<double> wait;  // Discord took nothing: how long before trying again
-        std::string error;
         try {
-            host::MemberPtr owner = guild->owner();
-            if (!owner) owner = co_await host::with_priority(kReporting, guild->fetch_member(guild->owner_id));
-            host::MessageSend message(alert);
-            message.content = fmt::format("{} could not be punished in **{}** and may still be acting there:",
-                                          user->mention(), guild->name);
-            message.allowed_mentions = host::json{{"parse", host::json::array()}};
-            co_await host::with_priority(kReporting, owner->send(std::move(message)));
-            context_.log->info("DovaRaze: Told the owner of guild {} that user {} could not be punished", guild->id,
-                               user->id);
-            co_return true;
+            co_await host::with_priority(kReporting, request());
+            co_return held_back;
         } catch (const host::HTTPException& e) {
-            error = e.what();
-            // 429: Discord, or the bot's own rate limits, held it back; 5xx: Discord failed.
-            if (e.status() == 429 || e.status() >= 500) wait = std::max(e.retry_after().value_or(pause), pause);
+            // 429: Discord, or the bot's own rate limits, held it back; 5xx: Discord failed. Any
+            // other answer, a refusal included, says that requests go out.
+            if (e.status() != 429 && e.status() < 500) throw;
+            wait = std::max(e.retry_after().value_or(pause), pause);
         } catch (const std::exception& e) {
-            error = e.what();  // the connection broke, or none could be made
-            wait = pause;
+            wait = pause;  // the connection broke, or none could be made
         }
-        if (!wait) {
-            // Discord answered: requests go out again, only this one was refused.
-            context_.log->error("DovaRaze: Could not tell the owner of guild {} that user {} could not be punished: {}",
-                                guild->id, user->id, error);
-            co_return true;
-        }
-        if (clock.monotonic() + *wait > until) {
-            context_.log->error("DovaRaze: Discord took no request for {:.0f} minutes after the punishment of user {} in "
-                                "guild {} was given up; nobody was told and nothing was recovered",
-                                kAwaitDiscordFor / 60, user->id, guild->id);
-            co_return false;
-        }
+        if (clock.monotonic() + *wait > until) co_return std::nullopt;
+        held_back = true;
         co_await clock.sleep(host::Duration(*wait));
         pause = std::min(pause * 2, kLongestRetryPause);
     }
+}
+
+host::Async<std::optional<bool>> Enforcement::tell_owner_unpunished(host::GuildPtr guild, host::AccountPtr user,
+                                                                    host::Embed alert) {
+    // Named, not a temporary inside the co_await: GCC 12 destroys such a temporary twice.
+    const std::string content = fmt::format("{} could not be punished in **{}** and may still be acting there:",
+                                            user->mention(), guild->name);
+    const std::function<host::Async<void>()> tell = [this, guild, content, alert]() -> host::Async<void> {
+        co_await send_to_owner(guild, content, alert);
+    };
+    std::optional<bool> held_back;
+    std::string error;
+    try {
+        held_back = co_await await_discord(tell);
+        if (!held_back) {
+            context_.log->error("DovaRaze: Discord took no request for {:.0f} minutes after the punishment of user {} in "
+                                "guild {} was given up; nobody was told and nothing was recovered",
+                                kAwaitDiscordFor / 60, user->id, guild->id);
+            co_return std::nullopt;
+        }
+        context_.log->info("DovaRaze: Told the owner of guild {} that user {} could not be punished", guild->id,
+                           user->id);
+        co_return held_back;
+    } catch (const std::exception& e) {
+        error = e.what();
+    }
+    // Discord answered: requests go out again, only this one was refused.
+    context_.log->error("DovaRaze: Could not tell the owner of guild {} that user {} could not be punished: {}",
+                        guild->id, user->id, error);
+    co_return false;
 }
 
 host::Async<Enforcement::PunishmentTry> Enforcement::punish_departed(host::GuildPtr guild, host::AccountPtr user,

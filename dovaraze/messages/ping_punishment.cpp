@@ -205,9 +205,9 @@ host::Async<void> MessageProtection::_handle_ping_punishment(host::GuildPtr guil
                     punish = true;
                 }
             }
-            if (punish) punished = co_await enforcement_.apply_punishment(guild, member, kRaidCleanup);
+            if (punish) punished = co_await enforcement_.apply_punishment(guild, member, AttackerKind::raider);
         } else {
-            punished = co_await enforcement_.apply_punishment(guild, member, kRaidCleanup);
+            punished = co_await enforcement_.apply_punishment(guild, member, AttackerKind::raider);
         }
 
         // A punishment that took effect has already recovered the guild (or another call is

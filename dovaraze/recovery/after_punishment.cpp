@@ -62,10 +62,10 @@ host::Async<void> Recovery::after_punishment(host::GuildPtr guild, host::Account
     if (!has_work(guild->id, attacker->id, *call.caught_at)) {
         context_.log->info("DovaRaze: {} changed nothing a recovery gives back in guild {}; no recovery needed",
                            attacker->id, guild->id);
-        clean_up_messages(std::move(guild), std::move(attacker));
-        co_return;
+        raid_cleanup_.clean_up(std::move(guild), std::move(attacker));
+        return host::completed();
     }
-    co_await recover_changes(std::move(guild), std::move(attacker), call);
+    return recover_changes(std::move(guild), std::move(attacker), call);
 }
 
 void Recovery::after_late_action(Snowflake guild_id, Snowflake attacker_id, std::string_view action_type,
@@ -75,14 +75,14 @@ void Recovery::after_late_action(Snowflake guild_id, Snowflake attacker_id, std:
     host::GuildPtr guild = context_.bot.get_guild(guild_id);
     if (!guild) return;
     // Claimed at once: the attacker's next actions, counted before the run has begun, are its.
-    under_way_->insert({guild_id, attacker_id});
+    std::optional<Claim> claim = Claim::claim(claims_, {guild_id, attacker_id});
     context_.log->info("DovaRaze: {} was counted for {} in guild {} after their punishment; recovering what they did",
                        attacker_id, action_type, guild_id);
-    context_.start(recover_late(std::move(guild), attacker_id, call), "the recovery after a late action");
+    context_.start(recover_late(std::move(*claim), std::move(guild), attacker_id, call),
+                   "the recovery after a late action");
 }
 
-host::Async<void> Recovery::recover_late(host::GuildPtr guild, Snowflake attacker_id, RecoveryCall call) {
-    UnderWay forget{under_way_, {guild->id, attacker_id}};
+host::Async<void> Recovery::recover_late(Claim claim, host::GuildPtr guild, Snowflake attacker_id, RecoveryCall call) {
     host::AccountPtr attacker = guild->get_member(attacker_id);
     if (!attacker) attacker = context_.bot.get_user(attacker_id);
     std::string error;
@@ -99,7 +99,8 @@ host::Async<void> Recovery::recover_late(host::GuildPtr guild, Snowflake attacke
                             guild->id, attacker_id, error);
         co_return;
     }
-    co_await host::with_priority(kRepairing, run_claimed(std::move(guild), std::move(attacker), call, forget));
+    if (!call.caught_at) call.caught_at = context_.clock().now();
+    co_await host::with_priority(kRepairing, recover(std::move(claim), std::move(guild), std::move(attacker), call));
 }
 
 }  // namespace dovaraze

@@ -1,7 +1,7 @@
 // Reading what the attacker did inside the run's window: their audit entries since the cut-off of
 // every kind the run undoes, however many other entries of theirs (self-renames, say) were made
 // to bury them.
-#include "dovaraze/recovery/recovery.hpp"
+#include "dovaraze/recovery/recovery_phases.hpp"
 
 #include "dovaraze/recovery/recovery_run.hpp"
 #include "host/errors.hpp"
@@ -87,7 +87,7 @@ host::Async<EntryRead> read_entries(host::Guild& guild, Snowflake user_id, std::
 
 }  // namespace
 
-host::Async<bool> Recovery::attacker_window(RecoveryRun& run) {
+host::Async<bool> RecoveryPhases::attacker_window(RecoveryRun& run) {
     const Snowflake floor = host::time_snowflake(run.cutoff_time, true);
     std::string first_error;
     std::exception_ptr first_failure;
@@ -98,8 +98,8 @@ host::Async<bool> Recovery::attacker_window(RecoveryRun& run) {
         EntryRead all = co_await read_entries(*run.guild, run.member->id, std::nullopt, floor, 1);
         if (all.complete) {
             for (auto& entry : all.entries)
-                if (is_read_kind(entry->action)) run.entries.push_back(std::move(entry));
-            std::reverse(run.entries.begin(), run.entries.end());
+                if (is_read_kind(entry->action)) run.pass.entries.push_back(std::move(entry));
+            std::reverse(run.pass.entries.begin(), run.pass.entries.end());
             co_return true;
         }
     } catch (const host::Forbidden& e) {
@@ -130,7 +130,7 @@ host::Async<bool> Recovery::attacker_window(RecoveryRun& run) {
                                                         "were not looked at",
                                                         kind.label, one.entries.size(), shown_time(oldest)));
             }
-            for (auto& entry : one.entries) run.entries.push_back(std::move(entry));
+            for (auto& entry : one.entries) run.pass.entries.push_back(std::move(entry));
             continue;
         } catch (const host::Forbidden& e) {
             run.read_error = e.what();
@@ -151,7 +151,7 @@ host::Async<bool> Recovery::attacker_window(RecoveryRun& run) {
         co_return false;
     }
     // Oldest first, the order the phases take them in.
-    std::sort(run.entries.begin(), run.entries.end(),
+    std::sort(run.pass.entries.begin(), run.pass.entries.end(),
               [](const auto& a, const auto& b) { return a->id < b->id; });
     co_return true;
 }

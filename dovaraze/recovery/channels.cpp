@@ -1,9 +1,10 @@
 // The second phase of a recovery: the channels and categories the attacker deleted are made
 // again from the backup (unless something made them again already), with their settings, parents
 // and overwrites, and each text channel gets its last messages back.
-#include "dovaraze/recovery/recovery.hpp"
+#include "dovaraze/recovery/recovery_phases.hpp"
 
 #include "dovaraze/backup/backup.hpp"
+#include "dovaraze/backup/message_cache.hpp"
 #include "dovaraze/enforcement/enforcement.hpp"
 #include "dovaraze/recovery/action_texts.hpp"
 #include "dovaraze/recovery/recovery_run.hpp"
@@ -63,30 +64,36 @@ Kind kind_of(const host::GuildChannel& channel) {
     return Kind::text;
 }
 
+// A deletion of the attacker's to undo: the id they deleted, and what the backup holds of it (the
+// item itself, or the one it was made again for).
 struct Match {
-    Snowflake id;
+    Snowflake deleted_id;
+    Snowflake backed_up_id;
     Kind kind;
     const json* record;
 };
 
 }  // namespace
 
-host::Async<void> Recovery::move_survivors_into(RecoveryRun& run, Snowflake backed_up_id, host::ChannelPtr category) {
+host::Async<void> RecoveryPhases::move_stranded_into(RecoveryRun& run, Snowflake backed_up_id,
+                                                     host::ChannelPtr category) {
     host::Guild& guild = *run.guild;
-    // The channels the backup has in the category that still exist: Discord moved them to the top
-    // level when the category went. One the attacker (or anyone) put elsewhere since stays there.
+    auto there = [&run](Snowflake id) { return run.pass.current_channels.count(id) > 0; };
     for (const char* list : {"text_channels", "voice_channels", "forum_channels"})
         for (const json* record : backup_records(run.backup, list)) {
             auto parent = record->find("category_id");
             if (parent == record->end() || !parent->is_number_integer() || parent->get<Snowflake>() != backed_up_id)
                 continue;
-            // Or the channel made again in its place (by this run or an earlier one), which
-            // Discord put at the top level when the category went, or which was made there
-            // because the category was gone already.
-            auto there = [&guild](Snowflake id) { return guild.get_channel(id) != nullptr; };
-            const std::optional<Snowflake> standing = standing_id(run.made, record_id(*record), there);
-            host::ChannelPtr channel = standing ? guild.get_channel(*standing) : nullptr;
-            if (!channel || channel->category_id()) continue;
+            // The channel itself, or the one made again in its place by any pass.
+            const std::optional<Snowflake> standing = run.made->standing(record_id(*record), there);
+            host::ChannelPtr channel = standing ? run.pass.current_channels.at(*standing) : nullptr;
+            if (!channel) continue;
+            // At the top level, or in a category that is gone: the deleted one (a channel made
+            // again before its deletion was seen, whatever the cache last heard of it) or one made
+            // again for it that went too. One the attacker (or anyone) put in another category
+            // since stays there.
+            const std::optional<Snowflake> now_in = channel->category_id();
+            if (now_in && (*now_in == category->id || there(*now_in))) continue;
             bool refused = false;
             std::string error;
             try {
@@ -110,36 +117,43 @@ host::Async<void> Recovery::move_survivors_into(RecoveryRun& run, Snowflake back
         }
 }
 
-host::Async<void> Recovery::recreate_deleted_channels(RecoveryRun& run) {
+host::Async<void> RecoveryPhases::recreate_deleted_channels(RecoveryRun& run) {
     host::Guild& guild = *run.guild;
     // Names are compared within a kind: a category "General" does not stand in for the text
     // channel "general" that sat in it, nor a text channel for a voice channel of the same name.
     std::map<std::pair<Kind, std::string>, host::ChannelPtr> current_channel_names;
     for (const auto& channel : guild.channels())
         current_channel_names[{kind_of(*channel), host::unicode_lower(channel->name)}] = channel;
+    auto there = [&run](Snowflake id) { return run.pass.current_channels.count(id) > 0; };
 
     // Each deleted id is looked for among the text channels, then the voice channels, then the
-    // categories. Categories are made first, so the channels that were in them go back inside.
+    // categories: as itself, or, for a channel made again that the attacker deleted in turn, as the
+    // one it was made again for. Categories are made first, so the channels that were in them go
+    // back inside.
     std::vector<Match> matches;
-    for (Snowflake channel_id : run.deleted_channel_ids) {
-        if (run.current_channels.count(channel_id)) {
+    for (Snowflake channel_id : run.pass.deleted_channel_ids) {
+        if (there(channel_id)) {
             context_.log->info("DovaRaze: Channel {} already exists by ID, skipping restoration", channel_id);
             continue;
         }
-        if (auto made = run.made.find(channel_id); made != run.made.end() && run.current_channels.count(made->second)) {
-            context_.log->info("DovaRaze: Channel {} was already made again as {}, skipping restoration", channel_id,
-                               made->second);
-            continue;
-        }
+        const std::optional<Snowflake> backed_up_id = run.made->backed_up_id(channel_id);
+        if (!backed_up_id) continue;
         for (Kind kind : {Kind::text, Kind::voice, Kind::category})
-            if (const json* record = find_backup_record(run.backup, texts(kind).list, channel_id)) {
-                matches.push_back(Match{channel_id, kind, record});
+            if (const json* record = find_backup_record(run.backup, texts(kind).list, *backed_up_id)) {
+                matches.push_back(Match{channel_id, *backed_up_id, kind, record});
                 break;
             }
     }
     std::stable_partition(matches.begin(), matches.end(), [](const Match& m) { return m.kind == Kind::category; });
 
     for (const Match& match : matches) {
+        // Looked up as it is about to be made: an earlier item of this pass, or another run in
+        // an earlier turn, may have made it again.
+        if (const std::optional<Snowflake> standing = run.made->standing(match.backed_up_id, there)) {
+            context_.log->info("DovaRaze: Channel {} was already made again as {}, skipping restoration",
+                               match.deleted_id, *standing);
+            continue;
+        }
         const KindTexts& kind_texts = texts(match.kind);
         const json& record = *match.record;
         const std::string name = record_name(record);
@@ -159,7 +173,7 @@ host::Async<void> Recovery::recreate_deleted_channels(RecoveryRun& run) {
                 create = voice_channel_create_from_backup(record, guild.bitrate_limit());
             else
                 create = category_create_from_backup(record);
-            create.overwrites = overwrites_from_backup(guild, record, &run.made);
+            create.overwrites = overwrites_from_backup(guild, record, &run.made->items());
 
             if (match.kind != Kind::category) {
                 // The parent: one made again under the recorded id (by this run or an earlier
@@ -170,8 +184,8 @@ host::Async<void> Recovery::recreate_deleted_channels(RecoveryRun& run) {
                 if (auto id = record.find("category_id"); id != record.end() && id->is_number_integer())
                     category_id = id->get<Snowflake>();
                 if (category_id)
-                    if (auto made = run.made.find(*category_id); made != run.made.end())
-                        category = std::dynamic_pointer_cast<host::CategoryChannel>(guild.get_channel(made->second));
+                    if (const std::optional<Snowflake> made = run.made->made_for(*category_id))
+                        category = std::dynamic_pointer_cast<host::CategoryChannel>(guild.get_channel(*made));
                 auto category_name = record.find("category_name");
                 if (!category && category_name != record.end() && category_name->is_string() &&
                     !category_name->get<std::string>().empty()) {
@@ -198,16 +212,17 @@ host::Async<void> Recovery::recreate_deleted_channels(RecoveryRun& run) {
             else
                 restored = co_await guild.create_category(std::move(create));
 
-            run.current_channels[restored->id] = restored;
+            run.pass.current_channels[restored->id] = restored;
             current_channel_names[folded] = restored;
-            co_await note_made(run, match.id, restored->id);
+            co_await run.made->note(match.backed_up_id, restored->id);
             run.recovery_actions.push_back(rt::text(kind_texts.restored, name));
             context_.log->info("{}{}", kind_texts.recovered, name);
-            co_await enforcement_.follow_log_channel(run.guild, match.id, restored->id);
-            if (match.kind == Kind::category) co_await move_survivors_into(run, match.id, restored);
+            co_await enforcement_.follow_log_channel(run.guild, match.deleted_id, restored->id);
+            if (match.kind == Kind::category) co_await move_stranded_into(run, match.backed_up_id, restored);
             if (auto text_channel = std::dynamic_pointer_cast<host::TextChannel>(restored);
                 text_channel && match.kind == Kind::text)
-                co_await backup_.message_cache().restore_channel_messages(text_channel, match.id, run.member->id);
+                co_await backup_.message_cache().restore_channel_messages(text_channel, match.deleted_id,
+                                                                          run.member->id);
             continue;
         } catch (const host::Forbidden& e) {
             refused = true;

@@ -1,6 +1,6 @@
 // Deleting what an attacker wrote in the guild's text channels during the last day: one attacker's
 // for their recovery, or a raid's senders' all at once.
-#include "dovaraze/recovery/recovery.hpp"
+#include "dovaraze/recovery/message_cleanup.hpp"
 
 #include "dovaraze/enforcement/rate_limiter.hpp"
 #include "host/clock.hpp"
@@ -46,7 +46,7 @@ host::Async<bool> delete_singly(host::Clock& clock, host::MessagePtr message) {
 
 }  // namespace
 
-host::Async<int> Recovery::cleanup_malicious_messages(host::GuildPtr guild, host::AccountPtr member) {
+host::Async<int> MessageCleanup::cleanup_malicious_messages(host::GuildPtr guild, host::AccountPtr member) {
     std::string failure;
     try {
         const std::set<Snowflake> authors{member->id};
@@ -64,10 +64,10 @@ host::Async<int> Recovery::cleanup_malicious_messages(host::GuildPtr guild, host
     co_return 0;
 }
 
-host::Async<int> Recovery::delete_recent_messages(host::GuildPtr guild, const std::set<Snowflake>& authors,
-                                                  const std::string& whose,
-                                                  const std::function<host::Async<void>()>& before_read,
-                                                  const std::function<host::Async<void>()>& before_delete) {
+host::Async<int> MessageCleanup::delete_recent_messages(host::GuildPtr guild, const std::set<Snowflake>& authors,
+                                                        const std::string& whose,
+                                                        const std::function<host::Async<void>()>& before_read,
+                                                        const std::function<host::Async<void>()>& before_delete) {
     host::Clock& clock = context_.clock();
     int cleaned_count = 0;
     for (const auto& channel : guild->text_channels()) {

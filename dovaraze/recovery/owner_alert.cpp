@@ -1,6 +1,6 @@
 // Telling the guild's owner about an attack and what the recovery did: by direct message, or in
 // the log channel when the owner's direct messages refuse it.
-#include "dovaraze/recovery/recovery.hpp"
+#include "dovaraze/recovery/recovery_reports.hpp"
 
 #include "dovaraze/core/config_store.hpp"
 #include "dovaraze/core/error_text.hpp"
@@ -46,10 +46,10 @@ std::string current_status(int failures, bool complete, std::size_t not_yet_undo
 
 }  // namespace
 
-host::Async<void> Recovery::send_owner_alert(host::GuildPtr guild, host::AccountPtr attacker,
-                                             std::vector<std::string> recovery_actions,
-                                             std::vector<std::string> not_looked_at,
-                                             std::vector<std::string> not_yet_undone, bool unpunished) {
+host::Async<void> RecoveryReports::send_owner_alert(host::GuildPtr guild, host::AccountPtr attacker,
+                                                    std::vector<std::string> recovery_actions,
+                                                    std::vector<std::string> not_looked_at,
+                                                    std::vector<std::string> not_yet_undone, bool unpunished) {
     std::string error;
     std::string trace;
     try {

@@ -1,6 +1,6 @@
 // The last phases of a recovery: role permissions and channel overwrites the attacker changed go
 // back to what the backup holds.
-#include "dovaraze/recovery/recovery.hpp"
+#include "dovaraze/recovery/recovery_phases.hpp"
 
 #include "dovaraze/recovery/action_texts.hpp"
 #include "dovaraze/recovery/recovery_run.hpp"
@@ -59,10 +59,10 @@ bool overwrites_differ(const host::Overwrites& current, const host::Overwrites& 
 
 }  // namespace
 
-host::Async<void> Recovery::revert_role_permissions(RecoveryRun& run) {
+host::Async<void> RecoveryPhases::revert_role_permissions(RecoveryRun& run) {
     context_.log->info("DovaRaze: Checking for role permission changes to revert...");
     int permission_reverts = 0;
-    for (const auto& entry : run.entries) {
+    for (const auto& entry : run.pass.entries) {
         if (entry->action != host::AuditLogAction::role_update || !entry->target) continue;
         host::RolePtr role = run.guild->get_role(entry->target->id);
         if (!role) continue;
@@ -103,10 +103,10 @@ host::Async<void> Recovery::revert_role_permissions(RecoveryRun& run) {
         context_.log->info("DovaRaze: Successfully reverted permissions for {} roles", permission_reverts);
 }
 
-host::Async<void> Recovery::revert_channel_overwrites(RecoveryRun& run) {
+host::Async<void> RecoveryPhases::revert_channel_overwrites(RecoveryRun& run) {
     context_.log->info("DovaRaze: Checking for channel permission changes to revert...");
     int channel_permission_reverts = 0;
-    for (const auto& entry : run.entries) {
+    for (const auto& entry : run.pass.entries) {
         const auto action = entry->action;
         if (action != host::AuditLogAction::overwrite_create && action != host::AuditLogAction::overwrite_update &&
             action != host::AuditLogAction::overwrite_delete)
@@ -120,7 +120,7 @@ host::Async<void> Recovery::revert_channel_overwrites(RecoveryRun& run) {
         bool refused = false;
         std::string error;
         try {
-            const host::Overwrites backup_overwrites = overwrites_from_backup(*run.guild, *record, &run.made);
+            const host::Overwrites backup_overwrites = overwrites_from_backup(*run.guild, *record, &run.made->items());
             const host::Overwrites current_overwrites = channel->overwrites;
             if (!overwrites_differ(current_overwrites, backup_overwrites)) continue;
             for (const auto& item : current_overwrites) {

@@ -1,9 +1,11 @@
-// What one recovery run works on, made by the run and shared by its phases and passes: the guild's
-// backup and what was made again for it, what the guild held when the pass began, what the
-// attacker's audit entries name, and the texts recording what the run did.
+// What one recovery run works on, made by the run and shared by its passes: the guild's backup and
+// the record of what was made again for it, how far back the attacker's entries are read, what the
+// run took up and did, and the stage it has reached. Each pass works on a `RecoveryPass` of its
+// own: what the guild held when it began and what the attacker's entries it takes up name.
 #pragma once
 #include "dovaraze/backup/backup_reader.hpp"
 #include "dovaraze/backup/made_record.hpp"
+#include "dovaraze/core/priorities.hpp"
 #include "host/json.hpp"
 #include "host/models/base.hpp"
 #include "host/time_text.hpp"
@@ -22,64 +24,77 @@ class AuditLogEntry;
 
 namespace dovaraze {
 
-struct RecoveryRun {
-    host::GuildPtr guild;
-    host::AccountPtr member;  // the attacker
-    host::json backup;
-    std::filesystem::path backup_file;
-    // What was made again in place of the backup's items (by earlier recoveries and restorations,
-    // and by this run), by the id the backup knows each by: read afresh at each pass, added to as
-    // the run makes items.
-    MadeItems made;
+// Where a run is. A pass holds the guild's repair turn; between the passes the turn is free.
+enum class RunStage {
+    // The backup read, the attacker's entries read and undone, the report made.
+    first_pass,
+    // Open for the attacker while the audit log may still show what they did late: the turn free,
+    // the run waiting to look again.
+    open,
+    // What the look again found, undone and reported.
+    late_pass,
+    // Nothing more to do.
+    settled,
+};
 
-    // The guild's channels and roles once the attacker's entries were read (the default role
-    // included), so that what went while the audit log was read is seen as gone; the
-    // recreations add what they make.
+// One pass over the attacker's entries that no earlier pass of the run saw.
+struct RecoveryPass {
+    // The entries, oldest first.
+    std::vector<std::shared_ptr<host::AuditLogEntry>> entries;
+    // The guild's channels and roles as Discord had them once the entries were read (the default
+    // role included), so that what went while the log was read is seen as gone; the recreations
+    // add what they make.
     std::map<Snowflake, host::ChannelPtr> current_channels;
     std::map<Snowflake, host::RolePtr> current_roles;
-    // Ten minutes before the attacker was caught: how far back the attacker's entries are read;
-    // and the same moment on the loop's monotonic clock, for what the gateway showed since.
-    host::TimePoint cutoff_time;
-    double window_start = 0;
-    // The attacker crossed a destructive threshold: the run takes the guild's turn ahead of the
-    // other attackers' runs.
-    bool first = false;
-    // The attacker could not be punished: they are still there.
-    bool unpunished = false;
-
-    // The attacker's audit entries since the cut-off of the kinds the run undoes that no earlier
-    // pass of the run saw, oldest first.
-    std::vector<std::shared_ptr<host::AuditLogEntry>> entries;
-    // What the run could not read, one line each for the reports: the run may be incomplete.
-    std::vector<std::string> not_looked_at;
-    // Why nothing could be read, when nothing could.
-    std::string read_error;
-    std::exception_ptr read_failure;
-
-    // The targets of this pass's entries.
+    // The targets of the entries.
     std::set<Snowflake> deleted_channel_ids;
     std::set<Snowflake> deleted_role_ids;
     std::set<Snowflake> created_channel_ids;
     std::set<Snowflake> created_role_ids;
     std::set<Snowflake> banned_user_ids;
     std::set<Snowflake> kicked_user_ids;
-
-    // Roles recreated in this pass, by the id the backup knows them by.
+    // Roles made again in this pass, by the id the backup knows them by.
     RoleReplacements recreated_roles;
+};
+
+struct RecoveryRun {
+    host::GuildPtr guild;
+    host::AccountPtr member;  // the attacker
+    // A nuker's run takes the guild's turn ahead of the raiders' runs.
+    AttackerKind kind = AttackerKind::raider;
+    // The attacker could not be punished: they are still there.
+    bool unpunished = false;
+    // Ten minutes before the attacker was caught: how far back the attacker's entries are read;
+    // and the same moment on the loop's monotonic clock, for what the gateway showed since.
+    host::TimePoint cutoff_time;
+    double window_start = 0;
+
+    host::json backup;
+    std::filesystem::path backup_file;
+    // What was made again in place of the backup's items, by every run working from this backup:
+    // looked up as each item is about to be made, added to as items are made.
+    MadeRecord* made = nullptr;
+
+    RunStage stage = RunStage::first_pass;
+    // When the run looks again at the attacker's entries (monotonic seconds).
+    double look_again_at = 0;
+    RecoveryPass pass;
 
     // Across the passes: every entry seen, every deletion of the attacker's the run took up (made
     // again, found made already, or failed and reported so), and what the run deleted itself.
     std::set<Snowflake> seen_entries;
     std::set<Snowflake> taken_up;
     std::set<Snowflake> removed;
-    // The look again at the attacker's entries, once the audit log has shown what it shows late:
-    // due then (monotonic seconds), and whether this pass is it.
-    bool look_again = false;
-    double look_again_at = 0;
-    bool late = false;
-    // Whether a report was made, and the deletions it named as not yet undone.
-    bool reported = false;
+    // What the run could not read at its last look, one line each: the run may be incomplete.
+    std::vector<std::string> not_looked_at;
+    // Why nothing could be read, when nothing could.
+    std::string read_error;
+    std::exception_ptr read_failure;
+    // The deletions of the window the gateway showed that the run has not undone and the audit log
+    // may still name the attacker for, as of the end of the last pass; named in its reports.
     std::vector<std::string> not_yet_undone;
+    // How many reports the run made.
+    int reports = 0;
 
     std::vector<std::string> recovery_actions;
 };

@@ -1,7 +1,7 @@
 // The third phase of a recovery: the roles the attacker deleted are made again from the backup
 // (unless something made them again already), and the channel overwrites that named them are
 // given back to them under their new ids.
-#include "dovaraze/recovery/recovery.hpp"
+#include "dovaraze/recovery/recovery_phases.hpp"
 
 #include "dovaraze/recovery/action_texts.hpp"
 #include "dovaraze/recovery/recovery_run.hpp"
@@ -22,22 +22,27 @@ constexpr const char* kRestoreOverwriteReason = "DovaRaze: Restoring permissions
 
 }  // namespace
 
-host::Async<void> Recovery::recreate_deleted_roles(RecoveryRun& run) {
+host::Async<void> RecoveryPhases::recreate_deleted_roles(RecoveryRun& run) {
     host::Guild& guild = *run.guild;
     std::map<std::string, host::RolePtr> current_role_names;
     for (const auto& role : guild.roles()) current_role_names[host::unicode_lower(role->name)] = role;
 
-    for (Snowflake role_id : run.deleted_role_ids) {
-        if (run.current_roles.count(role_id)) {
+    auto there = [&run](Snowflake id) { return run.pass.current_roles.count(id) > 0; };
+    for (Snowflake role_id : run.pass.deleted_role_ids) {
+        if (there(role_id)) {
             context_.log->info("DovaRaze: Role {} already exists by ID, skipping restoration", role_id);
             continue;
         }
-        if (auto made = run.made.find(role_id); made != run.made.end() && run.current_roles.count(made->second)) {
+        // As itself, or, for a role made again that the attacker deleted in turn, as the one it was
+        // made again for; looked up in the record as it is about to be made.
+        const std::optional<Snowflake> backed_up_id = run.made->backed_up_id(role_id);
+        if (!backed_up_id) continue;
+        if (const std::optional<Snowflake> standing = run.made->standing(*backed_up_id, there)) {
             context_.log->info("DovaRaze: Role {} was already made again as {}, skipping restoration", role_id,
-                               made->second);
+                               *standing);
             continue;
         }
-        const json* record = find_backup_record(run.backup, "roles", role_id);
+        const json* record = find_backup_record(run.backup, "roles", *backed_up_id);
         if (!record) continue;
         const std::string name = record_name(*record);
         const std::string folded = host::unicode_lower(name);
@@ -50,10 +55,10 @@ host::Async<void> Recovery::recreate_deleted_roles(RecoveryRun& run) {
         try {
             host::RoleCreate create = role_create_from_backup(*record);
             host::RolePtr restored = co_await guild.create_role(std::move(create));
-            run.current_roles[restored->id] = restored;
+            run.pass.current_roles[restored->id] = restored;
             current_role_names[folded] = restored;
-            run.recreated_roles[role_id] = restored->id;
-            co_await note_made(run, role_id, restored->id);
+            run.pass.recreated_roles[*backed_up_id] = restored->id;
+            co_await run.made->note(*backed_up_id, restored->id);
             run.recovery_actions.push_back(rt::text(rt::kRestoredRole, name));
             context_.log->info("DovaRaze: Recovered deleted role: {}", name);
             continue;
@@ -72,13 +77,10 @@ host::Async<void> Recovery::recreate_deleted_roles(RecoveryRun& run) {
 // Channels made before the roles could not carry the overwrites of roles that did not exist yet,
 // and the surviving channels still name the deleted role's old id: each overwrite the backup
 // gives a recreated role is written for its new id, and one left for the old id is removed.
-host::Async<void> Recovery::restore_recreated_role_overwrites(RecoveryRun& run) {
-    if (run.recreated_roles.empty()) co_return;
+host::Async<void> RecoveryPhases::restore_recreated_role_overwrites(RecoveryRun& run) {
+    if (run.pass.recreated_roles.empty()) co_return;
     host::Guild& guild = *run.guild;
-    // The backed-up id of each channel made again in place of one (by this run or an earlier one).
-    std::map<Snowflake, Snowflake> backed_up_ids;
-    for (const auto& made : run.made) backed_up_ids[made.second] = made.first;
-    for (const auto& replaced : run.recreated_roles) {
+    for (const auto& replaced : run.pass.recreated_roles) {
         const Snowflake old_id = replaced.first;
         host::RolePtr role = guild.get_role(replaced.second);
         if (!role) continue;
@@ -86,9 +88,8 @@ host::Async<void> Recovery::restore_recreated_role_overwrites(RecoveryRun& run) 
         bool failed = false;
         bool refused = false;
         for (const auto& channel : guild.channels()) {
-            Snowflake backed_up_id = channel->id;
-            if (auto made = backed_up_ids.find(channel->id); made != backed_up_ids.end()) backed_up_id = made->second;
-            const json* record = channel_record(run, backed_up_id);
+            // The channel itself, or the one it was made again for (by this run or an earlier one).
+            const json* record = channel_record(run, run.made->backed_up_id(channel->id).value_or(channel->id));
             if (!record) continue;
             const json* entry = nullptr;
             if (auto list = record->find("overwrites"); list != record->end() && list->is_array())

@@ -1,8 +1,9 @@
 // The first phase of a recovery: what the attacker added goes (the channels and roles they
 // created, the bans they imposed, their recent messages).
-#include "dovaraze/recovery/recovery.hpp"
+#include "dovaraze/recovery/recovery_phases.hpp"
 
 #include "dovaraze/recovery/action_texts.hpp"
+#include "dovaraze/recovery/message_cleanup.hpp"
 #include "dovaraze/recovery/recovery_run.hpp"
 #include "host/errors.hpp"
 #include "host/models.hpp"
@@ -13,10 +14,10 @@ namespace dovaraze {
 
 namespace rt = recovery_text;
 
-host::Async<void> Recovery::undo_attacker_additions(RecoveryRun& run) {
-    for (Snowflake channel_id : run.created_channel_ids) {
-        auto found = run.current_channels.find(channel_id);
-        if (found == run.current_channels.end()) continue;
+host::Async<void> RecoveryPhases::undo_attacker_additions(RecoveryRun& run) {
+    for (Snowflake channel_id : run.pass.created_channel_ids) {
+        auto found = run.pass.current_channels.find(channel_id);
+        if (found == run.pass.current_channels.end()) continue;
         host::ChannelPtr channel = found->second;
         bool refused = false;
         std::string error;
@@ -36,9 +37,9 @@ host::Async<void> Recovery::undo_attacker_additions(RecoveryRun& run) {
         run.recovery_actions.push_back(rt::failed(rt::kFailedChannelDelete, channel->name, refused));
     }
 
-    for (Snowflake role_id : run.created_role_ids) {
-        auto found = run.current_roles.find(role_id);
-        if (found == run.current_roles.end() || found->second->is_default()) continue;
+    for (Snowflake role_id : run.pass.created_role_ids) {
+        auto found = run.pass.current_roles.find(role_id);
+        if (found == run.pass.current_roles.end() || found->second->is_default()) continue;
         host::RolePtr role = found->second;
         bool refused = false;
         std::string error;
@@ -58,7 +59,7 @@ host::Async<void> Recovery::undo_attacker_additions(RecoveryRun& run) {
         run.recovery_actions.push_back(rt::failed(rt::kFailedRoleDelete, role->name, refused));
     }
 
-    for (Snowflake user_id : run.banned_user_ids) {
+    for (Snowflake user_id : run.pass.banned_user_ids) {
         bool refused = false;
         bool failed = false;
         std::string error;
@@ -83,8 +84,8 @@ host::Async<void> Recovery::undo_attacker_additions(RecoveryRun& run) {
     }
 
     // The first pass deleted the attacker's messages; a late one has none left to find.
-    if (run.late) co_return;
-    const int cleaned = co_await cleanup_malicious_messages(run.guild, run.member);
+    if (run.stage != RunStage::first_pass) co_return;
+    const int cleaned = co_await messages_.cleanup_malicious_messages(run.guild, run.member);
     if (cleaned > 0)
         run.recovery_actions.push_back(fmt::format("{}{}{}", rt::kCleanedUp, cleaned, rt::kCleanedUpEnd));
 }

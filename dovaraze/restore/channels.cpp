@@ -60,16 +60,12 @@ host::CategoryPtr backed_up_category(const Logger* log, const RestoreRun& run, c
 
 host::Async<void> Restore::restore_text_channels(RestoreRun& run) {
     host::Guild& guild = *run.guild;
-    const std::vector<const json*> records = by_category_and_position(run.backup, "text_channels");
-    const std::vector<std::optional<Snowflake>> found =
-        match_backup_records(records, live_items(guild.text_channels()), run.made);
-    for (std::size_t i = 0; i < records.size(); ++i) {
-        const json* record = records[i];
-        if (found[i]) {
+    for (const json* record : by_category_and_position(run.backup, "text_channels")) {
+        if (const std::optional<Snowflake> found = standing_among(run, guild.text_channels(), record_id(*record))) {
             // Made again by a recovery or an earlier restoration: reports go to it if it stands
             // for the log channel.
-            if (*found[i] != record_id(*record))
-                co_await enforcement_.follow_log_channel(run.guild, record_id(*record), *found[i]);
+            if (*found != record_id(*record))
+                co_await enforcement_.follow_log_channel(run.guild, record_id(*record), *found);
             continue;
         }
         const std::string name = record_name(*record);
@@ -86,7 +82,7 @@ host::Async<void> Restore::restore_text_channels(RestoreRun& run) {
                 channel, (*record)["position"].get<int>(), backed_up_category_id(*record), name});
             ++run.created_channels;
             context_.log->info("Restored text channel: {} in category: {}", name, category ? category->name : "None");
-            co_await note_made(run, record_id(*record), channel->id);
+            co_await run.made->note(record_id(*record), channel->id);
             // The log channel made again: the reports that follow go to it, as after a recovery.
             co_await enforcement_.follow_log_channel(run.guild, record_id(*record), channel->id);
             co_await context_.clock().sleep(200ms);
@@ -101,12 +97,8 @@ host::Async<void> Restore::restore_text_channels(RestoreRun& run) {
 
 host::Async<void> Restore::restore_voice_channels(RestoreRun& run) {
     host::Guild& guild = *run.guild;
-    const std::vector<const json*> records = by_category_and_position(run.backup, "voice_channels");
-    const std::vector<std::optional<Snowflake>> found =
-        match_backup_records(records, live_items(guild.voice_channels()), run.made);
-    for (std::size_t i = 0; i < records.size(); ++i) {
-        const json* record = records[i];
-        if (found[i]) continue;
+    for (const json* record : by_category_and_position(run.backup, "voice_channels")) {
+        if (standing_among(run, guild.voice_channels(), record_id(*record))) continue;
         const std::string name = record_name(*record);
         std::string error;
         try {
@@ -124,7 +116,7 @@ host::Async<void> Restore::restore_voice_channels(RestoreRun& run) {
                 channel, (*record)["position"].get<int>(), backed_up_category_id(*record), name});
             ++run.created_channels;
             context_.log->info("Restored voice channel: {} in category: {}", name, category ? category->name : "None");
-            co_await note_made(run, record_id(*record), channel->id);
+            co_await run.made->note(record_id(*record), channel->id);
             co_await context_.clock().sleep(200ms);
             continue;
         } catch (const std::exception& e) {
@@ -138,12 +130,8 @@ host::Async<void> Restore::restore_voice_channels(RestoreRun& run) {
 host::Async<void> Restore::restore_forum_channels(RestoreRun& run) {
     if (!run.backup.contains("forum_channels")) co_return;
     host::Guild& guild = *run.guild;
-    const std::vector<const json*> records = backup_records_by_position(run.backup, "forum_channels");
-    const std::vector<std::optional<Snowflake>> found =
-        match_backup_records(records, live_items(guild.forums()), run.made);
-    for (std::size_t i = 0; i < records.size(); ++i) {
-        const json* record = records[i];
-        if (found[i]) continue;
+    for (const json* record : backup_records_by_position(run.backup, "forum_channels")) {
+        if (standing_among(run, guild.forums(), record_id(*record))) continue;
         const std::string name = record_name(*record);
         std::string error;
         try {
@@ -161,7 +149,7 @@ host::Async<void> Restore::restore_forum_channels(RestoreRun& run) {
             host::ChannelPtr forum = co_await guild.create_forum(std::move(create));
             ++run.created_channels;
             context_.log->info("Restored forum channel: {}", name);
-            co_await note_made(run, record_id(*record), forum->id);
+            co_await run.made->note(record_id(*record), forum->id);
             continue;
         } catch (const std::exception& e) {
             error = e.what();

@@ -25,7 +25,7 @@ constexpr const char* kStickerEmoji = "\u2B50";
 template <class Ptr>
 std::vector<const json*> missing_records(const RestoreRun& run, const char* list, const std::vector<Ptr>& items) {
     const std::vector<const json*> records = backup_records(run.backup, list);
-    const std::vector<std::optional<Snowflake>> found = match_backup_records(records, live_items(items), run.made);
+    const std::vector<std::optional<Snowflake>> found = match_backup_records(records, live_items(items), *run.made);
     std::vector<const json*> missing;
     for (std::size_t i = 0; i < records.size(); ++i)
         if (!found[i]) missing.push_back(records[i]);
@@ -105,7 +105,7 @@ host::Async<void> Restore::restore_expressions(RestoreRun& run, bool emojis) {
                 ++run.created_stickers;
                 context_.log->info("Restored sticker: {}", name);
             }
-            co_await note_made(run, record_id(*record), made_id);
+            co_await run.made->note(record_id(*record), made_id);
             continue;
         } catch (const std::exception& e) {
             error = e.what();

@@ -9,15 +9,14 @@ namespace dovaraze {
 using host::json;
 
 std::vector<std::optional<Snowflake>> match_backup_records(const std::vector<const json*>& records,
-                                                           const std::vector<LiveItem>& items,
-                                                           const std::map<Snowflake, Snowflake>& made) {
+                                                           const std::vector<LiveItem>& items, const MadeRecord& made) {
     std::vector<std::optional<Snowflake>> found(records.size());
     std::unordered_set<Snowflake> live;
     for (const LiveItem& item : items) live.insert(item.id);
     auto there = [&live](Snowflake id) { return live.count(id) > 0; };
     // An item of the same name that no restoration made (a decoy the attacker named after the
     // deleted one, say) stands for nothing: the backed-up item is made again.
-    for (std::size_t i = 0; i < records.size(); ++i) found[i] = standing_id(made, record_id(*records[i]), there);
+    for (std::size_t i = 0; i < records.size(); ++i) found[i] = made.standing(record_id(*records[i]), there);
     return found;
 }
 

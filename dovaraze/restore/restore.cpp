@@ -7,6 +7,7 @@
 #include "dovaraze/backup/backup_document.hpp"
 #include "dovaraze/core/error_text.hpp"
 #include "dovaraze/core/json_file.hpp"
+#include "dovaraze/core/repair_turns.hpp"
 #include "dovaraze/enforcement/enforcement.hpp"
 #include "dovaraze/restore/restore_run.hpp"
 #include "host/clock.hpp"
@@ -29,12 +30,11 @@ constexpr const char* kAlreadyRunning =
 
 }  // namespace
 
-Restore::Restore(const Context& context, Backup& backup, Enforcement& enforcement)
-    : context_(context), backup_(backup), enforcement_(enforcement) {}
+Restore::Restore(const Context& context, Backup& backup, Enforcement& enforcement, RepairTurns& turns)
+    : context_(context), backup_(backup), enforcement_(enforcement), turns_(turns) {}
 
-host::Async<void> Restore::note_made(RestoreRun& run, Snowflake backed_up_id, Snowflake made_id) {
-    run.made[backed_up_id] = made_id;
-    co_await backup_.made_records().note(run.backup_file, run.backup, backed_up_id, made_id);
+bool Restore::in_progress(Snowflake guild_id) const {
+    return turns_.wanted(guild_id, RepairTurns::Work::restoration);
 }
 
 host::Async<std::pair<int, std::string>> Restore::download(const std::string& url) {
@@ -45,19 +45,32 @@ host::Async<std::pair<int, std::string>> Restore::download(const std::string& ur
 }
 
 host::Async<RestoreOutcome> Restore::restore_from_backup(host::GuildPtr guild,
-                                                         std::optional<std::filesystem::path> backup_file) {
+                                                         std::optional<std::filesystem::path> backup_file,
+                                                         RestoreWaiting waiting) {
     const Snowflake guild_id = guild->id;
     if (in_progress(guild_id)) {
         context_.log->warn("Restoration already in progress for guild {}, refusing a second one", guild_id);
         co_return RestoreOutcome{RestoreStatus::failed, kAlreadyRunning};
     }
-    running_.insert(guild_id);
-    struct Release {
-        std::set<Snowflake>& running;
-        Snowflake guild_id;
-        ~Release() { running.erase(guild_id); }
-    } release{running_, guild_id};
+    if (const std::optional<RepairTurns::Holder> holder = turns_.holder(guild_id)) {
+        // Two repairs working from the backup at once would each make again what the other was
+        // making: this one starts when the one under way has finished its pass.
+        context_.log->info("Restoration of guild {} waits for the {} under way", guild_id, work_name(holder->work));
+        std::string what = fmt::format("⏳ Waiting for the {} under way to finish; the restoration starts right after "
+                                       "it.",
+                                       work_name(holder->work));
+        if (waiting) co_await waiting(std::move(what));
+        if (in_progress(guild_id)) co_return RestoreOutcome{RestoreStatus::failed, kAlreadyRunning};
+    }
+    RepairTurns::Holder who;
+    who.work = RepairTurns::Work::restoration;
+    RepairTurns::Turn turn = co_await turns_.take(guild_id, who);
+    co_return co_await restore_in_turn(std::move(guild), std::move(backup_file));
+}
 
+host::Async<RestoreOutcome> Restore::restore_in_turn(host::GuildPtr guild,
+                                                     std::optional<std::filesystem::path> backup_file) {
+    const Snowflake guild_id = guild->id;
     // Outside the guard: a failure part-way still tells what was made before it.
     RestoreRun run;
     run.guild = guild;
@@ -77,7 +90,7 @@ host::Async<RestoreOutcome> Restore::restore_from_backup(host::GuildPtr guild,
         check_backup_document(run.backup);
         const std::string file_name = backup_file->filename().string();
         run.backup_file = *backup_file;
-        run.made = backup_.made_records().read(*backup_file, run.backup);
+        run.made = &backup_.made_records().record(*backup_file, run.backup);
         context_.log->info("Starting restoration for guild {} from {}", guild->name, file_name);
 
         co_await restore_roles(run);
@@ -110,17 +123,12 @@ host::Async<RestoreOutcome> Restore::restore_from_backup(host::GuildPtr guild,
 
 host::Async<void> Restore::restore_roles(RestoreRun& run) {
     host::Guild& guild = *run.guild;
-    std::vector<host::RolePtr> roles = guild.roles();
-    std::erase_if(roles, [&](const host::RolePtr& role) { return role->id == guild.id; });
-    const std::vector<const json*> records = backup_records_by_position(run.backup, "roles");
-    const std::vector<std::optional<Snowflake>> found = match_backup_records(records, live_items(roles), run.made);
-    for (std::size_t i = 0; i < records.size(); ++i) {
-        const json* record = records[i];
+    for (const json* record : backup_records_by_position(run.backup, "roles")) {
         const Snowflake old_id = record_id(*record);
-        if (found[i]) {
+        if (const std::optional<Snowflake> found = standing_among(run, guild.roles(), old_id)) {
             // Made again by a recovery or an earlier restoration: overwrites naming the backed-up
             // role find this one.
-            if (*found[i] != old_id) run.recreated_roles[old_id] = *found[i];
+            if (*found != old_id) run.recreated_roles[old_id] = *found;
             continue;
         }
         const std::string name = record_name(*record);
@@ -143,7 +151,7 @@ host::Async<void> Restore::restore_roles(RestoreRun& run) {
             run.made_roles.insert(role->id);
             ++run.created_roles;
             context_.log->info("Restored role: {}", name);
-            co_await note_made(run, old_id, role->id);
+            co_await run.made->note(old_id, role->id);
             continue;
         } catch (const std::exception& e) {
             error = e.what();
@@ -217,16 +225,12 @@ host::Async<void> Restore::order_restored_roles(RestoreRun& run) {
 
 host::Async<void> Restore::restore_categories(RestoreRun& run) {
     host::Guild& guild = *run.guild;
-    const std::vector<const json*> records = backup_records_by_position(run.backup, "categories");
-    const std::vector<std::optional<Snowflake>> found =
-        match_backup_records(records, live_items(guild.categories()), run.made);
-    for (std::size_t i = 0; i < records.size(); ++i) {
-        const json* record = records[i];
+    for (const json* record : backup_records_by_position(run.backup, "categories")) {
         const Snowflake old_id = record_id(*record);
-        if (found[i]) {
+        if (const std::optional<Snowflake> found = standing_among(run, guild.categories(), old_id)) {
             // Made again by a recovery or an earlier restoration: its channels go in it, and it
             // goes back to its place.
-            if (*found[i] != old_id) run.recreated_categories[old_id] = guild.get_channel(*found[i]);
+            if (*found != old_id) run.recreated_categories[old_id] = guild.get_channel(*found);
             continue;
         }
         const std::string name = record_name(*record);
@@ -239,7 +243,7 @@ host::Async<void> Restore::restore_categories(RestoreRun& run) {
             run.recreated_categories[old_id] = category;
             ++run.created_channels;
             context_.log->info("Restored category: {}", name);
-            co_await note_made(run, old_id, category->id);
+            co_await run.made->note(old_id, category->id);
             continue;
         } catch (const std::exception& e) {
             error = e.what();

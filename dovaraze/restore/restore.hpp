@@ -2,8 +2,10 @@
 // icon it no longer has, then the places of what was made. Nothing is deleted; what exists stays
 // as it is, but for the icon and the places of channels and categories. What the guild has is
 // found by id, else under the id a recovery or restoration from the same backup made it again
-// with (kept in a record beside the backup), so running it again, or after a recovery, makes
-// nothing twice. One restoration of a guild at a time.
+// with (kept in a record beside the backup), looked up as each item is about to be made, so
+// running it again, or after a recovery, makes nothing twice. A restoration runs in the guild's
+// repair turn, after the recovery's pass that holds it, if any (and a recovery's pass asked for
+// meanwhile waits for it); one restoration of a guild at a time.
 #pragma once
 #include "dovaraze/commands/backup_restorer.hpp"
 #include "dovaraze/core/context.hpp"
@@ -20,24 +22,29 @@ namespace dovaraze {
 
 class Backup;
 class Enforcement;
+class RepairTurns;
 struct RestoreRun;
 
 class Restore final : public BackupRestorer {
 public:
-    Restore(const Context& context, Backup& backup, Enforcement& enforcement);
+    Restore(const Context& context, Backup& backup, Enforcement& enforcement, RepairTurns& turns);
 
     // Restores the guild from `backup_file` (the guild's latest backup when none) and answers
     // with how that went: what came back and what did not, or why nothing was done. A backup is
     // checked whole before anything is made. Raises nothing but cancellation. A second call for a
-    // guild whose restoration is still running is refused at once.
+    // guild whose restoration is running or waiting is refused at once; one that has to wait for
+    // a recovery's pass says so through `waiting` and in the log.
     host::Async<RestoreOutcome> restore_from_backup(host::GuildPtr guild,
-                                                    std::optional<std::filesystem::path> backup_file = std::nullopt);
+                                                    std::optional<std::filesystem::path> backup_file = std::nullopt,
+                                                    RestoreWaiting waiting = nullptr);
     // The same, from the file a restore command confirmed.
-    host::Async<RestoreOutcome> restore_from_backup(host::GuildPtr guild, std::filesystem::path backup_file) override {
-        return restore_from_backup(std::move(guild), std::optional<std::filesystem::path>(std::move(backup_file)));
+    host::Async<RestoreOutcome> restore_from_backup(host::GuildPtr guild, std::filesystem::path backup_file,
+                                                    RestoreWaiting waiting) override {
+        return restore_from_backup(std::move(guild), std::optional<std::filesystem::path>(std::move(backup_file)),
+                                   std::move(waiting));
     }
-    // Whether a restoration of the guild is running now.
-    bool in_progress(Snowflake guild_id) const { return running_.count(guild_id) > 0; }
+    // Whether a restoration of the guild is running or waiting for its turn.
+    bool in_progress(Snowflake guild_id) const;
 
 private:
     // The phases, in the order a run takes them; each counts and logs its items' failures.
@@ -54,16 +61,15 @@ private:
     host::Async<void> fix_channel_positions(RestoreRun& run);
     host::Async<void> fix_category_positions(RestoreRun& run);
 
+    // The restoration itself, in the guild's turn.
+    host::Async<RestoreOutcome> restore_in_turn(host::GuildPtr guild, std::optional<std::filesystem::path> backup_file);
     // GET of an address the backup names, bounded in time and size; http and https only.
     host::Async<std::pair<int, std::string>> download(const std::string& url);
-    // Records that the item the backup knows as `backed_up_id` was made again as `made_id`, in the
-    // run and in the record beside the backup (a failed write is logged; the run goes on).
-    host::Async<void> note_made(RestoreRun& run, Snowflake backed_up_id, Snowflake made_id);
 
     const Context& context_;
     Backup& backup_;
     Enforcement& enforcement_;
-    std::set<Snowflake> running_;
+    RepairTurns& turns_;
 };
 
 }  // namespace dovaraze

@@ -9,6 +9,7 @@
 #include "host/json.hpp"
 #include "host/models/base.hpp"
 
+#include <algorithm>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -41,10 +42,10 @@ struct RestoreRun {
     // What could not be made or moved, one line each ("role gamma: <why>"), as many as `errors`.
     std::vector<std::string> failures;
 
-    // What this restoration and the earlier runs from the same backup (recoveries and
+    // What this restoration and the other runs from the same backup (recoveries and
     // restorations) made again, by the id the backup knows each item by; and the backup's file,
     // beside which that record is kept.
-    MadeItems made;
+    MadeRecord* made = nullptr;
     std::filesystem::path backup_file;
 
     // Roles and categories the guild has again, by the id the backup knows them by: made by
@@ -102,8 +103,15 @@ std::vector<LiveItem> live_items(const std::vector<Ptr>& items) {
 // restoration made for it (`made`, by backed-up id), while the guild still has it. A name proves
 // nothing: an item someone else gave a backed-up name is not taken for the backed-up one.
 std::vector<std::optional<Snowflake>> match_backup_records(const std::vector<const host::json*>& records,
-                                                           const std::vector<LiveItem>& items,
-                                                           const std::map<Snowflake, Snowflake>& made);
+                                                           const std::vector<LiveItem>& items, const MadeRecord& made);
+// The same for one backed-up item, looked up as it is about to be made: among `items` (the guild's
+// items of its kind, as they are now) by id, or as the record of what was made again holds it now.
+template <class Ptr>
+std::optional<Snowflake> standing_among(const RestoreRun& run, const std::vector<Ptr>& items, Snowflake backed_up_id) {
+    return run.made->standing(backed_up_id, [&items](Snowflake id) {
+        return std::any_of(items.begin(), items.end(), [id](const Ptr& item) { return item->id == id; });
+    });
+}
 
 // Throws BackupFormatError, naming the list, the entry and the key, when the document lacks what a
 // restoration cannot go on without: a list the backup writer always writes ("roles",

@@ -78,11 +78,16 @@ RaidAndNuke raid_and_nuke(const RaidAndNukeOptions& options) {
     const double third_deletion = deletions.back()->time;
 
     const std::string nuker_ban = "/guilds/" + std::to_string(h.g.guild) + "/bans/" + std::to_string(h.g.admin);
-    auto first_recreation = [&]() -> std::optional<double> {
+    // Entries of the journal, in the order Discord answered them.
+    auto first_recreation_entry = [&]() -> const emulator::JournalEntry* {
         for (const auto* made : d.journal().find("POST", "/guilds/{guild_id}/channels"))
             if (made->from_bot && made->status == 201 && doomed_names.count(made->response.value("name", "")))
-                return made->time;
-        return std::nullopt;
+                return made;
+        return nullptr;
+    };
+    auto first_recreation = [&]() -> std::optional<double> {
+        const emulator::JournalEntry* made = first_recreation_entry();
+        return made ? std::optional<double>(made->time) : std::nullopt;
     };
     while (!first_recreation() && h.loop.clock().monotonic() - third_deletion < options.bound) raid_step();
     for (const double end = h.loop.clock().monotonic() + options.after; h.loop.clock().monotonic() < end;) raid_step();
@@ -90,18 +95,23 @@ RaidAndNuke raid_and_nuke(const RaidAndNukeOptions& options) {
     // The bot deletes no message of the nuker's (they posted none): each deletion it made was the
     // raid's clean-up.
     std::optional<double> first_cleanup;
+    const emulator::JournalEntry* first_cleanup_entry = nullptr;
     const std::pair<const char*, const char*> message_deletions[] = {
         {"POST", "/channels/{channel_id}/messages/bulk-delete"},
         {"DELETE", "/channels/{channel_id}/messages/{message_id}"},
     };
     for (const auto& [method, route] : message_deletions)
         for (const auto* deleted : d.journal().find(method, route))
-            if (deleted->from_bot && deleted->status == 204 && (!first_cleanup || deleted->time < *first_cleanup))
+            if (deleted->from_bot && deleted->status == 204 && (!first_cleanup_entry || deleted < first_cleanup_entry)) {
+                first_cleanup_entry = deleted;
                 first_cleanup = deleted->time;
+            }
     if (const auto ban = d.journal().find("PUT", nuker_ban); !ban.empty()) {
         out.deletion_to_ban = ban.front()->time - third_deletion;
         if (const auto made = first_recreation()) out.ban_to_recreation = *made - ban.front()->time;
         if (first_cleanup) out.ban_to_raid_cleanup = *first_cleanup - ban.front()->time;
+        const emulator::JournalEntry* made = first_recreation_entry();
+        out.raid_cleanup_after_recreation = made && first_cleanup_entry && first_cleanup_entry > made;
     }
     const std::set<Snowflake> raider_ids(raiders.begin(), raiders.end());
     for (const auto& message : d.messages(raided))

@@ -39,6 +39,9 @@ struct RaidAndNuke {
     std::size_t raid_messages_left = 0;
     // The nuker's ban to the bot's first deletion of a raider's message, seconds.
     std::optional<double> ban_to_raid_cleanup;
+    // Whether Discord took that deletion after the first of the nuker's channels was made again
+    // (virtual time may give both the same second).
+    bool raid_cleanup_after_recreation = false;
 };
 
 RaidAndNuke raid_and_nuke(const RaidAndNukeOptions& options);

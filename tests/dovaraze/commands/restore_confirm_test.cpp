@@ -13,8 +13,8 @@ const char* kConfirmField = "Reply with `confirm` to proceed, or `cancel` to abo
 class FakeRestorer : public dovaraze::BackupRestorer {
 public:
     explicit FakeRestorer(host::Clock& clock) : clock_(clock) {}
-    host::Async<dovaraze::RestoreOutcome> restore_from_backup(host::GuildPtr guild,
-                                                              std::filesystem::path backup_file) override {
+    host::Async<dovaraze::RestoreOutcome> restore_from_backup(host::GuildPtr guild, std::filesystem::path backup_file,
+                                                              dovaraze::RestoreWaiting) override {
         calls.push_back({guild->id, backup_file});
         if (duration > 0s) co_await clock_.sleep(duration);
         co_return outcome;

@@ -233,11 +233,12 @@ TEST(PunishmentRetry, LeavingOrProtectionTurnedOffDuringTheTries) {
     }
 }
 
-// Discord answers the ban with a global 429 for an hour, so the bot holds every request back all
+// Discord answers every ban with a global 429 for an hour, so the bot holds every request back all
 // that while: the ban is given up after its tries, and nothing can be posted or recreated. Once
 // requests go out again the owner is told by direct message that the attacker could not be
-// punished, the log channel gets the failure, and the recovery makes the deleted channels again
-// (its owner alert not claiming the threat is over).
+// punished, and the ban is tried once more, which holds every request back for another hour;
+// given up again, the log channel gets the failure, and the recovery makes the deleted channels
+// again (its owner alert not claiming the threat is over).
 TEST(PunishmentRetry, APunishmentGivenUpStillLeadsToTheRecoveryOnceRequestsGoOut) {
     HarnessOptions options;
     options.rest_over_wire = true;
@@ -271,7 +272,7 @@ TEST(PunishmentRetry, APunishmentGivenUpStillLeadsToTheRecoveryOnceRequestsGoOut
     EXPECT_EQ(back(), 0u);
     EXPECT_TRUE(h.discord.messages(dm_channel).empty());
 
-    h.loop.run_for(60min);
+    h.loop.run_for(130min);
     EXPECT_EQ(back(), 3u);
     const json told = h.discord.messages(dm_channel);
     json unpunished;
@@ -291,6 +292,64 @@ TEST(PunishmentRetry, APunishmentGivenUpStillLeadsToTheRecoveryOnceRequestsGoOut
     ASSERT_FALSE(recovered.is_null()) << "no owner alert from the recovery";
     EXPECT_NE(fields(recovered)["<a:94843fireball:1415550664897069226> Current Status"].find("Attacker Not Punished"),
               std::string::npos);
+}
+
+// A global block of an hour (or of 1,000 s) answers the ban, and only the ban: the bot holds every
+// request back meanwhile, and gives the ban up after its tries. Once requests go out again the
+// owner is told the attacker could not be punished, the ban is sent again, before anything of the
+// recovery, and lands; the owner is told that too, and the recovery's alert says the threat is
+// over.
+TEST(PunishmentRetry, APunishmentGivenUpIsSentAgainOnceRequestsGoOutAheadOfTheRecovery) {
+    for (double block : {3600.0, 1000.0}) {
+        SCOPED_TRACE(fmt::format("a block of {} s", block));
+        HarnessOptions options;
+        options.rest_over_wire = true;
+        Harness h(options);
+        h.start();
+        protect(h, "ban").auto_recover = true;
+        const auto channels = doomed(h, 3);
+        take_backup(h);
+        emulator::wire::EdgeAnswer held;
+        held.method = "PUT";
+        held.path = kBanRoute;
+        held.retry_after = block;
+        held.global = true;
+        held.scope = "global";
+        held.times = 1;
+        h.front->answer_at_edge(held);
+        EXPECT_EQ(delete_all(h, channels, 500ms), 3);
+        const json dm = h.actor(h.g.owner).open_dm(h.bot_user);
+        const Snowflake dm_channel = id_of(dm);
+
+        h.loop.run_for(host::Duration(block + 600));
+        ASSERT_TRUE(h.logs.extension().contains(
+            fmt::format("DovaRaze: Gave up punishing user {} in guild {} after ", h.g.admin, h.g.guild)));
+        ASSERT_TRUE(is_banned(h.discord, h.g.guild, h.g.admin)) << "the ban was not sent again";
+        const auto bans = h.discord.journal().find("PUT", kBanRoute);
+        ASSERT_FALSE(bans.empty());
+        const auto made = h.discord.journal().find("POST", "/guilds/{guild_id}/channels");
+        ASSERT_EQ(made.size(), 3u) << "the channels were not made again";
+        EXPECT_LT(bans.back(), made.front()) << "the recovery went before the ban";
+
+        const json told = h.discord.messages(dm_channel);
+        auto dm_saying = [&](const std::string& words) {
+            for (const json& message : told)
+                if (message.value("content", "").find(words) != std::string::npos) return true;
+            return false;
+        };
+        EXPECT_TRUE(dm_saying("could not be punished")) << told.dump(1);
+        EXPECT_TRUE(dm_saying("has now been punished")) << told.dump(1);
+        json recovered;
+        for (const json& message : told)
+            for (const json& embed : message.value("embeds", json::array()))
+                if (embed.value("title", "").starts_with("🚨 DovaRaze Alert")) recovered = embed;
+        ASSERT_FALSE(recovered.is_null()) << "no owner alert from the recovery";
+        EXPECT_EQ(recovered["title"], "🚨 DovaRaze Alert: Attack Detected & Stopped");
+        auto sent = alerts(h);
+        ASSERT_EQ(sent.size(), 1u);
+        EXPECT_EQ(fields(sent[0]).count("Action Taken"), 1u);
+        EXPECT_EQ(fields(sent[0]).count("Action Failed"), 0u);
+    }
 }
 
 }  // namespace punishment_retry

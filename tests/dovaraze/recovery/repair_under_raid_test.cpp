@@ -49,7 +49,10 @@ TEST(RepairUnderRaid, TheNukersChannelsComeBackAtOnceAndRaidersRecoverNothing) {
         EXPECT_GE(r.raiders_banned, std::min<std::size_t>(10, c.raiders)) << "the raid was not answered";
         EXPECT_EQ(r.raider_recoveries, 0u);
         ASSERT_TRUE(r.ban_to_raid_cleanup) << "no raider's message was deleted";
-        EXPECT_GT(*r.ban_to_raid_cleanup, *r.ban_to_recreation);
+        // After it in Discord's order; on virtual time both may fall in the same second, the
+        // clean-up woken the moment the repair's pass gives the guild's turn back.
+        EXPECT_GE(*r.ban_to_raid_cleanup, *r.ban_to_recreation);
+        EXPECT_TRUE(r.raid_cleanup_after_recreation) << "a raider's message went before the nuker's first channel was back";
         EXPECT_LT(r.raid_messages_left, r.raid_messages);
         if (c.all_spam_gone) EXPECT_EQ(r.raid_messages_left, 0u) << "of " << r.raid_messages;
     }

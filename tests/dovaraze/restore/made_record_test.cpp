@@ -89,8 +89,8 @@ TEST(MadeRecord, ARecordOfAnotherBackupOrWithABadIdIsRefused) {
         const char* logged;      // the start of the refusal's log record
     };
     const Case cases[] = {
-        {"another backup", "", false, "The restoration record "},
-        {"an id with letters after it", "abc", true, "Error reading the restoration record "},
+        {"another backup", "", false, "The record of what was made again "},
+        {"an id with letters after it", "abc", true, "Error reading the record of what was made again "},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -179,4 +179,40 @@ TEST(MadeRecord, ARecoveryAfterARestoreMakesNothingTwice) {
     EXPECT_EQ(channels.count("lobby"), 1u);
     EXPECT_EQ(channels.count("room-1"), 1u);
     EXPECT_EQ(channels.count("room-2"), 1u);
+}
+
+// The record of what the recovery made is cut in half on disk (a full disk, a crash of the
+// machine), and the bot restarts: the copy of its last good save is read in its place, so the
+// owner's restoration afterwards takes what the recovery made for what it stands for and makes
+// nothing a second time.
+TEST(MadeRecord, ARecordCutInHalfFallsBackToItsLastGoodCopy) {
+    Harness h;
+    const Built b = restore_testing::build(h);
+    h.start();
+    protect(h);
+    take_backup(h);
+    auto a = h.actor(h.g.admin);
+    for (Snowflake channel : {b.rules, b.news, b.chat}) a.delete_channel(channel);
+    a.delete_role(h.g.guild, b.alpha);
+    recovery_testing::wait_for_recovery(h);
+    ASSERT_TRUE(is_banned(h.discord, h.g.guild, h.g.admin));
+    ASSERT_EQ(names_of(h.discord.channels(h.g.guild)).count("rules"), 1u) << "the recovery did not run";
+
+    const std::string record_path = backup_path(h).string() + ".restored";
+    const std::string whole = read_file(record_path);
+    ASSERT_NE(json::parse(whole)["made"].size(), 0u);
+    write_file(record_path, whole.substr(0, whole.size() / 2));
+    h.unload_extension();
+    h.load_extension();
+    protect(h);
+
+    const json answer = restore_by_command(h);
+    EXPECT_NE(answer.value("description", "").find("• Created 0 roles\n• Created 0 channels\n"), std::string::npos)
+        << answer;
+    const auto channels = names_of(h.discord.channels(h.g.guild));
+    for (const char* name : {"rules", "news", "chat"}) EXPECT_EQ(channels.count(name), 1u) << name;
+    EXPECT_EQ(names_of(h.discord.roles(h.g.guild)).count("alpha"), 1u);
+    EXPECT_TRUE(h.logs.extension().contains("Loaded the previous copy"));
+    // The record is whole again.
+    EXPECT_EQ(json::parse(read_file(record_path))["made"], json::parse(whole)["made"]);
 }

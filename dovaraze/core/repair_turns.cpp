@@ -1,0 +1,115 @@
+#include "dovaraze/core/repair_turns.hpp"
+
+#include "host/async_lock.hpp"
+
+#include <array>
+#include <chrono>
+#include <unordered_map>
+#include <utility>
+
+namespace dovaraze {
+
+struct RepairTurns::Table {
+    struct Entry {
+        explicit Entry(const host::Executor& executor) : lock(executor) {}
+        host::AsyncLock lock;
+        std::optional<Holder> holder;
+        std::array<std::size_t, 2> waiting{};  // by Work
+        std::size_t users = 0;                 // the holder and the waiters
+        std::size_t expected = 0;
+    };
+    using Entries = std::unordered_map<Snowflake, Entry>;
+
+    Table(host::Clock& clock, host::Executor executor) : executor(std::move(executor)), changed(clock) {}
+
+    // The entry goes once nothing holds, waits for or is on its way to the turn; whoever waits
+    // for the guild to be quiet looks again.
+    void settle(Entries::iterator it) {
+        if (it->second.users == 0 && it->second.expected == 0) entries.erase(it);
+        changed.notify_all();
+    }
+
+    host::Executor executor;
+    // Node-based: an entry stays where it is while others come and go.
+    Entries entries;
+    host::Wakeup changed;
+};
+
+namespace {
+
+std::size_t index(RepairTurns::Work work) { return static_cast<std::size_t>(work); }
+
+}  // namespace
+
+const char* work_name(RepairTurns::Work work) {
+    return work == RepairTurns::Work::recovery ? "recovery" : "restoration";
+}
+
+RepairTurns::RepairTurns(host::Clock& clock, host::Executor executor)
+    : table_(std::make_shared<Table>(clock, std::move(executor))) {}
+
+RepairTurns::~RepairTurns() = default;
+
+RepairTurns::Turn::~Turn() {
+    if (!table_) return;
+    auto it = table_->entries.find(guild_id_);
+    it->second.holder.reset();
+    --it->second.users;
+    it->second.lock.release();
+    table_->settle(it);
+}
+
+RepairTurns::Expected::~Expected() {
+    if (!table_) return;
+    auto it = table_->entries.find(guild_id_);
+    --it->second.expected;
+    table_->settle(it);
+}
+
+host::Async<RepairTurns::Turn> RepairTurns::take(Snowflake guild_id, Holder who, host::Priority priority) {
+    std::shared_ptr<Table> table = table_;
+    Table::Entry& entry = table->entries.try_emplace(guild_id, table->executor).first->second;
+    ++entry.users;
+    ++entry.waiting[index(who.work)];
+    bool taken = false;
+    try {
+        co_await entry.lock.acquire(priority);
+        taken = true;
+    } catch (...) {
+    }
+    // The entry is where it was: this waiter kept it.
+    Table::Entry& now = table->entries.at(guild_id);
+    --now.waiting[index(who.work)];
+    if (!taken) {
+        --now.users;
+        table->settle(table->entries.find(guild_id));
+        throw host::Cancelled{};
+    }
+    now.holder = who;
+    co_return Turn(std::move(table), guild_id);
+}
+
+std::optional<RepairTurns::Holder> RepairTurns::holder(Snowflake guild_id) const {
+    auto it = table_->entries.find(guild_id);
+    return it == table_->entries.end() ? std::nullopt : it->second.holder;
+}
+
+bool RepairTurns::wanted(Snowflake guild_id, Work work) const {
+    auto it = table_->entries.find(guild_id);
+    if (it == table_->entries.end()) return false;
+    const Table::Entry& entry = it->second;
+    return (entry.holder && entry.holder->work == work) || entry.waiting[index(work)] > 0;
+}
+
+RepairTurns::Expected RepairTurns::expect(Snowflake guild_id) {
+    ++table_->entries.try_emplace(guild_id, table_->executor).first->second.expected;
+    return Expected(table_, guild_id);
+}
+
+host::Async<void> RepairTurns::quiet(Snowflake guild_id) {
+    // Every change of the guild's repairs wakes the look; the limit only bounds a wait nothing wakes.
+    std::shared_ptr<Table> table = table_;
+    while (table->entries.count(guild_id)) co_await table->changed.wait_for(std::chrono::minutes{10});
+}
+
+}  // namespace dovaraze

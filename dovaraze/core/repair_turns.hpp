@@ -1,0 +1,87 @@
+// The turn of a guild's repairs. Whatever makes or deletes a guild's structure from its backup (a
+// recovery's pass, a restoration) does it in the guild's turn, one at a time: two of them working
+// from the same guild at once would each make again what the other was making. The turn records
+// who holds it and who waits, which is all the others need to know of a repair: a restoration
+// asked for meanwhile can say what it waits for, and a raid's clean-up, which would take the
+// channels' rate limits, can wait until no repair holds, wants or is about to want the guild.
+#pragma once
+#include "host/async.hpp"
+#include "host/clock.hpp"
+#include "host/request_priority.hpp"
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace dovaraze {
+
+using host::Snowflake;
+
+class RepairTurns {
+    struct Table;
+
+public:
+    // What a repair is.
+    enum class Work : std::uint8_t { recovery, restoration };
+    struct Holder {
+        Work work = Work::recovery;
+        Snowflake attacker = 0;  // a recovery's: whose actions it undoes
+    };
+
+    // A guild's turn, held: given to the next waiter (or freed) when it goes. It keeps the table
+    // alive, so it may outlive the RepairTurns that handed it out.
+    class Turn {
+    public:
+        Turn(Turn&& other) noexcept : table_(std::move(other.table_)), guild_id_(other.guild_id_) {}
+        Turn& operator=(Turn&&) = delete;
+        ~Turn();
+
+    private:
+        friend class RepairTurns;
+        Turn(std::shared_ptr<Table> table, Snowflake guild_id) : table_(std::move(table)), guild_id_(guild_id) {}
+        std::shared_ptr<Table> table_;
+        Snowflake guild_id_;
+    };
+
+    // A repair of the guild on its way (an attacker being punished, whose recovery follows), until
+    // it goes.
+    class Expected {
+    public:
+        Expected(Expected&& other) noexcept : table_(std::move(other.table_)), guild_id_(other.guild_id_) {}
+        Expected& operator=(Expected&&) = delete;
+        ~Expected();
+
+    private:
+        friend class RepairTurns;
+        Expected(std::shared_ptr<Table> table, Snowflake guild_id) : table_(std::move(table)), guild_id_(guild_id) {}
+        std::shared_ptr<Table> table_;
+        Snowflake guild_id_;
+    };
+
+    RepairTurns(host::Clock& clock, host::Executor executor);
+    ~RepairTurns();
+    RepairTurns(const RepairTurns&) = delete;
+    RepairTurns& operator=(const RepairTurns&) = delete;
+
+    // Waits for the guild's turn, then holds it for `who`: the most urgent waiter first, among
+    // equals the one that asked first. Throws Cancelled when the waiting task is cancelled (the
+    // turn is then not held by it).
+    host::Async<Turn> take(Snowflake guild_id, Holder who, host::Priority priority = host::Priority::normal);
+    // Who holds the guild's turn now; none when it is free. Never waits.
+    std::optional<Holder> holder(Snowflake guild_id) const;
+    // Whether a repair of this kind holds or waits for the guild's turn. Never waits.
+    bool wanted(Snowflake guild_id, Work work) const;
+    // Marks a repair of the guild as on its way until the mark goes. Never waits.
+    Expected expect(Snowflake guild_id);
+    // Returns once no repair holds, waits for or is on its way to the guild's turn.
+    host::Async<void> quiet(Snowflake guild_id);
+
+private:
+    std::shared_ptr<Table> table_;
+};
+
+// "the recovery", "the restoration": what the holder is, as the log and the answers name it.
+const char* work_name(RepairTurns::Work work);
+
+}  // namespace dovaraze

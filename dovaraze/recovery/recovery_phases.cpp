@@ -1,0 +1,104 @@
+// A pass's frame: the attacker's entries it takes up, the guild as it stands, and the phases in the
+// order a pass takes them.
+#include "dovaraze/recovery/recovery_phases.hpp"
+
+#include "dovaraze/backup/backup.hpp"
+#include "dovaraze/recovery/recovery_run.hpp"
+#include "host/models.hpp"
+
+#include <spdlog/spdlog.h>
+
+#include <optional>
+#include <set>
+
+namespace dovaraze {
+
+namespace {
+
+// The name the target still carries (a channel, role or user the cache knows), or none.
+std::optional<std::string> name_of(const host::ObjectPtr& target) {
+    if (auto channel = std::dynamic_pointer_cast<host::GuildChannel>(target)) return channel->name;
+    if (auto role = std::dynamic_pointer_cast<host::Role>(target)) return role->name;
+    if (auto user = std::dynamic_pointer_cast<host::User>(target)) return user->name;
+    return std::nullopt;
+}
+
+}  // namespace
+
+host::Async<bool> RecoveryPhases::read_attacker_entries(RecoveryRun& run) {
+    if (run.stage == RunStage::first_pass)
+        context_.log->info("DovaRaze: Analyzing audit logs for malicious actions by {}", run.member->id);
+    else
+        context_.log->info("DovaRaze: Looking again at the audit logs for what {} did", run.member->id);
+    run.pass = RecoveryPass{};
+    run.not_looked_at.clear();
+    const bool read = co_await attacker_window(run);
+    if (!read) co_return false;
+    RecoveryPass& pass = run.pass;
+    // A pass takes up only what no earlier pass saw.
+    std::erase_if(pass.entries, [&run](const auto& entry) { return run.seen_entries.count(entry->id) > 0; });
+    for (const auto& entry : pass.entries) run.seen_entries.insert(entry->id);
+
+    struct Kind {
+        host::AuditLogAction action;
+        std::set<Snowflake>* ids;
+        const char* fallback;
+        const char* record;
+    };
+    const Kind kinds[] = {
+        {host::AuditLogAction::channel_delete, &pass.deleted_channel_ids, "Unknown Channel", "DovaRaze: Found deleted channel: "},
+        {host::AuditLogAction::role_delete, &pass.deleted_role_ids, "Unknown Role", "DovaRaze: Found deleted role: "},
+        {host::AuditLogAction::channel_create, &pass.created_channel_ids, "Unknown Channel", "DovaRaze: Found created channel: "},
+        {host::AuditLogAction::role_create, &pass.created_role_ids, "Unknown Role", "DovaRaze: Found created role: "},
+        {host::AuditLogAction::ban, &pass.banned_user_ids, "Unknown User", "DovaRaze: Found banned user: "},
+        {host::AuditLogAction::kick, &pass.kicked_user_ids, "Unknown User", "DovaRaze: Found kicked user: "},
+    };
+    for (const auto& entry : pass.entries) {
+        if (!entry->target) continue;
+        for (const Kind& kind : kinds) {
+            if (entry->action != kind.action) continue;
+            kind.ids->insert(entry->target->id);
+            context_.log->info("{}{} (ID: {})", kind.record, name_of(entry->target).value_or(kind.fallback),
+                               entry->target->id);
+            break;
+        }
+    }
+    run.taken_up.insert(pass.deleted_channel_ids.begin(), pass.deleted_channel_ids.end());
+    run.taken_up.insert(pass.deleted_role_ids.begin(), pass.deleted_role_ids.end());
+    co_return true;
+}
+
+host::Async<void> RecoveryPhases::take_stock(RecoveryRun& run) {
+    host::Guild& guild = *run.guild;
+    // Taken after the read, and from Discord: whatever went while the read waited is gone, not
+    // "already there", even when the events saying so are still queued.
+    std::string stale;
+    try {
+        co_await guild.fetch_channels();
+        co_await guild.fetch_roles();
+    } catch (const std::exception& e) {
+        stale = e.what();
+    }
+    if (!stale.empty())
+        context_.log->warn("DovaRaze: Could not read the channels and roles of guild {}: {}; working from what "
+                           "the gateway showed",
+                           guild.id, stale);
+    run.pass.current_channels.clear();
+    run.pass.current_roles.clear();
+    for (const auto& channel : guild.channels()) run.pass.current_channels[channel->id] = channel;
+    for (const auto& role : guild.roles()) run.pass.current_roles[role->id] = role;
+    // The same record every run from this backup shares; renewed should the backup's file hold
+    // another backup by now.
+    run.made = &backup_.made_records().record(run.backup_file, run.backup);
+}
+
+host::Async<void> RecoveryPhases::undo(RecoveryRun& run) {
+    co_await undo_attacker_additions(run);
+    co_await recreate_deleted_channels(run);
+    co_await recreate_deleted_roles(run);
+    co_await restore_recreated_role_overwrites(run);
+    co_await revert_role_permissions(run);
+    co_await revert_channel_overwrites(run);
+}
+
+}  // namespace dovaraze

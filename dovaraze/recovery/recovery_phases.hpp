@@ -1,0 +1,53 @@
+// The work of one pass of a recovery run, in the guild's repair turn: reading what the attacker did
+// within the run's window, taking stock of the guild and of what was made again for its backup,
+// and the phases that undo it, in the order a pass takes them. Each phase handles its items'
+// failures itself. It keeps nothing of its own: everything it works on is the run's.
+#pragma once
+#include "dovaraze/core/context.hpp"
+#include "host/async.hpp"
+#include "host/models/base.hpp"
+
+namespace dovaraze {
+
+class Backup;
+class Enforcement;
+class MessageCleanup;
+struct RecoveryRun;
+
+class RecoveryPhases {
+public:
+    RecoveryPhases(const Context& context, Backup& backup, Enforcement& enforcement, MessageCleanup& messages)
+        : context_(context), backup_(backup), enforcement_(enforcement), messages_(messages) {}
+
+    // The attacker's audit entries since the run's cut-off of every kind a pass undoes that no
+    // earlier pass of the run saw, oldest first, into a fresh pass; what could not be read (a read
+    // that failed, or reached its bound first) goes to `run.not_looked_at`. False when nothing at
+    // all could be read (`run.read_error` says why).
+    host::Async<bool> read_attacker_entries(RecoveryRun& run);
+    // The guild as Discord has it now, and the record of what was made again for its backup.
+    host::Async<void> take_stock(RecoveryRun& run);
+    // The phases over the pass's entries, in order.
+    host::Async<void> undo(RecoveryRun& run);
+
+private:
+    // Every kind's entries since the cut-off into the pass; see read_attacker_entries.
+    host::Async<bool> attacker_window(RecoveryRun& run);
+    host::Async<void> undo_attacker_additions(RecoveryRun& run);
+    host::Async<void> recreate_deleted_channels(RecoveryRun& run);
+    host::Async<void> recreate_deleted_roles(RecoveryRun& run);
+    host::Async<void> restore_recreated_role_overwrites(RecoveryRun& run);
+    host::Async<void> revert_role_permissions(RecoveryRun& run);
+    host::Async<void> revert_channel_overwrites(RecoveryRun& run);
+    // Every channel the backup had in the deleted category `backed_up_id` that stands at the top
+    // level or in a category that is gone (Discord put it there when the category went, or it was
+    // made again before the category was) goes into the category made in its place, whichever
+    // pass made it.
+    host::Async<void> move_stranded_into(RecoveryRun& run, Snowflake backed_up_id, host::ChannelPtr category);
+
+    const Context& context_;
+    Backup& backup_;
+    Enforcement& enforcement_;
+    MessageCleanup& messages_;
+};
+
+}  // namespace dovaraze

@@ -1,0 +1,81 @@
+#include "dovaraze/recovery/seen_deletions.hpp"
+
+#include "dovaraze/recovery/recovery.hpp"
+#include "dovaraze/recovery/recovery_run.hpp"
+#include "host/clock.hpp"
+#include "host/models.hpp"
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <set>
+
+namespace dovaraze {
+
+std::string SeenDeletions::line(const Seen& seen) {
+    return fmt::format("{} {} ({})", seen.role ? "Role" : "Channel", seen.name, seen.id);
+}
+
+std::vector<std::string> SeenDeletions::not_undone(const RecoveryRun& run) const {
+    std::vector<std::string> lines;
+    auto seen = seen_.find(run.guild->id);
+    if (seen == seen_.end()) return lines;
+    const host::Guild& guild = *run.guild;
+    auto channel_there = [&guild](Snowflake id) { return guild.get_channel(id) != nullptr; };
+    auto role_there = [&guild](Snowflake id) { return guild.get_role(id) != nullptr; };
+    std::set<Snowflake> named;
+    for (const Seen& deletion : seen->second) {
+        if (deletion.at < run.window_start || run.taken_up.count(deletion.id) || run.removed.count(deletion.id) ||
+            named.count(deletion.id))
+            continue;
+        // An item made again that went again stands for what the backup holds of the first.
+        const std::optional<Snowflake> backed_up = run.made->backed_up_id(deletion.id);
+        if (!backed_up) continue;
+        const bool in_backup = deletion.role ? find_backup_record(run.backup, "roles", *backed_up) != nullptr
+                                             : channel_record(run, *backed_up) != nullptr;
+        const bool there = deletion.role ? run.made->standing(*backed_up, role_there).has_value()
+                                         : run.made->standing(*backed_up, channel_there).has_value();
+        if (!in_backup || there) continue;
+        named.insert(deletion.id);
+        lines.push_back(line(deletion));
+    }
+    return lines;
+}
+
+std::vector<std::string> SeenDeletions::lately(Snowflake guild_id, double window) const {
+    std::vector<std::string> lines;
+    auto seen = seen_.find(guild_id);
+    if (seen == seen_.end()) return lines;
+    const double since = context_.clock().monotonic() - window;
+    for (const Seen& deletion : seen->second)
+        if (deletion.at >= since) lines.push_back(line(deletion));
+    return lines;
+}
+
+void SeenDeletions::note(Snowflake guild_id, Seen seen) {
+    // Only the window a recovery reads is kept, and no more of it than a guild can hold.
+    constexpr std::size_t kMostKept = 1000;
+    const double since = seen.at - std::chrono::duration<double>(Recovery::kWindow).count();
+    auto& seen_here = seen_[guild_id];
+    while (!seen_here.empty() && (seen_here.front().at < since || seen_here.size() >= kMostKept)) seen_here.pop_front();
+    seen_here.push_back(std::move(seen));
+    // The other guilds' lists are pruned as they go by, so that a guild attacked once keeps nothing.
+    for (auto it = seen_.begin(); it != seen_.end();) {
+        while (!it->second.empty() && it->second.front().at < since) it->second.pop_front();
+        it = it->second.empty() ? seen_.erase(it) : std::next(it);
+    }
+}
+
+host::Async<void> SeenDeletions::on_guild_channel_delete(host::ChannelPtr channel) {
+    if (!channel) co_return;
+    if (host::GuildPtr guild = channel->guild())
+        note(guild->id, Seen{context_.clock().monotonic(), channel->id, channel->name, false});
+}
+
+host::Async<void> SeenDeletions::on_guild_role_delete(host::RolePtr role) {
+    if (!role) co_return;
+    if (host::GuildPtr guild = role->guild())
+        note(guild->id, Seen{context_.clock().monotonic(), role->id, role->name, true});
+}
+
+}  // namespace dovaraze

@@ -1,0 +1,153 @@
+// Repairs of one guild that meet: a restoration asked for while the automatic recovery is still
+// making things, a second account deleting what a recovery made, a category whose deletion shows
+// only after its channels were made again. Each backed-up item ends up in the guild once, where
+// the backup had it.
+#include "tests/dovaraze/recovery/recovery_support.hpp"
+#include "tests/dovaraze/restore/restore_support.hpp"
+
+#include "host/spawn.hpp"
+
+#include <map>
+#include <set>
+
+using namespace recovery_testing;
+using restore_testing::id_text;
+using restore_testing::names_of;
+
+namespace {
+
+// How many of the guild's channels bear one of `names`.
+std::size_t present(Harness& h, const std::vector<std::string>& names) {
+    std::size_t count = 0;
+    const std::multiset<std::string> all = names_of(h.discord.channels(h.g.guild));
+    for (const std::string& name : names) count += all.count(name) > 0;
+    return count;
+}
+
+// The last embed the bot's progress message for a restoration ended with; null while none.
+json restore_answer(Harness& h) {
+    for (const json& message : h.discord.messages(h.g.text)) {
+        if (id_text(message["author"]["id"]) != h.bot_user) continue;
+        if (message.value("content", "").find("Restoring from backup") != std::string::npos)
+            return message["embeds"].empty() ? json(nullptr) : message["embeds"][0];
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+// Eight channels go; the ban lands at the last deletion and the recovery makes them again, each
+// request half a second slow. The owner asks for a restoration when one of the eight is back (and,
+// in a second run, four): it waits for the recovery's pass, and says so, and then makes nothing
+// the recovery made. Every channel is there once.
+TEST(RepairTurn, ARestoreConfirmedDuringARecoveryMakesEveryItemOnce) {
+    for (std::size_t back_when_asked : {1u, 4u}) {
+        SCOPED_TRACE(fmt::format("asked with {} of 8 back", back_when_asked));
+        Harness h;
+        std::vector<std::string> names;
+        std::vector<Snowflake> doomed;
+        for (int i = 0; i < 8; ++i) {
+            names.push_back(fmt::format("x-{}", i));
+            doomed.push_back(h.discord.create_channel(h.g.guild, emulator::ChannelSpec(names.back())));
+        }
+        h.start();
+        protect(h).thresholds.insert_or_assign("channel_delete", 8);
+        // Each channel's last messages go back into the one made in its place, a few requests each.
+        for (Snowflake channel : doomed)
+            for (int i = 0; i < 3; ++i) h.actor(h.g.member).send_message(channel, fmt::format("hello {}", i));
+        h.settle();
+        take_backup(h);
+        auto a = h.actor(h.g.admin);
+        for (Snowflake channel : doomed) a.delete_channel(channel);
+        h.discord.set_latency(0.5);
+        ASSERT_TRUE(h.loop.run_until([&] { return present(h, names) >= back_when_asked; }, 120s));
+        ASSERT_TRUE(is_banned(h.discord, h.g.guild, h.g.admin));
+
+        h.actor(h.g.owner).send_message(h.g.text, "!dovaraze backup restore");
+        h.loop.run_for(3s);  // the bot's prompt, its requests slow
+        h.actor(h.g.owner).send_message(h.g.text, "confirm");
+        ASSERT_TRUE(h.loop.run_until([&] { return !restore_answer(h).is_null(); }, 600s)) << "no answer";
+        h.loop.run_for(60s);
+
+        const std::multiset<std::string> now = names_of(h.discord.channels(h.g.guild));
+        for (const std::string& name : names) EXPECT_EQ(now.count(name), 1u) << name;
+        EXPECT_TRUE(h.logs.extension().contains(
+            fmt::format("Restoration of guild {} waits for the recovery under way", h.g.guild)));
+    }
+}
+
+// An administrator deletes three channels and is banned; the recovery makes them again. A second
+// administrator account then deletes the three channels the recovery made and is banned in turn:
+// its recovery makes them again too, from what the backup holds of the channels they stand for,
+// and its report counts them.
+TEST(MadeAgain, ASecondAccountDeletingWhatARecoveryMadeGetsItBackOnce) {
+    Harness h;
+    const std::vector<std::string> names{"rules", "news", "chat"};
+    std::vector<Snowflake> doomed;
+    for (const std::string& name : names) doomed.push_back(h.discord.create_channel(h.g.guild, emulator::ChannelSpec(name)));
+    const Snowflake second = h.discord.create_user("second-admin");
+    h.discord.add_member(h.g.guild, second, {h.g.admin_role});
+    h.start();
+    protect(h);
+    take_backup(h);
+    for (Snowflake channel : doomed) h.actor(h.g.admin).delete_channel(channel);
+    ASSERT_TRUE(h.loop.run_until([&] { return present(h, names) == 3; }, 60s)) << "the first recovery made nothing";
+    ASSERT_TRUE(is_banned(h.discord, h.g.guild, h.g.admin));
+    h.loop.run_for(60s);
+
+    std::vector<Snowflake> made;
+    for (const json& channel : h.discord.channels(h.g.guild))
+        if (std::find(names.begin(), names.end(), channel.value("name", "")) != names.end())
+            made.push_back(id_text(channel["id"]));
+    ASSERT_EQ(made.size(), 3u);
+    for (Snowflake channel : made) h.actor(second).delete_channel(channel);
+    ASSERT_TRUE(h.loop.run_until([&] { return is_banned(h.discord, h.g.guild, second); }, 60s));
+    h.loop.run_for(120s);
+
+    const std::multiset<std::string> now = names_of(h.discord.channels(h.g.guild));
+    for (const std::string& name : names) EXPECT_EQ(now.count(name), 1u) << name;
+    std::vector<json> summaries;
+    for (const json& embed : embeds(h.discord, h.g.text))
+        if (embed.value("title", "") == kSummaryTitle) summaries.push_back(embed);
+    ASSERT_EQ(summaries.size(), 2u);
+    EXPECT_NE(fields(summaries[1])["Summary"].find("• Restored 3 channels"), std::string::npos)
+        << fields(summaries[1])["Summary"];
+}
+
+// A recovery makes the channels of a category again while the category is still there; the
+// attacker deletes the category the moment the first of them is made, before the bot has read
+// Discord's answer, so the channels fall to the top level. The look again makes the category
+// again, and every channel the backup had in it goes back inside, the ones made before included.
+TEST(MadeAgain, ChannelsMadeBeforeTheirCategorysDeletionWasSeenGoIntoItsReplacement) {
+    for (bool over_wire : {false, true}) {
+        SCOPED_TRACE(over_wire ? "over the wire" : "in process");
+        HarnessOptions options;
+        options.rest_over_wire = over_wire;
+        Harness h(options);
+        const Snowflake vault =
+            h.discord.create_channel(h.g.guild, emulator::ChannelSpec("Vault", emulator::guild_category));
+        std::vector<Snowflake> inside;
+        for (const char* name : {"room-0", "room-1"})
+            inside.push_back(h.discord.create_channel(h.g.guild, emulator::ChannelSpec(name, emulator::guild_text, vault)));
+        inside.push_back(h.discord.create_channel(h.g.guild, emulator::ChannelSpec("talk", emulator::guild_voice, vault)));
+        h.start();
+        protect(h).thresholds.insert_or_assign("channel_delete", 10);
+        take_backup(h);
+        auto a = h.actor(h.g.admin);
+        for (Snowflake channel : inside) a.delete_channel(channel);
+        h.settle();
+        host::spawn(h.loop.executor(), h.cog().recovery().recover_changes(h.guild(), h.guild()->get_member(h.g.admin)),
+                    "recovery");
+        ASSERT_TRUE(h.loop.run_until([&] { return !channel_named(h, "room-0").is_null(); }, 30s));
+        a.delete_channel(vault);
+        h.loop.run_for(120s);
+
+        const json channels = h.discord.channels(h.g.guild);
+        const std::multiset<std::string> now = names_of(channels);
+        for (const char* name : {"Vault", "room-0", "room-1", "talk"}) EXPECT_EQ(now.count(name), 1u) << name;
+        const json category = channel_named(h, "Vault");
+        ASSERT_FALSE(category.is_null());
+        for (const char* name : {"room-0", "room-1", "talk"})
+            EXPECT_EQ(channel_named(h, name)["parent_id"], category["id"]) << name;
+    }
+}
