@@ -73,7 +73,43 @@ TEST(RepairTurn, ARestoreConfirmedDuringARecoveryMakesEveryItemOnce) {
         for (const std::string& name : names) EXPECT_EQ(now.count(name), 1u) << name;
         EXPECT_TRUE(h.logs.extension().contains(
             fmt::format("Restoration of guild {} waits for the recovery under way", h.g.guild)));
+        bool said = false;
+        for (const json& message : h.discord.messages(h.g.text))
+            said = said || message.value("content", "").find("Waiting for the recovery under way") != std::string::npos;
+        EXPECT_TRUE(said) << "the owner was not told what the restoration waits for";
     }
+}
+
+// The other way round: the owner restores four channels someone deleted, each request half a
+// second slow, and while the restoration is under way an administrator deletes three more and is
+// banned. The recovery waits for the restoration, and says so; every channel is there once.
+TEST(RepairTurn, ARecoveryDuringARestorationWaitsForIt) {
+    Harness h;
+    std::vector<std::string> names;
+    std::vector<Snowflake> channels;
+    for (int i = 0; i < 8; ++i) {
+        names.push_back(fmt::format("x-{}", i));
+        channels.push_back(h.discord.create_channel(h.g.guild, emulator::ChannelSpec(names.back())));
+    }
+    h.start();
+    protect(h);
+    take_backup(h);
+    for (int i = 0; i < 4; ++i) h.actor(h.g.owner).delete_channel(channels[i]);
+    h.settle();
+    h.discord.set_latency(0.5);
+    h.actor(h.g.owner).send_message(h.g.text, "!dovaraze backup restore");
+    h.loop.run_for(3s);
+    h.actor(h.g.owner).send_message(h.g.text, "confirm");
+    ASSERT_TRUE(h.loop.run_until([&] { return h.logs.extension().contains("Starting restoration"); }, 30s));
+    for (int i = 4; i < 7; ++i) h.actor(h.g.admin).delete_channel(channels[i]);
+    ASSERT_TRUE(h.loop.run_until([&] { return is_banned(h.discord, h.g.guild, h.g.admin); }, 60s));
+    ASSERT_TRUE(h.loop.run_until([&] { return !restore_answer(h).is_null(); }, 600s)) << "no answer";
+    h.loop.run_for(120s);
+
+    const std::multiset<std::string> now = names_of(h.discord.channels(h.g.guild));
+    for (const std::string& name : names) EXPECT_EQ(now.count(name), 1u) << name;
+    EXPECT_TRUE(h.logs.extension().contains(
+        fmt::format("DovaRaze: Recovery for {} in guild {} waits for the restoration under way", h.g.admin, h.g.guild)));
 }
 
 // An administrator deletes three channels and is banned; the recovery makes them again. A second
@@ -115,14 +151,26 @@ TEST(MadeAgain, ASecondAccountDeletingWhatARecoveryMadeGetsItBackOnce) {
 }
 
 // A recovery makes the channels of a category again while the category is still there; the
-// attacker deletes the category the moment the first of them is made, before the bot has read
-// Discord's answer, so the channels fall to the top level. The look again makes the category
-// again, and every channel the backup had in it goes back inside, the ones made before included.
+// attacker deletes the category the moment the first of them is made, so the channels fall to the
+// top level. The look again makes the category again, and every channel the backup had in it goes
+// back inside, the ones made before included: also when the events that moved them out were lost
+// and Discord fails the channel list meanwhile, so that the bot last knew them in the category
+// that is gone.
 TEST(MadeAgain, ChannelsMadeBeforeTheirCategorysDeletionWasSeenGoIntoItsReplacement) {
-    for (bool over_wire : {false, true}) {
-        SCOPED_TRACE(over_wire ? "over the wire" : "in process");
+    struct Case {
+        const char* name;
+        bool over_wire;
+        bool moves_unseen;
+    };
+    const Case cases[] = {
+        {"in process", false, false},
+        {"over the wire", true, false},
+        {"the moves out unseen, the channel list failing", false, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
         HarnessOptions options;
-        options.rest_over_wire = over_wire;
+        options.rest_over_wire = c.over_wire;
         Harness h(options);
         const Snowflake vault =
             h.discord.create_channel(h.g.guild, emulator::ChannelSpec("Vault", emulator::guild_category));
@@ -138,7 +186,18 @@ TEST(MadeAgain, ChannelsMadeBeforeTheirCategorysDeletionWasSeenGoIntoItsReplacem
         h.settle();
         host::spawn(h.loop.executor(), h.cog().recovery().recover_changes(h.guild(), h.guild()->get_member(h.g.admin)),
                     "recovery");
-        ASSERT_TRUE(h.loop.run_until([&] { return !channel_named(h, "room-0").is_null(); }, 30s));
+        if (c.moves_unseen) {
+            ASSERT_TRUE(h.loop.run_until([&] { return !channel_named(h, "talk").is_null(); }, 30s));
+            h.settle();
+            h.discord.withhold_dispatch("CHANNEL_UPDATE", h.bot_user);
+            emulator::Fault listing;
+            listing.method = "GET";
+            listing.path = "/guilds/{guild_id}/channels";
+            listing.status = 500;
+            h.discord.add_fault(listing);
+        } else {
+            ASSERT_TRUE(h.loop.run_until([&] { return !channel_named(h, "room-0").is_null(); }, 30s));
+        }
         a.delete_channel(vault);
         h.loop.run_for(120s);
 
