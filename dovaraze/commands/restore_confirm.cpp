@@ -5,6 +5,7 @@
 #include "dovaraze/commands/answers.hpp"
 #include "dovaraze/commands/backup_restorer.hpp"
 #include "dovaraze/commands/commands.hpp"
+#include "dovaraze/core/scoped_key.hpp"
 #include "host/models.hpp"
 #include "host/text.hpp"
 
@@ -52,17 +53,13 @@ host::Async<void> Commands::confirm_and_restore(host::ContextPtr ctx, std::files
     }
     const Snowflake guild_id = ctx->guild->id;
     // Two restorations of one guild at once would each create what the other just created.
-    if (restoring_.contains(guild_id)) {
+    std::optional<ScopedKey<std::unordered_set<Snowflake>>> restoring =
+        ScopedKey<std::unordered_set<Snowflake>>::claim(restoring_, guild_id);
+    if (!restoring) {
         co_await ctx->send(std::string(kWarning) +
                            "A restoration of this server is already running. Try again when it has finished.");
         co_return;
     }
-    restoring_.insert(guild_id);
-    struct Release {
-        std::unordered_set<Snowflake>& set;
-        Snowflake id;
-        ~Release() { set.erase(id); }
-    } release{restoring_, guild_id};
 
     host::MessagePtr progress_msg = co_await ctx->send(texts.progress);
     // Another repair of the server under way: the administrator sees what the restoration waits for.

@@ -342,16 +342,22 @@ host::Async<void> Enforcement::after_giving_up(host::GuildPtr guild, host::Accou
             // Refused (reported so), or given up once more: Discord may hold requests back again,
             // and what follows waits for it as before.
             unreported = std::move(again.given_up);
-            // Named, not a temporary inside the co_await: GCC 12 destroys such a temporary twice.
-            const std::function<host::Async<void>()> any_request = [guild]() -> host::Async<void> {
-                co_await guild->fetch_member(guild->owner_id);
-            };
-            const std::optional<bool> going_out = co_await await_discord(any_request);
-            if (!going_out) {
-                context_.log->error("DovaRaze: Discord took no request for {:.0f} minutes after the punishment of user "
-                                    "{} in guild {} was given up again; nothing was recovered",
-                                    kAwaitDiscordFor / 60, user->id, guild->id);
-                co_return;
+            if (unreported) {
+                // Named, not a temporary inside the co_await: GCC 12 destroys such a temporary twice.
+                const std::function<host::Async<void>()> any_request = [guild]() -> host::Async<void> {
+                    co_await guild->fetch_member(guild->owner_id);
+                };
+                std::optional<bool> going_out = false;  // an answer refusing it says requests go out
+                try {
+                    going_out = co_await await_discord(any_request);
+                } catch (const std::exception&) {
+                }
+                if (!going_out) {
+                    context_.log->error("DovaRaze: Discord took no request for {:.0f} minutes after the punishment of "
+                                        "user {} in guild {} was given up again; nothing was recovered",
+                                        kAwaitDiscordFor / 60, user->id, guild->id);
+                    co_return;
+                }
             }
         }
     }
