@@ -5,6 +5,7 @@
 #include "dovaraze/attribution/counted_entries.hpp"
 #include "dovaraze/attribution/pending_lookups.hpp"
 #include "dovaraze/core/context.hpp"
+#include "dovaraze/enforcement/rate_limiter.hpp"
 #include "host/async.hpp"
 #include "host/clock.hpp"
 #include "host/models/base.hpp"
@@ -76,7 +77,9 @@ public:
                                                              std::optional<double> read_since = std::nullopt);
     // After the guild's session identified anew (its events lost): the entries written since the
     // newest one the gateway pushed (at most kMissedSeconds back, ten pages of the log), newest
-    // first, that nothing has counted. Forbidden and other request errors reach the caller.
+    // first, that nothing has counted. Its reads go at kLookingBack, at most
+    // kLookBackReadsPerSecond among all the guilds looking back. Forbidden and other request
+    // errors reach the caller.
     host::Async<std::vector<AuditEntryPtr>> missed_entries(host::GuildPtr guild);
     // How far back missed_entries reads at most: within the memory of counted entries, so that
     // nothing counted before the gap can be counted again.
@@ -84,6 +87,12 @@ public:
     // How long before the newest pushed entry it still looks: an entry written just before it may
     // have been made readable (and pushed) after it, or not at all before the session ended.
     static constexpr double kMissedSlack = 15;
+    // The look-backs' reads, all guilds together, per second: half of what Discord's global limit
+    // lets the bot send. Going after the live lookups and bans is not enough when hundreds of
+    // guilds look back at once: a request that finds room goes at once, so the look-backs would
+    // take the whole of each window of the global limit as it opens, and a ban asked a moment
+    // later would wait for the next. The other half stays free for them.
+    static constexpr int kLookBackReadsPerSecond = 24;
     // GUILD_AUDIT_LOG_ENTRY_CREATE: the entry joins its guild's feed. Never waits.
     host::Async<void> on_audit_log_entry_create(AuditEntryPtr entry);
     // The actor this run charges the entry to, with the entry marked as counted; none when the
@@ -120,6 +129,7 @@ private:
     CountedAuditEntries counted_;
     AuditFeed feed_;
     PendingLookups pending_;  // after the feed, which it listens to
+    RateLimiter look_back_reads_;
 };
 
 // The entry's actor; an entry without one is an error of the run that reads it.

@@ -31,8 +31,8 @@ host::Async<std::vector<AuditEntryPtr>> Attribution::missed_entries(host::GuildP
     query.limit = kPageSize;
     bool complete = false;
     for (int page = 0; page < kMaxPages && !complete; ++page) {
-        // What the gap held may be an attack still going on: read as the live lookups read.
-        auto batch = co_await host::with_priority(kPunishing, guild->audit_logs(query));  // newest first
+        co_await look_back_reads_.acquire();
+        auto batch = co_await host::with_priority(kLookingBack, guild->audit_logs(query));  // newest first
         if (!batch.empty()) query.before = batch.back()->id;
         for (auto& entry : batch) {
             if (entry_time(*entry) < floor) {
