@@ -39,7 +39,8 @@ Attribution::Attribution(const Context& context, Enforcement& enforcement)
       feed_(context.clock()),
       pending_(context, feed_, [this](const host::Guild& guild, const PendingLookups::Lookup& lookup) {
           return pick(guild, lookup);
-      }) {}
+      }),
+      look_back_reads_(context.clock(), kLookBackReadsPerSecond, 1) {}
 
 AuditEntryPtr Attribution::pick(const host::Guild& guild, const PendingLookups::Lookup& lookup) {
     const double now = context_.clock().monotonic();

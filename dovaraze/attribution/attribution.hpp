@@ -5,6 +5,7 @@
 #include "dovaraze/attribution/counted_entries.hpp"
 #include "dovaraze/attribution/pending_lookups.hpp"
 #include "dovaraze/core/context.hpp"
+#include "dovaraze/enforcement/rate_limiter.hpp"
 #include "host/async.hpp"
 #include "host/clock.hpp"
 #include "host/models/base.hpp"
@@ -15,11 +16,43 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 namespace dovaraze {
 
 class Enforcement;
+
+// One guild's look-back after its session identified anew, as Attribution::missed_entries moves
+// it on. The gap's gateway events are lost for good; its audit entries are not, but Discord may
+// make an entry readable (and push it) seconds after it was written, later than the read at the
+// session's return. Until the patience has passed since then, the look-back takes the gap's
+// entries as they come: first what the log holds, then what the gateway pushes, then what one
+// last read finds. An entry written after the session came back is the live monitors' (their
+// events come); near that moment both may see it, and the one that marks it counted counts it.
+class LookBack {
+public:
+    enum class Stage {
+        read_back,  // the log read back over the gap
+        late,       // entries of the gap taken as the gateway pushes them
+        last_read,  // the log read once more, at the patience
+        over,
+    };
+    Stage stage() const { return stage_; }
+
+private:
+    friend class Attribution;
+    LookBack(double since, double until, double back_at) : since_(since), until_(until), back_at_(back_at) {}
+
+    Stage stage_ = Stage::read_back;
+    double since_;    // wall: the oldest entry looked at
+    double until_;    // wall: the newest; later ones are the live monitors'
+    double back_at_;  // monotonic: when the session came back
+    double read_at_ = 0;     // monotonic: when the read back began
+    double late_since_ = 0;  // wall: the oldest entry that may become readable after it
+    // Entries already handed out, counted or not: each is handed out once.
+    std::unordered_set<Snowflake> taken_;
+};
 
 // An entry charged to its actor. No actor: nothing was counted (the bot's own entry, an exempt
 // actor, an entry counted already).
@@ -42,6 +75,7 @@ public:
     // How long a lookup waits for its entry by default, seconds. Discord's audit log can lag the
     // gateway event by several seconds under load.
     static constexpr host::Duration kPatience = std::chrono::seconds{10};
+    static constexpr double kPatienceSeconds = std::chrono::duration<double>(kPatience).count();  // the same
     // An entry about the event's object but older than this is about an earlier action on it (a
     // user banned, unbanned and banned again; a bot that left and was added again).
     static constexpr double kFreshSeconds = PendingLookups::kFreshSeconds;
@@ -74,16 +108,31 @@ public:
     host::Async<std::vector<AuditEntryPtr>> recent_uncounted(host::GuildPtr guild, host::AuditLogAction action,
                                                              int depth, double max_age,
                                                              std::optional<double> read_since = std::nullopt);
-    // After the guild's session identified anew (its events lost): the entries written since the
-    // newest one the gateway pushed (at most kMissedSeconds back, ten pages of the log), newest
-    // first, that nothing has counted. Forbidden and other request errors reach the caller.
-    host::Async<std::vector<AuditEntryPtr>> missed_entries(host::GuildPtr guild);
+    // The guild's session has just identified anew (its events lost): its look-back begins.
+    LookBack look_back(Snowflake guild_id);
+    // The look-back's next entries, newest first, none handed out before and none counted: at
+    // its first stage the entries written since the newest one the gateway pushed (at most
+    // kMissedSeconds back, ten pages of the log); then those of the gap that reach the guild's
+    // feed late, as they come; then those a last read at the patience finds. Moves the look-back
+    // on; at LookBack::Stage::over it has nothing more. Its reads go at kLookingBack, at most
+    // kLookBackReadsPerSecond among all the guilds looking back. Forbidden and other request
+    // errors reach the caller.
+    host::Async<std::vector<AuditEntryPtr>> missed_entries(host::GuildPtr guild, LookBack& look_back);
     // How far back missed_entries reads at most: within the memory of counted entries, so that
     // nothing counted before the gap can be counted again.
     static constexpr double kMissedSeconds = CountedAuditEntries::kMemorySeconds / 2;
     // How long before the newest pushed entry it still looks: an entry written just before it may
     // have been made readable (and pushed) after it, or not at all before the session ended.
     static constexpr double kMissedSlack = 15;
+    // How far the entries' stamps (Discord's clock) may run ahead of this clock: an entry
+    // stamped up to this long after the session came back may still be one of the gap's.
+    static constexpr double kClockSkew = 2;
+    // The look-backs' reads, all guilds together, per second: half of what Discord's global limit
+    // lets the bot send. Going after the live lookups and bans is not enough when hundreds of
+    // guilds look back at once: a request that finds room goes at once, so the look-backs would
+    // take the whole of each window of the global limit as it opens, and a ban asked a moment
+    // later would wait for the next. The other half stays free for them.
+    static constexpr int kLookBackReadsPerSecond = 24;
     // GUILD_AUDIT_LOG_ENTRY_CREATE: the entry joins its guild's feed. Never waits.
     host::Async<void> on_audit_log_entry_create(AuditEntryPtr entry);
     // The actor this run charges the entry to, with the entry marked as counted; none when the
@@ -111,6 +160,9 @@ private:
     // left the guild (punished meanwhile, say), and a member who is gone cannot be punished.
     void resolve_actor_now(const host::Guild& guild, host::AuditLogEntry& entry) const;
     host::Async<AuditEntryPtr> lookup(host::GuildPtr guild, LookupRequest request);
+    // A read of the log for the look-back, newest first, back to `since` (wall): the entries
+    // written up to its newest.
+    host::Async<std::vector<AuditEntryPtr>> read_back(host::GuildPtr guild, LookBack& look_back, double since);
     // The entry the feed holds for the lookup now: the newest of its action (and target) that its
     // filter accepts, fresh, not counted, its actor known.
     AuditEntryPtr pick(const host::Guild& guild, const PendingLookups::Lookup& lookup);
@@ -120,6 +172,7 @@ private:
     CountedAuditEntries counted_;
     AuditFeed feed_;
     PendingLookups pending_;  // after the feed, which it listens to
+    RateLimiter look_back_reads_;
 };
 
 // The entry's actor; an entry without one is an error of the run that reads it.

@@ -3,6 +3,7 @@
 #include "dovaraze/core/priorities.hpp"
 #include "host/clock.hpp"
 #include "host/models.hpp"
+#include "host/snowflake.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -124,6 +125,23 @@ std::vector<AuditEntryPtr> AuditFeed::entries(Snowflake guild_id, host::AuditLog
                      state.by_target.upper_bound(TargetKey{a, *target, kAll}));
     else
         newest_first(state.by_action.lower_bound(ActionKey{a, 0}), state.by_action.upper_bound(ActionKey{a, kAll}));
+    return out;
+}
+
+std::vector<AuditEntryPtr> AuditFeed::written_between(Snowflake guild_id, double since, double until) {
+    std::vector<AuditEntryPtr> out;
+    auto it = guilds_.find(guild_id);
+    if (it == guilds_.end() || until < since) return out;
+    Guild& state = *it->second;
+    forget_old(state);
+    auto at = [](double seconds, bool high) {
+        return host::time_snowflake(host::TimePoint(std::chrono::duration_cast<host::TimePoint::duration>(
+                                        std::chrono::duration<double>(seconds))),
+                                    high);
+    };
+    auto first = state.entries.lower_bound(at(since, false));
+    auto last = state.entries.upper_bound(at(until, true));
+    while (last != first) out.push_back((--last)->second.entry);
     return out;
 }
 

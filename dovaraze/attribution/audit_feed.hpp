@@ -101,6 +101,9 @@ public:
     // Neither walks the entries of other actions or targets: a burst holds hundreds.
     std::vector<AuditEntryPtr> entries(Snowflake guild_id, host::AuditLogAction action,
                                        std::optional<Snowflake> target = std::nullopt);
+    // The held entries of every action written from `since` to `until` (wall seconds), newest
+    // first.
+    std::vector<AuditEntryPtr> written_between(Snowflake guild_id, double since, double until);
     [[nodiscard]] WantGuard want(Snowflake guild_id, Want want);
 
     // An entry's creation time, wall seconds.

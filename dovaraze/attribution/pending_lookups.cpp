@@ -80,7 +80,6 @@ void PendingLookups::add(host::GuildPtr guild, LookupRequest request, LookupDone
     lookup.began = clock.monotonic() + settle;
     lookup.fresh_since = clock.time() + settle - kFreshSeconds;
     lookup.patience = request.patience.count();
-    lookup.stake = request.stake;
     // One that looks at once has just been answered "not yet" by the feed.
     lookup.looking = settle == 0;
     const Key key{static_cast<int>(lookup.action), lookup.target.value_or(0)};
@@ -88,7 +87,6 @@ void PendingLookups::add(host::GuildPtr guild, LookupRequest request, LookupDone
     const auto at = std::prev(g.records.end());
     at->indexed = g.by_key.emplace(key, at);
     ++g.per_action[key.first];
-    if (at->lookup.stake == LookupStake::incidental) ++g.incidental;
     ++total_;
 
     const double began = at->lookup.began;
@@ -177,10 +175,12 @@ double PendingLookups::read_ready_at(Guild& g, double now) {
 void PendingLookups::take_arrivals(Guild& g) {
     std::vector<Records::iterator> hits;
     for (const Key& key : std::exchange(g.arrived, {})) {
+        // Those in their settle pause too: the pause spares a read that would come too soon, and
+        // an entry that came needs none. A self-rename shown so ends at once, holding no place
+        // that a rename by someone else may need.
         auto collect = [&](const Key& k) {
             auto [first, last] = g.by_key.equal_range(k);
-            for (auto it = first; it != last; ++it)
-                if (it->second->lookup.looking) hits.push_back(it->second);
+            for (auto it = first; it != last; ++it) hits.push_back(it->second);
         };
         collect(key);
         if (key.second != 0) collect(Key{key.first, 0});
@@ -288,7 +288,6 @@ void PendingLookups::finish(Guild& g, Records::iterator at, AuditEntryPtr entry,
     if (auto count = g.per_action.find(action); count != g.per_action.end() && --count->second == 0)
         g.per_action.erase(count);
     if (at->lookup.overdue) --g.overdue;
-    if (at->lookup.stake == LookupStake::incidental) --g.incidental;
     g.records.erase(at);
     --total_;
     if (g.crowded && g.records.size() < kPerGuild / 2) g.crowded = false;
@@ -312,9 +311,6 @@ PendingLookups::Records::iterator PendingLookups::least_at_stake(Guild& g) {
     if (g.overdue > 0)
         for (auto it = g.records.begin(); it != g.records.end(); ++it)
             if (it->lookup.overdue) return it;
-    if (g.incidental > 0)
-        for (auto it = g.records.begin(); it != g.records.end(); ++it)
-            if (it->lookup.stake == LookupStake::incidental) return it;
     auto busiest = std::max_element(g.per_action.begin(), g.per_action.end(),
                                     [](const auto& a, const auto& b) { return a.second < b.second; });
     if (busiest == g.per_action.end()) return g.records.end();

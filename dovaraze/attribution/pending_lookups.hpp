@@ -6,11 +6,12 @@
 // A guild holds a bounded number of lookups; past it, what is given up to make room is what is
 // least likely to be an attack, so that nobody can make the bot forget their actions by flooding
 // it with events of their own (renames, alts leaving): first lookups past their patience that found
-// nothing (only their last read is still to run), then those about members renaming themselves,
-// and only when none of those remain, lookups of what the thresholds count against others (kicks,
-// bans, deletions, timeouts, grants): of the busiest action, one a read has already answered with
-// nothing before one never read, the newest first, so that the actions that came before a flood
-// keep their place.
+// nothing (only their last read is still to run), and only when none of those remain, one of the
+// busiest action: one a read has already answered with nothing before one never read, the newest
+// first, so that the actions that came before a flood keep their place. None is given up for its
+// kind alone: until its entry comes, a rename's lookup cannot tell a member renaming themselves,
+// which nothing counts, from an administrator renaming others, which the limits count; and once
+// its entry comes it ends, holding no place.
 #pragma once
 #include "dovaraze/attribution/audit_feed.hpp"
 #include "dovaraze/core/context.hpp"
@@ -18,7 +19,6 @@
 #include "host/clock.hpp"
 
 #include <cstddef>
-#include <cstdint>
 #include <exception>
 #include <functional>
 #include <list>
@@ -33,23 +33,13 @@ namespace dovaraze {
 
 using EntryFilter = std::function<bool(const host::AuditLogEntry&)>;
 
-// What is at stake when a waiting lookup is given up to make room.
-enum class LookupStake : std::uint8_t {
-    // An action the thresholds count against others: losing it may let an attacker go.
-    attack,
-    // An event most often of members changing themselves (a rename), which no threshold counts:
-    // given up before any of the others.
-    incidental,
-};
-
 // What a lookup is after, and how long it waits for it.
 struct LookupRequest {
     host::AuditLogAction action{};
     std::optional<Snowflake> target;  // none: an entry about any object
     EntryFilter about;                // none: any entry of the action (and target)
     host::Duration patience{10};      // how long it waits once it looks
-    host::Duration settle{0};         // how long after it is made it first looks
-    LookupStake stake = LookupStake::attack;
+    host::Duration settle{0};         // how long after it is made it first reads (its entry may come sooner)
 };
 
 // How a lookup ended: with its entry; with none (not found within its patience, or given up to
@@ -86,7 +76,6 @@ public:
         bool looking = false;    // past its settle pause
         bool reading = false;    // waiting for the read in flight
         bool overdue = false;    // past its patience with nothing found: only its last read is to come
-        LookupStake stake = LookupStake::attack;
     };
     // The entry the feed holds for the lookup now, or none.
     using Pick = std::function<AuditEntryPtr(const host::Guild&, const Lookup&)>;
@@ -96,8 +85,9 @@ public:
     PendingLookups(const PendingLookups&) = delete;
     PendingLookups& operator=(const PendingLookups&) = delete;
 
-    // Adds a lookup; its guild's driver looks for it from `request.settle` on. One without a
-    // settle pause is taken to have found nothing in the feed just now.
+    // Adds a lookup; its guild's driver reads for it from `request.settle` on, and an entry
+    // about it that reaches the feed ends it whenever it comes. One without a settle pause is
+    // taken to have found nothing in the feed just now.
     void add(host::GuildPtr guild, LookupRequest request, LookupDone done);
     // How many lookups wait, in all guilds or in one.
     std::size_t size() const { return total_; }
@@ -118,8 +108,7 @@ private:
         Records records;  // oldest first
         Index by_key;
         std::unordered_map<int, std::size_t> per_action;
-        std::size_t overdue = 0;     // lookups marked overdue
-        std::size_t incidental = 0;  // lookups of LookupStake::incidental
+        std::size_t overdue = 0;  // lookups marked overdue
         // Keys of the entries that reached the feed since the driver last looked.
         std::set<Key> arrived;
         bool driving = false;

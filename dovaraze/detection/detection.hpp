@@ -68,7 +68,11 @@ private:
     host::Async<Charge> take_bot_addition(host::GuildPtr guild, AuditEntryPtr entry);
     host::Async<Charge> take_webhook_creation(host::GuildPtr guild, AuditEntryPtr entry, host::ChannelPtr channel);
     host::Async<void> check_integrations(host::GuildPtr guild);
-    host::Async<void> count_missed(host::GuildPtr guild);
+    // The look-back after the guild's session identified anew, to its end.
+    host::Async<void> look_back(host::GuildPtr guild);
+    // Entries of the gap (newest first) counted as their events would have been, and whoever
+    // reached a limit punished.
+    host::Async<void> count_missed(host::GuildPtr guild, std::vector<AuditEntryPtr> entries);
     // `arrived`: when the invite's event arrived, wall seconds.
     host::Async<void> check_invite(host::GuildPtr guild, host::InvitePtr invite, double arrived);
     // The invite's creator weighed, the invite deleted when suspicious; true when the creator is

@@ -63,11 +63,18 @@ host::ChannelPtr webhook_channel(const host::Guild& guild, const host::AuditLogE
 
 host::Async<void> Detection::on_guild_resync(host::GuildPtr guild) {
     if (!guild || !configs_.get_guild_config(guild->id).enabled) co_return;
-    co_await guarded(guild, "Error in missed event monitoring: ", count_missed(guild));
+    co_await guarded(guild, "Error in missed event monitoring: ", look_back(guild));
 }
 
-host::Async<void> Detection::count_missed(host::GuildPtr guild) {
-    auto entries = co_await attribution_.missed_entries(guild);
+host::Async<void> Detection::look_back(host::GuildPtr guild) {
+    LookBack gap = attribution_.look_back(guild->id);
+    while (gap.stage() != LookBack::Stage::over) {
+        auto entries = co_await attribution_.missed_entries(guild, gap);
+        if (!entries.empty()) co_await count_missed(guild, std::move(entries));
+    }
+}
+
+host::Async<void> Detection::count_missed(host::GuildPtr guild, std::vector<AuditEntryPtr> entries) {
     MissedCount count;
     std::vector<AuditEntryPtr> changes;
     // Oldest first, the order their events would have come in.

@@ -54,9 +54,6 @@ void Revert::watch_nickname(const host::MemberPtr& before, host::MemberPtr after
     std::optional<std::string> old_nick = before->nick();
     LookupRequest request{host::AuditLogAction::member_update, after->id, nickname_entry(after->id, old_nick, arrived)};
     request.settle = kSettlePause;
-    // Nearly every rename is a member renaming themselves, which nothing counts: a flood of them
-    // makes room before any lookup that may be an attack.
-    request.stake = LookupStake::incidental;
     attribution_.await_entry(
         std::move(guild), std::move(request),
         [this, member = std::move(after), old_nick = std::move(old_nick)](AuditEntryPtr entry,

@@ -313,3 +313,82 @@ TEST(Attribution, DeparturesFloodingTheLookupsLeaveTheKicksBeforeThemCounted) {
         EXPECT_EQ(most, PendingLookups::kPerGuild);
     }
 }
+
+// An administrator renames three members (the guild's limit) beside a flood of lookups. A rename's
+// lookup cannot tell whether the member renamed themselves, which nothing counts, or was renamed,
+// which the limit counts, until its entry shows which; so it keeps its place like any lookup of
+// what the limits count, and one whose entry came and showed a self-rename ends at once, whatever
+// its settle pause, instead of holding a place. Four thousand alts leave right after the renames
+// while the bot only reads the log: the departures make room among themselves. Ten thousand
+// members rename themselves in one second, pushed at once, with the renames in the middle: those
+// lookups end as their entries come and never fill the guild. Either way the administrator is
+// charged all three and banned, as without a flood.
+TEST(Attribution, RenamesOfOthersAreNeverGivenUpForAFlood) {
+    using dovaraze::PendingLookups;
+    enum class Flood { none, departures, self_renames };
+    struct Case {
+        const char* what;
+        Flood flood;
+        bool pushes;
+        double delay;
+    };
+    const Case cases[] = {{"without a flood", Flood::none, false, 0},
+                          {"departures after them, read only", Flood::departures, false, 0},
+                          {"departures after them, read only, the log 2 s behind", Flood::departures, false, 2},
+                          {"self-renames around them, pushed at once", Flood::self_renames, true, 0}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Harness h;
+        std::vector<Snowflake> renamed, others;
+        for (int i = 0; i < 3; ++i) {
+            renamed.push_back(h.discord.create_user("renamed-" + std::to_string(i)));
+            h.discord.add_member(h.g.guild, renamed.back(), {h.g.member_role});
+        }
+        const std::size_t flooders = c.flood == Flood::departures     ? PendingLookups::kPerGuild + 4
+                                     : c.flood == Flood::self_renames ? 1000
+                                                                      : 0;
+        for (std::size_t i = 0; i < flooders; ++i) {
+            others.push_back(h.discord.create_user("other-" + std::to_string(i)));
+            h.discord.add_member(h.g.guild, others.back(), {h.g.member_role});
+        }
+        h.start();
+        monitor(h);
+        if (!c.pushes) without_pushes(h);
+        h.discord.set_audit_delay(c.delay);
+        auto renames = [&] {
+            for (Snowflake member : renamed) h.actor(h.g.admin).set_nick(h.g.guild, member, "pwned");
+        };
+        std::size_t most = 0;
+        if (c.flood == Flood::self_renames) {
+            for (int step = 0; step < 1000; ++step) {
+                for (int k = 0; k < 10; ++k) {
+                    const Snowflake member = others[static_cast<std::size_t>(step * 10 + k) % others.size()];
+                    h.actor(member).set_nick(h.g.guild, member, "flood-" + std::to_string(step));
+                }
+                if (step == 500) renames();
+                h.loop.run_for(1ms);
+                most = std::max(most, h.cog().attribution().pending_lookups());
+            }
+        } else {
+            renames();
+            for (Snowflake other : others) h.discord.remove_member(h.g.guild, other);
+        }
+        h.loop.run_until(
+            [&] {
+                most = std::max(most, h.cog().attribution().pending_lookups());
+                return banned(h, h.g.admin);
+            },
+            dovaraze::Attribution::kPatience + 5s);
+        EXPECT_EQ(counted(h, h.g.admin, "nickname_change"), 3u);
+        EXPECT_TRUE(banned(h, h.g.admin));
+        // The rename that reached the limit is set back.
+        auto set_back = [&](Snowflake member) { return h.discord.member(h.g.guild, member)["nick"].is_null(); };
+        EXPECT_EQ(std::count_if(renamed.begin(), renamed.end(), set_back), 1);
+        if (c.flood == Flood::departures) {
+            EXPECT_EQ(most, PendingLookups::kPerGuild);
+        }
+        if (c.flood == Flood::self_renames) {
+            EXPECT_LT(most, PendingLookups::kPerGuild);
+        }
+    }
+}

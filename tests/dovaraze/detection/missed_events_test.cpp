@@ -275,3 +275,56 @@ TEST(MissedEvents, ChangesInTheGapAreCountedPunishedAndPutBack) {
         c.put_back(h, w);
     }
 }
+
+// The guild allows three renames of the server; the administrator renames it twice, each put back,
+// and a third time as the bot's session identifies anew, while Discord's log makes entries readable
+// half a second after their events. A moment before the identify, the rename's event is lost with
+// the old session and its entry is readable only after the look-back has read the log; the moment
+// after, its event comes on the new session while the look-back is still watching for late
+// entries, and either may find the entry. Whichever does, the rename is counted once, the
+// administrator banned and the name put back, as when all three are seen live; as soon as live
+// when the entry is pushed.
+TEST(MissedEvents, ARenameAsTheSessionIdentifiesAnewIsCountedOnce) {
+    enum class When { live, before_identify, at_identify };
+    struct Case {
+        const char* what;
+        When when;
+    };
+    const Case cases[] = {{"all three seen live", When::live},
+                          {"the third a moment before the identify", When::before_identify},
+                          {"the third the moment it identified", When::at_identify}};
+    for (const Case& c : cases) {
+        for (bool pushes : {true, false}) {
+            SCOPED_TRACE(fmt::format("{}, {}", c.what, pushes ? "pushed" : "read only"));
+            Harness h;
+            h.start();
+            monitor(h).thresholds["server_name_change"] = 3;
+            if (!pushes) without_pushes(h);
+            h.discord.set_audit_delay(0.5);
+            const std::string name = h.discord.guild(h.g.guild)["name"].get<std::string>();
+            h.loop.run_for(dovaraze::Attribution::kPatience + 1s);
+            for (const char* renamed : {"pwned", "pwned again"}) {
+                h.actor(h.g.admin).rename_guild(h.g.guild, renamed);
+                h.loop.run_for(3s);
+            }
+            ASSERT_EQ(counted(h, h.g.admin, "server_name_change"), 2u);
+            ASSERT_EQ(h.discord.guild(h.g.guild)["name"], name);
+
+            if (c.when != When::live) {
+                h.discord.invalidate_sessions(h.bot_user, kGap);
+                h.loop.run_for(c.when == When::before_identify ? kGap - 1ms : kGap);
+            }
+            h.actor(h.g.admin).rename_guild(h.g.guild, "pwned for good");
+            const double renamed = h.loop.clock().monotonic();
+            h.loop.run_until([&] { return banned(h, h.g.admin); }, dovaraze::Attribution::kPatience + 5s);
+            // Pushed, its entry is taken as it comes, as a live event's would be; read only, by
+            // the look-back's last read at the latest.
+            EXPECT_LE(h.loop.clock().monotonic() - renamed,
+                      pushes ? 2.0 : dovaraze::Attribution::kPatience.count() + 1.0);
+            h.loop.run_for(dovaraze::Attribution::kPatience + 5s);
+            EXPECT_TRUE(banned(h, h.g.admin));
+            EXPECT_EQ(counted(h, h.g.admin, "server_name_change"), 3u);
+            EXPECT_EQ(h.discord.guild(h.g.guild)["name"], name);
+        }
+    }
+}
