@@ -45,6 +45,19 @@ int delete_all(Harness& h, const std::vector<Snowflake>& channels, host::Duratio
     return done;
 }
 
+// Discord's edge answers the ban with a global 429 of `retry_after` seconds, `times` times (-1:
+// every time): the bot holds every request back that long.
+void hold_bans_globally(Harness& h, double retry_after, int times) {
+    emulator::wire::EdgeAnswer held;
+    held.method = "PUT";
+    held.path = kBanRoute;
+    held.retry_after = retry_after;
+    held.global = true;
+    held.scope = "global";
+    held.times = times;
+    h.front->answer_at_edge(held);
+}
+
 std::vector<json> alerts(Harness& h) {
     std::vector<json> out;
     for (const auto& e : testing_support::embeds(h.discord, h.g.text))
@@ -247,14 +260,7 @@ TEST(PunishmentRetry, APunishmentGivenUpStillLeadsToTheRecoveryOnceRequestsGoOut
     protect(h, "ban").auto_recover = true;
     const auto channels = doomed(h, 3);
     take_backup(h);
-    emulator::wire::EdgeAnswer held;
-    held.method = "PUT";
-    held.path = kBanRoute;
-    held.retry_after = 3600;
-    held.global = true;
-    held.scope = "global";
-    held.times = -1;
-    h.front->answer_at_edge(held);
+    hold_bans_globally(h, 3600, -1);
     EXPECT_EQ(delete_all(h, channels, 500ms), 3);
 
     auto back = [&] {
@@ -309,14 +315,7 @@ TEST(PunishmentRetry, APunishmentGivenUpIsSentAgainOnceRequestsGoOutAheadOfTheRe
         protect(h, "ban").auto_recover = true;
         const auto channels = doomed(h, 3);
         take_backup(h);
-        emulator::wire::EdgeAnswer held;
-        held.method = "PUT";
-        held.path = kBanRoute;
-        held.retry_after = block;
-        held.global = true;
-        held.scope = "global";
-        held.times = 1;
-        h.front->answer_at_edge(held);
+        hold_bans_globally(h, block, 1);
         EXPECT_EQ(delete_all(h, channels, 500ms), 3);
         const json dm = h.actor(h.g.owner).open_dm(h.bot_user);
         const Snowflake dm_channel = id_of(dm);

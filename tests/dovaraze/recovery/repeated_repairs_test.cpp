@@ -24,6 +24,23 @@ std::size_t present(Harness& h, const std::vector<std::string>& names) {
     return count;
 }
 
+// Text channels "x-0" … "x-7", by id in that order; their names into `names`.
+std::vector<Snowflake> eight_channels(Harness& h, std::vector<std::string>& names) {
+    std::vector<Snowflake> out;
+    for (int i = 0; i < 8; ++i) {
+        names.push_back(fmt::format("x-{}", i));
+        out.push_back(h.discord.create_channel(h.g.guild, emulator::ChannelSpec(names.back())));
+    }
+    return out;
+}
+
+// The owner asks for a restoration and confirms it once the bot (its requests slow) has asked.
+void confirm_restore(Harness& h) {
+    h.actor(h.g.owner).send_message(h.g.text, "!dovaraze backup restore");
+    h.loop.run_for(3s);
+    h.actor(h.g.owner).send_message(h.g.text, "confirm");
+}
+
 // The last embed the bot's progress message for a restoration ended with; null while none.
 json restore_answer(Harness& h) {
     for (const json& message : h.discord.messages(h.g.text)) {
@@ -45,11 +62,7 @@ TEST(RepairTurn, ARestoreConfirmedDuringARecoveryMakesEveryItemOnce) {
         SCOPED_TRACE(fmt::format("asked with {} of 8 back", back_when_asked));
         Harness h;
         std::vector<std::string> names;
-        std::vector<Snowflake> doomed;
-        for (int i = 0; i < 8; ++i) {
-            names.push_back(fmt::format("x-{}", i));
-            doomed.push_back(h.discord.create_channel(h.g.guild, emulator::ChannelSpec(names.back())));
-        }
+        const std::vector<Snowflake> doomed = eight_channels(h, names);
         h.start();
         protect(h).thresholds.insert_or_assign("channel_delete", 8);
         // Each channel's last messages go back into the one made in its place, a few requests each.
@@ -63,9 +76,7 @@ TEST(RepairTurn, ARestoreConfirmedDuringARecoveryMakesEveryItemOnce) {
         ASSERT_TRUE(h.loop.run_until([&] { return present(h, names) >= back_when_asked; }, 120s));
         ASSERT_TRUE(is_banned(h.discord, h.g.guild, h.g.admin));
 
-        h.actor(h.g.owner).send_message(h.g.text, "!dovaraze backup restore");
-        h.loop.run_for(3s);  // the bot's prompt, its requests slow
-        h.actor(h.g.owner).send_message(h.g.text, "confirm");
+        confirm_restore(h);
         ASSERT_TRUE(h.loop.run_until([&] { return !restore_answer(h).is_null(); }, 600s)) << "no answer";
         h.loop.run_for(60s);
 
@@ -86,20 +97,14 @@ TEST(RepairTurn, ARestoreConfirmedDuringARecoveryMakesEveryItemOnce) {
 TEST(RepairTurn, ARecoveryDuringARestorationWaitsForIt) {
     Harness h;
     std::vector<std::string> names;
-    std::vector<Snowflake> channels;
-    for (int i = 0; i < 8; ++i) {
-        names.push_back(fmt::format("x-{}", i));
-        channels.push_back(h.discord.create_channel(h.g.guild, emulator::ChannelSpec(names.back())));
-    }
+    const std::vector<Snowflake> channels = eight_channels(h, names);
     h.start();
     protect(h);
     take_backup(h);
     for (int i = 0; i < 4; ++i) h.actor(h.g.owner).delete_channel(channels[i]);
     h.settle();
     h.discord.set_latency(0.5);
-    h.actor(h.g.owner).send_message(h.g.text, "!dovaraze backup restore");
-    h.loop.run_for(3s);
-    h.actor(h.g.owner).send_message(h.g.text, "confirm");
+    confirm_restore(h);
     ASSERT_TRUE(h.loop.run_until([&] { return h.logs.extension().contains("Starting restoration"); }, 30s));
     for (int i = 4; i < 7; ++i) h.actor(h.g.admin).delete_channel(channels[i]);
     ASSERT_TRUE(h.loop.run_until([&] { return is_banned(h.discord, h.g.guild, h.g.admin); }, 60s));
