@@ -264,7 +264,13 @@ Async<Ending> connection(std::shared_ptr<State> st) {
         wss = co_await WssConnection::open(st->clock, st->tls, gateway_target(base, st->options.compress),
                                            st->options.wire);
     } catch (const WireError& e) {
-        st->log->warn("Shard {}: cannot connect to the gateway: {}", st->shard_id(), e.what());
+        // A refusal by alert is the server's word on this client (a certificate it asks for, a
+        // handshake it will not make), not a passing fault: an error, and tries that back off.
+        if (e.peer_alert())
+            st->log->error("Shard {}: the gateway refused the TLS session with a fatal alert: {}", st->shard_id(),
+                           e.what());
+        else
+            st->log->warn("Shard {}: cannot connect to the gateway: {}", st->shard_id(), e.what());
         co_return Ending{};
     }
     ++st->counters.connections;
@@ -273,6 +279,7 @@ Async<Ending> connection(std::shared_ptr<State> st) {
     GatewayDecoder decoder(st->options.compress, st->options.max_message);
     std::optional<Ending> outcome;
     std::string failure;
+    bool alert = false;  // the failure is the server's fatal TLS alert
     std::string oversize;
     try {
         Duration interval{0};
@@ -351,6 +358,7 @@ Async<Ending> connection(std::shared_ptr<State> st) {
                           e.reason().empty() ? "" : " (" + e.reason() + ")");
     } catch (const WireError& e) {
         if (!link->ending) failure = e.what();
+        alert = e.peer_alert();
     } catch (const GatewayProtocolError& e) {
         failure = e.what();
         Ending ending;
@@ -367,9 +375,16 @@ Async<Ending> connection(std::shared_ptr<State> st) {
         outcome = ending;
     }
     if (!outcome) outcome = link->ending ? *link->ending : Ending{};
-    outcome->healthy = link->live && oversize.empty();
-    if (!failure.empty() && !st->stopping)
-        st->log->warn("Shard {}: the gateway connection failed: {}; reconnecting", st->shard_id(), failure);
+    // A connection the server broke off with a fatal alert is no healthy one, however far it got:
+    // the next waits as after a connection that could not be made.
+    outcome->healthy = link->live && oversize.empty() && !alert;
+    if (!failure.empty() && !st->stopping) {
+        if (alert)
+            st->log->error("Shard {}: the gateway ended the TLS session with a fatal alert: {}; reconnecting",
+                           st->shard_id(), failure);
+        else
+            st->log->warn("Shard {}: the gateway connection failed: {}; reconnecting", st->shard_id(), failure);
+    }
     link->stop.notify_all();
     if (outcome->close_code && !link->closing) co_await close_link(link, outcome->close_code, std::nullopt);
     wss->abort();

@@ -13,7 +13,9 @@
 //   - close codes 4004, 4010, 4011, 4012, 4013 and 4014 end the session for good with one error
 //     naming the cause (retrying cannot mend them); 4007 and 4009 identify anew; every other drop
 //     resumes. A drop of a connection that reached READY or RESUMED reconnects at once; waits
-//     (1 s doubling to 60 s, jittered) grow only over connections in a row that failed before it;
+//     (1 s doubling to 60 s, jittered) grow only over connections in a row that failed before it.
+//     A fatal TLS alert from the gateway (a session it refuses, or breaks off) is an error naming
+//     the alert, and the connection counts as failed however far it got;
 //   - zlib-stream compression, a message's inflated size capped: a message over the cap is lost
 //     (a resume would only replay it), the session identified anew; commands other than
 //     heartbeats within 120 a minute, the heartbeats' share kept free.
