@@ -4,8 +4,9 @@
 //     read since it went out means a dead ("zombie") connection, closed with 4000 and resumed (a
 //     reader working through a backlog has the acknowledgement still ahead of it, unread);
 //   - Identify with the token, intents, properties and [shard_id, shard_count], in the shard's
-//     turn of the identify limit (the connection read and kept alive while it waits for it);
-//     dispatches handed on in order, parsed;
+//     turn of the identify limit (the connection read and kept alive while it waits for it; a
+//     connection that ends meanwhile gives up its place, taking neither a session start nor the
+//     turn); dispatches handed on in order, parsed;
 //   - after any drop, Resume on READY's resume_gateway_url with the session id and the last
 //     sequence number; op 7 (reconnect) resumes; op 9 (invalid session) resumes when its d is true,
 //     else identifies anew after 1-5 s; a session that three tries in a row could not resume is
