@@ -10,6 +10,10 @@
 //   DISCORD_TOKEN=... dovaraze_runner [--shards FIRST-LAST --shard-count N]
 //   dovaraze_runner --token-file FILE [--shards FIRST-LAST --shard-count N]
 //                                           the bot connected to Discord until SIGINT or SIGTERM
+//   dovaraze_runner --help (or -h)          the usage, on standard output
+//
+// Anything that begins with '-' is an option: one it does not know is refused (exit 2, the usage
+// on standard error), never taken for a scenario's name.
 //
 // The demo plays in a folder of its own, "demo_data" under the working directory or the one
 // --data DIR names. It marks a folder it makes as its own and clears only such a folder at the
@@ -40,6 +44,7 @@
 namespace {
 
 struct Arguments {
+    bool help = false;
     bool demo = false;
     bool wire = false;
     std::optional<std::string> data;
@@ -55,7 +60,8 @@ struct Arguments {
 constexpr const char* kUsage =
     "usage: dovaraze_runner [--demo] [--wire] [--data DIR] [scenario ...]\n"
     "       DISCORD_TOKEN=... dovaraze_runner [--shards FIRST-LAST --shard-count N]\n"
-    "       dovaraze_runner --token-file FILE [--shards FIRST-LAST --shard-count N]\n";
+    "       dovaraze_runner --token-file FILE [--shards FIRST-LAST --shard-count N]\n"
+    "       dovaraze_runner --help\n";
 
 Arguments parse(int argc, char** argv) {
     Arguments a;
@@ -65,6 +71,11 @@ Arguments parse(int argc, char** argv) {
     };
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
+        if (arg == "--help" || arg == "-h") {
+            // Whatever else is named: the usage is all that is asked for.
+            a.help = true;
+            return a;
+        }
         if (arg == "--demo") {
             a.demo = true;
         } else if (arg == "--wire") {
@@ -92,7 +103,7 @@ Arguments parse(int argc, char** argv) {
             a.ca_file = value(i, arg);
         } else if (arg == "--extension-dir") {
             a.extension_dir = value(i, arg);
-        } else if (arg.rfind("--", 0) == 0) {
+        } else if (arg.rfind("-", 0) == 0) {
             throw std::invalid_argument("unknown option " + arg);
         } else {
             a.scenarios.push_back(arg);
@@ -163,6 +174,10 @@ int main(int argc, char** argv) {
     Arguments a;
     try {
         a = parse(argc, argv);
+        if (a.help) {
+            std::cout << kUsage;
+            return 0;
+        }
         if (a.shards && !a.shard_count) throw std::invalid_argument("--shards needs --shard-count");
     } catch (const std::invalid_argument& e) {
         std::cerr << "error: " << e.what() << "\n" << kUsage;

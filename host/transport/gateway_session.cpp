@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <random>
 #include <vector>
 
@@ -67,7 +68,19 @@ struct Link {
     std::uint64_t frames = 0;  // frames read so far
     bool closing = false;  // no further writes
     bool live = false;     // READY or RESUMED came
+    bool over = false;     // the connection has ended: an identify waiting for its turn goes with it
+    TaskHandle identifying;  // the identify waiting for the shard's turn
     std::optional<Ending> ending;
+
+    // Whether an identify may still go out on this connection.
+    bool usable() const { return !over && !closing && wss->is_open(); }
+    // The connection is over: its heartbeat task ends, and an identify still waiting for its turn
+    // leaves the line, taking neither a session start nor the turn.
+    void end() {
+        over = true;
+        stop.notify_all();
+        identifying.cancel();
+    }
 };
 
 std::string heartbeat_text(std::optional<std::int64_t> seq) {
@@ -221,16 +234,21 @@ std::string resume_text(const State& st) {
     return json{{"op", op::resume}, {"d", std::move(d)}}.dump();
 }
 
-// Identifies once the shard's turn comes, unless the connection is gone by then. No session start
-// left ends the session: the connection is closed with 1000 and its reader learns why.
+// Identifies once the shard's turn comes, unless the connection is gone by then: a connection that
+// ends while it waits takes neither a session start nor the turn (the task is cancelled, or finds
+// it at the turn). No session start left ends the session: the connection is closed with 1000 and
+// its reader learns why.
 Async<void> identify_in_turn(std::shared_ptr<State> st, std::shared_ptr<Link> link) {
     std::optional<std::string> exhausted;
+    bool turn = false;
     try {
-        co_await st->identify.acquire(st->shard_id());
+        // Named, not a temporary inside the co_await: GCC 12 destroys such a lambda twice.
+        std::function<bool()> wanted = [st, link] { return !st->stopping && link->usable(); };
+        turn = co_await st->identify.acquire(st->shard_id(), std::move(wanted));
     } catch (const SessionStartsExhausted& e) {
         exhausted = e.what();
     }
-    if (st->stopping || link->closing || !link->wss->is_open()) co_return;
+    if (st->stopping || !link->usable() || (!turn && !exhausted)) co_return;
     if (exhausted) {
         Ending ending;
         ending.kind = Ending::fatal;
@@ -264,7 +282,13 @@ Async<Ending> connection(std::shared_ptr<State> st) {
         wss = co_await WssConnection::open(st->clock, st->tls, gateway_target(base, st->options.compress),
                                            st->options.wire);
     } catch (const WireError& e) {
-        st->log->warn("Shard {}: cannot connect to the gateway: {}", st->shard_id(), e.what());
+        // A refusal by alert is the server's word on this client (a certificate it asks for, a
+        // handshake it will not make), not a passing fault: an error, and tries that back off.
+        if (e.peer_alert())
+            st->log->error("Shard {}: the gateway refused the TLS session with a fatal alert: {}", st->shard_id(),
+                           e.what());
+        else
+            st->log->warn("Shard {}: cannot connect to the gateway: {}", st->shard_id(), e.what());
         co_return Ending{};
     }
     ++st->counters.connections;
@@ -273,6 +297,7 @@ Async<Ending> connection(std::shared_ptr<State> st) {
     GatewayDecoder decoder(st->options.compress, st->options.max_message);
     std::optional<Ending> outcome;
     std::string failure;
+    bool alert = false;  // the failure is the server's fatal TLS alert
     std::string oversize;
     try {
         Duration interval{0};
@@ -292,7 +317,7 @@ Async<Ending> connection(std::shared_ptr<State> st) {
         } else {
             // The turn may be many heartbeats away: the reads go on meanwhile, so the
             // acknowledgements are taken in and the wait is never mistaken for a dead connection.
-            spawn(st->clock.executor(), identify_in_turn(st, link), "gateway identify", st->log);
+            link->identifying = spawn(st->clock.executor(), identify_in_turn(st, link), "gateway identify", st->log);
         }
         while (!outcome) {
             // A backlog is handled message by message without a suspension for each.
@@ -351,6 +376,7 @@ Async<Ending> connection(std::shared_ptr<State> st) {
                           e.reason().empty() ? "" : " (" + e.reason() + ")");
     } catch (const WireError& e) {
         if (!link->ending) failure = e.what();
+        alert = e.peer_alert();
     } catch (const GatewayProtocolError& e) {
         failure = e.what();
         Ending ending;
@@ -367,10 +393,17 @@ Async<Ending> connection(std::shared_ptr<State> st) {
         outcome = ending;
     }
     if (!outcome) outcome = link->ending ? *link->ending : Ending{};
-    outcome->healthy = link->live && oversize.empty();
-    if (!failure.empty() && !st->stopping)
-        st->log->warn("Shard {}: the gateway connection failed: {}; reconnecting", st->shard_id(), failure);
-    link->stop.notify_all();
+    // A connection the server broke off with a fatal alert is no healthy one, however far it got:
+    // the next waits as after a connection that could not be made.
+    outcome->healthy = link->live && oversize.empty() && !alert;
+    if (!failure.empty() && !st->stopping) {
+        if (alert)
+            st->log->error("Shard {}: the gateway ended the TLS session with a fatal alert: {}; reconnecting",
+                           st->shard_id(), failure);
+        else
+            st->log->warn("Shard {}: the gateway connection failed: {}; reconnecting", st->shard_id(), failure);
+    }
+    link->end();
     if (outcome->close_code && !link->closing) co_await close_link(link, outcome->close_code, std::nullopt);
     wss->abort();
     if (st->link == link) st->link.reset();
@@ -435,7 +468,7 @@ GatewaySession::~GatewaySession() {
     state_->wake.notify_all();
     if (auto link = state_->link) {
         link->closing = true;
-        link->stop.notify_all();
+        link->end();
         link->wss->abort();
     }
 }

@@ -4,8 +4,9 @@
 //     read since it went out means a dead ("zombie") connection, closed with 4000 and resumed (a
 //     reader working through a backlog has the acknowledgement still ahead of it, unread);
 //   - Identify with the token, intents, properties and [shard_id, shard_count], in the shard's
-//     turn of the identify limit (the connection read and kept alive while it waits for it);
-//     dispatches handed on in order, parsed;
+//     turn of the identify limit (the connection read and kept alive while it waits for it; a
+//     connection that ends meanwhile gives up its place, taking neither a session start nor the
+//     turn); dispatches handed on in order, parsed;
 //   - after any drop, Resume on READY's resume_gateway_url with the session id and the last
 //     sequence number; op 7 (reconnect) resumes; op 9 (invalid session) resumes when its d is true,
 //     else identifies anew after 1-5 s; a session that three tries in a row could not resume is
@@ -13,7 +14,9 @@
 //   - close codes 4004, 4010, 4011, 4012, 4013 and 4014 end the session for good with one error
 //     naming the cause (retrying cannot mend them); 4007 and 4009 identify anew; every other drop
 //     resumes. A drop of a connection that reached READY or RESUMED reconnects at once; waits
-//     (1 s doubling to 60 s, jittered) grow only over connections in a row that failed before it;
+//     (1 s doubling to 60 s, jittered) grow only over connections in a row that failed before it.
+//     A fatal TLS alert from the gateway (a session it refuses, or breaks off) is an error naming
+//     the alert, and the connection counts as failed however far it got;
 //   - zlib-stream compression, a message's inflated size capped: a message over the cap is lost
 //     (a resume would only replay it), the session identified anew; commands other than
 //     heartbeats within 120 a minute, the heartbeats' share kept free.

@@ -1,46 +1,168 @@
 #include "host/transport/ready_socket.hpp"
 
-#include <utility>
+#include <boost/asio/error.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
 
-namespace host::transport::ready_socket_detail {
+#include <cerrno>
+#include <cstring>
 
-#if defined(HOST_READY_SOCKET_ON_THE_REACTOR)
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+#include <unistd.h>
 
-// The loop's record of a socket notes, for each kind of wait, whether one may complete at once:
-// readiness the loop saw there that no wait of that kind has met since. For the socket's
-// exceptional waits, which nothing queues on this socket, the note is set by any error or hang-up
-// the loop sees, and by nothing else but the socket's registration. The record keeps the note and
-// its lock to itself; the one way C++ leaves open to a private member is to name it as the
-// argument of an explicit instantiation, which the template hands on to a friend function.
+// The kernel's interface (Linux 4.18 and later) where the C library's headers predate it; a kernel
+// without it refuses the option, and reads go on without the count.
+#ifndef TCP_INQ
+#define TCP_INQ 36
+#endif
+#ifndef TCP_CM_INQ
+#define TCP_CM_INQ TCP_INQ
+#endif
+
+namespace host::transport {
+
 namespace {
 
-template <class Tag, typename Tag::type Member>
-struct ReactorRecordOpening {
-    friend typename Tag::type member(Tag) { return Member; }
-};
+namespace asio = boost::asio;
 
-struct MayCompleteAtOnce {
-    using type = bool (reactor::descriptor_state::*)[reactor::max_ops];
-    friend type member(MayCompleteAtOnce);
-};
+boost::system::error_code system_error(int number) {
+    return boost::system::error_code(number, asio::error::get_system_category());
+}
 
-struct RecordLock {
-    using type = asio::detail::conditionally_enabled_mutex reactor::descriptor_state::*;
-    friend type member(RecordLock);
-};
-
-template struct ReactorRecordOpening<MayCompleteAtOnce, &reactor::descriptor_state::try_speculative_>;
-template struct ReactorRecordOpening<RecordLock, &reactor::descriptor_state::mutex_>;
+// The bytes the kernel said were left, a FIN counting as one; -1 when it did not say.
+int left_after(msghdr& message) {
+    for (cmsghdr* part = CMSG_FIRSTHDR(&message); part; part = CMSG_NXTHDR(&message, part)) {
+        if (part->cmsg_level != IPPROTO_TCP || part->cmsg_type != TCP_CM_INQ) continue;
+        int left = -1;
+        std::memcpy(&left, CMSG_DATA(part), sizeof left);
+        return left;
+    }
+    return -1;
+}
 
 }  // namespace
 
-bool take_hang_up(Socket& socket) {
-    reactor::descriptor_state* record = socket.reactor_data();
-    if (!record) return false;
-    asio::detail::conditionally_enabled_mutex::scoped_lock lock(record->*member(RecordLock{}));
-    return std::exchange((record->*member(MayCompleteAtOnce{}))[reactor::except_op], false);
+void ReadySocket::connected() {
+    // The connect's wait left the loop watching the socket for room to write too, and every wait
+    // for a read re-arms what is watched: a socket with room (an idle one always has) would wake
+    // the loop once more at each. The socket is handed to the loop afresh, watched for what reads
+    // need. (A write that has to wait for room watches for it again from then on.)
+    const tcp protocol = socket_.local_endpoint().protocol();
+    const auto descriptor = socket_.release();
+    error_code ec;
+    socket_.assign(protocol, descriptor, ec);
+    if (ec) {
+        ::close(descriptor);
+        throw boost::system::system_error(ec);
+    }
+    socket_.non_blocking(true);
+    const int on = 1;
+    counts_left_ = ::setsockopt(socket_.native_handle(), IPPROTO_TCP, TCP_INQ, &on, sizeof on) == 0;
 }
 
-#endif
+void ReadySocket::fail(error_code why) {
+    if (failure_ || !why) return;
+    failure_ = why;
+    // A read or write waiting for the socket meets the state now rather than when (or if) the
+    // socket next stirs.
+    error_code ignored;
+    socket_.cancel(ignored);
+}
 
-}  // namespace host::transport::ready_socket_detail
+std::size_t ReadySocket::read_now(asio::mutable_buffer room, error_code& ec) {
+    ec = {};
+    if (failure_) {
+        ec = failure_;
+        return 0;
+    }
+    if (!socket_.is_open()) {
+        ec = asio::error::bad_descriptor;
+        return 0;
+    }
+    // Nothing read into no room, as Asio's reads: an empty read is not the end of the stream.
+    if (room.size() == 0) return 0;
+    if (emptied_) {
+        ec = asio::error::would_block;
+        return 0;
+    }
+    iovec part{room.data(), room.size()};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
+    msghdr message{};
+    message.msg_iov = &part;
+    message.msg_iovlen = 1;
+    for (;;) {
+        message.msg_control = control;
+        message.msg_controllen = sizeof control;
+        const ssize_t n = ::recvmsg(socket_.native_handle(), &message, MSG_DONTWAIT);
+        if (n > 0) {
+            // Unknown counts as some left: the next read is tried rather than waited for.
+            emptied_ = counts_left_ && left_after(message) == 0;
+            return static_cast<std::size_t>(n);
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            emptied_ = true;
+            ec = asio::error::would_block;
+            return 0;
+        }
+        fail(n == 0 ? error_code(asio::error::eof) : system_error(errno));
+        ec = failure_;
+        return 0;
+    }
+}
+
+std::size_t ReadySocket::write_now(asio::const_buffer bytes, error_code& ec) {
+    ec = {};
+    if (failure_) {
+        ec = failure_;
+        return 0;
+    }
+    if (!socket_.is_open()) {
+        ec = asio::error::bad_descriptor;
+        return 0;
+    }
+    if (bytes.size() == 0) return 0;
+    for (;;) {
+        const ssize_t n = ::send(socket_.native_handle(), bytes.data(), bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (n >= 0) return static_cast<std::size_t>(n);
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            ec = asio::error::would_block;
+            return 0;
+        }
+        fail(system_error(errno));
+        ec = failure_;
+        return 0;
+    }
+}
+
+Async<std::size_t> ReadySocket::read_some(asio::mutable_buffer room, error_code& ec) {
+    for (;;) {
+        const std::size_t n = read_now(room, ec);
+        if (ec != asio::error::would_block) co_return n;
+        co_await async_wait_readable(asio::redirect_error(asio::use_awaitable, ec));
+        // A wait cut short by the state (an operation that met the end or an error meanwhile)
+        // reads the state; one cut short by the socket's closing ends here.
+        if (ec && !failure_) co_return 0;
+    }
+}
+
+Async<void> ReadySocket::write(asio::const_buffer bytes, error_code& ec) {
+    ec = {};
+    while (bytes.size() > 0) {
+        const std::size_t n = write_now(bytes, ec);
+        if (ec == asio::error::would_block) {
+            co_await async_wait_writable(asio::redirect_error(asio::use_awaitable, ec));
+            if (ec && !failure_) co_return;
+            continue;
+        }
+        if (ec) co_return;
+        bytes += n;
+    }
+}
+
+}  // namespace host::transport

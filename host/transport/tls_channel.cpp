@@ -4,7 +4,6 @@
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
 #include <boost/system/system_error.hpp>
 #include <openssl/bio.h>
 #include <openssl/err.h>
@@ -102,15 +101,30 @@ void TlsChannel::clear_errors() {
 
 // A session call that returned `result` without making progress, when it does not want more
 // input: the peer's close (its close_notify), or a failure, named by the error the call left. A
-// fatal alert from the peer is such a failure, named after the alert.
+// fatal alert from the peer is such a failure, named after the alert. The caller breaks the
+// connection with a failure once what the session owes the peer (its own alert) is written.
 TlsChannel::error_code TlsChannel::failure(int result) {
     const int kind = SSL_get_error(ssl_, result);
     const unsigned long reason = ERR_peek_last_error();
     ERR_clear_error();
     if (kind == SSL_ERROR_ZERO_RETURN) return asio::error::eof;
-    broken_ = true;
     if (reason == 0) return asio::ssl::error::unexpected_result;
     return error_code(static_cast<int>(reason), asio::error::get_ssl_category());
+}
+
+bool TlsChannel::is_peer_alert(const error_code& ec) {
+    if (ec.category() != asio::error::get_ssl_category()) return false;
+    const auto code = static_cast<unsigned long>(ec.value());
+    // OpenSSL names an alert received by its number past SSL_AD_REASON_OFFSET.
+    return ERR_GET_LIB(code) == ERR_LIB_SSL && ERR_GET_REASON(code) >= SSL_AD_REASON_OFFSET;
+}
+
+TlsChannel::error_code TlsChannel::read_failure() const {
+    if (failed_) return failed_;
+    const error_code& state = socket_.failure();
+    // The stream ended without the peer closing the session: what it sent may be cut short.
+    if (state == asio::error::eof) return asio::ssl::error::stream_truncated;
+    return state;
 }
 
 asio::mutable_buffer TlsChannel::receive_room() {
@@ -136,8 +150,7 @@ void TlsChannel::received(std::size_t n, error_code ec) {
 
 Async<void> TlsChannel::fill() {
     error_code ec;
-    const std::size_t n =
-        co_await socket_.async_read_some(receive_room(), asio::redirect_error(asio::use_awaitable, ec));
+    const std::size_t n = co_await socket_.read_some(receive_room(), ec);
     received(n, ec);
 }
 
@@ -147,7 +160,7 @@ Async<void> TlsChannel::flush(error_code& ec) {
     bytes.resize(static_cast<std::size_t>(BIO_ctrl_pending(out_)));
     if (bytes.empty()) co_return;
     BIO_read(out_, bytes.data(), clamp_to_int(bytes.size()));
-    co_await asio::async_write(socket(), asio::buffer(bytes), asio::redirect_error(asio::use_awaitable, ec));
+    co_await socket_.write(asio::buffer(bytes), ec);
     // The room of a large write is not kept.
     if (bytes.capacity() > kKeptSending) co_return;
     bytes.clear();
@@ -164,20 +177,26 @@ Async<void> TlsChannel::handshake() {
         // The session's messages (and an alert telling the peer why it gave up) go out first.
         error_code written;
         co_await flush(written);
+        socket_.fail(ec);
         if (!ec) ec = written;
         if (ec) throw boost::system::system_error(ec);
         if (done) co_return;
         co_await fill();
-        if (failed_) throw boost::system::system_error(failed_);
+        if (const error_code why = read_failure()) throw boost::system::system_error(why);
     }
 }
 
 Async<void> TlsChannel::write(std::string_view bytes, error_code& ec) {
+    if (socket_.failure()) {
+        ec = socket_.failure();
+        co_return;
+    }
     while (!bytes.empty()) {
         clear_errors();
         const int n = SSL_write(ssl_, bytes.data(), clamp_to_int(bytes.size()));
         if (n <= 0) {
             ec = failure(n);
+            socket_.fail(ec);
             co_return;
         }
         bytes.remove_prefix(static_cast<std::size_t>(n));
@@ -193,6 +212,8 @@ std::size_t TlsChannel::decrypt(asio::mutable_buffer room) {
     if (n > 0) return static_cast<std::size_t>(n);
     if (SSL_get_error(ssl_, n) == SSL_ERROR_WANT_READ) return 0;
     failed_ = failure(n);
+    // The peer's close ends reading alone; anything else breaks the connection.
+    if (failed_ != asio::error::eof) socket_.fail(failed_);
     return 0;
 }
 
@@ -206,8 +227,8 @@ Async<std::size_t> TlsChannel::read_some(asio::mutable_buffer room, error_code& 
         if (!failed_ && holds_input()) {
             if (const std::size_t n = decrypt(room)) co_return n;
         }
-        if (failed_) {
-            ec = failed_;
+        if (const error_code why = read_failure()) {
+            ec = why;
             co_return 0;
         }
         co_await fill();
@@ -215,8 +236,8 @@ Async<std::size_t> TlsChannel::read_some(asio::mutable_buffer room, error_code& 
 }
 
 Async<void> TlsChannel::shutdown() {
-    // A session that failed sends no close.
-    if (broken_) co_return;
+    // A broken connection (a session that failed among others) sends no close.
+    if (socket_.failure()) co_return;
     clear_errors();
     // 0: this end's close is written, the peer's has not been read.
     const int result = SSL_shutdown(ssl_);

@@ -8,6 +8,11 @@
 // until it needs more. The gateway reads this way; the REST client, whose reads are few and
 // large, keeps Asio's stream.
 //
+// The connection's state is the socket's (ready_socket.hpp): a session that fails (a fatal alert
+// sent or received, a record that cannot be read) breaks it as a reset does, and from then on
+// every read, write, handshake and shutdown fails at once with the first error. The peer's
+// close_notify ends reading only: this end may still answer and send its own.
+//
 // One reader and one writer at a time: reads, writes, the handshake and the shutdown never
 // overlap others of their kind, and the shutdown overlaps nothing.
 #pragma once
@@ -72,15 +77,19 @@ public:
 
     // Why reading is over, once it is: the peer closed the session (eof), the stream ended
     // without that (stream_truncated), the peer sent what cannot be read or a fatal alert (named
-    // by the alert), or the socket failed.
-    const error_code& read_failure() const { return failed_; }
+    // by the alert), or the connection broke (on a read or a write: the socket's error).
+    error_code read_failure() const;
+
+    // Whether `ec` is a fatal alert the peer sent (a session it refused, or ended for cause).
+    static bool is_peer_alert(const error_code& ec);
 
     // Plaintext into `room`, reading the socket when the session holds none; fails with
     // read_failure().
     Async<std::size_t> read_some(asio::mutable_buffer room, error_code& ec);
 
-    // Sends the session's close and waits for the peer's, which may already be in; never fails.
-    // The caller bounds the wait (closing the socket ends it).
+    // Sends the session's close and waits for the peer's, which may already be in; never fails,
+    // and sends nothing once the connection is broken. The caller bounds the wait (closing the
+    // socket ends it).
     Async<void> shutdown();
 
 private:
@@ -104,8 +113,7 @@ private:
     SSL* ssl_ = nullptr;
     BIO* out_ = nullptr;  // ciphertext to write, owned by the session
     std::vector<char> sending_;
-    error_code failed_;   // reading is over: why
-    bool broken_ = false; // the session itself failed: no close may be sent
+    error_code failed_;  // reading is over: why
 };
 
 }  // namespace host::transport

@@ -12,7 +12,7 @@
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/string.hpp>
@@ -112,6 +112,17 @@ struct WssConnection::Impl {
     Async<bool> send(Opcode opcode, std::string_view payload);
     // The read ended with the peer's close frame or a failure: a close waiting for it goes on.
     void read_over() { close_seen.notify_all(); }
+    // The connection failed (on a read, a write, the TLS session or the socket): the first failure
+    // is the state, thrown by every later read and write.
+    [[noreturn]] void fail(WireError why) {
+        if (!broken) broken = std::move(why);
+        read_over();
+        throw *broken;
+    }
+    // A failure the TLS channel or the socket reported.
+    [[noreturn]] void fail(const boost::system::error_code& ec) {
+        fail(WireError(where + ": " + ec.message(), TlsChannel::is_peer_alert(ec)));
+    }
     // After the peer's close frame: answers it with the same code unless this end closed first,
     // then closes the TLS session and the socket, which the peer waits for before it lets the
     // connection go.
@@ -128,7 +139,7 @@ struct WssConnection::Impl {
     bool reading = false;                              // a read() is in progress
     std::optional<websocket::CloseReason> peer_close;  // the close frame that came
     bool peer_closed_first = false;                    // rather than answering this end's
-    bool failed = false;                               // reading failed: nothing more comes
+    std::optional<WireError> broken;                   // the connection failed: why
     Wakeup close_seen;
 
     AsyncLock writing;  // the caller's frames, pongs and the close, one at a time
@@ -153,13 +164,14 @@ bool WssConnection::Impl::decrypt_buffered() {
 Async<bool> WssConnection::Impl::send(Opcode opcode, std::string_view payload) {
     auto guard = co_await lock_guard(writing);
     if (close_sent || (peer_close && opcode != Opcode::close)) co_return false;
+    if (broken) throw *broken;
     if (opcode == Opcode::close) close_sent = true;
     if (out.capacity() > kLargeFrame) std::string().swap(out);
     out.clear();
     websocket::append_client_frame(out, opcode, payload, random_bytes<4>());
     boost::system::error_code ec;
     co_await tls.write(out, ec);
-    if (ec) throw WireError(where + ": " + ec.message());
+    if (ec) fail(ec);
     co_return true;
 }
 
@@ -275,14 +287,16 @@ Async<std::shared_ptr<WssConnection>> WssConnection::open(Clock& clock, asio::ss
         timed_out = limit.expired();
     }
     if (timed_out) throw WireError(m.where + ": timed out during " + phase);
-    if (failure) throw WireError(m.where + ": " + phase + " failed: " + failure.message());
+    if (failure)
+        throw WireError(m.where + ": " + phase + " failed: " + failure.message(), TlsChannel::is_peer_alert(failure));
     co_return connection;
 }
 
 Async<WssConnection::Message> WssConnection::read() {
     Impl& m = *impl_;
     if (m.peer_close && m.peer_closed_first) throw WireClosed(m.peer_close->code, m.peer_close->reason);
-    if (m.peer_close || m.failed || !is_open()) throw WireError(m.where + ": closed");
+    if (m.broken) throw *m.broken;
+    if (m.peer_close || !is_open()) throw WireError(m.where + ": closed");
     struct Reading {
         Impl& m;
         explicit Reading(Impl& m) : m(m) { m.reading = true; }
@@ -296,18 +310,14 @@ Async<WssConnection::Message> WssConnection::read() {
         } catch (const websocket::ProtocolError& e) {
             failure = e.what();
         }
-        if (!failure.empty()) {
-            m.failed = true;
-            m.read_over();
-            throw WireError(m.where + ": " + failure);
-        }
+        if (!failure.empty()) m.fail(WireError(m.where + ": " + failure));
         if (item && item->kind == websocket::FrameReader::Item::message) co_return Message{item->payload, item->binary};
         if (item && item->kind == websocket::FrameReader::Item::ping) {
             const std::string payload(item->payload);
             try {
                 co_await m.send(Opcode::pong, payload);
             } catch (const WireError&) {
-                // The write failed: the read meets the broken connection in its turn.
+                // The write failed: the messages already in come back, then the failure.
             }
             continue;
         }
@@ -317,11 +327,7 @@ Async<WssConnection::Message> WssConnection::read() {
             } catch (const websocket::ProtocolError& e) {
                 failure = e.what();
             }
-            if (!failure.empty()) {
-                m.failed = true;
-                m.read_over();
-                throw WireError(m.where + ": " + failure);
-            }
+            if (!failure.empty()) m.fail(WireError(m.where + ": " + failure));
             m.peer_closed_first = !m.close_sent;
             co_await m.finish_close();
             m.read_over();
@@ -329,15 +335,14 @@ Async<WssConnection::Message> WssConnection::read() {
             throw WireClosed(m.peer_close->code, m.peer_close->reason);
         }
         if (m.decrypt_buffered()) continue;
-        if (const auto& why = m.tls.read_failure()) {
-            m.failed = true;
-            m.read_over();
-            throw WireError(m.where + ": " + why.message());
-        }
-        // The wake's one socket read: the loop resumes this read itself when the bytes are in.
+        if (const auto why = m.tls.read_failure()) m.fail(why);
+        // The wake's one socket read: at once when the socket may hold bytes, else once the loop
+        // reports it readable.
+        ReadySocket& socket = m.tls.next_layer();
+        const auto room = m.tls.receive_room();
         boost::system::error_code ec;
-        const std::size_t n = co_await m.tls.next_layer().async_read_some(m.tls.receive_room(),
-                                                                          asio::redirect_error(asio::use_awaitable, ec));
+        std::size_t n = socket.read_now(room, ec);
+        if (ec == asio::error::would_block) n = co_await socket.read_some(room, ec);
         acknowledge_now(m.clock, m.socket());
         m.tls.received(n, ec);
     }
@@ -345,7 +350,7 @@ Async<WssConnection::Message> WssConnection::read() {
 
 std::optional<WssConnection::Message> WssConnection::try_read() {
     Impl& m = *impl_;
-    if (m.reading || m.held || m.peer_close || m.failed || !is_open()) return std::nullopt;
+    if (m.reading || m.held || m.peer_close || m.broken || !is_open()) return std::nullopt;
     for (;;) {
         std::optional<websocket::FrameReader::Item> item;
         try {
@@ -372,7 +377,7 @@ Async<void> WssConnection::write(std::string_view bytes, bool binary) {
 
 Async<void> WssConnection::close(int code, std::string reason, std::optional<Duration> limit_after) {
     Impl& m = *impl_;
-    if (is_open() && !m.peer_close && !m.failed) {
+    if (is_open() && !m.peer_close && !m.broken) {
         const Duration limit_for = limit_after.value_or(m.options.close_timeout);
         // The limit is disarmed before this returns, and the caller keeps the connection alive
         // while it waits.
@@ -386,7 +391,7 @@ Async<void> WssConnection::close(int code, std::string reason, std::optional<Dur
             // The peer answers with its own close frame: the read in progress meets it, or this
             // reads until it comes.
             if (m.reading) {
-                if (!m.peer_close && !m.failed) co_await m.close_seen.wait_for(limit_for);
+                if (!m.peer_close && !m.broken) co_await m.close_seen.wait_for(limit_for);
             } else {
                 for (;;) co_await read();
             }

@@ -20,7 +20,15 @@ namespace host::transport {
 // The connection could not be opened, or failed (reset, timed out, a frame over the limit).
 class WireError : public std::runtime_error {
 public:
-    using std::runtime_error::runtime_error;
+    explicit WireError(const std::string& what, bool peer_alert = false)
+        : std::runtime_error(what), peer_alert_(peer_alert) {}
+    // The peer ended the TLS session with a fatal alert (named in what()): it refused the session
+    // (a certificate it asks for, a handshake it cannot make) or broke it off for cause. Trying
+    // again at once would meet the same.
+    bool peer_alert() const noexcept { return peer_alert_; }
+
+private:
+    bool peer_alert_;
 };
 
 // The peer closed the WebSocket with a close frame.
@@ -64,7 +72,9 @@ public:
     };
     // The next message; pings are answered on the way. Throws WireClosed when the peer closed
     // (after answering its close frame), WireError on any other failure and once a close this
-    // end began is over.
+    // end began is over. Once the connection has failed (on a read, a write, the TLS session or the
+    // socket), every read and write throws that first failure at once; messages already taken in
+    // come back first.
     Async<Message> read();
     // The next message when one is already in, without suspending; none when read() has to wait
     // for the socket, answer a control frame or report a failure. A backlog is taken this way at

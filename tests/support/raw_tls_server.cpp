@@ -289,4 +289,66 @@ void RawTlsServer::Connection::hold_open() {
     state_.changed.wait(lock, [&] { return state_.released; });
 }
 
+struct RefusingTlsServer::State {
+    explicit State(const emulator::wire::TestCertificate& certificate)
+        : tls(emulator::wire::server_context(certificate)) {}
+    ~State() {
+        if (listener >= 0) ::close(listener);
+    }
+    boost::asio::ssl::context tls;
+    int listener = -1;
+    unsigned short port = 0;
+};
+
+RefusingTlsServer::RefusingTlsServer(const emulator::wire::TestCertificate& certificate, Alert alert)
+    : state_(std::make_shared<State>(certificate)) {
+    State& st = *state_;
+    SSL_CTX* context = st.tls.native_handle();
+    // No certificate will do: the client is asked for one and has none to give.
+    SSL_CTX_set_verify(context, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
+    if (alert == Alert::handshake_failure) SSL_CTX_set_max_proto_version(context, TLS1_2_VERSION);
+    st.listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    if (st.listener < 0 || ::bind(st.listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(st.listener, 16) != 0 || ::getsockname(st.listener, reinterpret_cast<sockaddr*>(&address), &size) != 0)
+        fail("cannot listen");
+    st.port = ntohs(address.sin_port);
+    thread_ = std::thread([this, state = state_] {
+        while (!stopping_) {
+            pollfd waiting{state->listener, POLLIN, 0};
+            if (::poll(&waiting, 1, 20) != 1) continue;
+            const int fd = ::accept4(state->listener, nullptr, nullptr, SOCK_CLOEXEC);
+            if (fd < 0) continue;
+            // A client that never comes to its end holds the next one up for a second at most.
+            const timeval patience{1, 0};
+            ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
+            SSL* ssl = SSL_new(state->tls.native_handle());
+            if (ssl && SSL_set_fd(ssl, fd) == 1) {
+                ERR_clear_error();
+                // Fails, sending the alert.
+                if (SSL_accept(ssl) != 1) ++refused_;
+                ERR_clear_error();
+            }
+            SSL_free(ssl);
+            // The alert is read before the end: the client's last bytes are taken in until it
+            // closes, so that closing here sends a FIN rather than a reset.
+            ::shutdown(fd, SHUT_WR);
+            char drained[4096];
+            while (::recv(fd, drained, sizeof drained, 0) > 0) {
+            }
+            ::close(fd);
+        }
+    });
+}
+
+RefusingTlsServer::~RefusingTlsServer() {
+    stopping_ = true;
+    thread_.join();
+}
+
+std::string RefusingTlsServer::url() const { return "wss://127.0.0.1:" + std::to_string(state_->port); }
+
 }  // namespace testing_support

@@ -6,6 +6,7 @@
 #pragma once
 #include "emulator/wire/test_certificate.hpp"
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -100,6 +101,32 @@ private:
     struct Session;
     std::unique_ptr<Session> session_;
     std::string plaintext_;  // read and not taken yet
+};
+
+// A server that asks every client for a certificate and, getting none, ends the TLS handshake with
+// a fatal alert, on a thread of its own until it is destroyed: certificate_required after a TLS 1.3
+// handshake the client already counts as done, handshake_failure inside a TLS 1.2 one.
+class RefusingTlsServer {
+public:
+    enum class Alert { certificate_required, handshake_failure };
+
+    RefusingTlsServer(const emulator::wire::TestCertificate& certificate, Alert alert);
+    ~RefusingTlsServer();
+    RefusingTlsServer(const RefusingTlsServer&) = delete;
+    RefusingTlsServer& operator=(const RefusingTlsServer&) = delete;
+
+    // "wss://127.0.0.1:<port>"
+    std::string url() const;
+    // The clients refused so far.
+    int refused() const { return refused_; }
+
+    struct State;
+
+private:
+    std::shared_ptr<State> state_;
+    std::atomic<int> refused_{0};
+    std::atomic<bool> stopping_{false};
+    std::thread thread_;
 };
 
 }  // namespace testing_support

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -25,6 +26,17 @@ using host::Snowflake;
 using host::transport::ShardRange;
 using host::transport::WssGateway;
 using host::transport::WssGatewayOptions;
+
+// The waits the sessions announced ("reconnecting in 1.3 s"), in seconds.
+inline std::vector<double> announced_waits(testing_support::CaptureSink& sink) {
+    std::vector<double> out;
+    const std::string marker = "reconnecting in ";
+    for (const auto& text : sink.texts()) {
+        auto at = text.find(marker);
+        if (at != std::string::npos) out.push_back(std::strtod(text.c_str() + at + marker.size(), nullptr));
+    }
+    return out;
+}
 
 class Recorder : public host::GatewayReceiver {
 public:

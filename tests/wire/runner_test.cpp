@@ -410,3 +410,31 @@ TEST(Runner, DemoPlaysTheDemoWhateverTheEnvironmentHolds) {
     EXPECT_NE(runner->out().find("1 scenario(s) played"), std::string::npos) << runner->out();
     EXPECT_EQ(runner->out().find("Zq9-not-for-the-demo"), std::string::npos);
 }
+
+// --help and -h print the usage to standard output and exit 0, with or without a token and
+// whatever else is named, making nothing; an unknown option, however it is spelled, is refused
+// with the usage on standard error and exit 2, and is never taken for a scenario's name.
+TEST(Runner, HelpPrintsTheUsageAndAnUnknownOptionIsRefused) {
+    testing_support::TempDir folder;
+    const std::vector<std::vector<std::string>> helps = {{"--help"}, {"-h"}, {"--wire", "-h", "start-up"}};
+    for (const auto& args : helps) {
+        for (const std::vector<std::string>& env : {std::vector<std::string>{}, {"DISCORD_TOKEN=Zq9-not-for-help"}}) {
+            SCOPED_TRACE(::testing::PrintToString(args) + (env.empty() ? "" : " with a token"));
+            auto runner = run_to_end(args, env, folder.path());
+            EXPECT_EQ(runner->exit_code(), 0) << runner->err();
+            EXPECT_EQ(runner->out().rfind("usage: dovaraze_runner", 0), 0u) << runner->out();
+            EXPECT_NE(runner->out().find("--help"), std::string::npos) << runner->out();
+            EXPECT_EQ(runner->err(), "");
+            EXPECT_FALSE(std::filesystem::exists(folder.path() / "demo_data"));
+        }
+    }
+    for (const std::vector<std::string>& args : {std::vector<std::string>{"--bogus"}, {"-x"}, {"start-up", "-"}}) {
+        SCOPED_TRACE(::testing::PrintToString(args));
+        auto runner = run_to_end(args, {}, folder.path());
+        EXPECT_EQ(runner->exit_code(), 2);
+        EXPECT_EQ(runner->out(), "");
+        EXPECT_EQ(runner->err().rfind("error: unknown option " + args.back() + "\nusage: dovaraze_runner", 0), 0u)
+            << runner->err();
+        EXPECT_FALSE(std::filesystem::exists(folder.path() / "demo_data"));
+    }
+}

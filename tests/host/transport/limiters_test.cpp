@@ -8,7 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <map>
+#include <string>
 #include <vector>
 
 using namespace host;
@@ -34,6 +36,34 @@ TEST(IdentifyLimiter, BucketsTakeTurnsWithAMarginOverFiveSeconds) {
     const std::vector<double> expected = {0, 0, 5.5, 5.5, 11, 11};
     for (int shard = 0; shard < 6; ++shard) EXPECT_DOUBLE_EQ(identified[shard] - start, expected[shard]) << shard;
     EXPECT_EQ(limiter.remaining(), 994);
+}
+
+// A waiter that leaves before its turn (its task cancelled, or no longer wanting the turn when it
+// comes) takes no session start and no turn: the next in line identifies when it would have.
+TEST(IdentifyLimiter, AWaiterThatLeavesTakesNoStartAndNoTurn) {
+    EventLoop loop(EventLoop::Mode::virtual_time);
+    IdentifyLimiter limiter(loop.clock(), 1000, 3, 0s, 1);
+    const double start = loop.clock().monotonic();
+    std::map<std::string, double> identified;
+    auto identify = [](IdentifyLimiter& l, Clock& clock, std::map<std::string, double>& at, std::string who,
+                       std::function<bool()> wanted) -> Async<void> {
+        if (co_await l.acquire(0, wanted)) at[who] = clock.monotonic();
+    };
+    spawn(loop.executor(), identify(limiter, loop.clock(), identified, "first", nullptr), "first");
+    loop.run_until_idle();
+    auto cancelled = spawn(loop.executor(), identify(limiter, loop.clock(), identified, "cancelled", nullptr), "cancelled");
+    bool wanted = true;
+    spawn(loop.executor(), identify(limiter, loop.clock(), identified, "unwanted", [&wanted] { return wanted; }), "unwanted");
+    loop.run_for(1s);
+    cancelled.cancel();
+    wanted = false;
+    loop.run_for(1s);
+    spawn(loop.executor(), identify(limiter, loop.clock(), identified, "next", nullptr), "next");
+    loop.run_for(60s);
+    EXPECT_EQ(identified.size(), 2u);
+    EXPECT_DOUBLE_EQ(identified["first"] - start, 0);
+    EXPECT_DOUBLE_EQ(identified["next"] - start, 5.5);
+    EXPECT_EQ(limiter.remaining(), 1);
 }
 
 TEST(IdentifyLimiter, NoSessionStartLeftIsRefusedUntilTheWindowEnds) {

@@ -148,6 +148,65 @@ TEST_F(WssEndsTest, TheLastFrameComesBackAndThenThePeersEndAtOnce) {
     }
 }
 
+// The server's pings and its reset come in one wake: the first pong's write meets the reset, and
+// from then on the connection is broken for every operation. The read ends at once with the reset,
+// the second pong is never waited for, and a write after it fails at once too.
+TEST_F(WssEndsTest, AResetBehindTwoPingsFailsTheReadAndEveryWriteAtOnce) {
+    ASSERT_TRUE(ended_after_the_cue([](Peer& c) {
+        c.write(Peer::frame(0x9, "one") + Peer::frame(0x9, "two"));
+        c.end_with_reset();
+    }));
+    const Reads reads = read_to_the_end(2s);
+    EXPECT_LT(reads.seconds, 0.1);
+    ASSERT_TRUE(reads.ended) << "the read still waits";
+    ASSERT_EQ(reads.seen.size(), 1u) << ::testing::PrintToString(reads.seen);
+    EXPECT_TRUE(contains(reads.seen[0], "reset by peer")) << reads.seen[0];
+    const auto start = std::chrono::steady_clock::now();
+    try {
+        loop.run_task(client->write("after", false), 2s);
+        ADD_FAILURE() << "a write on a broken connection went through";
+    } catch (const WireError& e) {
+        EXPECT_TRUE(contains(e.what(), "reset by peer")) << e.what();
+    } catch (const std::exception& e) {
+        ADD_FAILURE() << "the write did not fail as the connection did: " << e.what();
+    }
+    EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 0.1);
+}
+
+// A ping, then the server's reset, then the client's close, begun at each point of the read's
+// progress: before the read took the ping in, while its pong meets the reset, after the read
+// ended. Whichever operation meets the reset first, the close ends at once.
+TEST_F(WssEndsTest, TheClientsCloseAfterAPingAndAResetEndsAtOnce) {
+    for (int steps = 0; steps < 10; ++steps) {
+        SCOPED_TRACE("the close begun after " + std::to_string(steps) + " step(s) of the loop");
+        ASSERT_TRUE(ended_after_the_cue([](Peer& c) {
+            c.write(Peer::frame(0x9, "one"));
+            c.end_with_reset();
+        }));
+        auto read_over = std::make_shared<bool>(false);
+        auto closed = std::make_shared<bool>(false);
+        host::spawn(loop.executor(), [](std::shared_ptr<WssConnection> c, std::shared_ptr<bool> over) -> Async<void> {
+            try {
+                for (;;) co_await c->read();
+            } catch (const std::exception&) {
+            }
+            *over = true;
+        }(client, read_over), "client reads");
+        for (int i = 0; i < steps; ++i) {
+            if (loop.context().stopped()) loop.context().restart();
+            loop.context().run_one_for(20ms);
+        }
+        const auto start = std::chrono::steady_clock::now();
+        host::spawn(loop.executor(), [](std::shared_ptr<WssConnection> c, std::shared_ptr<bool> done) -> Async<void> {
+            co_await c->close(1000);
+            *done = true;
+        }(client, closed), "client closes");
+        EXPECT_TRUE(loop.run_until([&] { return *closed && *read_over; }, 10s));
+        EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 0.1);
+        EXPECT_FALSE(client->is_open());
+    }
+}
+
 // The server's close frame and its close_notify came right behind the upgrade's answer: the
 // close_notify is in hand when the client has answered the close, and ends the TLS close there.
 TEST_F(WssEndsTest, ACloseNotifyAlreadyInEndsTheCloseAtOnce) {

@@ -11,20 +11,6 @@
 
 using namespace wire_test;
 
-namespace {
-
-// The waits the session announced ("reconnecting in 1.3 s"), in seconds.
-std::vector<double> announced_waits(testing_support::CaptureSink& sink) {
-    std::vector<double> out;
-    const std::string marker = "reconnecting in ";
-    for (const auto& text : sink.texts()) {
-        auto at = text.find(marker);
-        if (at != std::string::npos) out.push_back(std::strtod(text.c_str() + at + marker.size(), nullptr));
-    }
-    return out;
-}
-
-}  // namespace
 
 TEST_F(WssGatewayTest, IdentifiesThenDeliversEventsAndKeepsHeartbeating) {
     open(options());

@@ -155,6 +155,26 @@ TEST_F(ShardedGatewayTest, AShardWaitingForItsTurnKeepsItsConnectionAndItsTurn) 
     EXPECT_EQ(readies().size(), 2u);
 }
 
+// Both shards' connections drop while shard 1 waits for its identify turn: its wait ends with its
+// connection, taking no session start and no turn, and the identify of the connection that follows
+// goes in the turn the first had. Two session starts are left, one for each shard's one identify.
+TEST_F(ShardedGatewayTest, AConnectionDroppedWhileItsShardWaitsTakesNoStartAndNoTurn) {
+    discord.set_session_start_limit(bot, {1000, 2, 3600, 1});
+    open(options());
+    ASSERT_EQ(front->stats().identifies, 1);
+    loop.run_for(1s);
+    front->close_connections(4000, "Unknown error.");
+    loop.run_for(20s);
+    EXPECT_FALSE(recorder.close) << recorder.close->reason;
+    ASSERT_EQ(front->stats().identify_times.size(), 2u);
+    EXPECT_DOUBLE_EQ(front->stats().identify_times[1] - front->stats().identify_times[0], 5.5);
+    EXPECT_EQ(readies().size(), 2u);
+    EXPECT_EQ(front->stats().resumes, 1);  // shard 0's
+    EXPECT_EQ(session(1).counters().connections, 2);
+    EXPECT_EQ(session(1).counters().identifies, 1);
+    EXPECT_EQ(discord.session_start_limit(bot).remaining, 0);
+}
+
 TEST_F(ShardedGatewayTest, AProcessWithOneShardOfTwoGetsOnlyItsGuilds) {
     auto o = options();
     o.shards = host::transport::parse_shard_range("1", 2);

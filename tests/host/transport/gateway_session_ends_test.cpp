@@ -1,0 +1,101 @@
+// One shard's gateway session against servers scripted byte by byte on threads of their own
+// (tests/support/raw_tls_server.hpp), on real sockets and a real clock: how the session comes
+// back from a connection that a server breaks in ways the emulator's front does not.
+#include "emulator/wire/test_certificate.hpp"
+#include "host/loop.hpp"
+#include "host/transport/gateway_session.hpp"
+#include "host/transport/identify_limiter.hpp"
+#include "host/transport/tls_client.hpp"
+#include "tests/support/logs.hpp"
+#include "tests/support/raw_tls_server.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace shard_ends_test {
+
+using namespace std::chrono_literals;
+using host::transport::GatewaySession;
+using host::transport::GatewaySessionOptions;
+using host::transport::IdentifyLimiter;
+using testing_support::RawTlsServer;
+using Peer = RawTlsServer::Connection;
+
+std::string text_frame(const std::string& text) { return Peer::frame(0x1, text); }
+
+// Hello with a heartbeat interval no test here reaches.
+const std::string kHello = R"({"op":10,"d":{"heartbeat_interval":41250}})";
+
+class ShardEndsTest : public ::testing::Test {
+protected:
+    ~ShardEndsTest() override {
+        session.reset();
+        loop.run_until_idle();
+    }
+
+    void start(const std::string& url) {
+        GatewaySessionOptions o;
+        o.token = "a-token";
+        o.compress = false;
+        o.seed = 7;
+        GatewaySession::Hooks hooks;
+        hooks.dispatch = [this](const host::transport::ShardId&, const host::ParsedEvent& e) {
+            dispatches.push_back(std::string(e.name));
+        };
+        session = std::make_unique<GatewaySession>(loop.clock(), *client_tls, limiter, url, o, hooks, log.logger());
+        session->start();
+    }
+
+    bool seen(const std::string& name) const {
+        for (const auto& d : dispatches)
+            if (d == name) return true;
+        return false;
+    }
+
+    host::EventLoop loop{host::EventLoop::Mode::real};
+    emulator::wire::TestCertificate certificate = emulator::wire::make_test_certificate();
+    std::shared_ptr<asio::ssl::context> client_tls = host::transport::tls_client_context(certificate.certificate_pem);
+    testing_support::CapturedLog log{"host"};
+    IdentifyLimiter limiter{loop.clock(), 1000, 1000, host::Duration(0), 1};
+    std::vector<std::string> dispatches;
+    std::unique_ptr<GatewaySession> session;
+};
+
+// The server sends two pings and resets the connection right behind them, once the session is
+// READY: the first pong meets the reset, and the session reconnects and resumes at once rather
+// than waiting on a connection that is gone.
+TEST_F(ShardEndsTest, AResetRightAfterTwoPingsIsResumedAtOnce) {
+    auto resume = std::make_shared<std::string>();
+    RawTlsServer resumed(certificate, [resume](Peer& c) {
+        c.accept_upgrade({}, text_frame(kHello));
+        *resume = c.read_frame();
+        c.write(text_frame(R"({"op":0,"s":2,"t":"RESUMED","d":{}})"));
+        c.hold_open();
+    });
+    const std::string resume_url = resumed.url();
+    RawTlsServer first(certificate, [resume_url](Peer& c) {
+        c.accept_upgrade({}, text_frame(kHello));
+        c.read_frame();  // the identify
+        c.write(text_frame(R"({"op":0,"s":1,"t":"READY","d":{"session_id":"s-1","resume_gateway_url":")" +
+                           resume_url + R"("}})"));
+        c.write(Peer::frame(0x9, "one") + Peer::frame(0x9, "two"));
+        c.end_with_reset();
+    });
+    start(first.url());
+    ASSERT_TRUE(loop.run_until([&] { return seen("READY"); }, 10s));
+    ASSERT_TRUE(first.reached_end(10s));
+    const auto reset = std::chrono::steady_clock::now();
+    EXPECT_TRUE(loop.run_until([&] { return seen("RESUMED"); }, 3s));
+    EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - reset).count(), 1.0);
+    EXPECT_NE(resume->find(R"("op":6)"), std::string::npos) << *resume;
+    EXPECT_NE(resume->find(R"("session_id":"s-1")"), std::string::npos) << *resume;
+    EXPECT_EQ(session->counters().connections, 2);
+    EXPECT_EQ(session->counters().identifies, 1);
+    EXPECT_EQ(session->counters().resumes, 1);
+}
+
+}  // namespace shard_ends_test
