@@ -11,9 +11,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace shard_ends_test {
@@ -77,17 +79,24 @@ TEST_F(ShardEndsTest, AResetRightAfterTwoPingsIsResumedAtOnce) {
         c.hold_open();
     });
     const std::string resume_url = resumed.url();
-    RawTlsServer first(certificate, [resume_url](Peer& c) {
+    // The pings and the reset go once the session has taken READY in and the loop stands still, so
+    // they are all in the socket before its next read.
+    auto go = std::make_shared<std::atomic<bool>>(false);
+    RawTlsServer first(certificate, [resume_url, go](Peer& c) {
         c.accept_upgrade({}, text_frame(kHello));
         c.read_frame();  // the identify
         c.write(text_frame(R"({"op":0,"s":1,"t":"READY","d":{"session_id":"s-1","resume_gateway_url":")" +
                            resume_url + R"("}})"));
+        while (!go->load()) std::this_thread::sleep_for(1ms);
         c.write(Peer::frame(0x9, "one") + Peer::frame(0x9, "two"));
         c.end_with_reset();
     });
     start(first.url());
     ASSERT_TRUE(loop.run_until([&] { return seen("READY"); }, 10s));
+    go->store(true);
     ASSERT_TRUE(first.reached_end(10s));
+    // The reset is in the client's socket behind the pings.
+    std::this_thread::sleep_for(20ms);
     const auto reset = std::chrono::steady_clock::now();
     EXPECT_TRUE(loop.run_until([&] { return seen("RESUMED"); }, 3s));
     EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - reset).count(), 1.0);
