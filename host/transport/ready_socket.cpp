@@ -73,16 +73,18 @@ void ReadySocket::fail(error_code why) {
     socket_.cancel(ignored);
 }
 
-std::size_t ReadySocket::read_now(asio::mutable_buffer room, error_code& ec) {
-    ec = {};
-    if (failure_) {
+bool ReadySocket::usable(error_code& ec) const {
+    if (failure_)
         ec = failure_;
-        return 0;
-    }
-    if (!socket_.is_open()) {
+    else if (!socket_.is_open())
         ec = asio::error::bad_descriptor;
-        return 0;
-    }
+    else
+        ec = {};
+    return !ec;
+}
+
+std::size_t ReadySocket::read_now(asio::mutable_buffer room, error_code& ec) {
+    if (!usable(ec)) return 0;
     // Nothing read into no room, as Asio's reads: an empty read is not the end of the stream.
     if (room.size() == 0) return 0;
     if (emptied_) {
@@ -116,15 +118,7 @@ std::size_t ReadySocket::read_now(asio::mutable_buffer room, error_code& ec) {
 }
 
 std::size_t ReadySocket::write_now(asio::const_buffer bytes, error_code& ec) {
-    ec = {};
-    if (failure_) {
-        ec = failure_;
-        return 0;
-    }
-    if (!socket_.is_open()) {
-        ec = asio::error::bad_descriptor;
-        return 0;
-    }
+    if (!usable(ec)) return 0;
     if (bytes.size() == 0) return 0;
     for (;;) {
         const ssize_t n = ::send(socket_.native_handle(), bytes.data(), bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL);

@@ -82,6 +82,10 @@ public:
     Async<void> write(boost::asio::const_buffer bytes, error_code& ec);
 
 private:
+    // Whether a read or write may go to the socket; when not, `ec` says why (the state, or a
+    // socket closed here).
+    bool usable(error_code& ec) const;
+
     tcp::socket socket_;
     error_code failure_;
     bool emptied_ = false;       // the last read left nothing in the socket

@@ -30,18 +30,37 @@ constexpr int kPatienceSeconds = 10;
 
 [[noreturn]] void fail(const std::string& what) { throw std::runtime_error("raw TLS server: " + what); }
 
-}  // namespace
-
-struct RawTlsServer::State {
-    explicit State(const emulator::wire::TestCertificate& certificate)
-        : tls(emulator::wire::server_context(certificate)) {}
-    ~State() {
-        if (listener >= 0) ::close(listener);
+// A TLS server's context and its listening socket, on a loopback port the system picks.
+struct TlsListener {
+    TlsListener(const emulator::wire::TestCertificate& certificate, int backlog)
+        : tls(emulator::wire::server_context(certificate)), listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t size = sizeof address;
+        if (listener < 0 || ::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+            ::listen(listener, backlog) != 0 ||
+            ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
+            if (listener >= 0) ::close(listener);
+            fail("cannot listen");
+        }
+        port = ntohs(address.sin_port);
     }
+    ~TlsListener() { ::close(listener); }
+    TlsListener(const TlsListener&) = delete;
+    TlsListener& operator=(const TlsListener&) = delete;
+
+    std::string url() const { return "wss://127.0.0.1:" + std::to_string(port); }
 
     boost::asio::ssl::context tls;
-    int listener = -1;
+    int listener;
     unsigned short port = 0;
+};
+
+}  // namespace
+
+struct RawTlsServer::State : TlsListener {
+    explicit State(const emulator::wire::TestCertificate& certificate) : TlsListener(certificate, 1) {}
 
     std::mutex mutex;
     std::condition_variable changed;
@@ -58,16 +77,6 @@ struct RawTlsServer::Connection::Session {
 
 RawTlsServer::RawTlsServer(const emulator::wire::TestCertificate& certificate, Script script)
     : state_(std::make_shared<State>(certificate)) {
-    State& st = *state_;
-    st.listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t size = sizeof address;
-    if (st.listener < 0 || ::bind(st.listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        ::listen(st.listener, 1) != 0 || ::getsockname(st.listener, reinterpret_cast<sockaddr*>(&address), &size) != 0)
-        fail("cannot listen");
-    st.port = ntohs(address.sin_port);
     thread_ = std::thread([state = state_, script = std::move(script)] {
         try {
             Connection connection(*state);
@@ -91,7 +100,7 @@ RawTlsServer::~RawTlsServer() {
     thread_.join();
 }
 
-std::string RawTlsServer::url() const { return "wss://127.0.0.1:" + std::to_string(state_->port); }
+std::string RawTlsServer::url() const { return state_->url(); }
 
 bool RawTlsServer::reached_end(std::chrono::milliseconds limit) {
     std::unique_lock<std::mutex> lock(state_->mutex);
@@ -289,15 +298,9 @@ void RawTlsServer::Connection::hold_open() {
     state_.changed.wait(lock, [&] { return state_.released; });
 }
 
-struct RefusingTlsServer::State {
-    explicit State(const emulator::wire::TestCertificate& certificate)
-        : tls(emulator::wire::server_context(certificate)) {}
-    ~State() {
-        if (listener >= 0) ::close(listener);
-    }
-    boost::asio::ssl::context tls;
-    int listener = -1;
-    unsigned short port = 0;
+struct RefusingTlsServer::State : TlsListener {
+    // Room for the clients a wait of the server's thread lets pile up.
+    explicit State(const emulator::wire::TestCertificate& certificate) : TlsListener(certificate, 16) {}
 };
 
 RefusingTlsServer::RefusingTlsServer(const emulator::wire::TestCertificate& certificate, Alert alert)
@@ -307,15 +310,6 @@ RefusingTlsServer::RefusingTlsServer(const emulator::wire::TestCertificate& cert
     // No certificate will do: the client is asked for one and has none to give.
     SSL_CTX_set_verify(context, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
     if (alert == Alert::handshake_failure) SSL_CTX_set_max_proto_version(context, TLS1_2_VERSION);
-    st.listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t size = sizeof address;
-    if (st.listener < 0 || ::bind(st.listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        ::listen(st.listener, 16) != 0 || ::getsockname(st.listener, reinterpret_cast<sockaddr*>(&address), &size) != 0)
-        fail("cannot listen");
-    st.port = ntohs(address.sin_port);
     thread_ = std::thread([this, state = state_] {
         while (!stopping_) {
             pollfd waiting{state->listener, POLLIN, 0};
@@ -349,6 +343,6 @@ RefusingTlsServer::~RefusingTlsServer() {
     thread_.join();
 }
 
-std::string RefusingTlsServer::url() const { return "wss://127.0.0.1:" + std::to_string(state_->port); }
+std::string RefusingTlsServer::url() const { return state_->url(); }
 
 }  // namespace testing_support

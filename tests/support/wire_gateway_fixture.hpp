@@ -95,6 +95,14 @@ protected:
         return o;
     }
 
+    // A table's next case starts afresh: the last case's gateway gone, its log and events forgotten.
+    void next_case() {
+        if (gateway) gateway->disconnect();
+        loop.run_until_idle();
+        log.sink().clear();
+        recorder = Recorder();
+    }
+
     void open(WssGatewayOptions o, host::intents::Intents intents = host::intents::unprivileged) {
         gateway = std::make_unique<WssGateway>(loop.clock(), *rest.rest, std::move(o));
         gateway->connect(recorder, intents);

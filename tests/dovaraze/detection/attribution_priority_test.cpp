@@ -11,16 +11,20 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// The audit log's limit as tight as one read every two seconds, so that which of two waiting
-// reads goes first shows in the order Discord answered them; the log's pushes withheld, so that
-// every lookup reads.
+// Discord's limits, but the audit log's as tight as one read every two seconds: which of two
+// waiting reads goes first shows in the order Discord answered them.
+void read_audit_log_slowly(Harness& h) {
+    emulator::RateLimits limits = emulator::RateLimits::discord_defaults();
+    limits.routes["GET /guilds/{guild_id}/audit-logs"] = emulator::RouteLimit{1, 2.0};
+    h.discord.rate_limits() = limits;
+}
+
+// The audit log read slowly and its pushes withheld, so that every lookup reads.
 TEST(AttributionPriority, ASecondNukersLookupReadsBeforeTheFirstNukersRecovery) {
     testing_support::HarnessOptions options;
     options.rest_over_wire = true;
     Harness h(options);
-    emulator::RateLimits limits = emulator::RateLimits::discord_defaults();
-    limits.routes["GET /guilds/{guild_id}/audit-logs"] = emulator::RouteLimit{1, 2.0};
-    h.discord.rate_limits() = limits;
+    read_audit_log_slowly(h);
     h.discord.withhold_dispatch("GUILD_AUDIT_LOG_ENTRY_CREATE");
     const Snowflake second = h.discord.create_user("second-admin");
     h.discord.add_member(h.g.guild, second, {h.g.admin_role, h.g.member_role});
@@ -108,9 +112,7 @@ TEST(AttributionPriority, ALiveLookupReadsBeforeItsGuildsLookBack) {
     testing_support::HarnessOptions options;
     options.rest_over_wire = true;
     Harness h(options);
-    emulator::RateLimits limits = emulator::RateLimits::discord_defaults();
-    limits.routes["GET /guilds/{guild_id}/audit-logs"] = emulator::RouteLimit{1, 2.0};
-    h.discord.rate_limits() = limits;
+    read_audit_log_slowly(h);
     std::vector<Snowflake> doomed;
     for (int i = 0; i < 3; ++i)
         doomed.push_back(h.discord.create_channel(h.g.guild, emulator::ChannelSpec("doomed-" + std::to_string(i))));

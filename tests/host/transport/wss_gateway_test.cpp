@@ -321,10 +321,7 @@ TEST_F(WssGatewayTest, AMessageOverTheCapIsLostAndTheSessionIdentifiedAnew) {
     const std::string huge = R"({"x":")" + std::string(1u << 20, 'x') + R"("})";
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        if (gateway) gateway->disconnect();
-        loop.run_until_idle();
-        log.sink().clear();
-        recorder = Recorder();
+        next_case();
         auto o = options();
         o.compress = c.compress;
         o.max_message = c.max_message;

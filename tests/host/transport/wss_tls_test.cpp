@@ -49,11 +49,8 @@ TEST_F(WssGatewayTest, TheCertificateMustNameTheHostAndAHostNameIsSent) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.host) + " with a certificate for " + c.names);
-        if (gateway) gateway->disconnect();
-        loop.run_until_idle();
+        next_case();
         front.reset();
-        log.sink().clear();
-        recorder = Recorder();
         const auto named = emulator::wire::make_test_certificate(c.names);
         auto fo = front_options();
         fo.host = c.host;
@@ -92,10 +89,7 @@ TEST_F(WssGatewayTest, AFatalAlertFromTheServerIsAnErrorNamingItAndTheTriesBackO
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        if (gateway) gateway->disconnect();
-        loop.run_until_idle();
-        log.sink().clear();
-        recorder = Recorder();
+        next_case();
         RefusingTlsServer server(certificate, c.alert);
         discord.set_gateway_url(server.url());
         open(options());
