@@ -4,6 +4,7 @@
 
 #include <array>
 #include <chrono>
+#include <exception>
 #include <unordered_map>
 #include <utility>
 
@@ -71,19 +72,19 @@ host::Async<RepairTurns::Turn> RepairTurns::take(Snowflake guild_id, Holder who,
     Table::Entry& entry = table->entries.try_emplace(guild_id, table->executor).first->second;
     ++entry.users;
     ++entry.waiting[index(who.work)];
-    bool taken = false;
+    std::exception_ptr failure;
     try {
         co_await entry.lock.acquire(priority);
-        taken = true;
     } catch (...) {
+        failure = std::current_exception();
     }
     // The entry is where it was: this waiter kept it.
     Table::Entry& now = table->entries.at(guild_id);
     --now.waiting[index(who.work)];
-    if (!taken) {
+    if (failure) {
         --now.users;
         table->settle(table->entries.find(guild_id));
-        throw host::Cancelled{};
+        std::rethrow_exception(failure);
     }
     now.holder = who;
     co_return Turn(std::move(table), guild_id);

@@ -33,7 +33,8 @@ public:
     // alive, so it may outlive the RepairTurns that handed it out.
     class Turn {
     public:
-        Turn(Turn&& other) noexcept : table_(std::move(other.table_)), guild_id_(other.guild_id_) {}
+        // The one moved from holds nothing.
+        Turn(Turn&&) noexcept = default;
         Turn& operator=(Turn&&) = delete;
         ~Turn();
 
@@ -48,7 +49,7 @@ public:
     // it goes.
     class Expected {
     public:
-        Expected(Expected&& other) noexcept : table_(std::move(other.table_)), guild_id_(other.guild_id_) {}
+        Expected(Expected&&) noexcept = default;
         Expected& operator=(Expected&&) = delete;
         ~Expected();
 

@@ -7,7 +7,9 @@
 #include "dovaraze/core/marks.hpp"
 #include "dovaraze/core/ordered_map.hpp"
 #include "dovaraze/core/priorities.hpp"
+#include "dovaraze/core/repair_turns.hpp"
 #include "dovaraze/core/repeated_lines.hpp"
+#include "dovaraze/core/scoped_key.hpp"
 #include "dovaraze/enforcement/action_history.hpp"
 #include "host/async.hpp"
 #include "host/color.hpp"
@@ -29,7 +31,6 @@ namespace dovaraze {
 
 class ConfigStore;
 class QuarantineStore;
-class RepairTurns;
 
 class Enforcement {
 public:
@@ -214,6 +215,17 @@ private:
     bool already_reported(Snowflake guild_id, Snowflake user_id, const std::string& failure);
     // Tells the late-action hook of an action just counted, when its user was punished already.
     void note_late_action(Snowflake guild_id, Snowflake user_id, const std::string& action_type);
+
+    // The user's punishment in the guild marked under way for as long as it is held; for a nuker,
+    // the repair it leads to marked as on its way too. None when one is under way already.
+    struct PunishmentHold {
+        ScopedKey<std::set<std::string>> under_way;
+        std::optional<RepairTurns::Expected> repair_coming;
+    };
+    std::optional<PunishmentHold> hold_punishment(Snowflake guild_id, Snowflake user_id, AttackerKind kind);
+    struct Punished;
+    // The user's punishment in the guild that took effect within the last hour; null when none.
+    const Punished* punished_recently(Snowflake guild_id, Snowflake user_id) const;
 
     const Context& context_;
     ConfigStore& configs_;

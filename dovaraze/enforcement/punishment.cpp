@@ -110,9 +110,7 @@ host::Async<bool> Enforcement::apply_punishment(host::GuildPtr guild, host::Acco
         member = *found;
         if (member) {
             user = member;
-        } else if (auto punished = punished_at_.find({guild->id, user->id});
-                   punished != punished_at_.end() &&
-                   context_.clock().monotonic() - punished->second.at < kPunishedMemory) {
+        } else if (punished_recently(guild->id, user->id)) {
             // Gone because this protection removed them: their late events change nothing.
             context_.log->info("DovaRaze: User {} was already punished in guild {}; nothing more to do", user->id,
                                guild->id);
@@ -126,17 +124,12 @@ host::Async<bool> Enforcement::apply_punishment(host::GuildPtr guild, host::Acco
     const Snowflake user_id = user->id;
     // Held until the call ends, however it ends (cancellation included), so the user can be
     // punished again.
-    std::optional<ScopedKey<std::set<std::string>>> punishing =
-        ScopedKey<std::set<std::string>>::claim(_active_punishments, fmt::format("{}_{}_punishment", guild_id, user_id));
+    std::optional<PunishmentHold> punishing = hold_punishment(guild_id, user_id, kind);
     if (!punishing) {
         repeated_lines_.info(guild_id, user_id, "DovaRaze: Punishment already in progress for user {} in guild {}", user_id,
                              guild_id);
         co_return true;
     }
-    // A nuker's punishment leads to a repair: a raid's clean-up, which would otherwise take the
-    // channels' rate limits first, waits for it and for the repair.
-    std::optional<RepairTurns::Expected> repair_coming;
-    if (kind == AttackerKind::nuker) repair_coming.emplace(turns_.expect(guild_id));
 
     // The key stays while a failed punishment waits to be tried again: the attacker's further
     // events are counted (the next try's alert shows them) but start no punishment of their own.
@@ -293,10 +286,28 @@ host::Async<void> Enforcement::report_beside_recovery(host::Async<void> report, 
 
 void Enforcement::note_late_action(Snowflake guild_id, Snowflake user_id, const std::string& action_type) {
     if (!late_action_) return;
+    const Punished* punished = punished_recently(guild_id, user_id);
+    if (!punished) return;
+    late_action_(guild_id, user_id, action_type, punished->outcome);
+}
+
+std::optional<Enforcement::PunishmentHold> Enforcement::hold_punishment(Snowflake guild_id, Snowflake user_id,
+                                                                      AttackerKind kind) {
+    auto under_way =
+        ScopedKey<std::set<std::string>>::claim(_active_punishments, fmt::format("{}_{}_punishment", guild_id, user_id));
+    if (!under_way) return std::nullopt;
+    PunishmentHold hold{std::move(*under_way), std::nullopt};
+    // A nuker's punishment leads to a repair: a raid's clean-up, which would otherwise take the
+    // channels' rate limits first, waits for it and for the repair.
+    if (kind == AttackerKind::nuker) hold.repair_coming.emplace(turns_.expect(guild_id));
+    return hold;
+}
+
+const Enforcement::Punished* Enforcement::punished_recently(Snowflake guild_id, Snowflake user_id) const {
     auto punished = punished_at_.find({guild_id, user_id});
     if (punished == punished_at_.end() || context_.clock().monotonic() - punished->second.at >= kPunishedMemory)
-        return;
-    late_action_(guild_id, user_id, action_type, punished->second.outcome);
+        return nullptr;
+    return &punished->second;
 }
 
 host::Async<void> Enforcement::after_giving_up(host::GuildPtr guild, host::AccountPtr user, host::Embed alert,
@@ -310,9 +321,7 @@ host::Async<void> Enforcement::after_giving_up(host::GuildPtr guild, host::Accou
     if (!held_back) co_return;
     // Punished meanwhile by the punishment one of their later actions started: its alert and its
     // recovery went out then.
-    if (auto punished = punished_at_.find({guild->id, user->id});
-        punished != punished_at_.end() && context_.clock().monotonic() - punished->second.at < kPunishedMemory)
-        co_return;
+    if (punished_recently(guild->id, user->id)) co_return;
 
     // Discord held every request back, and takes them again now: the punishment is tried once more,
     // ahead of the recovery it leads to (unless a punishment of theirs that one of their actions
@@ -320,13 +329,9 @@ host::Async<void> Enforcement::after_giving_up(host::GuildPtr guild, host::Accou
     // other requests is not tried again. The alert still to report is the one of the tries given
     // up last.
     std::optional<host::Embed> unreported = std::move(alert);
-    std::optional<ScopedKey<std::set<std::string>>> punishing;
-    if (*held_back)
-        punishing = ScopedKey<std::set<std::string>>::claim(_active_punishments,
-                                                            fmt::format("{}_{}_punishment", guild->id, user->id));
+    std::optional<PunishmentHold> punishing =
+        *held_back ? hold_punishment(guild->id, user->id, run.kind) : std::nullopt;
     if (punishing) {
-        std::optional<RepairTurns::Expected> repair_coming;
-        if (run.kind == AttackerKind::nuker) repair_coming.emplace(turns_.expect(guild->id));
         host::MemberPtr member = std::dynamic_pointer_cast<host::Member>(user);
         const bool still = co_await host::with_priority(punishment_priority(run.kind), still_to_punish(guild, user, member));
         if (still) {

@@ -39,9 +39,8 @@ public:
     Async<bool> acquire(int shard_id, std::function<bool()> wanted = {});
     int remaining();
 
-    struct State;
-
 private:
+    struct State;
     // Shared with the waits, whose frames may outlive the limiter.
     std::shared_ptr<State> state_;
 };
