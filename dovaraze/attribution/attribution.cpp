@@ -131,8 +131,11 @@ host::Async<host::AccountPtr> Attribution::countable_actor(host::GuildPtr guild,
 
 host::Async<Charge> Attribution::charge(host::GuildPtr guild, AuditEntryPtr entry, std::string type) {
     Charge out;
-    out.actor = co_await countable_actor(guild, std::move(entry));
-    if (out.actor) out.at_limit = co_await enforcement_.record_action(guild->id, out.actor->id, std::move(type));
+    out.actor = co_await countable_actor(guild, entry);
+    if (!out.actor) co_return out;
+    if (charged_) charged_(*guild, out.actor->id, *entry);
+    const Enforcement::CountedEntry counted{entry->id, entry_time(*entry)};
+    out.at_limit = co_await enforcement_.record_action(guild->id, out.actor->id, std::move(type), counted);
     co_return out;
 }
 

@@ -139,8 +139,14 @@ public:
     // run must not count it: the bot's own entry, an authorised actor, or an entry counted
     // already. Throws when the entry has no actor.
     host::Async<host::AccountPtr> countable_actor(host::GuildPtr guild, AuditEntryPtr entry);
-    // Charges the entry to its countable actor and counts it as `type` against the guild's limits.
+    // Charges the entry to its countable actor and counts it as `type` against the guild's limits;
+    // the charged hook hears of it first.
     host::Async<Charge> charge(host::GuildPtr guild, AuditEntryPtr entry, std::string type);
+    // What is told of each entry charged to its actor, before it is counted: the guild, the actor
+    // and the entry. Must never wait.
+    using ChargedHook =
+        std::function<void(const host::Guild& guild, Snowflake actor_id, const host::AuditLogEntry& entry)>;
+    void set_charged(ChargedHook hook) { charged_ = std::move(hook); }
     // Seconds since the entry was written (wall clock; negative when it is stamped ahead).
     double entry_age(const host::AuditLogEntry& entry) const;
     // When the entry was written, wall seconds.
@@ -173,6 +179,7 @@ private:
     AuditFeed feed_;
     PendingLookups pending_;  // after the feed, which it listens to
     RateLimiter look_back_reads_;
+    ChargedHook charged_;
 };
 
 // The entry's actor; an entry without one is an error of the run that reads it.

@@ -7,6 +7,7 @@
 #include "dovaraze/core/error_text.hpp"
 #include "dovaraze/core/json_file.hpp"
 #include "dovaraze/core/priorities.hpp"
+#include "dovaraze/core/repair_turns.hpp"
 #include "dovaraze/enforcement/rate_limiter.hpp"
 #include "host/bot.hpp"
 #include "host/clock.hpp"
@@ -168,17 +169,26 @@ host::Async<std::vector<host::BanEntry>> fetch_bans(host::GuildPtr guild) { retu
 
 }  // namespace
 
-Backup::Backup(const Context& context, ConfigStore& configs, RateLimiter& rate_limiter, RedisCache& redis_cache)
-    : context_(context), configs_(configs), rate_limiter_(rate_limiter),
+Backup::Backup(const Context& context, ConfigStore& configs, RateLimiter& rate_limiter, RedisCache& redis_cache,
+               RepairTurns& turns)
+    : context_(context), configs_(configs), rate_limiter_(rate_limiter), turns_(turns),
       message_cache_(context, redis_cache, rate_limiter), made_records_(context),
       _backup_locks(context.bot.executor()) {}
 
 Backup::~Backup() = default;
 
-host::Async<std::pair<bool, std::string>> Backup::create_backup(host::GuildPtr guild) {
+host::Async<std::pair<bool, std::string>> Backup::create_backup(host::GuildPtr guild, BackupWaiting waiting) {
     if (!guild) {
         context_.log->error("Error creating backup: no guild given");
         co_return std::pair<bool, std::string>{false, "no guild given"};
+    }
+    const bool repairing = !turns_.quiet_now(guild->id);
+    if (repairing) {
+        // Written now, the file would hold what the attack left: what the repair gives back would
+        // be missing from the backup the owner restores from next.
+        context_.log->info("Backup of guild {} waits for the repair under way", guild->id);
+        if (waiting) co_await waiting("⏳ A repair of this server is under way; the backup is taken once it is done.");
+        co_await turns_.quiet(guild->id);
     }
     KeyedLocks::Hold held = co_await _backup_locks.lock(guild->id);
 
@@ -347,8 +357,15 @@ host::Async<void> Backup::backup_servers() {
 
     for (std::size_t i = 0; i < guilds_to_backup.size(); i += 3) {
         std::vector<host::Async<void>> batch;
-        for (std::size_t j = i; j < std::min(i + 3, guilds_to_backup.size()); ++j)
-            batch.push_back(answer_dropped(create_backup(guilds_to_backup[j])));
+        for (std::size_t j = i; j < std::min(i + 3, guilds_to_backup.size()); ++j) {
+            const host::GuildPtr& guild = guilds_to_backup[j];
+            if (!turns_.quiet_now(guild->id)) {
+                context_.log->info("Backup of guild {} waits for the repair under way; the next round takes it",
+                                   guild->id);
+                continue;
+            }
+            batch.push_back(answer_dropped(create_backup(guild)));
+        }
         // Every backup of the group runs to its end; their results and errors are dropped.
         std::vector<std::exception_ptr> errors = co_await host::side_by_side(std::move(batch));
         for (const std::exception_ptr& error : errors) {

@@ -100,12 +100,15 @@ MadeRecord& MadeRecords::record(const std::filesystem::path& backup_file, const 
     const std::string stamp = backup_stamp(backup);
     MadeRecord& kept = kept_.try_emplace(backup_file, MadeRecord(*this, backup_file)).first->second;
     if (kept.stamp_ == stamp) return kept;
+    // Read whole before anything is kept: a backup whose lists cannot be read throws, and is
+    // thrown for again at the next ask.
+    std::set<Snowflake> backed_up;
+    for (const char* list : kLists)
+        for (const json* item : backup_records(backup, list)) backed_up.insert(record_id(*item));
     kept.stamp_ = stamp;
     kept.items_.clear();
     kept.from_.clear();
-    kept.backed_up_.clear();
-    for (const char* list : kLists)
-        for (const json* item : backup_records(backup, list)) kept.backed_up_.insert(record_id(*item));
+    kept.backed_up_ = std::move(backed_up);
 
     const std::filesystem::path path = made_record_path(backup_file);
     const std::string name = path.filename().string();

@@ -42,7 +42,7 @@ DovaRaze::DovaRaze(host::Bot& bot, Settings settings)
       enforcement_(context_, configs_, quarantine_, repair_turns_),
       settings_gate_(context_, configs_, enforcement_),
       attribution_(context_, enforcement_),
-      backup_(context_, configs_, rate_limiter_, redis_cache_),
+      backup_(context_, configs_, rate_limiter_, redis_cache_, repair_turns_),
       recovery_(context_, configs_, enforcement_, attribution_, backup_, rate_limiter_, repair_turns_),
       detection_(context_, configs_, attribution_, enforcement_),
       revert_(context_, configs_, attribution_, enforcement_, backup_),
@@ -73,8 +73,12 @@ DovaRaze::DovaRaze(host::Bot& bot, Settings settings)
         });
     enforcement_.set_late_action([this, recovery_call](Snowflake guild_id, Snowflake user_id,
                                                        std::string_view action_type,
-                                                       Enforcement::PunishmentOutcome punishment) {
-        recovery_.after_late_action(guild_id, user_id, action_type, recovery_call(punishment));
+                                                       Enforcement::PunishmentOutcome punishment,
+                                                       Enforcement::CountedEntry entry) {
+        recovery_.after_late_action(guild_id, user_id, action_type, recovery_call(punishment), entry.id, entry.at);
+    });
+    attribution_.set_charged([this](const host::Guild& guild, Snowflake actor_id, const host::AuditLogEntry& entry) {
+        recovery_.on_charged(guild, actor_id, entry);
     });
 
     bind_listeners();

@@ -107,6 +107,8 @@ RepairTurns::Expected RepairTurns::expect(Snowflake guild_id) {
     return Expected(table_, guild_id);
 }
 
+bool RepairTurns::quiet_now(Snowflake guild_id) const { return table_->entries.count(guild_id) == 0; }
+
 host::Async<void> RepairTurns::quiet(Snowflake guild_id) {
     // Every change of the guild's repairs wakes the look; the limit only bounds a wait nothing wakes.
     std::shared_ptr<Table> table = table_;

@@ -77,6 +77,8 @@ public:
     Expected expect(Snowflake guild_id);
     // Returns once no repair holds, waits for or is on its way to the guild's turn.
     host::Async<void> quiet(Snowflake guild_id);
+    // Whether no repair holds, waits for or is on its way to the guild's turn now. Never waits.
+    bool quiet_now(Snowflake guild_id) const;
 
 private:
     std::shared_ptr<Table> table_;

@@ -35,7 +35,8 @@ std::int64_t count_after(const TimestampList& list, double cutoff) {
 
 }  // namespace
 
-host::Async<bool> Enforcement::record_action(Snowflake guild_id, Snowflake user_id, std::string action_type) {
+host::Async<bool> Enforcement::record_action(Snowflake guild_id, Snowflake user_id, std::string action_type,
+                                             std::optional<CountedEntry> entry) {
     const DovaRazeConfig& config = configs_.get_guild_config(guild_id);
     if (!config.enabled) co_return false;
 
@@ -68,7 +69,7 @@ host::Async<bool> Enforcement::record_action(Snowflake guild_id, Snowflake user_
         }
     }
     // Last: what it starts may touch the histories.
-    note_late_action(guild_id, user_id, action_type);
+    note_late_action(guild_id, user_id, action_type, entry.value_or(CountedEntry{0, current_time}));
     co_return at_limit;
 }
 

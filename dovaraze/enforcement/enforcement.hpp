@@ -60,12 +60,18 @@ public:
     Enforcement& operator=(const Enforcement&) = delete;
 
     void set_recovery(RecoveryHook recover) { recover_ = std::move(recover); }
+    // The audit entry an action was counted for: its id and when it was written (wall seconds).
+    // An action counted without one has id 0 and the moment it was counted.
+    struct CountedEntry {
+        Snowflake id = 0;
+        double at = 0;
+    };
     // An action counted against a user whose punishment took effect in the guild within the hour:
-    // the action type, and how that punishment went. What the audit log shows late of an attacker
-    // punished for something else is counted then. Called as the action is recorded; must never
-    // wait.
+    // the action type, how that punishment went, and the entry counted. What the audit log shows
+    // late of an attacker punished for something else is counted then. Called as the action is
+    // recorded; must never wait.
     using LateActionHook = std::function<void(Snowflake guild_id, Snowflake user_id, std::string_view action_type,
-                                              PunishmentOutcome punishment)>;
+                                              PunishmentOutcome punishment, CountedEntry entry)>;
     void set_late_action(LateActionHook hook) { late_action_ = std::move(hook); }
 
     // Whether the actor is exempt: the owner, the bot, a whitelisted id, or any member while
@@ -86,8 +92,10 @@ public:
     // When the deleted channel was the guild's log channel, the configuration names the one made
     // in its place (by a recovery or a restoration), and is saved.
     host::Async<void> follow_log_channel(host::GuildPtr guild, Snowflake deleted_id, Snowflake recreated_id);
-    // Records the action and tells whether the user reached a threshold within the hour. Never waits.
-    host::Async<bool> record_action(Snowflake guild_id, Snowflake user_id, std::string action_type);
+    // Records the action (counted for `entry`, when it was counted for an audit entry) and tells
+    // whether the user reached a threshold within the hour. Never waits.
+    host::Async<bool> record_action(Snowflake guild_id, Snowflake user_id, std::string action_type,
+                                    std::optional<CountedEntry> entry = std::nullopt);
     // Applies the guild's punishment (a plain user is resolved to a member first); true when
     // applied or already under way, false when refused or failed. A try that fails in a way a
     // later one may not (Discord failing, rate limits, a dropped connection) is tried again with
@@ -214,7 +222,7 @@ private:
     // when so). Never waits.
     bool already_reported(Snowflake guild_id, Snowflake user_id, const std::string& failure);
     // Tells the late-action hook of an action just counted, when its user was punished already.
-    void note_late_action(Snowflake guild_id, Snowflake user_id, const std::string& action_type);
+    void note_late_action(Snowflake guild_id, Snowflake user_id, const std::string& action_type, CountedEntry entry);
 
     // The user's punishment in the guild marked under way for as long as it is held; for a nuker,
     // the repair it leads to marked as on its way too. None when one is under way already.

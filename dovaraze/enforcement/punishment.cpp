@@ -284,11 +284,12 @@ host::Async<void> Enforcement::report_beside_recovery(host::Async<void> report, 
     co_await host::all_of(std::move(both));
 }
 
-void Enforcement::note_late_action(Snowflake guild_id, Snowflake user_id, const std::string& action_type) {
+void Enforcement::note_late_action(Snowflake guild_id, Snowflake user_id, const std::string& action_type,
+                                   CountedEntry entry) {
     if (!late_action_) return;
     const Punished* punished = punished_recently(guild_id, user_id);
     if (!punished) return;
-    late_action_(guild_id, user_id, action_type, punished->outcome);
+    late_action_(guild_id, user_id, action_type, punished->outcome, entry);
 }
 
 std::optional<Enforcement::PunishmentHold> Enforcement::hold_punishment(Snowflake guild_id, Snowflake user_id,
@@ -317,11 +318,19 @@ host::Async<void> Enforcement::after_giving_up(host::GuildPtr guild, host::Accou
     // the one waiting already tells, tries again and recovers for them all.
     std::optional<ScopedKey<Attackers>> waiting = ScopedKey<Attackers>::claim(awaiting_discord_, {guild->id, user->id});
     if (!waiting) co_return;
+    // A nuker's repair is on its way all the while: the guild's backup is not written over meanwhile.
+    std::optional<RepairTurns::Expected> repair_coming;
+    if (run.kind == AttackerKind::nuker) repair_coming.emplace(turns_.expect(guild->id));
     const std::optional<bool> held_back = co_await tell_owner_unpunished(guild, user, alert);
     if (!held_back) co_return;
-    // Punished meanwhile by the punishment one of their later actions started: its alert and its
-    // recovery went out then.
-    if (punished_recently(guild->id, user->id)) co_return;
+    // Punished meanwhile by the punishment one of their later actions started: its alert went out
+    // then. Its recovery may have gone too, or be under way; this punishment's repair is asked for
+    // all the same, and takes up whatever of theirs is still owed.
+    if (const Punished* punished = punished_recently(guild->id, user->id)) {
+        const PunishmentOutcome later = punished->outcome;
+        co_await report_beside_recovery(host::completed(), guild, user, later);
+        co_return;
+    }
 
     // Discord held every request back, and takes them again now: the punishment is tried once more,
     // ahead of the recovery it leads to (unless a punishment of theirs that one of their actions

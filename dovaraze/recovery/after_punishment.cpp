@@ -42,10 +42,22 @@ bool gives_back(std::string_view action_type) {
                        [action_type](const char* type) { return action_type == type; });
 }
 
+bool is_recoverable(host::AuditLogAction action) {
+    return std::any_of(std::begin(kRecoverableEntries), std::end(kRecoverableEntries),
+                       [action](host::AuditLogAction recoverable) { return action == recoverable; });
+}
+
 }  // namespace
 
+void Recovery::on_charged(const host::Guild& guild, Snowflake actor_id, const host::AuditLogEntry& entry) {
+    if (is_recoverable(entry.action)) debts_.note(guild, actor_id, entry);
+}
+
 bool Recovery::has_work(Snowflake guild_id, Snowflake attacker_id, host::TimePoint caught_at) {
-    const double since = std::chrono::duration<double>((caught_at - kWindow).time_since_epoch()).count();
+    // What of theirs is still owed, from before too.
+    if (const std::shared_ptr<RepairDebt> debt = debts_.find(guild_id))
+        if (debt->earliest_unrepaired(attacker_id)) return true;
+    const double since = std::chrono::duration<double>((caught_at - kRecoveryWindow).time_since_epoch()).count();
     const auto* users = enforcement_.recent_actions().get(guild_id);
     if (const ActionHistory* history = users ? users->get(attacker_id) : nullptr) {
         const bool counted = std::any_of(std::begin(kRecoverable), std::end(kRecoverable), [&](const char* type) {
@@ -69,9 +81,17 @@ host::Async<void> Recovery::after_punishment(host::GuildPtr guild, host::Account
 }
 
 void Recovery::after_late_action(Snowflake guild_id, Snowflake attacker_id, std::string_view action_type,
-                                 RecoveryCall call) {
+                                 RecoveryCall call, Snowflake entry_id, double at) {
+    // A run under way for them reads it when it looks again.
     if (!gives_back(action_type) || in_progress(guild_id, attacker_id)) return;
     if (!configs_.get_guild_config(guild_id).auto_recover) return;
+    // A run that read it, or that ended covering it, has done what a second run would.
+    if (const std::shared_ptr<RepairDebt> debt = debts_.find(guild_id); debt && debt->covered(attacker_id, entry_id, at)) {
+        context_.log->info("DovaRaze: {} was counted for {} in guild {} after their punishment; a recovery took it up "
+                           "already",
+                           attacker_id, action_type, guild_id);
+        return;
+    }
     host::GuildPtr guild = context_.bot.get_guild(guild_id);
     if (!guild) return;
     // Claimed at once: the attacker's next actions, counted before the run has begun, are its.

@@ -35,8 +35,8 @@ std::string current_status(int failures, bool complete, std::size_t not_yet_undo
                            "**Protection Active**",
                            kWarning, kCheck);
     if (not_yet_undone > 0)
-        return fmt::format("{0} **Recovery Continuing**: {2} deleted items are not back yet; what the audit log shows "
-                           "late is undone when it does\n{1} **Protection Active**",
+        return fmt::format("{0} **Recovery Continuing**: {2} deleted items are not back yet; they are undone as soon "
+                           "as they can be\n{1} **Protection Active**",
                            kWarning, kCheck, not_yet_undone);
     std::string restored = fmt::format("{} **Server Restored**", kCheck);
     if (failures > 0)

@@ -66,7 +66,7 @@ host::Async<void> RecoveryPhases::revert_role_permissions(RecoveryRun& run) {
         if (entry->action != host::AuditLogAction::role_update || !entry->target) continue;
         host::RolePtr role = run.guild->get_role(entry->target->id);
         if (!role) continue;
-        const json* record = find_backup_record(run.backup, "roles", role->id);
+        const json* record = find_backup_record(run.backup(), "roles", role->id);
         if (!record) {
             context_.log->debug("DovaRaze: No backup data found for role {}", role->name);
             continue;
@@ -75,29 +75,25 @@ host::Async<void> RecoveryPhases::revert_role_permissions(RecoveryRun& run) {
         const host::Permissions current_permissions = role->permissions;
         if (backup_permissions.value == current_permissions.value) continue;
 
-        bool refused = false;
-        std::string error;
-        try {
+        auto revert = [&]() -> host::Async<std::optional<std::string>> {
             host::RoleEdit edit;
             edit.permissions = backup_permissions;
             edit.reason = "DovaRaze: Reverting permissions changed by " + run.member->user()->name;
             co_await role->edit(std::move(edit));
             ++permission_reverts;
-            run.recovery_actions.push_back(rt::text(rt::kRevertedRole, role->name));
             context_.log->info("DovaRaze: Reverted permissions for role {}", role->name);
             std::string changes = permission_changes(current_permissions, backup_permissions);
             if (!changes.empty()) context_.log->info("DovaRaze: Permission changes for {}: {}", role->name, changes);
-            continue;
-        } catch (const host::Forbidden&) {
-            refused = true;
-        } catch (const std::exception& e) {
-            error = e.what();
-        }
-        if (refused)
-            context_.log->error("DovaRaze: No permission to edit role {}", role->name);
-        else
-            context_.log->error("DovaRaze: Error reverting permissions for role {}: {}", role->name, error);
-        run.recovery_actions.push_back(rt::failed(rt::kFailedRoleRevert, role->name, refused));
+            co_return role->name;
+        };
+        auto log_error = [&](const ItemEnd& end) {
+            if (end.refused)
+                context_.log->error("DovaRaze: No permission to edit role {}", role->name);
+            else
+                context_.log->error("DovaRaze: Error reverting permissions for role {}: {}", role->name, end.error);
+        };
+        co_await attempt(run.recovery_actions, {rt::kRevertedRole, rt::kFailedRoleRevert}, role->name, revert,
+                         log_error);
     }
     if (permission_reverts > 0)
         context_.log->info("DovaRaze: Successfully reverted permissions for {} roles", permission_reverts);
@@ -117,12 +113,10 @@ host::Async<void> RecoveryPhases::revert_channel_overwrites(RecoveryRun& run) {
         const json* record = channel_record(run, channel->id);
         if (!record || !record->contains("overwrites")) continue;
 
-        bool refused = false;
-        std::string error;
-        try {
+        auto revert = [&]() -> host::Async<std::optional<std::string>> {
             const host::Overwrites backup_overwrites = overwrites_from_backup(*run.guild, *record, &run.made->items());
             const host::Overwrites current_overwrites = channel->overwrites;
-            if (!overwrites_differ(current_overwrites, backup_overwrites)) continue;
+            if (!overwrites_differ(current_overwrites, backup_overwrites)) co_return std::nullopt;
             for (const auto& item : current_overwrites) {
                 if (overwrite_for(backup_overwrites, item.target.id)) continue;
                 co_await channel->set_permissions(item.target, std::nullopt,
@@ -132,19 +126,18 @@ host::Async<void> RecoveryPhases::revert_channel_overwrites(RecoveryRun& run) {
                 co_await channel->set_permissions(item.target, item.overwrite,
                                                   std::string("DovaRaze: Restoring permissions from backup"));
             ++channel_permission_reverts;
-            run.recovery_actions.push_back(rt::text(rt::kRevertedChannel, channel->name));
             context_.log->info("DovaRaze: Reverted permissions for channel {}", channel->name);
-            continue;
-        } catch (const host::Forbidden&) {
-            refused = true;
-        } catch (const std::exception& e) {
-            error = e.what();
-        }
-        if (refused)
-            context_.log->error("DovaRaze: No permission to edit channel permissions for {}", channel->name);
-        else
-            context_.log->error("DovaRaze: Error reverting channel permissions for {}: {}", channel->name, error);
-        run.recovery_actions.push_back(rt::failed(rt::kFailedChannelRevert, channel->name, refused));
+            co_return channel->name;
+        };
+        auto log_error = [&](const ItemEnd& end) {
+            if (end.refused)
+                context_.log->error("DovaRaze: No permission to edit channel permissions for {}", channel->name);
+            else
+                context_.log->error("DovaRaze: Error reverting channel permissions for {}: {}", channel->name,
+                                    end.error);
+        };
+        co_await attempt(run.recovery_actions, {rt::kRevertedChannel, rt::kFailedChannelRevert}, channel->name, revert,
+                         log_error);
     }
     if (channel_permission_reverts > 0)
         context_.log->info("DovaRaze: Successfully reverted permissions for {} channels", channel_permission_reverts);

@@ -23,6 +23,9 @@ namespace {
 // How long after its read a run looks again. An entry the audit log shows later than the monitors
 // wait for it is charged to nobody, so by then everything the attacker is charged with shows.
 constexpr host::Duration kLookAgainAfter = Attribution::kPatience + std::chrono::seconds{2};
+// How many times a run looks again at most: once for what the audit log shows late, and again for
+// what is counted against the attacker while a late pass works.
+constexpr int kMostLooks = 3;
 
 void log_failure(const Context& context, const std::exception& e) {
     context.log->error("Error during recovery process: {}", e.what());
@@ -42,8 +45,9 @@ Recovery::Recovery(const Context& context, ConfigStore& configs, Enforcement& en
       seen_(context),
       messages_(context, rate_limiter),
       raid_cleanup_(context, turns, messages_, rate_limiter),
+      debts_(context, backup),
       reports_(context, configs, enforcement, seen_),
-      phases_(context, backup, enforcement, messages_),
+      phases_(context, backup, enforcement, messages_, debts_),
       claims_(std::make_shared<Claims>()) {}
 
 bool Recovery::in_progress(Snowflake guild_id) const {
@@ -74,21 +78,47 @@ host::Async<void> Recovery::recover(Claim claim, host::GuildPtr guild, host::Acc
     run->member = std::move(member);
     run->kind = call.kind;
     run->unpunished = call.unpunished;
-    run->cutoff_time = *call.caught_at - kWindow;
+    run->debt = debts_.of(run->guild->id);
+    // Ten minutes before the attacker was caught, or further back to their earliest action still
+    // owed: a punishment given up and a later one repair everything either saw.
+    run->cutoff_time = *call.caught_at - kRecoveryWindow;
+    if (const std::optional<double> earliest = run->debt->earliest_unrepaired(run->member->id))
+        run->cutoff_time = std::min(run->cutoff_time, host::TimePoint(std::chrono::duration_cast<host::TimePoint::duration>(
+                                                          std::chrono::duration<double>(*earliest))));
     // The same moment on the loop's clock, for the deletions the gateway showed since.
     run->window_start = context_.clock().monotonic() -
                         std::chrono::duration<double>(context_.clock().now() - run->cutoff_time).count();
+    // Read as the run is asked for: a backup written while it waits for the guild's turn changes
+    // nothing it makes.
+    try {
+        run->backup_copy = debts_.backup(run->guild->id);
+    } catch (const std::exception& e) {
+        run->backup_error = e.what();
+    }
     co_await in_turn(*run, first_pass(*run));
-    if (run->stage != RunStage::open) co_return;
+    if (run->stage != RunStage::open) {
+        debts_.prune();
+        co_return;
+    }
     // Open for the attacker until the audit log has shown what it shows late, as a task of its
     // own that keeps the claim: whoever awaited the recovery goes on meanwhile.
     context_.start(follow_up(std::move(claim), std::move(run)), "recovery follow-up");
 }
 
 host::Async<void> Recovery::follow_up(Claim claim, std::shared_ptr<RecoveryRun> run) {
-    // The guild's turn is free meanwhile, and taken again only when there is more to undo.
-    const bool more = co_await look_again(*run);
-    if (more) co_await in_turn(*run, late_pass(*run));
+    // The guild's turn is free meanwhile, and taken again only when there is more to undo: what
+    // the audit log showed late, what was counted against the attacker since the run read, or
+    // what is still owed of theirs (a channel whose category went while it was made).
+    for (int looks = 0; looks < kMostLooks; ++looks) {
+        const bool more = co_await look_again(*run);
+        if (!more) break;
+        co_await in_turn(*run, late_pass(*run));
+        if (!run->debt->has_uncovered(run->member->id)) break;
+        // Counted while the late pass worked: its entries are this run's to read.
+        run->look_again_at = context_.clock().monotonic() + kLookAgainAfter.count();
+    }
+    run->stage = RunStage::settled;
+    debts_.prune();
 }
 
 host::Async<void> Recovery::in_turn(const RecoveryRun& run, host::Async<void> pass) {
@@ -121,24 +151,16 @@ host::Async<void> Recovery::first_pass(RecoveryRun& run) {
     run.stage = RunStage::first_pass;
     bool unreadable = false;
     try {
-        std::optional<std::filesystem::path> backup_path = co_await backup_.get_latest_backup(guild_id);
-        if (!backup_path) {
+        if (!run.backup_copy && run.backup_error.empty()) {
             context_.log->warn("No backup available for recovery in guild {}", guild_id);
-            run.stage = RunStage::settled;
+            end_unread(run);
             co_return;
         }
-        bool loaded = true;
-        try {
-            run.backup = read_json_file(*backup_path);
-        } catch (const std::exception& e) {
-            context_.log->error("Error loading backup for recovery: {}", e.what());
-            loaded = false;
-        }
-        if (!loaded) {
-            run.stage = RunStage::settled;
+        if (!run.backup_error.empty()) {
+            context_.log->error("Error loading backup for recovery: {}", run.backup_error);
+            end_unread(run);
             co_return;
         }
-        run.backup_file = *backup_path;
 
         const bool read = co_await phases_.read_attacker_entries(run);
         if (!read) {
@@ -168,6 +190,12 @@ host::Async<void> Recovery::first_pass(RecoveryRun& run) {
     co_await reports_.report_unreadable(run);
 }
 
+void Recovery::end_unread(RecoveryRun& run) {
+    // Everything the attacker did up to now was this run's: another would end the same way.
+    run.debt->cover(run.member->id, context_.clock().time());
+    run.stage = RunStage::settled;
+}
+
 host::Async<bool> Recovery::look_again(RecoveryRun& run) {
     const double wait = run.look_again_at - context_.clock().monotonic();
     if (wait > 0) co_await context_.clock().sleep(host::Duration(wait));
@@ -179,7 +207,9 @@ host::Async<bool> Recovery::look_again(RecoveryRun& run) {
     } catch (const std::exception& e) {
         error = e.what();
     }
-    if (read && !run.pass.entries.empty()) {
+    // What the attacker's entries name now, and what of theirs is still owed (a channel whose
+    // category went while it was made), is for a late pass.
+    if (read && (!run.pass.entries.empty() || !run.debt->owed_by(run.member->id).empty())) {
         run.stage = RunStage::late_pass;
         co_return true;
     }
@@ -190,7 +220,7 @@ host::Async<bool> Recovery::look_again(RecoveryRun& run) {
         run.not_looked_at.push_back(
             fmt::format("What the audit log showed late: it could not be read again ({})", error));
     }
-    // Nothing more to undo; a report that named deletions as not yet undone is put right (they
+    // Nothing more to undo; a report that named deletions as not undone is put right (they
     // were someone else's, or someone made them again).
     if (run.not_yet_undone.empty()) co_return false;
     try {
@@ -219,8 +249,17 @@ host::Async<void> Recovery::late_pass(RecoveryRun& run) {
 
 host::Async<void> Recovery::report(RecoveryRun& run) {
     // Until the run has looked again, a deletion the audit log does not show yet may be the
-    // attacker's: it is named as not undone, and nobody is told the server is restored.
+    // attacker's: it is named as not undone, and nobody is told the server is restored. Nor while
+    // anything of theirs is still owed.
     run.not_yet_undone = run.stage == RunStage::first_pass ? seen_.not_undone(run) : std::vector<std::string>();
+    for (Snowflake backed_up_id : run.debt->owed_by(run.member->id)) {
+        const OwedItem& item = *run.debt->item(backed_up_id);
+        std::string line = item.described();
+        if (item.waits_for)
+            if (const OwedItem* category = run.debt->item(*item.waits_for))
+                line += ", waiting for its category " + category->name() + " to be made again";
+        run.not_yet_undone.push_back(std::move(line));
+    }
     const bool reported = co_await reports_.report(run);
     if (reported) ++run.reports;
 }

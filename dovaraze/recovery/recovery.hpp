@@ -1,6 +1,6 @@
 // Recovering a guild after an attacker was punished: undoing what they did in the last ten
-// minutes from the audit log and the guild's backup, deleting their recent messages, reporting
-// the run and alerting the guild's owner. A run goes through named stages (RecoveryRun): its first
+// minutes (and whatever of theirs is still owed from before) from the audit log and the guild's
+// backup, deleting their recent messages, reporting the run and alerting the guild's owner. A run goes through named stages (RecoveryRun): its first
 // pass in the guild's repair turn, then open for the attacker while the audit log may still show
 // what they did late, then, when it does, a late pass in the turn again. The recoveries of other
 // attackers of the guild, and restorations, take the same turn, a nuker's recovery ahead of the
@@ -9,9 +9,10 @@
 // recent messages deleted, in the guild's raid clean-up.
 //
 // The parts, each owning one thing: the guild's turn (RepairTurns, shared with the restoration);
-// the passes' work (RecoveryPhases); the reports (RecoveryReports); what the gateway showed of
-// deletions (SeenDeletions); message deletion (MessageCleanup); the raid clean-up (RaidCleanup).
-// This object owns which attackers have a run under way, and moves each run through its stages.
+// what each guild is owed, pinned as it was lost (RepairDebts); the passes' work
+// (RecoveryPhases); the reports (RecoveryReports); what the gateway showed of deletions
+// (SeenDeletions); message deletion (MessageCleanup); the raid clean-up (RaidCleanup). This object
+// owns which attackers have a run under way, and moves each run through its stages.
 #pragma once
 #include "dovaraze/core/context.hpp"
 #include "dovaraze/core/priorities.hpp"
@@ -21,6 +22,7 @@
 #include "dovaraze/recovery/raid_cleanup.hpp"
 #include "dovaraze/recovery/recovery_phases.hpp"
 #include "dovaraze/recovery/recovery_reports.hpp"
+#include "dovaraze/recovery/repair_debts.hpp"
 #include "dovaraze/recovery/seen_deletions.hpp"
 #include "host/async.hpp"
 #include "host/clock.hpp"
@@ -60,9 +62,6 @@ struct RecoveryCall {
 
 class Recovery {
 public:
-    // How far back a run reads what the attacker did.
-    static constexpr std::chrono::minutes kWindow{10};
-
     Recovery(const Context& context, ConfigStore& configs, Enforcement& enforcement, Attribution& attribution,
              Backup& backup, RateLimiter& rate_limiter, RepairTurns& turns);
 
@@ -83,12 +82,18 @@ public:
     // left it something to do (has_work from when they were caught, the call when `call` does not
     // say); otherwise one log line, and the attacker's messages go in the guild's raid clean-up.
     host::Async<void> after_punishment(host::GuildPtr guild, host::AccountPtr attacker, RecoveryCall call);
+    // An audit entry was charged to its actor: when it is of a kind a run gives back, the guild's
+    // debt notes it, and what a deletion deleted is pinned now, as the guild's backup holds it.
+    // Never waits.
+    void on_charged(const host::Guild& guild, Snowflake actor_id, const host::AuditLogEntry& entry);
     // An action of `action_type` was counted against an attacker punished in the guild already
-    // (`call` from that punishment). When it is one a run gives back, the guild has auto-recovery
-    // on and no run is under way or open for them, a run is started for them on a task of its
-    // own, reading from when they were caught; the actions counted while a run is under way are
-    // its to find. Never waits.
-    void after_late_action(Snowflake guild_id, Snowflake attacker_id, std::string_view action_type, RecoveryCall call);
+    // (`call` from that punishment); `entry_id` and `at` (wall seconds) name its audit entry, when
+    // it has one (0 and the moment it was counted otherwise). When it is one a run gives back, the
+    // guild has auto-recovery on, no run is under way or open for them (the one that is reads
+    // it) and no run read it or ended covering it, a run is started for them on a task of its
+    // own, reading from when they were caught. Never waits.
+    void after_late_action(Snowflake guild_id, Snowflake attacker_id, std::string_view action_type, RecoveryCall call,
+                           Snowflake entry_id, double at);
     // Deletes the member's newest messages of the last day, up to ten, in each text channel where
     // the bot may manage messages; returns how many it deleted (0 when it failed as a whole).
     host::Async<int> cleanup_malicious_messages(host::GuildPtr guild, host::AccountPtr member) {
@@ -124,6 +129,9 @@ private:
     host::Async<void> in_turn(const RecoveryRun& run, host::Async<void> pass);
     // The first pass: the backup, the attacker's entries, the phases and the report.
     host::Async<void> first_pass(RecoveryRun& run);
+    // A run that could not read what the attacker did (no backup, or one that cannot be read)
+    // ends, covering everything they did up to now.
+    void end_unread(RecoveryRun& run);
     // The look again, once the audit log has had time to show what it shows late: the entries no
     // pass saw yet, read outside the guild's turn. True when they call for a late pass.
     host::Async<bool> look_again(RecoveryRun& run);
@@ -141,6 +149,7 @@ private:
     SeenDeletions seen_;
     MessageCleanup messages_;
     RaidCleanup raid_cleanup_;
+    RepairDebts debts_;
     RecoveryReports reports_;
     RecoveryPhases phases_;
     std::shared_ptr<Claims> claims_;

@@ -4,6 +4,8 @@
 
 #include "dovaraze/backup/backup.hpp"
 #include "dovaraze/recovery/recovery_run.hpp"
+#include "dovaraze/recovery/repair_debts.hpp"
+#include "host/clock.hpp"
 #include "host/models.hpp"
 
 #include <spdlog/spdlog.h>
@@ -32,12 +34,18 @@ host::Async<bool> RecoveryPhases::read_attacker_entries(RecoveryRun& run) {
         context_.log->info("DovaRaze: Looking again at the audit logs for what {} did", run.member->id);
     run.pass = RecoveryPass{};
     run.not_looked_at.clear();
+    run.read_at = context_.clock().time();
     const bool read = co_await attacker_window(run);
     if (!read) co_return false;
     RecoveryPass& pass = run.pass;
-    // A pass takes up only what no earlier pass saw.
+    // A pass takes up only what no earlier pass saw. Every entry read is the run's: counted late,
+    // it starts no other.
     std::erase_if(pass.entries, [&run](const auto& entry) { return run.seen_entries.count(entry->id) > 0; });
-    for (const auto& entry : pass.entries) run.seen_entries.insert(entry->id);
+    for (const auto& entry : pass.entries) {
+        run.seen_entries.insert(entry->id);
+        run.debt->take_up(run.member->id, entry->id,
+                          std::chrono::duration<double>(entry->created_at().time_since_epoch()).count());
+    }
 
     struct Kind {
         host::AuditLogAction action;
@@ -62,6 +70,10 @@ host::Async<bool> RecoveryPhases::read_attacker_entries(RecoveryRun& run) {
                                entry->target->id);
             break;
         }
+        // What a deletion deleted is owed: pinned as it was lost when its deletion was charged,
+        // else from the backup the run works from.
+        if (entry->action == host::AuditLogAction::channel_delete || entry->action == host::AuditLogAction::role_delete)
+            debts_.pin(*run.debt, *run.backup_copy, run.member->id, *entry);
     }
     run.taken_up.insert(pass.deleted_channel_ids.begin(), pass.deleted_channel_ids.end());
     run.taken_up.insert(pass.deleted_role_ids.begin(), pass.deleted_role_ids.end());
@@ -87,9 +99,8 @@ host::Async<void> RecoveryPhases::take_stock(RecoveryRun& run) {
     run.pass.current_roles.clear();
     for (const auto& channel : guild.channels()) run.pass.current_channels[channel->id] = channel;
     for (const auto& role : guild.roles()) run.pass.current_roles[role->id] = role;
-    // The same record every run from this backup shares; renewed should the backup's file hold
-    // another backup by now.
-    run.made = &backup_.made_records().record(run.backup_file, run.backup);
+    // The same record every run from this backup shares.
+    run.made = &debts_.made_record(*run.backup_copy);
 }
 
 host::Async<void> RecoveryPhases::undo(RecoveryRun& run) {

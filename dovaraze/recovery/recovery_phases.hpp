@@ -1,23 +1,31 @@
 // The work of one pass of a recovery run, in the guild's repair turn: reading what the attacker did
 // within the run's window, taking stock of the guild and of what was made again for its backup,
 // and the phases that undo it, in the order a pass takes them. Each phase handles its items'
-// failures itself. It keeps nothing of its own: everything it works on is the run's.
+// failures itself. It keeps nothing of its own: everything it works on is the run's, or what the
+// guild is owed (its debt).
 #pragma once
 #include "dovaraze/core/context.hpp"
+#include "dovaraze/recovery/recovery_item.hpp"
 #include "host/async.hpp"
 #include "host/models/base.hpp"
+
+#include <map>
+#include <string>
+#include <utility>
 
 namespace dovaraze {
 
 class Backup;
 class Enforcement;
 class MessageCleanup;
+class RepairDebts;
 struct RecoveryRun;
 
 class RecoveryPhases {
 public:
-    RecoveryPhases(const Context& context, Backup& backup, Enforcement& enforcement, MessageCleanup& messages)
-        : context_(context), backup_(backup), enforcement_(enforcement), messages_(messages) {}
+    RecoveryPhases(const Context& context, Backup& backup, Enforcement& enforcement, MessageCleanup& messages,
+                   RepairDebts& debts)
+        : context_(context), backup_(backup), enforcement_(enforcement), messages_(messages), debts_(debts) {}
 
     // The attacker's audit entries since the run's cut-off of every kind a pass undoes that no
     // earlier pass of the run saw, oldest first, into a fresh pass; what could not be read (a read
@@ -30,8 +38,16 @@ public:
     host::Async<void> undo(RecoveryRun& run);
 
 private:
+    // The guild's channels by kind and folded name, as a pass compares backed-up names with them.
+    using ChannelNames = std::map<std::pair<int, std::string>, host::ChannelPtr>;
+
     // Every kind's entries since the cut-off into the pass; see read_attacker_entries.
     host::Async<bool> attacker_window(RecoveryRun& run);
+    // Makes the owed channel or category `backed_up_id` again, unless something stands for it:
+    // inside its category (made again first when that is owed too), and, for a category, with the
+    // channels owed or stranded that belong in it. An item whose category went while it was made
+    // stays owed until the category is back. True when it was made.
+    host::Async<bool> remake_channel(RecoveryRun& run, Snowflake backed_up_id, ChannelNames& names);
     host::Async<void> undo_attacker_additions(RecoveryRun& run);
     host::Async<void> recreate_deleted_channels(RecoveryRun& run);
     host::Async<void> recreate_deleted_roles(RecoveryRun& run);
@@ -48,6 +64,7 @@ private:
     Backup& backup_;
     Enforcement& enforcement_;
     MessageCleanup& messages_;
+    RepairDebts& debts_;
 };
 
 }  // namespace dovaraze

@@ -4,7 +4,6 @@
 #include "dovaraze/core/priorities.hpp"
 #include "dovaraze/enforcement/enforcement.hpp"
 #include "dovaraze/recovery/action_texts.hpp"
-#include "dovaraze/recovery/recovery.hpp"
 #include "dovaraze/recovery/recovery_run.hpp"
 #include "dovaraze/recovery/seen_deletions.hpp"
 #include "host/clock.hpp"
@@ -45,8 +44,8 @@ host::Async<bool> RecoveryReports::report(const RecoveryRun& run) {
                            run.guild->id, run.not_looked_at.size());
     } else if (!settled) {
         description = "Recovery after the attack by " + run.member->mention() +
-                      " is not finished: the audit log does not show all of it yet, and what it shows late is "
-                      "undone when it does.";
+                      " is not finished: what is named below is not back yet (the audit log may show part of the "
+                      "attack late), and is undone as soon as it can be.";
     }
     if (!settled) {
         const double in = std::max(0.0, run.look_again_at - context_.clock().monotonic());
@@ -70,7 +69,7 @@ host::Async<bool> RecoveryReports::report(const RecoveryRun& run) {
 
 host::Async<void> RecoveryReports::report_unreadable(const RecoveryRun& run) {
     const std::vector<std::string> lines =
-        seen_.lately(run.guild->id, std::chrono::duration<double>(Recovery::kWindow).count());
+        seen_.lately(run.guild->id, kRecoveryWindowSeconds);
     std::vector<host::EmbedField> fields;
     fields.push_back(host::EmbedField{"Deleted In The Last 10 Minutes",
                                       lines.empty() ? std::string("No deletions were seen.")

@@ -1,11 +1,14 @@
-// What one recovery run works on, made by the run and shared by its passes: the guild's backup and
-// the record of what was made again for it, how far back the attacker's entries are read, what the
-// run took up and did, and the stage it has reached. Each pass works on a `RecoveryPass` of its
-// own: what the guild held when it began and what the attacker's entries it takes up name.
+// What one recovery run works on, made by the run and shared by its passes: the guild's backup as
+// its file held it when the run was asked for, the record of what was made again for it, what the
+// guild is owed (the debt, which outlives the run), how far back the attacker's entries are read,
+// what the run took up and did, and the stage it has reached. Each pass works on a `RecoveryPass`
+// of its own: what the guild held when it began and what the attacker's entries it takes up name.
 #pragma once
 #include "dovaraze/backup/backup_reader.hpp"
 #include "dovaraze/backup/made_record.hpp"
 #include "dovaraze/core/priorities.hpp"
+#include "dovaraze/recovery/repair_debt.hpp"
+#include "dovaraze/recovery/repair_debts.hpp"
 #include "host/json.hpp"
 #include "host/models/base.hpp"
 #include "host/time_text.hpp"
@@ -46,7 +49,8 @@ struct RecoveryPass {
     // add what they make.
     std::map<Snowflake, host::ChannelPtr> current_channels;
     std::map<Snowflake, host::RolePtr> current_roles;
-    // The targets of the entries.
+    // The targets of the entries. What the deletions deleted is owed in the guild's debt, from
+    // which the recreations work.
     std::set<Snowflake> deleted_channel_ids;
     std::set<Snowflake> deleted_role_ids;
     std::set<Snowflake> created_channel_ids;
@@ -69,11 +73,20 @@ struct RecoveryRun {
     host::TimePoint cutoff_time;
     double window_start = 0;
 
-    host::json backup;
-    std::filesystem::path backup_file;
+    // The backup as its file held it when the run was asked for (a backup written while the run
+    // waits for the guild's turn changes nothing it makes); none when there was none, and why
+    // when it could not be read.
+    std::shared_ptr<const BackupCopy> backup_copy;
+    std::string backup_error;
+    const host::json& backup() const { return backup_copy->document; }
     // What was made again in place of the backup's items, by every run working from this backup:
     // looked up as each item is about to be made, added to as items are made.
     MadeRecord* made = nullptr;
+    // What the guild is owed: the attacker's losses, pinned as they were lost, and everyone
+    // else's. The run makes what its attacker's are, and what waits for what it makes.
+    std::shared_ptr<RepairDebt> debt;
+    // When the run last began to read the attacker's entries (wall seconds).
+    double read_at = 0;
 
     RunStage stage = RunStage::first_pass;
     // When the run looks again at the attacker's entries (monotonic seconds).
@@ -103,7 +116,7 @@ struct RecoveryRun {
 // backup holds none.
 inline const host::json* channel_record(const RecoveryRun& run, Snowflake backed_up_id) {
     for (const char* list : {"text_channels", "voice_channels", "categories", "forum_channels"})
-        if (const host::json* record = find_backup_record(run.backup, list, backed_up_id)) return record;
+        if (const host::json* record = find_backup_record(run.backup(), list, backed_up_id)) return record;
     return nullptr;
 }
 

@@ -1,6 +1,6 @@
-// The third phase of a recovery: the roles the attacker deleted are made again from the backup
-// (unless something made them again already), and the channel overwrites that named them are
-// given back to them under their new ids.
+// The third phase of a recovery: the roles the attacker deleted are made again as the backup held
+// them when they were lost (unless something made them again already), and the channel
+// permissions the backup gave them are given back under their new ids.
 #include "dovaraze/recovery/recovery_phases.hpp"
 
 #include "dovaraze/recovery/action_texts.hpp"
@@ -28,105 +28,103 @@ host::Async<void> RecoveryPhases::recreate_deleted_roles(RecoveryRun& run) {
     for (const auto& role : guild.roles()) current_role_names[host::unicode_lower(role->name)] = role;
 
     auto there = [&run](Snowflake id) { return run.pass.current_roles.count(id) > 0; };
-    for (Snowflake role_id : run.pass.deleted_role_ids) {
-        if (there(role_id)) {
-            context_.log->info("DovaRaze: Role {} already exists by ID, skipping restoration", role_id);
+    for (Snowflake backed_up_id : run.debt->owed_by(run.member->id)) {
+        OwedItem* item = run.debt->item(backed_up_id);
+        if (!item || !item->is_role() || item->state != OwedItem::State::owed) continue;
+        run.taken_up.insert(item->deleted_id);
+        auto made = [&run, backed_up_id](Snowflake id) {
+            OwedItem& back = *run.debt->item(backed_up_id);
+            back.state = OwedItem::State::made;
+            back.made_id = id;
+        };
+        if (there(item->deleted_id)) {
+            context_.log->info("DovaRaze: Role {} already exists by ID, skipping restoration", item->deleted_id);
+            made(item->deleted_id);
             continue;
         }
-        // As itself, or, for a role made again that the attacker deleted in turn, as the one it was
-        // made again for; looked up in the record as it is about to be made.
-        const std::optional<Snowflake> backed_up_id = run.made->backed_up_id(role_id);
-        if (!backed_up_id) continue;
-        if (const std::optional<Snowflake> standing = run.made->standing(*backed_up_id, there)) {
-            context_.log->info("DovaRaze: Role {} was already made again as {}, skipping restoration", role_id,
-                               *standing);
+        // Looked up as it is about to be made: another run, or a restoration, may have made it.
+        if (const std::optional<Snowflake> standing = run.made->standing(backed_up_id, there)) {
+            context_.log->info("DovaRaze: Role {} was already made again as {}, skipping restoration",
+                               item->deleted_id, *standing);
+            made(*standing);
             continue;
         }
-        const json* record = find_backup_record(run.backup, "roles", *backed_up_id);
-        if (!record) continue;
-        const std::string name = record_name(*record);
+        const std::string name = item->name();
         const std::string folded = host::unicode_lower(name);
-        if (current_role_names.count(folded)) {
+        if (auto same = current_role_names.find(folded); same != current_role_names.end()) {
             context_.log->info("DovaRaze: Role '{}' already exists by name, skipping restoration", name);
+            made(same->second->id);
             continue;
         }
-        bool refused = false;
-        std::string error;
-        try {
-            host::RoleCreate create = role_create_from_backup(*record);
+        auto make = [&]() -> host::Async<std::optional<std::string>> {
+            host::RoleCreate create = role_create_from_backup(run.debt->item(backed_up_id)->record);
             host::RolePtr restored = co_await guild.create_role(std::move(create));
             run.pass.current_roles[restored->id] = restored;
             current_role_names[folded] = restored;
-            run.pass.recreated_roles[*backed_up_id] = restored->id;
-            co_await run.made->note(*backed_up_id, restored->id);
-            run.recovery_actions.push_back(rt::text(rt::kRestoredRole, name));
+            run.pass.recreated_roles[backed_up_id] = restored->id;
+            made(restored->id);
+            co_await run.made->note(backed_up_id, restored->id);
             context_.log->info("DovaRaze: Recovered deleted role: {}", name);
-            continue;
-        } catch (const host::Forbidden& e) {
-            refused = true;
-            error = e.what();
-        } catch (const std::exception& e) {
-            error = e.what();
-        }
-        context_.log->error("Error recovering role {}: {}", name, error);
-        run.recovery_actions.push_back(
-            rt::failed(rt::kFailedRole, name, refused));
+            co_return name;
+        };
+        auto log_error = [&](const ItemEnd& end) {
+            context_.log->error("Error recovering role {}: {}", name, end.error);
+            OwedItem& back = *run.debt->item(backed_up_id);
+            back.state = OwedItem::State::impossible;
+            back.reason = end.error;
+        };
+        co_await attempt(run.recovery_actions, {rt::kRestoredRole, rt::kFailedRole}, name, make, log_error);
     }
 }
 
-// Channels made before the roles could not carry the overwrites of roles that did not exist yet,
-// and the surviving channels still name the deleted role's old id: each overwrite the backup
-// gives a recreated role is written for its new id, and one left for the old id is removed.
+// Channels made before the roles could not carry the permissions of roles that did not exist yet,
+// and the surviving channels may still name the deleted role's id: each channel permission the
+// backup gave a role made again is written for its new id in the channel standing for the
+// backed-up one, and one left for the id that went is removed.
 host::Async<void> RecoveryPhases::restore_recreated_role_overwrites(RecoveryRun& run) {
     if (run.pass.recreated_roles.empty()) co_return;
     host::Guild& guild = *run.guild;
-    for (const auto& replaced : run.pass.recreated_roles) {
-        const Snowflake old_id = replaced.first;
-        host::RolePtr role = guild.get_role(replaced.second);
-        if (!role) continue;
+    auto channel_there = [&guild](Snowflake id) { return guild.get_channel(id) != nullptr; };
+    for (const auto& [backed_up_id, role_id] : run.pass.recreated_roles) {
+        host::RolePtr role = guild.get_role(role_id);
+        const OwedItem* item = run.debt->item(backed_up_id);
+        if (!role || !item) continue;
+        const std::vector<RolePlace> places = item->places;
+        const std::vector<Snowflake> gone_ids{backed_up_id, item->deleted_id};
         int restored = 0;
         bool failed = false;
         bool refused = false;
-        for (const auto& channel : guild.channels()) {
-            // The channel itself, or the one it was made again for (by this run or an earlier one).
-            const json* record = channel_record(run, run.made->backed_up_id(channel->id).value_or(channel->id));
-            if (!record) continue;
-            const json* entry = nullptr;
-            if (auto list = record->find("overwrites"); list != record->end() && list->is_array())
-                for (const json& candidate : *list)
-                    if (candidate.is_object() && candidate.value("type", json()) == "role" &&
-                        candidate.value("id", json()) == old_id)
-                        entry = &candidate;
-            if (!entry) continue;
-            std::string error;
-            try {
-                auto allow = host::Permissions(entry->at("allow").get<std::uint64_t>());
-                auto deny = host::Permissions(entry->at("deny").get<std::uint64_t>());
+        for (const RolePlace& place : places) {
+            const std::optional<Snowflake> standing = run.made->standing(place.channel, channel_there);
+            host::ChannelPtr channel = standing ? guild.get_channel(*standing) : nullptr;
+            if (!channel) continue;
+            auto give_back = [&]() -> host::Async<std::optional<std::string>> {
                 host::OverwriteTarget target(role);
-                auto overwrite = host::PermissionOverwrite::from_pair(allow, deny);
+                auto overwrite = host::PermissionOverwrite::from_pair(host::Permissions(place.allow),
+                                                                      host::Permissions(place.deny));
                 co_await channel->set_permissions(target, overwrite, std::string(kRestoreOverwriteReason));
-                if (channel->find_overwrite(old_id)) {
-                    host::OverwriteTarget stale(old_id, host::OverwriteType::role);
+                for (Snowflake gone : gone_ids) {
+                    if (gone == role->id || !channel->find_overwrite(gone)) continue;
+                    host::OverwriteTarget stale(gone, host::OverwriteType::role);
                     co_await channel->set_permissions(stale, std::nullopt, std::string(kRestoreOverwriteReason));
                 }
+                co_return channel->name;
+            };
+            ItemEnd end = co_await try_item(give_back);
+            if (end.done()) {
                 ++restored;
                 continue;
-            } catch (const host::Forbidden& e) {
-                refused = true;
-                error = e.what();
-            } catch (const std::exception& e) {
-                error = e.what();
             }
             failed = true;
+            refused = refused || end.refused;
             context_.log->error("Error restoring permissions of role {} in channel {}: {}", role->name, channel->name,
-                                error);
+                                end.error);
         }
         if (restored > 0) {
             run.recovery_actions.push_back(rt::text(rt::kRestoredRoleOverwrites, role->name));
             context_.log->info("DovaRaze: Restored permissions of role {} in {} channels", role->name, restored);
         }
-        if (failed)
-            run.recovery_actions.push_back(rt::failed(rt::kFailedRoleOverwrites, role->name, refused));
+        if (failed) run.recovery_actions.push_back(rt::failed(rt::kFailedRoleOverwrites, role->name, refused));
     }
 }
 

@@ -1,6 +1,5 @@
 #include "dovaraze/recovery/seen_deletions.hpp"
 
-#include "dovaraze/recovery/recovery.hpp"
 #include "dovaraze/recovery/recovery_run.hpp"
 #include "host/clock.hpp"
 #include "host/models.hpp"
@@ -31,7 +30,7 @@ std::vector<std::string> SeenDeletions::not_undone(const RecoveryRun& run) const
         // An item made again that went again stands for what the backup holds of the first.
         const std::optional<Snowflake> backed_up = run.made->backed_up_id(deletion.id);
         if (!backed_up) continue;
-        const bool in_backup = deletion.role ? find_backup_record(run.backup, "roles", *backed_up) != nullptr
+        const bool in_backup = deletion.role ? find_backup_record(run.backup(), "roles", *backed_up) != nullptr
                                              : channel_record(run, *backed_up) != nullptr;
         const bool there = deletion.role ? run.made->standing(*backed_up, role_there).has_value()
                                          : run.made->standing(*backed_up, channel_there).has_value();
@@ -55,7 +54,7 @@ std::vector<std::string> SeenDeletions::lately(Snowflake guild_id, double window
 void SeenDeletions::note(Snowflake guild_id, Seen seen) {
     // Only the window a recovery reads is kept, and no more of it than a guild can hold.
     constexpr std::size_t kMostKept = 1000;
-    const double since = seen.at - std::chrono::duration<double>(Recovery::kWindow).count();
+    const double since = seen.at - kRecoveryWindowSeconds;
     auto& seen_here = seen_[guild_id];
     while (!seen_here.empty() && (seen_here.front().at < since || seen_here.size() >= kMostKept)) seen_here.pop_front();
     seen_here.push_back(std::move(seen));

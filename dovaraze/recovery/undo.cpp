@@ -19,68 +19,58 @@ host::Async<void> RecoveryPhases::undo_attacker_additions(RecoveryRun& run) {
         auto found = run.pass.current_channels.find(channel_id);
         if (found == run.pass.current_channels.end()) continue;
         host::ChannelPtr channel = found->second;
-        bool refused = false;
-        std::string error;
-        try {
+        auto remove = [&]() -> host::Async<std::optional<std::string>> {
             co_await channel->delete_("DovaRaze: Removing maliciously created channel");
             run.removed.insert(channel_id);
-            run.recovery_actions.push_back(rt::text(rt::kDeletedChannel, channel->name));
             context_.log->info("DovaRaze: Deleted malicious channel: {}", channel->name);
-            continue;
-        } catch (const host::Forbidden& e) {
-            refused = true;
-            error = e.what();
-        } catch (const std::exception& e) {
-            error = e.what();
-        }
-        context_.log->error("Error deleting malicious channel {}: {}", channel->name, error);
-        run.recovery_actions.push_back(rt::failed(rt::kFailedChannelDelete, channel->name, refused));
+            co_return channel->name;
+        };
+        auto log_error = [&](const ItemEnd& end) {
+            context_.log->error("Error deleting malicious channel {}: {}", channel->name, end.error);
+        };
+        co_await attempt(run.recovery_actions, {rt::kDeletedChannel, rt::kFailedChannelDelete}, channel->name, remove,
+                         log_error);
     }
 
     for (Snowflake role_id : run.pass.created_role_ids) {
         auto found = run.pass.current_roles.find(role_id);
         if (found == run.pass.current_roles.end() || found->second->is_default()) continue;
         host::RolePtr role = found->second;
-        bool refused = false;
-        std::string error;
-        try {
+        auto remove = [&]() -> host::Async<std::optional<std::string>> {
             co_await role->delete_("DovaRaze: Removing maliciously created role");
             run.removed.insert(role_id);
-            run.recovery_actions.push_back(rt::text(rt::kDeletedRole, role->name));
             context_.log->info("DovaRaze: Deleted malicious role: {}", role->name);
-            continue;
-        } catch (const host::Forbidden& e) {
-            refused = true;
-            error = e.what();
-        } catch (const std::exception& e) {
-            error = e.what();
-        }
-        context_.log->error("Error deleting malicious role {}: {}", role->name, error);
-        run.recovery_actions.push_back(rt::failed(rt::kFailedRoleDelete, role->name, refused));
+            co_return role->name;
+        };
+        auto log_error = [&](const ItemEnd& end) {
+            context_.log->error("Error deleting malicious role {}: {}", role->name, end.error);
+        };
+        co_await attempt(run.recovery_actions, {rt::kDeletedRole, rt::kFailedRoleDelete}, role->name, remove,
+                         log_error);
     }
 
     for (Snowflake user_id : run.pass.banned_user_ids) {
-        bool refused = false;
-        bool failed = false;
-        std::string error;
-        try {
-            host::BanEntry ban = co_await run.guild->fetch_ban(user_id);
-            if (!ban.user) throw host::MissingObject("the ban names no user");
-            co_await run.guild->unban(ban.user->id, std::string("DovaRaze: Reversing malicious ban"));
-            run.recovery_actions.push_back(rt::text(rt::kUnbannedUser, ban.user->name));
-            context_.log->info("DovaRaze: Unbanned user: {}", ban.user->name);
-        } catch (const host::NotFound&) {
-            // Not banned (any more): someone lifted it already.
-        } catch (const host::Forbidden& e) {
-            refused = failed = true;
-            error = e.what();
-        } catch (const std::exception& e) {
-            failed = true;
-            error = e.what();
-        }
-        if (!failed) continue;
-        context_.log->error("Error unbanning user {}: {}", user_id, error);
-        run.recovery_actions.push_back(rt::failed(rt::kFailedUnban, std::to_string(user_id), refused));
+        auto lift = [&]() -> host::Async<std::optional<std::string>> {
+            std::string name;
+            bool banned = true;
+            try {
+                host::BanEntry ban = co_await run.guild->fetch_ban(user_id);
+                if (!ban.user) throw host::MissingObject("the ban names no user");
+                name = ban.user->name;
+                co_await run.guild->unban(ban.user->id, std::string("DovaRaze: Reversing malicious ban"));
+            } catch (const host::NotFound&) {
+                // Not banned (any more): someone lifted it already.
+                banned = false;
+            }
+            if (!banned) co_return std::nullopt;
+            context_.log->info("DovaRaze: Unbanned user: {}", name);
+            co_return name;
+        };
+        auto log_error = [&](const ItemEnd& end) {
+            context_.log->error("Error unbanning user {}: {}", user_id, end.error);
+        };
+        co_await attempt(run.recovery_actions, {rt::kUnbannedUser, rt::kFailedUnban}, std::to_string(user_id), lift,
+                         log_error);
     }
 
     // The first pass deleted the attacker's messages; a late one has none left to find.

@@ -2,6 +2,7 @@
 // part they are all built on: the guild's live settings, their saving, the backups and who may
 // press (the settings gate decides).
 #pragma once
+#include "dovaraze/backup/backup.hpp"
 #include "dovaraze/core/config.hpp"
 #include "dovaraze/core/context.hpp"
 #include "dovaraze/core/marks.hpp"
@@ -44,8 +45,9 @@ public:
     DovaRazeConfig& get_guild_config(Snowflake guild_id);
     // False when the file could not be written (logged): the answer must then say so.
     host::Async<bool> save_config(Snowflake guild_id);
-    // (true, the file's path) or (false, the error's text).
-    host::Async<std::pair<bool, std::string>> create_backup(host::GuildPtr guild);
+    // (true, the file's path) or (false, the error's text); waits while the guild is being
+    // repaired, saying so through `waiting`.
+    host::Async<std::pair<bool, std::string>> create_backup(host::GuildPtr guild, BackupWaiting waiting = nullptr);
     std::filesystem::path backup_file(Snowflake guild_id) const;
     host::Bot& bot() const { return context_.bot; }
     const std::optional<Snowflake>& APP_ID() const { return context_.app_id; }

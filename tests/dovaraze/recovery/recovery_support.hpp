@@ -3,6 +3,7 @@
 #pragma once
 #include "dovaraze/core/dovaraze.hpp"
 #include "host/clock.hpp"
+#include "tests/dovaraze/restore/restore_support.hpp"
 #include "tests/support/harness.hpp"
 
 #include <fmt/format.h>
@@ -93,6 +94,31 @@ inline json embed_titled(Harness& h, Snowflake channel, const std::string& title
     for (const auto& embed : embeds(h.discord, channel))
         if (embed.value("title", "") == title) found = embed;
     return found;
+}
+
+// How many of the guild's channels bear one of `names`.
+inline std::size_t present(Harness& h, const std::vector<std::string>& names) {
+    std::size_t count = 0;
+    const std::multiset<std::string> all = restore_testing::names_of(h.discord.channels(h.g.guild));
+    for (const std::string& name : names) count += all.count(name) > 0;
+    return count;
+}
+
+// The owner asks for a restoration and confirms it once the bot (its requests slow) has asked.
+inline void confirm_restore(Harness& h) {
+    h.actor(h.g.owner).send_message(h.g.text, "!dovaraze backup restore");
+    h.loop.run_for(3s);
+    h.actor(h.g.owner).send_message(h.g.text, "confirm");
+}
+
+// The last embed the bot's progress message for a restoration ended with; null while none.
+inline json restore_answer(Harness& h) {
+    for (const json& message : h.discord.messages(h.g.text)) {
+        if (restore_testing::id_text(message["author"]["id"]) != h.bot_user) continue;
+        if (message.value("content", "").find("Restoring from backup") != std::string::npos)
+            return message["embeds"].empty() ? json(nullptr) : message["embeds"][0];
+    }
+    return nullptr;
 }
 
 inline constexpr const char* kSummaryTitle = "<:synchronize:1413693633646825482> DovaRaze: Smart Recovery Performed";

@@ -16,14 +16,6 @@ using restore_testing::names_of;
 
 namespace {
 
-// How many of the guild's channels bear one of `names`.
-std::size_t present(Harness& h, const std::vector<std::string>& names) {
-    std::size_t count = 0;
-    const std::multiset<std::string> all = names_of(h.discord.channels(h.g.guild));
-    for (const std::string& name : names) count += all.count(name) > 0;
-    return count;
-}
-
 // Text channels "x-0" … "x-7", by id in that order; their names into `names`.
 std::vector<Snowflake> eight_channels(Harness& h, std::vector<std::string>& names) {
     std::vector<Snowflake> out;
@@ -32,23 +24,6 @@ std::vector<Snowflake> eight_channels(Harness& h, std::vector<std::string>& name
         out.push_back(h.discord.create_channel(h.g.guild, emulator::ChannelSpec(names.back())));
     }
     return out;
-}
-
-// The owner asks for a restoration and confirms it once the bot (its requests slow) has asked.
-void confirm_restore(Harness& h) {
-    h.actor(h.g.owner).send_message(h.g.text, "!dovaraze backup restore");
-    h.loop.run_for(3s);
-    h.actor(h.g.owner).send_message(h.g.text, "confirm");
-}
-
-// The last embed the bot's progress message for a restoration ended with; null while none.
-json restore_answer(Harness& h) {
-    for (const json& message : h.discord.messages(h.g.text)) {
-        if (id_text(message["author"]["id"]) != h.bot_user) continue;
-        if (message.value("content", "").find("Restoring from backup") != std::string::npos)
-            return message["embeds"].empty() ? json(nullptr) : message["embeds"][0];
-    }
-    return nullptr;
 }
 
 }  // namespace

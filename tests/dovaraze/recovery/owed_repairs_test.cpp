@@ -1,0 +1,252 @@
+// What an attack took stays owed until it is back: a backup written while the repair waits takes
+// nothing from it, an attacker who acts again during a long block gets every deletion undone, a
+// channel whose category a second account deletes while it is made goes back inside the category
+// made again, and what a run read already, counted late, starts no second run.
+#include "tests/dovaraze/recovery/recovery_support.hpp"
+
+#include "emulator/wire/rest_front.hpp"
+#include "host/spawn.hpp"
+
+#include <filesystem>
+#include <fstream>
+#include <set>
+
+using namespace recovery_testing;
+using restore_testing::backup_path;
+using restore_testing::id_text;
+using restore_testing::names_of;
+
+namespace {
+
+// Text channels named `prefix`-0 … `prefix`-<count-1>, in `category` when given; their names
+// into `names`.
+std::vector<Snowflake> named_channels(Harness& h, const std::string& prefix, int count,
+                                      std::vector<std::string>& names, std::optional<Snowflake> category = {}) {
+    std::vector<Snowflake> out;
+    for (int i = 0; i < count; ++i) {
+        names.push_back(fmt::format("{}-{}", prefix, i));
+        out.push_back(h.discord.create_channel(
+            h.g.guild, emulator::ChannelSpec(names.back(), emulator::guild_text, category)));
+    }
+    return out;
+}
+
+// Each name's count among the guild's channels.
+void expect_each_once(Harness& h, const std::vector<std::string>& names) {
+    const std::multiset<std::string> now = names_of(h.discord.channels(h.g.guild));
+    for (const std::string& name : names) EXPECT_EQ(now.count(name), 1u) << name;
+}
+
+// The backup file's text channels by name.
+std::multiset<std::string> backed_up_text_channels(Harness& h) {
+    std::ifstream in(backup_path(h));
+    const json backup = json::parse(in);
+    return names_of(backup["text_channels"]);
+}
+
+// The backup file written `hours` before the host clock's now, as the hourly pass finds one due.
+void age_backup(Harness& h, double hours) {
+    const auto when = h.loop.clock().now() - std::chrono::duration_cast<std::chrono::system_clock::duration>(
+                                                 std::chrono::duration<double>(hours * 3600.0));
+    std::filesystem::last_write_time(backup_path(h), std::chrono::file_clock::from_sys(when));
+}
+
+}  // namespace
+
+// The owner restores twelve channels, each request half a second slow; meanwhile an administrator
+// deletes three others and is banned, and the recovery waits for the guild's turn. The hourly
+// pass comes round then, the backup an hour old. The three come back once each, and the backup
+// written after the repair holds them: the pass leaves the guild to its next round, and the
+// command says it waits.
+TEST(OwedRepairs, ABackupTakenWhileTheRecoveryWaitsTakesNothingFromIt) {
+    for (const bool by_command : {false, true}) {
+        SCOPED_TRACE(by_command ? "the backup command" : "the hourly pass");
+        HarnessOptions options;
+        options.start_tasks_on_ready = false;
+        Harness h(options);
+        std::vector<std::string> restored, attacked;
+        const std::vector<Snowflake> gone = named_channels(h, "r", 12, restored);
+        const std::vector<Snowflake> doomed = named_channels(h, "x", 3, attacked);
+        h.start();
+        protect(h).backup_interval = 1;
+        take_backup(h);
+        for (Snowflake channel : gone) h.actor(h.g.owner).delete_channel(channel);
+        h.settle();
+        h.discord.set_latency(0.5);
+        confirm_restore(h);
+        ASSERT_TRUE(h.loop.run_until([&] { return h.logs.extension().contains("Starting restoration"); }, 30s));
+        for (Snowflake channel : doomed) h.actor(h.g.admin).delete_channel(channel);
+        ASSERT_TRUE(h.loop.run_until([&] { return is_banned(h.discord, h.g.guild, h.g.admin); }, 60s));
+        if (by_command) {
+            h.actor(h.g.owner).send_message(h.g.text, "!dovaraze backup create");
+        } else {
+            age_backup(h, 2);
+            host::spawn(h.loop.executor(), h.cog().backup().backup_servers(), "hourly backups");
+        }
+        ASSERT_TRUE(h.loop.run_until([&] { return !restore_answer(h).is_null(); }, 600s)) << "no answer";
+        h.loop.run_for(120s);
+
+        expect_each_once(h, restored);
+        expect_each_once(h, attacked);
+        if (!by_command) {
+            // Taken on the next round.
+            EXPECT_TRUE(h.logs.extension().contains(
+                fmt::format("Backup of guild {} waits for the repair under way; the next round takes it", h.g.guild)));
+            h.run(h.cog().backup().backup_servers());
+        }
+        const std::multiset<std::string> backed_up = backed_up_text_channels(h);
+        for (const std::string& name : attacked) EXPECT_EQ(backed_up.count(name), 1u) << name << " not in the backup";
+        if (by_command) {
+            bool said = false;
+            for (const json& message : h.discord.messages(h.g.text))
+                said = said || message.value("content", "").find("the backup is taken once it is done") != std::string::npos;
+            EXPECT_TRUE(said) << "the command did not say it waits";
+        }
+    }
+}
+
+// The first ban meets a global block of an hour and is given up; the attacker goes on deleting
+// channels three at a time, once at +50 minutes (or every ten minutes), and the later punishment's
+// ban lands when the block ends. Every channel the attacker deleted comes back once, the first
+// three too, whichever of the two punishments leads to the repair. Repeated: the two race.
+TEST(OwedRepairs, AnAttackerWhoActsAgainDuringALongBlockGetsEveryDeletionUndone) {
+    struct Case {
+        const char* name;
+        std::vector<int> later;  // minutes after the first three
+    };
+    const Case cases[] = {
+        {"three more at +50 min", {50}},
+        {"three more every ten minutes", {10, 20, 30, 40, 50}},
+    };
+    for (const Case& c : cases)
+        for (int round = 0; round < 20; ++round) {
+            SCOPED_TRACE(fmt::format("{}, round {}", c.name, round));
+            HarnessOptions options;
+            options.rest_over_wire = true;
+            Harness h(options);
+            std::vector<std::string> names;
+            const std::vector<Snowflake> doomed =
+                named_channels(h, "d", 3 * static_cast<int>(c.later.size() + 1), names);
+            h.start();
+            protect(h).auto_recover = true;
+            take_backup(h);
+            emulator::wire::EdgeAnswer held;
+            held.method = "PUT";
+            held.path = "/guilds/{guild_id}/bans/{user_id}";
+            held.retry_after = 3600;
+            held.global = true;
+            held.scope = "global";
+            held.times = 1;
+            h.front->answer_at_edge(held);
+
+            auto a = h.actor(h.g.admin);
+            std::size_t next = 0;
+            auto delete_three = [&] {
+                for (int i = 0; i < 3; ++i, ++next) {
+                    a.delete_channel(doomed[next]);
+                    h.loop.run_for(500ms);
+                }
+            };
+            delete_three();
+            int at = 0;
+            for (int minutes : c.later) {
+                h.loop.run_for(host::Duration(std::chrono::minutes(minutes - at) - 1500ms));
+                at = minutes;
+                delete_three();
+            }
+            h.loop.run_for(host::Duration(std::chrono::minutes(70 - at)));
+            ASSERT_TRUE(is_banned(h.discord, h.g.guild, h.g.admin));
+            expect_each_once(h, names);
+            if (HasFailure()) return;
+        }
+}
+
+// An administrator deletes three channels of the category Vault and is banned; the recovery makes
+// them again inside Vault, each request slow. The moment the first is back a second administrator
+// deletes Vault and two other channels and is banned in turn, while the next channel's creation is
+// on its way with Vault as its parent. Every channel comes back once, and the three inside the
+// category made again.
+TEST(OwedRepairs, AChannelWhoseCategoryGoesWhileItIsMadeGoesBackInsideItOnceItIsBack) {
+    for (const double latency : {0.1, 0.5}) {
+        SCOPED_TRACE(fmt::format("requests {} s slow", latency));
+        Harness h;
+        const Snowflake vault =
+            h.discord.create_channel(h.g.guild, emulator::ChannelSpec("Vault", emulator::guild_category));
+        std::vector<std::string> rooms, others;
+        const std::vector<Snowflake> inside = named_channels(h, "room", 3, rooms, vault);
+        const std::vector<Snowflake> elsewhere = named_channels(h, "other", 2, others);
+        const Snowflake second = h.discord.create_user("second-admin");
+        h.discord.add_member(h.g.guild, second, {h.g.admin_role});
+        h.start();
+        protect(h);
+        take_backup(h);
+        h.discord.set_latency(latency);
+        for (Snowflake channel : inside) h.actor(h.g.admin).delete_channel(channel);
+        ASSERT_TRUE(h.loop.run_until([&] { return !channel_named(h, "room-0").is_null(); }, 60s));
+        auto b = h.actor(second);
+        b.delete_channel(vault);
+        for (Snowflake channel : elsewhere) b.delete_channel(channel);
+        ASSERT_TRUE(h.loop.run_until([&] { return is_banned(h.discord, h.g.guild, second); }, 60s));
+        h.loop.run_for(180s);
+
+        expect_each_once(h, rooms);
+        expect_each_once(h, others);
+        expect_each_once(h, {"Vault"});
+        const json category = channel_named(h, "Vault");
+        ASSERT_FALSE(category.is_null());
+        for (const std::string& room : rooms) EXPECT_EQ(channel_named(h, room)["parent_id"], category["id"]) << room;
+    }
+}
+
+// The attacker makes two channels and then deletes three, and the backup cannot be read. Their
+// creations are counted only once they are punished: the run that read (or, here, ended without
+// reading) what they did has done what a second would, and none starts. One run, one error.
+TEST(OwedRepairs, WhatARunTookUpCountedLateStartsNoSecondRun) {
+    int late = 0;
+    for (int round = 0; round < 50; ++round) {
+        SCOPED_TRACE(fmt::format("round {}", round));
+        Harness h;
+        std::vector<std::string> names;
+        const std::vector<Snowflake> doomed = named_channels(h, "d", 3, names);
+        h.start();
+        protect(h);
+        take_backup(h);
+        std::ofstream(backup_path(h)) << "{\"guild_id\": ";
+        auto a = h.actor(h.g.admin);
+        a.create_channel(h.g.guild, "spam-0");
+        a.create_channel(h.g.guild, "spam-1");
+        for (Snowflake channel : doomed) a.delete_channel(channel);
+        h.loop.run_for(120s);
+        ASSERT_TRUE(is_banned(h.discord, h.g.guild, h.g.admin));
+        late += h.logs.extension().contains("after their punishment");
+        EXPECT_EQ(h.logs.extension().count_lines(release_line(h)), 1u);
+        EXPECT_EQ(h.logs.extension().count_starting(spdlog::level::err, "Error loading backup for recovery: "), 1u);
+        if (HasFailure()) return;
+    }
+    // A creation counted after the punishment in some rounds at least: the race this is about.
+    EXPECT_GT(late, 0) << "no creation was counted after the punishment";
+}
+
+// An administrator deletes two channels; a backup is taken then, by the command or the hourly
+// pass, before anyone could tell an attack from a tidy-up; then the third, and they are banned.
+// The recovery works from what the channels were when they went: all three come back, though the
+// backup it reads lacks the first two.
+TEST(OwedRepairs, WhatWasLostIsPinnedWhenItIsLost) {
+    Harness h;
+    std::vector<std::string> names;
+    const std::vector<Snowflake> doomed = named_channels(h, "x", 3, names);
+    h.start();
+    protect(h);
+    take_backup(h);
+    auto a = h.actor(h.g.admin);
+    a.delete_channel(doomed[0]);
+    a.delete_channel(doomed[1]);
+    h.loop.run_for(5s);
+    take_backup(h);
+    ASSERT_EQ(backed_up_text_channels(h).count("x-0"), 0u);
+    a.delete_channel(doomed[2]);
+    ASSERT_TRUE(h.loop.run_until([&] { return is_banned(h.discord, h.g.guild, h.g.admin); }, 60s));
+    wait_for_recovery(h);
+    h.loop.run_for(60s);
+    expect_each_once(h, names);
+}
