@@ -250,3 +250,40 @@ TEST(OwedRepairs, WhatWasLostIsPinnedWhenItIsLost) {
     h.loop.run_for(60s);
     expect_each_once(h, names);
 }
+
+// The recovery puts three channels back into the category Vault, each request slow; the owner
+// deletes Vault the moment the first is back, while the next is on its way into it. That channel
+// is owed, and the reports say so: "Recovery Continuing" naming it, never "Server Restored". Once
+// the recovery looks again it is made (Vault is gone for good, so at the top level), and the
+// reports say the server is restored.
+TEST(OwedRepairs, TheReportsSayRestoredOnlyOnceNothingIsOwed) {
+    constexpr const char* kStatus = "<a:94843fireball:1415550664897069226> Current Status";
+    constexpr const char* kNotYetUndone = "<:warningcircle:1394409293532364900> Not Yet Undone";
+    Harness h;
+    const Snowflake vault = h.discord.create_channel(h.g.guild, emulator::ChannelSpec("Vault", emulator::guild_category));
+    std::vector<std::string> rooms;
+    const std::vector<Snowflake> inside = named_channels(h, "room", 3, rooms, vault);
+    h.start();
+    protect(h);
+    take_backup(h);
+    h.discord.set_latency(0.5);
+    for (Snowflake channel : inside) h.actor(h.g.admin).delete_channel(channel);
+    ASSERT_TRUE(h.loop.run_until([&] { return !channel_named(h, "room-0").is_null(); }, 60s));
+    h.actor(h.g.owner).delete_channel(vault);
+    ASSERT_TRUE(h.loop.run_until([&] { return direct_embeds(h, h.g.owner).size() >= 1; }, 60s));
+
+    auto first = fields(direct_embeds(h, h.g.owner)[0]);
+    EXPECT_NE(first[kStatus].find("Recovery Continuing"), std::string::npos) << first[kStatus];
+    EXPECT_EQ(first[kStatus].find("Server Restored"), std::string::npos) << first[kStatus];
+    EXPECT_NE(first[kNotYetUndone].find("text channel room-1"), std::string::npos) << first[kNotYetUndone];
+    const json summary = embed_titled(h, h.g.text, kSummaryTitle);
+    ASSERT_FALSE(summary.is_null());
+    EXPECT_NE(fields(summary)[kNotYetUndone].find("text channel room-1"), std::string::npos);
+
+    ASSERT_TRUE(h.loop.run_until([&] { return direct_embeds(h, h.g.owner).size() >= 2; }, 120s));
+    h.loop.run_for(30s);
+    expect_each_once(h, rooms);
+    auto last = fields(direct_embeds(h, h.g.owner).back());
+    EXPECT_NE(last[kStatus].find("**Server Restored**"), std::string::npos) << last[kStatus];
+    EXPECT_FALSE(last.count(kNotYetUndone));
+}
