@@ -82,9 +82,10 @@ host::Async<void> Recovery::recover(Claim claim, host::GuildPtr guild, host::Acc
     // Ten minutes before the attacker was caught, or further back to their earliest action still
     // owed: a punishment given up and a later one repair everything either saw.
     run->cutoff_time = *call.caught_at - kRecoveryWindow;
-    if (const std::optional<double> earliest = run->debt->earliest_unrepaired(run->member->id))
-        run->cutoff_time = std::min(run->cutoff_time, host::TimePoint(std::chrono::duration_cast<host::TimePoint::duration>(
-                                                          std::chrono::duration<double>(*earliest))));
+    if (const std::optional<double> earliest = run->debt->earliest_unrepaired(run->member->id)) {
+        const auto since = std::chrono::duration_cast<host::TimePoint::duration>(std::chrono::duration<double>(*earliest));
+        run->cutoff_time = std::min(run->cutoff_time, host::TimePoint(since));
+    }
     // The same moment on the loop's clock, for the deletions the gateway showed since.
     run->window_start = context_.clock().monotonic() -
                         std::chrono::duration<double>(context_.clock().now() - run->cutoff_time).count();

@@ -227,8 +227,8 @@ TEST(OwedRepairs, WhatARunTookUpCountedLateStartsNoSecondRun) {
     EXPECT_GT(late, 0) << "no creation was counted after the punishment";
 }
 
-// An administrator deletes two channels; a backup is taken then, by the command or the hourly
-// pass, before anyone could tell an attack from a tidy-up; then the third, and they are banned.
+// An administrator deletes two channels; a backup is taken then, before anyone could tell an
+// attack from a tidy-up; then the third, and they are banned.
 // The recovery works from what the channels were when they went: all three come back, though the
 // backup it reads lacks the first two.
 TEST(OwedRepairs, WhatWasLostIsPinnedWhenItIsLost) {
