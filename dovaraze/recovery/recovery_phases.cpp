@@ -89,7 +89,7 @@ host::Async<void> RecoveryPhases::take_stock(RecoveryRun& run) {
     for (const auto& role : guild.roles()) run.pass.current_roles[role->id] = role;
     // The same record every run from this backup shares; renewed should the backup's file hold
     // another backup by now.
-    run.made = &backup_.made_records().record(run.backup_file, run.backup);
+    run.made = &backup_.made_records().record(run.backup_file, run.backup, guild);
 }
 
 host::Async<void> RecoveryPhases::undo(RecoveryRun& run) {
