@@ -5,7 +5,9 @@
 
 #include "dovaraze/backup/backup_reader.hpp"
 #include "host/clock.hpp"
+#include "host/models.hpp"
 
+#include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
 #include <charconv>
@@ -40,6 +42,21 @@ Snowflake value_id(const json& value) {
     return value.get<Snowflake>();
 }
 
+// Which of the backup's lists each item of the guild would be written to, as a backup taken now
+// would sort them; "" for a channel none of them holds (a stage channel, say).
+std::map<Snowflake, std::string_view> lists_of_items(const host::Guild& guild) {
+    std::map<Snowflake, std::string_view> out;
+    for (const auto& channel : guild.channels()) out[channel->id] = "";
+    for (const auto& role : guild.roles()) out[role->id] = "roles";
+    for (const auto& category : guild.categories()) out[category->id] = "categories";
+    for (const auto& channel : guild.text_channels()) out[channel->id] = "text_channels";
+    for (const auto& channel : guild.voice_channels()) out[channel->id] = "voice_channels";
+    for (const auto& forum : guild.forums()) out[forum->id] = "forum_channels";
+    for (const auto& emoji : guild.emojis()) out[emoji->id] = "emojis";
+    for (const auto& sticker : guild.stickers()) out[sticker->id] = "stickers";
+    return out;
+}
+
 // What a record file holds: the backup it names (none for a record from before the stamp was
 // kept) and what was made again.
 struct RecordFile {
@@ -47,11 +64,44 @@ struct RecordFile {
     MadeItems items;
 };
 
-RecordFile read_record(const json& record) {
+// What the record is checked against as it is read: the backup it must name, the list each
+// backed-up id sits in, and the list each item the guild holds now would sit in.
+struct RecordCheck {
+    std::string stamp;
+    std::map<Snowflake, std::string_view> backed_up;
+    std::map<Snowflake, std::string_view> live;
+};
+
+// Throws for an entry no run could have written, as for a damaged one: an item made again is a
+// new item of the backed-up item's kind, made for that one alone. Such an entry would otherwise
+// have a backed-up item stand for another (which is then never made again) or an item of another
+// kind stand for one (which the lookups of its own kind miss, so it is made a second time).
+void check_entries(const MadeItems& items, const RecordCheck& check) {
+    std::map<Snowflake, Snowflake> made_for;
+    for (const auto& [backed_up, made] : items) {
+        if (check.backed_up.count(made))
+            throw std::runtime_error(fmt::format("{} is named as made again as {}, an item of the backup itself",
+                                                 backed_up, made));
+        if (auto [other, fresh] = made_for.try_emplace(made, backed_up); !fresh)
+            throw std::runtime_error(
+                fmt::format("{} is named as made again for both {} and {}", made, other->second, backed_up));
+        auto list = check.backed_up.find(backed_up);
+        auto now = check.live.find(made);
+        if (list == check.backed_up.end() || now == check.live.end() || now->second == list->second) continue;
+        throw std::runtime_error(fmt::format("{} of \"{}\" is named as made again as {}, which is {}", backed_up,
+                                             list->second, made,
+                                             now->second.empty() ? std::string("a channel of no backed-up kind")
+                                                                 : fmt::format("of \"{}\"", now->second)));
+    }
+}
+
+RecordFile read_record(const json& record, const RecordCheck& check) {
     if (!record.is_object()) throw std::runtime_error("the record is not a JSON object");
     RecordFile out;
     if (auto named = record.find(kStampKey); named != record.end()) out.stamp = *named;
     for (const auto& [backed_up, now] : record.at("made").items()) out.items[key_id(backed_up)] = value_id(now);
+    // Another backup's record is refused whole, for what it is, by the caller.
+    if (!out.stamp || *out.stamp == json(check.stamp)) check_entries(out.items, check);
     return out;
 }
 
@@ -94,17 +144,22 @@ host::Async<void> MadeRecord::note(Snowflake backed_up_id, Snowflake made_id) {
 }
 
 MadeRecords::MadeRecords(const Context& context)
-    : context_(context), files_(context.log), writer_(&context.clock()) {}
+    : context_(context), files_(context.log, MissingFile::load_copy), writer_(&context.clock()) {}
 
-MadeRecord& MadeRecords::record(const std::filesystem::path& backup_file, const json& backup) {
+MadeRecord& MadeRecords::record(const std::filesystem::path& backup_file, const json& backup,
+                                const host::Guild& guild) {
     const std::string stamp = backup_stamp(backup);
     MadeRecord& kept = kept_.try_emplace(backup_file, MadeRecord(*this, backup_file)).first->second;
     if (kept.stamp_ == stamp) return kept;
     // Read whole before anything is kept: a backup whose lists cannot be read throws, and is
     // thrown for again at the next ask.
     std::set<Snowflake> backed_up;
+    RecordCheck check{stamp, {}, lists_of_items(guild)};
     for (const char* list : kLists)
-        for (const json* item : backup_records(backup, list)) backed_up.insert(record_id(*item));
+        for (const json* item : backup_records(backup, list)) {
+            backed_up.insert(record_id(*item));
+            check.backed_up.try_emplace(record_id(*item), list);
+        }
     kept.stamp_ = stamp;
     kept.items_.clear();
     kept.from_.clear();
@@ -115,7 +170,7 @@ MadeRecord& MadeRecords::record(const std::filesystem::path& backup_file, const 
     std::optional<RecordFile> file;
     try {
         file = files_.load(
-            path, read_record,
+            path, [&check](const json& record) { return read_record(record, check); },
             [&](const std::string& error) {
                 // Without it what is missing is still made; only what an earlier run made may be
                 // made a second time.

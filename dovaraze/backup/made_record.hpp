@@ -5,7 +5,7 @@
 // other (or an earlier run of its own) made; an item they made that is deleted again is traced
 // back through it to what the backup holds; and an item that merely bears a backed-up name is
 // never taken for one. It is written atomically after each item, with a copy of its last good
-// save beside it that a damaged record falls back to.
+// save beside it that a damaged or missing record falls back to.
 #pragma once
 #include "dovaraze/core/context.hpp"
 #include "dovaraze/core/json_file.hpp"
@@ -18,6 +18,10 @@
 #include <optional>
 #include <set>
 #include <string>
+
+namespace host {
+class Guild;
+}
 
 namespace dovaraze {
 
@@ -71,12 +75,16 @@ public:
     explicit MadeRecords(const Context& context);
 
     // The record of what was made again for `backup`, the document read from `backup_file`: as
-    // this process knows it, else as the file beside the backup holds it (its last good copy when
-    // the file is damaged). A record that names another backup is refused with one warning, and
-    // one that cannot be read (a key or id that is no plain decimal id among them) with one error:
-    // either is taken as empty. The reference stays valid for the life of this object; it is
-    // renewed in place when another backup of the file is asked for.
-    MadeRecord& record(const std::filesystem::path& backup_file, const host::json& backup);
+    // this process knows it, else as the file beside the backup holds it, else as its last good
+    // copy holds it. A record that names another backup is refused with one warning and taken as
+    // empty. One that cannot be read (a key or id that is no plain decimal id among them), or that
+    // holds an entry no run writes, is damaged: one error, and the copy is read in its place (the
+    // record is empty when that fails too). Such an entry names as made again an item of the
+    // backup itself, one item for two backed-up ones, or an item that `guild` holds as another
+    // kind than the backed-up one (a voice channel for a text channel). The reference stays valid
+    // for the life of this object; it is renewed in place when another backup of the file is asked
+    // for.
+    MadeRecord& record(const std::filesystem::path& backup_file, const host::json& backup, const host::Guild& guild);
 
 private:
     friend class MadeRecord;

@@ -109,7 +109,7 @@ std::string read_text_file(const fs::path& path) {
 
 host::json read_json_file(const fs::path& path) { return parse_bounded_json(read_text_file(path)); }
 
-void write_file_atomic(const fs::path& path, std::string_view text) {
+void write_file_atomic(const fs::path& path, std::string_view text, Flush flush) {
     fs::path temp = temp_path_for(path);
     int raw = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     for (int attempt = 0; raw < 0 && errno == EEXIST && attempt < 8; ++attempt) {
@@ -138,7 +138,7 @@ void write_file_atomic(const fs::path& path, std::string_view text) {
         data += n;
         left -= static_cast<std::size_t>(n);
     }
-    if (::fsync(fd.get()) != 0) fail(errno);
+    if (flush == Flush::durable && ::fsync(fd.get()) != 0) fail(errno);
     if (fd.close() != 0) {
         int error_number = errno;
         ::unlink(temp.c_str());
@@ -149,7 +149,7 @@ void write_file_atomic(const fs::path& path, std::string_view text) {
         ::unlink(temp.c_str());
         throw FileError(error_number, path);
     }
-    sync_folder(path.parent_path());
+    if (flush == Flush::durable) sync_folder(path.parent_path());
 }
 
 void remove_stale_temporaries(const fs::path& folder, const Logger& log) {
@@ -175,7 +175,7 @@ void remove_stale_temporaries(const fs::path& folder, const Logger& log) {
     }
 }
 
-void AtomicFileWriter::write(const fs::path& path, std::string_view text) {
+void AtomicFileWriter::write(const fs::path& path, std::string_view text, Flush flush) {
     std::error_code ec;
     fs::path key = fs::absolute(path, ec);
     if (ec) key = path;
@@ -194,7 +194,7 @@ void AtomicFileWriter::write(const fs::path& path, std::string_view text) {
         }
     } leave{*this, entry};
     std::lock_guard serial(entry->second.mutex);
-    write_file_atomic(path, text);
+    write_file_atomic(path, text, flush);
 }
 
 fs::path move_aside(const fs::path& path, std::chrono::system_clock::time_point when) {
@@ -248,28 +248,33 @@ fs::path previous_copy_path(const fs::path& path) { return fs::path(path.string(
 bool KeptJsonFiles::load_value(const fs::path& path, const std::function<void(const host::json&)>& accept,
                                const Report& report, std::chrono::system_clock::time_point now) {
     std::error_code ec;
-    if (!fs::exists(path, ec)) return false;
-    try {
-        accept(read_json_file(path));
-        return true;
-    } catch (const std::exception& e) {
-        report(e.what());
+    const bool there = fs::exists(path, ec);
+    // A file that cannot be looked at is not taken for a missing one.
+    if (ec || (!there && missing_ == MissingFile::absent)) return false;
+    if (there) {
+        try {
+            accept(read_json_file(path));
+            return true;
+        } catch (const std::exception& e) {
+            report(e.what());
+        }
+        damaged_.set_aside(path, now);
     }
-    damaged_.set_aside(path, now);
 
     const fs::path copy = previous_copy_path(path);
     if (!fs::exists(copy, ec)) return false;
+    const char* state = there ? "damaged" : "missing";
     std::string text;
     try {
         text = read_text_file(copy);
         accept(parse_bounded_json(text));
     } catch (const std::exception& e) {
-        log_->error("The previous copy {} of the damaged file {} could not be loaded either: {}", copy.string(),
-                    path.string(), e.what());
+        log_->error("The previous copy {} of the {} file {} could not be loaded{}: {}", copy.string(), state,
+                    path.string(), there ? " either" : "", e.what());
         damaged_.set_aside(copy, now);
         return false;
     }
-    log_->error("Loaded the previous copy {} in place of the damaged file {}", copy.string(), path.string());
+    log_->error("Loaded the previous copy {} in place of the {} file {}", copy.string(), state, path.string());
     // Put back at once, so that a restart before the next save still finds the file.
     try {
         damaged_.clear_for_save(path, now);
@@ -286,7 +291,7 @@ void KeptJsonFiles::save(const fs::path& path, std::string_view text, std::chron
     const fs::path copy = previous_copy_path(path);
     try {
         damaged_.clear_for_save(copy, now);
-        writer_.write(copy, text);
+        writer_.write(copy, text, Flush::lazy);
     } catch (const std::exception& e) {
         log_->error("Could not write the previous copy {}: {}", copy.string(), e.what());
     }

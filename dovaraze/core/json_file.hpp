@@ -43,11 +43,18 @@ std::string read_text_file(const std::filesystem::path& path);
 // damaged. Throws FileError, or std::runtime_error for text that is not such a value.
 host::json read_json_file(const std::filesystem::path& path);
 
+// How far a write goes before it returns. A `durable` file is on the disk, its name included, so
+// a crash of the machine leaves it whole. A `lazy` one is left for the system to flush: readers
+// still see it whole, but a crash may leave it empty or lose it. Only a copy kept beside a durable
+// file, against damage done to that file from outside, is written so.
+enum class Flush { durable, lazy };
+
 // Replaces `path` with `text` atomically: the text goes to a hidden temporary file in the same
-// folder (".<name>.tmp-<process id>-<random>", created exclusively), is flushed to disk and is
-// then renamed over the target, so readers and a crash see either the old complete file or the
-// new one. The temporary file is removed when anything fails. Throws FileError naming `path`.
-void write_file_atomic(const std::filesystem::path& path, std::string_view text);
+// folder (".<name>.tmp-<process id>-<random>", created exclusively), is flushed to disk (when
+// `durable`) and is then renamed over the target, so readers and a crash see either the old
+// complete file or the new one. The temporary file is removed when anything fails. Throws
+// FileError naming `path`.
+void write_file_atomic(const std::filesystem::path& path, std::string_view text, Flush flush = Flush::durable);
 
 // Removes the temporary files of atomic writes that a crash left in `folder` (not below it): those
 // of a process that is no longer running, and any older than ten minutes, which no write takes.
@@ -57,7 +64,7 @@ void remove_stale_temporaries(const std::filesystem::path& folder, const Logger&
 // The files one store owns, written atomically and one write per path at a time.
 class AtomicFileWriter {
 public:
-    void write(const std::filesystem::path& path, std::string_view text);
+    void write(const std::filesystem::path& path, std::string_view text, Flush flush = Flush::durable);
 
 private:
     struct PathLock {
@@ -102,19 +109,31 @@ private:
 // for a file of its own.
 std::filesystem::path previous_copy_path(const std::filesystem::path& path);
 
+// What a load makes of a file that is not there while the copy of its last save is.
+enum class MissingFile {
+    // Nothing, as when neither is there: a file someone removed to start again from the store's
+    // defaults (a configuration) stays removed.
+    absent,
+    // The copy, as for a damaged file: for a file that no one removes on purpose and whose loss
+    // costs more than its defaults (the record of what was made again).
+    load_copy,
+};
+
 // The JSON files of one store, each kept together with the copy of its last successful save, so
-// that a file damaged on disk brings back what was last saved rather than nothing: a damaged file
-// is moved aside and its copy loaded (and written back in its place); the store falls back to its
-// empty state only when neither loads.
+// that a file damaged on disk (or, when the store asks, one gone) brings back what was last saved
+// rather than nothing: a damaged file is moved aside and its copy loaded (and written back in its
+// place); the store falls back to its empty state only when neither loads.
 class KeptJsonFiles {
 public:
     // `report` writes the store's own error line for a file that failed to load.
     using Report = std::function<void(const std::string& error)>;
 
-    explicit KeptJsonFiles(Logger log) : log_(log), damaged_(std::move(log)) {}
+    explicit KeptJsonFiles(Logger log, MissingFile missing = MissingFile::absent)
+        : log_(log), missing_(missing), damaged_(std::move(log)) {}
 
-    // What `convert` makes of the file's value (it throws for a value it refuses). None, without a
-    // log line, when nothing is at `path`; none too when the file and its copy both fail to load.
+    // What `convert` makes of the file's value (it throws for a value it refuses, which then counts
+    // as damaged). None, without a log line, when nothing is at `path` (and, with
+    // MissingFile::load_copy, at its copy); none too when the file and its copy both fail to load.
     template <class Convert>
     auto load(const std::filesystem::path& path, Convert convert, const Report& report,
               std::chrono::system_clock::time_point now)
@@ -124,8 +143,10 @@ public:
         return out;
     }
 
-    // Replaces the file with `text`, then its copy. Throws when the file itself is not written
-    // (it is then unchanged); a copy that cannot be written is only logged.
+    // Replaces the file with `text`, durably, then its copy, lazily: the file's own atomic write
+    // survives a crash, and the copy is there for damage done from outside, so it costs no wait
+    // for the disk of its own. Throws when the file itself is not written (it is then unchanged);
+    // a copy that cannot be written is only logged.
     void save(const std::filesystem::path& path, std::string_view text, std::chrono::system_clock::time_point now);
 
 private:
@@ -134,6 +155,7 @@ private:
                     const Report& report, std::chrono::system_clock::time_point now);
 
     Logger log_;
+    MissingFile missing_;
     DamagedFiles damaged_;
     AtomicFileWriter writer_;
 };

@@ -73,7 +73,7 @@ host::Async<bool> RecoveryPhases::read_attacker_entries(RecoveryRun& run) {
         // What a deletion deleted is owed: pinned as it was lost when its deletion was charged,
         // else from the backup the run works from.
         if (entry->action == host::AuditLogAction::channel_delete || entry->action == host::AuditLogAction::role_delete)
-            debts_.pin(*run.debt, *run.backup_copy, run.member->id, *entry);
+            debts_.pin(*run.debt, *run.guild, *run.backup_copy, run.member->id, *entry);
     }
     run.taken_up.insert(pass.deleted_channel_ids.begin(), pass.deleted_channel_ids.end());
     run.taken_up.insert(pass.deleted_role_ids.begin(), pass.deleted_role_ids.end());
@@ -100,7 +100,7 @@ host::Async<void> RecoveryPhases::take_stock(RecoveryRun& run) {
     for (const auto& channel : guild.channels()) run.pass.current_channels[channel->id] = channel;
     for (const auto& role : guild.roles()) run.pass.current_roles[role->id] = role;
     // The same record every run from this backup shares.
-    run.made = &debts_.made_record(*run.backup_copy);
+    run.made = &debts_.made_record(*run.backup_copy, guild);
 }
 
 host::Async<void> RecoveryPhases::undo(RecoveryRun& run) {

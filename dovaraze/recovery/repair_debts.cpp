@@ -107,8 +107,8 @@ std::shared_ptr<const BackupCopy> RepairDebts::backup(Snowflake guild_id) {
     return copy;
 }
 
-MadeRecord& RepairDebts::made_record(const BackupCopy& copy) {
-    return backup_.made_records().record(copy.file, copy.document);
+MadeRecord& RepairDebts::made_record(const BackupCopy& copy, const host::Guild& guild) {
+    return backup_.made_records().record(copy.file, copy.document, guild);
 }
 
 void RepairDebts::note(const host::Guild& guild, Snowflake attacker, const host::AuditLogEntry& entry) {
@@ -130,7 +130,7 @@ void RepairDebts::note(const host::Guild& guild, Snowflake attacker, const host:
                            entry.target_id.value_or(0), error);
     if (!copy) return;
     try {
-        pin(*debt, *copy, attacker, entry);
+        pin(*debt, guild, *copy, attacker, entry);
     } catch (const std::exception& e) {
         // The run that follows reads the backup again, and ends on what it finds.
         context_.log->error("DovaRaze: Could not read what the backup of guild {} holds of {}: {}", guild.id,
@@ -138,7 +138,8 @@ void RepairDebts::note(const host::Guild& guild, Snowflake attacker, const host:
     }
 }
 
-bool RepairDebts::pin(RepairDebt& debt, const BackupCopy& copy, Snowflake attacker, const host::AuditLogEntry& entry) {
+bool RepairDebts::pin(RepairDebt& debt, const host::Guild& guild, const BackupCopy& copy, Snowflake attacker,
+                      const host::AuditLogEntry& entry) {
     if (!entry.target_id) return false;
     const bool role = entry.action == host::AuditLogAction::role_delete;
     if (!role && entry.action != host::AuditLogAction::channel_delete) return false;
@@ -148,7 +149,7 @@ bool RepairDebts::pin(RepairDebt& debt, const BackupCopy& copy, Snowflake attack
 
     // As itself, or, for an item made again that was deleted in turn, as the one it was made
     // again for, as the record knows it now.
-    const std::optional<Snowflake> backed_up = made_record(copy).backed_up_id(deleted);
+    const std::optional<Snowflake> backed_up = made_record(copy, guild).backed_up_id(deleted);
     if (!backed_up) return false;
     OwedItem loss;
     loss.backed_up_id = *backed_up;

@@ -43,17 +43,18 @@ public:
     // The guild's backup as its file holds it now, read once per version of the file. None when the
     // guild has none; throws what reading it threw when it cannot be read.
     std::shared_ptr<const BackupCopy> backup(Snowflake guild_id);
-    // The record of what was made again for the copy's backup.
-    MadeRecord& made_record(const BackupCopy& copy);
+    // The record of what was made again for the copy's backup, in `guild`.
+    MadeRecord& made_record(const BackupCopy& copy, const host::Guild& guild);
 
     // An audit entry of a kind a run gives back was charged to `attacker`: the action is noted,
     // and the backed-up form of what a deletion deleted is pinned now. Never waits; a backup that
     // cannot be read pins nothing (the run that follows reads it again, and reports it).
     void note(const host::Guild& guild, Snowflake attacker, const host::AuditLogEntry& entry);
-    // Pins what the deletion `entry` (a channel's or a role's) deleted as `copy` holds it, charged
-    // to `attacker`. True when something is owed for it now (pinned now or before). Throws
+    // Pins what the deletion `entry` (a channel's or a role's) deleted in `guild` as `copy` holds
+    // it, charged to `attacker`. True when something is owed for it now (pinned now or before). Throws
     // BackupFormatError for a backup whose records are not the backup writer's.
-    bool pin(RepairDebt& debt, const BackupCopy& copy, Snowflake attacker, const host::AuditLogEntry& entry);
+    bool pin(RepairDebt& debt, const host::Guild& guild, const BackupCopy& copy, Snowflake attacker,
+             const host::AuditLogEntry& entry);
     // A run is done with the guild: what is no longer owed and older than the memory goes, and so
     // do the copies of backups nothing works from.
     void prune();

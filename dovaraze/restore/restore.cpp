@@ -90,7 +90,7 @@ host::Async<RestoreOutcome> Restore::restore_in_turn(host::GuildPtr guild,
         check_backup_document(run.backup);
         const std::string file_name = backup_file->filename().string();
         run.backup_file = *backup_file;
-        run.made = &backup_.made_records().record(*backup_file, run.backup);
+        run.made = &backup_.made_records().record(*backup_file, run.backup, *guild);
         context_.log->info("Starting restoration for guild {} from {}", guild->name, file_name);
 
         co_await restore_roles(run);

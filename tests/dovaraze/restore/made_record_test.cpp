@@ -216,3 +216,89 @@ TEST(MadeRecord, ARecordCutInHalfFallsBackToItsLastGoodCopy) {
     // The record is whole again.
     EXPECT_EQ(json::parse(read_file(record_path))["made"], json::parse(whole)["made"]);
 }
+
+// The recovery makes again what an administrator deleted (the role Mods, the category Staff with
+// #staff in it, room-0 and room-1), and its record is then lost or edited on disk while the copy
+// of its last good save stays: deleted, or naming for an item an item that cannot stand for it (a
+// backed-up channel, which would keep #staff from being made; an item of another kind, which the
+// restoration's lookups miss, so it makes room-0 a second time; the item made for another). After
+// a restart, the owner deletes the #staff the recovery made and restores: the copy is read, so
+// #staff alone is made again, and every item is there once.
+TEST(MadeRecord, ALostOrImpossibleRecordFallsBackToItsLastGoodCopy) {
+    struct Case {
+        const char* name;
+        const char* entry;  // the backed-up item's name whose entry is edited; none: the record deleted
+        const char* made;   // what the entry then names: "general", "a voice channel", "room-0"
+    };
+    const Case cases[] = {
+        {"the record deleted", nullptr, nullptr},
+        {"#staff made again as a backed-up channel", "staff", "general"},
+        {"room-0 made again as a voice channel", "room-0", "a voice channel"},
+        {"#staff made again as the item made for room-0", "staff", "room-0"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Harness h;
+        auto& d = h.discord;
+        const Snowflake mods = d.create_role(h.g.guild, emulator::RoleSpec("Mods", perm::manage_messages));
+        emulator::ChannelSpec staff_category("Staff", emulator::guild_category);
+        staff_category.overwrites = {emulator::Overwrite{mods, 0, perm::view_channel, 0}};
+        const Snowflake category = d.create_channel(h.g.guild, staff_category);
+        const Snowflake staff = d.create_channel(h.g.guild, emulator::ChannelSpec("staff", emulator::guild_text, category));
+        const std::vector<Snowflake> rooms = recovery_testing::rooms(h, 2);
+        h.start();
+        protect(h);
+        take_backup(h);
+        auto a = h.actor(h.g.admin);
+        for (Snowflake channel : {staff, category, rooms[0], rooms[1]}) a.delete_channel(channel);
+        a.delete_role(h.g.guild, mods);
+        recovery_testing::wait_for_recovery(h);
+        ASSERT_TRUE(is_banned(d, h.g.guild, h.g.admin));
+        const json made_channels = d.channels(h.g.guild);
+        for (const char* name : {"Staff", "staff", "room-0", "room-1"})
+            ASSERT_EQ(names_of(made_channels).count(name), 1u) << name << " was not made again";
+
+        const std::string record_path = backup_path(h).string() + ".restored";
+        const json whole = json::parse(read_file(record_path));
+        ASSERT_EQ(whole["made"].size(), 5u) << whole;
+        ASSERT_EQ(read_file(record_path + ".prev"), read_file(record_path));
+        const Snowflake voice = d.create_channel(h.g.guild, emulator::ChannelSpec("after-the-backup", emulator::guild_voice));
+        const std::map<std::string, Snowflake> backed_up = {{"staff", staff}, {"room-0", rooms[0]}};
+        const std::map<std::string, Snowflake> named = {
+            {"general", h.g.text}, {"a voice channel", voice}, {"room-0", id_named(made_channels, "room-0")}};
+        if (!c.entry) {
+            std::filesystem::remove(record_path);
+        } else {
+            json edited = whole;
+            edited["made"][std::to_string(backed_up.at(c.entry))] = named.at(c.made);
+            write_file(record_path, edited.dump());
+        }
+        h.unload_extension();
+        h.load_extension();
+        protect(h);
+        h.actor(h.g.owner).delete_channel(id_named(made_channels, "staff"));
+        h.settle();
+
+        const json answer = restore_by_command(h);
+        EXPECT_NE(answer.value("description", "").find("• Created 0 roles\n• Created 1 channels\n"), std::string::npos)
+            << answer;
+        const json channels = d.channels(h.g.guild);
+        for (const char* name : {"Staff", "staff", "room-0", "room-1", "general", "after-the-backup"})
+            EXPECT_EQ(names_of(channels).count(name), 1u) << name;
+        EXPECT_EQ(names_of(d.roles(h.g.guild)).count("Mods"), 1u);
+        Snowflake staff_now = 0, staff_parent = 0;
+        for (const json& channel : channels)
+            if (channel["name"] == "staff") {
+                staff_now = id_text(channel["id"]);
+                staff_parent = id_text(channel["parent_id"]);
+            }
+        EXPECT_EQ(staff_parent, id_named(channels, "Staff"));
+        EXPECT_EQ(h.logs.extension().starting("Loaded the previous copy").size(), 1u);
+        EXPECT_EQ(h.logs.extension().starting("Error reading the record of what was made again ").size(),
+                  c.entry ? 1u : 0u);
+        // The record is whole again, with the #staff made now.
+        json expected = whole["made"];
+        expected[std::to_string(staff)] = staff_now;
+        EXPECT_EQ(json::parse(read_file(record_path))["made"], expected);
+    }
+}
