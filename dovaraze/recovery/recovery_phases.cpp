@@ -2,10 +2,10 @@
 // order a pass takes them.
 #include "dovaraze/recovery/recovery_phases.hpp"
 
+#include "dovaraze/attribution/attribution.hpp"
 #include "dovaraze/backup/backup.hpp"
 #include "dovaraze/recovery/recovery_run.hpp"
 #include "dovaraze/recovery/repair_debts.hpp"
-#include "host/clock.hpp"
 #include "host/models.hpp"
 
 #include <spdlog/spdlog.h>
@@ -34,7 +34,6 @@ host::Async<bool> RecoveryPhases::read_attacker_entries(RecoveryRun& run) {
         context_.log->info("DovaRaze: Looking again at the audit logs for what {} did", run.member->id);
     run.pass = RecoveryPass{};
     run.not_looked_at.clear();
-    run.read_at = context_.clock().time();
     const bool read = co_await attacker_window(run);
     if (!read) co_return false;
     RecoveryPass& pass = run.pass;
@@ -43,8 +42,7 @@ host::Async<bool> RecoveryPhases::read_attacker_entries(RecoveryRun& run) {
     std::erase_if(pass.entries, [&run](const auto& entry) { return run.seen_entries.count(entry->id) > 0; });
     for (const auto& entry : pass.entries) {
         run.seen_entries.insert(entry->id);
-        run.debt->take_up(run.member->id, entry->id,
-                          std::chrono::duration<double>(entry->created_at().time_since_epoch()).count());
+        run.debt->take_up(run.member->id, entry->id, Attribution::entry_time(*entry));
     }
 
     struct Kind {

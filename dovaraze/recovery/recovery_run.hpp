@@ -85,8 +85,6 @@ struct RecoveryRun {
     // What the guild is owed: the attacker's losses, pinned as they were lost, and everyone
     // else's. The run makes what its attacker's are, and what waits for what it makes.
     std::shared_ptr<RepairDebt> debt;
-    // When the run last began to read the attacker's entries (wall seconds).
-    double read_at = 0;
 
     RunStage stage = RunStage::first_pass;
     // When the run looks again at the attacker's entries (monotonic seconds).

@@ -44,7 +44,8 @@ OwedItem* RepairDebt::lost(Snowflake deleted_id) {
 }
 
 bool RepairDebt::pin(OwedItem loss) {
-    attackers_[loss.attacker].last_seen = std::max(attackers_[loss.attacker].last_seen, loss.lost_at);
+    Attacker& who = attackers_[loss.attacker];
+    who.last_seen = std::max(who.last_seen, loss.lost_at);
     by_deleted_[loss.deleted_id] = loss.backed_up_id;
     OwedItem* known = item(loss.backed_up_id);
     if (!known) {

@@ -1,5 +1,6 @@
 #include "dovaraze/recovery/repair_debts.hpp"
 
+#include "dovaraze/attribution/attribution.hpp"
 #include "dovaraze/backup/backup.hpp"
 #include "dovaraze/backup/backup_document.hpp"
 #include "dovaraze/backup/backup_reader.hpp"
@@ -35,8 +36,6 @@ constexpr ChannelList kRemadeChannels[] = {
 };
 constexpr const char* kInCategories[] = {"text_channels", "voice_channels", "forum_channels"};
 constexpr const char* kWithOverwrites[] = {"categories", "text_channels", "voice_channels", "forum_channels"};
-
-double wall_seconds(host::TimePoint at) { return std::chrono::duration<double>(at.time_since_epoch()).count(); }
 
 // The channel permissions the backup gives the role `role_id`, in every channel it holds.
 std::vector<RolePlace> places_of(const json& backup, Snowflake role_id) {
@@ -115,7 +114,7 @@ void RepairDebts::note(const host::Guild& guild, Snowflake attacker, const host:
     // What nobody was punished for is forgotten as it ages, whether or not a run comes.
     if (context_.clock().monotonic() - pruned_at_ > kPruneEverySeconds) prune();
     std::shared_ptr<RepairDebt> debt = of(guild.id);
-    debt->note_action(attacker, entry.id, wall_seconds(entry.created_at()));
+    debt->note_action(attacker, entry.id, Attribution::entry_time(entry));
     if (entry.action != host::AuditLogAction::channel_delete && entry.action != host::AuditLogAction::role_delete)
         return;
     std::shared_ptr<const BackupCopy> copy;
@@ -155,7 +154,7 @@ bool RepairDebts::pin(RepairDebt& debt, const host::Guild& guild, const BackupCo
     loss.backed_up_id = *backed_up;
     loss.deleted_id = deleted;
     loss.attacker = attacker;
-    loss.lost_at = wall_seconds(entry.created_at());
+    loss.lost_at = Attribution::entry_time(entry);
     {
         const json& document = copy.document;
         if (role) {
