@@ -21,7 +21,7 @@ struct RepairTurns::Table {
     };
     using Entries = std::unordered_map<Snowflake, Entry>;
 
-    Table(host::Clock& clock, host::Executor executor) : executor(std::move(executor)), changed(clock) {}
+    Table(host::Clock& clock, host::Executor executor) : clock(clock), executor(std::move(executor)), changed(clock) {}
 
     // The entry goes once nothing holds, waits for or is on its way to the turn; whoever waits
     // for the guild to be quiet looks again.
@@ -30,6 +30,7 @@ struct RepairTurns::Table {
         changed.notify_all();
     }
 
+    host::Clock& clock;
     host::Executor executor;
     // Node-based: an entry stays where it is while others come and go.
     Entries entries;
@@ -58,6 +59,47 @@ RepairTurns::Turn::~Turn() {
     --it->second.users;
     it->second.lock.release();
     table_->settle(it);
+}
+
+host::Async<bool> RepairTurns::Turn::give_way(host::Priority priority) {
+    const Table::Entry& entry = table_->entries.at(guild_id_);
+    if (entry.waiting[0] + entry.waiting[1] == 0) co_return false;
+    const host::Duration no_pause = host::Duration::zero();
+    co_return co_await leave_and_return(no_pause, priority);
+}
+
+host::Async<bool> RepairTurns::Turn::rest(host::Duration pause, host::Priority priority) {
+    co_return co_await leave_and_return(pause, priority);
+}
+
+host::Async<bool> RepairTurns::Turn::leave_and_return(host::Duration pause, host::Priority priority) {
+    std::shared_ptr<Table> table = table_;
+    Table::Entry& entry = table->entries.at(guild_id_);
+    // Counted as waiting meanwhile: it still wants the turn, and the entry stays.
+    const Holder who = *entry.holder;
+    entry.holder.reset();
+    ++entry.waiting[index(who.work)];
+    entry.lock.release();
+    std::exception_ptr failure;
+    bool waited = false;
+    try {
+        if (pause > host::Duration::zero()) co_await table->clock.sleep(pause);
+        waited = entry.lock.locked();
+        co_await entry.lock.acquire(priority);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    Table::Entry& now = table->entries.at(guild_id_);
+    --now.waiting[index(who.work)];
+    if (failure) {
+        // Holds nothing now: the turn's end does not release it again.
+        table_.reset();
+        --now.users;
+        table->settle(table->entries.find(guild_id_));
+        std::rethrow_exception(failure);
+    }
+    now.holder = who;
+    co_return waited;
 }
 
 RepairTurns::Expected::~Expected() {

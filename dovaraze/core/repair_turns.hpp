@@ -1,9 +1,11 @@
 // The turn of a guild's repairs. Whatever makes or deletes a guild's structure from its backup (a
 // recovery's pass, a restoration) does it in the guild's turn, one at a time: two of them working
-// from the same guild at once would each make again what the other was making. The turn records
-// who holds it and who waits, which is all the others need to know of a repair: a restoration
-// asked for meanwhile can say what it waits for, and a raid's clean-up, which would take the
-// channels' rate limits, can wait until no repair holds, wants or is about to want the guild.
+// from the same guild at once would each make again what the other was making. A long repair (a
+// restoration) gives the turn to those waiting between two of its items, and leaves it during its
+// pauses. The turn records who holds it and who waits, which is all the others need to know of a
+// repair: a restoration asked for meanwhile can say what it waits for, and a raid's clean-up,
+// which would take the channels' rate limits, can wait until no repair holds, wants or is about to
+// want the guild.
 #pragma once
 #include "host/async.hpp"
 #include "host/clock.hpp"
@@ -38,9 +40,23 @@ public:
         Turn& operator=(Turn&&) = delete;
         ~Turn();
 
+        // Hands the turn to the repairs waiting for it, if any, and holds it again once they have
+        // gone, waiting at `priority` (below theirs, so that one asking meanwhile goes first too);
+        // returns at once when nobody waits. True when it gave way. Throws Cancelled when cancelled
+        // while it waits: it then holds nothing.
+        host::Async<bool> give_way(host::Priority priority);
+        // Leaves the turn for `pause`, to the repairs waiting and any that asks meanwhile, then
+        // holds it again as give_way does: nobody waits for the holder's pause. Meanwhile the
+        // holder still counts as wanting the turn, and the guild is not quiet. True when it then
+        // waited for another repair.
+        host::Async<bool> rest(host::Duration pause, host::Priority priority);
+
     private:
         friend class RepairTurns;
         Turn(std::shared_ptr<Table> table, Snowflake guild_id) : table_(std::move(table)), guild_id_(guild_id) {}
+        // Leaves the turn, waits `pause` (none: no wait at all), and holds it again at `priority`;
+        // true when another repair held it by then.
+        host::Async<bool> leave_and_return(host::Duration pause, host::Priority priority);
         std::shared_ptr<Table> table_;
         Snowflake guild_id_;
     };

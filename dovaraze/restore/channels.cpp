@@ -5,7 +5,6 @@
 
 #include "dovaraze/enforcement/enforcement.hpp"
 #include "dovaraze/restore/restore_run.hpp"
-#include "host/clock.hpp"
 #include "host/models.hpp"
 
 #include <spdlog/spdlog.h>
@@ -41,12 +40,8 @@ host::CategoryPtr backed_up_category(const Logger* log, const RestoreRun& run, c
                                      const std::string& name, const char* kind) {
     const host::Guild& guild = *run.guild;
     const std::optional<Snowflake> category_id = backed_up_category_id(record);
-    if (category_id) {
-        if (auto live = std::dynamic_pointer_cast<host::CategoryChannel>(guild.get_channel(*category_id))) return live;
-        if (auto made = run.recreated_categories.find(*category_id); made != run.recreated_categories.end())
-            if (auto category = guild.get_channel(made->second->id))
-                return std::dynamic_pointer_cast<host::CategoryChannel>(category);
-    }
+    if (category_id)
+        if (host::CategoryPtr standing = standing_category(run, *category_id)) return standing;
     auto category_name = record.find("category_name");
     if (category_name != record.end() && category_name->is_string() && !category_name->get<std::string>().empty()) {
         const std::string wanted = category_name->get<std::string>();
@@ -61,6 +56,7 @@ host::CategoryPtr backed_up_category(const Logger* log, const RestoreRun& run, c
 host::Async<void> Restore::restore_text_channels(RestoreRun& run) {
     host::Guild& guild = *run.guild;
     for (const json* record : by_category_and_position(run.backup, "text_channels")) {
+        co_await give_way(run);
         if (const std::optional<Snowflake> found = standing_among(run, guild.text_channels(), record_id(*record))) {
             // Made again by a recovery or an earlier restoration: reports go to it if it stands
             // for the log channel.
@@ -74,18 +70,20 @@ host::Async<void> Restore::restore_text_channels(RestoreRun& run) {
             check_backup_entry("text_channels", *record);
             host::ChannelCreate create = text_channel_create_from_backup(*record);
             create.default_auto_archive_duration = backup_value_or(*record, "default_auto_archive_duration", 1440);
-            create.overwrites = overwrites_from_backup(guild, *record, &run.recreated_roles);
+            const RoleReplacements roles = standing_roles(run);
+            create.overwrites = overwrites_from_backup(guild, *record, &roles);
             host::CategoryPtr category = backed_up_category(&context_.log, run, *record, name, "");
             create.category = std::optional<Snowflake>(category ? std::optional<Snowflake>(category->id) : std::nullopt);
             host::ChannelPtr channel = co_await guild.create_text_channel(std::move(create));
-            run.restored_text_channels.push_back(RestoredChannelEntry{
-                channel, (*record)["position"].get<int>(), backed_up_category_id(*record), name});
+            run.restored_text_channels.push_back(RestoredChannelEntry{record_id(*record), channel->id,
+                                                                    (*record)["position"].get<int>(),
+                                                                    backed_up_category_id(*record), name});
             ++run.created_channels;
             context_.log->info("Restored text channel: {} in category: {}", name, category ? category->name : "None");
             co_await run.made->note(record_id(*record), channel->id);
             // The log channel made again: the reports that follow go to it, as after a recovery.
             co_await enforcement_.follow_log_channel(run.guild, record_id(*record), channel->id);
-            co_await context_.clock().sleep(200ms);
+            co_await pause(run, 200ms);
             continue;
         } catch (const std::exception& e) {
             error = e.what();
@@ -98,13 +96,15 @@ host::Async<void> Restore::restore_text_channels(RestoreRun& run) {
 host::Async<void> Restore::restore_voice_channels(RestoreRun& run) {
     host::Guild& guild = *run.guild;
     for (const json* record : by_category_and_position(run.backup, "voice_channels")) {
+        co_await give_way(run);
         if (standing_among(run, guild.voice_channels(), record_id(*record))) continue;
         const std::string name = record_name(*record);
         std::string error;
         try {
             check_backup_entry("voice_channels", *record);
             host::ChannelCreate create = voice_channel_create_from_backup(*record, guild.bitrate_limit());
-            create.overwrites = overwrites_from_backup(guild, *record, &run.recreated_roles);
+            const RoleReplacements roles = standing_roles(run);
+            create.overwrites = overwrites_from_backup(guild, *record, &roles);
             if (auto region = record->find("rtc_region");
                 region != record->end() && region->is_string() && !region->get<std::string>().empty())
                 create.rtc_region = std::optional<std::string>(region->get<std::string>());
@@ -112,12 +112,13 @@ host::Async<void> Restore::restore_voice_channels(RestoreRun& run) {
             host::CategoryPtr category = backed_up_category(&context_.log, run, *record, name, "voice ");
             create.category = std::optional<Snowflake>(category ? std::optional<Snowflake>(category->id) : std::nullopt);
             host::ChannelPtr channel = co_await guild.create_voice_channel(std::move(create));
-            run.restored_voice_channels.push_back(RestoredChannelEntry{
-                channel, (*record)["position"].get<int>(), backed_up_category_id(*record), name});
+            run.restored_voice_channels.push_back(RestoredChannelEntry{record_id(*record), channel->id,
+                                                                    (*record)["position"].get<int>(),
+                                                                    backed_up_category_id(*record), name});
             ++run.created_channels;
             context_.log->info("Restored voice channel: {} in category: {}", name, category ? category->name : "None");
             co_await run.made->note(record_id(*record), channel->id);
-            co_await context_.clock().sleep(200ms);
+            co_await pause(run, 200ms);
             continue;
         } catch (const std::exception& e) {
             error = e.what();
@@ -131,6 +132,7 @@ host::Async<void> Restore::restore_forum_channels(RestoreRun& run) {
     if (!run.backup.contains("forum_channels")) co_return;
     host::Guild& guild = *run.guild;
     for (const json* record : backup_records_by_position(run.backup, "forum_channels")) {
+        co_await give_way(run);
         if (standing_among(run, guild.forums(), record_id(*record))) continue;
         const std::string name = record_name(*record);
         std::string error;
@@ -143,7 +145,8 @@ host::Async<void> Restore::restore_forum_channels(RestoreRun& run) {
                                                                         : std::optional<std::string>(topic->get<std::string>());
             create.position = (*record)["position"].get<int>();
             create.nsfw = record->at("nsfw").get<bool>();
-            create.overwrites = overwrites_from_backup(guild, *record, &run.recreated_roles);
+            const RoleReplacements roles = standing_roles(run);
+            create.overwrites = overwrites_from_backup(guild, *record, &roles);
             host::CategoryPtr category = backed_up_category(&context_.log, run, *record, name, "forum ");
             create.category = std::optional<Snowflake>(category ? std::optional<Snowflake>(category->id) : std::nullopt);
             host::ChannelPtr forum = co_await guild.create_forum(std::move(create));

@@ -79,6 +79,7 @@ host::Async<void> Restore::restore_expressions(RestoreRun& run, bool emojis) {
         missing.resize(static_cast<std::size_t>(std::max(slots, 0LL)));
     }
     for (const json* record : missing) {
+        co_await give_way(run);
         const std::string name = record_name(*record);
         std::string error;
         try {
@@ -116,6 +117,7 @@ host::Async<void> Restore::restore_expressions(RestoreRun& run, bool emojis) {
 }
 
 host::Async<void> Restore::restore_icon(RestoreRun& run) {
+    co_await give_way(run);
     host::Guild& guild = *run.guild;
     auto stored = run.backup.find("guild_icon");
     if (stored == run.backup.end()) co_return;

@@ -2,6 +2,8 @@
 // restoration made it again with, as the record of what was made holds it.
 #include "dovaraze/restore/restore_run.hpp"
 
+#include "host/models.hpp"
+
 #include <unordered_set>
 
 namespace dovaraze {
@@ -18,6 +20,27 @@ std::vector<std::optional<Snowflake>> match_backup_records(const std::vector<con
     // deleted one, say) stands for nothing: the backed-up item is made again.
     for (std::size_t i = 0; i < records.size(); ++i) found[i] = made.standing(record_id(*records[i]), there);
     return found;
+}
+
+host::CategoryPtr standing_category(const RestoreRun& run, Snowflake backed_up_id) {
+    const host::Guild& guild = *run.guild;
+    auto category = [&guild](Snowflake id) {
+        return std::dynamic_pointer_cast<host::CategoryChannel>(guild.get_channel(id));
+    };
+    const std::optional<Snowflake> found =
+        run.made->standing(backed_up_id, [&category](Snowflake id) { return category(id) != nullptr; });
+    return found ? category(*found) : nullptr;
+}
+
+RoleReplacements standing_roles(const RestoreRun& run) {
+    const host::Guild& guild = *run.guild;
+    auto live = [&guild](Snowflake id) { return guild.get_role(id) != nullptr; };
+    RoleReplacements out;
+    for (const auto& [backed_up_id, made_id] : run.made->items()) {
+        const std::optional<Snowflake> found = run.made->standing(backed_up_id, live);
+        if (found && *found != backed_up_id) out[backed_up_id] = *found;
+    }
+    return out;
 }
 
 }  // namespace dovaraze

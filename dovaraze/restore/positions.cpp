@@ -3,7 +3,6 @@
 #include "dovaraze/restore/restore.hpp"
 
 #include "dovaraze/restore/restore_run.hpp"
-#include "host/clock.hpp"
 #include "host/models.hpp"
 
 #include <spdlog/spdlog.h>
@@ -35,17 +34,23 @@ constexpr PassTexts kVoicePass{"Fine-tuned position for voice channel ",
 host::Async<void> Restore::fix_channel_positions(RestoreRun& run) {
     context_.log->info("Fine-tuning channel positions within categories...");
     run.position_fixes = 0;
-    co_await context_.clock().sleep(2s);
+    co_await pause(run, 2s);
     co_await run.guild->fetch_channels();
     for (const auto* pass : {&kTextPass, &kVoicePass}) {
         const auto& entries = pass == &kTextPass ? run.restored_text_channels : run.restored_voice_channels;
         for (const RestoredChannelEntry& entry : entries) {
+            co_await give_way(run);
             std::string error;
             try {
-                // The channel as the guild holds it now, after the creations that followed it.
-                host::ChannelPtr channel = run.guild->get_channel(entry.channel->id);
+                // The channel as the guild holds it now, after the creations that followed it: the
+                // one this run made, or the one a recovery made again in its place since.
+                host::ChannelPtr channel = run.guild->get_channel(entry.made_id);
+                if (!channel)
+                    if (const std::optional<Snowflake> standing = run.made->standing(
+                            entry.backed_up_id, [&run](Snowflake id) { return run.guild->get_channel(id) != nullptr; }))
+                        channel = run.guild->get_channel(*standing);
                 if (!channel) throw std::runtime_error("the channel no longer exists");
-                // The backed-up category, or the one this run made in its place.
+                // The backed-up category, or the one made again in its place.
                 host::CategoryPtr expected;
                 if (entry.category_id) {
                     json record = json::object();
@@ -63,7 +68,7 @@ host::Async<void> Restore::fix_channel_positions(RestoreRun& run) {
                         ++run.position_fixes;
                         context_.log->debug("{}{}: {} -> {}", pass->fine_tuned, entry.original_name, channel->position,
                                             entry.target_position);
-                        co_await context_.clock().sleep(300ms);
+                        co_await pause(run, 300ms);
                     }
                 } else {
                     host::ChannelEdit edit;
@@ -73,7 +78,7 @@ host::Async<void> Restore::fix_channel_positions(RestoreRun& run) {
                     co_await channel->edit(std::move(edit));
                     ++run.position_fixes;
                     context_.log->info("{}{}", pass->corrected, entry.original_name);
-                    co_await context_.clock().sleep(500ms);
+                    co_await pause(run, 500ms);
                 }
                 continue;
             } catch (const std::exception& e) {
@@ -89,14 +94,13 @@ host::Async<void> Restore::fix_category_positions(RestoreRun& run) {
     context_.log->info("Adjusting category positions...");
     const std::vector<const json*> records = backup_records_by_position(run.backup, "categories");
     for (const json* record : records) {
+        co_await give_way(run);
         const std::string name = record_name(*record);
         std::string error;
         try {
-            // A category this run made again is held to its backed-up place as well.
-            Snowflake id = record_id(*record);
-            if (auto made = run.recreated_categories.find(id); made != run.recreated_categories.end())
-                id = made->second->id;
-            auto category = std::dynamic_pointer_cast<host::CategoryChannel>(run.guild->get_channel(id));
+            // A category made again (by this run, or by a recovery) is held to its backed-up place
+            // as well.
+            host::CategoryPtr category = standing_category(run, record_id(*record));
             if (!category) continue;
             const int current_position = category->position;
             const int target_position = (*record)["position"].get<int>();
@@ -108,7 +112,7 @@ host::Async<void> Restore::fix_category_positions(RestoreRun& run) {
             ++run.position_fixes;
             context_.log->debug("Fixed position for category {}: {} -> {}", category->name, current_position,
                                 target_position);
-            co_await context_.clock().sleep(500ms);
+            co_await pause(run, 500ms);
             continue;
         } catch (const std::exception& e) {
             error = e.what();

@@ -27,6 +27,9 @@ namespace {
 
 constexpr const char* kAlreadyRunning =
     "A restoration of this server is already running; wait for it to finish before starting another.";
+// A restoration that gave way waits behind every recovery, a raider's included: one asking while
+// it waits goes first too.
+constexpr host::Priority kBehindRecoveries = host::Priority::low;
 
 }  // namespace
 
@@ -65,15 +68,34 @@ host::Async<RestoreOutcome> Restore::restore_from_backup(host::GuildPtr guild,
     RepairTurns::Holder who;
     who.work = RepairTurns::Work::restoration;
     RepairTurns::Turn turn = co_await turns_.take(guild_id, who);
-    co_return co_await restore_in_turn(std::move(guild), std::move(backup_file));
+    co_return co_await restore_in_turn(std::move(guild), std::move(backup_file), turn);
+}
+
+host::Async<void> Restore::give_way(RestoreRun& run) {
+    const bool waited = co_await run.turn->give_way(kBehindRecoveries);
+    if (waited) log_went_on(run);
+}
+
+host::Async<void> Restore::pause(RestoreRun& run, host::Duration length) {
+    const bool waited = co_await run.turn->rest(length, kBehindRecoveries);
+    if (waited) log_went_on(run);
+}
+
+void Restore::log_went_on(const RestoreRun& run) const {
+    // Only a recovery can hold the turn while a restoration wants it: a second restoration is
+    // refused.
+    context_.log->info("Restoration of guild {} goes on after the recovery that asked for the guild meanwhile",
+                       run.guild->id);
 }
 
 host::Async<RestoreOutcome> Restore::restore_in_turn(host::GuildPtr guild,
-                                                     std::optional<std::filesystem::path> backup_file) {
+                                                     std::optional<std::filesystem::path> backup_file,
+                                                     RepairTurns::Turn& turn) {
     const Snowflake guild_id = guild->id;
     // Outside the guard: a failure part-way still tells what was made before it.
     RestoreRun run;
     run.guild = guild;
+    run.turn = &turn;
     std::string error;
     std::string shown_error;
     std::string trace;
@@ -124,13 +146,11 @@ host::Async<RestoreOutcome> Restore::restore_in_turn(host::GuildPtr guild,
 host::Async<void> Restore::restore_roles(RestoreRun& run) {
     host::Guild& guild = *run.guild;
     for (const json* record : backup_records_by_position(run.backup, "roles")) {
+        co_await give_way(run);
         const Snowflake old_id = record_id(*record);
-        if (const std::optional<Snowflake> found = standing_among(run, guild.roles(), old_id)) {
-            // Made again by a recovery or an earlier restoration: overwrites naming the backed-up
-            // role find this one.
-            if (*found != old_id) run.recreated_roles[old_id] = *found;
-            continue;
-        }
+        // Made again by a recovery or an earlier restoration: the overwrites naming the backed-up
+        // role find it through the record of what was made.
+        if (standing_among(run, guild.roles(), old_id)) continue;
         const std::string name = record_name(*record);
         std::string error;
         try {
@@ -147,7 +167,6 @@ host::Async<void> Restore::restore_roles(RestoreRun& run) {
             if (std::string emoji = backup_text(*record, "unicode_emoji"); !emoji.empty())
                 create.unicode_emoji = emoji;
             host::RolePtr role = co_await guild.create_role(std::move(create));
-            run.recreated_roles[old_id] = role->id;
             run.made_roles.insert(role->id);
             ++run.created_roles;
             context_.log->info("Restored role: {}", name);
@@ -159,8 +178,9 @@ host::Async<void> Restore::restore_roles(RestoreRun& run) {
         context_.log->error("Error restoring role {}: {}", name, error);
         run.failed(fmt::format("role {}: {}", name, error));
     }
+    co_await give_way(run);
     co_await order_restored_roles(run);
-    co_await context_.clock().sleep(1s);
+    co_await pause(run, 1s);
     co_await guild.fetch_roles();
 }
 
@@ -175,9 +195,10 @@ host::Async<void> Restore::order_restored_roles(RestoreRun& run) {
     host::RolePtr top = me ? me->top_role() : nullptr;
     if (!top) co_return;
     std::map<Snowflake, long long> backed_up_position;  // by the id the role has now
+    const RoleReplacements standing = standing_roles(run);
     for (const json* record : backup_records(run.backup, "roles")) {
         Snowflake id = record_id(*record);
-        if (auto made = run.recreated_roles.find(id); made != run.recreated_roles.end()) id = made->second;
+        if (auto made = standing.find(id); made != standing.end()) id = made->second;
         if (auto pos = record->find("position"); pos != record->end() && pos->is_number_integer())
             backed_up_position[id] = pos->get<long long>();
     }
@@ -226,21 +247,19 @@ host::Async<void> Restore::order_restored_roles(RestoreRun& run) {
 host::Async<void> Restore::restore_categories(RestoreRun& run) {
     host::Guild& guild = *run.guild;
     for (const json* record : backup_records_by_position(run.backup, "categories")) {
+        co_await give_way(run);
         const Snowflake old_id = record_id(*record);
-        if (const std::optional<Snowflake> found = standing_among(run, guild.categories(), old_id)) {
-            // Made again by a recovery or an earlier restoration: its channels go in it, and it
-            // goes back to its place.
-            if (*found != old_id) run.recreated_categories[old_id] = guild.get_channel(*found);
-            continue;
-        }
+        // Made again by a recovery or an earlier restoration: its channels, and the phase that puts
+        // it back in its place, find it through the record of what was made.
+        if (standing_among(run, guild.categories(), old_id)) continue;
         const std::string name = record_name(*record);
         std::string error;
         try {
             check_backup_entry("categories", *record);
             host::ChannelCreate create = category_create_from_backup(*record);
-            create.overwrites = overwrites_from_backup(guild, *record, &run.recreated_roles);
+            const RoleReplacements roles = standing_roles(run);
+            create.overwrites = overwrites_from_backup(guild, *record, &roles);
             host::CategoryPtr category = co_await guild.create_category(std::move(create));
-            run.recreated_categories[old_id] = category;
             ++run.created_channels;
             context_.log->info("Restored category: {}", name);
             co_await run.made->note(old_id, category->id);
@@ -251,7 +270,7 @@ host::Async<void> Restore::restore_categories(RestoreRun& run) {
         context_.log->error("Error restoring category {}: {}", name, error);
         run.failed(fmt::format("category {}: {}", name, error));
     }
-    co_await context_.clock().sleep(1s);
+    co_await pause(run, 1s);
 }
 
 }  // namespace dovaraze

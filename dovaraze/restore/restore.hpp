@@ -4,11 +4,14 @@
 // found by id, else under the id a recovery or restoration from the same backup made it again
 // with (kept in a record beside the backup), looked up as each item is about to be made, so
 // running it again, or after a recovery, makes nothing twice. A restoration runs in the guild's
-// repair turn, after the recovery's pass that holds it, if any (and a recovery's pass asked for
-// meanwhile waits for it); one restoration of a guild at a time.
+// repair turn, after the recovery's pass that holds it, if any. A recovery's pass asked for
+// meanwhile waits for the item being made at most: the restoration gives it the turn between two
+// items and leaves it the turn during its pauses, then goes on from the guild as the pass left it.
+// One restoration of a guild at a time.
 #pragma once
 #include "dovaraze/commands/backup_restorer.hpp"
 #include "dovaraze/core/context.hpp"
+#include "dovaraze/core/repair_turns.hpp"
 #include "host/async.hpp"
 #include "host/models/base.hpp"
 
@@ -22,7 +25,6 @@ namespace dovaraze {
 
 class Backup;
 class Enforcement;
-class RepairTurns;
 struct RestoreRun;
 
 class Restore final : public BackupRestorer {
@@ -62,7 +64,14 @@ private:
     host::Async<void> fix_category_positions(RestoreRun& run);
 
     // The restoration itself, in the guild's turn.
-    host::Async<RestoreOutcome> restore_in_turn(host::GuildPtr guild, std::optional<std::filesystem::path> backup_file);
+    host::Async<RestoreOutcome> restore_in_turn(host::GuildPtr guild, std::optional<std::filesystem::path> backup_file,
+                                                RepairTurns::Turn& turn);
+    // Between two items: a recovery waiting for the guild's turn has it first.
+    host::Async<void> give_way(RestoreRun& run);
+    // A pause between items, the guild's turn left to any recovery meanwhile.
+    host::Async<void> pause(RestoreRun& run, host::Duration length);
+    // Says that the run waited for a recovery.
+    void log_went_on(const RestoreRun& run) const;
     // GET of an address the backup names, bounded in time and size; http and https only.
     host::Async<std::pair<int, std::string>> download(const std::string& url);
 

@@ -6,6 +6,7 @@
 #include "dovaraze/backup/made_record.hpp"
 #include "dovaraze/commands/backup_restorer.hpp"
 #include "dovaraze/core/context.hpp"
+#include "dovaraze/core/repair_turns.hpp"
 #include "host/json.hpp"
 #include "host/models/base.hpp"
 
@@ -22,7 +23,8 @@ namespace dovaraze {
 
 // A text or voice channel the run made, with the place the backup gives it.
 struct RestoredChannelEntry {
-    host::ChannelPtr channel;
+    Snowflake backed_up_id = 0;
+    Snowflake made_id = 0;
     int target_position = 0;
     std::optional<Snowflake> category_id;  // backed-up
     std::string original_name;
@@ -44,15 +46,15 @@ struct RestoreRun {
 
     // What this restoration and the other runs from the same backup (recoveries and
     // restorations) made again, by the id the backup knows each item by; and the backup's file,
-    // beside which that record is kept.
+    // beside which that record is kept. A recovery may make again, between two of this run's
+    // items, what this run made before: the roles and categories that overwrites and parents
+    // name are looked up in it when they are used, not remembered.
     MadeRecord* made = nullptr;
     std::filesystem::path backup_file;
+    // The guild's repair turn, held for the run: a recovery has it between two items and during
+    // the run's pauses.
+    RepairTurns::Turn* turn = nullptr;
 
-    // Roles and categories the guild has again, by the id the backup knows them by: made by
-    // this run, or by a recovery or an earlier restoration. The overwrites and parents naming
-    // them find them here.
-    RoleReplacements recreated_roles;
-    std::map<Snowflake, host::ChannelPtr> recreated_categories;
     // The roles this run made, by the id they have now: the ones it puts in their order.
     std::set<Snowflake> made_roles;
 
@@ -80,9 +82,15 @@ std::string made_before_failure(const RestoreRun& run);
 
 // The backed-up category of a channel record, none when it had none (null or 0).
 std::optional<Snowflake> backed_up_category_id(const host::json& record);
-// The category a restored channel belongs in: the backed-up one when it still exists or this run
-// made it again, else the first of the backed-up name, else none. Warns through `log` (when given)
-// of a category found neither way; `kind` is "", "voice " or "forum " for those warnings.
+// The guild's category standing for the backed-up one: itself, or the one made again in its place
+// as the record of what was made holds it now; null when neither is there.
+host::CategoryPtr standing_category(const RestoreRun& run, Snowflake backed_up_id);
+// The roles made again in place of backed-up ones that the guild has now, by backed-up id: what
+// the overwrites naming a backed-up role go to.
+RoleReplacements standing_roles(const RestoreRun& run);
+// The category a restored channel belongs in: the backed-up one, or the one made again in its
+// place, else the first of the backed-up name, else none. Warns through `log` (when given) of a
+// category found neither way; `kind` is "", "voice " or "forum " for those warnings.
 host::CategoryPtr backed_up_category(const Logger* log, const RestoreRun& run, const host::json& record,
                                      const std::string& name, const char* kind);
 

@@ -67,9 +67,12 @@ TEST(RepairTurn, ARestoreConfirmedDuringARecoveryMakesEveryItemOnce) {
 }
 
 // The other way round: the owner restores four channels someone deleted, each request half a
-// second slow, and while the restoration is under way an administrator deletes three more and is
-// banned. The recovery waits for the restoration, and says so; every channel is there once.
-TEST(RepairTurn, ARecoveryDuringARestorationWaitsForIt) {
+// second slow, and Discord holds the restoration's first channel back for ten seconds with a rate
+// limit. Meanwhile an administrator deletes three more and is banned. The recovery waits for the
+// restoration's channel under way, and says so, but not for the rest of it: its channels are made
+// before the restoration's next one, and the restoration goes on after it. Every channel is there
+// once.
+TEST(RepairTurn, ARecoveryDuringARestorationWaitsOnlyForTheItemUnderWay) {
     Harness h;
     std::vector<std::string> names;
     const std::vector<Snowflake> channels = eight_channels(h, names);
@@ -79,8 +82,17 @@ TEST(RepairTurn, ARecoveryDuringARestorationWaitsForIt) {
     for (int i = 0; i < 4; ++i) h.actor(h.g.owner).delete_channel(channels[i]);
     h.settle();
     h.discord.set_latency(0.5);
+    emulator::Fault held;
+    held.method = "POST";
+    held.path = "/guilds/{guild_id}/channels";
+    held.status = 429;
+    held.retry_after = 10.0;
+    held.times = 1;
+    h.discord.add_fault(held);
     confirm_restore(h);
-    ASSERT_TRUE(h.loop.run_until([&] { return h.logs.extension().contains("Starting restoration"); }, 30s));
+    // Until Discord has held the restoration's first channel back.
+    const auto held_back = [&] { return h.discord.journal().count("POST", "/guilds/{guild_id}/channels") > 0; };
+    ASSERT_TRUE(h.loop.run_until(held_back, 60s));
     for (int i = 4; i < 7; ++i) h.actor(h.g.admin).delete_channel(channels[i]);
     ASSERT_TRUE(h.loop.run_until([&] { return is_banned(h.discord, h.g.guild, h.g.admin); }, 60s));
     ASSERT_TRUE(h.loop.run_until([&] { return !restore_answer(h).is_null(); }, 600s)) << "no answer";
@@ -88,8 +100,15 @@ TEST(RepairTurn, ARecoveryDuringARestorationWaitsForIt) {
 
     const std::multiset<std::string> now = names_of(h.discord.channels(h.g.guild));
     for (const std::string& name : names) EXPECT_EQ(now.count(name), 1u) << name;
+    std::vector<std::string> made;
+    for (const auto* entry : h.discord.journal().find("POST", "/guilds/{guild_id}/channels"))
+        if (entry->from_bot && entry->status == 201) made.push_back(entry->response.value("name", ""));
+    const std::vector<std::string> expected{"x-0", "x-4", "x-5", "x-6", "x-1", "x-2", "x-3"};
+    EXPECT_EQ(made, expected);
     EXPECT_TRUE(h.logs.extension().contains(
         fmt::format("DovaRaze: Recovery for {} in guild {} waits for the restoration under way", h.g.admin, h.g.guild)));
+    EXPECT_TRUE(h.logs.extension().contains(fmt::format(
+        "Restoration of guild {} goes on after the recovery that asked for the guild meanwhile", h.g.guild)));
 }
 
 // An administrator deletes three channels and is banned; the recovery makes them again. A second
