@@ -198,11 +198,11 @@ TEST(OwedRepairs, AChannelWhoseCategoryGoesWhileItIsMadeGoesBackInsideItOnceItIs
     }
 }
 
-// The attacker makes two channels and then deletes three, and the backup cannot be read. Their
-// creations are counted only once they are punished: the run that read (or, here, ended without
-// reading) what they did has done what a second would, and none starts. One run, one error.
+// The attacker makes two channels and then deletes three, and the backup cannot be read. The
+// creations show in the audit log five seconds late, so they are counted only once the attacker is
+// punished and the run has ended on the backup: that run covered them, and no second one starts.
+// One run, one error, every round.
 TEST(OwedRepairs, WhatARunTookUpCountedLateStartsNoSecondRun) {
-    int late = 0;
     for (int round = 0; round < 50; ++round) {
         SCOPED_TRACE(fmt::format("round {}", round));
         Harness h;
@@ -213,18 +213,22 @@ TEST(OwedRepairs, WhatARunTookUpCountedLateStartsNoSecondRun) {
         take_backup(h);
         std::ofstream(backup_path(h)) << "{\"guild_id\": ";
         auto a = h.actor(h.g.admin);
+        h.discord.set_audit_delay(5);
         a.create_channel(h.g.guild, "spam-0");
         a.create_channel(h.g.guild, "spam-1");
+        h.discord.set_audit_delay(0);
         for (Snowflake channel : doomed) a.delete_channel(channel);
         h.loop.run_for(120s);
         ASSERT_TRUE(is_banned(h.discord, h.g.guild, h.g.admin));
-        late += h.logs.extension().contains("after their punishment");
         EXPECT_EQ(h.logs.extension().count_lines(release_line(h)), 1u);
         EXPECT_EQ(h.logs.extension().count_starting(spdlog::level::err, "Error loading backup for recovery: "), 1u);
+        // Both creations were counted after the punishment: the case this is about.
+        const std::string late =
+            fmt::format("DovaRaze: {} was counted for channel_create in guild {} after their punishment", h.g.admin,
+                        h.g.guild);
+        EXPECT_EQ(h.logs.extension().starting(late).size(), 2u);
         if (HasFailure()) return;
     }
-    // A creation counted after the punishment in some rounds at least: the race this is about.
-    EXPECT_GT(late, 0) << "no creation was counted after the punishment";
 }
 
 // An administrator deletes two channels; a backup is taken then, before anyone could tell an
