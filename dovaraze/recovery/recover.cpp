@@ -83,7 +83,10 @@ host::Async<void> Recovery::recover(Claim claim, host::GuildPtr guild, host::Acc
     // owed: a punishment given up and a later one repair everything either saw.
     run->cutoff_time = *call.caught_at - kRecoveryWindow;
     if (const std::optional<double> earliest = run->debt->earliest_unrepaired(run->member->id)) {
-        const auto since = std::chrono::duration_cast<host::TimePoint::duration>(std::chrono::duration<double>(*earliest));
+        // A second before it: the read stops at the first entry at or before its floor, and
+        // what the attacker did in the same instant as that action must be read with it.
+        const auto since =
+            std::chrono::duration_cast<host::TimePoint::duration>(std::chrono::duration<double>(*earliest - 1));
         run->cutoff_time = std::min(run->cutoff_time, host::TimePoint(since));
     }
     // The same moment on the loop's clock, for the deletions the gateway showed since.

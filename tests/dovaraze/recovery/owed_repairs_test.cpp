@@ -105,10 +105,12 @@ TEST(OwedRepairs, ABackupTakenWhileTheRecoveryWaitsTakesNothingFromIt) {
     }
 }
 
-// The first ban meets a global block of an hour and is given up; the attacker goes on deleting
-// channels three at a time, once at +50 minutes (or every ten minutes), and the later punishment's
-// ban lands when the block ends. Every channel the attacker deleted comes back once, the first
-// three too, whichever of the two punishments leads to the repair. Repeated: the two race.
+// The attacker bans a member, makes a channel and deletes three; the ban of the attacker meets a
+// global block of an hour and is given up. They go on deleting channels three at a time, once at
+// +50 minutes (or every ten minutes), and the later punishment's ban lands when the block ends.
+// Everything they did is undone, what they did first too, whichever of the two punishments leads
+// to the repair: every channel back once, the member unbanned, their channel gone. Repeated: the
+// two punishments race.
 TEST(OwedRepairs, AnAttackerWhoActsAgainDuringALongBlockGetsEveryDeletionUndone) {
     struct Case {
         const char* name;
@@ -147,6 +149,8 @@ TEST(OwedRepairs, AnAttackerWhoActsAgainDuringALongBlockGetsEveryDeletionUndone)
                     h.loop.run_for(500ms);
                 }
             };
+            a.ban(h.g.guild, h.g.member);
+            a.create_channel(h.g.guild, "spam-zone");
             delete_three();
             int at = 0;
             for (int minutes : c.later) {
@@ -157,6 +161,8 @@ TEST(OwedRepairs, AnAttackerWhoActsAgainDuringALongBlockGetsEveryDeletionUndone)
             h.loop.run_for(host::Duration(std::chrono::minutes(70 - at)));
             ASSERT_TRUE(is_banned(h.discord, h.g.guild, h.g.admin));
             expect_each_once(h, names);
+            EXPECT_FALSE(is_banned(h.discord, h.g.guild, h.g.member));
+            EXPECT_TRUE(channel_named(h, "spam-zone").is_null());
             if (HasFailure()) return;
         }
 }
