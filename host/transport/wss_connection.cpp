@@ -108,21 +108,23 @@ struct WssConnection::Impl {
     bool decrypt_buffered();
     // Writes one frame; frames never interleave. False when a close is under way and the frame
     // is not one that may follow it (the close once this end's is sent, a message once the
-    // peer's came): nothing is written. Throws WireError.
+    // peer's came): nothing is written. Throws WireError; a write that failed ends writing alone
+    // (the socket keeps why): the reads go on to what the peer sent before the end.
     Async<bool> send(Opcode opcode, std::string_view payload);
     // The read ended with the peer's close frame or a failure: a close waiting for it goes on.
     void read_over() { close_seen.notify_all(); }
-    // The connection failed (on a read, a write, the TLS session or the socket): the first failure
-    // is the state, thrown by every later read and write.
+    // Reading failed (a read, the TLS session or the socket met the end or an error): the first
+    // failure is the state, thrown by every later read and write.
     [[noreturn]] void fail(WireError why) {
         if (!broken) broken = std::move(why);
         read_over();
         throw *broken;
     }
     // A failure the TLS channel or the socket reported.
-    [[noreturn]] void fail(const boost::system::error_code& ec) {
-        fail(WireError(where + ": " + ec.message(), TlsChannel::is_peer_alert(ec)));
+    WireError error(const boost::system::error_code& ec) const {
+        return WireError(where + ": " + ec.message(), TlsChannel::is_peer_alert(ec));
     }
+    [[noreturn]] void fail(const boost::system::error_code& ec) { fail(error(ec)); }
     // After the peer's close frame: answers it with the same code unless this end closed first,
     // then closes the TLS session and the socket, which the peer waits for before it lets the
     // connection go.
@@ -139,7 +141,7 @@ struct WssConnection::Impl {
     bool reading = false;                              // a read() is in progress
     std::optional<websocket::CloseReason> peer_close;  // the close frame that came
     bool peer_closed_first = false;                    // rather than answering this end's
-    std::optional<WireError> broken;                   // the connection failed: why
+    std::optional<WireError> broken;                   // reading failed: why
     Wakeup close_seen;
 
     AsyncLock writing;  // the caller's frames, pongs and the close, one at a time
@@ -171,7 +173,7 @@ Async<bool> WssConnection::Impl::send(Opcode opcode, std::string_view payload) {
     websocket::append_client_frame(out, opcode, payload, random_bytes<4>());
     boost::system::error_code ec;
     co_await tls.write(out, ec);
-    if (ec) fail(ec);
+    if (ec) throw error(ec);
     co_return true;
 }
 
@@ -317,7 +319,7 @@ Async<WssConnection::Message> WssConnection::read() {
             try {
                 co_await m.send(Opcode::pong, payload);
             } catch (const WireError&) {
-                // The write failed: the messages already in come back, then the failure.
+                // Writing is over; the reads go on to the end, the messages already sent first.
             }
             continue;
         }

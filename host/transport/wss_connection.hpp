@@ -72,9 +72,11 @@ public:
     };
     // The next message; pings are answered on the way. Throws WireClosed when the peer closed
     // (after answering its close frame), WireError on any other failure and once a close this
-    // end began is over. Once the connection has failed (on a read, a write, the TLS session or the
-    // socket), every read and write throws that first failure at once; messages already taken in
-    // come back first.
+    // end began is over. A write that fails (a pong's, or the caller's) ends writing alone: the
+    // reads go on to everything the peer sent before the end, in order (its messages, then its
+    // close frame), then throw the failure, the write's when nothing more came. Once reading has
+    // failed (on a read, the TLS session or the socket), every read and write throws that first
+    // failure at once.
     Async<Message> read();
     // The next message when one is already in, without suspending; none when read() has to wait
     // for the socket, answer a control frame or report a failure. A backlog is taken this way at

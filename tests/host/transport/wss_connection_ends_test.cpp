@@ -17,9 +17,11 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace wss_ends_test {
@@ -171,6 +173,34 @@ TEST_F(WssEndsTest, AResetBehindTwoPingsFailsTheReadAndEveryWriteAtOnce) {
         ADD_FAILURE() << "the write did not fail as the connection did: " << e.what();
     }
     EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 0.1);
+}
+
+// The server's message and ping are read; a second message, a second ping and the server's reset
+// come before the first pong is written, which meets the reset. Writing is over, but the reads go
+// on to the second message, then end at once with the reset.
+TEST_F(WssEndsTest, APongThatMetTheResetLeavesTheReadsTheMessagesAheadOfIt) {
+    auto go = std::make_shared<std::atomic<bool>>(false);
+    open([go](Peer& c) {
+        c.accept_upgrade();
+        c.read_frame();
+        c.write(Peer::frame(0x1, "first") + Peer::frame(0x9, "one"));
+        while (!go->load()) std::this_thread::sleep_for(1ms);
+        c.write(Peer::frame(0x1, "second") + Peer::frame(0x9, "two"));
+        c.end_with_reset();
+        c.hold_open();
+    });
+    cue();
+    // The first message and its ping in one read, taken in before the rest is sent.
+    std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(loop.run_task(client->read(), 2s).bytes, "first");
+    go->store(true);
+    ASSERT_TRUE(server->reached_end(10s));
+    std::this_thread::sleep_for(20ms);
+    const Reads reads = read_to_the_end(2s);
+    EXPECT_LT(reads.seconds, 0.1);
+    ASSERT_EQ(reads.seen.size(), 2u) << ::testing::PrintToString(reads.seen);
+    EXPECT_EQ(reads.seen[0], "second");
+    EXPECT_TRUE(contains(reads.seen[1], "reset by peer")) << reads.seen[1];
 }
 
 // A ping, then the server's reset, then the client's close, begun at each point of the read's
