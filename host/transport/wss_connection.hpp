@@ -76,7 +76,8 @@ public:
     // reads go on to everything the peer sent before the end, in order (its messages, then its
     // close frame), then throw the failure, the write's when nothing more came. Once reading has
     // failed (on a read, the TLS session or the socket), every read and write throws that first
-    // failure at once.
+    // failure at once. Reads must not overlap one another; a read begun while a close reads for
+    // the peer's answer waits for the close to hand it the next message and the reading.
     Async<Message> read();
     // The next message when one is already in, without suspending; none when read() has to wait
     // for the socket, answer a control frame or report a failure. A backlog is taken this way at
@@ -88,7 +89,8 @@ public:
     // WireError.
     Async<void> write(std::string_view bytes, bool binary);
     // Sends a close frame with `code`, waits (at most `limit`, else close_timeout) for the
-    // peer's, then closes the socket. Never throws.
+    // peer's, then closes the socket. Never throws. With no read in progress it reads for the
+    // answer itself, letting go what comes before it, until a read begins.
     Async<void> close(int code, std::string reason = {}, std::optional<Duration> limit = std::nullopt);
     // Closes the socket at once: pending operations fail.
     void abort();
