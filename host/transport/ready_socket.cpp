@@ -47,21 +47,33 @@ int left_after(msghdr& message) {
 }  // namespace
 
 void ReadySocket::connected() {
-    // The connect's wait left the loop watching the socket for room to write too, and every wait
-    // for a read re-arms what is watched: a socket with room (an idle one always has) would wake
-    // the loop once more at each. The socket is handed to the loop afresh, watched for what reads
-    // need. (A write that has to wait for room watches for it again from then on.)
-    const tcp protocol = socket_.local_endpoint().protocol();
-    const auto descriptor = socket_.release();
+    // The connect's wait left the loop watching the socket for room to write too (see
+    // async_wait_readable).
+    protocol_ = socket_.local_endpoint().protocol();
     error_code ec;
-    socket_.assign(protocol, descriptor, ec);
-    if (ec) {
-        ::close(descriptor);
-        throw boost::system::system_error(ec);
-    }
-    socket_.non_blocking(true);
+    if (!watch_reads_alone(ec)) throw boost::system::system_error(ec);
     const int on = 1;
     counts_left_ = ::setsockopt(socket_.native_handle(), IPPROTO_TCP, TCP_INQ, &on, sizeof on) == 0;
+}
+
+bool ReadySocket::watch_reads_alone(error_code& ec) {
+    // Nothing waits on the socket now: handing it over cuts no wait short.
+    const auto descriptor = socket_.release(ec);
+    if (ec) return false;
+    socket_.assign(protocol_, descriptor, ec);
+    if (ec) {
+        ::close(descriptor);
+        return false;
+    }
+    watching_room_ = false;
+    socket_.non_blocking(true, ec);
+    return !ec;
+}
+
+void ReadySocket::watch_reads_alone() {
+    // A socket the loop refused is closed: the wait that follows fails, and so does all else.
+    error_code ignored;
+    watch_reads_alone(ignored);
 }
 
 void ReadySocket::fail(error_code why) {
@@ -164,7 +176,10 @@ Async<void> ReadySocket::write(asio::const_buffer bytes, error_code& ec) {
     while (bytes.size() > 0) {
         const std::size_t n = write_now(bytes, ec);
         if (ec == asio::error::would_block) {
-            co_await async_wait_writable(asio::redirect_error(asio::use_awaitable, ec));
+            watching_room_ = true;
+            waiting_for_room_ = true;
+            co_await socket_.async_wait(tcp::socket::wait_write, asio::redirect_error(asio::use_awaitable, ec));
+            waiting_for_room_ = false;
             if (ec && ec != asio::error::operation_aborted) co_return;
             continue;
         }

@@ -22,7 +22,10 @@
 // Waiting: through the socket's async_wait, which asks the loop afresh each time (on epoll, the
 // descriptor re-armed: one call a wait), so readiness or an error that came before the wait (a
 // reset that arrived with the last bytes) is reported at once. Its completion goes through the
-// awaiting handler's associated executor as any of Asio's.
+// awaiting handler's associated executor as any of Asio's. Once a write has waited for room the
+// loop goes on watching for room, and each re-armed read wait would be reported at once for the
+// room an idle socket always has: a wake for nothing at every read. So the first read wait after
+// the write that waited is done hands the socket to the loop afresh, watched for reads alone.
 #pragma once
 #include "host/async.hpp"
 
@@ -74,12 +77,8 @@ public:
     template <class Token>
     auto async_wait_readable(Token&& token) {
         emptied_ = false;
+        if (watching_room_ && !waiting_for_room_) watch_reads_alone();
         return socket_.async_wait(tcp::socket::wait_read, std::forward<Token>(token));
-    }
-    // Waits until the loop reports the socket writable (or in error, or ended).
-    template <class Token>
-    auto async_wait_writable(Token&& token) {
-        return socket_.async_wait(tcp::socket::wait_write, std::forward<Token>(token));
     }
 
     // read_now(), waiting for the socket as needed: some bytes, or 0 and why nothing more comes.
@@ -98,12 +97,19 @@ private:
     // or write waiting for the socket meets it (a read waiting goes on to the kernel) at once
     // rather than when (or if) the socket next stirs.
     void end(error_code why, bool reading_too);
+    // Hands the socket to the loop afresh, watched for what reads need; false, the socket closed,
+    // when the loop refuses it.
+    bool watch_reads_alone(error_code& ec);
+    void watch_reads_alone();
 
     tcp::socket socket_;
+    tcp protocol_ = tcp::v4();
     error_code failure_;
     bool reading_over_ = false;
-    bool emptied_ = false;       // the last read left nothing in the socket
-    bool counts_left_ = false;   // the kernel says with each read how much is left
+    bool emptied_ = false;           // the last read left nothing in the socket
+    bool counts_left_ = false;       // the kernel says with each read how much is left
+    bool watching_room_ = false;     // the loop watches the socket for room to write too
+    bool waiting_for_room_ = false;  // a write waits for room now
 };
 
 }  // namespace host::transport
