@@ -10,7 +10,10 @@
 // event at a time, every half millisecond, a wake for each, as on a quiet guild. Arg 64: bursts
 // written while the bot sleeps, so that it finds them queued and reads them back to back, a wake
 // for each burst. Arg 512: a backlog, as after a resume or in a raid, read back to back: the one
-// wake is shared by eight times as many events.
+// wake is shared by eight times as many events. After back-pressure: one event at a time again, on
+// a connection whose writes once had to wait for room (the front stopped reading while the bot sent
+// more than the sockets hold), as a bot's connection may after a burst of commands: a read must
+// still cost one wake.
 // In process: the same JSON text handed to the bot directly, as the emulator's in-process session
 // does.
 // The floor: what the same bytes cost at the least: the TLS records decrypted, the zlib-stream
@@ -47,6 +50,7 @@
 #include <spdlog/sinks/null_sink.h>
 #include <spdlog/spdlog.h>
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -56,9 +60,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <ctime>
 #include <functional>
+#include <future>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -100,6 +106,25 @@ long thread_sleeps() {
     getrusage(RUSAGE_THREAD, &usage);
     return usage.ru_nvcsw;
 }
+
+// How many times this thread's loop came back from the kernel with readiness to report (see
+// epoll_wait below): a wake, whether or not it slept first, and whether or not it brought any work.
+thread_local long loop_wakes = 0;
+
+}  // namespace
+
+// Asio's loop asks the kernel for readiness with epoll_wait; the calls are counted on their way to
+// the C library, the one place a wake that brings nothing to do can be seen.
+extern "C" __attribute__((visibility("default"))) int epoll_wait(int poller, epoll_event* events, int most,
+                                                                 int timeout) {
+    using Call = int (*)(int, epoll_event*, int, int);
+    static const auto next = reinterpret_cast<Call>(dlsym(RTLD_NEXT, "epoll_wait"));
+    const int n = next(poller, events, most, timeout);
+    if (n > 0) ++loop_wakes;
+    return n;
+}
+
+namespace {
 
 std::shared_ptr<spdlog::logger> quiet_logger() {
     return std::make_shared<spdlog::logger>("host", std::make_shared<spdlog::sinks::null_sink_mt>());
@@ -244,8 +269,8 @@ WireBot& wire() {
     return *wire_bot;
 }
 
-void BM_MemberUpdateOverTheWire(benchmark::State& state) {
-    WireBot& w = wire();
+// Member updates over the wire to `w`, one at a time or in bursts (the benchmark's argument).
+void receive_updates(benchmark::State& state, WireBot& w) {
     const auto burst = static_cast<std::size_t>(state.range(0));
     // One at a time: a run of updates every half millisecond, a wake for each; the loop is stopped
     // once a run is in, as a live bot's never is.
@@ -255,6 +280,7 @@ void BM_MemberUpdateOverTheWire(benchmark::State& state) {
     long bench_sleeps = 0;
     double cpu = 0;
     double kernel = 0;
+    long wakes = 0;
     const long sleeps_before = thread_sleeps();
     for (auto _ : state) {
         if (burst == 1) {
@@ -268,6 +294,7 @@ void BM_MemberUpdateOverTheWire(benchmark::State& state) {
         // wakes the front's loop, a system call) is Discord's share.
         const double cpu_before = thread_cpu_seconds();
         const double kernel_before = thread_kernel_seconds();
+        const long wakes_before = loop_wakes;
         if (burst != 1) {
             // Time enough for the front to write them all (3 ms for each 64): the bot sleeps
             // meanwhile. Its waking stands for the wake in which a live bot finds a backlog, and
@@ -278,6 +305,7 @@ void BM_MemberUpdateOverTheWire(benchmark::State& state) {
         w.receive(expected);
         cpu += thread_cpu_seconds() - cpu_before;
         kernel += thread_kernel_seconds() - kernel_before;
+        wakes += loop_wakes - wakes_before;
     }
     const long sleeps = thread_sleeps() - sleeps_before - bench_sleeps;
     const long long received = w.seen - start;
@@ -286,8 +314,46 @@ void BM_MemberUpdateOverTheWire(benchmark::State& state) {
     state.counters["rx_kernel_us_per_event"] = kernel * 1e6 / static_cast<double>(received);
     // The times the bot waited for the socket, per event.
     state.counters["rx_wakes_per_event"] = static_cast<double>(sleeps) / static_cast<double>(received);
+    // The times its loop came back from the kernel, per event: one a read one at a time, unless the
+    // loop also wakes for nothing.
+    state.counters["rx_loop_wakes_per_event"] = static_cast<double>(wakes) / static_cast<double>(received);
 }
+
+void BM_MemberUpdateOverTheWire(benchmark::State& state) { receive_updates(state, wire()); }
 BENCHMARK(BM_MemberUpdateOverTheWire)->Arg(1)->Arg(64)->Arg(512)->UseRealTime();
+
+// The bot's writes wait for room once: the front's thread stops (and its reads with it) while the
+// bot sends commands under the front's limit of 1 MB each, 12 MB together, more than the bot's send
+// buffer (4 MB at most here) and the front's receive window (a socket's that has read little) hold;
+// then the front reads them all.
+void meet_back_pressure(WireBot& w) {
+    std::promise<void> release;
+    std::atomic<bool> stopped{false};
+    w.front.post([released = release.get_future(), &stopped]() mutable {
+        stopped = true;
+        released.wait();
+    });
+    while (!stopped) std::this_thread::sleep_for(1ms);
+    host::MemberRequest request;
+    request.guild_id = kGuild;
+    request.query = std::string(1000 * 1000, 'q');
+    for (int k = 0; k < 12; ++k) w.gateway->request_guild_members(request);
+    w.loop.run_for(host::Duration(0.3));
+    release.set_value();
+    // Time enough for the front to read them (a few ms) many times over.
+    w.loop.run_for(host::Duration(1.0));
+}
+
+std::unique_ptr<WireBot> pressed_wire_bot;
+
+void BM_MemberUpdateOverTheWireAfterBackPressure(benchmark::State& state) {
+    if (!pressed_wire_bot) {
+        pressed_wire_bot = std::make_unique<WireBot>();
+        meet_back_pressure(*pressed_wire_bot);
+    }
+    receive_updates(state, *pressed_wire_bot);
+}
+BENCHMARK(BM_MemberUpdateOverTheWireAfterBackPressure)->Arg(1)->UseRealTime();
 
 void BM_MemberUpdateInProcess(benchmark::State& state) {
     GatewayFixture f;
@@ -531,6 +597,7 @@ int main(int argc, char** argv) {
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     benchmark::RunSpecifiedBenchmarks();
     wire_bot.reset();
+    pressed_wire_bot.reset();
     benchmark::Shutdown();
     return 0;
 }

@@ -142,8 +142,8 @@ Async<void> send(std::shared_ptr<State> st, std::shared_ptr<Link> link, std::str
     try {
         co_await link->wss->write(text, false);
     } catch (const WireError&) {
-        // The read loop hears of the broken connection and reconnects.
-        link->wss->abort();
+        // The read loop hears of it once it has read what came before the end (a close frame
+        // saying why the session ends, say), and reconnects or ends the session.
     }
 }
 

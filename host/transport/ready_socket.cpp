@@ -47,33 +47,57 @@ int left_after(msghdr& message) {
 }  // namespace
 
 void ReadySocket::connected() {
-    // The connect's wait left the loop watching the socket for room to write too, and every wait
-    // for a read re-arms what is watched: a socket with room (an idle one always has) would wake
-    // the loop once more at each. The socket is handed to the loop afresh, watched for what reads
-    // need. (A write that has to wait for room watches for it again from then on.)
-    const tcp protocol = socket_.local_endpoint().protocol();
-    const auto descriptor = socket_.release();
+    // The connect's wait left the loop watching the socket for room to write too (see
+    // async_wait_readable).
+    protocol_ = socket_.local_endpoint().protocol();
     error_code ec;
-    socket_.assign(protocol, descriptor, ec);
-    if (ec) {
-        ::close(descriptor);
-        throw boost::system::system_error(ec);
-    }
-    socket_.non_blocking(true);
+    if (!watch_reads_alone(ec)) throw boost::system::system_error(ec);
     const int on = 1;
     counts_left_ = ::setsockopt(socket_.native_handle(), IPPROTO_TCP, TCP_INQ, &on, sizeof on) == 0;
 }
 
+bool ReadySocket::watch_reads_alone(error_code& ec) {
+    // Nothing waits on the socket now: handing it over cuts no wait short.
+    const auto descriptor = socket_.release(ec);
+    if (ec) return false;
+    socket_.assign(protocol_, descriptor, ec);
+    if (ec) {
+        ::close(descriptor);
+        return false;
+    }
+    watching_room_ = false;
+    socket_.non_blocking(true, ec);
+    return !ec;
+}
+
+void ReadySocket::watch_reads_alone() {
+    // A socket the loop refused is closed: the wait that follows fails, and so does all else.
+    error_code ignored;
+    watch_reads_alone(ignored);
+}
+
 void ReadySocket::fail(error_code why) {
-    if (failure_ || !why) return;
-    failure_ = why;
-    // A read or write waiting for the socket meets the state now rather than when (or if) the
-    // socket next stirs.
+    if (why) end(why, true);
+}
+
+void ReadySocket::end(error_code why, bool reading_too) {
+    if (!failure_) failure_ = why;
+    if (reading_too) reading_over_ = true;
     error_code ignored;
     socket_.cancel(ignored);
 }
 
-bool ReadySocket::usable(error_code& ec) const {
+bool ReadySocket::readable(error_code& ec) const {
+    if (reading_over_)
+        ec = failure_;
+    else if (!socket_.is_open())
+        ec = asio::error::bad_descriptor;
+    else
+        ec = {};
+    return !ec;
+}
+
+bool ReadySocket::writable(error_code& ec) const {
     if (failure_)
         ec = failure_;
     else if (!socket_.is_open())
@@ -84,7 +108,7 @@ bool ReadySocket::usable(error_code& ec) const {
 }
 
 std::size_t ReadySocket::read_now(asio::mutable_buffer room, error_code& ec) {
-    if (!usable(ec)) return 0;
+    if (!readable(ec)) return 0;
     // Nothing read into no room, as Asio's reads: an empty read is not the end of the stream.
     if (room.size() == 0) return 0;
     if (emptied_) {
@@ -111,14 +135,16 @@ std::size_t ReadySocket::read_now(asio::mutable_buffer room, error_code& ec) {
             ec = asio::error::would_block;
             return 0;
         }
-        fail(n == 0 ? error_code(asio::error::eof) : system_error(errno));
+        // After a write met a reset, the kernel ends the stream behind the bytes it still had: the
+        // write's error stays the cause.
+        end(n == 0 ? error_code(asio::error::eof) : system_error(errno), true);
         ec = failure_;
         return 0;
     }
 }
 
 std::size_t ReadySocket::write_now(asio::const_buffer bytes, error_code& ec) {
-    if (!usable(ec)) return 0;
+    if (!writable(ec)) return 0;
     if (bytes.size() == 0) return 0;
     for (;;) {
         const ssize_t n = ::send(socket_.native_handle(), bytes.data(), bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
@@ -128,7 +154,7 @@ std::size_t ReadySocket::write_now(asio::const_buffer bytes, error_code& ec) {
             ec = asio::error::would_block;
             return 0;
         }
-        fail(system_error(errno));
+        end(system_error(errno), false);
         ec = failure_;
         return 0;
     }
@@ -139,9 +165,9 @@ Async<std::size_t> ReadySocket::read_some(asio::mutable_buffer room, error_code&
         const std::size_t n = read_now(room, ec);
         if (ec != asio::error::would_block) co_return n;
         co_await async_wait_readable(asio::redirect_error(asio::use_awaitable, ec));
-        // A wait cut short by the state (an operation that met the end or an error meanwhile)
-        // reads the state; one cut short by the socket's closing ends here.
-        if (ec && !failure_) co_return 0;
+        // A wait cut short (the end or an error met elsewhere, the socket closed) goes back to
+        // read_now(), which says what is left to read.
+        if (ec && ec != asio::error::operation_aborted) co_return 0;
     }
 }
 
@@ -150,8 +176,11 @@ Async<void> ReadySocket::write(asio::const_buffer bytes, error_code& ec) {
     while (bytes.size() > 0) {
         const std::size_t n = write_now(bytes, ec);
         if (ec == asio::error::would_block) {
-            co_await async_wait_writable(asio::redirect_error(asio::use_awaitable, ec));
-            if (ec && !failure_) co_return;
+            watching_room_ = true;
+            waiting_for_room_ = true;
+            co_await socket_.async_wait(tcp::socket::wait_write, asio::redirect_error(asio::use_awaitable, ec));
+            waiting_for_room_ = false;
+            if (ec && ec != asio::error::operation_aborted) co_return;
             continue;
         }
         if (ec) co_return;

@@ -121,7 +121,7 @@ bool TlsChannel::is_peer_alert(const error_code& ec) {
 
 TlsChannel::error_code TlsChannel::read_failure() const {
     if (failed_) return failed_;
-    const error_code& state = socket_.failure();
+    const error_code state = socket_.read_failure();
     // The stream ended without the peer closing the session: what it sent may be cut short.
     if (state == asio::error::eof) return asio::ssl::error::stream_truncated;
     return state;

@@ -9,9 +9,10 @@
 // large, keeps Asio's stream.
 //
 // The connection's state is the socket's (ready_socket.hpp): a session that fails (a fatal alert
-// sent or received, a record that cannot be read) breaks it as a reset does, and from then on
-// every read, write, handshake and shutdown fails at once with the first error. The peer's
-// close_notify ends reading only: this end may still answer and send its own.
+// sent or received, a record that cannot be read) breaks it as a reset a read meets does, and from
+// then on every read, write, handshake and shutdown fails at once with the first error. A write
+// that fails ends writing alone: the records the peer sent ahead of its end are still read and
+// decrypted. The peer's close_notify ends reading only: this end may still answer and send its own.
 //
 // One reader and one writer at a time: reads, writes, the handshake and the shutdown never
 // overlap others of their kind, and the shutdown overlaps nothing.
@@ -77,7 +78,8 @@ public:
 
     // Why reading is over, once it is: the peer closed the session (eof), the stream ended
     // without that (stream_truncated), the peer sent what cannot be read or a fatal alert (named
-    // by the alert), or the connection broke (on a read or a write: the socket's error).
+    // by the alert), or the connection broke (the socket's error: a write's, when a write met it
+    // before the reads came to the end).
     error_code read_failure() const;
 
     // Whether `ec` is a fatal alert the peer sent (a session it refused, or ended for cause).

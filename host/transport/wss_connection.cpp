@@ -98,6 +98,7 @@ struct WssConnection::Impl {
           resolver(clock.executor()),
           tls(clock.executor(), context),
           frames(options.max_frame),
+          turn_free(clock),
           close_seen(clock),
           writing(clock.executor()) {}
     tcp::socket& socket() { return tls.socket(); }
@@ -108,21 +109,23 @@ struct WssConnection::Impl {
     bool decrypt_buffered();
     // Writes one frame; frames never interleave. False when a close is under way and the frame
     // is not one that may follow it (the close once this end's is sent, a message once the
-    // peer's came): nothing is written. Throws WireError.
+    // peer's came): nothing is written. Throws WireError; a write that failed ends writing alone
+    // (the socket keeps why): the reads go on to what the peer sent before the end.
     Async<bool> send(Opcode opcode, std::string_view payload);
     // The read ended with the peer's close frame or a failure: a close waiting for it goes on.
     void read_over() { close_seen.notify_all(); }
-    // The connection failed (on a read, a write, the TLS session or the socket): the first failure
-    // is the state, thrown by every later read and write.
+    // Reading failed (a read, the TLS session or the socket met the end or an error): the first
+    // failure is the state, thrown by every later read and write.
     [[noreturn]] void fail(WireError why) {
         if (!broken) broken = std::move(why);
         read_over();
         throw *broken;
     }
     // A failure the TLS channel or the socket reported.
-    [[noreturn]] void fail(const boost::system::error_code& ec) {
-        fail(WireError(where + ": " + ec.message(), TlsChannel::is_peer_alert(ec)));
+    WireError error(const boost::system::error_code& ec) const {
+        return WireError(where + ": " + ec.message(), TlsChannel::is_peer_alert(ec));
     }
+    [[noreturn]] void fail(const boost::system::error_code& ec) { fail(error(ec)); }
     // After the peer's close frame: answers it with the same code unless this end closed first,
     // then closes the TLS session and the socket, which the peer waits for before it lets the
     // connection go.
@@ -136,10 +139,16 @@ struct WssConnection::Impl {
 
     websocket::FrameReader frames;
     std::optional<websocket::FrameReader::Item> held;  // a control frame try_read() left to read()
-    bool reading = false;                              // a read() is in progress
+    bool reading = false;                              // a read is in progress
+    // The read turn: a close reading for its answer holds it; a caller's read that begins meanwhile
+    // waits for it to be free, and takes the message handed over with it.
+    bool answer_reading = false;
+    bool reader_waiting = false;
+    std::optional<Message> handed;
+    Wakeup turn_free;
     std::optional<websocket::CloseReason> peer_close;  // the close frame that came
     bool peer_closed_first = false;                    // rather than answering this end's
-    std::optional<WireError> broken;                   // the connection failed: why
+    std::optional<WireError> broken;                   // reading failed: why
     Wakeup close_seen;
 
     AsyncLock writing;  // the caller's frames, pongs and the close, one at a time
@@ -171,7 +180,7 @@ Async<bool> WssConnection::Impl::send(Opcode opcode, std::string_view payload) {
     websocket::append_client_frame(out, opcode, payload, random_bytes<4>());
     boost::system::error_code ec;
     co_await tls.write(out, ec);
-    if (ec) fail(ec);
+    if (ec) throw error(ec);
     co_return true;
 }
 
@@ -292,11 +301,18 @@ Async<std::shared_ptr<WssConnection>> WssConnection::open(Clock& clock, asio::ss
     co_return connection;
 }
 
-Async<WssConnection::Message> WssConnection::read() {
-    Impl& m = *impl_;
+namespace {
+
+using Impl = WssConnection::Impl;
+using Message = WssConnection::Message;
+
+// The next message, read by whoever holds the read turn (a caller's read, or a close reading for
+// its answer): pings answered on the way, the peer's close answered and thrown as WireClosed, any
+// failure thrown as WireError.
+Async<Message> read_in_turn(Impl& m) {
     if (m.peer_close && m.peer_closed_first) throw WireClosed(m.peer_close->code, m.peer_close->reason);
     if (m.broken) throw *m.broken;
-    if (m.peer_close || !is_open()) throw WireError(m.where + ": closed");
+    if (m.peer_close || !m.socket().is_open()) throw WireError(m.where + ": closed");
     struct Reading {
         Impl& m;
         explicit Reading(Impl& m) : m(m) { m.reading = true; }
@@ -317,7 +333,7 @@ Async<WssConnection::Message> WssConnection::read() {
             try {
                 co_await m.send(Opcode::pong, payload);
             } catch (const WireError&) {
-                // The write failed: the messages already in come back, then the failure.
+                // Writing is over; the reads go on to the end, the messages already sent first.
             }
             continue;
         }
@@ -348,9 +364,52 @@ Async<WssConnection::Message> WssConnection::read() {
     }
 }
 
+// This end's close is sent and no read is in progress: reads until the peer's answer comes,
+// holding the read turn. A read that begins meanwhile is handed the next message and the turn.
+Async<void> read_for_the_answer(Impl& m) {
+    struct Turn {
+        Impl& m;
+        explicit Turn(Impl& m) : m(m) { m.answer_reading = true; }
+        ~Turn() {
+            m.answer_reading = false;
+            m.turn_free.notify_all();
+        }
+    } turn(m);
+    // What comes before the answer is nobody's until a read begins: then it is that read's.
+    for (;;) {
+        const Message message = co_await read_in_turn(m);
+        if (!m.reader_waiting) continue;
+        m.handed = message;
+        co_return;
+    }
+}
+
+}  // namespace
+
+Async<WssConnection::Message> WssConnection::read() {
+    Impl& m = *impl_;
+    if (m.answer_reading) {
+        // A read cancelled while it waits leaves the close reading on for its answer.
+        struct Waiting {
+            Impl& m;
+            explicit Waiting(Impl& m) : m(m) { m.reader_waiting = true; }
+            ~Waiting() { m.reader_waiting = false; }
+        } waiting(m);
+        while (m.answer_reading) {
+            const bool woken = co_await m.turn_free.wait_for(m.options.close_timeout);
+            (void)woken;
+        }
+        // Valid until the next read, as any message: nothing has read since.
+        std::optional<Message> handed = std::exchange(m.handed, std::nullopt);
+        if (handed) co_return *handed;
+    }
+    const Message message = co_await read_in_turn(m);
+    co_return message;
+}
+
 std::optional<WssConnection::Message> WssConnection::try_read() {
     Impl& m = *impl_;
-    if (m.reading || m.held || m.peer_close || m.broken || !is_open()) return std::nullopt;
+    if (m.reading || m.answer_reading || m.held || m.peer_close || m.broken || !is_open()) return std::nullopt;
     for (;;) {
         std::optional<websocket::FrameReader::Item> item;
         try {
@@ -389,12 +448,9 @@ Async<void> WssConnection::close(int code, std::string reason, std::optional<Dur
             const bool sent = co_await m.send(Opcode::close, frame);
             if (!sent) throw WireError(m.where + ": closing");
             // The peer answers with its own close frame: the read in progress meets it, or this
-            // reads until it comes.
-            if (m.reading) {
-                if (!m.peer_close && !m.broken) co_await m.close_seen.wait_for(limit_for);
-            } else {
-                for (;;) co_await read();
-            }
+            // reads until it comes, or until a read begins and takes the reading on.
+            if (!m.reading) co_await read_for_the_answer(m);
+            if (!m.peer_close && !m.broken) co_await m.close_seen.wait_for(limit_for);
         } catch (const WireError&) {
         } catch (const WireClosed&) {
         }

@@ -72,9 +72,12 @@ public:
     };
     // The next message; pings are answered on the way. Throws WireClosed when the peer closed
     // (after answering its close frame), WireError on any other failure and once a close this
-    // end began is over. Once the connection has failed (on a read, a write, the TLS session or the
-    // socket), every read and write throws that first failure at once; messages already taken in
-    // come back first.
+    // end began is over. A write that fails (a pong's, or the caller's) ends writing alone: the
+    // reads go on to everything the peer sent before the end, in order (its messages, then its
+    // close frame), then throw the failure, the write's when nothing more came. Once reading has
+    // failed (on a read, the TLS session or the socket), every read and write throws that first
+    // failure at once. Reads must not overlap one another; a read begun while a close reads for
+    // the peer's answer waits for the close to hand it the next message and the reading.
     Async<Message> read();
     // The next message when one is already in, without suspending; none when read() has to wait
     // for the socket, answer a control frame or report a failure. A backlog is taken this way at
@@ -86,7 +89,8 @@ public:
     // WireError.
     Async<void> write(std::string_view bytes, bool binary);
     // Sends a close frame with `code`, waits (at most `limit`, else close_timeout) for the
-    // peer's, then closes the socket. Never throws.
+    // peer's, then closes the socket. Never throws. With no read in progress it reads for the
+    // answer itself, letting go what comes before it, until a read begins.
     Async<void> close(int code, std::string reason = {}, std::optional<Duration> limit = std::nullopt);
     // Closes the socket at once: pending operations fail.
     void abort();

@@ -16,7 +16,9 @@
 #include <boost/asio/ssl/context.hpp>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <stdexcept>
 #include <strings.h>
 
@@ -289,6 +291,26 @@ bool RawTlsServer::Connection::read_close_notify() {
         if (got <= 0) return false;
         BIO_write(session_->in, raw, static_cast<int>(got));
     }
+}
+
+void RawTlsServer::Connection::uncount_client_reads() {
+    sockaddr_in client{};
+    socklen_t size = sizeof client;
+    if (::getpeername(fd_, reinterpret_cast<sockaddr*>(&client), &size) != 0) fail("getpeername");
+    // The client's socket is the one of this process bound where this connection's peer is.
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        const int fd = std::atoi(entry.path().filename().c_str());
+        sockaddr_in local{};
+        socklen_t local_size = sizeof local;
+        if (fd == fd_ || ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &local_size) != 0) continue;
+        if (local_size != sizeof local || local.sin_family != AF_INET || local.sin_port != client.sin_port ||
+            local.sin_addr.s_addr != client.sin_addr.s_addr)
+            continue;
+        const int off = 0;
+        if (::setsockopt(fd, IPPROTO_TCP, TCP_INQ, &off, sizeof off) != 0) fail("TCP_INQ");
+        return;
+    }
+    fail("the client's socket is not in this process");
 }
 
 void RawTlsServer::Connection::hold_open() {

@@ -87,6 +87,10 @@ public:
     // Whether the client's next TLS record is its close_notify.
     bool read_close_notify();
 
+    // The client's end of the connection, a socket of this process, reads from now on without the
+    // kernel saying what each read left (TCP_INQ off), as on a kernel that cannot.
+    void uncount_client_reads();
+
     // Keeps the connection as it is until the server is destroyed.
     void hold_open();
 

@@ -14,6 +14,7 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -48,6 +49,7 @@ protected:
         hooks.dispatch = [this](const host::transport::ShardId&, const host::ParsedEvent& e) {
             dispatches.push_back(std::string(e.name));
         };
+        hooks.ended = [this](const host::transport::ShardId&, host::GatewayClose close) { ended = close; };
         session = std::make_unique<GatewaySession>(loop.clock(), *client_tls, limiter, url, o, hooks, log.logger());
         session->start();
     }
@@ -64,8 +66,12 @@ protected:
     testing_support::CapturedLog log{"host"};
     IdentifyLimiter limiter{loop.clock(), 1000, 1000, host::Duration(0), 1};
     std::vector<std::string> dispatches;
+    std::optional<host::GatewayClose> ended;
     std::unique_ptr<GatewaySession> session;
 };
+
+// Each case with the kernel saying what each of the client's reads left, and without.
+class ShardEndsReadCountTest : public ShardEndsTest, public ::testing::WithParamInterface<bool> {};
 
 // The server sends two pings and resets the connection right behind them, once the session is
 // READY: the first pong meets the reset, and the session reconnects and resumes at once rather
@@ -106,5 +112,43 @@ TEST_F(ShardEndsTest, AResetRightAfterTwoPingsIsResumedAtOnce) {
     EXPECT_EQ(session->counters().identifies, 1);
     EXPECT_EQ(session->counters().resumes, 1);
 }
+
+// Discord closes with a code that ends the session, and a reset follows its close frame (a server
+// that closes with the client's bytes unread resets), while a write of the session's waits for
+// room: the write meets the reset first. The reads still come to the close frame, and the session
+// ends with its cause rather than reconnecting.
+TEST_P(ShardEndsReadCountTest, ACloseThatEndsTheSessionIsReadThoughAWaitingWriteMetTheResetFirst) {
+    auto go = std::make_shared<std::atomic<bool>>(false);
+    RawTlsServer server(certificate, [go, counted = GetParam()](Peer& c) {
+        if (!counted) c.uncount_client_reads();
+        c.accept_upgrade({}, text_frame(kHello));
+        c.read_frame();  // the identify
+        c.write(text_frame(R"({"op":0,"s":1,"t":"READY","d":{"session_id":"s-1","resume_gateway_url":""}})"));
+        // Nothing more is read: the client's large command fills the socket's buffers.
+        while (!go->load()) std::this_thread::sleep_for(1ms);
+        c.write(Peer::close_frame(4004));
+        c.end_with_reset();
+    });
+    start(server.url());
+    ASSERT_TRUE(loop.run_until([&] { return seen("READY"); }, 10s));
+    // Larger than the two ends' socket buffers together.
+    host::MemberRequest request;
+    request.guild_id = 1;
+    request.query = std::string(8u << 20, 'q');
+    session->request_guild_members(request);
+    loop.run_for(100ms);
+    // The close frame and the reset are in the client's socket before the loop looks again.
+    go->store(true);
+    ASSERT_TRUE(server.reached_end(10s));
+    std::this_thread::sleep_for(20ms);
+    ASSERT_TRUE(loop.run_until([&] { return ended.has_value(); }, 3s)) << "the session did not end";
+    EXPECT_EQ(ended->code, 4004);
+    EXPECT_EQ(session->counters().connections, 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(TheKernelCountsOrNot, ShardEndsReadCountTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return info.param ? std::string("Counted") : std::string("Uncounted");
+                         });
 
 }  // namespace shard_ends_test

@@ -157,17 +157,21 @@ TEST_P(WssReadySocketTest, AResetBehindTheLastBytesIsMetAtOnceByTheNextReadAndEv
     EXPECT_EQ(read_now(), reset);
 }
 
-// The reset met by a write first (the kernel reports it once, to that write): every later read
-// fails with it at once rather than waiting for news the kernel will not give again.
-TEST_P(WssReadySocketTest, AResetAWriteMetIsTheStateOfEveryLaterRead) {
+// The reset met by a write first (the kernel reports it once, to that write): writing is over at
+// once, but the bytes the peer sent ahead of the reset are still read; then the reads end with
+// the write's error at once rather than waiting for news the kernel will not give again.
+TEST_P(WssReadySocketTest, AResetAWriteMetEndsWritingAndLeavesTheReadsTheBytesAheadOfIt) {
+    peer_writes("last");
     peer_resets();
     arrived();
     const std::string reset = "error: " + error_code(ECONNRESET, asio::error::get_system_category()).message();
     EXPECT_EQ(write_now("pong"), reset);
+    EXPECT_EQ(write_now("pong"), reset);
+    EXPECT_EQ(read_now(), "last");
     double seconds = 0;
     EXPECT_EQ(read_some(seconds), reset);
     EXPECT_LT(seconds, 0.1);
-    EXPECT_EQ(write_now("pong"), reset);
+    EXPECT_EQ(read_now(), reset);
 }
 
 // A read waiting for the socket when another operation finds the connection broken (a TLS session

@@ -17,9 +17,11 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace wss_ends_test {
@@ -74,7 +76,9 @@ protected:
         bool ended = false;
         double seconds = 0;  // from the first read to the error
     };
-    Reads read_to_the_end(host::Duration limit) {
+    Reads read_to_the_end(host::Duration limit) { return until_the_reads_end(start_reading(), limit); }
+    // The reads begun, not yet run.
+    std::shared_ptr<Reads> start_reading() {
         auto reads = std::make_shared<Reads>();
         host::spawn(loop.executor(), [](std::shared_ptr<WssConnection> c, std::shared_ptr<Reads> out) -> Async<void> {
             try {
@@ -89,6 +93,9 @@ protected:
             }
             out->ended = true;
         }(client, reads), "client reads");
+        return reads;
+    }
+    Reads until_the_reads_end(const std::shared_ptr<Reads>& reads, host::Duration limit) {
         // The loop is run a handler at a time: a writer that keeps it busy does not hold this up.
         const auto start = std::chrono::steady_clock::now();
         auto elapsed = [&] { return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(); };
@@ -171,6 +178,66 @@ TEST_F(WssEndsTest, AResetBehindTwoPingsFailsTheReadAndEveryWriteAtOnce) {
         ADD_FAILURE() << "the write did not fail as the connection did: " << e.what();
     }
     EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 0.1);
+}
+
+// The server's message and ping are read; a second message, a second ping and the server's reset
+// come before the first pong is written, which meets the reset. Writing is over, but the reads go
+// on to the second message, then end at once with the reset.
+TEST_F(WssEndsTest, APongThatMetTheResetLeavesTheReadsTheMessagesAheadOfIt) {
+    auto go = std::make_shared<std::atomic<bool>>(false);
+    open([go](Peer& c) {
+        c.accept_upgrade();
+        c.read_frame();
+        c.write(Peer::frame(0x1, "first") + Peer::frame(0x9, "one"));
+        while (!go->load()) std::this_thread::sleep_for(1ms);
+        c.write(Peer::frame(0x1, "second") + Peer::frame(0x9, "two"));
+        c.end_with_reset();
+        c.hold_open();
+    });
+    cue();
+    // The first message and its ping in one read, taken in before the rest is sent.
+    std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(loop.run_task(client->read(), 2s).bytes, "first");
+    go->store(true);
+    ASSERT_TRUE(server->reached_end(10s));
+    std::this_thread::sleep_for(20ms);
+    const Reads reads = read_to_the_end(2s);
+    EXPECT_LT(reads.seconds, 0.1);
+    ASSERT_EQ(reads.seen.size(), 2u) << ::testing::PrintToString(reads.seen);
+    EXPECT_EQ(reads.seen[0], "second");
+    EXPECT_TRUE(contains(reads.seen[1], "reset by peer")) << reads.seen[1];
+}
+
+// The client's close begins in the caller's turn, before its read: with no read in progress the
+// close reads for the server's answer itself, and the read begun beside it takes over. The answer
+// comes once both wait for it, and every message the server sent ahead of it comes to the read
+// once.
+TEST_F(WssEndsTest, AReadBegunBesideACloseReadingForItsAnswerGetsEveryMessageOnce) {
+    auto go = std::make_shared<std::atomic<bool>>(false);
+    open([go](Peer& c) {
+        c.accept_upgrade();
+        const int code = c.read_until_close_frame().code;
+        while (!go->load()) std::this_thread::sleep_for(1ms);
+        c.write(Peer::frame(0x1, "one") + Peer::frame(0x1, "two") + Peer::frame(0x1, "three") + Peer::close_frame(code));
+        c.send_close_notify();
+        c.read_close_notify();
+        c.hold_open();
+    });
+    auto closed = std::make_shared<bool>(false);
+    host::spawn(loop.executor(), [](std::shared_ptr<WssConnection> c, std::shared_ptr<bool> done) -> Async<void> {
+        co_await c->close(1000);
+        *done = true;
+    }(client, closed), "client closes");
+    auto started = start_reading();
+    loop.run_until_idle();
+    go->store(true);
+    const Reads reads = until_the_reads_end(started, 10s);
+    ASSERT_EQ(reads.seen.size(), 4u) << ::testing::PrintToString(reads.seen);
+    EXPECT_EQ(std::vector<std::string>(reads.seen.begin(), reads.seen.begin() + 3),
+              (std::vector<std::string>{"one", "two", "three"}));
+    EXPECT_TRUE(contains(reads.seen[3], "closed")) << reads.seen[3];
+    EXPECT_TRUE(loop.run_until([&] { return *closed; }, 10s));
+    EXPECT_LT(reads.seconds, 1.0);
 }
 
 // A ping, then the server's reset, then the client's close, begun at each point of the read's
