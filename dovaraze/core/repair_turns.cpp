@@ -30,6 +30,13 @@ struct RepairTurns::Table {
         changed.notify_all();
     }
 
+    // One of the entry's users, counted as waiting by the caller, waits (after `pause`, when
+    // given) for the guild's turn at `priority`, then holds it for `who`; true when another held
+    // it by the time it came to wait. A wait that fails (cancelled) leaves the entry's users and
+    // rethrows. The table must outlive the wait: the caller holds it.
+    static host::Async<bool> wait(std::shared_ptr<Table> table, Snowflake guild_id, Holder who,
+                                  host::Priority priority, host::Duration pause);
+
     host::Clock& clock;
     host::Executor executor;
     // Node-based: an entry stays where it is while others come and go.
@@ -83,19 +90,36 @@ host::Async<bool> RepairTurns::Turn::leave_and_return(host::Duration pause, host
     std::exception_ptr failure;
     bool waited = false;
     try {
+        waited = co_await Table::wait(table, guild_id_, who, priority, pause);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure) {
+        // Holds nothing now: the turn's end does not release it again.
+        table_.reset();
+        std::rethrow_exception(failure);
+    }
+    co_return waited;
+}
+
+host::Async<bool> RepairTurns::Table::wait(std::shared_ptr<Table> table, Snowflake guild_id, Holder who,
+                                           host::Priority priority, host::Duration pause) {
+    std::exception_ptr failure;
+    bool waited = false;
+    try {
         if (pause > host::Duration::zero()) co_await table->clock.sleep(pause);
+        Table::Entry& entry = table->entries.at(guild_id);
         waited = entry.lock.locked();
         co_await entry.lock.acquire(priority);
     } catch (...) {
         failure = std::current_exception();
     }
-    Table::Entry& now = table->entries.at(guild_id_);
+    // The entry is where it was: this waiter kept it.
+    Table::Entry& now = table->entries.at(guild_id);
     --now.waiting[index(who.work)];
     if (failure) {
-        // Holds nothing now: the turn's end does not release it again.
-        table_.reset();
         --now.users;
-        table->settle(table->entries.find(guild_id_));
+        table->settle(table->entries.find(guild_id));
         std::rethrow_exception(failure);
     }
     now.holder = who;
@@ -114,21 +138,7 @@ host::Async<RepairTurns::Turn> RepairTurns::take(Snowflake guild_id, Holder who,
     Table::Entry& entry = table->entries.try_emplace(guild_id, table->executor).first->second;
     ++entry.users;
     ++entry.waiting[index(who.work)];
-    std::exception_ptr failure;
-    try {
-        co_await entry.lock.acquire(priority);
-    } catch (...) {
-        failure = std::current_exception();
-    }
-    // The entry is where it was: this waiter kept it.
-    Table::Entry& now = table->entries.at(guild_id);
-    --now.waiting[index(who.work)];
-    if (failure) {
-        --now.users;
-        table->settle(table->entries.find(guild_id));
-        std::rethrow_exception(failure);
-    }
-    now.holder = who;
+    co_await Table::wait(table, guild_id, who, priority, host::Duration::zero());
     co_return Turn(std::move(table), guild_id);
 }
 
