@@ -187,7 +187,9 @@ host::Async<std::pair<bool, std::string>> Backup::create_backup(host::GuildPtr g
         // Written now, the file would hold what the attack left: what the repair gives back would
         // be missing from the backup the owner restores from next.
         context_.log->info("Backup of guild {} waits for the repair under way", guild->id);
-        if (waiting) co_await waiting("⏳ A repair of this server is under way; the backup is taken once it is done.");
+        // Named, not a temporary inside the co_await: GCC 12 destroys such a temporary twice.
+        std::string what = "⏳ A repair of this server is under way; the backup is taken once it is done.";
+        if (waiting) co_await waiting(std::move(what));
         co_await turns_.quiet(guild->id);
     }
     KeyedLocks::Hold held = co_await _backup_locks.lock(guild->id);
