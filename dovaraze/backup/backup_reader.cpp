@@ -61,6 +61,12 @@ std::string record_name(const json& record) {
     return name.get<std::string>();
 }
 
+std::optional<Snowflake> backed_up_category_id(const json& record) {
+    auto it = record.find("category_id");
+    if (it == record.end() || !it->is_number_integer() || it->get<Snowflake>() == 0) return std::nullopt;
+    return it->get<Snowflake>();
+}
+
 const json* find_backup_record(const json& backup, std::string_view key, Snowflake id) {
     for (const json* record : backup_records(backup, key))
         if (record_id(*record) == id) return record;

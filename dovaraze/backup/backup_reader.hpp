@@ -8,6 +8,7 @@
 #include "host/models/guild.hpp"
 
 #include <map>
+#include <optional>
 #include <stdexcept>
 #include <string_view>
 #include <vector>
@@ -50,6 +51,8 @@ std::vector<const host::json*> backup_records_by_position(const host::json& back
 // A record's "id" and "name"; BackupFormatError when missing or of another type.
 Snowflake record_id(const host::json& record);
 std::string record_name(const host::json& record);
+// The backed-up category of a channel record, none when it had none (null or 0).
+std::optional<Snowflake> backed_up_category_id(const host::json& record);
 
 // The permission overwrites a channel record lists (its "overwrites"; none when absent), for the
 // targets the guild holds now: an entry of type "role" names a role, any other type a member. A

@@ -1,5 +1,7 @@
 #include "dovaraze/recovery/repair_debt.hpp"
 
+#include "dovaraze/backup/backup_reader.hpp"
+
 #include <algorithm>
 
 namespace dovaraze {
@@ -13,9 +15,7 @@ std::string OwedItem::name() const {
 
 std::optional<Snowflake> OwedItem::category() const {
     if (kind == OwedKind::category || kind == OwedKind::role) return std::nullopt;
-    auto it = record.find("category_id");
-    if (it == record.end() || !it->is_number_integer() || it->get<Snowflake>() == 0) return std::nullopt;
-    return it->get<Snowflake>();
+    return backed_up_category_id(record);
 }
 
 std::string OwedItem::described() const {

@@ -57,11 +57,8 @@ std::vector<RolePlace> places_of(const json& backup, Snowflake role_id) {
 std::vector<Snowflake> children_of(const json& backup, Snowflake category_id) {
     std::vector<Snowflake> children;
     for (const char* list : kInCategories)
-        for (const json* record : backup_records(backup, list)) {
-            auto parent = record->find("category_id");
-            if (parent != record->end() && parent->is_number_integer() && parent->get<Snowflake>() == category_id)
-                children.push_back(record_id(*record));
-        }
+        for (const json* record : backup_records(backup, list))
+            if (backed_up_category_id(*record) == category_id) children.push_back(record_id(*record));
     return children;
 }
 

@@ -16,12 +16,6 @@ namespace dovaraze {
 using host::json;
 using namespace std::chrono_literals;
 
-std::optional<Snowflake> backed_up_category_id(const json& record) {
-    auto it = record.find("category_id");
-    if (it == record.end() || !it->is_number_integer() || it->get<Snowflake>() == 0) return std::nullopt;
-    return it->get<Snowflake>();
-}
-
 namespace {
 
 // Channels in the order they were listed: those outside any category first, then each

@@ -80,8 +80,6 @@ RestoreOutcome restore_answer(const RestoreRun& run, const std::string& file_nam
 // What a run that stopped on an error had made by then, to follow "Restoration failed: <why>".
 std::string made_before_failure(const RestoreRun& run);
 
-// The backed-up category of a channel record, none when it had none (null or 0).
-std::optional<Snowflake> backed_up_category_id(const host::json& record);
 // The guild's category standing for the backed-up one: itself, or the one made again in its place
 // as the record of what was made holds it now; null when neither is there.
 host::CategoryPtr standing_category(const RestoreRun& run, Snowflake backed_up_id);
