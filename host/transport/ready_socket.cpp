@@ -87,18 +87,8 @@ void ReadySocket::end(error_code why, bool reading_too) {
     socket_.cancel(ignored);
 }
 
-bool ReadySocket::readable(error_code& ec) const {
-    if (reading_over_)
-        ec = failure_;
-    else if (!socket_.is_open())
-        ec = asio::error::bad_descriptor;
-    else
-        ec = {};
-    return !ec;
-}
-
-bool ReadySocket::writable(error_code& ec) const {
-    if (failure_)
+bool ReadySocket::usable(bool over, error_code& ec) const {
+    if (over)
         ec = failure_;
     else if (!socket_.is_open())
         ec = asio::error::bad_descriptor;
@@ -108,7 +98,7 @@ bool ReadySocket::writable(error_code& ec) const {
 }
 
 std::size_t ReadySocket::read_now(asio::mutable_buffer room, error_code& ec) {
-    if (!readable(ec)) return 0;
+    if (!usable(reading_over_, ec)) return 0;
     // Nothing read into no room, as Asio's reads: an empty read is not the end of the stream.
     if (room.size() == 0) return 0;
     if (emptied_) {
@@ -144,7 +134,7 @@ std::size_t ReadySocket::read_now(asio::mutable_buffer room, error_code& ec) {
 }
 
 std::size_t ReadySocket::write_now(asio::const_buffer bytes, error_code& ec) {
-    if (!writable(ec)) return 0;
+    if (!usable(static_cast<bool>(failure_), ec)) return 0;
     if (bytes.size() == 0) return 0;
     for (;;) {
         const ssize_t n = ::send(socket_.native_handle(), bytes.data(), bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL);

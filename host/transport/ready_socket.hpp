@@ -89,10 +89,9 @@ public:
     Async<void> write(boost::asio::const_buffer bytes, error_code& ec);
 
 private:
-    // Whether a read (or a write) may go to the socket; when not, `ec` says why (the state, or a
-    // socket closed here).
-    bool readable(error_code& ec) const;
-    bool writable(error_code& ec) const;
+    // Whether a read or a write may go to the socket, `over` saying whether reading (or writing)
+    // is over; when not, `ec` says why (the state, or a socket closed here).
+    bool usable(bool over, error_code& ec) const;
     // The first end or error is the cause; a read's, or one found above, ends reading too. A read
     // or write waiting for the socket meets it (a read waiting goes on to the kernel) at once
     // rather than when (or if) the socket next stirs.
