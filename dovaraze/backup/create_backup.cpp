@@ -172,129 +172,180 @@ host::Async<std::vector<host::BanEntry>> fetch_bans(host::GuildPtr guild) { retu
 Backup::Backup(const Context& context, ConfigStore& configs, RateLimiter& rate_limiter, RedisCache& redis_cache,
                RepairTurns& turns)
     : context_(context), configs_(configs), rate_limiter_(rate_limiter), turns_(turns),
-      message_cache_(context, redis_cache, rate_limiter), made_records_(context),
+      message_cache_(context, redis_cache, rate_limiter), copies_(context), made_records_(context),
       _backup_locks(context.bot.executor()) {}
 
-Backup::~Backup() = default;
+Backup::~Backup() {
+    for (auto& [guild_id, task] : waiting_) task.cancel();
+}
 
-host::Async<std::pair<bool, std::string>> Backup::create_backup(host::GuildPtr guild, BackupWaiting waiting) {
+host::Async<void> Backup::stop() {
+    std::map<Snowflake, host::TaskHandle> waiting = std::move(waiting_);
+    waiting_.clear();
+    for (auto& entry : waiting) entry.second.cancel();
+    for (auto& entry : waiting) co_await entry.second.join();
+}
+
+host::Async<void> Backup::backup_when_quiet(host::GuildPtr guild) {
+    const Snowflake guild_id = guild->id;
+    const std::pair<bool, std::string> outcome = co_await create_backup(std::move(guild), nullptr, std::nullopt);
+    (void)outcome;  // logged by the backup itself
+    waiting_.erase(guild_id);
+}
+
+host::Async<std::pair<bool, std::string>> Backup::create_backup(host::GuildPtr guild, BackupWaiting waiting,
+                                                                std::optional<host::Duration> patience) {
     if (!guild) {
         context_.log->error("Error creating backup: no guild given");
         co_return std::pair<bool, std::string>{false, "no guild given"};
     }
-    const bool repairing = !turns_.quiet_now(guild->id);
-    if (repairing) {
-        // Written now, the file would hold what the attack left: what the repair gives back would
-        // be missing from the backup the owner restores from next.
-        context_.log->info("Backup of guild {} waits for the repair under way", guild->id);
-        // Named, not a temporary inside the co_await: GCC 12 destroys such a temporary twice.
-        std::string what = "⏳ A repair of this server is under way; the backup is taken once it is done.";
-        if (waiting) co_await waiting(std::move(what));
-        co_await turns_.quiet(guild->id);
+    host::Clock& clock = context_.clock();
+    const double give_up_at = patience ? clock.monotonic() + patience->count() : 0;
+    bool told = false;
+    for (;;) {
+        if (!turns_.quiet_now(guild->id)) {
+            // Written now, the file would hold what the attack left: what the repair gives back would
+            // be missing from the backup the owner restores from next.
+            context_.log->info("Backup of guild {} waits for the repair under way", guild->id);
+            if (waiting && !told) {
+                told = true;
+                // Named, not a temporary inside the co_await: GCC 12 destroys such a temporary twice.
+                std::string what = "⏳ A repair of this server is under way; the backup is taken once it is done.";
+                co_await waiting(std::move(what));
+            }
+            std::optional<host::Duration> left;
+            if (patience) left = host::Duration(std::max(0.0, give_up_at - clock.monotonic()));
+            const bool quiet = co_await turns_.quiet(guild->id, left);
+            if (!quiet) {
+                context_.log->warn("Backup of guild {} not taken: a repair was still under way after {:.0f} minutes",
+                                   guild->id, patience->count() / 60);
+                co_return std::pair<bool, std::string>{
+                    false, "a repair of this server is still under way, so no backup was taken and the last one is "
+                           "kept. Try again once the repair is done."};
+            }
+        }
+        std::optional<fs::path> written;
+        std::string failure;
+        std::string shown_failure;
+        std::string traceback;
+        try {
+            written = co_await snapshot(guild);
+            if (written) co_return std::pair<bool, std::string>{true, written->string()};
+        } catch (const std::exception& e) {
+            failure = e.what();
+            shown_failure = shown_error_text(e);
+            traceback = traceback_text(e, "create_backup");
+        }
+        if (!failure.empty()) {
+            context_.log->error("Error creating backup for guild {}: {}", guild->id, failure);
+            context_.log->error("{}", traceback);
+            // The callers post the text in a channel: it names the file, not the server's folders.
+            co_return std::pair<bool, std::string>{false, shown_failure};
+        }
+        context_.log->info("Backup of guild {} was overlapped by a repair or a deletion; the file is kept as it was and "
+                           "the backup is taken again once the guild is quiet",
+                           guild->id);
     }
+}
+
+host::Async<std::optional<fs::path>> Backup::snapshot(host::GuildPtr guild) {
     KeyedLocks::Hold held = co_await _backup_locks.lock(guild->id);
+    // Read before anything of the guild is: a repair or a deletion that begins from here on overlaps
+    // the snapshot.
+    const std::uint64_t activity = turns_.activity(guild->id);
 
     host::Clock& clock = context_.clock();
-    std::string failure;
-    std::string shown_failure;
-    std::string traceback;
+    context_.log->info("Creating backup for guild {} ({})", guild->name, guild->id);
+    json backup = new_backup_document(host::format_local_iso8601(clock.now()), guild->id, guild->name);
+
+    co_await backup_icon(*context_.log, clock, rate_limiter_, guild, &backup);
+
+    backup_structure(*context_.log, *guild, backup);
+
     try {
-        context_.log->info("Creating backup for guild {} ({})", guild->name, guild->id);
-        json backup = new_backup_document(host::format_local_iso8601(clock.now()), guild->id, guild->name);
-
-        co_await backup_icon(*context_.log, clock, rate_limiter_, guild, &backup);
-
-        backup_structure(*context_.log, *guild, backup);
-
-        try {
-            co_await rate_limiter_.acquire();
-            std::function<host::Async<std::vector<host::WebhookPtr>>()> op = [guild] { return fetch_webhooks(guild); };
-            std::vector<host::WebhookPtr> webhooks = co_await fetch_with_backoff(*context_.log, clock, op, kWebhookTexts);
-            for (const auto& webhook : webhooks) backup["webhooks"].push_back(webhook_record(*webhook));
-        } catch (const host::Forbidden&) {
-            context_.log->warn("{}{}", kWebhookTexts.refused, guild->name);
-        } catch (const host::HTTPException& e) {
-            context_.log->error("{}{}: {}", kWebhookTexts.http_error, guild->name, e.what());
-        } catch (const std::exception& e) {
-            context_.log->error("{}{}: {}", kWebhookTexts.unexpected, guild->name, e.what());
-        }
-
-        try {
-            co_await rate_limiter_.acquire();
-            std::function<host::Async<std::vector<host::BanEntry>>()> op = [guild] { return fetch_bans(guild); };
-            // The listing is complete before any record is made, so a retried listing adds each
-            // ban once.
-            std::vector<host::BanEntry> ban_entries = co_await fetch_with_backoff(*context_.log, clock, op, kBanTexts);
-            for (const auto& ban : ban_entries) backup["bans"].push_back(ban_record(ban));
-        } catch (const host::Forbidden&) {
-            context_.log->warn("{}{}", kBanTexts.refused, guild->name);
-        } catch (const host::HTTPException& e) {
-            context_.log->error("{}{}: {}", kBanTexts.http_error, guild->name, e.what());
-        } catch (const std::exception& e) {
-            context_.log->error("{}{}: {}", kBanTexts.unexpected, guild->name, e.what());
-        }
-
-        std::vector<host::TextChannelPtr> text_channels = guild->text_channels();
-        context_.log->info("Starting message backup for {} text channels...", text_channels.size());
-        int message_backup_count = 0;
-        for (const auto& channel : text_channels) {
-            std::string channel_error;
-            try {
-                co_await rate_limiter_.acquire();
-                host::MemberPtr me = guild->me();
-                if (!me) throw host::MissingObject("the bot's own member is not cached");
-                if (!channel->permissions_for(*me).read_message_history()) {
-                    context_.log->debug("No permission to read message history in {}", channel->name);
-                    continue;
-                }
-                std::vector<CachedMessage> messages = co_await message_cache_.backup_channel_messages(channel);
-                if (!messages.empty()) {
-                    message_backup_count += static_cast<int>(messages.size());
-                    context_.log->debug("Backed up {} messages from {}", messages.size(), channel->name);
-                }
-                co_await clock.sleep(std::chrono::milliseconds{500});
-                continue;
-            } catch (const std::exception& e) {
-                channel_error = e.what();
-            }
-            context_.log->error("Error backing up messages from channel {}: {}", channel->name, channel_error);
-        }
-        context_.log->info("Message backup completed: {} messages from {} channels", message_backup_count,
-                       guild->text_channels().size());
-
-        // The whole text exists before the file is touched, and it replaces the old file only once
-        // written and flushed in full: a failure anywhere leaves the previous backup as it was.
-        fs::path backup_file = backup_file_path(context_.folders.backups, guild->id);
-        std::string text = to_json_text(backup);
-        writer_.write(backup_file, text);
-        context_.log->info("Backup for {} completed and saved to {}", guild->name, backup_file.string());
-
-        std::optional<Snowflake> log_channel_id = configs_.get_guild_config(guild->id).log_channel_id;
-        if (log_channel_id && *log_channel_id != 0) {
-            std::string report_error;
-            try {
-                if (host::ChannelPtr log_channel = guild->get_channel(*log_channel_id)) {
-                    host::Embed embed("<a:94843fireball:1415550664897069226> Server Backup Created",
-                                      "A backup of the server configuration has been created.", host::Color::blue(),
-                                      clock.now());
-                    host::MessageSend message(std::move(embed));
-                    co_await host::with_priority(kReporting, log_channel->send(std::move(message)));
-                }
-            } catch (const std::exception& e) {
-                report_error = e.what();
-            }
-            if (!report_error.empty()) context_.log->error("Failed to send backup notification: {}", report_error);
-        }
-        co_return std::pair<bool, std::string>{true, backup_file.string()};
+        co_await rate_limiter_.acquire();
+        std::function<host::Async<std::vector<host::WebhookPtr>>()> op = [guild] { return fetch_webhooks(guild); };
+        std::vector<host::WebhookPtr> webhooks = co_await fetch_with_backoff(*context_.log, clock, op, kWebhookTexts);
+        for (const auto& webhook : webhooks) backup["webhooks"].push_back(webhook_record(*webhook));
+    } catch (const host::Forbidden&) {
+        context_.log->warn("{}{}", kWebhookTexts.refused, guild->name);
+    } catch (const host::HTTPException& e) {
+        context_.log->error("{}{}: {}", kWebhookTexts.http_error, guild->name, e.what());
     } catch (const std::exception& e) {
-        failure = e.what();
-        shown_failure = shown_error_text(e);
-        traceback = traceback_text(e, "create_backup");
+        context_.log->error("{}{}: {}", kWebhookTexts.unexpected, guild->name, e.what());
     }
-    context_.log->error("Error creating backup for guild {}: {}", guild->id, failure);
-    context_.log->error("{}", traceback);
-    // The callers post the text in a channel: it names the file, not the server's folders.
-    co_return std::pair<bool, std::string>{false, shown_failure};
+
+    try {
+        co_await rate_limiter_.acquire();
+        std::function<host::Async<std::vector<host::BanEntry>>()> op = [guild] { return fetch_bans(guild); };
+        // The listing is complete before any record is made, so a retried listing adds each
+        // ban once.
+        std::vector<host::BanEntry> ban_entries = co_await fetch_with_backoff(*context_.log, clock, op, kBanTexts);
+        for (const auto& ban : ban_entries) backup["bans"].push_back(ban_record(ban));
+    } catch (const host::Forbidden&) {
+        context_.log->warn("{}{}", kBanTexts.refused, guild->name);
+    } catch (const host::HTTPException& e) {
+        context_.log->error("{}{}: {}", kBanTexts.http_error, guild->name, e.what());
+    } catch (const std::exception& e) {
+        context_.log->error("{}{}: {}", kBanTexts.unexpected, guild->name, e.what());
+    }
+
+    std::vector<host::TextChannelPtr> text_channels = guild->text_channels();
+    context_.log->info("Starting message backup for {} text channels...", text_channels.size());
+    int message_backup_count = 0;
+    for (const auto& channel : text_channels) {
+        std::string channel_error;
+        try {
+            co_await rate_limiter_.acquire();
+            host::MemberPtr me = guild->me();
+            if (!me) throw host::MissingObject("the bot's own member is not cached");
+            if (!channel->permissions_for(*me).read_message_history()) {
+                context_.log->debug("No permission to read message history in {}", channel->name);
+                continue;
+            }
+            std::vector<CachedMessage> messages = co_await message_cache_.backup_channel_messages(channel);
+            if (!messages.empty()) {
+                message_backup_count += static_cast<int>(messages.size());
+                context_.log->debug("Backed up {} messages from {}", messages.size(), channel->name);
+            }
+            co_await clock.sleep(std::chrono::milliseconds{500});
+            continue;
+        } catch (const std::exception& e) {
+            channel_error = e.what();
+        }
+        context_.log->error("Error backing up messages from channel {}: {}", channel->name, channel_error);
+    }
+    context_.log->info("Message backup completed: {} messages from {} channels", message_backup_count,
+                   guild->text_channels().size());
+
+    if (turns_.activity(guild->id) != activity) co_return std::nullopt;
+    // The whole text exists before the file is touched, and it replaces the old file only once
+    // written and flushed in full: a failure anywhere leaves the previous backup as it was.
+    fs::path backup_file = backup_file_path(context_.folders.backups, guild->id);
+    std::string text = to_json_text(backup);
+    writer_.write(backup_file, text);
+    context_.log->info("Backup for {} completed and saved to {}", guild->name, backup_file.string());
+    // Taken after every repair the record of what was made again knows of: what the backup holds
+    // as itself is done with there.
+    co_await made_records_.backup_written(backup_file, backup, *guild);
+
+    std::optional<Snowflake> log_channel_id = configs_.get_guild_config(guild->id).log_channel_id;
+    if (log_channel_id && *log_channel_id != 0) {
+        std::string report_error;
+        try {
+            if (host::ChannelPtr log_channel = guild->get_channel(*log_channel_id)) {
+                host::Embed embed("<a:94843fireball:1415550664897069226> Server Backup Created",
+                                  "A backup of the server configuration has been created.", host::Color::blue(),
+                                  clock.now());
+                host::MessageSend message(std::move(embed));
+                co_await host::with_priority(kReporting, log_channel->send(std::move(message)));
+            }
+        } catch (const std::exception& e) {
+            report_error = e.what();
+        }
+        if (!report_error.empty()) context_.log->error("Failed to send backup notification: {}", report_error);
+    }
+    co_return backup_file;
 }
 
 host::Async<std::optional<fs::path>> Backup::get_latest_backup(Snowflake guild_id) {
@@ -362,8 +413,14 @@ host::Async<void> Backup::backup_servers() {
         for (std::size_t j = i; j < std::min(i + 3, guilds_to_backup.size()); ++j) {
             const host::GuildPtr& guild = guilds_to_backup[j];
             if (!turns_.quiet_now(guild->id)) {
-                context_.log->info("Backup of guild {} waits for the repair under way; the next round takes it",
+                // Taken as soon as the repair is over, not a round later: an attacker who strikes
+                // just before each round would otherwise keep the file from ever being written.
+                if (waiting_.count(guild->id)) continue;
+                context_.log->info("Backup of guild {} waits for the repair under way; it is taken once the guild is "
+                                   "quiet",
                                    guild->id);
+                waiting_.emplace(guild->id, host::spawn(context_.bot.executor(), backup_when_quiet(guild),
+                                                        "a backup waiting for a repair", context_.log));
                 continue;
             }
             batch.push_back(answer_dropped(create_backup(guild)));

@@ -1,6 +1,6 @@
-// The record of what was made again for a backup: read once per backup and kept, added to as items
-// are made, and written whole after each, so the recovery after an attack and a restoration (and
-// their retries) share one view of what stands in for each backed-up item.
+// The record of what was made again for a guild's backed-up items: read once and kept, added to as
+// items are made, and written whole after each, so the recovery after an attack and a restoration
+// (and their retries) share one view of what stands in for each backed-up item.
 #include "dovaraze/backup/made_record.hpp"
 
 #include "dovaraze/backup/backup_reader.hpp"
@@ -8,6 +8,7 @@
 #include "host/models.hpp"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <spdlog/spdlog.h>
 
 #include <charconv>
@@ -22,23 +23,21 @@ namespace {
 
 constexpr const char* kLists[] = {"roles",          "categories", "text_channels", "voice_channels",
                                   "forum_channels", "emojis",     "stickers"};
-// Beside the file's name, which every backup of a guild shares, what tells this backup apart.
-// Records written before it was kept carry none and are read as they always were.
+// Beside the file's name, which every backup of a guild shares: the backup the record was last
+// written beside.
 constexpr const char* kStampKey = "backup_timestamp";
 
 // An id written as a key: plain decimal digits and nothing else, above 0.
-Snowflake key_id(const std::string& text) {
+std::optional<Snowflake> key_id(const std::string& text) {
     Snowflake id = 0;
     auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), id);
-    if (text.empty() || ec != std::errc() || end != text.data() + text.size() || id == 0)
-        throw std::runtime_error("\"" + text + "\" is not an id");
+    if (text.empty() || ec != std::errc() || end != text.data() + text.size() || id == 0) return std::nullopt;
     return id;
 }
 
 // An id written as a value: a whole number above 0.
-Snowflake value_id(const json& value) {
-    if (!value.is_number_unsigned() || value.get<Snowflake>() == 0)
-        throw std::runtime_error(value.dump() + " is not an id");
+std::optional<Snowflake> value_id(const json& value) {
+    if (!value.is_number_unsigned() || value.get<Snowflake>() == 0) return std::nullopt;
     return value.get<Snowflake>();
 }
 
@@ -57,51 +56,79 @@ std::map<Snowflake, std::string_view> lists_of_items(const host::Guild& guild) {
     return out;
 }
 
-// What a record file holds: the backup it names (none for a record from before the stamp was
-// kept) and what was made again.
-struct RecordFile {
-    std::optional<json> stamp;
-    MadeItems items;
-};
-
-// What the record is checked against as it is read: the backup it must name, the list each
-// backed-up id sits in, and the list each item the guild holds now would sit in.
-struct RecordCheck {
-    std::string stamp;
-    std::map<Snowflake, std::string_view> backed_up;
-    std::map<Snowflake, std::string_view> live;
-};
-
-// Throws for an entry no run could have written, as for a damaged one: an item made again is a
-// new item of the backed-up item's kind, made for that one alone. Such an entry would otherwise
-// have a backed-up item stand for another (which is then never made again) or an item of another
-// kind stand for one (which the lookups of its own kind miss, so it is made a second time).
-void check_entries(const MadeItems& items, const RecordCheck& check) {
-    std::map<Snowflake, Snowflake> made_for;
-    for (const auto& [backed_up, made] : items) {
-        if (check.backed_up.count(made))
-            throw std::runtime_error(fmt::format("{} is named as made again as {}, an item of the backup itself",
-                                                 backed_up, made));
-        if (auto [other, fresh] = made_for.try_emplace(made, backed_up); !fresh)
-            throw std::runtime_error(
-                fmt::format("{} is named as made again for both {} and {}", made, other->second, backed_up));
-        auto list = check.backed_up.find(backed_up);
-        auto now = check.live.find(made);
-        if (list == check.backed_up.end() || now == check.live.end() || now->second == list->second) continue;
-        throw std::runtime_error(fmt::format("{} of \"{}\" is named as made again as {}, which is {}", backed_up,
-                                             list->second, made,
-                                             now->second.empty() ? std::string("a channel of no backed-up kind")
-                                                                 : fmt::format("of \"{}\"", now->second)));
-    }
+// Every id the backup holds, with the list it is in. Throws BackupFormatError for lists the
+// backup writer does not write.
+std::map<Snowflake, std::string_view> lists_of_backup(const json& backup) {
+    std::map<Snowflake, std::string_view> out;
+    for (const char* list : kLists)
+        for (const json* item : backup_records(backup, list)) out.try_emplace(record_id(*item), list);
+    return out;
 }
 
-RecordFile read_record(const json& record, const RecordCheck& check) {
+// What a record file holds: its entries as written, each key and value still to be judged.
+json made_of(const json& record) {
     if (!record.is_object()) throw std::runtime_error("the record is not a JSON object");
-    RecordFile out;
-    if (auto named = record.find(kStampKey); named != record.end()) out.stamp = *named;
-    for (const auto& [backed_up, now] : record.at("made").items()) out.items[key_id(backed_up)] = value_id(now);
-    // Another backup's record is refused whole, for what it is, by the caller.
-    if (!out.stamp || *out.stamp == json(check.stamp)) check_entries(out.items, check);
+    auto made = record.find("made");
+    if (made == record.end() || !made->is_object()) throw std::runtime_error("the record has no \"made\" object");
+    return *made;
+}
+
+// The entries of a record file judged against the guild's backup and the guild: the sound ones,
+// those done with (their item the backup holds as itself), and why each refused one was refused.
+struct Judged {
+    MadeItems sound;
+    std::size_t done_with = 0;
+    std::map<std::string, std::string> refused;  // key as written -> why
+};
+
+// An entry no run could have written is refused: an item made again is a new item of the backed-up
+// item's kind, made for that one alone. Such an entry would otherwise have a backed-up item stand
+// for another (which is then never made again) or an item of another kind stand for one (which the
+// lookups of its own kind miss, so it is made a second time).
+Judged judge(const json& made, const std::map<Snowflake, std::string_view>& backed_up,
+             const std::map<Snowflake, std::string_view>& live) {
+    Judged out;
+    std::map<Snowflake, std::vector<Snowflake>> made_for;
+    for (const auto& [key, value] : made.items()) {
+        const std::optional<Snowflake> old_id = key_id(key);
+        const std::optional<Snowflake> new_id = value_id(value);
+        if (!old_id) {
+            out.refused[key] = fmt::format("\"{}\" is not an id", key);
+            continue;
+        }
+        if (!new_id) {
+            out.refused[key] = fmt::format("{} is not an id", value.dump());
+            continue;
+        }
+        auto list = backed_up.find(*old_id);
+        if (backed_up.count(*new_id)) {
+            if (list == backed_up.end()) {
+                // Made before the backup was taken, which holds it as itself.
+                ++out.done_with;
+                continue;
+            }
+            out.refused[key] = fmt::format("{} is named as made again as {}, an item of the backup itself", *old_id, *new_id);
+            continue;
+        }
+        auto now = live.find(*new_id);
+        if (list != backed_up.end() && now != live.end() && now->second != list->second) {
+            out.refused[key] = fmt::format("{} of \"{}\" is named as made again as {}, which is {}", *old_id,
+                                           list->second, *new_id,
+                                           now->second.empty() ? std::string("a channel of no backed-up kind")
+                                                               : fmt::format("of \"{}\"", now->second));
+            continue;
+        }
+        out.sound[*old_id] = *new_id;
+        made_for[*new_id].push_back(*old_id);
+    }
+    for (const auto& [new_id, old_ids] : made_for) {
+        if (old_ids.size() < 2) continue;
+        for (Snowflake old_id : old_ids) {
+            out.sound.erase(old_id);
+            out.refused[std::to_string(old_id)] =
+                fmt::format("{} is named as made again for both {} and {}", new_id, old_ids[0], old_ids[1]);
+        }
+    }
     return out;
 }
 
@@ -123,24 +150,30 @@ std::optional<Snowflake> MadeRecord::made_for(Snowflake backed_up_id) const {
     return it == items_.end() ? std::nullopt : std::optional<Snowflake>(it->second);
 }
 
-std::optional<Snowflake> MadeRecord::backed_up_id(Snowflake id) const {
-    if (backed_up_.count(id)) return id;
+std::optional<Snowflake> MadeRecord::made_in_place_of(Snowflake id) const {
     auto it = from_.find(id);
     return it == from_.end() ? std::nullopt : std::optional<Snowflake>(it->second);
+}
+
+std::optional<Snowflake> MadeRecord::backed_up_id(Snowflake id) const {
+    if (backed_up_.count(id)) return id;
+    return made_in_place_of(id);
+}
+
+std::string MadeRecord::text() const {
+    json items = json::object();
+    for (const auto& [old_id, new_id] : items_) items[std::to_string(old_id)] = new_id;
+    json record = json::object();
+    record["backup"] = backup_file_.filename().string();
+    record[kStampKey] = stamp_.value_or(std::string());
+    record["made"] = std::move(items);
+    return to_json_text(record);
 }
 
 host::Async<void> MadeRecord::note(Snowflake backed_up_id, Snowflake made_id) {
     items_[backed_up_id] = made_id;
     from_[made_id] = backed_up_id;
-    // Only the items of this backup are kept: the record never outgrows the backup it belongs to.
-    json items = json::object();
-    for (const auto& [old_id, new_id] : items_)
-        if (backed_up_.count(old_id)) items[std::to_string(old_id)] = new_id;
-    json record = json::object();
-    record["backup"] = backup_file_.filename().string();
-    record[kStampKey] = stamp_.value_or(std::string());
-    record["made"] = std::move(items);
-    co_await records_->write(backup_file_, to_json_text(record));
+    co_await records_->write(backup_file_, text());
 }
 
 MadeRecords::MadeRecords(const Context& context)
@@ -153,24 +186,25 @@ MadeRecord& MadeRecords::record(const std::filesystem::path& backup_file, const 
     if (kept.stamp_ == stamp) return kept;
     // Read whole before anything is kept: a backup whose lists cannot be read throws, and is
     // thrown for again at the next ask.
-    std::set<Snowflake> backed_up;
-    RecordCheck check{stamp, {}, lists_of_items(guild)};
-    for (const char* list : kLists)
-        for (const json* item : backup_records(backup, list)) {
-            backed_up.insert(record_id(*item));
-            check.backed_up.try_emplace(record_id(*item), list);
-        }
+    const std::map<Snowflake, std::string_view> backed_up = lists_of_backup(backup);
+    std::set<Snowflake> ids;
+    for (const auto& [id, list] : backed_up) ids.insert(id);
+    const bool first = !kept.stamp_;
     kept.stamp_ = stamp;
-    kept.items_.clear();
-    kept.from_.clear();
-    kept.backed_up_ = std::move(backed_up);
+    kept.backed_up_ = std::move(ids);
+    if (first) load(kept, backed_up, guild);
+    return kept;
+}
 
-    const std::filesystem::path path = made_record_path(backup_file);
+void MadeRecords::load(MadeRecord& kept, const std::map<Snowflake, std::string_view>& backed_up,
+                       const host::Guild& guild) {
+    const std::filesystem::path path = made_record_path(kept.backup_file_);
     const std::string name = path.filename().string();
-    std::optional<RecordFile> file;
+    const std::map<Snowflake, std::string_view> live = lists_of_items(guild);
+    std::optional<Judged> judged;
     try {
-        file = files_.load(
-            path, [&check](const json& record) { return read_record(record, check); },
+        judged = files_.load(
+            path, [&](const json& record) { return judge(made_of(record), backed_up, live); },
             [&](const std::string& error) {
                 // Without it what is missing is still made; only what an earlier run made may be
                 // made a second time.
@@ -180,17 +214,65 @@ MadeRecord& MadeRecords::record(const std::filesystem::path& backup_file, const 
     } catch (const std::exception& e) {
         context_.log->error("Error reading the record of what was made again {}: {}", name, e.what());
     }
-    if (!file) return kept;
-    if (file->stamp && *file->stamp != json(stamp)) {
-        // Made for an earlier backup of the guild: the ids it names may stand for other items.
-        context_.log->warn("The record of what was made again {} belongs to the backup of {}, not to the one of {}; "
-                           "items made for that backup are not recognised",
-                           name, file->stamp->dump(), json(stamp).dump());
-        return kept;
+    if (!judged) return;
+    if (!judged->refused.empty()) {
+        std::vector<std::string> why;
+        for (const auto& [key, reason] : judged->refused) why.push_back(reason);
+        context_.log->error("Error reading the record of what was made again {}: {} entries refused ({})", name,
+                            judged->refused.size(), fmt::join(why, "; "));
+        // The copy of the last good save may hold a sound entry for a refused one.
+        try {
+            const json copy = read_json_file(previous_copy_path(path));
+            const Judged from_copy = judge(made_of(copy), backed_up, live);
+            for (const auto& [key, reason] : judged->refused)
+                if (const std::optional<Snowflake> old_id = key_id(key))
+                    if (auto sound = from_copy.sound.find(*old_id); sound != from_copy.sound.end()) {
+                        judged->sound.insert(*sound);
+                        context_.log->info("The entry of {} in the record of what was made again {} is taken from its "
+                                           "last good copy",
+                                           *old_id, name);
+                    }
+        } catch (const std::exception&) {
+            // No copy, or none that reads: the refused entries are gone.
+        }
+        // A sound entry from the copy may name an item a sound entry of the file names too.
+        std::set<Snowflake> seen;
+        for (auto entry = judged->sound.begin(); entry != judged->sound.end();)
+            entry = seen.insert(entry->second).second ? std::next(entry) : judged->sound.erase(entry);
     }
-    kept.items_ = std::move(file->items);
+    if (judged->done_with > 0)
+        context_.log->debug("{} entries of the record of what was made again {} are held by the backup as themselves",
+                            judged->done_with, name);
+    kept.items_ = std::move(judged->sound);
     for (const auto& [old_id, new_id] : kept.items_) kept.from_[new_id] = old_id;
-    return kept;
+}
+
+host::Async<void> MadeRecords::backup_written(const std::filesystem::path& backup_file, const json& backup,
+                                              const host::Guild& guild) {
+    // A record not read yet is judged against the backup in force when it is: what that backup
+    // holds as itself is done with then.
+    auto known = kept_.find(backup_file);
+    if (known == kept_.end() || !known->second.stamp_) co_return;
+    MadeRecord& kept = record(backup_file, backup, guild);
+    const std::map<Snowflake, std::string_view> live = lists_of_items(guild);
+    std::size_t done_with = 0;
+    for (auto entry = kept.items_.begin(); entry != kept.items_.end();) {
+        const auto [old_id, new_id] = *entry;
+        const bool held_as_itself = kept.backed_up_.count(new_id) && !kept.backed_up_.count(old_id);
+        const bool both_gone = !kept.backed_up_.count(new_id) && !kept.backed_up_.count(old_id) && !live.count(new_id);
+        if (!held_as_itself && !both_gone) {
+            ++entry;
+            continue;
+        }
+        kept.from_.erase(new_id);
+        entry = kept.items_.erase(entry);
+        ++done_with;
+    }
+    if (done_with == 0) co_return;
+    context_.log->info("The record of what was made again {} is done with {} entries the new backup holds as itself "
+                       "or no longer needs",
+                       made_record_path(backup_file).filename().string(), done_with);
+    co_await write(backup_file, kept.text());
 }
 
 host::Async<void> MadeRecords::write(const std::filesystem::path& backup_file, std::string text) {

@@ -44,7 +44,7 @@ DovaRaze::DovaRaze(host::Bot& bot, Settings settings)
       attribution_(context_, enforcement_),
       backup_(context_, configs_, rate_limiter_, redis_cache_, repair_turns_),
       recovery_(context_, configs_, enforcement_, attribution_, backup_, rate_limiter_, repair_turns_),
-      detection_(context_, configs_, attribution_, enforcement_),
+      detection_(context_, configs_, attribution_, enforcement_, repair_turns_),
       revert_(context_, configs_, attribution_, enforcement_, backup_),
       restore_(context_, backup_, enforcement_, repair_turns_),
       messages_(context_, configs_, enforcement_, recovery_, backup_.message_cache()),
@@ -111,9 +111,11 @@ void DovaRaze::bind_listeners() {
     listen("guild_channel_create", &detection_, &Detection::on_guild_channel_create);
     listen("guild_channel_delete", &detection_, &Detection::on_guild_channel_delete);
     listen("guild_channel_delete", &recovery_.seen_deletions(), &SeenDeletions::on_guild_channel_delete);
+    listen("guild_channel_delete", &recovery_, &Recovery::on_guild_channel_delete);
     listen("guild_role_create", &detection_, &Detection::on_guild_role_create);
     listen("guild_role_delete", &detection_, &Detection::on_guild_role_delete);
     listen("guild_role_delete", &recovery_.seen_deletions(), &SeenDeletions::on_guild_role_delete);
+    listen("guild_role_delete", &recovery_, &Recovery::on_guild_role_delete);
     listen("member_ban", &detection_, &Detection::on_member_ban);
     listen("member_remove", &detection_, &Detection::on_member_remove);
     listen("member_join", &detection_, &Detection::on_member_join);
@@ -167,6 +169,7 @@ host::Async<void> DovaRaze::cog_unload() {
     co_await backup_servers_.stop();
     co_await clear_old_actions_.stop();
     co_await save_configs_.stop();
+    co_await backup_.stop();
     co_await configs_.save_all_configs();
 }
 

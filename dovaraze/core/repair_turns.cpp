@@ -41,6 +41,8 @@ struct RepairTurns::Table {
     host::Executor executor;
     // Node-based: an entry stays where it is while others come and go.
     Entries entries;
+    // Per guild, the repairs that ever asked for the turn or were marked as on their way.
+    std::unordered_map<Snowflake, std::uint64_t> activity;
     host::Wakeup changed;
 };
 
@@ -135,6 +137,7 @@ RepairTurns::Expected::~Expected() {
 
 host::Async<RepairTurns::Turn> RepairTurns::take(Snowflake guild_id, Holder who, host::Priority priority) {
     std::shared_ptr<Table> table = table_;
+    ++table->activity[guild_id];
     Table::Entry& entry = table->entries.try_emplace(guild_id, table->executor).first->second;
     ++entry.users;
     ++entry.waiting[index(who.work)];
@@ -155,16 +158,32 @@ bool RepairTurns::wanted(Snowflake guild_id, Work work) const {
 }
 
 RepairTurns::Expected RepairTurns::expect(Snowflake guild_id) {
+    ++table_->activity[guild_id];
     ++table_->entries.try_emplace(guild_id, table_->executor).first->second.expected;
     return Expected(table_, guild_id);
 }
 
 bool RepairTurns::quiet_now(Snowflake guild_id) const { return table_->entries.count(guild_id) == 0; }
 
-host::Async<void> RepairTurns::quiet(Snowflake guild_id) {
-    // Every change of the guild's repairs wakes the look; the limit only bounds a wait nothing wakes.
+std::uint64_t RepairTurns::activity(Snowflake guild_id) const {
+    auto it = table_->activity.find(guild_id);
+    return it == table_->activity.end() ? 0 : it->second;
+}
+
+host::Async<bool> RepairTurns::quiet(Snowflake guild_id, std::optional<host::Duration> limit) {
+    // Every change of the guild's repairs wakes the look; the bound only ends a wait nothing wakes.
     std::shared_ptr<Table> table = table_;
-    while (table->entries.count(guild_id)) co_await table->changed.wait_for(std::chrono::minutes{10});
+    const double until = limit ? table->clock.monotonic() + limit->count() : 0;
+    while (table->entries.count(guild_id)) {
+        host::Duration wait = std::chrono::minutes{10};
+        if (limit) {
+            const double left = until - table->clock.monotonic();
+            if (left <= 0) co_return false;
+            wait = std::min(wait, host::Duration(left));
+        }
+        co_await table->changed.wait_for(wait);
+    }
+    co_return true;
 }
 
 }  // namespace dovaraze

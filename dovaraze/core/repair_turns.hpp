@@ -91,10 +91,15 @@ public:
     bool wanted(Snowflake guild_id, Work work) const;
     // Marks a repair of the guild as on its way until the mark goes. Never waits.
     Expected expect(Snowflake guild_id);
-    // Returns once no repair holds, waits for or is on its way to the guild's turn.
-    host::Async<void> quiet(Snowflake guild_id);
+    // Returns once no repair holds, waits for or is on its way to the guild's turn: true then;
+    // false when `limit` (none: no limit) passed first.
+    host::Async<bool> quiet(Snowflake guild_id, std::optional<host::Duration> limit = std::nullopt);
     // Whether no repair holds, waits for or is on its way to the guild's turn now. Never waits.
     bool quiet_now(Snowflake guild_id) const;
+    // How many repairs of the guild have asked for its turn or been marked as on their way, ever:
+    // a count that only grows. A snapshot of the guild taken when it read n is overlapped by a
+    // repair (or an attack) once it reads more.
+    std::uint64_t activity(Snowflake guild_id) const;
 
 private:
     std::shared_ptr<Table> table_;

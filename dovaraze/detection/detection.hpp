@@ -6,6 +6,7 @@
 #include "dovaraze/attribution/audit_guard.hpp"
 #include "dovaraze/core/context.hpp"
 #include "dovaraze/core/marks.hpp"
+#include "dovaraze/core/repair_turns.hpp"
 #include "host/async.hpp"
 #include "host/models/base.hpp"
 #include "host/models/misc.hpp"
@@ -22,7 +23,8 @@ class Detection {
 public:
     struct StructureWatch;
 
-    Detection(const Context& context, ConfigStore& configs, Attribution& attribution, Enforcement& enforcement);
+    Detection(const Context& context, ConfigStore& configs, Attribution& attribution, Enforcement& enforcement,
+              RepairTurns& turns);
 
     host::Async<void> on_guild_channel_create(host::ChannelPtr channel);
     host::Async<void> on_guild_channel_delete(host::ChannelPtr channel);
@@ -83,6 +85,7 @@ private:
     ConfigStore& configs_;
     Attribution& attribution_;
     Enforcement& enforcement_;
+    RepairTurns& turns_;
     MissedChanges missed_changes_;
 };
 

@@ -10,8 +10,9 @@
 
 namespace dovaraze {
 
-Detection::Detection(const Context& context, ConfigStore& configs, Attribution& attribution, Enforcement& enforcement)
-    : context_(context), configs_(configs), attribution_(attribution), enforcement_(enforcement) {}
+Detection::Detection(const Context& context, ConfigStore& configs, Attribution& attribution, Enforcement& enforcement,
+                     RepairTurns& turns)
+    : context_(context), configs_(configs), attribution_(attribution), enforcement_(enforcement), turns_(turns) {}
 
 host::Async<void> Detection::guarded(host::GuildPtr guild, const char* error_prefix, host::Async<void> work) {
     return audit_guarded(context_, std::move(guild), error_prefix, std::move(work));

@@ -40,6 +40,12 @@ std::string failed(std::string_view beginning, std::string_view item, bool refus
     return out;
 }
 
+std::string not_in_backup(std::string_view beginning, std::string_view item) {
+    std::string out = text(beginning, item);
+    out += kNotInBackup;
+    return out;
+}
+
 std::string bullet_lines(const std::vector<std::string>& lines) {
     std::vector<std::string> bullets;
     for (const auto& line : lines) bullets.push_back("• " + line);

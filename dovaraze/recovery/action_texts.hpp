@@ -38,12 +38,15 @@ inline constexpr std::string_view kFailedMoveIntoCategory = "Failed to move back
 // Appended to a failure: why it failed.
 inline constexpr std::string_view kInsufficientPermissions = " (insufficient permissions)";
 inline constexpr std::string_view kError = " (error)";
+inline constexpr std::string_view kNotInBackup = " (not in the backup)";
 
 // One text: the beginning and what follows it.
 std::string text(std::string_view beginning, std::string_view rest);
 // A failure's line: the beginning, the item, and why it failed (Discord refused the bot's
 // permissions, or another error).
 std::string failed(std::string_view beginning, std::string_view item, bool refused);
+// The failure's line for a deleted item the backup never held: nothing to make it again from.
+std::string not_in_backup(std::string_view beginning, std::string_view item);
 
 // The reports of a run that could not read everything the attacker did.
 inline constexpr std::string_view kIncompleteTitle = "<:warningcircle:1394409293532364900> Recovery May Be Incomplete";

@@ -50,13 +50,27 @@ bool is_recoverable(host::AuditLogAction action) {
 }  // namespace
 
 void Recovery::on_charged(const host::Guild& guild, Snowflake actor_id, const host::AuditLogEntry& entry) {
-    if (is_recoverable(entry.action)) debts_.note(guild, actor_id, entry);
+    if (is_recoverable(entry.action)) debts_.charged(guild, actor_id, entry);
+}
+
+host::Async<void> Recovery::on_guild_channel_delete(host::ChannelPtr channel) {
+    if (!channel) co_return;
+    host::GuildPtr guild = channel->guild();
+    if (guild && configs_.get_guild_config(guild->id).enabled) debts_.deleted(*guild, channel->id, false);
+}
+
+host::Async<void> Recovery::on_guild_role_delete(host::RolePtr role) {
+    if (!role) co_return;
+    host::GuildPtr guild = role->guild();
+    if (guild && configs_.get_guild_config(guild->id).enabled) debts_.deleted(*guild, role->id, true);
 }
 
 bool Recovery::has_work(Snowflake guild_id, Snowflake attacker_id, host::TimePoint caught_at) {
-    // What of theirs is still owed, from before too.
+    // What of theirs is still not back, or not taken up by a run, from before too.
     if (const std::shared_ptr<RepairDebt> debt = debts_.find(guild_id))
         if (debt->earliest_unrepaired(attacker_id)) return true;
+    if (const std::shared_ptr<RunLedger> ledger = debts_.find_ledger(guild_id))
+        if (ledger->earliest_uncovered(attacker_id)) return true;
     const double since = std::chrono::duration<double>((caught_at - kRecoveryWindow).time_since_epoch()).count();
     const auto* users = enforcement_.recent_actions().get(guild_id);
     if (const ActionHistory* history = users ? users->get(attacker_id) : nullptr) {
@@ -86,7 +100,8 @@ void Recovery::after_late_action(Snowflake guild_id, Snowflake attacker_id, std:
     if (!gives_back(action_type) || in_progress(guild_id, attacker_id)) return;
     if (!configs_.get_guild_config(guild_id).auto_recover) return;
     // A run that read it, or that ended covering it, has done what a second run would.
-    if (const std::shared_ptr<RepairDebt> debt = debts_.find(guild_id); debt && debt->covered(attacker_id, entry_id, at)) {
+    if (const std::shared_ptr<RunLedger> ledger = debts_.find_ledger(guild_id);
+        ledger && ledger->covered(attacker_id, entry_id, at)) {
         context_.log->info("DovaRaze: {} was counted for {} in guild {} after their punishment; a recovery took it up "
                            "already",
                            attacker_id, action_type, guild_id);

@@ -35,36 +35,36 @@ struct ChannelTexts {
 
 constexpr const char* kNameSkipEnd = "' already exists by name, skipping restoration";
 
-const ChannelTexts& channel_texts(OwedKind kind) {
+const ChannelTexts& channel_texts(LostKind kind) {
     static const ChannelTexts text{rt::kRestoredTextChannel, rt::kFailedTextChannel, "DovaRaze: Channel '",
                                    "DovaRaze: Recovered deleted text channel: ", "Error recovering text channel "};
     static const ChannelTexts voice{rt::kRestoredVoiceChannel, rt::kFailedVoiceChannel, "DovaRaze: Voice channel '",
                                     "DovaRaze: Recovered deleted voice channel: ", "Error recovering voice channel "};
     static const ChannelTexts category{rt::kRestoredCategory, rt::kFailedCategory, "DovaRaze: Category '",
                                        "DovaRaze: Recovered deleted category: ", "Error recovering category "};
-    return kind == OwedKind::text_channel ? text : kind == OwedKind::voice_channel ? voice : category;
+    return kind == LostKind::text_channel ? text : kind == LostKind::voice_channel ? voice : category;
 }
 
 // Names are compared within a kind: a category "General" does not stand in for the text channel
 // "general" that sat in it, nor a text channel for a voice channel of the same name.
-int name_kind(OwedKind kind) { return static_cast<int>(kind); }
+int name_kind(LostKind kind) { return static_cast<int>(kind); }
 int name_kind(const host::GuildChannel& channel) {
-    if (dynamic_cast<const host::CategoryChannel*>(&channel)) return name_kind(OwedKind::category);
-    if (dynamic_cast<const host::VoiceChannel*>(&channel)) return name_kind(OwedKind::voice_channel);
-    return name_kind(OwedKind::text_channel);
+    if (dynamic_cast<const host::CategoryChannel*>(&channel)) return name_kind(LostKind::category);
+    if (dynamic_cast<const host::VoiceChannel*>(&channel)) return name_kind(LostKind::voice_channel);
+    return name_kind(LostKind::text_channel);
 }
 
-host::ChannelCreate channel_create(const OwedItem& item, const host::Guild& guild) {
-    if (item.kind == OwedKind::text_channel) return text_channel_create_from_backup(item.record);
-    if (item.kind == OwedKind::voice_channel) return voice_channel_create_from_backup(item.record, guild.bitrate_limit());
-    return category_create_from_backup(item.record);
+host::ChannelCreate channel_create(const Loss& loss, const host::Guild& guild) {
+    if (loss.kind == LostKind::text_channel) return text_channel_create_from_backup(loss.record);
+    if (loss.kind == LostKind::voice_channel) return voice_channel_create_from_backup(loss.record, guild.bitrate_limit());
+    return category_create_from_backup(loss.record);
 }
 
 }  // namespace
 
 host::Async<void> RecoveryPhases::move_stranded_into(RecoveryRun& run, Snowflake backed_up_id,
                                                      host::ChannelPtr category) {
-    const OwedItem* pinned = run.debt->item(backed_up_id);
+    const Loss* pinned = run.debt->find(backed_up_id);
     if (!pinned) co_return;
     const std::vector<Snowflake> children = pinned->children;
     auto there = [&run](Snowflake id) { return run.pass.current_channels.count(id) > 0; };
@@ -103,152 +103,171 @@ host::Async<void> RecoveryPhases::recreate_deleted_channels(RecoveryRun& run) {
     // Every channel of the attacker's still owed, from this pass's entries or an earlier run's,
     // categories first, so the channels that were in them go back inside.
     for (Snowflake backed_up_id : run.debt->owed_by(run.member->id))
-        if (const OwedItem* item = run.debt->item(backed_up_id); item && !item->is_role())
+        if (const Loss* loss = run.debt->find(backed_up_id); loss && !loss->is_role())
             co_await remake_channel(run, backed_up_id, names);
 }
 
-host::Async<bool> RecoveryPhases::remake_channel(RecoveryRun& run, Snowflake backed_up_id, ChannelNames& names) {
-    host::Guild& guild = *run.guild;
+bool RecoveryPhases::found_standing(RecoveryRun& run, Loss& loss, const ChannelNames& names) {
     auto there = [&run](Snowflake id) { return run.pass.current_channels.count(id) > 0; };
-    auto owed = [&run](Snowflake id) {
-        const OwedItem* item = run.debt->item(id);
-        return item && item->state == OwedItem::State::owed;
-    };
-    if (!owed(backed_up_id)) co_return false;
-    OwedItem* item = run.debt->item(backed_up_id);
-    if (item->is_role()) co_return false;
-    run.taken_up.insert(item->deleted_id);
-    if (there(item->deleted_id)) {
-        context_.log->info("DovaRaze: Channel {} already exists by ID, skipping restoration", item->deleted_id);
-        item->state = OwedItem::State::made;
-        item->made_id = item->deleted_id;
-        co_return false;
-    }
-    // Looked up as it is about to be made: an earlier item of this pass, another run in an earlier
-    // turn, or a restoration may have made it again.
-    if (const std::optional<Snowflake> standing = run.made->standing(backed_up_id, there)) {
-        context_.log->info("DovaRaze: Channel {} was already made again as {}, skipping restoration", item->deleted_id,
+    std::optional<Snowflake> standing;
+    if (there(loss.deleted_id)) {
+        context_.log->info("DovaRaze: Channel {} already exists by ID, skipping restoration", loss.deleted_id);
+        standing = loss.deleted_id;
+    } else if ((standing = run.made->standing(loss.backed_up_id, there))) {
+        // Looked up as it is about to be made: an earlier item of this pass, another run in an
+        // earlier turn, or a restoration may have made it again.
+        context_.log->info("DovaRaze: Channel {} was already made again as {}, skipping restoration", loss.deleted_id,
                            *standing);
-        item->state = OwedItem::State::made;
-        item->made_id = *standing;
-        co_return false;
+    } else if (auto same = names.find({name_kind(loss.kind), host::unicode_lower(loss.name())}); same != names.end()) {
+        context_.log->info("{}{}{}", channel_texts(loss.kind).name_skip, loss.name(), kNameSkipEnd);
+        standing = same->second->id;
     }
-    const ChannelTexts& texts = channel_texts(item->kind);
-    const std::string name = item->name();
-    const ChannelNames::key_type folded{name_kind(item->kind), host::unicode_lower(name)};
-    if (auto same = names.find(folded); same != names.end()) {
-        context_.log->info("{}{}{}", texts.name_skip, name, kNameSkipEnd);
-        item->state = OwedItem::State::made;
-        item->made_id = same->second->id;
-        co_return false;
-    }
+    if (!standing) return false;
+    loss.state = Loss::State::made;
+    loss.made_id = *standing;
+    return true;
+}
 
-    // The parent: the category standing for the backed-up one (made again first, whoever lost
-    // it, when it is owed too), else the category of the recorded name.
-    host::CategoryPtr category;
-    const std::optional<Snowflake> category_id = item->category();
+host::Async<RecoveryPhases::Parent> RecoveryPhases::parent_of(RecoveryRun& run, Snowflake backed_up_id,
+                                                              ChannelNames& names) {
+    Parent parent;
+    const std::optional<Snowflake> category_id = run.debt->find(backed_up_id)->category();
+    if (!category_id) co_return parent;
+    auto there = [&run](Snowflake id) { return run.pass.current_channels.count(id) > 0; };
     auto standing_category = [&]() -> host::CategoryPtr {
         const std::optional<Snowflake> standing = run.made->standing(*category_id, there);
         return standing ? std::dynamic_pointer_cast<host::CategoryChannel>(run.pass.current_channels.at(*standing))
                         : nullptr;
     };
-    if (category_id) {
-        category = standing_category();
-        if (!category && owed(*category_id)) {
-            co_await remake_channel(run, *category_id, names);
-            // Making the category made what belongs in it, this channel among them.
-            if (!owed(backed_up_id)) {
-                const OwedItem* now = run.debt->item(backed_up_id);
-                co_return now && now->state == OwedItem::State::made;
-            }
-            category = standing_category();
+    parent.category = standing_category();
+    const Loss* category_loss = run.debt->find(*category_id);
+    if (!parent.category && category_loss && category_loss->owed()) {
+        // Owed too, whoever lost it: made again first. Making it made what belongs in it, this
+        // channel among them.
+        co_await remake_channel(run, *category_id, names);
+        if (!run.debt->find(backed_up_id)->owed()) {
+            parent.settled = true;
+            co_return parent;
         }
-        item = run.debt->item(backed_up_id);
-        auto category_name = item->record.find("category_name");
-        if (!category && category_name != item->record.end() && category_name->is_string() &&
-            !category_name->get<std::string>().empty()) {
-            const std::string wanted = category_name->get<std::string>();
-            for (const auto& candidate : guild.categories())
-                if (candidate->name == wanted) {
-                    category = candidate;
-                    break;
-                }
-            if (!category)
-                context_.log->warn("Category '{}' not found by name for recovery of {}channel {}", wanted,
-                                   item->kind == OwedKind::voice_channel ? "voice " : "", name);
-        }
+        parent.category = standing_category();
     }
+    if (parent.category) co_return parent;
+    // Else the category of the recorded name, when the guild has one.
+    const Loss& loss = *run.debt->find(backed_up_id);
+    auto category_name = loss.record.find("category_name");
+    if (category_name == loss.record.end() || !category_name->is_string() || category_name->get<std::string>().empty())
+        co_return parent;
+    const std::string wanted = category_name->get<std::string>();
+    for (const auto& candidate : run.guild->categories())
+        if (candidate->name == wanted) {
+            parent.category = candidate;
+            co_return parent;
+        }
+    context_.log->warn("Category '{}' not found by name for recovery of {}channel {}", wanted,
+                       loss.kind == LostKind::voice_channel ? "voice " : "", loss.name());
+    co_return parent;
+}
 
-    const Snowflake deleted_id = item->deleted_id;
-    const Snowflake attacker = item->attacker;
-    const OwedKind kind = item->kind;
-    host::ChannelPtr restored;
+host::Async<ItemEnd> RecoveryPhases::make_channel(RecoveryRun& run, Snowflake backed_up_id, host::CategoryPtr category,
+                                                  host::ChannelPtr& made) {
     auto make = [&]() -> host::Async<std::optional<std::string>> {
-        const OwedItem& owed_item = *run.debt->item(backed_up_id);
-        host::ChannelCreate create = channel_create(owed_item, guild);
-        create.overwrites = overwrites_from_backup(guild, owed_item.record, &run.made->items());
+        host::Guild& guild = *run.guild;
+        const Loss& loss = *run.debt->find(backed_up_id);
+        host::ChannelCreate create = channel_create(loss, guild);
+        create.overwrites = overwrites_from_backup(guild, loss.record, &run.made->items());
         if (category) create.category = std::optional<Snowflake>(category->id);
-        if (kind == OwedKind::text_channel)
-            restored = co_await guild.create_text_channel(std::move(create));
-        else if (kind == OwedKind::voice_channel)
-            restored = co_await guild.create_voice_channel(std::move(create));
+        const LostKind kind = loss.kind;
+        const std::string name = loss.name();
+        if (kind == LostKind::text_channel)
+            made = co_await guild.create_text_channel(std::move(create));
+        else if (kind == LostKind::voice_channel)
+            made = co_await guild.create_voice_channel(std::move(create));
         else
-            restored = co_await guild.create_category(std::move(create));
-        context_.log->info("{}{}", texts.recovered, name);
+            made = co_await guild.create_category(std::move(create));
+        context_.log->info("{}{}", channel_texts(kind).recovered, name);
         co_return name;
     };
-    ItemEnd end = co_await try_item(make);
-    item = run.debt->item(backed_up_id);
-    if (end.failed() && !end.refused && category && category_id) {
-        // Its category went while it was made (Discord refuses a parent that is gone): it stays
-        // owed, and is made again once the category is back, inside it.
-        bool gone = false;
-        try {
-            co_await guild.fetch_channels();
-            gone = guild.get_channel(category->id) == nullptr;
-        } catch (const std::exception&) {
-        }
-        if (gone) {
-            run.pass.current_channels.erase(category->id);
-            std::erase_if(names, [&category](const auto& named) { return named.second->id == category->id; });
-            item->waits_for = *category_id;
-            context_.log->warn("DovaRaze: Could not make {} again: its category {} went meanwhile; it is made again "
-                               "once the category is back",
-                               item->described(), category->name);
-            // Owed already (its deletion was charged): made again now, this channel inside it.
-            if (owed(*category_id)) co_return co_await remake_channel(run, backed_up_id, names);
+    co_return co_await try_item(make);
+}
+
+host::Async<bool> RecoveryPhases::category_went(RecoveryRun& run, Snowflake backed_up_id, host::CategoryPtr category,
+                                                ChannelNames& names) {
+    // Discord refuses a parent that is gone: the channel list tells whether that is why.
+    bool gone = false;
+    try {
+        co_await run.guild->fetch_channels();
+        gone = run.guild->get_channel(category->id) == nullptr;
+    } catch (const std::exception&) {
+    }
+    if (!gone) co_return false;
+    run.pass.current_channels.erase(category->id);
+    std::erase_if(names, [&category](const auto& named) { return named.second->id == category->id; });
+    Loss& loss = *run.debt->find(backed_up_id);
+    loss.waits_for = *loss.category();
+    context_.log->warn("DovaRaze: Could not make {} again: its category {} went meanwhile; it is made again once the "
+                       "category is back",
+                       loss.described(), category->name);
+    co_return true;
+}
+
+host::Async<void> RecoveryPhases::fill_category(RecoveryRun& run, Snowflake backed_up_id, host::ChannelPtr category,
+                                                ChannelNames& names) {
+    co_await move_stranded_into(run, backed_up_id, std::move(category));
+    // What belongs in it and waits for it (a channel whose creation found it gone), or is owed to
+    // another attacker's repair, inside it; the run's own come in their turn.
+    for (Snowflake inside : run.debt->owed_in(backed_up_id)) {
+        const Loss* owed_inside = run.debt->find(inside);
+        if (owed_inside->actor == run.member->id && !owed_inside->waits_for) continue;
+        co_await remake_channel(run, inside, names);
+    }
+}
+
+host::Async<bool> RecoveryPhases::remake_channel(RecoveryRun& run, Snowflake backed_up_id, ChannelNames& names) {
+    Loss* loss = run.debt->find(backed_up_id);
+    if (!loss || !loss->owed() || loss->is_role()) co_return false;
+    run.deletions_handled.insert(loss->deleted_id);
+    if (found_standing(run, *loss, names)) co_return false;
+
+    const Parent parent = co_await parent_of(run, backed_up_id, names);
+    if (parent.settled) co_return run.debt->find(backed_up_id)->state == Loss::State::made;
+
+    host::ChannelPtr made;
+    const ItemEnd end = co_await make_channel(run, backed_up_id, parent.category, made);
+    if (end.failed() && !end.refused && parent.category) {
+        const bool went = co_await category_went(run, backed_up_id, parent.category, names);
+        if (went) {
+            // Owed already (its deletion was charged to someone punished): made again now, this
+            // channel inside it. Else the channel waits for it.
+            const Loss* category_loss = run.debt->find(*run.debt->find(backed_up_id)->category());
+            if (category_loss && category_loss->owed()) co_return co_await remake_channel(run, backed_up_id, names);
             co_return false;
         }
     }
+    loss = run.debt->find(backed_up_id);
+    const ChannelTexts& texts = channel_texts(loss->kind);
+    const std::string name = loss->name();
     if (end.failed()) {
         context_.log->error("{}{}: {}", texts.error, name, end.error);
-        item->state = OwedItem::State::impossible;
-        item->reason = end.error;
+        loss->state = Loss::State::impossible;
+        loss->reason = end.error;
         record_item(run.recovery_actions, end, {texts.restored, texts.failed}, name);
         co_return false;
     }
 
-    run.pass.current_channels[restored->id] = restored;
-    names[folded] = restored;
-    item->state = OwedItem::State::made;
-    item->made_id = restored->id;
-    item->waits_for.reset();
-    co_await run.made->note(backed_up_id, restored->id);
+    run.pass.current_channels[made->id] = made;
+    names[{name_kind(loss->kind), host::unicode_lower(name)}] = made;
+    loss->state = Loss::State::made;
+    loss->made_id = made->id;
+    loss->waits_for.reset();
+    const Snowflake deleted_id = loss->deleted_id;
+    const Snowflake actor = loss->actor;
+    const LostKind kind = loss->kind;
+    co_await run.made->note(backed_up_id, made->id);
     record_item(run.recovery_actions, end, {texts.restored, texts.failed}, name);
-    co_await enforcement_.follow_log_channel(run.guild, deleted_id, restored->id);
-    if (kind == OwedKind::category) {
-        co_await move_stranded_into(run, backed_up_id, restored);
-        // What belongs in it and waits for it (a channel whose creation found it gone), or is owed
-        // to another attacker's repair, inside it; the run's own come in their turn.
-        for (Snowflake inside : run.debt->owed_in(backed_up_id)) {
-            const OwedItem* owed_inside = run.debt->item(inside);
-            if (owed_inside->attacker == run.member->id && !owed_inside->waits_for) continue;
-            co_await remake_channel(run, inside, names);
-        }
-    }
-    if (auto text_channel = std::dynamic_pointer_cast<host::TextChannel>(restored);
-        text_channel && kind == OwedKind::text_channel)
-        co_await backup_.message_cache().restore_channel_messages(text_channel, deleted_id, attacker);
+    co_await enforcement_.follow_log_channel(run.guild, deleted_id, made->id);
+    if (kind == LostKind::category) co_await fill_category(run, backed_up_id, made, names);
+    if (auto text_channel = std::dynamic_pointer_cast<host::TextChannel>(made); text_channel && kind == LostKind::text_channel)
+        co_await backup_.message_cache().restore_channel_messages(text_channel, deleted_id, actor);
     co_return true;
 }
 

@@ -53,7 +53,9 @@ host::Async<void> RaidCleanup::sweep(host::GuildPtr guild, ScopedKey<Sweeps> rai
         co_await turns_.quiet(guild_id);
         co_await rate_limiter_.acquire();
     };
-    const std::function<host::Async<void>()> before_delete = [this, guild_id] { return turns_.quiet(guild_id); };
+    const std::function<host::Async<void>()> before_delete = [this, guild_id]() -> host::Async<void> {
+        co_await turns_.quiet(guild_id);
+    };
     for (;;) {
         co_await context_.clock().sleep(kGatherRaiders);
         co_await turns_.quiet(guild_id);

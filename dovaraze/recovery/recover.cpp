@@ -45,7 +45,7 @@ Recovery::Recovery(const Context& context, ConfigStore& configs, Enforcement& en
       seen_(context),
       messages_(context, rate_limiter),
       raid_cleanup_(context, turns, messages_, rate_limiter),
-      debts_(context, backup),
+      debts_(context, backup, turns),
       reports_(context, configs, enforcement, seen_),
       phases_(context, backup, enforcement, messages_, debts_),
       claims_(std::make_shared<Claims>()) {}
@@ -78,11 +78,24 @@ host::Async<void> Recovery::recover(Claim claim, host::GuildPtr guild, host::Acc
     run->member = std::move(member);
     run->kind = call.kind;
     run->unpunished = call.unpunished;
-    run->debt = debts_.of(run->guild->id);
-    // Ten minutes before the attacker was caught, or further back to their earliest action still
-    // owed: a punishment given up and a later one repair everything either saw.
+    const Snowflake guild_id = run->guild->id;
+    run->debt = debts_.debt(guild_id);
+    run->ledger = debts_.ledger(guild_id);
+    // From now on everything the attacker deleted is owed to this repair, what was pinned before
+    // their punishment and what is pinned after it alike.
+    Punished how;
+    how.nuker = run->kind == AttackerKind::nuker;
+    how.caught_at = std::chrono::duration<double>(call.caught_at->time_since_epoch()).count();
+    how.unpunished = run->unpunished;
+    run->debt->owe(run->member->id, how);
+    debts_.settle(guild_id);
+    // Ten minutes before the attacker was caught, or further back to their earliest action or loss
+    // no run repaired yet: a punishment given up and a later one repair everything either saw.
     run->cutoff_time = *call.caught_at - kRecoveryWindow;
-    if (const std::optional<double> earliest = run->debt->earliest_unrepaired(run->member->id)) {
+    std::optional<double> earliest = run->debt->earliest_unrepaired(run->member->id);
+    if (const std::optional<double> action = run->ledger->earliest_uncovered(run->member->id))
+        earliest = earliest ? std::min(*earliest, *action) : *action;
+    if (earliest) {
         // A second before it: the read stops at the first entry at or before its floor, and
         // what the attacker did in the same instant as that action must be read with it.
         const auto since =
@@ -95,7 +108,7 @@ host::Async<void> Recovery::recover(Claim claim, host::GuildPtr guild, host::Acc
     // Read as the run is asked for: a backup written while it waits for the guild's turn changes
     // nothing it makes.
     try {
-        run->backup_copy = debts_.backup(run->guild->id);
+        run->backup_copy = co_await debts_.backup(guild_id);
     } catch (const std::exception& e) {
         run->backup_error = e.what();
     }
@@ -117,7 +130,7 @@ host::Async<void> Recovery::follow_up(Claim claim, std::shared_ptr<RecoveryRun> 
         const bool more = co_await look_again(*run);
         if (!more) break;
         co_await in_turn(*run, late_pass(*run));
-        if (!run->debt->has_uncovered(run->member->id)) break;
+        if (!run->ledger->has_uncovered(run->member->id)) break;
         // Counted while the late pass worked: its entries are this run's to read.
         run->look_again_at = context_.clock().monotonic() + kLookAgainAfter.count();
     }
@@ -145,6 +158,8 @@ host::Async<void> Recovery::in_turn(const RecoveryRun& run, host::Async<void> pa
             // However the pass ends (an error, cancellation), the turn goes to the next waiter.
             failure = std::current_exception();
         }
+        // What the pass made is no longer owed: once nothing is, no repair is on its way.
+        debts_.settle(guild_id);
     }
     context_.log->info("DovaRaze: Released recovery lock for guild {}", guild_id);
     if (failure) std::rethrow_exception(failure);
@@ -196,7 +211,7 @@ host::Async<void> Recovery::first_pass(RecoveryRun& run) {
 
 void Recovery::end_unread(RecoveryRun& run) {
     // Everything the attacker did up to now was this run's: another would end the same way.
-    run.debt->cover(run.member->id, context_.clock().time());
+    run.ledger->cover(run.member->id, context_.clock().time());
     run.stage = RunStage::settled;
 }
 
@@ -226,7 +241,7 @@ host::Async<bool> Recovery::look_again(RecoveryRun& run) {
     }
     // Nothing more to undo; a report that named deletions as not undone is put right (they
     // were someone else's, or someone made them again).
-    if (run.not_yet_undone.empty()) co_return false;
+    if (run.reports == 0 || run.last_report_settled) co_return false;
     try {
         co_await report(run);
     } catch (const std::exception& e) {
@@ -241,7 +256,7 @@ host::Async<void> Recovery::late_pass(RecoveryRun& run) {
         co_await phases_.take_stock(run);
         co_await phases_.undo(run);
         // A report that named deletions as not undone, or what could not be read, is put right.
-        if (run.recovery_actions.size() > done_before || !run.not_yet_undone.empty() || !run.not_looked_at.empty())
+        if (run.recovery_actions.size() > done_before || !run.last_report_settled || !run.not_looked_at.empty())
             co_await report(run);
         else
             context_.log->info("DovaRaze: Nothing more to undo for {} in guild {}", run.member->id, run.guild->id);
@@ -252,20 +267,10 @@ host::Async<void> Recovery::late_pass(RecoveryRun& run) {
 }
 
 host::Async<void> Recovery::report(RecoveryRun& run) {
-    // Until the run has looked again, a deletion the audit log does not show yet may be the
-    // attacker's: it is named as not undone, and nobody is told the server is restored. Nor while
-    // anything of theirs is still owed.
-    run.not_yet_undone = run.stage == RunStage::first_pass ? seen_.not_undone(run) : std::vector<std::string>();
-    for (Snowflake backed_up_id : run.debt->owed_by(run.member->id)) {
-        const OwedItem& item = *run.debt->item(backed_up_id);
-        std::string line = item.described();
-        if (item.waits_for)
-            if (const OwedItem* category = run.debt->item(*item.waits_for))
-                line += ", waiting for its category " + category->name() + " to be made again";
-        run.not_yet_undone.push_back(std::move(line));
-    }
-    const bool reported = co_await reports_.report(run);
-    if (reported) ++run.reports;
+    const ReportSaid said = co_await reports_.report(run);
+    if (!said.made) co_return;
+    ++run.reports;
+    run.last_report_settled = said.settled;
 }
 
 }  // namespace dovaraze

@@ -83,9 +83,12 @@ public:
     // say); otherwise one log line, and the attacker's messages go in the guild's raid clean-up.
     host::Async<void> after_punishment(host::GuildPtr guild, host::AccountPtr attacker, RecoveryCall call);
     // An audit entry was charged to its actor: when it is of a kind a run gives back, the guild's
-    // debt notes it, and what a deletion deleted is pinned now, as the guild's backup holds it.
-    // Never waits.
+    // ledger notes it, and a deletion's loss is the actor's. Never waits.
     void on_charged(const host::Guild& guild, Snowflake actor_id, const host::AuditLogEntry& entry);
+    // The gateway shows a channel or role of the guild deleted: in a protected guild, what it was
+    // is pinned from the guild's backup as its file holds it now, whoever deleted it.
+    host::Async<void> on_guild_channel_delete(host::ChannelPtr channel);
+    host::Async<void> on_guild_role_delete(host::RolePtr role);
     // An action of `action_type` was counted against an attacker punished in the guild already
     // (`call` from that punishment); `entry_id` and `at` (wall seconds) name its audit entry, when
     // it has one (0 and the moment it was counted otherwise). When it is one a run gives back, the
@@ -137,7 +140,7 @@ private:
     host::Async<bool> look_again(RecoveryRun& run);
     // The late pass: the phases over what the look again found, and the report of the whole run.
     host::Async<void> late_pass(RecoveryRun& run);
-    // What the run has not undone yet, as of now, and the report of the run as it stands.
+    // The report of the run as it stands, and what it said.
     host::Async<void> report(RecoveryRun& run);
 
     const Context& context_;

@@ -4,6 +4,7 @@
 
 #include "dovaraze/attribution/attribution.hpp"
 #include "dovaraze/backup/backup.hpp"
+#include "dovaraze/recovery/action_texts.hpp"
 #include "dovaraze/recovery/recovery_run.hpp"
 #include "dovaraze/recovery/repair_debts.hpp"
 #include "host/models.hpp"
@@ -15,6 +16,8 @@
 
 namespace dovaraze {
 
+namespace rt = recovery_text;
+
 namespace {
 
 // The name the target still carries (a channel, role or user the cache knows), or none.
@@ -23,6 +26,16 @@ std::optional<std::string> name_of(const host::ObjectPtr& target) {
     if (auto role = std::dynamic_pointer_cast<host::Role>(target)) return role->name;
     if (auto user = std::dynamic_pointer_cast<host::User>(target)) return user->name;
     return std::nullopt;
+}
+
+// What the entry says the deleted item's `key` was, as text; empty when it does not say.
+std::string before_text(const host::AuditLogEntry& entry, const char* key) {
+    if (!entry.before || !entry.before->is_object()) return {};
+    auto it = entry.before->find(key);
+    if (it == entry.before->end()) return {};
+    if (it->is_string()) return it->get<std::string>();
+    if (it->is_number_integer()) return std::to_string(it->get<long long>());
+    return {};
 }
 
 }  // namespace
@@ -34,6 +47,8 @@ host::Async<bool> RecoveryPhases::read_attacker_entries(RecoveryRun& run) {
         context_.log->info("DovaRaze: Looking again at the audit logs for what {} did", run.member->id);
     run.pass = RecoveryPass{};
     run.not_looked_at.clear();
+    // What the gateway showed deleted is pinned first, as its backup file held it then.
+    co_await debts_.pinned(run.guild->id);
     const bool read = co_await attacker_window(run);
     if (!read) co_return false;
     RecoveryPass& pass = run.pass;
@@ -42,7 +57,7 @@ host::Async<bool> RecoveryPhases::read_attacker_entries(RecoveryRun& run) {
     std::erase_if(pass.entries, [&run](const auto& entry) { return run.seen_entries.count(entry->id) > 0; });
     for (const auto& entry : pass.entries) {
         run.seen_entries.insert(entry->id);
-        run.debt->take_up(run.member->id, entry->id, Attribution::entry_time(*entry));
+        run.ledger->take_up(run.member->id, entry->id, Attribution::entry_time(*entry));
     }
 
     struct Kind {
@@ -68,13 +83,29 @@ host::Async<bool> RecoveryPhases::read_attacker_entries(RecoveryRun& run) {
                                entry->target->id);
             break;
         }
-        // What a deletion deleted is owed: pinned as it was lost when its deletion was charged,
-        // else from the backup the run works from.
-        if (entry->action == host::AuditLogAction::channel_delete || entry->action == host::AuditLogAction::role_delete)
-            debts_.pin(*run.debt, *run.guild, *run.backup_copy, run.member->id, *entry);
+        // What a deletion deleted is owed: pinned as it was lost when the gateway showed it, else
+        // from the backup the run works from. One the backup never held cannot be made again:
+        // the reports name it.
+        const bool role = entry->action == host::AuditLogAction::role_delete;
+        if (!role && entry->action != host::AuditLogAction::channel_delete) continue;
+        if (debts_.pin_read(*run.debt, *run.guild, *run.backup_copy, run.member->id, *entry)) continue;
+        // What they made and deleted again in the window is nothing the guild lost.
+        if (pass.created_channel_ids.count(entry->target->id) || pass.created_role_ids.count(entry->target->id))
+            continue;
+        std::string name = before_text(*entry, "name");
+        if (name.empty()) name = std::to_string(entry->target->id);
+        context_.log->warn("DovaRaze: {} {} ({}) deleted by {} is not in the backup of guild {}; it cannot be made again",
+                           role ? "Role" : "Channel", name, entry->target->id, run.member->id, run.guild->id);
+        // The channel's kind as the entry tells it: 4 a category, 2 a voice channel.
+        const std::string type = before_text(*entry, "type");
+        const std::string_view failed = role        ? rt::kFailedRole
+                                        : type == "4" ? rt::kFailedCategory
+                                        : type == "2" ? rt::kFailedVoiceChannel
+                                                    : rt::kFailedTextChannel;
+        run.recovery_actions.push_back(rt::not_in_backup(failed, name));
     }
-    run.taken_up.insert(pass.deleted_channel_ids.begin(), pass.deleted_channel_ids.end());
-    run.taken_up.insert(pass.deleted_role_ids.begin(), pass.deleted_role_ids.end());
+    run.deletions_handled.insert(pass.deleted_channel_ids.begin(), pass.deleted_channel_ids.end());
+    run.deletions_handled.insert(pass.deleted_role_ids.begin(), pass.deleted_role_ids.end());
     co_return true;
 }
 

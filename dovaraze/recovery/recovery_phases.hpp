@@ -19,6 +19,7 @@ class Backup;
 class Enforcement;
 class MessageCleanup;
 class RepairDebts;
+struct Loss;
 struct RecoveryRun;
 
 class RecoveryPhases {
@@ -48,6 +49,28 @@ private:
     // channels owed or stranded that belong in it. An item whose category went while it was made
     // stays owed until the category is back. True when it was made.
     host::Async<bool> remake_channel(RecoveryRun& run, Snowflake backed_up_id, ChannelNames& names);
+    // Whether something stands for the loss already: the item itself, the one made again in its
+    // place, or a channel of its kind and name. It is then made, as that.
+    bool found_standing(RecoveryRun& run, Loss& loss, const ChannelNames& names);
+    // Where a channel made again goes: the category standing for its backed-up one (made again
+    // first, whoever lost it, when it is owed too), else the category of its recorded name, else
+    // none. `settled` when making the category made the channel too.
+    struct Parent {
+        host::CategoryPtr category;
+        bool settled = false;
+    };
+    host::Async<Parent> parent_of(RecoveryRun& run, Snowflake backed_up_id, ChannelNames& names);
+    // The creation itself, as the loss's form and the parent say; `made` is what Discord made.
+    host::Async<ItemEnd> make_channel(RecoveryRun& run, Snowflake backed_up_id, host::CategoryPtr category,
+                                      host::ChannelPtr& made);
+    // After a creation failed: whether its category went meanwhile. The loss then waits for the
+    // category, and is made inside it once the category is back.
+    host::Async<bool> category_went(RecoveryRun& run, Snowflake backed_up_id, host::CategoryPtr category,
+                                    ChannelNames& names);
+    // A category made again gets its channels back: those standing elsewhere moved into it, those
+    // owed made inside it.
+    host::Async<void> fill_category(RecoveryRun& run, Snowflake backed_up_id, host::ChannelPtr category,
+                                    ChannelNames& names);
     host::Async<void> undo_attacker_additions(RecoveryRun& run);
     host::Async<void> recreate_deleted_channels(RecoveryRun& run);
     host::Async<void> recreate_deleted_roles(RecoveryRun& run);

@@ -16,15 +16,29 @@
 
 namespace dovaraze {
 
-host::Async<bool> RecoveryReports::report(const RecoveryRun& run) {
-    const std::vector<std::string>& actions = run.recovery_actions;
-    const bool complete = run.not_looked_at.empty();
+std::vector<std::string> RecoveryReports::not_yet_undone(const RecoveryRun& run) const {
     // Until the run has looked again, a deletion the audit log does not show yet may be the
     // attacker's: it is named as not undone, and nobody is told the server is restored.
-    const bool settled = run.not_yet_undone.empty();
+    std::vector<std::string> lines =
+        run.stage == RunStage::first_pass ? seen_.not_undone(run) : std::vector<std::string>();
+    for (const Loss* loss : run.debt->owed()) {
+        std::string line = loss->described();
+        if (loss->waits_for)
+            if (const Loss* category = run.debt->find(*loss->waits_for))
+                line += ", waiting for its category " + category->name() + " to be made again";
+        lines.push_back(std::move(line));
+    }
+    return lines;
+}
+
+host::Async<ReportSaid> RecoveryReports::report(const RecoveryRun& run) {
+    const std::vector<std::string>& actions = run.recovery_actions;
+    const bool complete = run.not_looked_at.empty();
+    const std::vector<std::string> missing = not_yet_undone(run);
+    const bool settled = missing.empty();
     if (actions.empty() && complete && settled && run.reports == 0) {
         context_.log->info("DovaRaze: No recovery actions needed for guild {}", run.guild->id);
-        co_return false;
+        co_return ReportSaid{};
     }
     std::vector<host::EmbedField> fields;
     fields.push_back(host::EmbedField{"Recovery Actions",
@@ -53,18 +67,18 @@ host::Async<bool> RecoveryReports::report(const RecoveryRun& run) {
             (context_.clock().now() + std::chrono::duration_cast<host::TimePoint::duration>(host::Duration(in)))
                 .time_since_epoch());
         fields.push_back(host::EmbedField{std::string(recovery_text::kNotYetUndoneTitle),
-                                          recovery_text::bullet_lines(run.not_yet_undone) +
+                                          recovery_text::bullet_lines(missing) +
                                               fmt::format("\nLooked at again at <t:{}:T>", again.count()),
                                           false});
         context_.log->warn("DovaRaze: Recovery of guild {} not finished: {} deletions not undone yet",
-                           run.guild->id, run.not_yet_undone.size());
+                           run.guild->id, missing.size());
     }
     co_await enforcement_.log_action(run.guild, "<:synchronize:1413693633646825482> DovaRaze: Smart Recovery Performed",
                                      std::move(description), host::Color::blue(), std::move(fields), run.member);
     co_await host::with_priority(kReporting, send_owner_alert(run.guild, run.member, actions, run.not_looked_at,
-                                                              run.not_yet_undone, run.unpunished));
+                                                              missing, run.unpunished));
     context_.log->info("DovaRaze: Recovery completed for guild {}. Total actions: {}", run.guild->id, actions.size());
-    co_return true;
+    co_return ReportSaid{true, settled};
 }
 
 host::Async<void> RecoveryReports::report_unreadable(const RecoveryRun& run) {

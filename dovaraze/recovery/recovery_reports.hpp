@@ -1,6 +1,7 @@
 // What a recovery run tells: the summary in the log channel and the alert to the guild's owner, as
-// the run stands when it is asked (the reports read the run, and change nothing in it); and, for a
-// run that could not read what the attacker did, what the gateway showed went.
+// the run and the guild's debt stand when it is asked (the reports read them, and change nothing
+// in either); and, for a run that could not read what the attacker did, what the gateway showed
+// went.
 #pragma once
 #include "dovaraze/core/context.hpp"
 #include "host/async.hpp"
@@ -16,15 +17,26 @@ class Enforcement;
 class SeenDeletions;
 struct RecoveryRun;
 
+// What a report said: whether one was made, and whether it said everything the guild lost is back.
+struct ReportSaid {
+    bool made = false;
+    bool settled = true;
+};
+
 class RecoveryReports {
 public:
     RecoveryReports(const Context& context, ConfigStore& configs, Enforcement& enforcement, const SeenDeletions& seen)
         : context_(context), configs_(configs), enforcement_(enforcement), seen_(seen) {}
 
     // The run's summary and the owner's alert, as the run stands: what it did, what it could not
-    // read, what it has not undone yet. A run that did and found nothing, and reported nothing
-    // before, is only logged. True when a report was made.
-    host::Async<bool> report(const RecoveryRun& run);
+    // read, and what the guild lost that is not back at this moment: every loss owed (to this
+    // run's attacker or any other's), and, until the run has looked again, the deletions the
+    // gateway showed that the audit log may still name its attacker for. "Server Restored" only
+    // when there is none. A run that did and found nothing, and reported nothing before, with
+    // nothing missing, is only logged.
+    host::Async<ReportSaid> report(const RecoveryRun& run);
+    // What the guild lost that is not back, as a report names it now, one line each.
+    std::vector<std::string> not_yet_undone(const RecoveryRun& run) const;
     // The report of a run that could not read what the attacker did: nothing was undone, and these
     // are the deletions the gateway showed within the window.
     host::Async<void> report_unreadable(const RecoveryRun& run);

@@ -1,14 +1,16 @@
 // What one recovery run works on, made by the run and shared by its passes: the guild's backup as
 // its file held it when the run was asked for, the record of what was made again for it, what the
-// guild is owed (the debt, which outlives the run), how far back the attacker's entries are read,
-// what the run took up and did, and the stage it has reached. Each pass works on a `RecoveryPass`
+// guild lost and is owed (the debt, which outlives the run) and which of the attacker's actions
+// runs took up (the ledger), how far back the attacker's entries are read, what the run handled and
+// did, and the stage it has reached. Each pass works on a `RecoveryPass`
 // of its own: what the guild held when it began and what the attacker's entries it takes up name.
 #pragma once
+#include "dovaraze/backup/backup_copies.hpp"
 #include "dovaraze/backup/backup_reader.hpp"
 #include "dovaraze/backup/made_record.hpp"
 #include "dovaraze/core/priorities.hpp"
 #include "dovaraze/recovery/repair_debt.hpp"
-#include "dovaraze/recovery/repair_debts.hpp"
+#include "dovaraze/recovery/run_ledger.hpp"
 #include "host/json.hpp"
 #include "host/models/base.hpp"
 #include "host/time_text.hpp"
@@ -68,8 +70,9 @@ struct RecoveryRun {
     AttackerKind kind = AttackerKind::raider;
     // The attacker could not be punished: they are still there.
     bool unpunished = false;
-    // Ten minutes before the attacker was caught: how far back the attacker's entries are read;
-    // and the same moment on the loop's monotonic clock, for what the gateway showed since.
+    // Ten minutes before the attacker was caught, or further back to their earliest action or loss
+    // no run repaired yet: how far back the attacker's entries are read; and the same moment on the
+    // loop's monotonic clock, for what the gateway showed since.
     host::TimePoint cutoff_time;
     double window_start = 0;
 
@@ -82,30 +85,32 @@ struct RecoveryRun {
     // What was made again in place of the backup's items, by every run working from this backup:
     // looked up as each item is about to be made, added to as items are made.
     MadeRecord* made = nullptr;
-    // What the guild is owed: the attacker's losses, pinned as they were lost, and everyone
-    // else's. The run makes what its attacker's are, and what waits for what it makes.
+    // What the guild lost, pinned as it was lost, and what of it is owed: the run makes what is
+    // owed to its attacker's repair, and what waits for what it makes.
     std::shared_ptr<RepairDebt> debt;
+    // Which of the guild's attackers' actions runs took up.
+    std::shared_ptr<RunLedger> ledger;
 
     RunStage stage = RunStage::first_pass;
     // When the run looks again at the attacker's entries (monotonic seconds).
     double look_again_at = 0;
     RecoveryPass pass;
 
-    // Across the passes: every entry seen, every deletion of the attacker's the run took up (made
+    // Across the passes: every entry seen, every deletion of the attacker's the run handled (made
     // again, found made already, or failed and reported so), and what the run deleted itself.
     std::set<Snowflake> seen_entries;
-    std::set<Snowflake> taken_up;
+    std::set<Snowflake> deletions_handled;
     std::set<Snowflake> removed;
     // What the run could not read at its last look, one line each: the run may be incomplete.
     std::vector<std::string> not_looked_at;
     // Why nothing could be read, when nothing could.
     std::string read_error;
     std::exception_ptr read_failure;
-    // The deletions of the window the gateway showed that the run has not undone and the audit log
-    // may still name the attacker for, as of the end of the last pass; named in its reports.
-    std::vector<std::string> not_yet_undone;
-    // How many reports the run made.
+    // How many reports the run made, and whether the last one said everything the guild lost is
+    // back (nothing owed, nothing the audit log may still name the attacker for): one that did not
+    // is put right once it is.
     int reports = 0;
+    bool last_report_settled = true;
 
     std::vector<std::string> recovery_actions;
 };

@@ -2,9 +2,8 @@
 
 #include "dovaraze/attribution/attribution.hpp"
 #include "dovaraze/backup/backup.hpp"
-#include "dovaraze/backup/backup_document.hpp"
 #include "dovaraze/backup/backup_reader.hpp"
-#include "dovaraze/core/json_file.hpp"
+#include "host/bot.hpp"
 #include "host/clock.hpp"
 #include "host/models.hpp"
 
@@ -14,25 +13,21 @@
 
 namespace dovaraze {
 
-namespace fs = std::filesystem;
 using host::json;
 
 namespace {
 
-// How long a backup read for pinning is kept for the next deletion while nothing works from it:
-// a nuke's deletions come within seconds of each other.
-constexpr double kCopyKeptSeconds = 120;
 // How often what is noted prunes what aged out, at most.
 constexpr double kPruneEverySeconds = 60;
 
 struct ChannelList {
     const char* list;
-    OwedKind kind;
+    LostKind kind;
 };
 constexpr ChannelList kRemadeChannels[] = {
-    {"text_channels", OwedKind::text_channel},
-    {"voice_channels", OwedKind::voice_channel},
-    {"categories", OwedKind::category},
+    {"text_channels", LostKind::text_channel},
+    {"voice_channels", LostKind::voice_channel},
+    {"categories", LostKind::category},
 };
 constexpr const char* kInCategories[] = {"text_channels", "voice_channels", "forum_channels"};
 constexpr const char* kWithOverwrites[] = {"categories", "text_channels", "voice_channels", "forum_channels"};
@@ -62,14 +57,81 @@ std::vector<Snowflake> children_of(const json& backup, Snowflake category_id) {
     return children;
 }
 
+// The loss of the backed-up item `backed_up_id` as `backup` holds it: its kind, its record and
+// what goes with it; none when the backup holds no role (or, for a channel, no channel of a kind
+// a recovery makes again) of that id. Reads the document alone: it may run off the loop.
+std::optional<Loss> form_of(const json& backup, Snowflake backed_up_id, bool role) {
+    Loss loss;
+    loss.backed_up_id = backed_up_id;
+    if (role) {
+        const json* record = find_backup_record(backup, "roles", backed_up_id);
+        if (!record) return std::nullopt;
+        loss.kind = LostKind::role;
+        loss.record = *record;
+        loss.places = places_of(backup, backed_up_id);
+        return loss;
+    }
+    for (const ChannelList& list : kRemadeChannels)
+        if (const json* record = find_backup_record(backup, list.list, backed_up_id)) {
+            loss.kind = list.kind;
+            loss.record = *record;
+            if (loss.kind == LostKind::category) loss.children = children_of(backup, backed_up_id);
+            return loss;
+        }
+    return std::nullopt;
+}
+
+// Whether the backup holds an item of the deletion's kind with that id.
+bool holds(const json& backup, Snowflake id, bool role) {
+    if (role) return find_backup_record(backup, "roles", id) != nullptr;
+    for (const ChannelList& list : kRemadeChannels)
+        if (find_backup_record(backup, list.list, id)) return true;
+    return false;
+}
+
+// What is pinned for a deletion: the backed-up form of the deleted item itself, or of the one it
+// was made again for (`traced`).
+struct Found {
+    std::optional<Loss> loss;
+    std::string error;
+};
+
+Found find_form(const json& backup, Snowflake deleted_id, std::optional<Snowflake> traced, bool role) {
+    Found found;
+    try {
+        if (holds(backup, deleted_id, role))
+            found.loss = form_of(backup, deleted_id, role);
+        else if (traced)
+            found.loss = form_of(backup, *traced, role);
+    } catch (const std::exception& e) {
+        found.error = e.what();
+    }
+    return found;
+}
+
 }  // namespace
 
-RepairDebts::RepairDebts(const Context& context, Backup& backup) : context_(context), backup_(backup) {}
+struct RepairDebts::Pinning {
+    explicit Pinning(host::Clock& clock) : done(clock) {}
+    std::set<Snowflake> deleted;  // being pinned
+    host::Wakeup done;
+};
 
-std::shared_ptr<RepairDebt> RepairDebts::of(Snowflake guild_id) {
+RepairDebts::RepairDebts(const Context& context, Backup& backup, RepairTurns& turns)
+    : context_(context), backup_(backup), turns_(turns) {}
+
+RepairDebts::~RepairDebts() = default;
+
+std::shared_ptr<RepairDebt> RepairDebts::debt(Snowflake guild_id) {
     std::shared_ptr<RepairDebt>& debt = debts_[guild_id];
     if (!debt) debt = std::make_shared<RepairDebt>(guild_id);
     return debt;
+}
+
+std::shared_ptr<RunLedger> RepairDebts::ledger(Snowflake guild_id) {
+    std::shared_ptr<RunLedger>& ledger = ledgers_[guild_id];
+    if (!ledger) ledger = std::make_shared<RunLedger>();
+    return ledger;
 }
 
 std::shared_ptr<RepairDebt> RepairDebts::find(Snowflake guild_id) const {
@@ -77,117 +139,174 @@ std::shared_ptr<RepairDebt> RepairDebts::find(Snowflake guild_id) const {
     return it == debts_.end() ? nullptr : it->second;
 }
 
-std::shared_ptr<const BackupCopy> RepairDebts::backup(Snowflake guild_id) {
-    const fs::path file = backup_file_path(context_.folders.backups, guild_id);
-    std::error_code ec;
-    if (!fs::exists(file, ec)) return nullptr;
-    const auto written = fs::last_write_time(file, ec);
-    const std::uintmax_t size = ec ? 0 : fs::file_size(file, ec);
-    const double now = context_.clock().monotonic();
-    KeptCopy& kept = copies_[guild_id];
-    if (!ec && kept.copy && kept.copy->file == file && kept.copy->written == written && kept.copy->size == size) {
-        kept.used_at = now;
-        return kept.copy;
-    }
-    auto copy = std::make_shared<BackupCopy>();
-    copy->file = file;
-    copy->written = written;
-    copy->size = size;
-    try {
-        copy->document = read_json_file(file);
-    } catch (...) {
-        copies_.erase(guild_id);
-        throw;
-    }
-    kept = KeptCopy{copy, now};
-    return copy;
+std::shared_ptr<RunLedger> RepairDebts::find_ledger(Snowflake guild_id) const {
+    auto it = ledgers_.find(guild_id);
+    return it == ledgers_.end() ? nullptr : it->second;
+}
+
+host::Async<std::shared_ptr<const BackupCopy>> RepairDebts::backup(Snowflake guild_id) {
+    return backup_.copies().read(guild_id);
 }
 
 MadeRecord& RepairDebts::made_record(const BackupCopy& copy, const host::Guild& guild) {
     return backup_.made_records().record(copy.file, copy.document, guild);
 }
 
-void RepairDebts::note(const host::Guild& guild, Snowflake attacker, const host::AuditLogEntry& entry) {
-    // What nobody was punished for is forgotten as it ages, whether or not a run comes.
-    if (context_.clock().monotonic() - pruned_at_ > kPruneEverySeconds) prune();
-    std::shared_ptr<RepairDebt> debt = of(guild.id);
-    debt->note_action(attacker, entry.id, Attribution::entry_time(entry));
-    if (entry.action != host::AuditLogAction::channel_delete && entry.action != host::AuditLogAction::role_delete)
-        return;
-    std::shared_ptr<const BackupCopy> copy;
+void RepairDebts::deleted(const host::Guild& guild, Snowflake deleted_id, bool role) {
+    prune_now_and_then();
+    host::GuildPtr shared = context_.bot.get_guild(guild.id);
+    if (!shared) return;
+    std::shared_ptr<Pinning>& pinning = pinning_[guild.id];
+    if (!pinning) pinning = std::make_shared<Pinning>(context_.clock());
+    if (!pinning->deleted.insert(deleted_id).second) return;
+    settle(guild.id);
+    context_.start(pin(std::move(shared), deleted_id, role, 0, context_.clock().time()), "pinning a deleted item");
+}
+
+void RepairDebts::charged(const host::Guild& guild, Snowflake actor, const host::AuditLogEntry& entry) {
+    prune_now_and_then();
+    const double at = Attribution::entry_time(entry);
+    ledger(guild.id)->charged(actor, entry.id, at);
+    const bool role = entry.action == host::AuditLogAction::role_delete;
+    if ((!role && entry.action != host::AuditLogAction::channel_delete) || !entry.target_id) return;
+    const Snowflake deleted_id = *entry.target_id;
+    std::shared_ptr<RepairDebt> owed = debt(guild.id);
+    owed->charge(deleted_id, actor, at);
+    settle(guild.id);
+    const Loss* loss = owed->deleted(deleted_id);
+    const bool pinned = loss && loss->deleted_id == deleted_id;
+    auto pinning = pinning_.find(guild.id);
+    const bool being_pinned = pinning != pinning_.end() && pinning->second->deleted.count(deleted_id);
+    if (pinned || being_pinned) return;
+    // The gateway did not show it (its event was lost): pinned now, from the backup as it is.
+    host::GuildPtr shared = context_.bot.get_guild(guild.id);
+    if (!shared) return;
+    std::shared_ptr<Pinning>& mine = pinning_[guild.id];
+    if (!mine) mine = std::make_shared<Pinning>(context_.clock());
+    mine->deleted.insert(deleted_id);
+    settle(guild.id);
+    context_.start(pin(std::move(shared), deleted_id, role, actor, at), "pinning a deleted item");
+}
+
+host::Async<void> RepairDebts::pin(host::GuildPtr guild, Snowflake deleted_id, bool role, Snowflake actor,
+                                   double lost_at) {
+    const Snowflake guild_id = guild->id;
     std::string error;
     try {
-        copy = backup(guild.id);
+        std::shared_ptr<const BackupCopy> copy = co_await backup(guild_id);
+        if (copy) {
+            std::shared_ptr<RepairDebt> owed = debt(guild_id);
+            // What the deleted item was made again for, if it was: the record is read on the loop,
+            // where the runs add to it.
+            std::optional<Snowflake> traced = made_record(*copy, *guild).made_in_place_of(deleted_id);
+            std::optional<Loss> loss;
+            if (const Loss* known = traced ? owed->find(*traced) : owed->find(deleted_id)) {
+                // Pinned before (made again since, and deleted again): its first form stands.
+                loss = *known;
+            } else {
+                // Named, not a temporary inside the co_await: GCC 12 destroys such a lambda twice.
+                auto search = [copy, deleted_id, traced, role] { return find_form(copy->document, deleted_id, traced, role); };
+                Found found = co_await backup_.copies().off_the_loop(std::move(search));
+                if (!found.error.empty()) throw BackupFormatError(found.error);
+                loss = std::move(found.loss);
+            }
+            if (loss) {
+                loss->deleted_id = deleted_id;
+                loss->actor = actor;
+                loss->lost_at = lost_at;
+                const std::string described = loss->described();
+                if (owed->pin(std::move(*loss)))
+                    context_.log->info("DovaRaze: {} was deleted in guild {}; kept as the backup holds it", described,
+                                       guild_id);
+            }
+        }
     } catch (const std::exception& e) {
         error = e.what();
     }
     if (!error.empty())
-        context_.log->warn("DovaRaze: Could not read the backup of guild {} as {} deleted {}: {}", guild.id, attacker,
-                           entry.target_id.value_or(0), error);
-    if (!copy) return;
-    try {
-        pin(*debt, guild, *copy, attacker, entry);
-    } catch (const std::exception& e) {
-        // The run that follows reads the backup again, and ends on what it finds.
-        context_.log->error("DovaRaze: Could not read what the backup of guild {} holds of {}: {}", guild.id,
-                            entry.target_id.value_or(0), e.what());
+        context_.log->warn("DovaRaze: Could not read what the backup of guild {} holds of {}: {}", guild_id,
+                           deleted_id, error);
+    auto pinning = pinning_.find(guild_id);
+    if (pinning != pinning_.end()) {
+        std::shared_ptr<Pinning> mine = pinning->second;
+        mine->deleted.erase(deleted_id);
+        if (mine->deleted.empty()) {
+            pinning_.erase(pinning);
+            mine->done.notify_all();
+        }
+    }
+    settle(guild_id);
+}
+
+host::Async<void> RepairDebts::pinned(Snowflake guild_id) {
+    for (;;) {
+        auto pinning = pinning_.find(guild_id);
+        if (pinning == pinning_.end()) co_return;
+        std::shared_ptr<Pinning> mine = pinning->second;
+        co_await mine->done.wait_for(std::chrono::minutes{1});
     }
 }
 
-bool RepairDebts::pin(RepairDebt& debt, const host::Guild& guild, const BackupCopy& copy, Snowflake attacker,
-                      const host::AuditLogEntry& entry) {
+bool RepairDebts::pin_read(RepairDebt& owed, const host::Guild& guild, const BackupCopy& copy, Snowflake actor,
+                           const host::AuditLogEntry& entry) {
     if (!entry.target_id) return false;
     const bool role = entry.action == host::AuditLogAction::role_delete;
     if (!role && entry.action != host::AuditLogAction::channel_delete) return false;
-    const Snowflake deleted = *entry.target_id;
-    if (const OwedItem* known = debt.lost(deleted); known && known->deleted_id == deleted)
-        return known->state == OwedItem::State::owed;
-
-    // As itself, or, for an item made again that was deleted in turn, as the one it was made
-    // again for, as the record knows it now.
-    const std::optional<Snowflake> backed_up = made_record(copy, guild).backed_up_id(deleted);
-    if (!backed_up) return false;
-    OwedItem loss;
-    loss.backed_up_id = *backed_up;
-    loss.deleted_id = deleted;
-    loss.attacker = attacker;
-    loss.lost_at = Attribution::entry_time(entry);
-    {
-        const json& document = copy.document;
-        if (role) {
-            const json* record = find_backup_record(document, "roles", *backed_up);
-            if (!record) return false;
-            loss.kind = OwedKind::role;
-            loss.record = *record;
-            loss.places = places_of(document, *backed_up);
-        } else {
-            const json* record = nullptr;
-            for (const ChannelList& list : kRemadeChannels)
-                if ((record = find_backup_record(document, list.list, *backed_up))) {
-                    loss.kind = list.kind;
-                    break;
-                }
-            if (!record) return false;
-            loss.record = *record;
-            if (loss.kind == OwedKind::category) loss.children = children_of(document, *backed_up);
-        }
+    const Snowflake deleted_id = *entry.target_id;
+    if (const Loss* known = owed.deleted(deleted_id); known && known->deleted_id == deleted_id) {
+        if (known->actor == 0) owed.charge(deleted_id, actor, Attribution::entry_time(entry));
+        return true;
     }
-    if (debt.pin(std::move(loss)))
-        context_.log->info("DovaRaze: {} is owed to guild {} until it is back", debt.item(*backed_up)->described(),
-                           debt.guild_id());
+    const std::optional<Snowflake> traced = made_record(copy, guild).made_in_place_of(deleted_id);
+    std::optional<Loss> loss;
+    if (const Loss* known = traced ? owed.find(*traced) : nullptr)
+        loss = *known;
+    else {
+        Found found = find_form(copy.document, deleted_id, traced, role);
+        if (!found.error.empty()) throw BackupFormatError(found.error);
+        loss = std::move(found.loss);
+    }
+    if (!loss) return false;
+    loss->deleted_id = deleted_id;
+    loss->actor = actor;
+    loss->lost_at = Attribution::entry_time(entry);
+    const std::string described = loss->described();
+    if (owed.pin(std::move(*loss)))
+        context_.log->info("DovaRaze: {} was deleted in guild {}; kept as the backup holds it", described,
+                           owed.guild_id());
     return true;
+}
+
+void RepairDebts::settle(Snowflake guild_id) {
+    bool on_the_way = pinning_.count(guild_id) > 0;
+    if (std::shared_ptr<RepairDebt> owed = find(guild_id)) {
+        for (Snowflake backed_up_id : owed->take_newly_owed())
+            if (const Loss* loss = owed->find(backed_up_id))
+                context_.log->info("DovaRaze: {} is owed to guild {} until it is back", loss->described(), guild_id);
+        on_the_way = on_the_way || !owed->owed().empty();
+    }
+    if (!on_the_way)
+        on_the_way_.erase(guild_id);
+    else if (!on_the_way_.count(guild_id))
+        on_the_way_.emplace(guild_id, turns_.expect(guild_id));
+}
+
+void RepairDebts::prune_now_and_then() {
+    // What nobody was punished for is forgotten as it ages, whether or not a run comes.
+    if (context_.clock().monotonic() - pruned_at_ > kPruneEverySeconds) prune();
 }
 
 void RepairDebts::prune() {
     const double now = context_.clock().time();
-    const double monotonic = context_.clock().monotonic();
-    pruned_at_ = monotonic;
+    pruned_at_ = context_.clock().monotonic();
     // A debt a run still works from stays whole until the run is done with it; the runs hold it.
-    for (auto it = debts_.begin(); it != debts_.end();)
-        it = it->second.use_count() == 1 && it->second->prune(now) ? debts_.erase(it) : std::next(it);
-    std::erase_if(copies_, [monotonic](const auto& kept) {
-        return kept.second.copy.use_count() == 1 && monotonic - kept.second.used_at > kCopyKeptSeconds;
-    });
+    for (auto it = debts_.begin(); it != debts_.end();) {
+        const bool empty = it->second.use_count() == 1 && !pinning_.count(it->first) && it->second->prune(now);
+        it = empty ? debts_.erase(it) : std::next(it);
+    }
+    for (auto it = ledgers_.begin(); it != ledgers_.end();)
+        it = it->second.use_count() == 1 && it->second->prune(now, kDebtMemorySeconds) ? ledgers_.erase(it)
+                                                                                        : std::next(it);
 }
 
 }  // namespace dovaraze

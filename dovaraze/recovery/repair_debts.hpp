@@ -1,21 +1,32 @@
-// The debts of every guild (RepairDebt), and the pinning that fills them: when an attacker's
-// deletion is charged to them, the deleted item is looked up in the guild's backup as its file
-// holds it at that moment (through the record of what was made again, for an item made again that
-// was deleted in turn) and its backed-up form is kept with the guild's debt. The backup is read
-// once per version of its file and shared with the runs that work from it.
+// The debts of every guild (RepairDebt) and their run ledgers (RunLedger), and the pinning that
+// fills the debts. When the gateway shows a channel or role of a protected guild deleted, the item
+// is looked up in the guild's backup as its file holds at that moment (through the record of what
+// was made again, for an item made again that was deleted in turn) and its backed-up form is kept,
+// whoever deleted it; the backup is read and searched off the loop, so that pinning never holds up
+// the count and the punishment of the deletion. A deletion the gateway did not show (its event was
+// lost) is pinned when its audit entry is charged. A run waits for the pins still being taken
+// before it works from the debt.
+//
+// While anything of a guild is owed or being pinned, a repair is on its way: the guild is not
+// quiet, and its backup is not written over.
 #pragma once
+#include "dovaraze/backup/backup_copies.hpp"
 #include "dovaraze/core/context.hpp"
+#include "dovaraze/core/repair_turns.hpp"
 #include "dovaraze/recovery/repair_debt.hpp"
+#include "dovaraze/recovery/run_ledger.hpp"
+#include "host/async.hpp"
 #include "host/json.hpp"
 #include "host/models/base.hpp"
 
-#include <filesystem>
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 
 namespace host {
 class AuditLogEntry;
+class Wakeup;
 }
 
 namespace dovaraze {
@@ -23,52 +34,60 @@ namespace dovaraze {
 class Backup;
 class MadeRecord;
 
-// A guild's backup document as one version of its file held it.
-struct BackupCopy {
-    std::filesystem::path file;
-    host::json document;
-    std::filesystem::file_time_type written{};
-    std::uintmax_t size = 0;
-};
-
 class RepairDebts {
 public:
-    RepairDebts(const Context& context, Backup& backup);
+    RepairDebts(const Context& context, Backup& backup, RepairTurns& turns);
+    ~RepairDebts();
+    RepairDebts(const RepairDebts&) = delete;
+    RepairDebts& operator=(const RepairDebts&) = delete;
 
-    // The guild's debt; made when it has none.
-    std::shared_ptr<RepairDebt> of(Snowflake guild_id);
-    // The guild's debt; none when it has none.
+    // The guild's debt and ledger; made when it has none.
+    std::shared_ptr<RepairDebt> debt(Snowflake guild_id);
+    std::shared_ptr<RunLedger> ledger(Snowflake guild_id);
+    // The same; none when it has none.
     std::shared_ptr<RepairDebt> find(Snowflake guild_id) const;
+    std::shared_ptr<RunLedger> find_ledger(Snowflake guild_id) const;
 
-    // The guild's backup as its file holds it now, read once per version of the file. None when the
-    // guild has none; throws what reading it threw when it cannot be read.
-    std::shared_ptr<const BackupCopy> backup(Snowflake guild_id);
+    // The guild's backup as its file holds it now (BackupCopies::read).
+    host::Async<std::shared_ptr<const BackupCopy>> backup(Snowflake guild_id);
     // The record of what was made again for the copy's backup, in `guild`.
     MadeRecord& made_record(const BackupCopy& copy, const host::Guild& guild);
 
-    // An audit entry of a kind a run gives back was charged to `attacker`: the action is noted,
-    // and the backed-up form of what a deletion deleted is pinned now. Never waits; a backup that
-    // cannot be read pins nothing (the run that follows reads it again, and reports it).
-    void note(const host::Guild& guild, Snowflake attacker, const host::AuditLogEntry& entry);
-    // Pins what the deletion `entry` (a channel's or a role's) deleted in `guild` as `copy` holds
-    // it, charged to `attacker`. True when something is owed for it now (pinned now or before). Throws
-    // BackupFormatError for a backup whose records are not the backup writer's.
-    bool pin(RepairDebt& debt, const host::Guild& guild, const BackupCopy& copy, Snowflake attacker,
-             const host::AuditLogEntry& entry);
-    // A run is done with the guild: what is no longer owed and older than the memory goes, and so
-    // do the copies of backups nothing works from.
+    // The gateway shows the channel or role `deleted_id` of the guild deleted: it is pinned, on a
+    // task of its own, from the backup file in force now. Never waits.
+    void deleted(const host::Guild& guild, Snowflake deleted_id, bool role);
+    // An audit entry of a kind a run gives back was charged to `actor`: the ledger notes it, and a
+    // deletion's loss is theirs (pinned now, when the gateway did not show it). Never waits.
+    void charged(const host::Guild& guild, Snowflake actor, const host::AuditLogEntry& entry);
+    // Pins, from `copy` and now, what the deletion `entry` deleted in `guild`, charged to `actor`,
+    // unless it is pinned already: a run's own read of a deletion no pin took. True when a loss is
+    // pinned for it (now or before). Throws BackupFormatError for a backup whose records are not
+    // the backup writer's.
+    bool pin_read(RepairDebt& debt, const host::Guild& guild, const BackupCopy& copy, Snowflake actor,
+                  const host::AuditLogEntry& entry);
+    // Returns once no pin of the guild is being taken.
+    host::Async<void> pinned(Snowflake guild_id);
+    // The debt of the guild changed (a run owes, makes, or gives up what it owed): whether a
+    // repair is on its way is looked at again.
+    void settle(Snowflake guild_id);
+    // What is no longer owed and older than the memory goes.
     void prune();
 
 private:
-    struct KeptCopy {
-        std::shared_ptr<const BackupCopy> copy;
-        double used_at = 0;  // monotonic
-    };
+    struct Pinning;
+    // Pins what the gateway or the charge showed deleted, from the backup as its file is now.
+    host::Async<void> pin(host::GuildPtr guild, Snowflake deleted_id, bool role, Snowflake actor, double lost_at);
+    void prune_now_and_then();
 
     const Context& context_;
     Backup& backup_;
+    RepairTurns& turns_;
     std::map<Snowflake, std::shared_ptr<RepairDebt>> debts_;
-    std::map<Snowflake, KeptCopy> copies_;
+    std::map<Snowflake, std::shared_ptr<RunLedger>> ledgers_;
+    // Per guild, the deletions being pinned and a wake for whoever waits for them.
+    std::map<Snowflake, std::shared_ptr<Pinning>> pinning_;
+    // The guilds a repair is on its way to, for what they are owed or what is being pinned.
+    std::map<Snowflake, RepairTurns::Expected> on_the_way_;
     double pruned_at_ = 0;  // monotonic
 };
 

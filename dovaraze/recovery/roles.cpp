@@ -29,12 +29,12 @@ host::Async<void> RecoveryPhases::recreate_deleted_roles(RecoveryRun& run) {
 
     auto there = [&run](Snowflake id) { return run.pass.current_roles.count(id) > 0; };
     for (Snowflake backed_up_id : run.debt->owed_by(run.member->id)) {
-        OwedItem* item = run.debt->item(backed_up_id);
-        if (!item || !item->is_role() || item->state != OwedItem::State::owed) continue;
-        run.taken_up.insert(item->deleted_id);
+        Loss* item = run.debt->find(backed_up_id);
+        if (!item || !item->is_role() || !item->owed()) continue;
+        run.deletions_handled.insert(item->deleted_id);
         auto made = [&run, backed_up_id](Snowflake id) {
-            OwedItem& back = *run.debt->item(backed_up_id);
-            back.state = OwedItem::State::made;
+            Loss& back = *run.debt->find(backed_up_id);
+            back.state = Loss::State::made;
             back.made_id = id;
         };
         if (there(item->deleted_id)) {
@@ -57,7 +57,7 @@ host::Async<void> RecoveryPhases::recreate_deleted_roles(RecoveryRun& run) {
             continue;
         }
         auto make = [&]() -> host::Async<std::optional<std::string>> {
-            host::RoleCreate create = role_create_from_backup(run.debt->item(backed_up_id)->record);
+            host::RoleCreate create = role_create_from_backup(run.debt->find(backed_up_id)->record);
             host::RolePtr restored = co_await guild.create_role(std::move(create));
             run.pass.current_roles[restored->id] = restored;
             current_role_names[folded] = restored;
@@ -69,8 +69,8 @@ host::Async<void> RecoveryPhases::recreate_deleted_roles(RecoveryRun& run) {
         };
         auto log_error = [&](const ItemEnd& end) {
             context_.log->error("Error recovering role {}: {}", name, end.error);
-            OwedItem& back = *run.debt->item(backed_up_id);
-            back.state = OwedItem::State::impossible;
+            Loss& back = *run.debt->find(backed_up_id);
+            back.state = Loss::State::impossible;
             back.reason = end.error;
         };
         co_await attempt(run.recovery_actions, {rt::kRestoredRole, rt::kFailedRole}, name, make, log_error);
@@ -87,7 +87,7 @@ host::Async<void> RecoveryPhases::restore_recreated_role_overwrites(RecoveryRun&
     auto channel_there = [&guild](Snowflake id) { return guild.get_channel(id) != nullptr; };
     for (const auto& [backed_up_id, role_id] : run.pass.recreated_roles) {
         host::RolePtr role = guild.get_role(role_id);
-        const OwedItem* item = run.debt->item(backed_up_id);
+        const Loss* item = run.debt->find(backed_up_id);
         if (!role || !item) continue;
         const std::vector<RolePlace> places = item->places;
         const std::vector<Snowflake> gone_ids{backed_up_id, item->deleted_id};

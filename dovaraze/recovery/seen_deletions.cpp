@@ -24,7 +24,7 @@ std::vector<std::string> SeenDeletions::not_undone(const RecoveryRun& run) const
     auto role_there = [&guild](Snowflake id) { return guild.get_role(id) != nullptr; };
     std::set<Snowflake> named;
     for (const Seen& deletion : seen->second) {
-        if (deletion.at < run.window_start || run.taken_up.count(deletion.id) || run.removed.count(deletion.id) ||
+        if (deletion.at < run.window_start || run.deletions_handled.count(deletion.id) || run.removed.count(deletion.id) ||
             named.count(deletion.id))
             continue;
         // An item made again that went again stands for what the backup holds of the first.

@@ -56,8 +56,8 @@ void age_backup(Harness& h, double hours) {
 // The owner restores twelve channels, each request half a second slow; meanwhile an administrator
 // deletes three others and is banned, and the recovery waits for the guild's turn. The hourly
 // pass comes round then, the backup an hour old. The three come back once each, and the backup
-// written after the repair holds them: the pass leaves the guild to its next round, and the
-// command says it waits.
+// written after the repair holds them: the pass takes the guild once it is quiet, and the command
+// says it waits.
 TEST(OwedRepairs, ABackupTakenWhileTheRecoveryWaitsTakesNothingFromIt) {
     for (const bool by_command : {false, true}) {
         SCOPED_TRACE(by_command ? "the backup command" : "the hourly pass");
@@ -88,12 +88,9 @@ TEST(OwedRepairs, ABackupTakenWhileTheRecoveryWaitsTakesNothingFromIt) {
 
         expect_each_once(h, restored);
         expect_each_once(h, attacked);
-        if (!by_command) {
-            // Taken on the next round.
-            EXPECT_TRUE(h.logs.extension().contains(
-                fmt::format("Backup of guild {} waits for the repair under way; the next round takes it", h.g.guild)));
-            h.run(h.cog().backup().backup_servers());
-        }
+        if (!by_command)
+            EXPECT_TRUE(h.logs.extension().contains(fmt::format(
+                "Backup of guild {} waits for the repair under way; it is taken once the guild is quiet", h.g.guild)));
         const std::multiset<std::string> backed_up = backed_up_text_channels(h);
         for (const std::string& name : attacked) EXPECT_EQ(backed_up.count(name), 1u) << name << " not in the backup";
         if (by_command) {

@@ -1,6 +1,7 @@
 // The recovery after an attack and the restoration keep one record of what they made again in
-// place of the backup's items: neither makes twice what the other made, and a record that is not
-// this backup's, or names an id that is none, is refused rather than trusted.
+// place of the backup's items: neither makes twice what the other made, what was made stays known
+// whatever backup was written since, and an entry that names an id that is none, or that no run
+// could have written, is refused alone rather than trusted.
 #include "tests/dovaraze/recovery/recovery_support.hpp"
 #include "tests/dovaraze/restore/restore_support.hpp"
 
@@ -77,20 +78,23 @@ TEST(MadeRecord, ARestoreAfterTheRecoveryMakesNothingTwice) {
     }
 }
 
-// The record beside the backup was written for another backup of the guild, or names an id with
-// letters after it: either is refused (one log record), so the decoy named like the deleted role
-// is not taken for it, and what the backup holds is made again once. The record is then this
-// backup's, and a second restoration makes nothing.
-TEST(MadeRecord, ARecordOfAnotherBackupOrWithABadIdIsRefused) {
+// The owner deletes the role Mods and the channel #staff and makes a new role named Mods. The
+// record beside the backup names that role as made again for Mods, and #general (a backed-up
+// channel itself) as made again for #staff. An entry that no run could have written is refused
+// alone, with one error for every such entry: #general never stands for #staff, which the restore
+// makes again. The entry for Mods stands whatever backup the record was last written beside, as
+// an entry of the record of an earlier backup does (what a repair made outlives the backups taken
+// meanwhile); written with an id that is none, it is refused too, and Mods is made again.
+TEST(MadeRecord, AnEntryNoRunCouldHaveWrittenIsRefusedAlone) {
     struct Case {
         const char* name;
         const char* key_suffix;  // after the role's id
         bool this_backup;        // the record names the backup restored
-        const char* logged;      // the start of the refusal's log record
+        int roles_made;          // by the first restore
     };
     const Case cases[] = {
-        {"another backup", "", false, "The record of what was made again "},
-        {"an id with letters after it", "abc", true, "Error reading the record of what was made again "},
+        {"written beside an earlier backup", "", false, 0},
+        {"an id with letters after it", "abc", true, 1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -116,22 +120,21 @@ TEST(MadeRecord, ARecordOfAnotherBackupOrWithABadIdIsRefused) {
         write_file(backup_path(h).string() + ".restored", record.dump());
 
         json answer = restore_by_command(h);
-        EXPECT_NE(answer.value("description", "").find("• Created 1 roles\n• Created 1 channels\n"),
+        EXPECT_NE(answer.value("description", "").find(fmt::format("• Created {} roles\n• Created 1 channels\n", c.roles_made)),
                   std::string::npos)
             << answer;
         answer = restore_by_command(h);
         EXPECT_NE(answer.value("description", "").find("• Created 0 roles\n• Created 0 channels\n"),
                   std::string::npos)
             << answer;
-        EXPECT_EQ(h.logs.extension().starting(c.logged).size(), 1u);
+        EXPECT_EQ(h.logs.extension().starting("Error reading the record of what was made again ").size(), 1u);
+        EXPECT_FALSE(h.logs.extension().contains("belongs to the backup of"));
 
         const json roles = d.roles(h.g.guild);
-        EXPECT_EQ(names_of(roles).count("Mods"), 2u);
-        Snowflake made_mods = 0;
+        EXPECT_EQ(names_of(roles).count("Mods"), static_cast<std::size_t>(1 + c.roles_made));
+        Snowflake made_mods = decoy;
         for (const json& role : roles)
             if (role["name"] == "Mods" && id_text(role["id"]) != decoy) made_mods = id_text(role["id"]);
-        EXPECT_EQ(d.role(h.g.guild, made_mods)["permissions"], std::to_string(perm::manage_messages));
-        EXPECT_EQ(d.role(h.g.guild, decoy)["permissions"], "0");
         const json channels = d.channels(h.g.guild);
         ASSERT_EQ(names_of(channels).count("staff"), 1u);
         json staff_now;
@@ -141,6 +144,7 @@ TEST(MadeRecord, ARecordOfAnotherBackupOrWithABadIdIsRefused) {
         const json rewritten = json::parse(read_file(backup_path(h).string() + ".restored"));
         EXPECT_EQ(rewritten["backup_timestamp"], backup["timestamp"]);
         EXPECT_EQ(rewritten["made"][std::to_string(mods)], made_mods) << rewritten;
+        EXPECT_EQ(rewritten["made"][std::to_string(staff_id)], id_text(staff_now["id"])) << rewritten;
     }
 }
 
@@ -293,7 +297,12 @@ TEST(MadeRecord, ALostOrImpossibleRecordFallsBackToItsLastGoodCopy) {
                 staff_parent = id_text(channel["parent_id"]);
             }
         EXPECT_EQ(staff_parent, id_named(channels, "Staff"));
-        EXPECT_EQ(h.logs.extension().starting("Loaded the previous copy").size(), 1u);
+        // A record gone is brought back whole from its copy; an entry refused, alone.
+        EXPECT_EQ(h.logs.extension().starting("Loaded the previous copy").size(), c.entry ? 0u : 1u);
+        EXPECT_EQ(h.logs.extension().count_lines(fmt::format(
+                      "The entry of {} in the record of what was made again {} is taken from its last good copy",
+                      c.entry ? backed_up.at(c.entry) : 0, backup_path(h).filename().string() + ".restored")),
+                  c.entry ? 1u : 0u);
         EXPECT_EQ(h.logs.extension().starting("Error reading the record of what was made again ").size(),
                   c.entry ? 1u : 0u);
         // The record is whole again, with the #staff made now.
