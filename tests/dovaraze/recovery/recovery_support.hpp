@@ -10,6 +10,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -119,6 +123,39 @@ inline json restore_answer(Harness& h) {
             return message["embeds"].empty() ? json(nullptr) : message["embeds"][0];
     }
     return nullptr;
+}
+
+// Text channels named `prefix`-0 … `prefix`-<count-1>, in `category` when given; their names
+// into `names`.
+inline std::vector<Snowflake> named_channels(Harness& h, const std::string& prefix, int count,
+                                             std::vector<std::string>& names, std::optional<Snowflake> category = {}) {
+    std::vector<Snowflake> out;
+    for (int i = 0; i < count; ++i) {
+        names.push_back(fmt::format("{}-{}", prefix, i));
+        out.push_back(h.discord.create_channel(
+            h.g.guild, emulator::ChannelSpec(names.back(), emulator::guild_text, category)));
+    }
+    return out;
+}
+
+// Each name's count among the guild's channels.
+inline void expect_each_once(Harness& h, const std::vector<std::string>& names) {
+    const std::multiset<std::string> now = restore_testing::names_of(h.discord.channels(h.g.guild));
+    for (const std::string& name : names) EXPECT_EQ(now.count(name), 1u) << name;
+}
+
+// The backup file's text channels by name.
+inline std::multiset<std::string> backed_up_text_channels(Harness& h) {
+    std::ifstream in(restore_testing::backup_path(h));
+    const json backup = json::parse(in);
+    return restore_testing::names_of(backup["text_channels"]);
+}
+
+// The backup file written `hours` before the host clock's now, as the hourly pass finds one due.
+inline void age_backup(Harness& h, double hours) {
+    const auto when = h.loop.clock().now() - std::chrono::duration_cast<std::chrono::system_clock::duration>(
+                                                 std::chrono::duration<double>(hours * 3600.0));
+    std::filesystem::last_write_time(restore_testing::backup_path(h), std::chrono::file_clock::from_sys(when));
 }
 
 inline constexpr const char* kSummaryTitle = "<:synchronize:1413693633646825482> DovaRaze: Smart Recovery Performed";

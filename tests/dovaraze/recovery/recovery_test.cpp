@@ -105,6 +105,30 @@ TEST(Recovery, NothingToUndoIsNotReported) {
     }
 }
 
+// The attacker deletes three channels made after the last backup: nothing can make them again,
+// and the reports say so by name rather than that nothing was needed.
+TEST(Recovery, WhatWasDeletedAndCannotComeBackIsNamed) {
+    Harness h;
+    h.start();
+    protect(h);
+    take_backup(h);
+    std::vector<std::string> names;
+    const std::vector<Snowflake> unsaved = named_channels(h, "unsaved", 3, names);
+    h.settle();
+    for (Snowflake channel : unsaved) h.actor(h.g.admin).delete_channel(channel);
+    wait_for_recovery(h);
+    EXPECT_TRUE(is_banned(h.discord, h.g.guild, h.g.admin));
+    EXPECT_FALSE(h.logs.extension().contains("No recovery actions needed"));
+    const json summary = embed_titled(h, h.g.text, kSummaryTitle);
+    ASSERT_FALSE(summary.is_null());
+    const std::string actions = fields(summary)["Recovery Actions"];
+    for (const std::string& name : names)
+        EXPECT_NE(actions.find("Failed to restore deleted text channel: " + name + " (not in the backup)"),
+                  std::string::npos)
+            << actions;
+    ASSERT_FALSE(direct_embeds(h, h.g.owner).empty());
+}
+
 // When the audit log cannot be read the run ends at once with the error and its trace.
 TEST(Recovery, AnAuditLogThatCannotBeReadEndsTheRun) {
     Harness h;

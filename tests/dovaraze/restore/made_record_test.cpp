@@ -78,13 +78,14 @@ TEST(MadeRecord, ARestoreAfterTheRecoveryMakesNothingTwice) {
     }
 }
 
-// The owner deletes the role Mods and the channel #staff and makes a new role named Mods. The
-// record beside the backup names that role as made again for Mods, and #general (a backed-up
-// channel itself) as made again for #staff. An entry that no run could have written is refused
-// alone, with one error for every such entry: #general never stands for #staff, which the restore
-// makes again. The entry for Mods stands whatever backup the record was last written beside, as
-// an entry of the record of an earlier backup does (what a repair made outlives the backups taken
-// meanwhile); written with an id that is none, it is refused too, and Mods is made again.
+// The owner deletes the roles Mods and Helpers and the channel #staff, and makes a new role named
+// Mods and one named Helpers. The record beside the backup names those as made again for Mods and
+// Helpers, and #general (a backed-up channel itself) as made again for #staff. An entry that no
+// run could have written is refused alone, with one error for every such entry: #general never
+// stands for #staff, which the restore makes again, and the entry for Helpers is kept. The entry
+// for Mods stands whatever backup the record was last written beside, as an entry of the record of
+// an earlier backup does (what a repair made outlives the backups taken meanwhile); written with
+// an id that is none, it is refused too, and Mods is made again.
 TEST(MadeRecord, AnEntryNoRunCouldHaveWrittenIsRefusedAlone) {
     struct Case {
         const char* name;
@@ -101,6 +102,7 @@ TEST(MadeRecord, AnEntryNoRunCouldHaveWrittenIsRefusedAlone) {
         Harness h;
         auto& d = h.discord;
         const Snowflake mods = d.create_role(h.g.guild, emulator::RoleSpec("Mods", perm::manage_messages));
+        const Snowflake helpers = d.create_role(h.g.guild, emulator::RoleSpec("Helpers"));
         emulator::ChannelSpec staff("staff");
         staff.overwrites = {emulator::Overwrite{mods, 0, perm::view_channel, 0}};
         const Snowflake staff_id = d.create_channel(h.g.guild, staff);
@@ -109,7 +111,9 @@ TEST(MadeRecord, AnEntryNoRunCouldHaveWrittenIsRefusedAlone) {
         auto owner = h.actor(h.g.owner);
         owner.delete_channel(staff_id);
         owner.delete_role(h.g.guild, mods);
+        owner.delete_role(h.g.guild, helpers);
         const Snowflake decoy = id_of(owner.create_role(h.g.guild, "Mods"));
+        const Snowflake helpers_again = id_of(owner.create_role(h.g.guild, "Helpers"));
         h.settle();
 
         json record = json::object();
@@ -117,6 +121,7 @@ TEST(MadeRecord, AnEntryNoRunCouldHaveWrittenIsRefusedAlone) {
         record["backup_timestamp"] = c.this_backup ? backup["timestamp"] : json("2001-02-03T04:05:06");
         record["made"][std::to_string(mods) + c.key_suffix] = decoy;
         record["made"][std::to_string(staff_id)] = h.g.text;
+        record["made"][std::to_string(helpers)] = helpers_again;
         write_file(backup_path(h).string() + ".restored", record.dump());
 
         json answer = restore_by_command(h);
@@ -132,6 +137,7 @@ TEST(MadeRecord, AnEntryNoRunCouldHaveWrittenIsRefusedAlone) {
 
         const json roles = d.roles(h.g.guild);
         EXPECT_EQ(names_of(roles).count("Mods"), static_cast<std::size_t>(1 + c.roles_made));
+        EXPECT_EQ(names_of(roles).count("Helpers"), 1u);
         Snowflake made_mods = decoy;
         for (const json& role : roles)
             if (role["name"] == "Mods" && id_text(role["id"]) != decoy) made_mods = id_text(role["id"]);
@@ -145,6 +151,7 @@ TEST(MadeRecord, AnEntryNoRunCouldHaveWrittenIsRefusedAlone) {
         EXPECT_EQ(rewritten["backup_timestamp"], backup["timestamp"]);
         EXPECT_EQ(rewritten["made"][std::to_string(mods)], made_mods) << rewritten;
         EXPECT_EQ(rewritten["made"][std::to_string(staff_id)], id_text(staff_now["id"])) << rewritten;
+        EXPECT_EQ(rewritten["made"][std::to_string(helpers)], helpers_again) << rewritten;
     }
 }
 

@@ -1,0 +1,282 @@
+// A backup is the guild to come back to, never an attack's or a repair's half-way state, and no
+// backup written in the seconds around a nuke makes the repair forget what it owes: one asked for
+// while a deletion's actor is still being looked for waits for the repair; one whose snapshot a
+// nuke or a restoration overlaps keeps the file and is taken again; an attacker who strikes just
+// before each hourly pass still leaves a backup after each repair; and what nobody was punished
+// for is never given back.
+#include "tests/dovaraze/backup/backup_support.hpp"
+#include "tests/dovaraze/recovery/recovery_support.hpp"
+
+#include "host/spawn.hpp"
+
+using namespace recovery_testing;
+using restore_testing::backup_path;
+using restore_testing::id_text;
+using restore_testing::names_of;
+
+namespace {
+
+constexpr const char* kStatus = "<a:94843fireball:1415550664897069226> Current Status";
+
+// A second administrator, not whitelisted.
+Snowflake second_admin(Harness& h, const std::string& name = "second-admin") {
+    const Snowflake user = h.discord.create_user(name);
+    h.discord.add_member(h.g.guild, user, {h.g.admin_role});
+    return user;
+}
+
+// The ids of the guild's channels of these names.
+std::vector<Snowflake> ids_named(Harness& h, const std::vector<std::string>& names) {
+    std::vector<Snowflake> out;
+    for (const std::string& name : names) {
+        const json channel = channel_named(h, name);
+        EXPECT_FALSE(channel.is_null()) << name;
+        if (!channel.is_null()) out.push_back(id_text(channel["id"]));
+    }
+    return out;
+}
+
+// A backup as the hourly pass takes one (the file two hours old), or as the owner asks for one.
+void ask_for_backup(Harness& h, bool by_command) {
+    if (by_command) {
+        h.actor(h.g.owner).send_message(h.g.text, "!dovaraze backup create");
+        return;
+    }
+    age_backup(h, 2);
+    host::spawn(h.loop.executor(), h.cog().backup().backup_servers(), "hourly backups");
+}
+
+// The status the owner's last alert gave.
+std::string last_status(Harness& h) {
+    const std::vector<json> alerts = direct_embeds(h, h.g.owner);
+    return alerts.empty() ? std::string() : fields(alerts.back())[kStatus];
+}
+
+}  // namespace
+
+// An administrator deletes x-0…x-2; half a second later a backup is asked for (the hourly pass, or
+// the owner's command), while the audit log is two or five seconds behind and nobody knows yet who
+// deleted them. The backup waits for the repair: the three come back, and the file written after
+// the repair holds them. A second administrator then deletes what was made: each comes back once
+// more, and the owner's last alert says the server is restored, truly.
+TEST(RepairsAndBackups, ABackupAskedForJustAfterANukeWaitsForItsRepair) {
+    for (const bool by_command : {false, true})
+        for (const double behind : {2.0, 5.0}) {
+            SCOPED_TRACE(fmt::format("{}, the audit log {} s behind", by_command ? "the command" : "the hourly pass",
+                                     behind));
+            HarnessOptions options;
+            options.start_tasks_on_ready = false;
+            Harness h(options);
+            std::vector<std::string> names;
+            const std::vector<Snowflake> doomed = named_channels(h, "x", 3, names);
+            const Snowflake second = second_admin(h);
+            h.start();
+            protect(h).backup_interval = 1;
+            take_backup(h);
+            h.discord.set_audit_delay(behind);
+            for (Snowflake channel : doomed) h.actor(h.g.admin).delete_channel(channel);
+            h.loop.run_for(500ms);
+            ask_for_backup(h, by_command);
+            ASSERT_TRUE(h.loop.run_until([&] { return is_banned(h.discord, h.g.guild, h.g.admin); }, 60s));
+            h.loop.run_for(120s);
+            expect_each_once(h, names);
+            const std::multiset<std::string> backed_up = backed_up_text_channels(h);
+            for (const std::string& name : names) EXPECT_EQ(backed_up.count(name), 1u) << name << " not in the backup";
+            EXPECT_NE(last_status(h).find("**Server Restored**"), std::string::npos) << last_status(h);
+
+            h.discord.set_audit_delay(0);
+            for (Snowflake channel : ids_named(h, names)) h.actor(second).delete_channel(channel);
+            ASSERT_TRUE(h.loop.run_until([&] { return is_banned(h.discord, h.g.guild, second); }, 60s));
+            h.loop.run_for(120s);
+            expect_each_once(h, names);
+            EXPECT_NE(last_status(h).find("**Server Restored**"), std::string::npos) << last_status(h);
+            if (HasFailure()) return;
+        }
+}
+
+// A backup's snapshot is taken (the pass or the command: its messages then take a quarter of a
+// minute), and a second later an administrator deletes x-0…x-2 and is banned; the channels are
+// made again before the backup would be written. The file is kept as it was and the backup taken
+// again once the repair is over. Then a second administrator deletes what was made, or the owner
+// restores the backup, or the bot restarts and the second administrator deletes what was made:
+// each channel is there once at the end.
+TEST(RepairsAndBackups, ABackupWhoseSnapshotANukeOverlapsIsTakenAgainAfterTheRepair) {
+    enum class Then { second_nuke, restore, restart_and_second_nuke };
+    for (const Then then : {Then::second_nuke, Then::restore, Then::restart_and_second_nuke}) {
+        SCOPED_TRACE(static_cast<int>(then));
+        HarnessOptions options;
+        options.start_tasks_on_ready = false;
+        Harness h(options);
+        std::vector<std::string> names, filler;
+        const std::vector<Snowflake> doomed = named_channels(h, "x", 3, names);
+        named_channels(h, "quiet", 30, filler);
+        const Snowflake second = second_admin(h);
+        h.start();
+        protect(h).backup_interval = 1;
+        take_backup(h);
+        ask_for_backup(h, then == Then::restore);
+        ASSERT_TRUE(h.loop.run_until([&] { return h.logs.extension().contains("Starting message backup"); }, 30s));
+        h.loop.run_for(1s);
+        for (Snowflake channel : doomed) h.actor(h.g.admin).delete_channel(channel);
+        ASSERT_TRUE(h.loop.run_until([&] { return is_banned(h.discord, h.g.guild, h.g.admin); }, 60s));
+        h.loop.run_for(180s);
+        expect_each_once(h, names);
+        EXPECT_TRUE(h.logs.extension().contains(fmt::format(
+            "Backup of guild {} was overlapped by a repair or a deletion; the file is kept as it was", h.g.guild)));
+        // Taken again after the repair: it holds what was made, under the ids it has now.
+        const json backup = backup_testing::read_backup(h);
+        const std::vector<Snowflake> made = ids_named(h, names);
+        std::set<Snowflake> backed_up_ids;
+        for (const json& record : backup["text_channels"]) backed_up_ids.insert(record["id"].get<Snowflake>());
+        for (Snowflake id : made) EXPECT_TRUE(backed_up_ids.count(id)) << id;
+
+        if (then == Then::restore) {
+            const json answer = restore_testing::restore_by_command(h);
+            EXPECT_NE(answer.value("description", "").find("• Created 0 channels"), std::string::npos) << answer;
+        } else {
+            if (then == Then::restart_and_second_nuke) {
+                h.unload_extension();
+                h.load_extension();
+                protect(h);
+            }
+            for (Snowflake channel : ids_named(h, names)) h.actor(second).delete_channel(channel);
+            ASSERT_TRUE(h.loop.run_until([&] { return is_banned(h.discord, h.g.guild, second); }, 60s));
+            h.loop.run_for(120s);
+        }
+        expect_each_once(h, names);
+        if (HasFailure()) return;
+    }
+}
+
+// Thirty channels that only the role Crew may see are gone with Crew, and the owner restores them
+// from the backup, each request a second slow. A backup asked for a moment before (its messages
+// take a few seconds) would be written while the restoration works: it keeps the file instead.
+// Then, with most of the channels still to make, a moderator tidies up one channel: whatever is
+// charged and pinned meanwhile, the restoration still knows the Crew it made, and every channel it
+// makes shuts out everyone but Crew, as the backup has it.
+TEST(RepairsAndBackups, ABackupBegunBeforeARestorationLeavesTheRestorationWhatItMade) {
+    HarnessOptions options;
+    options.start_tasks_on_ready = false;
+    Harness h(options);
+    auto& d = h.discord;
+    const Snowflake crew = d.create_role(h.g.guild, emulator::RoleSpec("Crew"));
+    std::vector<Snowflake> closed;
+    for (int i = 0; i < 30; ++i) {
+        emulator::ChannelSpec spec(fmt::format("crew-{}", i));
+        spec.overwrites = {emulator::Overwrite{h.g.guild, 0, 0, emulator::perm::view_channel},
+                           emulator::Overwrite{crew, 0, emulator::perm::view_channel, 0}};
+        closed.push_back(d.create_channel(h.g.guild, spec));
+    }
+    std::vector<std::string> filler;
+    const std::vector<Snowflake> quiet = named_channels(h, "quiet", 6, filler);
+    const Snowflake moderator = d.create_user("moderator");
+    const Snowflake moderators = d.create_role(h.g.guild, emulator::RoleSpec("Moderators", emulator::perm::manage_channels));
+    d.add_member(h.g.guild, moderator, {moderators});
+    h.start();
+    protect(h).backup_interval = 1;
+    take_backup(h);
+    auto owner = h.actor(h.g.owner);
+    for (Snowflake channel : closed) owner.delete_channel(channel);
+    owner.delete_role(h.g.guild, crew);
+    h.loop.run_for(std::chrono::minutes{20});
+
+    d.set_latency(1.0);
+    ask_for_backup(h, false);
+    ASSERT_TRUE(h.loop.run_until([&] { return h.logs.extension().contains("Starting message backup"); }, 30s));
+    confirm_restore(h);
+    // Once the backup is over, written or not.
+    ASSERT_TRUE(h.loop.run_until(
+        [&] { return h.logs.extension().starting("Message backup completed").size() >= 2; }, 120s));
+    h.loop.run_for(1s);
+    ASSERT_TRUE(channel_named(h, "crew-15").is_null()) << "the restoration is too far on for the case";
+    h.actor(moderator).delete_channel(quiet[0]);
+    ASSERT_TRUE(h.loop.run_until([&] { return !restore_answer(h).is_null(); }, 900s)) << "no answer";
+    h.loop.run_for(60s);
+
+    const json made_crew = role_named(h, "Crew");
+    ASSERT_FALSE(made_crew.is_null());
+    const Snowflake crew_now = id_text(made_crew["id"]);
+    for (int i = 0; i < 30; ++i) {
+        const json channel = channel_named(h, fmt::format("crew-{}", i));
+        ASSERT_FALSE(channel.is_null()) << i;
+        std::map<Snowflake, std::pair<std::string, std::string>> overwrites;
+        for (const json& o : channel["permission_overwrites"])
+            overwrites[id_text(o["id"])] = {o["allow"].get<std::string>(), o["deny"].get<std::string>()};
+        const std::string view = std::to_string(emulator::perm::view_channel);
+        EXPECT_EQ(overwrites, (std::map<Snowflake, std::pair<std::string, std::string>>{
+                                  {h.g.guild, {"0", view}}, {crew_now, {view, "0"}}}))
+            << "crew-" << i;
+    }
+    EXPECT_FALSE(is_banned(d, h.g.guild, moderator));
+}
+
+// The attacker strikes five seconds before each of three hourly passes, from a new account each
+// time, while the owner adds a channel every hour. Each pass finds the guild being repaired and
+// takes its backup as soon as the repair is over, so the owner's channels are in the file: when a
+// fourth account deletes them, they come back.
+TEST(RepairsAndBackups, NukesJustBeforeEachHourlyPassLeaveABackupAfterEachRepair) {
+    HarnessOptions options;
+    options.start_tasks_on_ready = false;
+    Harness h(options);
+    std::vector<std::string> targets, added;
+    const std::vector<Snowflake> doomed = named_channels(h, "t", 9, targets);
+    std::vector<Snowflake> attackers;
+    for (int i = 0; i < 4; ++i) attackers.push_back(second_admin(h, fmt::format("attacker-{}", i)));
+    h.start();
+    protect(h).backup_interval = 1;
+    take_backup(h);
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(fmt::format("round {}", round));
+        h.loop.run_for(std::chrono::minutes{50});
+        added.push_back(fmt::format("new-{}", round));
+        h.actor(h.g.owner).create_channel(h.g.guild, added.back());
+        h.loop.run_for(std::chrono::minutes{10} - 5s);
+        // Discord as it is under load: the ban and the repair take seconds.
+        h.discord.set_latency(0.5);
+        for (int i = 0; i < 3; ++i) h.actor(attackers[round]).delete_channel(doomed[round * 3 + i]);
+        h.loop.run_for(5s);
+        ask_for_backup(h, false);
+        ASSERT_TRUE(h.loop.run_until([&] { return is_banned(h.discord, h.g.guild, attackers[round]); }, 60s));
+        h.loop.run_for(120s);
+        h.discord.set_latency(0);
+        const std::multiset<std::string> backed_up = backed_up_text_channels(h);
+        for (const std::string& name : added) EXPECT_EQ(backed_up.count(name), 1u) << name << " not in the backup";
+    }
+    expect_each_once(h, targets);
+    for (Snowflake channel : ids_named(h, added)) h.actor(attackers[3]).delete_channel(channel);
+    ASSERT_TRUE(h.loop.run_until([&] { return is_banned(h.discord, h.g.guild, attackers[3]); }, 60s));
+    h.loop.run_for(120s);
+    expect_each_once(h, added);
+}
+
+// A moderator removes old-chat from the category Vault: one deletion, under every limit. Later an
+// administrator deletes Vault and the two channels left in it, and is banned. The recovery makes
+// Vault and those two again, inside it; old-chat, which nobody punished deleted, stays gone.
+TEST(RepairsAndBackups, WhatNobodyPunishedDeletedStaysGone) {
+    Harness h;
+    auto& d = h.discord;
+    const Snowflake vault = d.create_channel(h.g.guild, emulator::ChannelSpec("Vault", emulator::guild_category));
+    std::vector<std::string> kept;
+    const std::vector<Snowflake> inside = named_channels(h, "room", 2, kept, vault);
+    const Snowflake old_chat = d.create_channel(h.g.guild, emulator::ChannelSpec("old-chat", emulator::guild_text, vault));
+    const Snowflake moderator = d.create_user("moderator");
+    const Snowflake moderators = d.create_role(h.g.guild, emulator::RoleSpec("Moderators", emulator::perm::manage_channels));
+    d.add_member(h.g.guild, moderator, {moderators});
+    h.start();
+    protect(h);
+    take_backup(h);
+    h.actor(moderator).delete_channel(old_chat);
+    h.loop.run_for(std::chrono::minutes{5});
+    auto a = h.actor(h.g.admin);
+    a.delete_channel(vault);
+    for (Snowflake channel : inside) a.delete_channel(channel);
+    ASSERT_TRUE(h.loop.run_until([&] { return is_banned(d, h.g.guild, h.g.admin); }, 60s));
+    wait_for_recovery(h);
+    h.loop.run_for(60s);
+    expect_each_once(h, kept);
+    expect_each_once(h, {"Vault"});
+    EXPECT_TRUE(channel_named(h, "old-chat").is_null());
+    EXPECT_FALSE(is_banned(d, h.g.guild, moderator));
+    const json category = channel_named(h, "Vault");
+    for (const std::string& room : kept) EXPECT_EQ(channel_named(h, room)["parent_id"], category["id"]) << room;
+}
