@@ -8,6 +8,7 @@
 #include <chrono>
 #include <exception>
 #include <system_error>
+#include <utility>
 
 namespace dovaraze {
 
@@ -77,9 +78,21 @@ host::Async<std::shared_ptr<const BackupCopy>> BackupCopies::read_version(Snowfl
 }
 
 void BackupCopies::keep(Snowflake guild_id, std::shared_ptr<const BackupCopy> copy) {
-    kept_[guild_id] = Kept{std::move(copy), context_.clock().monotonic()};
+    Kept& kept = kept_[guild_id];
+    release(std::exchange(kept.copy, std::move(copy)));
+    kept.used_at = context_.clock().monotonic();
     if (dropping_.valid() && !dropping_.done()) return;
     dropping_ = host::spawn(context_.bot.executor(), drop_unused(), "dropping unused backup copies", context_.log);
+}
+
+void BackupCopies::release(std::shared_ptr<const BackupCopy> copy) {
+    if (!copy || copy.use_count() > 1) return;
+    // Named, not a temporary inside the co_await: GCC 12 destroys such a lambda twice.
+    auto free_there = [](BackupCopies& copies, std::shared_ptr<const BackupCopy> last) -> host::Async<void> {
+        auto drop = [last = std::move(last)]() mutable { last.reset(); };
+        co_await copies.reader_.run(std::move(drop));
+    };
+    context_.start(free_there(*this, std::move(copy)), "freeing a backup copy");
 }
 
 host::Async<void> BackupCopies::drop_unused() {
@@ -92,10 +105,12 @@ host::Async<void> BackupCopies::drop_unused() {
             const double unused = now - it->second.used_at;
             // A copy a run still holds stays: it is the same memory either way.
             if (unused >= kKeptSeconds && it->second.copy.use_count() == 1) {
+                release(std::move(it->second.copy));
                 it = kept_.erase(it);
                 continue;
             }
-            next = std::min(next, std::max(1.0, kKeptSeconds - unused));
+            // One a run still holds is looked at again a while later.
+            next = std::min(next, unused >= kKeptSeconds ? kKeptSeconds : std::max(1.0, kKeptSeconds - unused));
             ++it;
         }
         if (kept_.empty()) break;

@@ -65,6 +65,9 @@ private:
                                                                 FileVersion version);
     // Keeps the copy, and makes sure something drops it once unused.
     void keep(Snowflake guild_id, std::shared_ptr<const BackupCopy> copy);
+    // Lets go of a copy; the last hold on a document of megabytes frees it on the reading thread,
+    // not on the loop.
+    void release(std::shared_ptr<const BackupCopy> copy);
     host::Async<void> drop_unused();
 
     const Context& context_;
