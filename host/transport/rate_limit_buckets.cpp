@@ -252,7 +252,7 @@ Async<RateLimitBuckets::Ticket> RateLimitBuckets::acquire(const RouteKey& key, P
         RateLimitBuckets& limits;
         Waiter& me;
         ~Leave() {
-            if (!me.decided) limits.left(me);
+            if (!me.decided) limits.leave_undecided(me);
         }
     } leave{*this, me};
 
@@ -303,12 +303,12 @@ void RateLimitBuckets::woke(Waiter& w) {
     if (w.stand != Waiter::Stand::heading && !first_for_global) w.look_at = kNever;
 }
 
-void RateLimitBuckets::left(Waiter& w) {
+void RateLimitBuckets::leave_undecided(Waiter& w) {
     Bucket& bucket = *w.bucket;
     const bool was_first = !bucket.line.empty() && *bucket.line.begin() == &w;
     Line* global_line = w.stand == Waiter::Stand::ready ? &ready_line(w) : nullptr;
     const bool was_first_for_global = global_line && *global_line->begin() == &w;
-    step_out(w);
+    leave_lines(w);
     --waiting_;
     // Whoever stands first now finds out on its own turn.
     if (was_first && !bucket.line.empty()) (*bucket.line.begin())->wake.notify_all();
@@ -347,22 +347,21 @@ void RateLimitBuckets::forget_old_sends(double now) {
     while (!global_sent_.empty() && global_sent_.front() + global_window_ <= now + kSlack) global_sent_.pop_front();
 }
 
-void RateLimitBuckets::unstand(Waiter& w) {
+void RateLimitBuckets::send_back_to_bucket_line(Waiter& w) {
     if (w.stand == Waiter::Stand::ready) ready_line(w).erase(&w);
     if (w.stand == Waiter::Stand::heading) due_.erase(std::make_pair(w.look_at, &w));
     w.stand = Waiter::Stand::queued;
 }
 
-void RateLimitBuckets::step_out(Waiter& w) {
-    unstand(w);
+void RateLimitBuckets::leave_lines(Waiter& w) {
+    send_back_to_bucket_line(w);
     w.bucket->line.erase(&w);
     if (w.bucket->first == &w) w.bucket->first = nullptr;
 }
 
-// No longer first: it waits for its turn and for its cap, and whatever time it set itself to
-// look again passes unheeded.
-void RateLimitBuckets::stand_down(Waiter& w) {
-    unstand(w);
+// It waits for its turn and for its cap; whatever time it set itself to look again passes unheeded.
+void RateLimitBuckets::demote_from_first(Waiter& w) {
+    send_back_to_bucket_line(w);
     w.look_at = kNever;
 }
 
@@ -373,7 +372,7 @@ void RateLimitBuckets::wake_at(Waiter& w, double at) {
 }
 
 void RateLimitBuckets::move_to(Waiter& w, std::shared_ptr<Bucket> bucket) {
-    step_out(w);
+    leave_lines(w);
     w.look_at = kNever;
     w.bucket = std::move(bucket);
     w.bucket->line.insert(&w);
@@ -408,9 +407,9 @@ void RateLimitBuckets::refile(Bucket& bucket, double now) {
 void RateLimitBuckets::look(Bucket& bucket, double now) {
     while (!bucket.line.empty()) {
         Waiter& w = **bucket.line.begin();
-        if (bucket.first && bucket.first != &w) stand_down(*bucket.first);
+        if (bucket.first && bucket.first != &w) demote_from_first(*bucket.first);
         bucket.first = nullptr;
-        unstand(w);
+        send_back_to_bucket_line(w);
         if (follow(w, now)) continue;
         const double room = room_at(bucket, now);
         if (room <= now + kSlack) {
@@ -467,7 +466,7 @@ void RateLimitBuckets::drain(double now) {
 
 void RateLimitBuckets::admit(Waiter& w, double now) {
     Bucket& bucket = *w.bucket;
-    step_out(w);
+    leave_lines(w);
     if (w.key.global) global_sent_.push_back(now);
     if (bucket.known && bucket.limited && bucket.reset_at <= now + kSlack) {
         bucket.remaining = bucket.limit;
@@ -483,7 +482,7 @@ void RateLimitBuckets::admit(Waiter& w, double now) {
 }
 
 void RateLimitBuckets::refuse(Waiter& w, double wait_left) {
-    step_out(w);
+    leave_lines(w);
     w.ticket.wait_left_ = wait_left;
     w.ticket.place_ = w.turn;
     w.decided = true;

@@ -158,18 +158,18 @@ private:
     void refile(Bucket& bucket, double now);
     void admit(Waiter& waiter, double now);
     void refuse(Waiter& waiter, double wait_left);
-    // Takes the waiter off the lines it stands in.
-    void step_out(Waiter& waiter);
-    // Takes it off the line for the global limit or the timetable of the firsts of lines, and
-    // leaves it in its bucket's line.
-    void unstand(Waiter& waiter);
-    void stand_down(Waiter& waiter);
+    // Takes the waiter off its bucket's line, and off the global limit's line or the timetable.
+    void leave_lines(Waiter& waiter);
+    // Takes it off the global limit's line or the timetable: it stands in its bucket's line alone.
+    void send_back_to_bucket_line(Waiter& waiter);
+    // Another now heads its bucket's line: it waits there, its time to look again dropped.
+    void demote_from_first(Waiter& waiter);
     void wake_at(Waiter& waiter, double at);
     // A waiter woke (its time came, or it was told something changed).
     void woke(Waiter& waiter);
     // A waiter leaves without a decision (its caller was cancelled). No clock is read: the loop
     // and its clock may be going.
-    void left(Waiter& waiter);
+    void leave_undecided(Waiter& waiter);
     bool past_cap(const Waiter& waiter, double at) const;
     // When the global limit has room for the waiter (now for one outside it), once the sends
     // that no longer count are forgotten.

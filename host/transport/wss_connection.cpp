@@ -4,6 +4,7 @@
 #include "host/base64.hpp"
 #include "host/socket_deadline.hpp"
 #include "host/transport/loopback_time.hpp"
+#include "host/transport/read_turn.hpp"
 #include "host/transport/tls_channel.hpp"
 #include "host/transport/tls_client.hpp"
 #include "host/transport/watchdog.hpp"
@@ -98,8 +99,7 @@ struct WssConnection::Impl {
           resolver(clock.executor()),
           tls(clock.executor(), context),
           frames(options.max_frame),
-          turn_free(clock),
-          close_seen(clock),
+          turn(clock),
           writing(clock.executor()) {}
     tcp::socket& socket() { return tls.socket(); }
 
@@ -112,13 +112,11 @@ struct WssConnection::Impl {
     // peer's came): nothing is written. Throws WireError; a write that failed ends writing alone
     // (the socket keeps why): the reads go on to what the peer sent before the end.
     Async<bool> send(Opcode opcode, std::string_view payload);
-    // The read ended with the peer's close frame or a failure: a close waiting for it goes on.
-    void read_over() { close_seen.notify_all(); }
     // Reading failed (a read, the TLS session or the socket met the end or an error): the first
     // failure is the state, thrown by every later read and write.
     [[noreturn]] void fail(WireError why) {
         if (!broken) broken = std::move(why);
-        read_over();
+        turn.reading_over();
         throw *broken;
     }
     // A failure the TLS channel or the socket reported.
@@ -139,17 +137,10 @@ struct WssConnection::Impl {
 
     websocket::FrameReader frames;
     std::optional<websocket::FrameReader::Item> held;  // a control frame try_read() left to read()
-    bool reading = false;                              // a read is in progress
-    // The read turn: a close reading for its answer holds it; a caller's read that begins meanwhile
-    // waits for it to be free, and takes the message handed over with it.
-    bool answer_reading = false;
-    bool reader_waiting = false;
-    std::optional<Message> handed;
-    Wakeup turn_free;
+    ReadTurn turn;
     std::optional<websocket::CloseReason> peer_close;  // the close frame that came
     bool peer_closed_first = false;                    // rather than answering this end's
     std::optional<WireError> broken;                   // reading failed: why
-    Wakeup close_seen;
 
     AsyncLock writing;  // the caller's frames, pongs and the close, one at a time
     bool close_sent = false;
@@ -313,11 +304,6 @@ Async<Message> read_in_turn(Impl& m) {
     if (m.peer_close && m.peer_closed_first) throw WireClosed(m.peer_close->code, m.peer_close->reason);
     if (m.broken) throw *m.broken;
     if (m.peer_close || !m.socket().is_open()) throw WireError(m.where + ": closed");
-    struct Reading {
-        Impl& m;
-        explicit Reading(Impl& m) : m(m) { m.reading = true; }
-        ~Reading() { m.reading = false; }
-    } reading(m);
     for (;;) {
         std::optional<websocket::FrameReader::Item> item = std::exchange(m.held, std::nullopt);
         std::string failure;
@@ -346,7 +332,7 @@ Async<Message> read_in_turn(Impl& m) {
             if (!failure.empty()) m.fail(WireError(m.where + ": " + failure));
             m.peer_closed_first = !m.close_sent;
             co_await m.finish_close();
-            m.read_over();
+            m.turn.reading_over();
             if (!m.peer_closed_first) throw WireError(m.where + ": closed");
             throw WireClosed(m.peer_close->code, m.peer_close->reason);
         }
@@ -364,23 +350,13 @@ Async<Message> read_in_turn(Impl& m) {
     }
 }
 
-// This end's close is sent and no read is in progress: reads until the peer's answer comes,
-// holding the read turn. A read that begins meanwhile is handed the next message and the turn.
-Async<void> read_for_the_answer(Impl& m) {
-    struct Turn {
-        Impl& m;
-        explicit Turn(Impl& m) : m(m) { m.answer_reading = true; }
-        ~Turn() {
-            m.answer_reading = false;
-            m.turn_free.notify_all();
-        }
-    } turn(m);
+// This end's close is sent and it holds the read turn: reads until the peer's answer comes, or
+// until a read begins and is handed the next message and the turn.
+Async<void> read_for_the_answer(Impl& m, ReadTurn::CloseRead& turn) {
     // What comes before the answer is nobody's until a read begins: then it is that read's.
     for (;;) {
         const Message message = co_await read_in_turn(m);
-        if (!m.reader_waiting) continue;
-        m.handed = message;
-        co_return;
+        if (turn.hand_over(message)) co_return;
     }
 }
 
@@ -388,19 +364,10 @@ Async<void> read_for_the_answer(Impl& m) {
 
 Async<WssConnection::Message> WssConnection::read() {
     Impl& m = *impl_;
-    if (m.answer_reading) {
-        // A read cancelled while it waits leaves the close reading on for its answer.
-        struct Waiting {
-            Impl& m;
-            explicit Waiting(Impl& m) : m(m) { m.reader_waiting = true; }
-            ~Waiting() { m.reader_waiting = false; }
-        } waiting(m);
-        while (m.answer_reading) {
-            const bool woken = co_await m.turn_free.wait_for(m.options.close_timeout);
-            (void)woken;
-        }
+    ReadTurn::Read turn(m.turn);
+    if (turn.behind_close()) {
         // Valid until the next read, as any message: nothing has read since.
-        std::optional<Message> handed = std::exchange(m.handed, std::nullopt);
+        const std::optional<Message> handed = co_await turn.handed_over(m.options.close_timeout);
         if (handed) co_return *handed;
     }
     const Message message = co_await read_in_turn(m);
@@ -409,7 +376,7 @@ Async<WssConnection::Message> WssConnection::read() {
 
 std::optional<WssConnection::Message> WssConnection::try_read() {
     Impl& m = *impl_;
-    if (m.reading || m.answer_reading || m.held || m.peer_close || m.broken || !is_open()) return std::nullopt;
+    if (m.turn.taken() || m.held || m.peer_close || m.broken || !is_open()) return std::nullopt;
     for (;;) {
         std::optional<websocket::FrameReader::Item> item;
         try {
@@ -449,8 +416,11 @@ Async<void> WssConnection::close(int code, std::string reason, std::optional<Dur
             if (!sent) throw WireError(m.where + ": closing");
             // The peer answers with its own close frame: the read in progress meets it, or this
             // reads until it comes, or until a read begins and takes the reading on.
-            if (!m.reading) co_await read_for_the_answer(m);
-            if (!m.peer_close && !m.broken) co_await m.close_seen.wait_for(limit_for);
+            {
+                ReadTurn::CloseRead turn(m.turn);
+                if (turn.holds()) co_await read_for_the_answer(m, turn);
+            }
+            if (!m.peer_close && !m.broken) co_await m.turn.wait_reading_over(limit_for);
         } catch (const WireError&) {
         } catch (const WireClosed&) {
         }
