@@ -9,8 +9,10 @@
 //
 // The loop runs on virtual time, so what the work costs shows as real and CPU time, not as
 // virtual time: the timings are the stretch's wall time and the process's CPU time, "loop_cpu_us"
-// the loop thread's CPU alone, and "virtual_ms" the virtual time it took. Two backups: the standard
-// guild's (a few KB) and a 3.6 MB one (250 roles, 480 channels with 15 role overwrites each);
+// the loop thread's CPU alone, and "virtual_ms" the virtual time it took. Three cases: the standard
+// guild with its backup (a few KB); a large guild (250 roles, 480 channels with 15 role overwrites
+// each) with its whole backup, 3.6 MB; and the same large guild with a backup of the three
+// channels alone, which tells what the guild's size costs from what its backup's does.
 // "backup_bytes" is the file's size.
 //
 // Each iteration has a new attacker and three new channels, and takes the backup anew so that it
@@ -48,7 +50,7 @@ constexpr int kVoicePerCategory = 4;  // 24 + 360 + 96 = 480 channels beside the
 constexpr int kOverwritesPerChannel = 15;
 constexpr int kIterations = 10;
 
-enum class Size { standard, large };
+enum class Size { standard, large, large_guild_small_backup };
 
 // The role overwrites each channel of the guild carries: none in the standard guild.
 std::vector<emulator::Overwrite> overwrites_from(const std::vector<Snowflake>& roles, int first) {
@@ -112,14 +114,14 @@ std::vector<Snowflake> build_large_guild(Harness& h) {
 std::size_t pinned_lines(Harness& h) {
     std::size_t n = 0;
     for (const std::string& text : h.logs.extension().texts())
-        if (text.find(" is owed to guild ") != std::string::npos) ++n;
+        if (text.find(" kept as the backup holds it") != std::string::npos) ++n;
     return n;
 }
 
 void ban_latency(benchmark::State& state, Size size) {
     Harness h;
     std::vector<Snowflake> roles;
-    if (size == Size::large) roles = build_large_guild(h);
+    if (size != Size::standard) roles = build_large_guild(h);
     h.start();
     testing_support::protect(h, "ban").auto_recover = false;
     auto& d = h.discord;
@@ -142,7 +144,19 @@ void ban_latency(benchmark::State& state, Size size) {
         // The creations' lookups (no audit entry: a fixture's set-up) wait out their patience.
         h.loop.run_for(dovaraze::Attribution::kPatience + 2s);
         testing_support::take_backup(h);
-        backup_bytes = std::filesystem::file_size(h.backup_dir() / fmt::format("backup_{}.json", guild));
+        const std::filesystem::path backup_file = h.backup_dir() / fmt::format("backup_{}.json", guild);
+        if (size == Size::large_guild_small_backup) {
+            // The backup the bot wrote, but for the three channels the nuker deletes.
+            host::json backup = host::json::parse(testing_support::read_file(backup_file));
+            host::json victims_only = host::json::array();
+            for (const host::json& record : backup["text_channels"])
+                if (record.value("name", "").starts_with(fmt::format("victim-{}-", iteration))) victims_only.push_back(record);
+            for (const char* list : {"roles", "categories", "voice_channels", "forum_channels", "thread_channels"})
+                backup[list] = host::json::array();
+            backup["text_channels"] = std::move(victims_only);
+            testing_support::write_file(backup_file, backup.dump());
+        }
+        backup_bytes = std::filesystem::file_size(backup_file);
         h.settle();
         h.forget_records();
         auto attacker = h.actor(attacker_id);
@@ -181,9 +195,13 @@ void ban_latency(benchmark::State& state, Size size) {
 
 void BM_BanAfterThirdDeletion_StandardBackup(benchmark::State& state) { ban_latency(state, Size::standard); }
 void BM_BanAfterThirdDeletion_LargeBackup(benchmark::State& state) { ban_latency(state, Size::large); }
+void BM_BanAfterThirdDeletion_LargeGuildSmallBackup(benchmark::State& state) {
+    ban_latency(state, Size::large_guild_small_backup);
+}
 
 BENCHMARK(BM_BanAfterThirdDeletion_StandardBackup)->Unit(benchmark::kMicrosecond)->Iterations(kIterations);
 BENCHMARK(BM_BanAfterThirdDeletion_LargeBackup)->Unit(benchmark::kMicrosecond)->Iterations(kIterations);
+BENCHMARK(BM_BanAfterThirdDeletion_LargeGuildSmallBackup)->Unit(benchmark::kMicrosecond)->Iterations(kIterations);
 
 }  // namespace
 
