@@ -133,11 +133,15 @@ void DovaRaze::bind_listeners() {
 host::Async<void> DovaRaze::cog_load() {
     context_.owner = weak_from_this();
     context_.log->info("DovaRaze cog loaded - waiting for bot to be ready...");
+    // Loaded into a bot that is ready already (a reload): what the guilds were owed goes on now.
+    if (context_.bot.is_ready()) recovery_.resume_owed();
     co_return;
 }
 
 host::Async<void> DovaRaze::start_dovaraze_tasks() {
     context_.log->info("Starting DovaRaze task loops from on_ready...");
+    // The guilds are in: what they were owed when the bot stopped goes on.
+    recovery_.resume_owed();
     try {
         if (!backup_servers_.is_running()) {
             backup_servers_.start();
@@ -170,6 +174,7 @@ host::Async<void> DovaRaze::cog_unload() {
     co_await clear_old_actions_.stop();
     co_await save_configs_.stop();
     co_await backup_.stop();
+    co_await recovery_.stop();
     co_await configs_.save_all_configs();
 }
 

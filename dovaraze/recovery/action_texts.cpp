@@ -46,6 +46,12 @@ std::string not_in_backup(std::string_view beginning, std::string_view item) {
     return out;
 }
 
+std::string too_late(std::string_view beginning, std::string_view item) {
+    std::string out = text(beginning, item);
+    out += kTooLate;
+    return out;
+}
+
 std::string bullet_lines(const std::vector<std::string>& lines) {
     std::vector<std::string> bullets;
     for (const auto& line : lines) bullets.push_back("• " + line);

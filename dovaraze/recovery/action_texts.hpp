@@ -39,6 +39,7 @@ inline constexpr std::string_view kFailedMoveIntoCategory = "Failed to move back
 inline constexpr std::string_view kInsufficientPermissions = " (insufficient permissions)";
 inline constexpr std::string_view kError = " (error)";
 inline constexpr std::string_view kNotInBackup = " (not in the backup)";
+inline constexpr std::string_view kTooLate = " (its repair window ended while the bot was stopped)";
 
 // One text: the beginning and what follows it.
 std::string text(std::string_view beginning, std::string_view rest);
@@ -47,6 +48,9 @@ std::string text(std::string_view beginning, std::string_view rest);
 std::string failed(std::string_view beginning, std::string_view item, bool refused);
 // The failure's line for a deleted item the backup never held: nothing to make it again from.
 std::string not_in_backup(std::string_view beginning, std::string_view item);
+// The failure's line for a loss owed when the bot stopped that was lost longer ago, by the time it
+// was back, than a repair reaches back.
+std::string too_late(std::string_view beginning, std::string_view item);
 
 // The reports of a run that could not read everything the attacker did.
 inline constexpr std::string_view kIncompleteTitle = "<:warningcircle:1394409293532364900> Recovery May Be Incomplete";

@@ -108,34 +108,12 @@ void Recovery::after_late_action(Snowflake guild_id, Snowflake attacker_id, std:
         return;
     }
     host::GuildPtr guild = context_.bot.get_guild(guild_id);
-    if (!guild) return;
+    if (!guild || stopping_) return;
     // Claimed at once: the attacker's next actions, counted before the run has begun, are its.
     std::optional<Claim> claim = Claim::claim(claims_, {guild_id, attacker_id});
     context_.log->info("DovaRaze: {} was counted for {} in guild {} after their punishment; recovering what they did",
                        attacker_id, action_type, guild_id);
-    context_.start(recover_late(std::move(*claim), std::move(guild), attacker_id, call),
-                   "the recovery after a late action");
-}
-
-host::Async<void> Recovery::recover_late(Claim claim, host::GuildPtr guild, Snowflake attacker_id, RecoveryCall call) {
-    host::AccountPtr attacker = guild->get_member(attacker_id);
-    if (!attacker) attacker = context_.bot.get_user(attacker_id);
-    std::string error;
-    if (!attacker) {
-        try {
-            attacker = co_await host::with_priority(kRepairing, context_.bot.fetch_user(attacker_id));
-        } catch (const std::exception& e) {
-            error = e.what();
-        }
-    }
-    if (!attacker) {
-        context_.log->error("DovaRaze: Could not recover guild {} after what {} did late: the user could not be "
-                            "read ({})",
-                            guild->id, attacker_id, error);
-        co_return;
-    }
-    if (!call.caught_at) call.caught_at = context_.clock().now();
-    co_await host::with_priority(kRepairing, recover(std::move(claim), std::move(guild), std::move(attacker), call));
+    start_run(std::move(*claim), std::move(guild), nullptr, attacker_id, std::move(call), nullptr);
 }
 
 }  // namespace dovaraze

@@ -49,7 +49,8 @@ std::string current_status(int failures, bool complete, std::size_t not_yet_undo
 host::Async<void> RecoveryReports::send_owner_alert(host::GuildPtr guild, host::AccountPtr attacker,
                                                     std::vector<std::string> recovery_actions,
                                                     std::vector<std::string> not_looked_at,
-                                                    std::vector<std::string> not_yet_undone, bool unpunished) {
+                                                    std::vector<std::string> not_yet_undone, bool unpunished,
+                                                    bool resumed) {
     std::string error;
     std::string trace;
     try {
@@ -73,6 +74,8 @@ host::Async<void> RecoveryReports::send_owner_alert(host::GuildPtr guild, host::
             description = fmt::format("**{}** was under attack. The attacker could not be punished and may still "
                                       "act; what the recovery did is below.",
                                       guild->name);
+        if (resumed)
+            description += " The bot was restarted while the recovery was under way; it went on once the bot was back.";
         // Nobody is told the attack was stopped while the attacker could not be punished.
         host::Embed embed(unpunished ? "🚨 DovaRaze Alert: Attack Detected, Attacker Not Punished"
                                      : "🚨 DovaRaze Alert: Attack Detected & Stopped",

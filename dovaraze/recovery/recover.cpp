@@ -6,6 +6,7 @@
 #include "dovaraze/backup/backup.hpp"
 #include "dovaraze/core/error_text.hpp"
 #include "dovaraze/core/json_file.hpp"
+#include "dovaraze/recovery/action_texts.hpp"
 #include "dovaraze/recovery/recovery_run.hpp"
 #include "host/bot.hpp"
 #include "host/clock.hpp"
@@ -26,6 +27,17 @@ constexpr host::Duration kLookAgainAfter = Attribution::kPatience + std::chrono:
 // How many times a run looks again at most: once for what the audit log shows late, and again for
 // what is counted against the attacker while a late pass works.
 constexpr int kMostLooks = 3;
+
+// What a run records for a loss of this kind it could not make again.
+std::string_view failed_restore(LostKind kind) {
+    switch (kind) {
+        case LostKind::category: return recovery_text::kFailedCategory;
+        case LostKind::voice_channel: return recovery_text::kFailedVoiceChannel;
+        case LostKind::role: return recovery_text::kFailedRole;
+        case LostKind::text_channel: break;
+    }
+    return recovery_text::kFailedTextChannel;
+}
 
 void log_failure(const Context& context, const std::exception& e) {
     context.log->error("Error during recovery process: {}", e.what());
@@ -59,7 +71,21 @@ bool Recovery::in_progress(Snowflake guild_id, Snowflake attacker_id) const {
     return claims_->count({guild_id, attacker_id}) > 0;
 }
 
+struct Recovery::FirstPass {
+    explicit FirstPass(host::Clock& clock) : woke(clock) {}
+    bool over = false;
+    host::Wakeup woke;
+    void end() {
+        over = true;
+        woke.notify_all();
+    }
+    host::Async<void> wait() {
+        while (!over) co_await woke.wait_for(std::chrono::minutes{1});
+    }
+};
+
 host::Async<void> Recovery::recover_changes(host::GuildPtr guild, host::AccountPtr member, RecoveryCall call) {
+    if (stopping_) return host::completed();
     // Fixed before the turn is waited for: a run that waited reads as far back as one that did not.
     if (!call.caught_at) call.caught_at = context_.clock().now();
     // Only the same attacker's recovery is a duplicate: another attacker's (a raider's beside a
@@ -69,15 +95,70 @@ host::Async<void> Recovery::recover_changes(host::GuildPtr guild, host::AccountP
         context_.log->info("DovaRaze: Recovery already in progress for guild {}, skipping duplicate recovery", guild->id);
         return host::completed();
     }
-    return recover(std::move(*claim), std::move(guild), std::move(member), call);
+    auto first = std::make_shared<FirstPass>(context_.clock());
+    const Snowflake attacker_id = member->id;
+    start_run(std::move(*claim), std::move(guild), std::move(member), attacker_id, std::move(call), first);
+    // Named, not a temporary inside the co_await: GCC 12 destroys such a lambda twice.
+    auto waited = [](std::shared_ptr<FirstPass> pass) -> host::Async<void> { co_await pass->wait(); };
+    return waited(std::move(first));
 }
 
-host::Async<void> Recovery::recover(Claim claim, host::GuildPtr guild, host::AccountPtr member, RecoveryCall call) {
+void Recovery::start_run(Claim claim, host::GuildPtr guild, host::AccountPtr member, Snowflake attacker_id,
+                         RecoveryCall call, std::shared_ptr<FirstPass> first) {
+    const std::uint64_t id = next_run_++;
+    runs_.emplace(id, host::spawn(context_.bot.executor(),
+                                  host::with_priority(kRepairing, run(std::move(claim), std::move(guild), std::move(member),
+                                                                      attacker_id, std::move(call), std::move(first))),
+                                  "a recovery", context_.log));
+    // The runs that ended are let go as others start.
+    std::erase_if(runs_, [](const auto& run) { return run.second.done(); });
+}
+
+host::Async<host::AccountPtr> Recovery::attacker_of(const host::Guild& guild, Snowflake attacker_id) {
+    host::AccountPtr attacker = guild.get_member(attacker_id);
+    if (!attacker) attacker = context_.bot.get_user(attacker_id);
+    if (attacker) co_return attacker;
+    std::string error;
+    try {
+        co_return co_await context_.bot.fetch_user(attacker_id);
+    } catch (const std::exception& e) {
+        error = e.what();
+    }
+    context_.log->error("DovaRaze: Could not recover guild {} after what {} did: the user could not be read ({})",
+                        guild.id, attacker_id, error);
+    co_return nullptr;
+}
+
+host::Async<void> Recovery::run(Claim claim, host::GuildPtr guild, host::AccountPtr member, Snowflake attacker_id,
+                                RecoveryCall call, std::shared_ptr<FirstPass> first) {
+    // However the run ends (an error, the stop), whoever awaits its first pass goes on.
+    struct Told {
+        std::shared_ptr<FirstPass> first;
+        ~Told() {
+            if (first && !first->over) first->end();
+        }
+    } told{std::move(first)};
+    if (!member) member = co_await attacker_of(*guild, attacker_id);
+    if (!member) co_return;
+    if (!call.caught_at) call.caught_at = context_.clock().now();
+    std::shared_ptr<RecoveryRun> run = co_await set_up(std::move(guild), std::move(member), std::move(call));
+    co_await in_turn(*run, first_pass(*run));
+    if (told.first) told.first->end();
+    // Open for the attacker until the audit log has shown what it shows late; whoever awaited the
+    // recovery goes on meanwhile. The claim stays with the run to its end.
+    if (run->stage == RunStage::open) co_await follow_up(*run);
+    debts_.prune();
+}
+
+host::Async<std::shared_ptr<RecoveryRun>> Recovery::set_up(host::GuildPtr guild, host::AccountPtr member,
+                                                           RecoveryCall call) {
     auto run = std::make_shared<RecoveryRun>();
     run->guild = std::move(guild);
     run->member = std::move(member);
     run->kind = call.kind;
     run->unpunished = call.unpunished;
+    run->resumed = call.resumed;
+    run->recovery_actions = std::move(call.not_resumed);
     const Snowflake guild_id = run->guild->id;
     run->debt = debts_.debt(guild_id);
     run->ledger = debts_.ledger(guild_id);
@@ -112,30 +193,75 @@ host::Async<void> Recovery::recover(Claim claim, host::GuildPtr guild, host::Acc
     } catch (const std::exception& e) {
         run->backup_error = e.what();
     }
-    co_await in_turn(*run, first_pass(*run));
-    if (run->stage != RunStage::open) {
-        debts_.prune();
-        co_return;
-    }
-    // Open for the attacker until the audit log has shown what it shows late, as a task of its
-    // own that keeps the claim: whoever awaited the recovery goes on meanwhile.
-    context_.start(follow_up(std::move(claim), std::move(run)), "recovery follow-up");
+    co_return run;
 }
 
-host::Async<void> Recovery::follow_up(Claim claim, std::shared_ptr<RecoveryRun> run) {
+host::Async<void> Recovery::follow_up(RecoveryRun& run) {
     // The guild's turn is free meanwhile, and taken again only when there is more to undo: what
     // the audit log showed late, what was counted against the attacker since the run read, or
     // what is still owed of theirs (a channel whose category went while it was made).
     for (int looks = 0; looks < kMostLooks; ++looks) {
-        const bool more = co_await look_again(*run);
+        const bool more = co_await look_again(run);
         if (!more) break;
-        co_await in_turn(*run, late_pass(*run));
-        if (!run->ledger->has_uncovered(run->member->id)) break;
+        co_await in_turn(run, late_pass(run));
+        if (!run.ledger->has_uncovered(run.member->id)) break;
         // Counted while the late pass worked: its entries are this run's to read.
-        run->look_again_at = context_.clock().monotonic() + kLookAgainAfter.count();
+        run.look_again_at = context_.clock().monotonic() + kLookAgainAfter.count();
     }
-    run->stage = RunStage::settled;
-    debts_.prune();
+    run.stage = RunStage::settled;
+}
+
+void Recovery::resume_owed() {
+    if (resumed_ || stopping_) return;
+    resumed_ = true;
+    const double now = context_.clock().time();
+    for (Snowflake guild_id : debts_.guilds()) {
+        std::shared_ptr<RepairDebt> debt = debts_.find(guild_id);
+        if (!debt || debt->owed().empty()) continue;
+        host::GuildPtr guild = context_.bot.get_guild(guild_id);
+        if (!guild || !configs_.get_guild_config(guild_id).enabled) {
+            context_.log->warn("DovaRaze: Guild {} is owed {} items from before the restart, but it is not protected "
+                               "here now; nothing is made",
+                               guild_id, debt->owed().size());
+            continue;
+        }
+        std::map<Snowflake, std::vector<Snowflake>> by_actor;
+        for (const Loss* loss : debt->owed()) by_actor[loss->actor].push_back(loss->backed_up_id);
+        for (const auto& [actor, owed] : by_actor) {
+            const Punished* how = debt->punished(actor);
+            if (!how) continue;
+            RecoveryCall call;
+            call.kind = how->nuker ? AttackerKind::nuker : AttackerKind::raider;
+            call.caught_at = host::TimePoint(
+                std::chrono::duration_cast<host::TimePoint::duration>(std::chrono::duration<double>(how->caught_at)));
+            call.unpunished = how->unpunished;
+            call.resumed = true;
+            // Lost longer ago than a repair reaches back: reported, not made.
+            for (Snowflake backed_up_id : owed) {
+                Loss& loss = *debt->find(backed_up_id);
+                if (now - loss.lost_at < kDebtMemorySeconds) continue;
+                loss.state = Loss::State::impossible;
+                loss.reason = "its repair window ended while the bot was stopped";
+                call.not_resumed.push_back(recovery_text::too_late(failed_restore(loss.kind), loss.name()));
+            }
+            std::optional<Claim> claim = Claim::claim(claims_, {guild_id, actor});
+            if (!claim) continue;
+            context_.log->info("DovaRaze: Resuming the recovery of guild {} after {}: {} items were still owed when the "
+                               "bot stopped",
+                               guild_id, actor, owed.size());
+            start_run(std::move(*claim), guild, nullptr, actor, std::move(call), nullptr);
+        }
+        debts_.settle(guild_id);
+    }
+}
+
+host::Async<void> Recovery::stop() {
+    stopping_ = true;
+    std::map<std::uint64_t, host::TaskHandle> runs = std::move(runs_);
+    runs_.clear();
+    for (auto& run : runs) run.second.cancel();
+    for (auto& run : runs) co_await run.second.join();
+    co_await debts_.flush();
 }
 
 host::Async<void> Recovery::in_turn(const RecoveryRun& run, host::Async<void> pass) {

@@ -26,10 +26,13 @@
 #include "dovaraze/recovery/seen_deletions.hpp"
 #include "host/async.hpp"
 #include "host/clock.hpp"
+#include "host/spawn.hpp"
 #include "host/models/base.hpp"
 #include "host/time_text.hpp"
 
 #include <chrono>
+#include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -58,6 +61,10 @@ struct RecoveryCall {
     std::optional<host::TimePoint> caught_at;
     // The attacker could not be punished: the owner's alert must not say the threat is over.
     bool unpunished = false;
+    // A run that goes on after the bot was stopped while it was owed: its reports say so, and name
+    // these lines (what could not be made in time) among what failed.
+    bool resumed = false;
+    std::vector<std::string> not_resumed;
 };
 
 class Recovery {
@@ -106,6 +113,14 @@ public:
     void clean_up_messages(host::GuildPtr guild, host::AccountPtr attacker) {
         raid_cleanup_.clean_up(std::move(guild), std::move(attacker));
     }
+    // At start, once the bot is ready: every guild still owed something by a punished attacker's
+    // repair when the bot stopped gets it, on a task of its own per attacker; what was lost longer
+    // ago than a repair reaches back is not made, and the run's reports say so. Once per process.
+    void resume_owed();
+    // Ends every run (what they still owe stays in the guilds' files, for the next start) and
+    // waits for them, and for the files to be written.
+    host::Async<void> stop();
+
     // Whether a recovery holds the guild's repair turn now.
     bool in_progress(Snowflake guild_id) const;
     // Whether a run for this attacker of the guild is under way: running, waiting or open.
@@ -120,13 +135,21 @@ private:
     using Claims = std::set<std::pair<Snowflake, Snowflake>>;
     using Claim = ScopedKey<Claims>;
 
-    // The run for the attacker `claim` holds: its first pass, then, on a task of its own that
-    // takes the claim with it, the rest.
-    host::Async<void> recover(Claim claim, host::GuildPtr guild, host::AccountPtr member, RecoveryCall call);
-    // The run after a late action, for an attacker who may be known only by id.
-    host::Async<void> recover_late(Claim claim, host::GuildPtr guild, Snowflake attacker_id, RecoveryCall call);
+    // Tells whoever awaits a run (the punishment that asked for it) that its first pass is over.
+    struct FirstPass;
+    // Starts the run for the attacker `claim` holds, as a task of its own that the stop ends; the
+    // attacker may be known by id alone (`member` none). `first` hears of the end of its first pass.
+    void start_run(Claim claim, host::GuildPtr guild, host::AccountPtr member, Snowflake attacker_id, RecoveryCall call,
+                   std::shared_ptr<FirstPass> first);
+    // The run, through every stage.
+    host::Async<void> run(Claim claim, host::GuildPtr guild, host::AccountPtr member, Snowflake attacker_id,
+                          RecoveryCall call, std::shared_ptr<FirstPass> first);
+    // The attacker known by id alone, as the cache or Discord knows them; none when neither does.
+    host::Async<host::AccountPtr> attacker_of(const host::Guild& guild, Snowflake attacker_id);
+    // The first pass's run, set up: the debt owed to it, how far back it reads, its backup.
+    host::Async<std::shared_ptr<RecoveryRun>> set_up(host::GuildPtr guild, host::AccountPtr member, RecoveryCall call);
     // The open stage and what follows it: the look again, and the late pass when it finds more.
-    host::Async<void> follow_up(Claim claim, std::shared_ptr<RecoveryRun> run);
+    host::Async<void> follow_up(RecoveryRun& run);
     // Runs `pass` in the guild's turn (a nuker's ahead of the other waiters), saying so when it
     // has to wait; the release is logged however the pass ends.
     host::Async<void> in_turn(const RecoveryRun& run, host::Async<void> pass);
@@ -156,6 +179,11 @@ private:
     RecoveryReports reports_;
     RecoveryPhases phases_;
     std::shared_ptr<Claims> claims_;
+    // The runs under way, each a task the stop ends.
+    std::map<std::uint64_t, host::TaskHandle> runs_;
+    std::uint64_t next_run_ = 0;
+    bool stopping_ = false;
+    bool resumed_ = false;
 };
 
 }  // namespace dovaraze

@@ -73,10 +73,11 @@ host::Async<ReportSaid> RecoveryReports::report(const RecoveryRun& run) {
         context_.log->warn("DovaRaze: Recovery of guild {} not finished: {} deletions not undone yet",
                            run.guild->id, missing.size());
     }
+    if (run.resumed) description = "Resumed after the bot was restarted. " + description;
     co_await enforcement_.log_action(run.guild, "<:synchronize:1413693633646825482> DovaRaze: Smart Recovery Performed",
                                      std::move(description), host::Color::blue(), std::move(fields), run.member);
     co_await host::with_priority(kReporting, send_owner_alert(run.guild, run.member, actions, run.not_looked_at,
-                                                              missing, run.unpunished));
+                                                              missing, run.unpunished, run.resumed));
     context_.log->info("DovaRaze: Recovery completed for guild {}. Total actions: {}", run.guild->id, actions.size());
     co_return ReportSaid{true, settled};
 }

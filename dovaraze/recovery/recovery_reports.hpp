@@ -44,11 +44,13 @@ public:
     // in the log channel only when the owner's direct messages refuse it. `not_looked_at` names
     // what the recovery could not read, when it could not read everything; `not_yet_undone` the
     // deletions it has not undone yet because the audit log does not show them yet; `unpunished`
-    // says the attacker could not be punished and is still there.
+    // says the attacker could not be punished and is still there; `resumed`, that the recovery
+    // went on after the bot was restarted.
     host::Async<void> send_owner_alert(host::GuildPtr guild, host::AccountPtr attacker,
                                        std::vector<std::string> recovery_actions,
                                        std::vector<std::string> not_looked_at = {},
-                                       std::vector<std::string> not_yet_undone = {}, bool unpunished = false);
+                                       std::vector<std::string> not_yet_undone = {}, bool unpunished = false,
+                                       bool resumed = false);
 
 private:
     const Context& context_;

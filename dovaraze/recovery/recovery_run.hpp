@@ -70,6 +70,8 @@ struct RecoveryRun {
     AttackerKind kind = AttackerKind::raider;
     // The attacker could not be punished: they are still there.
     bool unpunished = false;
+    // The run goes on after the bot was stopped while it was owed.
+    bool resumed = false;
     // Ten minutes before the attacker was caught, or further back to their earliest action or loss
     // no run repaired yet: how far back the attacker's entries are read; and the same moment on the
     // loop's monotonic clock, for what the gateway showed since.

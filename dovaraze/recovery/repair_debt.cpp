@@ -79,6 +79,11 @@ bool RepairDebt::pin(Loss loss) {
     return true;
 }
 
+void RepairDebt::put_back(Loss loss) {
+    by_deleted_[loss.deleted_id] = loss.backed_up_id;
+    losses_.insert_or_assign(loss.backed_up_id, std::move(loss));
+}
+
 void RepairDebt::charge(Snowflake deleted_id, Snowflake actor, double at) {
     Loss* loss = deleted(deleted_id);
     if (!loss || loss->deleted_id != deleted_id) {

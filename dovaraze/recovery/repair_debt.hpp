@@ -121,6 +121,10 @@ public:
     // Every loss, in backed-up id order.
     const std::map<Snowflake, Loss>& losses() const { return losses_; }
 
+    // Puts back a loss, or a punishment, as a saved debt held it (its file, after a restart).
+    void put_back(Loss loss);
+    void put_back(Snowflake actor, Punished how) { punished_.insert_or_assign(actor, how); }
+
     // The losses owed since the last call, by backed-up id: for whoever tells of them.
     std::vector<Snowflake> take_newly_owed() { return std::exchange(newly_owed_, {}); }
 

@@ -118,7 +118,19 @@ struct RepairDebts::Pinning {
 };
 
 RepairDebts::RepairDebts(const Context& context, Backup& backup, RepairTurns& turns)
-    : context_(context), backup_(backup), turns_(turns) {}
+    : context_(context), backup_(backup), turns_(turns), files_(context) {
+    for (auto& [guild_id, kept] : files_.load_all()) {
+        debts_[guild_id] = std::move(kept.debt);
+        ledgers_[guild_id] = std::move(kept.ledger);
+        settle(guild_id);
+    }
+}
+
+std::vector<Snowflake> RepairDebts::guilds() const {
+    std::vector<Snowflake> out;
+    for (const auto& [guild_id, debt] : debts_) out.push_back(guild_id);
+    return out;
+}
 
 RepairDebts::~RepairDebts() = default;
 
@@ -289,6 +301,9 @@ void RepairDebts::settle(Snowflake guild_id) {
         on_the_way_.erase(guild_id);
     else if (!on_the_way_.count(guild_id))
         on_the_way_.emplace(guild_id, turns_.expect(guild_id));
+    const std::shared_ptr<RepairDebt> owed = find(guild_id);
+    const std::shared_ptr<RunLedger> runs = find_ledger(guild_id);
+    files_.save(guild_id, owed ? *owed : RepairDebt(guild_id), runs ? *runs : RunLedger());
 }
 
 void RepairDebts::prune_now_and_then() {
@@ -300,13 +315,18 @@ void RepairDebts::prune() {
     const double now = context_.clock().time();
     pruned_at_ = context_.clock().monotonic();
     // A debt a run still works from stays whole until the run is done with it; the runs hold it.
+    std::set<Snowflake> guilds;
     for (auto it = debts_.begin(); it != debts_.end();) {
+        guilds.insert(it->first);
         const bool empty = it->second.use_count() == 1 && !pinning_.count(it->first) && it->second->prune(now);
         it = empty ? debts_.erase(it) : std::next(it);
     }
-    for (auto it = ledgers_.begin(); it != ledgers_.end();)
+    for (auto it = ledgers_.begin(); it != ledgers_.end();) {
+        guilds.insert(it->first);
         it = it->second.use_count() == 1 && it->second->prune(now, kDebtMemorySeconds) ? ledgers_.erase(it)
                                                                                         : std::next(it);
+    }
+    for (Snowflake guild_id : guilds) settle(guild_id);
 }
 
 }  // namespace dovaraze

@@ -8,11 +8,13 @@
 // before it works from the debt.
 //
 // While anything of a guild is owed or being pinned, a repair is on its way: the guild is not
-// quiet, and its backup is not written over.
+// quiet, and its backup is not written over. What each guild is owed is kept in its file
+// (DebtFiles) as it changes, and read back at start.
 #pragma once
 #include "dovaraze/backup/backup_copies.hpp"
 #include "dovaraze/core/context.hpp"
 #include "dovaraze/core/repair_turns.hpp"
+#include "dovaraze/recovery/debt_files.hpp"
 #include "dovaraze/recovery/repair_debt.hpp"
 #include "dovaraze/recovery/run_ledger.hpp"
 #include "host/async.hpp"
@@ -23,6 +25,7 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <vector>
 
 namespace host {
 class AuditLogEntry;
@@ -72,6 +75,10 @@ public:
     void settle(Snowflake guild_id);
     // What is no longer owed and older than the memory goes.
     void prune();
+    // The guilds whose debt holds anything, for what a start after a restart owes them.
+    std::vector<Snowflake> guilds() const;
+    // Returns once every write of what is owed asked so far is done.
+    host::Async<void> flush() { return files_.flush(); }
 
 private:
     struct Pinning;
@@ -82,6 +89,7 @@ private:
     const Context& context_;
     Backup& backup_;
     RepairTurns& turns_;
+    DebtFiles files_;
     std::map<Snowflake, std::shared_ptr<RepairDebt>> debts_;
     std::map<Snowflake, std::shared_ptr<RunLedger>> ledgers_;
     // Per guild, the deletions being pinned and a wake for whoever waits for them.
