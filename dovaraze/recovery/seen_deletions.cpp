@@ -27,6 +27,9 @@ std::vector<std::string> SeenDeletions::not_undone(const RecoveryRun& run) const
         if (deletion.at < run.window_start || run.deletions_handled.count(deletion.id) || run.removed.count(deletion.id) ||
             named.count(deletion.id))
             continue;
+        // Owed to a repair already: the reports name it from the debt.
+        if (const Loss* loss = run.debt->deleted(deletion.id); loss && loss->deleted_id == deletion.id && loss->owed())
+            continue;
         // An item made again that went again stands for what the backup holds of the first.
         const std::optional<Snowflake> backed_up = run.made->backed_up_id(deletion.id);
         if (!backed_up) continue;

@@ -20,8 +20,9 @@ public:
     explicit SeenDeletions(const Context& context) : context_(context) {}
 
     // The deletions the gateway showed since the run's window began of items the backup holds (or
-    // that were made again for what it holds) that the run has not taken up and the guild still
-    // lacks: what the audit log may name the attacker for late. One line each.
+    // that were made again for what it holds) that the run has not taken up, that no repair owes
+    // yet and that the guild still lacks: what the audit log may name the attacker for late. One
+    // line each.
     std::vector<std::string> not_undone(const RecoveryRun& run) const;
     // Every deletion of the guild the gateway showed in the last `window` seconds, one line each.
     std::vector<std::string> lately(Snowflake guild_id, double window) const;

@@ -258,3 +258,55 @@ TEST(OwedRepairs, TheReportsSayRestoredOnlyOnceNothingIsOwed) {
     EXPECT_NE(last[kStatus].find("**Server Restored**"), std::string::npos) << last[kStatus];
     EXPECT_FALSE(last.count(kNotYetUndone));
 }
+
+// Two administrators nuke one after the other: the first deletes x-0…x-2, the second y-0…y-2, and
+// both are banned. The first run makes the x channels again; the second run's first creation meets
+// a 429 of forty seconds. Every alert the owner gets while the y channels are missing says so and
+// names them, the first run's follow-up after its look again included (it reads what is owed as it
+// writes, not what its first pass saw); the last, once the second run made them, says the server
+// is restored.
+TEST(OwedRepairs, EveryAlertNamesWhatIsMissingAsItIsWritten) {
+    constexpr const char* kStatus = "<a:94843fireball:1415550664897069226> Current Status";
+    constexpr const char* kNotYetUndone = "<:warningcircle:1394409293532364900> Not Yet Undone";
+    Harness h;
+    std::vector<std::string> xs, ys;
+    const std::vector<Snowflake> first_doomed = named_channels(h, "x", 3, xs);
+    const std::vector<Snowflake> second_doomed = named_channels(h, "y", 3, ys);
+    const Snowflake second = h.discord.create_user("second-admin");
+    h.discord.add_member(h.g.guild, second, {h.g.admin_role});
+    h.start();
+    protect(h);
+    take_backup(h);
+    h.discord.set_latency(0.2);
+    for (Snowflake channel : first_doomed) h.actor(h.g.admin).delete_channel(channel);
+    for (Snowflake channel : second_doomed) h.actor(second).delete_channel(channel);
+    ASSERT_TRUE(h.loop.run_until([&] { return present(h, xs) == xs.size(); }, 60s));
+    ASSERT_EQ(present(h, ys), 0u);
+    emulator::Fault held;
+    held.method = "POST";
+    held.path = "/guilds/{guild_id}/channels";
+    held.status = 429;
+    held.retry_after = 40;
+    held.times = 1;
+    held.account = h.bot_user;
+    h.discord.add_fault(held);
+    ASSERT_TRUE(h.loop.run_until([&] { return present(h, ys) == ys.size(); }, 120s));
+    h.loop.run_for(60s);
+    expect_each_once(h, xs);
+    expect_each_once(h, ys);
+
+    const std::vector<json> alerts = direct_embeds(h, h.g.owner);
+    ASSERT_GE(alerts.size(), 3u);
+    for (std::size_t i = 0; i + 1 < alerts.size(); ++i) {
+        SCOPED_TRACE(fmt::format("alert {}", i));
+        auto said = fields(alerts[i]);
+        EXPECT_NE(said[kStatus].find("Recovery Continuing"), std::string::npos) << said[kStatus];
+        for (const std::string& y : ys) EXPECT_NE(said[kNotYetUndone].find(y), std::string::npos) << said[kNotYetUndone];
+    }
+    // The first run's follow-up, written while the y channels waited: exactly what was missing.
+    auto follow_up = fields(alerts[alerts.size() - 2]);
+    EXPECT_EQ(follow_up[kNotYetUndone], "• text channel y-0\n• text channel y-1\n• text channel y-2");
+    auto last = fields(alerts.back());
+    EXPECT_NE(last[kStatus].find("**Server Restored**"), std::string::npos) << last[kStatus];
+    EXPECT_FALSE(last.count(kNotYetUndone));
+}

@@ -1,0 +1,104 @@
+// What a guild is owed outlives the bot: a repair cut short by a stop goes on once the bot is back,
+// from the file it was kept in, and the owner is told; a file damaged or forged meanwhile is
+// refused as far as it must be, and nothing is made twice.
+#include "tests/dovaraze/recovery/recovery_support.hpp"
+
+#include <filesystem>
+
+using namespace recovery_testing;
+using restore_testing::backup_path;
+
+namespace {
+
+std::filesystem::path debt_path(Harness& h) { return backup_path(h).string() + ".owed"; }
+
+// An administrator deletes x-0…x-2 and is banned; the recovery's first creation meets a 429 of
+// fifty seconds, and the bot is stopped while it waits. The file holds the three as owed.
+void nuke_and_stop_while_the_repair_waits(Harness& h, const std::vector<std::string>& names,
+                                          const std::vector<Snowflake>& doomed) {
+    emulator::Fault held;
+    held.method = "POST";
+    held.path = "/guilds/{guild_id}/channels";
+    held.status = 429;
+    held.retry_after = 50;
+    held.times = 1;
+    held.account = h.bot_user;
+    h.discord.add_fault(held);
+    for (Snowflake channel : doomed) h.actor(h.g.admin).delete_channel(channel);
+    ASSERT_TRUE(h.loop.run_until([&] { return is_banned(h.discord, h.g.guild, h.g.admin); }, 60s));
+    h.loop.run_for(10s);
+    ASSERT_EQ(present(h, names), 0u);
+    h.unload_extension();
+    const json file = json::parse(read_file(debt_path(h)));
+    std::size_t owed = 0;
+    for (const json& loss : file["losses"]) owed += loss["state"] == "owed";
+    ASSERT_EQ(owed, names.size()) << file.dump(2);
+    // The run is over with the stop: nothing is made while the bot is away.
+    h.loop.run_for(120s);
+    ASSERT_EQ(present(h, names), 0u);
+}
+
+}  // namespace
+
+// The stop ends the run; started again on the same data folder, the bot makes each channel once
+// and tells the owner the recovery went on after the restart.
+TEST(DebtFiles, ARepairCutShortByAStopGoesOnAfterTheRestart) {
+    Harness h;
+    std::vector<std::string> names;
+    const std::vector<Snowflake> doomed = named_channels(h, "x", 3, names);
+    h.start();
+    protect(h);
+    take_backup(h);
+    nuke_and_stop_while_the_repair_waits(h, names, doomed);
+    h.load_extension();
+    h.loop.run_for(120s);
+    expect_each_once(h, names);
+    EXPECT_TRUE(h.logs.extension().contains(fmt::format("DovaRaze: Resuming the recovery of guild {} after {}",
+                                                        h.g.guild, h.g.admin)));
+    const std::vector<json> alerts = direct_embeds(h, h.g.owner);
+    ASSERT_FALSE(alerts.empty());
+    EXPECT_NE(alerts.back().value("description", "").find("restarted"), std::string::npos) << alerts.back();
+    EXPECT_NE(fields(alerts.back())["<a:94843fireball:1415550664897069226> Current Status"].find("**Server Restored**"),
+              std::string::npos);
+    // Nothing is owed any more; what was made is kept for the hour a repair reaches back.
+    h.loop.run_for(5s);
+    for (const json& loss : json::parse(read_file(debt_path(h)))["losses"]) EXPECT_EQ(loss["state"], "made") << loss;
+}
+
+// The file is damaged (cut in half) or one of its losses forged (its record names another item)
+// while the bot is stopped: the error is logged, the last good copy stands in for what was refused,
+// and each channel is made once.
+TEST(DebtFiles, ADamagedOrForgedFileFallsBackToItsCopy) {
+    struct Case {
+        const char* name;
+        const char* logged;
+    };
+    const Case cases[] = {
+        {"cut in half", "Loaded the previous copy "},
+        {"a loss whose record is another item's", "The loss of "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Harness h;
+        std::vector<std::string> names;
+        const std::vector<Snowflake> doomed = named_channels(h, "x", 3, names);
+        h.start();
+        protect(h);
+        take_backup(h);
+        nuke_and_stop_while_the_repair_waits(h, names, doomed);
+        const std::string text = read_file(debt_path(h));
+        if (std::string(c.name) == "cut in half") {
+            write_file(debt_path(h), text.substr(0, text.size() / 2));
+        } else {
+            json forged = json::parse(text);
+            forged["losses"][0]["record"]["id"] = h.g.text;
+            write_file(debt_path(h), forged.dump());
+        }
+        h.load_extension();
+        h.loop.run_for(120s);
+        expect_each_once(h, names);
+        EXPECT_EQ(h.logs.extension().starting(c.logged).size(), 1u);
+        EXPECT_EQ(h.logs.extension().starting(fmt::format("Error reading what guild {} is owed", h.g.guild)).size(), 1u);
+        if (HasFailure()) return;
+    }
+}
