@@ -280,3 +280,34 @@ TEST(RepairsAndBackups, WhatNobodyPunishedDeletedStaysGone) {
     const json category = channel_named(h, "Vault");
     for (const std::string& room : kept) EXPECT_EQ(channel_named(h, room)["parent_id"], category["id"]) << room;
 }
+
+// The owner asks for a backup while a restoration of a hundred and fifty channels, each request
+// five seconds slow, goes on for more than ten minutes: the command says it waits, and after ten
+// minutes answers that no backup was taken, leaving the file as it was.
+TEST(RepairsAndBackups, AnAskedForBackupWaitsABoundedTimeAndSaysWhy) {
+    Harness h;
+    std::vector<std::string> names;
+    const std::vector<Snowflake> big = named_channels(h, "big", 150, names);
+    h.start();
+    protect(h);
+    take_backup(h);
+    const std::string before = read_file(restore_testing::backup_path(h));
+    for (Snowflake channel : big) h.actor(h.g.owner).delete_channel(channel);
+    h.settle();
+    h.actor(h.g.owner).send_message(h.g.text, "!dovaraze backup restore");
+    h.settle();
+    h.actor(h.g.owner).send_message(h.g.text, "confirm");
+    ASSERT_TRUE(h.loop.run_until([&] { return h.logs.extension().contains("Starting restoration"); }, 60s));
+    h.discord.set_latency(5);
+    h.actor(h.g.owner).send_message(h.g.text, "!dovaraze backup create");
+    h.loop.run_for(std::chrono::minutes{11});
+    ASSERT_TRUE(restore_answer(h).is_null()) << "the restoration ended too soon for the case";
+    std::vector<std::string> said;
+    for (const json& message : h.discord.messages(h.g.text)) said.push_back(message.value("content", ""));
+    auto any = [&](const std::string& text) {
+        return std::any_of(said.begin(), said.end(), [&](const std::string& s) { return s.find(text) != std::string::npos; });
+    };
+    EXPECT_TRUE(any("the backup is taken once it is done"));
+    EXPECT_TRUE(any("Failed to create backup: a repair of this server is still under way, so no backup was taken"));
+    EXPECT_EQ(read_file(restore_testing::backup_path(h)), before);
+}

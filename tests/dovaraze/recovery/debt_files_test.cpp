@@ -65,6 +65,31 @@ TEST(DebtFiles, ARepairCutShortByAStopGoesOnAfterTheRestart) {
     for (const json& loss : json::parse(read_file(debt_path(h)))["losses"]) EXPECT_EQ(loss["state"], "made") << loss;
 }
 
+// Stopped for longer than a repair reaches back: the channels are not made when the bot is back,
+// and the owner is told each one's window ended while the bot was stopped.
+TEST(DebtFiles, WhatWasLostLongerAgoThanARepairReachesBackIsReportedNotMade) {
+    Harness h;
+    std::vector<std::string> names;
+    const std::vector<Snowflake> doomed = named_channels(h, "x", 3, names);
+    h.start();
+    protect(h);
+    take_backup(h);
+    nuke_and_stop_while_the_repair_waits(h, names, doomed);
+    h.loop.run_for(std::chrono::minutes{61});
+    h.load_extension();
+    h.loop.run_for(120s);
+    EXPECT_EQ(present(h, names), 0u);
+    const json summary = embed_titled(h, h.g.text, kSummaryTitle);
+    ASSERT_FALSE(summary.is_null());
+    const std::string actions = fields(summary)["Recovery Actions"];
+    for (const std::string& name : names)
+        EXPECT_NE(actions.find("Failed to restore deleted text channel: " + name +
+                               " (its repair window ended while the bot was stopped)"),
+                  std::string::npos)
+            << actions;
+    ASSERT_FALSE(direct_embeds(h, h.g.owner).empty());
+}
+
 // The file is damaged (cut in half) or one of its losses forged (its record names another item)
 // while the bot is stopped: the error is logged, the last good copy stands in for what was refused,
 // and each channel is made once.
