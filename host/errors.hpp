@@ -49,6 +49,21 @@ public:
     using HTTPException::HTTPException;
 };
 
+// A request of work marked to step aside while its requests wait (host/request_priority.hpp),
+// not sent after its wait: what it was made from may have changed meanwhile, and the work does it
+// again from what there is now. Like Cancelled, it does not derive from std::exception: no handler
+// of "any other error" (nor one of HTTPException) takes it for a failure and swallows it on its
+// way to the work that set the mark.
+class RequestWithdrawn final {
+public:
+    explicit RequestWithdrawn(std::string request) : text_(std::move(request) + " was withdrawn after its wait") {}
+    // "<method> <path> was withdrawn after its wait".
+    const char* what() const noexcept { return text_.c_str(); }
+
+private:
+    std::string text_;
+};
+
 // Discord closed the gateway session. what(): "gateway closed with <code>: <reason>".
 class GatewayClosed : public std::runtime_error {
 public:

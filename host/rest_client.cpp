@@ -4,6 +4,7 @@
 #include "host/errors.hpp"
 #include "host/loop.hpp"
 #include "host/models/json_util.hpp"
+#include "host/request_priority.hpp"
 #include "host/text.hpp"
 #include "host/transport/rate_limit_buckets.hpp"
 
@@ -203,7 +204,7 @@ Async<std::string> RestClient::request(RestRequest req) {
             if (wait && *wait >= 0 && *wait <= options_.max_retry_wait) {
                 log_->warn("We are being rate limited. {} {} responded with 429. Retrying in {:.2f} seconds.",
                            req.method, transport::route_key(req.method, req.path).shown, *wait);
-                co_await clock_.sleep(Duration(*wait));
+                co_await wait_to_try_again(req, *wait);
                 continue;
             }
         }
@@ -214,12 +215,21 @@ Async<std::string> RestClient::request(RestRequest req) {
             log_->warn("{} {} failed ({}). Retrying in {:.2f} seconds ({}/{}).", req.method,
                        transport::route_key(req.method, req.path).shown, what, wait, failures,
                        options_.max_server_retries);
-            co_await clock_.sleep(Duration(wait));
+            co_await wait_to_try_again(req, wait);
             continue;
         }
         if (broken) std::rethrow_exception(broken);
         raise_for(response);
     }
+}
+
+Async<void> RestClient::wait_to_try_again(const RestRequest& req, double seconds) {
+    const std::shared_ptr<WaitAside> aside = wait_aside_of(co_await asio::this_coro::executor);
+    if (aside) aside->leave();
+    co_await clock_.sleep(Duration(seconds));
+    if (!aside) co_return;
+    const bool withdrawn = co_await aside->back();
+    if (withdrawn) throw RequestWithdrawn(req.method + " " + transport::route_key(req.method, req.path).shown);
 }
 
 Async<std::string> RestClient::get(std::string path, std::map<std::string, std::string> query) {

@@ -45,7 +45,10 @@ public:
 
     // Sends the request and returns the answer's body, its JSON text as Discord sent it (empty
     // for 204); the models parse it. Raises Forbidden, NotFound, DiscordServerError or
-    // HTTPException for error statuses. Bodies given as JSON go out as its text.
+    // HTTPException for error statuses. Bodies given as JSON go out as its text. Work marked to
+    // step aside while its requests wait (host/request_priority.hpp) leaves what it holds while
+    // the client waits to try the request again, too; a request it withdraws after the wait
+    // raises RequestWithdrawn.
     Async<std::string> request(RestRequest request);
 
     Async<std::string> get(std::string path, std::map<std::string, std::string> query = {});
@@ -62,6 +65,10 @@ public:
     static std::optional<double> retry_after_of(const RestResponse& response);
 
 private:
+    // Waits `seconds` before `req` is tried again, aside when the work is marked so; throws
+    // RequestWithdrawn when the work withdraws it meanwhile.
+    Async<void> wait_to_try_again(const RestRequest& req, double seconds);
+
     RestTransport& transport_;
     Clock& clock_;
     RestOptions options_;

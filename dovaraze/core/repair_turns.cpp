@@ -18,6 +18,7 @@ struct RepairTurns::Table {
         std::array<std::size_t, 2> waiting{};  // by Work
         std::size_t users = 0;                 // the holder and the waiters
         std::size_t expected = 0;
+        std::uint64_t taken = 0;  // how many times a repair took the turn
     };
     using Entries = std::unordered_map<Snowflake, Entry>;
 
@@ -64,6 +65,13 @@ RepairTurns::~RepairTurns() = default;
 RepairTurns::Turn::~Turn() {
     if (!table_) return;
     auto it = table_->entries.find(guild_id_);
+    if (away_) {
+        // Left, and gone before it came back (cancelled meanwhile): it was counted as waiting.
+        --it->second.waiting[index(away_->work)];
+        --it->second.users;
+        table_->settle(it);
+        return;
+    }
     it->second.holder.reset();
     --it->second.users;
     it->second.lock.release();
@@ -73,26 +81,38 @@ RepairTurns::Turn::~Turn() {
 host::Async<bool> RepairTurns::Turn::give_way(host::Priority priority) {
     const Table::Entry& entry = table_->entries.at(guild_id_);
     if (entry.waiting[0] + entry.waiting[1] == 0) co_return false;
-    const host::Duration no_pause = host::Duration::zero();
-    co_return co_await leave_and_return(no_pause, priority);
+    leave();
+    co_return co_await back(priority);
 }
 
 host::Async<bool> RepairTurns::Turn::rest(host::Duration pause, host::Priority priority) {
-    co_return co_await leave_and_return(pause, priority);
+    leave();
+    co_return co_await back_after(pause, priority);
 }
 
-host::Async<bool> RepairTurns::Turn::leave_and_return(host::Duration pause, host::Priority priority) {
-    std::shared_ptr<Table> table = table_;
-    Table::Entry& entry = table->entries.at(guild_id_);
+void RepairTurns::Turn::leave() {
+    Table::Entry& entry = table_->entries.at(guild_id_);
     // Counted as waiting meanwhile: it still wants the turn, and the entry stays.
-    const Holder who = *entry.holder;
+    away_ = *entry.holder;
+    taken_when_left_ = entry.taken;
     entry.holder.reset();
-    ++entry.waiting[index(who.work)];
+    ++entry.waiting[index(away_->work)];
     entry.lock.release();
+}
+
+host::Async<bool> RepairTurns::Turn::back(host::Priority priority) {
+    const host::Duration no_pause = host::Duration::zero();
+    co_return co_await back_after(no_pause, priority);
+}
+
+host::Async<bool> RepairTurns::Turn::back_after(host::Duration pause, host::Priority priority) {
+    std::shared_ptr<Table> table = table_;
+    const Holder who = *away_;
+    // The wait counts it out of the waiters however it ends.
+    away_.reset();
     std::exception_ptr failure;
-    bool waited = false;
     try {
-        waited = co_await Table::wait(table, guild_id_, who, priority, pause);
+        co_await Table::wait(table, guild_id_, who, priority, pause);
     } catch (...) {
         failure = std::current_exception();
     }
@@ -101,7 +121,8 @@ host::Async<bool> RepairTurns::Turn::leave_and_return(host::Duration pause, host
         table_.reset();
         std::rethrow_exception(failure);
     }
-    co_return waited;
+    // Taken once since it left, by itself: no other repair had it meanwhile.
+    co_return table->entries.at(guild_id_).taken != taken_when_left_ + 1;
 }
 
 host::Async<bool> RepairTurns::Table::wait(std::shared_ptr<Table> table, Snowflake guild_id, Holder who,
@@ -125,6 +146,7 @@ host::Async<bool> RepairTurns::Table::wait(std::shared_ptr<Table> table, Snowfla
         std::rethrow_exception(failure);
     }
     now.holder = who;
+    ++now.taken;
     co_return waited;
 }
 

@@ -2,10 +2,10 @@
 // recovery's pass, a restoration) does it in the guild's turn, one at a time: two of them working
 // from the same guild at once would each make again what the other was making. A long repair (a
 // restoration) gives the turn to those waiting between two of its items, and leaves it during its
-// pauses. The turn records who holds it and who waits, which is all the others need to know of a
-// repair: a restoration asked for meanwhile can say what it waits for, and a raid's clean-up,
-// which would take the channels' rate limits, can wait until no repair holds, wants or is about to
-// want the guild.
+// pauses and while it waits for anything else. The turn records who holds it and who waits,
+// which is all the others need to know of a repair: a restoration asked for meanwhile can say what
+// it waits for, and a raid's clean-up, which would take the channels' rate limits, can wait until
+// no repair holds, wants or is about to want the guild.
 #pragma once
 #include "host/async.hpp"
 #include "host/clock.hpp"
@@ -47,18 +47,29 @@ public:
         host::Async<bool> give_way(host::Priority priority);
         // Leaves the turn for `pause`, to the repairs waiting and any that asks meanwhile, then
         // holds it again as give_way does: nobody waits for the holder's pause. Meanwhile the
-        // holder still counts as wanting the turn, and the guild is not quiet. True when it then
-        // waited for another repair.
+        // holder still counts as wanting the turn, and the guild is not quiet. True when another
+        // repair held it meanwhile.
         host::Async<bool> rest(host::Duration pause, host::Priority priority);
+        // Leaves the turn while the holder waits for something else (a rate limit, a download),
+        // to the repairs waiting and any that asks meanwhile, until back(): as during a pause,
+        // the holder still counts as wanting the turn, and the guild is not quiet. Only while it
+        // holds the turn.
+        void leave();
+        // Holds the turn again after leave(), waiting at `priority` as give_way does. True when
+        // another repair held it meanwhile. Throws Cancelled when cancelled while it waits: it
+        // then holds nothing.
+        host::Async<bool> back(host::Priority priority);
 
     private:
         friend class RepairTurns;
         Turn(std::shared_ptr<Table> table, Snowflake guild_id) : table_(std::move(table)), guild_id_(guild_id) {}
-        // Leaves the turn, waits `pause` (none: no wait at all), and holds it again at `priority`;
-        // true when another repair held it by then.
-        host::Async<bool> leave_and_return(host::Duration pause, host::Priority priority);
+        // back(), after waiting `pause` (none: no wait at all).
+        host::Async<bool> back_after(host::Duration pause, host::Priority priority);
         std::shared_ptr<Table> table_;
         Snowflake guild_id_;
+        // Left: who held the turn, and how many times the turn had been taken by then.
+        std::optional<Holder> away_;
+        std::uint64_t taken_when_left_ = 0;
     };
 
     // A repair of the guild on its way (an attacker being punished, whose recovery follows), until

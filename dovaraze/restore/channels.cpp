@@ -48,112 +48,123 @@ host::CategoryPtr backed_up_category(const Logger* log, const RestoreRun& run, c
 }
 
 host::Async<void> Restore::restore_text_channels(RestoreRun& run) {
-    host::Guild& guild = *run.guild;
     for (const json* record : by_category_and_position(run.backup, "text_channels")) {
         co_await give_way(run);
-        if (const std::optional<Snowflake> found = standing_among(run, guild.text_channels(), record_id(*record))) {
-            // Made again by a recovery or an earlier restoration: reports go to it if it stands
-            // for the log channel.
-            if (*found != record_id(*record))
-                co_await enforcement_.follow_log_channel(run.guild, record_id(*record), *found);
-            continue;
-        }
-        const std::string name = record_name(*record);
-        std::string error;
-        try {
-            check_backup_entry("text_channels", *record);
-            host::ChannelCreate create = text_channel_create_from_backup(*record);
-            create.default_auto_archive_duration = backup_value_or(*record, "default_auto_archive_duration", 1440);
-            const RoleReplacements roles = standing_roles(run);
-            create.overwrites = overwrites_from_backup(guild, *record, &roles);
-            host::CategoryPtr category = backed_up_category(&context_.log, run, *record, name, "");
-            create.category = std::optional<Snowflake>(category ? std::optional<Snowflake>(category->id) : std::nullopt);
-            host::ChannelPtr channel = co_await guild.create_text_channel(std::move(create));
-            run.restored_text_channels.push_back(RestoredChannelEntry{record_id(*record), channel->id,
-                                                                    (*record)["position"].get<int>(),
-                                                                    backed_up_category_id(*record), name});
-            ++run.created_channels;
-            context_.log->info("Restored text channel: {} in category: {}", name, category ? category->name : "None");
-            co_await run.made->note(record_id(*record), channel->id);
-            // The log channel made again: the reports that follow go to it, as after a recovery.
-            co_await enforcement_.follow_log_channel(run.guild, record_id(*record), channel->id);
-            co_await pause(run, 200ms);
-            continue;
-        } catch (const std::exception& e) {
-            error = e.what();
-        }
-        context_.log->error("Error restoring text channel {}: {}", name, error);
-        run.failed(fmt::format("text channel {}: {}", name, error));
+        const Item channel = [this, &run, record] { return restore_text_channel(run, *record); };
+        co_await one_item(run, channel);
     }
 }
 
 host::Async<void> Restore::restore_voice_channels(RestoreRun& run) {
-    host::Guild& guild = *run.guild;
     for (const json* record : by_category_and_position(run.backup, "voice_channels")) {
         co_await give_way(run);
-        if (standing_among(run, guild.voice_channels(), record_id(*record))) continue;
-        const std::string name = record_name(*record);
-        std::string error;
-        try {
-            check_backup_entry("voice_channels", *record);
-            host::ChannelCreate create = voice_channel_create_from_backup(*record, guild.bitrate_limit());
-            const RoleReplacements roles = standing_roles(run);
-            create.overwrites = overwrites_from_backup(guild, *record, &roles);
-            if (auto region = record->find("rtc_region");
-                region != record->end() && region->is_string() && !region->get<std::string>().empty())
-                create.rtc_region = std::optional<std::string>(region->get<std::string>());
-            if (int mode = backup_value_or(*record, "video_quality_mode", 0); mode != 0) create.video_quality_mode = mode;
-            host::CategoryPtr category = backed_up_category(&context_.log, run, *record, name, "voice ");
-            create.category = std::optional<Snowflake>(category ? std::optional<Snowflake>(category->id) : std::nullopt);
-            host::ChannelPtr channel = co_await guild.create_voice_channel(std::move(create));
-            run.restored_voice_channels.push_back(RestoredChannelEntry{record_id(*record), channel->id,
-                                                                    (*record)["position"].get<int>(),
-                                                                    backed_up_category_id(*record), name});
-            ++run.created_channels;
-            context_.log->info("Restored voice channel: {} in category: {}", name, category ? category->name : "None");
-            co_await run.made->note(record_id(*record), channel->id);
-            co_await pause(run, 200ms);
-            continue;
-        } catch (const std::exception& e) {
-            error = e.what();
-        }
-        context_.log->error("Error restoring voice channel {}: {}", name, error);
-        run.failed(fmt::format("voice channel {}: {}", name, error));
+        const Item channel = [this, &run, record] { return restore_voice_channel(run, *record); };
+        co_await one_item(run, channel);
     }
 }
 
 host::Async<void> Restore::restore_forum_channels(RestoreRun& run) {
     if (!run.backup.contains("forum_channels")) co_return;
-    host::Guild& guild = *run.guild;
     for (const json* record : backup_records_by_position(run.backup, "forum_channels")) {
         co_await give_way(run);
-        if (standing_among(run, guild.forums(), record_id(*record))) continue;
-        const std::string name = record_name(*record);
-        std::string error;
-        try {
-            check_backup_entry("forum_channels", *record);
-            host::ChannelCreate create;
-            create.name = name;
-            auto topic = record->find("topic");
-            create.topic = topic == record->end() || topic->is_null() ? std::optional<std::string>()
-                                                                        : std::optional<std::string>(topic->get<std::string>());
-            create.position = (*record)["position"].get<int>();
-            create.nsfw = record->at("nsfw").get<bool>();
-            const RoleReplacements roles = standing_roles(run);
-            create.overwrites = overwrites_from_backup(guild, *record, &roles);
-            host::CategoryPtr category = backed_up_category(&context_.log, run, *record, name, "forum ");
-            create.category = std::optional<Snowflake>(category ? std::optional<Snowflake>(category->id) : std::nullopt);
-            host::ChannelPtr forum = co_await guild.create_forum(std::move(create));
-            ++run.created_channels;
-            context_.log->info("Restored forum channel: {}", name);
-            co_await run.made->note(record_id(*record), forum->id);
-            continue;
-        } catch (const std::exception& e) {
-            error = e.what();
-        }
-        context_.log->error("Error restoring forum channel {}: {}", name, error);
-        run.failed(fmt::format("forum channel {}: {}", name, error));
+        const Item forum = [this, &run, record] { return restore_forum_channel(run, *record); };
+        co_await one_item(run, forum);
     }
+}
+
+host::Async<void> Restore::restore_text_channel(RestoreRun& run, const json& record) {
+    host::Guild& guild = *run.guild;
+    if (const std::optional<Snowflake> found = standing_among(run, guild.text_channels(), record_id(record))) {
+        // Made again by a recovery or an earlier restoration: reports go to it if it stands for
+        // the log channel.
+        if (*found != record_id(record)) co_await enforcement_.follow_log_channel(run.guild, record_id(record), *found);
+        co_return;
+    }
+    const std::string name = record_name(record);
+    std::string error;
+    try {
+        check_backup_entry("text_channels", record);
+        host::ChannelCreate create = text_channel_create_from_backup(record);
+        create.default_auto_archive_duration = backup_value_or(record, "default_auto_archive_duration", 1440);
+        create.overwrites = standing_overwrites(run, record);
+        host::CategoryPtr category = backed_up_category(&context_.log, run, record, name, "");
+        create.category = std::optional<Snowflake>(category ? std::optional<Snowflake>(category->id) : std::nullopt);
+        host::ChannelPtr channel = co_await guild.create_text_channel(std::move(create));
+        run.restored_text_channels.push_back(RestoredChannelEntry{record_id(record), channel->id,
+                                                                record["position"].get<int>(),
+                                                                backed_up_category_id(record), name});
+        ++run.created_channels;
+        context_.log->info("Restored text channel: {} in category: {}", name, category ? category->name : "None");
+        co_await run.made->note(record_id(record), channel->id);
+        // The log channel made again: the reports that follow go to it, as after a recovery.
+        co_await enforcement_.follow_log_channel(run.guild, record_id(record), channel->id);
+        co_await pause(run, 200ms);
+        co_return;
+    } catch (const std::exception& e) {
+        error = e.what();
+    }
+    context_.log->error("Error restoring text channel {}: {}", name, error);
+    run.failed(fmt::format("text channel {}: {}", name, error));
+}
+
+host::Async<void> Restore::restore_voice_channel(RestoreRun& run, const json& record) {
+    host::Guild& guild = *run.guild;
+    if (standing_among(run, guild.voice_channels(), record_id(record))) co_return;
+    const std::string name = record_name(record);
+    std::string error;
+    try {
+        check_backup_entry("voice_channels", record);
+        host::ChannelCreate create = voice_channel_create_from_backup(record, guild.bitrate_limit());
+        create.overwrites = standing_overwrites(run, record);
+        if (auto region = record.find("rtc_region");
+            region != record.end() && region->is_string() && !region->get<std::string>().empty())
+            create.rtc_region = std::optional<std::string>(region->get<std::string>());
+        if (int mode = backup_value_or(record, "video_quality_mode", 0); mode != 0) create.video_quality_mode = mode;
+        host::CategoryPtr category = backed_up_category(&context_.log, run, record, name, "voice ");
+        create.category = std::optional<Snowflake>(category ? std::optional<Snowflake>(category->id) : std::nullopt);
+        host::ChannelPtr channel = co_await guild.create_voice_channel(std::move(create));
+        run.restored_voice_channels.push_back(RestoredChannelEntry{record_id(record), channel->id,
+                                                                 record["position"].get<int>(),
+                                                                 backed_up_category_id(record), name});
+        ++run.created_channels;
+        context_.log->info("Restored voice channel: {} in category: {}", name, category ? category->name : "None");
+        co_await run.made->note(record_id(record), channel->id);
+        co_await pause(run, 200ms);
+        co_return;
+    } catch (const std::exception& e) {
+        error = e.what();
+    }
+    context_.log->error("Error restoring voice channel {}: {}", name, error);
+    run.failed(fmt::format("voice channel {}: {}", name, error));
+}
+
+host::Async<void> Restore::restore_forum_channel(RestoreRun& run, const json& record) {
+    host::Guild& guild = *run.guild;
+    if (standing_among(run, guild.forums(), record_id(record))) co_return;
+    const std::string name = record_name(record);
+    std::string error;
+    try {
+        check_backup_entry("forum_channels", record);
+        host::ChannelCreate create;
+        create.name = name;
+        auto topic = record.find("topic");
+        create.topic = topic == record.end() || topic->is_null() ? std::optional<std::string>()
+                                                                 : std::optional<std::string>(topic->get<std::string>());
+        create.position = record["position"].get<int>();
+        create.nsfw = record.at("nsfw").get<bool>();
+        create.overwrites = standing_overwrites(run, record);
+        host::CategoryPtr category = backed_up_category(&context_.log, run, record, name, "forum ");
+        create.category = std::optional<Snowflake>(category ? std::optional<Snowflake>(category->id) : std::nullopt);
+        host::ChannelPtr forum = co_await guild.create_forum(std::move(create));
+        ++run.created_channels;
+        context_.log->info("Restored forum channel: {}", name);
+        co_await run.made->note(record_id(record), forum->id);
+        co_return;
+    } catch (const std::exception& e) {
+        error = e.what();
+    }
+    context_.log->error("Error restoring forum channel {}: {}", name, error);
+    run.failed(fmt::format("forum channel {}: {}", name, error));
 }
 
 }  // namespace dovaraze

@@ -42,6 +42,13 @@ struct ExpressionKind {
 constexpr ExpressionKind kEmoji{"emojis", "emojis", "emoji"};
 constexpr ExpressionKind kSticker{"stickers", "stickers", "sticker"};
 
+// The guild's emoji or sticker standing for the backed-up one, looked up as it is about to be made.
+bool standing_expression(const RestoreRun& run, bool emojis, Snowflake backed_up_id) {
+    const host::Guild& guild = *run.guild;
+    return emojis ? standing_among(run, guild.emojis(), backed_up_id).has_value()
+                  : standing_among(run, guild.stickers(), backed_up_id).has_value();
+}
+
 }  // namespace
 
 host::Async<void> Restore::restore_emojis(RestoreRun& run) {
@@ -80,44 +87,60 @@ host::Async<void> Restore::restore_expressions(RestoreRun& run, bool emojis) {
     }
     for (const json* record : missing) {
         co_await give_way(run);
-        const std::string name = record_name(*record);
-        std::string error;
-        try {
-            check_backup_entry(kind.list, *record);
-            auto downloaded = co_await download(record->at("url").get<std::string>());
-            if (downloaded.first != 200) {
-                // The address no longer serves the image: nothing to make it from.
-                context_.log->debug("Image of {} {} not downloaded (HTTP {}); not restored", kind.singular, name,
-                                    downloaded.first);
-                continue;
-            }
-            Snowflake made_id = 0;
-            if (emojis) {
-                host::EmojiPtr emoji = co_await guild.create_custom_emoji(name, std::move(downloaded.second));
-                made_id = emoji->id;
-                ++run.created_emojis;
-                context_.log->info("Restored emoji: {}", name);
-            } else {
-                host::File file{std::move(downloaded.second), "sticker.png"};
-                std::string description = backup_text(*record, "description");
-                host::StickerPtr sticker =
-                    co_await guild.create_sticker(name, std::move(description), kStickerEmoji, std::move(file));
-                made_id = sticker->id;
-                ++run.created_stickers;
-                context_.log->info("Restored sticker: {}", name);
-            }
-            co_await run.made->note(record_id(*record), made_id);
-            continue;
-        } catch (const std::exception& e) {
-            error = e.what();
-        }
-        context_.log->error("Error restoring {} {}: {}", kind.singular, name, error);
-        run.failed(fmt::format("{} {}: {}", kind.singular, name, error));
+        const Item expression = [this, &run, emojis, record] { return restore_expression(run, emojis, *record); };
+        co_await one_item(run, expression);
     }
+}
+
+host::Async<void> Restore::restore_expression(RestoreRun& run, bool emojis, const json& record) {
+    const ExpressionKind& kind = emojis ? kEmoji : kSticker;
+    host::Guild& guild = *run.guild;
+    if (standing_expression(run, emojis, record_id(record))) co_return;
+    const std::string name = record_name(record);
+    std::string error;
+    try {
+        check_backup_entry(kind.list, record);
+        Downloaded downloaded = co_await download(run, record.at("url").get<std::string>());
+        // Looked up again when another repair held the turn while the image came.
+        if (downloaded.recovery_went && standing_expression(run, emojis, record_id(record))) co_return;
+        if (downloaded.failure) std::rethrow_exception(downloaded.failure);
+        if (downloaded.status != 200) {
+            // The address no longer serves the image: nothing to make it from.
+            context_.log->debug("Image of {} {} not downloaded (HTTP {}); not restored", kind.singular, name,
+                                downloaded.status);
+            co_return;
+        }
+        Snowflake made_id = 0;
+        if (emojis) {
+            host::EmojiPtr emoji = co_await guild.create_custom_emoji(name, std::move(downloaded.body));
+            made_id = emoji->id;
+            ++run.created_emojis;
+            context_.log->info("Restored emoji: {}", name);
+        } else {
+            host::File file{std::move(downloaded.body), "sticker.png"};
+            std::string description = backup_text(record, "description");
+            host::StickerPtr sticker =
+                co_await guild.create_sticker(name, std::move(description), kStickerEmoji, std::move(file));
+            made_id = sticker->id;
+            ++run.created_stickers;
+            context_.log->info("Restored sticker: {}", name);
+        }
+        co_await run.made->note(record_id(record), made_id);
+        co_return;
+    } catch (const std::exception& e) {
+        error = e.what();
+    }
+    context_.log->error("Error restoring {} {}: {}", kind.singular, name, error);
+    run.failed(fmt::format("{} {}: {}", kind.singular, name, error));
 }
 
 host::Async<void> Restore::restore_icon(RestoreRun& run) {
     co_await give_way(run);
+    const Item icon = [this, &run] { return put_back_icon(run); };
+    co_await one_item(run, icon);
+}
+
+host::Async<void> Restore::put_back_icon(RestoreRun& run) {
     host::Guild& guild = *run.guild;
     auto stored = run.backup.find("guild_icon");
     if (stored == run.backup.end()) co_return;
@@ -157,13 +180,16 @@ host::Async<void> Restore::restore_icon(RestoreRun& run) {
             icon_bytes = host::base64_decode(data);
             if (!icon_bytes) throw std::runtime_error("the backup's icon data is not valid base64");
         } else {
-            auto downloaded = co_await download(icon_data.at("url").get<std::string>());
-            if (downloaded.first != 200) {
+            Downloaded downloaded = co_await download(run, icon_data.at("url").get<std::string>());
+            // The guild may have the backed-up icon again by the time the download is back.
+            if (downloaded.recovery_went && guild.icon_hash == backup_icon_hash) co_return;
+            if (downloaded.failure) std::rethrow_exception(downloaded.failure);
+            if (downloaded.status != 200) {
                 // The address no longer serves the icon: it stays as it is, and that is no error.
-                context_.log->warn("Failed to download server icon from backup: HTTP {}", downloaded.first);
+                context_.log->warn("Failed to download server icon from backup: HTTP {}", downloaded.status);
                 co_return;
             }
-            icon_bytes = std::move(downloaded.second);
+            icon_bytes = std::move(downloaded.body);
         }
         host::GuildEdit edit;
         edit.icon = std::optional<std::string>(std::move(*icon_bytes));

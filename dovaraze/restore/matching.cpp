@@ -1,5 +1,6 @@
 // Which backed-up items the guild still has: by id, or under the id a recovery or an earlier
-// restoration made it again with, as the record of what was made holds it.
+// restoration made it again with, as the record of what was made holds it; and so which roles the
+// overwrites of an item made again name.
 #include "dovaraze/restore/restore_run.hpp"
 
 #include "host/models.hpp"
@@ -41,6 +42,12 @@ RoleReplacements standing_roles(const RestoreRun& run) {
         if (found && *found != backed_up_id) out[backed_up_id] = *found;
     }
     return out;
+}
+
+host::Overwrites standing_overwrites(const RestoreRun& run, const json& record) {
+    // Looked up as the item is made: a recovery may have made a role again since the last one.
+    const RoleReplacements roles = standing_roles(run);
+    return overwrites_from_backup(*run.guild, record, &roles);
 }
 
 }  // namespace dovaraze

@@ -1,6 +1,6 @@
 // The restoration as a whole (reading and checking the backup, the guard, the order of the
-// phases), and its first phases: the roles, put back in their backed-up order, and the
-// categories.
+// phases, its items stepping aside for a recovery), and its first phases: the roles, put back in
+// their backed-up order, and the categories.
 #include "dovaraze/restore/restore.hpp"
 
 #include "dovaraze/backup/backup.hpp"
@@ -11,6 +11,7 @@
 #include "dovaraze/enforcement/enforcement.hpp"
 #include "dovaraze/restore/restore_run.hpp"
 #include "host/clock.hpp"
+#include "host/errors.hpp"
 #include "host/http.hpp"
 #include "host/models.hpp"
 
@@ -31,6 +32,28 @@ constexpr const char* kAlreadyRunning =
 // it waits goes first too.
 constexpr host::Priority kBehindRecoveries = host::Priority::low;
 
+// The run's requests and downloads leave the guild's turn while they wait, and take it back behind
+// the recoveries; `went_on` is told when one held the turn meanwhile.
+class TurnLeftWhileWaiting final : public host::WaitAside {
+public:
+    TurnLeftWhileWaiting(RepairTurns::Turn& turn, std::function<void()> went_on)
+        : turn_(turn), went_on_(std::move(went_on)) {}
+
+    void leave() override { turn_.leave(); }
+    host::Async<bool> back() override {
+        const bool another = co_await turn_.back(kBehindRecoveries);
+        if (another) went_on_();
+        co_return another;
+    }
+
+private:
+    RepairTurns::Turn& turn_;
+    std::function<void()> went_on_;
+};
+
+// The guild's roles as Discord has them now, into the cache.
+host::Async<void> fetch_roles(host::GuildPtr guild) { co_await guild->fetch_roles(); }
+
 }  // namespace
 
 Restore::Restore(const Context& context, Backup& backup, Enforcement& enforcement, RepairTurns& turns)
@@ -40,11 +63,35 @@ bool Restore::in_progress(Snowflake guild_id) const {
     return turns_.wanted(guild_id, RepairTurns::Work::restoration);
 }
 
-host::Async<std::pair<int, std::string>> Restore::download(const std::string& url) {
+host::Async<Restore::Downloaded> Restore::download(RestoreRun& run, const std::string& url) {
     // The address comes from a file on disk: only http(s), bounded like the backup's own download.
     host::HttpOptions options = asset_download_options();
-    host::HttpResponse response = co_await host::http_get(context_.clock(), url, options);
-    co_return std::pair<int, std::string>(response.status, std::move(response.body));
+    Downloaded out;
+    // Cancelled meanwhile, it does not come back: the turn's end counts it out.
+    run.aside->leave();
+    try {
+        host::HttpResponse response = co_await host::http_get(context_.clock(), url, options);
+        out.status = response.status;
+        out.body = std::move(response.body);
+    } catch (const host::HttpError&) {
+        out.failure = std::current_exception();
+    }
+    out.recovery_went = co_await run.aside->back();
+    co_return out;
+}
+
+host::Async<void> Restore::one_item(RestoreRun& run, Item item) {
+    for (;;) {
+        bool withdrawn = false;
+        try {
+            co_await host::with_wait_aside(run.aside, item());
+        } catch (const host::RequestWithdrawn& e) {
+            withdrawn = true;
+            context_.log->info("Restoration of guild {}: {}; the item is looked up and made again", run.guild->id,
+                               e.what());
+        }
+        if (!withdrawn) co_return;
+    }
 }
 
 host::Async<RestoreOutcome> Restore::restore_from_backup(host::GuildPtr guild,
@@ -96,6 +143,7 @@ host::Async<RestoreOutcome> Restore::restore_in_turn(host::GuildPtr guild,
     RestoreRun run;
     run.guild = guild;
     run.turn = &turn;
+    run.aside = std::make_shared<TurnLeftWhileWaiting>(turn, [this, &run] { log_went_on(run); });
     std::string error;
     std::string shown_error;
     std::string trace;
@@ -144,44 +192,49 @@ host::Async<RestoreOutcome> Restore::restore_in_turn(host::GuildPtr guild,
 }
 
 host::Async<void> Restore::restore_roles(RestoreRun& run) {
-    host::Guild& guild = *run.guild;
     for (const json* record : backup_records_by_position(run.backup, "roles")) {
         co_await give_way(run);
-        const Snowflake old_id = record_id(*record);
-        // Made again by a recovery or an earlier restoration: the overwrites naming the backed-up
-        // role find it through the record of what was made.
-        if (standing_among(run, guild.roles(), old_id)) continue;
-        const std::string name = record_name(*record);
-        std::string error;
-        try {
-            check_backup_entry("roles", *record);
-            host::RoleCreate create = role_create_from_backup(*record);
-            if (std::string icon = backup_text(*record, "icon"); !icon.empty()) {
-                // An icon that cannot be fetched any more leaves the role without one.
-                try {
-                    auto downloaded = co_await download(icon);
-                    if (downloaded.first == 200) create.icon = std::move(downloaded.second);
-                } catch (const host::HttpError&) {
-                }
-            }
-            if (std::string emoji = backup_text(*record, "unicode_emoji"); !emoji.empty())
-                create.unicode_emoji = emoji;
-            host::RolePtr role = co_await guild.create_role(std::move(create));
-            run.made_roles.insert(role->id);
-            ++run.created_roles;
-            context_.log->info("Restored role: {}", name);
-            co_await run.made->note(old_id, role->id);
-            continue;
-        } catch (const std::exception& e) {
-            error = e.what();
-        }
-        context_.log->error("Error restoring role {}: {}", name, error);
-        run.failed(fmt::format("role {}: {}", name, error));
+        const Item role = [this, &run, record] { return restore_role(run, *record); };
+        co_await one_item(run, role);
     }
     co_await give_way(run);
-    co_await order_restored_roles(run);
+    const Item order = [this, &run] { return order_restored_roles(run); };
+    co_await one_item(run, order);
     co_await pause(run, 1s);
-    co_await guild.fetch_roles();
+    const Item fetch = [guild = run.guild] { return fetch_roles(guild); };
+    co_await one_item(run, fetch);
+}
+
+host::Async<void> Restore::restore_role(RestoreRun& run, const json& record) {
+    host::Guild& guild = *run.guild;
+    const Snowflake old_id = record_id(record);
+    // Made again by a recovery or an earlier restoration: the overwrites naming the backed-up
+    // role find it through the record of what was made.
+    if (standing_among(run, guild.roles(), old_id)) co_return;
+    const std::string name = record_name(record);
+    std::string error;
+    try {
+        check_backup_entry("roles", record);
+        host::RoleCreate create = role_create_from_backup(record);
+        if (std::string icon = backup_text(record, "icon"); !icon.empty()) {
+            Downloaded downloaded = co_await download(run, icon);
+            // A recovery may have made the role again while its icon came.
+            if (downloaded.recovery_went && standing_among(run, guild.roles(), old_id)) co_return;
+            // An icon that cannot be fetched any more leaves the role without one.
+            if (!downloaded.failure && downloaded.status == 200) create.icon = std::move(downloaded.body);
+        }
+        if (std::string emoji = backup_text(record, "unicode_emoji"); !emoji.empty()) create.unicode_emoji = emoji;
+        host::RolePtr role = co_await guild.create_role(std::move(create));
+        run.made_roles.insert(role->id);
+        ++run.created_roles;
+        context_.log->info("Restored role: {}", name);
+        co_await run.made->note(old_id, role->id);
+        co_return;
+    } catch (const std::exception& e) {
+        error = e.what();
+    }
+    context_.log->error("Error restoring role {}: {}", name, error);
+    run.failed(fmt::format("role {}: {}", name, error));
 }
 
 // Discord puts every new role just above @everyone, so roles made in ascending order end up
@@ -245,32 +298,36 @@ host::Async<void> Restore::order_restored_roles(RestoreRun& run) {
 }
 
 host::Async<void> Restore::restore_categories(RestoreRun& run) {
-    host::Guild& guild = *run.guild;
     for (const json* record : backup_records_by_position(run.backup, "categories")) {
         co_await give_way(run);
-        const Snowflake old_id = record_id(*record);
-        // Made again by a recovery or an earlier restoration: its channels, and the phase that puts
-        // it back in its place, find it through the record of what was made.
-        if (standing_among(run, guild.categories(), old_id)) continue;
-        const std::string name = record_name(*record);
-        std::string error;
-        try {
-            check_backup_entry("categories", *record);
-            host::ChannelCreate create = category_create_from_backup(*record);
-            const RoleReplacements roles = standing_roles(run);
-            create.overwrites = overwrites_from_backup(guild, *record, &roles);
-            host::CategoryPtr category = co_await guild.create_category(std::move(create));
-            ++run.created_channels;
-            context_.log->info("Restored category: {}", name);
-            co_await run.made->note(old_id, category->id);
-            continue;
-        } catch (const std::exception& e) {
-            error = e.what();
-        }
-        context_.log->error("Error restoring category {}: {}", name, error);
-        run.failed(fmt::format("category {}: {}", name, error));
+        const Item category = [this, &run, record] { return restore_category(run, *record); };
+        co_await one_item(run, category);
     }
     co_await pause(run, 1s);
+}
+
+host::Async<void> Restore::restore_category(RestoreRun& run, const json& record) {
+    host::Guild& guild = *run.guild;
+    const Snowflake old_id = record_id(record);
+    // Made again by a recovery or an earlier restoration: its channels, and the phase that puts
+    // it back in its place, find it through the record of what was made.
+    if (standing_among(run, guild.categories(), old_id)) co_return;
+    const std::string name = record_name(record);
+    std::string error;
+    try {
+        check_backup_entry("categories", record);
+        host::ChannelCreate create = category_create_from_backup(record);
+        create.overwrites = standing_overwrites(run, record);
+        host::CategoryPtr category = co_await guild.create_category(std::move(create));
+        ++run.created_channels;
+        context_.log->info("Restored category: {}", name);
+        co_await run.made->note(old_id, category->id);
+        co_return;
+    } catch (const std::exception& e) {
+        error = e.what();
+    }
+    context_.log->error("Error restoring category {}: {}", name, error);
+    run.failed(fmt::format("category {}: {}", name, error));
 }
 
 }  // namespace dovaraze

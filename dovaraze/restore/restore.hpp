@@ -5,9 +5,12 @@
 // with (kept in a record beside the backup), looked up as each item is about to be made, so
 // running it again, or after a recovery, makes nothing twice. A restoration runs in the guild's
 // repair turn, after the recovery's pass that holds it, if any. A recovery's pass asked for
-// meanwhile waits for the item being made at most: the restoration gives it the turn between two
-// items and leaves it the turn during its pauses, then goes on from the guild as the pass left it.
-// One restoration of a guild at a time.
+// meanwhile waits for no more than the request being sent: the restoration gives it the turn
+// between two items, and leaves it the turn during its pauses, its downloads and whatever its
+// requests wait for (a rate limit the recovery does not share, a 429's retry), then goes on from
+// the guild as the pass left it. An item whose request waited while a recovery held the turn is
+// not sent as it was: the item is looked up and made again from the guild as it is now, since the
+// recovery may have made it. One restoration of a guild at a time.
 #pragma once
 #include "dovaraze/commands/backup_restorer.hpp"
 #include "dovaraze/core/context.hpp"
@@ -15,7 +18,9 @@
 #include "host/async.hpp"
 #include "host/models/base.hpp"
 
+#include <exception>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <set>
 #include <string>
@@ -26,6 +31,7 @@ namespace dovaraze {
 class Backup;
 class Enforcement;
 struct RestoreRun;
+struct RestoredChannelEntry;
 
 class Restore final : public BackupRestorer {
 public:
@@ -49,7 +55,8 @@ public:
     bool in_progress(Snowflake guild_id) const;
 
 private:
-    // The phases, in the order a run takes them; each counts and logs its items' failures.
+    // The phases, in the order a run takes them; each counts and logs its items' failures. Every
+    // item is looked up as it is about to be made, and made through one_item().
     host::Async<void> restore_roles(RestoreRun& run);
     host::Async<void> order_restored_roles(RestoreRun& run);
     host::Async<void> restore_categories(RestoreRun& run);
@@ -63,6 +70,26 @@ private:
     host::Async<void> fix_channel_positions(RestoreRun& run);
     host::Async<void> fix_category_positions(RestoreRun& run);
 
+    // The items of the phases, each from its backup record.
+    host::Async<void> restore_role(RestoreRun& run, const host::json& record);
+    host::Async<void> restore_category(RestoreRun& run, const host::json& record);
+    host::Async<void> restore_text_channel(RestoreRun& run, const host::json& record);
+    host::Async<void> restore_voice_channel(RestoreRun& run, const host::json& record);
+    host::Async<void> restore_forum_channel(RestoreRun& run, const host::json& record);
+    host::Async<void> restore_expression(RestoreRun& run, bool emojis, const host::json& record);
+    host::Async<void> put_back_icon(RestoreRun& run);
+    // The place of one channel the run made (a text one, or a voice one), and of one category.
+    host::Async<void> fix_channel_position(RestoreRun& run, bool text, const RestoredChannelEntry& entry);
+    host::Async<void> fix_category_position(RestoreRun& run, const host::json& record);
+
+    // One item of a phase (or one step of one, as putting the made roles in order), in the run's
+    // turn: its requests step aside while they wait, leaving the turn to a recovery. A request
+    // withdrawn after its wait, because a recovery held the turn meanwhile and may have made the
+    // very item, has the item done again from its start, its lookup, on the guild as the recovery
+    // left it: nothing is made twice.
+    using Item = std::function<host::Async<void>()>;
+    host::Async<void> one_item(RestoreRun& run, Item item);
+
     // The restoration itself, in the guild's turn.
     host::Async<RestoreOutcome> restore_in_turn(host::GuildPtr guild, std::optional<std::filesystem::path> backup_file,
                                                 RepairTurns::Turn& turn);
@@ -72,8 +99,17 @@ private:
     host::Async<void> pause(RestoreRun& run, host::Duration length);
     // Says that the run waited for a recovery.
     void log_went_on(const RestoreRun& run) const;
-    // GET of an address the backup names, bounded in time and size; http and https only.
-    host::Async<std::pair<int, std::string>> download(const std::string& url);
+    // What a download brought: the status and body, or the failure (HttpError); and whether a
+    // recovery held the guild's turn while it ran.
+    struct Downloaded {
+        int status = 0;
+        std::string body;
+        std::exception_ptr failure;
+        bool recovery_went = false;
+    };
+    // GET of an address the backup names, bounded in time and size; http and https only. The
+    // guild's turn is left to a recovery meanwhile.
+    host::Async<Downloaded> download(RestoreRun& run, const std::string& url);
 
     const Context& context_;
     Backup& backup_;

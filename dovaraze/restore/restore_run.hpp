@@ -9,10 +9,12 @@
 #include "dovaraze/core/repair_turns.hpp"
 #include "host/json.hpp"
 #include "host/models/base.hpp"
+#include "host/request_priority.hpp"
 
 #include <algorithm>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -54,6 +56,9 @@ struct RestoreRun {
     // The guild's repair turn, held for the run: a recovery has it between two items and during
     // the run's pauses.
     RepairTurns::Turn* turn = nullptr;
+    // What the run's requests and downloads do while they wait: they leave the turn to a
+    // recovery, and take it back behind the recoveries.
+    std::shared_ptr<host::WaitAside> aside;
 
     // The roles this run made, by the id they have now: the ones it puts in their order.
     std::set<Snowflake> made_roles;
@@ -86,6 +91,10 @@ host::CategoryPtr standing_category(const RestoreRun& run, Snowflake backed_up_i
 // The roles made again in place of backed-up ones that the guild has now, by backed-up id: what
 // the overwrites naming a backed-up role go to.
 RoleReplacements standing_roles(const RestoreRun& run);
+// The overwrites a backed-up category or channel is made with, from its record: those naming a
+// backed-up role go to the role standing for it now (itself, or the one made again in its place
+// by this run or a recovery); those whose target is gone are left out.
+host::Overwrites standing_overwrites(const RestoreRun& run, const host::json& record);
 // The category a restored channel belongs in: the backed-up one, or the one made again in its
 // place, else the first of the backed-up name, else none. Warns through `log` (when given) of a
 // category found neither way; `kind` is "", "voice " or "forum " for those warnings.

@@ -1,5 +1,6 @@
 #include "host/transport/https_rest.hpp"
 
+#include "host/errors.hpp"
 #include "host/json.hpp"
 #include "host/loop.hpp"
 #include "host/transport/connection_pool.hpp"
@@ -11,6 +12,7 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include <functional>
 #include <stdexcept>
 
 namespace host::transport {
@@ -120,10 +122,24 @@ Async<RestResponse> HttpsRest::send(RestRequest request) {
     const RouteKey key = route_key(request.method, request.path);
     const std::string what = request.method + " " + key.shown;
     auto executor = co_await asio::this_coro::executor;
-    const Priority priority = request.priority.value_or(priority_of(executor));
+    const RequestMark mark = mark_of(executor);
+    const Priority priority = request.priority.value_or(mark.priority);
     const std::optional<std::uint64_t> place = request.place;
     WireRequest wire = build_request(std::move(request), s->base, s->authorization, s->user_agent);
-    auto ticket = co_await s->limits.acquire(key, priority, place);
+    // Work marked to step aside leaves what it holds while the request waits for its rate limits,
+    // and takes it back before the request goes.
+    bool left = false;
+    std::function<void()> before_waiting;
+    if (mark.aside) before_waiting = [&mark, &left] {
+        mark.aside->leave();
+        left = true;
+    };
+    auto ticket = co_await s->limits.acquire(key, priority, place, before_waiting);
+    if (left) {
+        const bool withdrawn = co_await mark.aside->back();
+        // Not sent: its ticket is dropped unanswered, as a cancelled caller's is.
+        if (withdrawn) throw RequestWithdrawn(what);
+    }
     if (!ticket.admitted()) co_return not_sent_answer(what, ticket, s->limits.options().max_wait);
     if (s->refused) co_return refused_answer();
     RestResponse response = co_await s->pool.exchange(std::move(wire), what);

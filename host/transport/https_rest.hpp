@@ -13,10 +13,12 @@
 // to the caller, whose RestClient waits it out and tries again. A 429 of Discord's edge (no Via
 // header: the address is banned for a while) holds every request back for its Retry-After, and a
 // request that would wait longer than max_rate_limit_wait is not sent (its caller's retry keeps
-// its place in line). A 401 (the token was reset or revoked) is logged once and told
-// to the program (on_token_refused), and from then on nothing is sent: every request is answered
-// 401 at once, so a bot with a dead token does not run into Discord's ban on clients that keep
-// failing.
+// its place in line). A request of work marked to step aside while its requests wait
+// (host/request_priority.hpp) has the work leave what it holds as it starts to wait, and take it
+// back before it goes, or withdraw it. A 401 (the token was reset or revoked) is logged once and
+// told to the program (on_token_refused), and from then on nothing is sent: every request is
+// answered 401 at once, so a bot with a dead token does not run into Discord's ban on clients that
+// keep failing.
 //
 // Waits and time-outs run on the host clock; see host/socket_deadline.hpp for how real sockets
 // and a virtual-time loop get along. The token is never logged and never part of an error text.
@@ -95,7 +97,8 @@ public:
 
     // Discord's answer as it is, any status. Throws HttpError when the connection fails or a
     // time-out passes, std::invalid_argument for a method other than GET, POST, PATCH, PUT and
-    // DELETE or a path with a "." or ".." segment, Cancelled when the caller is cancelled.
+    // DELETE or a path with a "." or ".." segment, Cancelled when the caller is cancelled,
+    // RequestWithdrawn when the work that made it withdrew it after its wait.
     Async<RestResponse> send(RestRequest request) override;
 
     // Whether Discord refused the token: nothing is sent any more.

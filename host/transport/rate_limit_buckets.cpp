@@ -242,7 +242,8 @@ void RateLimitBuckets::settle(Bucket& bucket) {
 }
 
 Async<RateLimitBuckets::Ticket> RateLimitBuckets::acquire(const RouteKey& key, Priority priority,
-                                                          std::optional<std::uint64_t> place) {
+                                                          std::optional<std::uint64_t> place,
+                                                          std::function<void()> before_waiting) {
     Waiter me(clock_, key, priority, place ? *place : asked_++, clock_.monotonic());
     me.bucket = bucket_for(key);
     me.filed = hash_changes_;
@@ -266,6 +267,7 @@ Async<RateLimitBuckets::Ticket> RateLimitBuckets::acquire(const RouteKey& key, P
         const double at = std::max(blocked_until_, room_at(*me.bucket, now));
         if (past_cap(me, at)) refuse(me, at - now);
     }
+    if (!me.decided && before_waiting) before_waiting();
     while (!me.decided) {
         const double from = clock_.monotonic();
         // At most an hour at a time, whatever its cap: every timer stays within what an answer

@@ -19,6 +19,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <set>
@@ -112,9 +113,12 @@ public:
     // global limit. Requests waiting for the same budget are let through by their priority, and
     // among equals in the order they asked: a punishment never waits behind a report. A request
     // asked again with the place of a ticket that was not admitted takes that place back. `key`
-    // must outlive the wait. Throws Cancelled when the caller is cancelled.
+    // must outlive the wait. `before_waiting`, when given, is called once as the request starts to
+    // wait, and not at all when it is admitted or refused at once. Throws Cancelled when the
+    // caller is cancelled.
     Async<Ticket> acquire(const RouteKey& key, Priority priority = Priority::normal,
-                          std::optional<std::uint64_t> place = std::nullopt);
+                          std::optional<std::uint64_t> place = std::nullopt,
+                          std::function<void()> before_waiting = nullptr);
     // Learns what the answer says of the bucket (and of every request, for a global 429 or a 429
     // of Discord's edge).
     void answered(const RouteKey& key, Ticket ticket, const RestResponse& response);

@@ -1,6 +1,9 @@
-// Scripted stand-ins for the two Discord seams.
+// Scripted stand-ins for the two Discord seams, and a recording one for what marked work does
+// while its requests wait.
 #pragma once
+#include "host/clock.hpp"
 #include "host/json.hpp"
+#include "host/request_priority.hpp"
 #include "host/transport.hpp"
 
 #include <deque>
@@ -71,6 +74,24 @@ public:
 
 private:
     host::GatewayReceiver* receiver_ = nullptr;
+};
+
+// When the work left and came back, on `clock`; back() answers `withdraw`.
+class RecordingAside final : public host::WaitAside {
+public:
+    explicit RecordingAside(host::Clock& clock) : clock_(clock) {}
+    void leave() override { left.push_back(clock_.monotonic()); }
+    host::Async<bool> back() override {
+        came_back.push_back(clock_.monotonic());
+        co_return withdraw;
+    }
+
+    bool withdraw = false;
+    std::vector<double> left;
+    std::vector<double> came_back;
+
+private:
+    host::Clock& clock_;
 };
 
 }  // namespace host_test

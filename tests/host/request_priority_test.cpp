@@ -1,12 +1,15 @@
-// Priorities marked on work: every request the work makes carries its mark, however deep it is
-// made, a mark inside takes over there, and a task the work spawns starts afresh.
+// Marks on work: every request the work makes carries its priority and its aside, however deep it
+// is made, a mark inside takes over there for what it states, and a task the work spawns starts
+// afresh.
 #include "host/loop.hpp"
 #include "host/request_priority.hpp"
 #include "host/spawn.hpp"
+#include "tests/host/fakes.hpp"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <memory>
 #include <stdexcept>
 #include <vector>
 
@@ -50,6 +53,31 @@ TEST(RequestPriority, AMarkHoldsForEverythingItsWorkAwaits) {
     loop.run_until_idle();
     EXPECT_EQ(spawned, Priority::normal);
     EXPECT_THROW(loop.run_task(with_priority(Priority::low, failing())), std::runtime_error);
+}
+
+Async<RequestMark> mark_now() { co_return mark_of(co_await asio::this_coro::executor); }
+
+// Work carries no aside unless marked with one; a priority marked inside keeps the aside, an aside
+// marked inside keeps the priority, and a task the work spawns starts without it.
+TEST(RequestPriority, AnAsideIsKeptAcrossPrioritiesAndAbsentByDefault) {
+    EventLoop loop(EventLoop::Mode::virtual_time);
+    auto aside = std::make_shared<host_test::RecordingAside>(loop.clock());
+    EXPECT_EQ(loop.run_task(mark_now()), (RequestMark{Priority::normal, nullptr}));
+    EXPECT_EQ(loop.run_task(with_wait_aside(aside, mark_now())), (RequestMark{Priority::normal, aside}));
+    EXPECT_EQ(loop.run_task(with_wait_aside(aside, with_priority(Priority::urgent, mark_now()))),
+              (RequestMark{Priority::urgent, aside}));
+    EXPECT_EQ(loop.run_task(with_priority(Priority::high, with_wait_aside(aside, mark_now()))),
+              (RequestMark{Priority::high, aside}));
+
+    auto spawner = [](Executor executor, RequestMark& spawned) -> Async<void> {
+        auto reading = [](RequestMark& out) -> Async<void> { out = co_await mark_now(); };
+        spawn(executor, reading(spawned), "reading");
+        co_return;
+    };
+    RequestMark spawned{Priority::urgent, aside};
+    loop.run_task(with_wait_aside(aside, spawner(loop.executor(), spawned)));
+    loop.run_until_idle();
+    EXPECT_EQ(spawned, (RequestMark{Priority::normal, nullptr}));
 }
 
 // A cancelled task ends its marked work too.

@@ -4,6 +4,7 @@
 
 #include "host/errors.hpp"
 #include "host/loop.hpp"
+#include "host/request_priority.hpp"
 #include "host/rest_client.hpp"
 #include "tests/support/logs.hpp"
 
@@ -11,6 +12,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <memory>
+#include <vector>
 
 using namespace std::chrono_literals;
 
@@ -48,6 +51,36 @@ TEST(RestClientTest, WaitsOutRateLimitOnVirtualTime) {
         EXPECT_EQ(e.retry_after(), 1.5);
     }
     EXPECT_EQ(stubborn.sent.size(), 3u);
+}
+
+// Work marked to step aside leaves what it holds while the client waits out a 429, and comes
+// back before the request is tried again; a request it withdraws then is not sent again.
+TEST(RestClientTest, MarkedWorkStepsAsideWhileA429IsWaitedOut) {
+    EventLoop loop(EventLoop::Mode::virtual_time);
+    const json limited = {{"message", "You are being rate limited."}, {"retry_after", 2.5}, {"global", false}};
+    auto aside = std::make_shared<host_test::RecordingAside>(loop.clock());
+    FakeRest rest;
+    rest.script("GET /guilds/1/webhooks", 429, limited);
+    rest.script("GET /guilds/1/webhooks", 200, json::array());
+    RestClient client(rest, loop.clock());
+    const double t0 = loop.clock().monotonic();
+    loop.run_task(with_wait_aside(aside, client.get("/guilds/1/webhooks")));
+    EXPECT_EQ(rest.sent.size(), 2u);
+    EXPECT_EQ(aside->left, std::vector<double>{t0});
+    EXPECT_EQ(aside->came_back, std::vector<double>{t0 + 2.5});
+
+    FakeRest withdrawn;
+    withdrawn.script("GET /guilds/1/webhooks", 429, limited);
+    withdrawn.script("GET /guilds/1/webhooks", 200, json::array());
+    RestClient client2(withdrawn, loop.clock());
+    aside->withdraw = true;
+    try {
+        loop.run_task(with_wait_aside(aside, client2.get("/guilds/1/webhooks")));
+        FAIL() << "not withdrawn";
+    } catch (const RequestWithdrawn& e) {
+        EXPECT_STREQ(e.what(), "GET /guilds/1/webhooks was withdrawn after its wait");
+    }
+    EXPECT_EQ(withdrawn.sent.size(), 1u);
 }
 
 TEST(RestClientTest, MapsErrorStatusesToTypes) {

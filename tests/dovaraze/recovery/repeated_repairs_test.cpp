@@ -68,11 +68,11 @@ TEST(RepairTurn, ARestoreConfirmedDuringARecoveryMakesEveryItemOnce) {
 
 // The other way round: the owner restores four channels someone deleted, each request half a
 // second slow, and Discord holds the restoration's first channel back for ten seconds with a rate
-// limit. Meanwhile an administrator deletes three more and is banned. The recovery waits for the
-// restoration's channel under way, and says so, but not for the rest of it: its channels are made
-// before the restoration's next one, and the restoration goes on after it. Every channel is there
-// once.
-TEST(RepairTurn, ARecoveryDuringARestorationWaitsOnlyForTheItemUnderWay) {
+// limit. Meanwhile an administrator deletes three more and is banned. The recovery does not wait
+// for the channel held back, nor for the rest of the restoration: the restoration left the guild's
+// turn while it waited, so the recovery's channels are made first, and the restoration goes on
+// after it, its first channel looked up and asked for again. Every channel is there once.
+TEST(RepairTurn, ARecoveryDuringARestorationWaitsForNoChannelHeldBack) {
     Harness h;
     std::vector<std::string> names;
     const std::vector<Snowflake> channels = eight_channels(h, names);
@@ -103,10 +103,8 @@ TEST(RepairTurn, ARecoveryDuringARestorationWaitsOnlyForTheItemUnderWay) {
     std::vector<std::string> made;
     for (const auto* entry : h.discord.journal().find("POST", "/guilds/{guild_id}/channels"))
         if (entry->from_bot && entry->status == 201) made.push_back(entry->response.value("name", ""));
-    const std::vector<std::string> expected{"x-0", "x-4", "x-5", "x-6", "x-1", "x-2", "x-3"};
+    const std::vector<std::string> expected{"x-4", "x-5", "x-6", "x-0", "x-1", "x-2", "x-3"};
     EXPECT_EQ(made, expected);
-    EXPECT_TRUE(h.logs.extension().contains(
-        fmt::format("DovaRaze: Recovery for {} in guild {} waits for the restoration under way", h.g.admin, h.g.guild)));
     EXPECT_TRUE(h.logs.extension().contains(fmt::format(
         "Restoration of guild {} goes on after the recovery that asked for the guild meanwhile", h.g.guild)));
 }

@@ -3,12 +3,18 @@
 // and 429s that block their bucket or, when global, every request.
 #include "tests/support/wire_rest_fixture.hpp"
 
+#include "tests/host/fakes.hpp"
+
 #include "emulator/rate_limits.hpp"
+#include "host/errors.hpp"
+#include "host/request_priority.hpp"
 #include "host/rest_client.hpp"
 #include "host/transport/rate_limit_buckets.hpp"
 
 #include <algorithm>
 #include <chrono>
+#include <memory>
+#include <vector>
 
 using namespace std::chrono_literals;
 using namespace wire_test;
@@ -59,6 +65,37 @@ TEST(RouteKey, MajorParametersKeepTheirValuesAndOtherIdsBecomePlaceholders) {
         EXPECT_EQ(key.global, c.global);
         EXPECT_EQ(key.token_in_path, c.token_in_path);
     }
+}
+
+// Work marked to step aside leaves what it holds as its request starts to wait for a spent
+// bucket, and comes back at the reset, before the request goes; one that finds room goes without
+// leaving. A request the work withdraws when it comes back is not sent at all.
+TEST_F(WireRateLimitsTest, MarkedWorkStepsAsideWhileItsRequestWaitsAndMayWithdrawIt) {
+    auto o = options();
+    auto rest = client(o);
+    auto aside = std::make_shared<host_test::RecordingAside>(loop.clock());
+    const std::string roles = "/guilds/" + sid(g.guild) + "/roles";
+    auto marked = [&] { return loop.run_task(host::with_wait_aside(aside, rest->send(request("GET", roles)))); };
+    auto sent = [&] { return discord.journal().find("GET", roles).size(); };
+
+    const double start = now();
+    EXPECT_EQ(marked().status, 200);
+    EXPECT_TRUE(aside->left.empty());
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(send(*rest, request("GET", roles)).status, 200);
+    EXPECT_EQ(marked().status, 200);
+    const double reset = start + 5.0 + o.reset_margin.count();
+    ASSERT_EQ(aside->left.size(), 1u);
+    EXPECT_NEAR(aside->left[0], start, 1e-3);
+    ASSERT_EQ(aside->came_back.size(), 1u);
+    EXPECT_NEAR(aside->came_back[0], reset, 1e-3);
+    EXPECT_EQ(sent(), 6u);
+
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(send(*rest, request("GET", roles)).status, 200);
+    aside->withdraw = true;
+    EXPECT_THROW(marked(), host::RequestWithdrawn);
+    EXPECT_EQ(aside->left.size(), 2u);
+    EXPECT_EQ(aside->came_back.size(), 2u);
+    EXPECT_EQ(sent(), 10u);
 }
 
 TEST_F(WireRateLimitsTest, ASpentBucketIsWaitedOutBeforeSendingAndEachGuildHasItsOwn) {
