@@ -32,10 +32,9 @@ struct RepairTurns::Table {
     }
 
     // One of the entry's users, counted as waiting by the caller, waits (after `pause`, when
-    // given) for the guild's turn at `priority`, then holds it for `who`; true when another held
-    // it by the time it came to wait. A wait that fails (cancelled) leaves the entry's users and
-    // rethrows. The table must outlive the wait: the caller holds it.
-    static host::Async<bool> wait(std::shared_ptr<Table> table, Snowflake guild_id, Holder who,
+    // given) for the guild's turn at `priority`, then holds it for `who`. A wait that fails
+    // (cancelled) leaves the entry's users and rethrows. The table must outlive the wait: the caller holds it.
+    static host::Async<void> wait(std::shared_ptr<Table> table, Snowflake guild_id, Holder who,
                                   host::Priority priority, host::Duration pause);
 
     host::Clock& clock;
@@ -125,14 +124,12 @@ host::Async<bool> RepairTurns::Turn::back_after(host::Duration pause, host::Prio
     co_return table->entries.at(guild_id_).taken != taken_when_left_ + 1;
 }
 
-host::Async<bool> RepairTurns::Table::wait(std::shared_ptr<Table> table, Snowflake guild_id, Holder who,
+host::Async<void> RepairTurns::Table::wait(std::shared_ptr<Table> table, Snowflake guild_id, Holder who,
                                            host::Priority priority, host::Duration pause) {
     std::exception_ptr failure;
-    bool waited = false;
     try {
         if (pause > host::Duration::zero()) co_await table->clock.sleep(pause);
         Table::Entry& entry = table->entries.at(guild_id);
-        waited = entry.lock.locked();
         co_await entry.lock.acquire(priority);
     } catch (...) {
         failure = std::current_exception();
@@ -147,7 +144,6 @@ host::Async<bool> RepairTurns::Table::wait(std::shared_ptr<Table> table, Snowfla
     }
     now.holder = who;
     ++now.taken;
-    co_return waited;
 }
 
 RepairTurns::Expected::~Expected() {
