@@ -277,18 +277,10 @@ host::Async<void> MadeRecords::backup_written(const std::filesystem::path& backu
 
 host::Async<void> MadeRecords::write(const std::filesystem::path& backup_file, std::string text) {
     const std::filesystem::path path = made_record_path(backup_file);
-    const auto now = context_.clock().now();
-    std::string error;
-    // Named, not a temporary inside the co_await: GCC 12 destroys such a lambda twice.
-    auto save = [this, path, now, text = std::move(text)] { files_.save(path, text, now); };
-    try {
-        co_await writer_.run(std::move(save));
-        co_return;
-    } catch (const std::exception& e) {
-        error = e.what();
-    }
+    const std::optional<std::string> error = co_await files_.save_on(writer_, path, std::move(text), context_.clock().now());
     // The item is made all the same; only a retry may not know it for one made again.
-    context_.log->error("Error writing the record of what was made again {}: {}", path.filename().string(), error);
+    if (error)
+        context_.log->error("Error writing the record of what was made again {}: {}", path.filename().string(), *error);
 }
 
 }  // namespace dovaraze

@@ -285,6 +285,19 @@ bool KeptJsonFiles::load_value(const fs::path& path, const std::function<void(co
     return true;
 }
 
+host::Async<std::optional<std::string>> KeptJsonFiles::save_on(host::WorkerThread& thread, fs::path path,
+                                                                std::string text,
+                                                                std::chrono::system_clock::time_point now) {
+    // Named, not a temporary inside the co_await: GCC 12 destroys such a lambda twice.
+    auto save_there = [this, path = std::move(path), text = std::move(text), now] { save(path, text, now); };
+    try {
+        co_await thread.run(std::move(save_there));
+    } catch (const std::exception& e) {
+        co_return std::string(e.what());
+    }
+    co_return std::nullopt;
+}
+
 void KeptJsonFiles::save(const fs::path& path, std::string_view text, std::chrono::system_clock::time_point now) {
     damaged_.clear_for_save(path, now);
     writer_.write(path, text);

@@ -2,7 +2,9 @@
 // cut short or mixed from two saves.
 #pragma once
 #include "dovaraze/core/context.hpp"
+#include "host/async.hpp"
 #include "host/json.hpp"
+#include "host/worker_thread.hpp"
 
 #include <chrono>
 #include <filesystem>
@@ -148,6 +150,10 @@ public:
     // for the disk of its own. Throws when the file itself is not written (it is then unchanged);
     // a copy that cannot be written is only logged.
     void save(const std::filesystem::path& path, std::string_view text, std::chrono::system_clock::time_point now);
+    // The same on `thread`, after every job given to it before (the loop goes on meanwhile): the
+    // error's text when the file could not be written, none when it was.
+    host::Async<std::optional<std::string>> save_on(host::WorkerThread& thread, std::filesystem::path path,
+                                                    std::string text, std::chrono::system_clock::time_point now);
 
 private:
     // Feeds the file's value, or its copy's, to `accept`; false when neither was taken.

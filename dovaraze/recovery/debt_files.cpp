@@ -346,27 +346,20 @@ void DebtFiles::save(Snowflake guild_id, const RepairDebt& debt, const RunLedger
 }
 
 host::Async<void> DebtFiles::write(fs::path path, std::string text) {
-    const auto now = context_.clock().now();
-    std::string error;
-    // Named, not a temporary inside the co_await: GCC 12 destroys such a lambda twice.
-    auto save = [this, path, now, text = std::move(text)] {
-        if (!text.empty()) {
-            files_.save(path, text, now);
-            return;
-        }
+    std::optional<std::string> error;
+    if (text.empty()) {
         // Nothing is owed any more: neither the file nor its copy may bring it back.
-        std::error_code ec;
-        fs::remove(path, ec);
-        fs::remove(previous_copy_path(path), ec);
-    };
-    try {
-        co_await writer_.run(std::move(save));
-        co_return;
-    } catch (const std::exception& e) {
-        error = e.what();
+        auto remove = [path] {
+            std::error_code ec;
+            fs::remove(path, ec);
+            fs::remove(previous_copy_path(path), ec);
+        };
+        co_await writer_.run(std::move(remove));
+    } else {
+        error = co_await files_.save_on(writer_, path, std::move(text), context_.clock().now());
     }
     // What is owed is still in memory and made; only a restart before the next write forgets it.
-    context_.log->error("Error writing what is owed to {}: {}", path.filename().string(), error);
+    if (error) context_.log->error("Error writing what is owed to {}: {}", path.filename().string(), *error);
 }
 
 host::Async<void> DebtFiles::flush() {

@@ -18,13 +18,6 @@ namespace {
 
 constexpr const char* kStatus = "<a:94843fireball:1415550664897069226> Current Status";
 
-// A second administrator, not whitelisted.
-Snowflake second_admin(Harness& h, const std::string& name = "second-admin") {
-    const Snowflake user = h.discord.create_user(name);
-    h.discord.add_member(h.g.guild, user, {h.g.admin_role});
-    return user;
-}
-
 // The ids of the guild's channels of these names.
 std::vector<Snowflake> ids_named(Harness& h, const std::vector<std::string>& names) {
     std::vector<Snowflake> out;

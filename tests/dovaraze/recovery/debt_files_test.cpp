@@ -12,44 +12,43 @@ namespace {
 
 std::filesystem::path debt_path(Harness& h) { return backup_path(h).string() + ".owed"; }
 
-// An administrator deletes x-0…x-2 and is banned; the recovery's first creation meets a 429 of
-// fifty seconds, and the bot is stopped while it waits. The file holds the three as owed.
-void nuke_and_stop_while_the_repair_waits(Harness& h, const std::vector<std::string>& names,
-                                          const std::vector<Snowflake>& doomed) {
-    emulator::Fault held;
-    held.method = "POST";
-    held.path = "/guilds/{guild_id}/channels";
-    held.status = 429;
-    held.retry_after = 50;
-    held.times = 1;
-    held.account = h.bot_user;
-    h.discord.add_fault(held);
-    for (Snowflake channel : doomed) h.actor(h.g.admin).delete_channel(channel);
-    ASSERT_TRUE(h.loop.run_until([&] { return is_banned(h.discord, h.g.guild, h.g.admin); }, 60s));
-    h.loop.run_for(10s);
-    ASSERT_EQ(present(h, names), 0u);
-    h.unload_extension();
-    const json file = json::parse(read_file(debt_path(h)));
-    std::size_t owed = 0;
-    for (const json& loss : file["losses"]) owed += loss["state"] == "owed";
-    ASSERT_EQ(owed, names.size()) << file.dump(2);
-    // The run is over with the stop: nothing is made while the bot is away.
-    h.loop.run_for(120s);
-    ASSERT_EQ(present(h, names), 0u);
-}
+// A protected guild with its backup, whose channels x-0…x-2 an administrator deletes; the
+// recovery's first creation meets a 429 of fifty seconds, and the bot is stopped while it waits.
+// The file then holds the three as owed.
+struct StoppedRepair {
+    Harness h;
+    std::vector<std::string> names;
+
+    StoppedRepair() {
+        const std::vector<Snowflake> doomed = named_channels(h, "x", 3, names);
+        h.start();
+        protect(h);
+        take_backup(h);
+        answer_429(h, "POST", "/guilds/{guild_id}/channels", 50, h.bot_user);
+        for (Snowflake channel : doomed) h.actor(h.g.admin).delete_channel(channel);
+        EXPECT_TRUE(h.loop.run_until([&] { return is_banned(h.discord, h.g.guild, h.g.admin); }, 60s));
+        h.loop.run_for(10s);
+        EXPECT_EQ(present(h, names), 0u);
+        h.unload_extension();
+        const json file = json::parse(read_file(debt_path(h)));
+        std::size_t owed = 0;
+        for (const json& loss : file["losses"]) owed += loss["state"] == "owed";
+        EXPECT_EQ(owed, names.size()) << file.dump(2);
+        // The run is over with the stop: nothing is made while the bot is away.
+        h.loop.run_for(120s);
+        EXPECT_EQ(present(h, names), 0u);
+    }
+};
 
 }  // namespace
 
 // The stop ends the run; started again on the same data folder, the bot makes each channel once
 // and tells the owner the recovery went on after the restart.
 TEST(DebtFiles, ARepairCutShortByAStopGoesOnAfterTheRestart) {
-    Harness h;
-    std::vector<std::string> names;
-    const std::vector<Snowflake> doomed = named_channels(h, "x", 3, names);
-    h.start();
-    protect(h);
-    take_backup(h);
-    nuke_and_stop_while_the_repair_waits(h, names, doomed);
+    StoppedRepair stopped;
+    ASSERT_FALSE(::testing::Test::HasFailure());
+    Harness& h = stopped.h;
+    const std::vector<std::string>& names = stopped.names;
     h.load_extension();
     h.loop.run_for(120s);
     expect_each_once(h, names);
@@ -68,13 +67,10 @@ TEST(DebtFiles, ARepairCutShortByAStopGoesOnAfterTheRestart) {
 // Stopped for longer than a repair reaches back: the channels are not made when the bot is back,
 // and the owner is told each one's window ended while the bot was stopped.
 TEST(DebtFiles, WhatWasLostLongerAgoThanARepairReachesBackIsReportedNotMade) {
-    Harness h;
-    std::vector<std::string> names;
-    const std::vector<Snowflake> doomed = named_channels(h, "x", 3, names);
-    h.start();
-    protect(h);
-    take_backup(h);
-    nuke_and_stop_while_the_repair_waits(h, names, doomed);
+    StoppedRepair stopped;
+    ASSERT_FALSE(::testing::Test::HasFailure());
+    Harness& h = stopped.h;
+    const std::vector<std::string>& names = stopped.names;
     h.loop.run_for(std::chrono::minutes{61});
     h.load_extension();
     h.loop.run_for(120s);
@@ -104,13 +100,10 @@ TEST(DebtFiles, ADamagedOrForgedFileFallsBackToItsCopy) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        Harness h;
-        std::vector<std::string> names;
-        const std::vector<Snowflake> doomed = named_channels(h, "x", 3, names);
-        h.start();
-        protect(h);
-        take_backup(h);
-        nuke_and_stop_while_the_repair_waits(h, names, doomed);
+        StoppedRepair stopped;
+        ASSERT_FALSE(::testing::Test::HasFailure());
+        Harness& h = stopped.h;
+        const std::vector<std::string>& names = stopped.names;
         const std::string text = read_file(debt_path(h));
         if (std::string(c.name) == "cut in half") {
             write_file(debt_path(h), text.substr(0, text.size() / 2));

@@ -142,8 +142,7 @@ TEST(OwedRepairs, AChannelWhoseCategoryGoesWhileItIsMadeGoesBackInsideItOnceItIs
         std::vector<std::string> rooms, others;
         const std::vector<Snowflake> inside = named_channels(h, "room", 3, rooms, vault);
         const std::vector<Snowflake> elsewhere = named_channels(h, "other", 2, others);
-        const Snowflake second = h.discord.create_user("second-admin");
-        h.discord.add_member(h.g.guild, second, {h.g.admin_role});
+        const Snowflake second = second_admin(h);
         h.start();
         protect(h);
         take_backup(h);
@@ -272,8 +271,7 @@ TEST(OwedRepairs, EveryAlertNamesWhatIsMissingAsItIsWritten) {
     std::vector<std::string> xs, ys;
     const std::vector<Snowflake> first_doomed = named_channels(h, "x", 3, xs);
     const std::vector<Snowflake> second_doomed = named_channels(h, "y", 3, ys);
-    const Snowflake second = h.discord.create_user("second-admin");
-    h.discord.add_member(h.g.guild, second, {h.g.admin_role});
+    const Snowflake second = second_admin(h);
     h.start();
     protect(h);
     take_backup(h);
@@ -282,14 +280,7 @@ TEST(OwedRepairs, EveryAlertNamesWhatIsMissingAsItIsWritten) {
     for (Snowflake channel : second_doomed) h.actor(second).delete_channel(channel);
     ASSERT_TRUE(h.loop.run_until([&] { return present(h, xs) == xs.size(); }, 60s));
     ASSERT_EQ(present(h, ys), 0u);
-    emulator::Fault held;
-    held.method = "POST";
-    held.path = "/guilds/{guild_id}/channels";
-    held.status = 429;
-    held.retry_after = 40;
-    held.times = 1;
-    held.account = h.bot_user;
-    h.discord.add_fault(held);
+    answer_429(h, "POST", "/guilds/{guild_id}/channels", 40, h.bot_user);
     ASSERT_TRUE(h.loop.run_until([&] { return present(h, ys) == ys.size(); }, 120s));
     h.loop.run_for(60s);
     expect_each_once(h, xs);

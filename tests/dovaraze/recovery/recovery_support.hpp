@@ -138,6 +138,27 @@ inline std::vector<Snowflake> named_channels(Harness& h, const std::string& pref
     return out;
 }
 
+// A second administrator, not whitelisted.
+inline Snowflake second_admin(Harness& h, const std::string& name = "second-admin") {
+    const Snowflake user = h.discord.create_user(name);
+    h.discord.add_member(h.g.guild, user, {h.g.admin_role});
+    return user;
+}
+
+// Discord answers the next `method path` (the bot's alone, when `account` says so) with a 429
+// asking to wait `retry_after` seconds.
+inline void answer_429(Harness& h, const std::string& method, const std::string& path, double retry_after,
+                       std::optional<Snowflake> account = {}) {
+    emulator::Fault held;
+    held.method = method;
+    held.path = path;
+    held.status = 429;
+    held.retry_after = retry_after;
+    held.times = 1;
+    held.account = account;
+    h.discord.add_fault(held);
+}
+
 // Each name's count among the guild's channels.
 inline void expect_each_once(Harness& h, const std::vector<std::string>& names) {
     const std::multiset<std::string> now = restore_testing::names_of(h.discord.channels(h.g.guild));

@@ -82,13 +82,7 @@ TEST(RepairTurn, ARecoveryDuringARestorationWaitsForNoChannelHeldBack) {
     for (int i = 0; i < 4; ++i) h.actor(h.g.owner).delete_channel(channels[i]);
     h.settle();
     h.discord.set_latency(0.5);
-    emulator::Fault held;
-    held.method = "POST";
-    held.path = "/guilds/{guild_id}/channels";
-    held.status = 429;
-    held.retry_after = 10.0;
-    held.times = 1;
-    h.discord.add_fault(held);
+    answer_429(h, "POST", "/guilds/{guild_id}/channels", 10.0);
     confirm_restore(h);
     // Until Discord has held the restoration's first channel back.
     const auto held_back = [&] { return h.discord.journal().count("POST", "/guilds/{guild_id}/channels") > 0; };

@@ -4,6 +4,7 @@
 // for what the restoration's own requests wait for: it goes between two of the restoration's
 // items, or while a request of the restoration waits; the restoration, going on from the guild as
 // the recovery left it, makes nothing twice and counts nothing the recovery made as not restored.
+#include "tests/dovaraze/recovery/recovery_support.hpp"
 #include "tests/dovaraze/restore/restore_support.hpp"
 
 #include "emulator/rate_limits.hpp"
@@ -372,13 +373,7 @@ TEST(NukeDuringRestore, ARecoveryGoesFirstWhileTheRestorationWaits) {
     const Case cases[] = {
         {"a 429's retry",
          [](Harness& h, const json&) -> std::function<bool()> {
-             emulator::Fault slow_down;
-             slow_down.method = "POST";
-             slow_down.path = "/guilds/{guild_id}/roles";
-             slow_down.status = 429;
-             slow_down.retry_after = 30.0;
-             slow_down.times = 1;
-             h.discord.add_fault(slow_down);
+             recovery_testing::answer_429(h, "POST", "/guilds/{guild_id}/roles", 30.0);
              return [&h] {
                  for (const auto* entry : h.discord.journal().find("POST", "/guilds/{guild_id}/roles"))
                      if (entry->from_bot && entry->status == 429) return true;
