@@ -61,7 +61,8 @@ TEST(DebtFiles, ARepairCutShortByAStopGoesOnAfterTheRestart) {
               std::string::npos);
     // Nothing is owed any more; what was made is kept for the hour a repair reaches back.
     h.loop.run_for(5s);
-    for (const json& loss : json::parse(read_file(debt_path(h)))["losses"]) EXPECT_EQ(loss["state"], "made") << loss;
+    const json file = json::parse(read_file(debt_path(h)));
+    for (const json& loss : file["losses"]) EXPECT_EQ(loss["state"], "made") << loss;
 }
 
 // Stopped for longer than a repair reaches back: the channels are not made when the bot is back,
