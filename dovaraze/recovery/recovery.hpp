@@ -1,18 +1,20 @@
 // Recovering a guild after an attacker was punished: undoing what they did in the last ten
 // minutes (and whatever of theirs is still owed from before) from the audit log and the guild's
-// backup, deleting their recent messages, reporting the run and alerting the guild's owner. A run goes through named stages (RecoveryRun): its first
+// backup, deleting their recent messages, reporting the run and alerting the guild's owner. A run
+// is a task of its own (the stop ends it) that goes through named stages (RecoveryRun): its first
 // pass in the guild's repair turn, then open for the attacker while the audit log may still show
 // what they did late, then, when it does, a late pass in the turn again. The recoveries of other
 // attackers of the guild, and restorations, take the same turn, a nuker's recovery ahead of the
 // rest; what is counted against an attacker punished already, once no run is under way for them,
-// starts another. An attacker who left a run nothing to do (a raid's senders) still has their
-// recent messages deleted, in the guild's raid clean-up.
+// starts another; what a guild was still owed when the bot stopped is repaired once it is back.
+// An attacker who left a run nothing to do (a raid's senders) still has their recent messages
+// deleted, in the guild's raid clean-up.
 //
 // The parts, each owning one thing: the guild's turn (RepairTurns, shared with the restoration);
-// what each guild is owed, pinned as it was lost (RepairDebts); the passes' work
-// (RecoveryPhases); the reports (RecoveryReports); what the gateway showed of deletions
-// (SeenDeletions); message deletion (MessageCleanup); the raid clean-up (RaidCleanup). This object
-// owns which attackers have a run under way, and moves each run through its stages.
+// what each guild lost and is owed, pinned as it was lost, and the runs' ledger (RepairDebts); the
+// passes' work (RecoveryPhases); the reports (RecoveryReports); what the gateway showed of
+// deletions (SeenDeletions); message deletion (MessageCleanup); the raid clean-up (RaidCleanup).
+// This object owns which attackers have a run under way, and moves each run through its stages.
 #pragma once
 #include "dovaraze/core/context.hpp"
 #include "dovaraze/core/priorities.hpp"
