@@ -113,13 +113,15 @@ Executor remarked_executor(const Executor& executor, std::optional<Priority> pri
 // result or its error, as if awaited.
 template <class T>
 Async<T> remarked(std::optional<Priority> priority, std::shared_ptr<WaitAside> aside, Async<T> work) {
-    auto executor = remarked_executor(co_await asio::this_coro::executor, priority, std::move(aside));
+    auto current = co_await asio::this_coro::executor;
+    auto executor = remarked_executor(current, priority, std::move(aside));
     T result = co_await asio::co_spawn(executor, std::move(work), asio::use_awaitable);
     co_return result;
 }
 
 inline Async<void> remarked(std::optional<Priority> priority, std::shared_ptr<WaitAside> aside, Async<void> work) {
-    auto executor = remarked_executor(co_await asio::this_coro::executor, priority, std::move(aside));
+    auto current = co_await asio::this_coro::executor;
+    auto executor = remarked_executor(current, priority, std::move(aside));
     co_await asio::co_spawn(executor, std::move(work), asio::use_awaitable);
 }
 

@@ -224,7 +224,8 @@ Async<std::string> RestClient::request(RestRequest req) {
 }
 
 Async<void> RestClient::wait_to_try_again(const RestRequest& req, double seconds) {
-    const std::shared_ptr<WaitAside> aside = wait_aside_of(co_await asio::this_coro::executor);
+    auto executor = co_await asio::this_coro::executor;
+    const std::shared_ptr<WaitAside> aside = wait_aside_of(executor);
     if (aside) aside->leave();
     co_await clock_.sleep(Duration(seconds));
     if (!aside) co_return;

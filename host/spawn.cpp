@@ -41,6 +41,11 @@ Async<void> TaskHandle::join() const {
     co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(wait, asio::use_awaitable);
 }
 
+Async<void> end_all(std::vector<TaskHandle> tasks) {
+    for (TaskHandle& task : tasks) task.cancel();
+    for (const TaskHandle& task : tasks) co_await task.join();
+}
+
 void log_escaped_error(spdlog::logger& log, const std::string& what, std::exception_ptr error) {
     try {
         std::rethrow_exception(error);

@@ -6,6 +6,7 @@
 #include <exception>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace spdlog {
 class logger;
@@ -30,6 +31,9 @@ public:
 private:
     std::shared_ptr<State> state_;
 };
+
+// Asks every task to stop, then waits until all of them have ended.
+Async<void> end_all(std::vector<TaskHandle> tasks);
 
 // Runs `task` as its own task, starting on a later turn of the loop. An error escaping it goes to
 // `log` ("Ignoring exception in <what>"); without one, to the logger of the loop that runs

@@ -180,10 +180,10 @@ Backup::~Backup() {
 }
 
 host::Async<void> Backup::stop() {
-    std::map<Snowflake, host::TaskHandle> waiting = std::move(waiting_);
+    std::vector<host::TaskHandle> waiting;
+    for (auto& entry : waiting_) waiting.push_back(std::move(entry.second));
     waiting_.clear();
-    for (auto& entry : waiting) entry.second.cancel();
-    for (auto& entry : waiting) co_await entry.second.join();
+    co_await host::end_all(std::move(waiting));
 }
 
 host::Async<void> Backup::backup_when_quiet(host::GuildPtr guild) {

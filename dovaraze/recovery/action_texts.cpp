@@ -1,5 +1,7 @@
 #include "dovaraze/recovery/action_texts.hpp"
 
+#include "dovaraze/recovery/repair_debt.hpp"
+
 #include <fmt/format.h>
 
 
@@ -32,6 +34,16 @@ std::string text(std::string_view beginning, std::string_view rest) {
     std::string out(beginning);
     out += rest;
     return out;
+}
+
+std::string_view failed_restore(LostKind kind) {
+    switch (kind) {
+        case LostKind::category: return kFailedCategory;
+        case LostKind::voice_channel: return kFailedVoiceChannel;
+        case LostKind::role: return kFailedRole;
+        case LostKind::text_channel: break;
+    }
+    return kFailedTextChannel;
 }
 
 std::string failed(std::string_view beginning, std::string_view item, bool refused) {

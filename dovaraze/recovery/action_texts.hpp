@@ -2,9 +2,14 @@
 // the log channel and the owner's alert read them back: by the words each text begins with.
 #pragma once
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
+
+namespace dovaraze {
+enum class LostKind : std::uint8_t;
+}
 
 namespace dovaraze::recovery_text {
 
@@ -35,6 +40,8 @@ inline constexpr std::string_view kFailedCategory = "Failed to restore deleted c
 inline constexpr std::string_view kFailedRole = "Failed to restore deleted role: ";
 inline constexpr std::string_view kFailedRoleOverwrites = "Failed to restore channel permissions for role: ";
 inline constexpr std::string_view kFailedMoveIntoCategory = "Failed to move back into its recreated category: ";
+// The failure's beginning for a deleted item of this kind that was not made again.
+std::string_view failed_restore(LostKind kind);
 // Appended to a failure: why it failed.
 inline constexpr std::string_view kInsufficientPermissions = " (insufficient permissions)";
 inline constexpr std::string_view kError = " (error)";

@@ -27,7 +27,6 @@ namespace {
 
 struct ChannelTexts {
     std::string_view restored;  // action text
-    std::string_view failed;    // failure text
     const char* name_skip;      // then the name and kNameSkipEnd
     const char* recovered;      // info record
     const char* error;          // error record, then the name, ": " and the error
@@ -36,11 +35,11 @@ struct ChannelTexts {
 constexpr const char* kNameSkipEnd = "' already exists by name, skipping restoration";
 
 const ChannelTexts& channel_texts(LostKind kind) {
-    static const ChannelTexts text{rt::kRestoredTextChannel, rt::kFailedTextChannel, "DovaRaze: Channel '",
+    static const ChannelTexts text{rt::kRestoredTextChannel, "DovaRaze: Channel '",
                                    "DovaRaze: Recovered deleted text channel: ", "Error recovering text channel "};
-    static const ChannelTexts voice{rt::kRestoredVoiceChannel, rt::kFailedVoiceChannel, "DovaRaze: Voice channel '",
+    static const ChannelTexts voice{rt::kRestoredVoiceChannel, "DovaRaze: Voice channel '",
                                     "DovaRaze: Recovered deleted voice channel: ", "Error recovering voice channel "};
-    static const ChannelTexts category{rt::kRestoredCategory, rt::kFailedCategory, "DovaRaze: Category '",
+    static const ChannelTexts category{rt::kRestoredCategory, "DovaRaze: Category '",
                                        "DovaRaze: Recovered deleted category: ", "Error recovering category "};
     return kind == LostKind::text_channel ? text : kind == LostKind::voice_channel ? voice : category;
 }
@@ -244,26 +243,27 @@ host::Async<bool> RecoveryPhases::remake_channel(RecoveryRun& run, Snowflake bac
         }
     }
     loss = run.debt->find(backed_up_id);
-    const ChannelTexts& texts = channel_texts(loss->kind);
+    const LostKind kind = loss->kind;
+    const ChannelTexts& texts = channel_texts(kind);
+    const ItemTexts recorded{texts.restored, rt::failed_restore(kind)};
     const std::string name = loss->name();
     if (end.failed()) {
         context_.log->error("{}{}: {}", texts.error, name, end.error);
         loss->state = Loss::State::impossible;
         loss->reason = end.error;
-        record_item(run.recovery_actions, end, {texts.restored, texts.failed}, name);
+        record_item(run.recovery_actions, end, recorded, name);
         co_return false;
     }
 
     run.pass.current_channels[made->id] = made;
-    names[{name_kind(loss->kind), host::unicode_lower(name)}] = made;
+    names[{name_kind(kind), host::unicode_lower(name)}] = made;
     loss->state = Loss::State::made;
     loss->made_id = made->id;
     loss->waits_for.reset();
     const Snowflake deleted_id = loss->deleted_id;
     const Snowflake actor = loss->actor;
-    const LostKind kind = loss->kind;
     co_await run.made->note(backed_up_id, made->id);
-    record_item(run.recovery_actions, end, {texts.restored, texts.failed}, name);
+    record_item(run.recovery_actions, end, recorded, name);
     co_await enforcement_.follow_log_channel(run.guild, deleted_id, made->id);
     if (kind == LostKind::category) co_await fill_category(run, backed_up_id, made, names);
     if (auto text_channel = std::dynamic_pointer_cast<host::TextChannel>(made); text_channel && kind == LostKind::text_channel)

@@ -28,17 +28,6 @@ constexpr host::Duration kLookAgainAfter = Attribution::kPatience + std::chrono:
 // what is counted against the attacker while a late pass works.
 constexpr int kMostLooks = 3;
 
-// What a run records for a loss of this kind it could not make again.
-std::string_view failed_restore(LostKind kind) {
-    switch (kind) {
-        case LostKind::category: return recovery_text::kFailedCategory;
-        case LostKind::voice_channel: return recovery_text::kFailedVoiceChannel;
-        case LostKind::role: return recovery_text::kFailedRole;
-        case LostKind::text_channel: break;
-    }
-    return recovery_text::kFailedTextChannel;
-}
-
 void log_failure(const Context& context, const std::exception& e) {
     context.log->error("Error during recovery process: {}", e.what());
     context.log->error("{}", traceback_text(e, "DovaRaze.recover_changes"));
@@ -242,7 +231,7 @@ void Recovery::resume_owed() {
                 if (now - loss.lost_at < kDebtMemorySeconds) continue;
                 loss.state = Loss::State::impossible;
                 loss.reason = "its repair window ended while the bot was stopped";
-                call.not_resumed.push_back(recovery_text::too_late(failed_restore(loss.kind), loss.name()));
+                call.not_resumed.push_back(recovery_text::too_late(recovery_text::failed_restore(loss.kind), loss.name()));
             }
             std::optional<Claim> claim = Claim::claim(claims_, {guild_id, actor});
             if (!claim) continue;
@@ -257,10 +246,10 @@ void Recovery::resume_owed() {
 
 host::Async<void> Recovery::stop() {
     stopping_ = true;
-    std::map<std::uint64_t, host::TaskHandle> runs = std::move(runs_);
+    std::vector<host::TaskHandle> runs;
+    for (auto& run : runs_) runs.push_back(std::move(run.second));
     runs_.clear();
-    for (auto& run : runs) run.second.cancel();
-    for (auto& run : runs) co_await run.second.join();
+    co_await host::end_all(std::move(runs));
     co_await debts_.flush();
 }
 

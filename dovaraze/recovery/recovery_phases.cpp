@@ -98,11 +98,11 @@ host::Async<bool> RecoveryPhases::read_attacker_entries(RecoveryRun& run) {
                            role ? "Role" : "Channel", name, entry->target->id, run.member->id, run.guild->id);
         // The channel's kind as the entry tells it: 4 a category, 2 a voice channel.
         const std::string type = before_text(*entry, "type");
-        const std::string_view failed = role        ? rt::kFailedRole
-                                        : type == "4" ? rt::kFailedCategory
-                                        : type == "2" ? rt::kFailedVoiceChannel
-                                                    : rt::kFailedTextChannel;
-        run.recovery_actions.push_back(rt::not_in_backup(failed, name));
+        const LostKind kind = role            ? LostKind::role
+                              : type == "4" ? LostKind::category
+                              : type == "2" ? LostKind::voice_channel
+                                            : LostKind::text_channel;
+        run.recovery_actions.push_back(rt::not_in_backup(rt::failed_restore(kind), name));
     }
     run.deletions_handled.insert(pass.deleted_channel_ids.begin(), pass.deleted_channel_ids.end());
     run.deletions_handled.insert(pass.deleted_role_ids.begin(), pass.deleted_role_ids.end());

@@ -38,9 +38,12 @@ const Loss* RepairDebt::find(Snowflake backed_up_id) const {
     return it == losses_.end() ? nullptr : &it->second;
 }
 
-Loss* RepairDebt::deleted(Snowflake deleted_id) {
+Loss* RepairDebt::taken_by(Snowflake deleted_id) {
     auto it = by_deleted_.find(deleted_id);
-    return it == by_deleted_.end() ? nullptr : find(it->second);
+    Loss* loss = it == by_deleted_.end() ? nullptr : find(it->second);
+    const bool taken = loss && loss->deleted_id == deleted_id &&
+                       !(loss->state == Loss::State::made && loss->made_id == deleted_id);
+    return taken ? loss : nullptr;
 }
 
 void RepairDebt::owe_if_punished(Loss& loss) {
@@ -85,8 +88,8 @@ void RepairDebt::put_back(Loss loss) {
 }
 
 void RepairDebt::charge(Snowflake deleted_id, Snowflake actor, double at) {
-    Loss* loss = deleted(deleted_id);
-    if (!loss || loss->deleted_id != deleted_id) {
+    Loss* loss = taken_by(deleted_id);
+    if (!loss) {
         charged_early_[deleted_id] = {actor, at};
         return;
     }

@@ -89,10 +89,13 @@ public:
 
     Snowflake guild_id() const { return guild_id_; }
 
-    // The loss pinned for a backed-up id, or for the id that was deleted; none when none is.
+    // The loss pinned for a backed-up id; none when none is.
     Loss* find(Snowflake backed_up_id);
     const Loss* find(Snowflake backed_up_id) const;
-    Loss* deleted(Snowflake deleted_id);
+    // The loss the deletion of `deleted_id` took, in whatever state; none when nothing is pinned
+    // for that deletion, or when the item came back under that very id (a deletion of it now is
+    // a new one).
+    Loss* taken_by(Snowflake deleted_id);
     // Keeps a loss: a new one, or an item made again that was deleted again (lost anew, to whoever
     // deleted it now, in the form it was first pinned with). A loss not back yet keeps the form it
     // was pinned with. The loss is owed at once when its actor is punished already. True when it
@@ -100,7 +103,7 @@ public:
     bool pin(Loss loss);
     // The audit log names who deleted `deleted_id` (at `at`, wall seconds): their loss, owed at
     // once when they are punished already. A deletion whose loss is not pinned yet (its backup is
-    // being read) is theirs once it is.
+    // being read, or it is pinned anew after it was back) is theirs once it is.
     void charge(Snowflake deleted_id, Snowflake actor, double at);
     // The actor is punished (or could not be, and is repaired after all): every loss of theirs not
     // back is owed to their repair from now on, and so is every loss of theirs pinned later.

@@ -109,6 +109,14 @@ Found find_form(const json& backup, Snowflake deleted_id, std::optional<Snowflak
     return found;
 }
 
+// The form pinned before for what the deletion took (an item made again that was deleted in turn,
+// traced back through the record, or the item itself back and deleted again): it stands, whatever
+// the backup holds now. None when nothing was pinned for it.
+std::optional<Loss> earlier_form(const RepairDebt& owed, Snowflake deleted_id, std::optional<Snowflake> traced) {
+    const Loss* known = owed.find(traced.value_or(deleted_id));
+    return known ? std::optional<Loss>(*known) : std::nullopt;
+}
+
 }  // namespace
 
 struct RepairDebts::Pinning {
@@ -166,13 +174,7 @@ MadeRecord& RepairDebts::made_record(const BackupCopy& copy, const host::Guild& 
 
 void RepairDebts::deleted(const host::Guild& guild, Snowflake deleted_id, bool role) {
     prune_now_and_then();
-    host::GuildPtr shared = context_.bot.get_guild(guild.id);
-    if (!shared) return;
-    std::shared_ptr<Pinning>& pinning = pinning_[guild.id];
-    if (!pinning) pinning = std::make_shared<Pinning>(context_.clock());
-    if (!pinning->deleted.insert(deleted_id).second) return;
-    settle(guild.id);
-    context_.start(pin(std::move(shared), deleted_id, role, 0, context_.clock().time()), "pinning a deleted item");
+    start_pin(guild.id, deleted_id, role, 0, context_.clock().time());
 }
 
 void RepairDebts::charged(const host::Guild& guild, Snowflake actor, const host::AuditLogEntry& entry) {
@@ -184,20 +186,21 @@ void RepairDebts::charged(const host::Guild& guild, Snowflake actor, const host:
     const Snowflake deleted_id = *entry.target_id;
     std::shared_ptr<RepairDebt> owed = debt(guild.id);
     owed->charge(deleted_id, actor, at);
-    settle(guild.id);
-    const Loss* loss = owed->deleted(deleted_id);
-    const bool pinned = loss && loss->deleted_id == deleted_id;
     auto pinning = pinning_.find(guild.id);
     const bool being_pinned = pinning != pinning_.end() && pinning->second->deleted.count(deleted_id);
-    if (pinned || being_pinned) return;
     // The gateway did not show it (its event was lost): pinned now, from the backup as it is.
-    host::GuildPtr shared = context_.bot.get_guild(guild.id);
-    if (!shared) return;
-    std::shared_ptr<Pinning>& mine = pinning_[guild.id];
-    if (!mine) mine = std::make_shared<Pinning>(context_.clock());
-    mine->deleted.insert(deleted_id);
+    if (!owed->taken_by(deleted_id) && !being_pinned) start_pin(guild.id, deleted_id, role, actor, at);
     settle(guild.id);
-    context_.start(pin(std::move(shared), deleted_id, role, actor, at), "pinning a deleted item");
+}
+
+void RepairDebts::start_pin(Snowflake guild_id, Snowflake deleted_id, bool role, Snowflake actor, double lost_at) {
+    host::GuildPtr guild = context_.bot.get_guild(guild_id);
+    if (!guild) return;
+    std::shared_ptr<Pinning>& pinning = pinning_[guild_id];
+    if (!pinning) pinning = std::make_shared<Pinning>(context_.clock());
+    if (!pinning->deleted.insert(deleted_id).second) return;
+    settle(guild_id);
+    context_.start(pin(std::move(guild), deleted_id, role, actor, lost_at), "pinning a deleted item");
 }
 
 host::Async<void> RepairDebts::pin(host::GuildPtr guild, Snowflake deleted_id, bool role, Snowflake actor,
@@ -210,27 +213,16 @@ host::Async<void> RepairDebts::pin(host::GuildPtr guild, Snowflake deleted_id, b
             std::shared_ptr<RepairDebt> owed = debt(guild_id);
             // What the deleted item was made again for, if it was: the record is read on the loop,
             // where the runs add to it.
-            std::optional<Snowflake> traced = made_record(*copy, *guild).made_in_place_of(deleted_id);
-            std::optional<Loss> loss;
-            if (const Loss* known = traced ? owed->find(*traced) : owed->find(deleted_id)) {
-                // Pinned before (made again since, and deleted again): its first form stands.
-                loss = *known;
-            } else {
+            const std::optional<Snowflake> traced = made_record(*copy, *guild).made_in_place_of(deleted_id);
+            std::optional<Loss> loss = earlier_form(*owed, deleted_id, traced);
+            if (!loss) {
                 // Named, not a temporary inside the co_await: GCC 12 destroys such a lambda twice.
                 auto search = [copy, deleted_id, traced, role] { return find_form(copy->document, deleted_id, traced, role); };
                 Found found = co_await backup_.copies().off_the_loop(std::move(search));
                 if (!found.error.empty()) throw BackupFormatError(found.error);
                 loss = std::move(found.loss);
             }
-            if (loss) {
-                loss->deleted_id = deleted_id;
-                loss->actor = actor;
-                loss->lost_at = lost_at;
-                const std::string described = loss->described();
-                if (owed->pin(std::move(*loss)))
-                    context_.log->info("DovaRaze: {} was deleted in guild {}; kept as the backup holds it", described,
-                                       guild_id);
-            }
+            if (loss) keep(*owed, std::move(*loss), deleted_id, actor, lost_at);
         }
     } catch (const std::exception& e) {
         error = e.what();
@@ -250,6 +242,16 @@ host::Async<void> RepairDebts::pin(host::GuildPtr guild, Snowflake deleted_id, b
     settle(guild_id);
 }
 
+void RepairDebts::keep(RepairDebt& owed, Loss loss, Snowflake deleted_id, Snowflake actor, double lost_at) {
+    loss.deleted_id = deleted_id;
+    loss.actor = actor;
+    loss.lost_at = lost_at;
+    const std::string described = loss.described();
+    if (owed.pin(std::move(loss)))
+        context_.log->info("DovaRaze: {} was deleted in guild {}; kept as the backup holds it", described,
+                           owed.guild_id());
+}
+
 host::Async<void> RepairDebts::pinned(Snowflake guild_id) {
     for (;;) {
         auto pinning = pinning_.find(guild_id);
@@ -265,33 +267,27 @@ bool RepairDebts::pin_read(RepairDebt& owed, const host::Guild& guild, const Bac
     const bool role = entry.action == host::AuditLogAction::role_delete;
     if (!role && entry.action != host::AuditLogAction::channel_delete) return false;
     const Snowflake deleted_id = *entry.target_id;
-    if (const Loss* known = owed.deleted(deleted_id); known && known->deleted_id == deleted_id) {
-        if (known->actor == 0) owed.charge(deleted_id, actor, Attribution::entry_time(entry));
+    const double lost_at = Attribution::entry_time(entry);
+    if (const Loss* taken = owed.taken_by(deleted_id)) {
+        if (taken->actor == 0) owed.charge(deleted_id, actor, lost_at);
         return true;
     }
     const std::optional<Snowflake> traced = made_record(copy, guild).made_in_place_of(deleted_id);
-    std::optional<Loss> loss;
-    if (const Loss* known = traced ? owed.find(*traced) : nullptr)
-        loss = *known;
-    else {
+    std::optional<Loss> loss = earlier_form(owed, deleted_id, traced);
+    if (!loss) {
         Found found = find_form(copy.document, deleted_id, traced, role);
         if (!found.error.empty()) throw BackupFormatError(found.error);
         loss = std::move(found.loss);
     }
     if (!loss) return false;
-    loss->deleted_id = deleted_id;
-    loss->actor = actor;
-    loss->lost_at = Attribution::entry_time(entry);
-    const std::string described = loss->described();
-    if (owed.pin(std::move(*loss)))
-        context_.log->info("DovaRaze: {} was deleted in guild {}; kept as the backup holds it", described,
-                           owed.guild_id());
+    keep(owed, std::move(*loss), deleted_id, actor, lost_at);
     return true;
 }
 
 void RepairDebts::settle(Snowflake guild_id) {
+    const std::shared_ptr<RepairDebt> owed = find(guild_id);
     bool on_the_way = pinning_.count(guild_id) > 0;
-    if (std::shared_ptr<RepairDebt> owed = find(guild_id)) {
+    if (owed) {
         for (Snowflake backed_up_id : owed->take_newly_owed())
             if (const Loss* loss = owed->find(backed_up_id))
                 context_.log->info("DovaRaze: {} is owed to guild {} until it is back", loss->described(), guild_id);
@@ -301,7 +297,6 @@ void RepairDebts::settle(Snowflake guild_id) {
         on_the_way_.erase(guild_id);
     else if (!on_the_way_.count(guild_id))
         on_the_way_.emplace(guild_id, turns_.expect(guild_id));
-    const std::shared_ptr<RepairDebt> owed = find(guild_id);
     const std::shared_ptr<RunLedger> runs = find_ledger(guild_id);
     files_.save(guild_id, owed ? *owed : RepairDebt(guild_id), runs ? *runs : RunLedger());
 }

@@ -82,8 +82,12 @@ public:
 
 private:
     struct Pinning;
-    // Pins what the gateway or the charge showed deleted, from the backup as its file is now.
+    // Starts pinning what the gateway or the charge showed deleted, unless it is being pinned.
+    void start_pin(Snowflake guild_id, Snowflake deleted_id, bool role, Snowflake actor, double lost_at);
+    // Pins it, from the backup as its file is now.
     host::Async<void> pin(host::GuildPtr guild, Snowflake deleted_id, bool role, Snowflake actor, double lost_at);
+    // Keeps `loss` (the form found for it) as what the deletion of `deleted_id` took.
+    void keep(RepairDebt& owed, Loss loss, Snowflake deleted_id, Snowflake actor, double lost_at);
     void prune_now_and_then();
 
     const Context& context_;

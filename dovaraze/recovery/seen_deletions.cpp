@@ -28,7 +28,7 @@ std::vector<std::string> SeenDeletions::not_undone(const RecoveryRun& run) const
             named.count(deletion.id))
             continue;
         // Owed to a repair already: the reports name it from the debt.
-        if (const Loss* loss = run.debt->deleted(deletion.id); loss && loss->deleted_id == deletion.id && loss->owed())
+        if (const Loss* loss = run.debt->taken_by(deletion.id); loss && loss->owed())
             continue;
         // An item made again that went again stands for what the backup holds of the first.
         const std::optional<Snowflake> backed_up = run.made->backed_up_id(deletion.id);
