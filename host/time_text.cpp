@@ -62,6 +62,23 @@ std::string format_compact_utc(TimePoint when) {
     return fmt::format("{:%Y%m%dT%H%M%SZ}", fmt::gmtime(split(when).seconds));
 }
 
+std::string format_compact_utc_micros(TimePoint when) {
+    auto [seconds, micros] = split(when);
+    return fmt::format("{:%Y%m%dT%H%M%S}{}Z", fmt::gmtime(seconds), fraction_text(micros, Fraction::always));
+}
+
+std::optional<TimePoint> try_parse_compact_utc(std::string_view text) {
+    // "YYYYMMDDTHHMMSS", then ".ffffff" or nothing, then "Z": rewritten as the ISO form it stands for.
+    if (text.size() < 16 || text[8] != 'T' || text.back() != 'Z') return std::nullopt;
+    const std::string_view fraction = text.substr(15, text.size() - 16);
+    if (!fraction.empty() && (fraction.size() != 7 || fraction[0] != '.')) return std::nullopt;
+    if (digits(text, 0, 8) < 0 || digits(text, 9, 6) < 0 || (!fraction.empty() && digits(fraction, 1, 6) < 0))
+        return std::nullopt;
+    const std::string iso = fmt::format("{}-{}-{}T{}:{}:{}{}Z", text.substr(0, 4), text.substr(4, 2), text.substr(6, 2),
+                                        text.substr(9, 2), text.substr(11, 2), text.substr(13, 2), fraction);
+    return try_parse_iso8601(iso);
+}
+
 std::optional<TimePoint> try_parse_iso8601(std::string_view text) {
     using namespace std::chrono;
     // The separators between the fields are not checked: only the digits' places are.

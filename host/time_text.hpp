@@ -24,6 +24,11 @@ std::string format_local_iso8601(TimePoint when);
 std::string format_local_datetime(TimePoint when);
 // "20260101T120000Z": UTC to the second, for file names.
 std::string format_compact_utc(TimePoint when);
+// "20260101T120000.123456Z": UTC to the microsecond, for file names that must tell apart moments
+// within a second.
+std::string format_compact_utc_micros(TimePoint when);
+// Reads what the two above write; none for anything else.
+std::optional<TimePoint> try_parse_compact_utc(std::string_view text);
 
 // Reads "YYYY-MM-DDTHH:MM:SS[.fraction][Z|+HH:MM|-HH:MM]" (no offset: UTC); digits past the
 // sixth of the fraction are dropped. Fields past their range carry over as the C library's timegm

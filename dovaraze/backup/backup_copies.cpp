@@ -28,38 +28,39 @@ BackupCopies::BackupCopies(const Context& context) : context_(context), reader_(
 
 BackupCopies::~BackupCopies() { dropping_.cancel(); }
 
-host::Async<std::shared_ptr<const BackupCopy>> BackupCopies::read(Snowflake guild_id) {
-    fs::path file = backup_file_path(context_.folders.backups, guild_id);
+host::Async<std::shared_ptr<const BackupCopy>> BackupCopies::read(BackupVersion backup) {
+    const fs::path& file = backup.file;
     std::error_code ec;
     if (!fs::exists(file, ec)) co_return nullptr;
     FileVersion version;
     version.written = fs::last_write_time(file, ec);
     if (!ec) version.size = fs::file_size(file, ec);
     if (ec) throw FileError(ec.value(), file);
-    if (auto kept = kept_.find(guild_id);
-        kept != kept_.end() && kept->second.copy->written == version.written && kept->second.copy->size == version.size) {
+    if (auto kept = kept_.find(file); kept != kept_.end() && kept->second.copy->written == version.written &&
+                                      kept->second.copy->size == version.size) {
         kept->second.used_at = context_.clock().monotonic();
         co_return kept->second.copy;
     }
-    co_return co_await read_version(guild_id, std::move(file), version);
+    co_return co_await read_version(std::move(backup), version);
 }
 
-host::Async<std::shared_ptr<const BackupCopy>> BackupCopies::read_version(Snowflake guild_id, fs::path file,
-                                                                          FileVersion version) {
+host::Async<std::shared_ptr<const BackupCopy>> BackupCopies::read_version(BackupVersion backup, FileVersion version) {
+    const fs::path file = backup.file;
     std::shared_ptr<Flight> flight;
-    if (auto under_way = reading_.find(guild_id); under_way != reading_.end() && under_way->second->version == version)
+    if (auto under_way = reading_.find(file); under_way != reading_.end() && under_way->second->version == version)
         flight = under_way->second;
     if (!flight) {
         flight = std::make_shared<Flight>(context_.clock());
         flight->version = version;
-        reading_[guild_id] = flight;
+        reading_[file] = flight;
         // Owns all it touches: the loop goes on with other guilds' events meanwhile.
-        auto parse = [file, version]() {
+        auto parse = [backup, version]() {
             auto copy = std::make_shared<BackupCopy>();
-            copy->file = file;
+            copy->file = backup.file;
+            copy->read_at = backup.read_at;
             copy->written = version.written;
             copy->size = version.size;
-            copy->document = read_json_file(file);
+            copy->document = read_json_file(backup.file);
             return std::shared_ptr<const BackupCopy>(std::move(copy));
         };
         try {
@@ -68,8 +69,8 @@ host::Async<std::shared_ptr<const BackupCopy>> BackupCopies::read_version(Snowfl
             flight->error = std::current_exception();
         }
         flight->over = true;
-        if (auto mine = reading_.find(guild_id); mine != reading_.end() && mine->second == flight) reading_.erase(mine);
-        if (flight->copy) keep(guild_id, flight->copy);
+        if (auto mine = reading_.find(file); mine != reading_.end() && mine->second == flight) reading_.erase(mine);
+        if (flight->copy) keep(flight->copy);
         flight->done.notify_all();
     }
     while (!flight->over) co_await flight->done.wait_for(std::chrono::minutes{1});
@@ -77,8 +78,8 @@ host::Async<std::shared_ptr<const BackupCopy>> BackupCopies::read_version(Snowfl
     co_return flight->copy;
 }
 
-void BackupCopies::keep(Snowflake guild_id, std::shared_ptr<const BackupCopy> copy) {
-    Kept& kept = kept_[guild_id];
+void BackupCopies::keep(std::shared_ptr<const BackupCopy> copy) {
+    Kept& kept = kept_[copy->file];
     release(std::exchange(kept.copy, std::move(copy)));
     kept.used_at = context_.clock().monotonic();
     if (dropping_.valid() && !dropping_.done()) return;

@@ -5,6 +5,7 @@
 // once per version of the file however many ask at once, and dropped a few minutes after its last
 // use.
 #pragma once
+#include "dovaraze/backup/backup_versions.hpp"
 #include "dovaraze/core/context.hpp"
 #include "host/async.hpp"
 #include "host/json.hpp"
@@ -21,6 +22,8 @@ namespace dovaraze {
 
 struct BackupCopy {
     std::filesystem::path file;
+    // When its snapshot was read (wall seconds).
+    double read_at = 0;
     host::json document;
     std::filesystem::file_time_type written{};
     std::uintmax_t size = 0;
@@ -37,9 +40,9 @@ public:
     BackupCopies(const BackupCopies&) = delete;
     BackupCopies& operator=(const BackupCopies&) = delete;
 
-    // The guild's backup as its file holds it now; none when it has no file. Throws what reading
-    // or parsing it threw (FileError, or std::runtime_error for text that is no JSON value).
-    host::Async<std::shared_ptr<const BackupCopy>> read(Snowflake guild_id);
+    // The version as its file holds it now; none when the file is gone. Throws what reading or
+    // parsing it threw (FileError, or std::runtime_error for text that is no JSON value).
+    host::Async<std::shared_ptr<const BackupCopy>> read(BackupVersion version);
     // Runs `job` on the thread the copies are read on, after the reads asked before it: for work
     // over a whole copy that must not hold up the loop either.
     template <class Job>
@@ -61,18 +64,18 @@ private:
         bool operator==(const FileVersion&) const = default;
     };
 
-    host::Async<std::shared_ptr<const BackupCopy>> read_version(Snowflake guild_id, std::filesystem::path file,
-                                                                FileVersion version);
+    host::Async<std::shared_ptr<const BackupCopy>> read_version(BackupVersion backup, FileVersion version);
     // Keeps the copy, and makes sure something drops it once unused.
-    void keep(Snowflake guild_id, std::shared_ptr<const BackupCopy> copy);
+    void keep(std::shared_ptr<const BackupCopy> copy);
     // Lets go of a copy; the last hold on a document of megabytes frees it on the reading thread,
     // not on the loop.
     void release(std::shared_ptr<const BackupCopy> copy);
     host::Async<void> drop_unused();
 
     const Context& context_;
-    std::map<Snowflake, Kept> kept_;
-    std::map<Snowflake, std::shared_ptr<Flight>> reading_;
+    // By file.
+    std::map<std::filesystem::path, Kept> kept_;
+    std::map<std::filesystem::path, std::shared_ptr<Flight>> reading_;
     host::WorkerThread reader_;
     host::TaskHandle dropping_;
 };

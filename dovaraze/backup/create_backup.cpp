@@ -36,9 +36,6 @@ using host::json;
 
 namespace {
 
-// A backup of the hourly batch, its answer dropped: each backup logs its own outcome.
-host::Async<void> answer_dropped(host::Async<std::pair<bool, std::string>> backup) { co_await std::move(backup); }
-
 // A number of seconds as the log shows it: the shortest digits that read back as the same value,
 // and a whole number still with one decimal ("1.5", "2.0").
 std::string float_text(double value) {
@@ -169,90 +166,38 @@ host::Async<std::vector<host::BanEntry>> fetch_bans(host::GuildPtr guild) { retu
 
 }  // namespace
 
-Backup::Backup(const Context& context, ConfigStore& configs, RateLimiter& rate_limiter, RedisCache& redis_cache,
-               RepairTurns& turns)
-    : context_(context), configs_(configs), rate_limiter_(rate_limiter), turns_(turns),
-      message_cache_(context, redis_cache, rate_limiter), copies_(context), made_records_(context),
+Backup::Backup(const Context& context, ConfigStore& configs, RateLimiter& rate_limiter, RedisCache& redis_cache)
+    : context_(context), configs_(configs), rate_limiter_(rate_limiter),
+      message_cache_(context, redis_cache, rate_limiter), versions_(context), copies_(context), made_records_(context),
       _backup_locks(context.bot.executor()) {}
 
-Backup::~Backup() {
-    for (auto& [guild_id, task] : waiting_) task.cancel();
-}
+host::Async<void> Backup::stop() { co_await versions_.flush(); }
 
-host::Async<void> Backup::stop() {
-    std::vector<host::TaskHandle> waiting;
-    for (auto& entry : waiting_) waiting.push_back(std::move(entry.second));
-    waiting_.clear();
-    co_await host::end_all(std::move(waiting));
-}
-
-host::Async<void> Backup::backup_when_quiet(host::GuildPtr guild) {
-    const Snowflake guild_id = guild->id;
-    const std::pair<bool, std::string> outcome = co_await create_backup(std::move(guild), nullptr, std::nullopt);
-    (void)outcome;  // logged by the backup itself
-    waiting_.erase(guild_id);
-}
-
-host::Async<std::pair<bool, std::string>> Backup::create_backup(host::GuildPtr guild, BackupWaiting waiting,
-                                                                std::optional<host::Duration> patience) {
+host::Async<std::pair<bool, std::string>> Backup::create_backup(host::GuildPtr guild) {
     if (!guild) {
         context_.log->error("Error creating backup: no guild given");
         co_return std::pair<bool, std::string>{false, "no guild given"};
     }
-    host::Clock& clock = context_.clock();
-    const double give_up_at = patience ? clock.monotonic() + patience->count() : 0;
-    bool told = false;
-    for (;;) {
-        if (!turns_.quiet_now(guild->id)) {
-            // Written now, the file would hold what the attack left: what the repair gives back would
-            // be missing from the backup the owner restores from next.
-            context_.log->info("Backup of guild {} waits for the repair under way", guild->id);
-            if (waiting && !told) {
-                told = true;
-                // Named, not a temporary inside the co_await: GCC 12 destroys such a temporary twice.
-                std::string what = "⏳ A repair of this server is under way; the backup is taken once it is done.";
-                co_await waiting(std::move(what));
-            }
-            std::optional<host::Duration> left;
-            if (patience) left = host::Duration(std::max(0.0, give_up_at - clock.monotonic()));
-            const bool quiet = co_await turns_.quiet(guild->id, left);
-            if (!quiet) {
-                context_.log->warn("Backup of guild {} not taken: a repair was still under way after {:.0f} minutes",
-                                   guild->id, patience->count() / 60);
-                co_return std::pair<bool, std::string>{
-                    false, "a repair of this server is still under way, so no backup was taken and the last one is "
-                           "kept. Try again once the repair is done."};
-            }
-        }
-        std::optional<fs::path> written;
-        std::string failure;
-        std::string shown_failure;
-        std::string traceback;
-        try {
-            written = co_await snapshot(guild);
-            if (written) co_return std::pair<bool, std::string>{true, written->string()};
-        } catch (const std::exception& e) {
-            failure = e.what();
-            shown_failure = shown_error_text(e);
-            traceback = traceback_text(e, "create_backup");
-        }
-        if (!failure.empty()) {
-            context_.log->error("Error creating backup for guild {}: {}", guild->id, failure);
-            context_.log->error("{}", traceback);
-            // The callers post the text in a channel: it names the file, not the server's folders.
-            co_return std::pair<bool, std::string>{false, shown_failure};
-        }
-        context_.log->info("Backup of guild {} was overlapped by a repair or a deletion; the file is kept as it was and "
-                           "the backup is taken again once the guild is quiet",
-                           guild->id);
+    std::string failure;
+    std::string shown_failure;
+    std::string traceback;
+    const double asked_at = context_.clock().time();
+    try {
+        const fs::path written = co_await snapshot(guild, asked_at);
+        co_return std::pair<bool, std::string>{true, written.string()};
+    } catch (const std::exception& e) {
+        failure = e.what();
+        shown_failure = shown_error_text(e);
+        traceback = traceback_text(e, "create_backup");
     }
+    context_.log->error("Error creating backup for guild {}: {}", guild->id, failure);
+    context_.log->error("{}", traceback);
+    // The callers post the text in a channel: it names the file, not the server's folders.
+    co_return std::pair<bool, std::string>{false, shown_failure};
 }
 
-host::Async<std::optional<fs::path>> Backup::snapshot(host::GuildPtr guild) {
+host::Async<fs::path> Backup::snapshot(host::GuildPtr guild, double asked_at) {
     KeyedLocks::Hold held = co_await _backup_locks.lock(guild->id);
-    // Read before anything of the guild is: a repair or a deletion that begins from here on overlaps
-    // the snapshot.
-    const std::uint64_t activity = turns_.activity(guild->id);
 
     host::Clock& clock = context_.clock();
     context_.log->info("Creating backup for guild {} ({})", guild->name, guild->id);
@@ -260,6 +205,9 @@ host::Async<std::optional<fs::path>> Backup::snapshot(host::GuildPtr guild) {
 
     co_await backup_icon(*context_.log, clock, rate_limiter_, guild, &backup);
 
+    // The moment the structure is read, in one stretch: what tells a repair whether this backup
+    // describes the guild before an attack.
+    const double read_at = version_moment(clock.time());
     backup_structure(*context_.log, *guild, backup);
 
     try {
@@ -318,16 +266,15 @@ host::Async<std::optional<fs::path>> Backup::snapshot(host::GuildPtr guild) {
     context_.log->info("Message backup completed: {} messages from {} channels", message_backup_count,
                    guild->text_channels().size());
 
-    if (turns_.activity(guild->id) != activity) co_return std::nullopt;
     // The whole text exists before the file is touched, and it replaces the old file only once
-    // written and flushed in full: a failure anywhere leaves the previous backup as it was.
-    fs::path backup_file = backup_file_path(context_.folders.backups, guild->id);
-    std::string text = to_json_text(backup);
-    writer_.write(backup_file, text);
+    // written and flushed in full: a failure anywhere leaves the previous backup as it was. The
+    // one it replaces is kept while a repair may still need it.
+    const std::string text = to_json_text(backup);
+    const fs::path backup_file = versions_.write(guild->id, text, read_at);
+    asked_[guild->id] = Asked{read_at, asked_at};
     context_.log->info("Backup for {} completed and saved to {}", guild->name, backup_file.string());
-    // Taken after every repair the record of what was made again knows of: what the backup holds
-    // as itself is done with there.
-    co_await made_records_.backup_written(backup_file, backup, *guild);
+    versions_.prune(guild->id);
+    made_records_.versions_kept(guild->id, versions_.versions(guild->id));
 
     std::optional<Snowflake> log_channel_id = configs_.get_guild_config(guild->id).log_channel_id;
     if (log_channel_id && *log_channel_id != 0) {
@@ -359,7 +306,7 @@ host::Async<std::optional<fs::path>> Backup::get_latest_backup(Snowflake guild_i
     co_return std::nullopt;
 }
 
-host::Async<void> Backup::backup_servers() {
+std::vector<host::GuildPtr> Backup::due_guilds() {
     host::Clock& clock = context_.clock();
     std::vector<host::GuildPtr> guilds_to_backup;
 
@@ -388,6 +335,12 @@ host::Async<void> Backup::backup_servers() {
                 auto last_modified = std::chrono::file_clock::to_sys(fs::last_write_time(path));
                 double hours_since_backup =
                     std::chrono::duration<double>(clock.now() - last_modified).count() / 3600.0;
+                // A file this process wrote is as old as the moment its backup was asked for: the
+                // pass an interval later finds it due, however long the snapshot took to begin.
+                const double modified = std::chrono::duration<double>(last_modified.time_since_epoch()).count();
+                if (auto asked = asked_.find(item.guild_id); asked != asked_.end() &&
+                    same_moment(asked->second.read_at, modified))
+                    hours_since_backup = (clock.time() - asked->second.asked_at) / 3600.0;
                 if (hours_since_backup >= static_cast<double>(item.backup_interval)) {
                     should_backup = true;
                     context_.log->info("Backup interval elapsed for guild {}: {:.1f} hours since last backup (interval: {} hours)",
@@ -405,28 +358,46 @@ host::Async<void> Backup::backup_servers() {
         if (host::GuildPtr guild = context_.bot.get_guild(item.guild_id)) guilds_to_backup.push_back(guild);
     }
 
-    if (guilds_to_backup.empty()) co_return;
-    context_.log->info("Starting parallel backup for {} guilds", guilds_to_backup.size());
+    return guilds_to_backup;
+}
 
-    for (std::size_t i = 0; i < guilds_to_backup.size(); i += 3) {
-        std::vector<host::Async<void>> batch;
-        for (std::size_t j = i; j < std::min(i + 3, guilds_to_backup.size()); ++j) {
-            const host::GuildPtr& guild = guilds_to_backup[j];
-            if (!turns_.quiet_now(guild->id)) {
-                // Taken as soon as the repair is over, not a round later: an attacker who strikes
-                // just before each round would otherwise keep the file from ever being written.
-                if (waiting_.count(guild->id)) continue;
-                context_.log->info("Backup of guild {} waits for the repair under way; it is taken once the guild is "
-                                   "quiet",
-                                   guild->id);
-                waiting_.emplace(guild->id, host::spawn(context_.bot.executor(), backup_when_quiet(guild),
-                                                        "a backup waiting for a repair", context_.log));
-                continue;
-            }
-            batch.push_back(answer_dropped(create_backup(guild)));
-        }
-        // Every backup of the group runs to its end; their results and errors are dropped.
-        std::vector<std::exception_ptr> errors = co_await host::side_by_side(std::move(batch));
+namespace {
+
+// The due guilds of one pass, taken one by one by its lanes.
+struct PassQueue {
+    std::vector<host::GuildPtr> guilds;
+    std::size_t next = 0;
+};
+
+// One of the pass's three lanes: a backup at a time, beginning with `first`, then the next guild
+// left five seconds after the last one is done. A guild whose backup takes long holds up its own
+// lane alone.
+host::Async<void> backup_lane(Backup& backup, host::Clock& clock, std::shared_ptr<PassQueue> queue,
+                              host::GuildPtr first) {
+    host::GuildPtr guild = std::move(first);
+    for (;;) {
+        // Each backup logs its own outcome.
+        const std::pair<bool, std::string> outcome = co_await backup.create_backup(guild);
+        (void)outcome;
+        if (queue->next >= queue->guilds.size()) co_return;
+        co_await clock.sleep(std::chrono::seconds{5});
+        if (queue->next >= queue->guilds.size()) co_return;
+        guild = queue->guilds[queue->next++];
+    }
+}
+
+}  // namespace
+
+host::Async<void> Backup::backup_servers() {
+    auto queue = std::make_shared<PassQueue>();
+    queue->guilds = due_guilds();
+    if (!queue->guilds.empty()) {
+        context_.log->info("Starting parallel backup for {} guilds", queue->guilds.size());
+        std::vector<host::Async<void>> lanes;
+        while (lanes.size() < 3 && queue->next < queue->guilds.size())
+            lanes.push_back(backup_lane(*this, context_.clock(), queue, queue->guilds[queue->next++]));
+        // Every lane runs to its end; a backup's error is its own (it logs it).
+        std::vector<std::exception_ptr> errors = co_await host::side_by_side(std::move(lanes));
         for (const std::exception_ptr& error : errors) {
             if (!error) continue;
             try {
@@ -438,8 +409,10 @@ host::Async<void> Backup::backup_servers() {
         }
         asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
         if (state.cancelled() != asio::cancellation_type::none) throw host::Cancelled{};
-        if (i + 3 < guilds_to_backup.size()) co_await clock.sleep(std::chrono::seconds{5});
     }
+    // Whatever no repair can reach back to any more goes, in every protected guild.
+    for (const auto& [guild_id, config] : configs_.guild_configs())
+        if (config.enabled && config.backups_enabled) versions_.prune(guild_id);
 }
 
 }  // namespace dovaraze

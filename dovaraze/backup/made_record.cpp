@@ -3,9 +3,11 @@
 // (and their retries) share one view of what stands in for each backed-up item.
 #include "dovaraze/backup/made_record.hpp"
 
+#include "dovaraze/backup/backup_document.hpp"
 #include "dovaraze/backup/backup_reader.hpp"
 #include "host/clock.hpp"
 #include "host/models.hpp"
+#include "host/snowflake.hpp"
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -73,11 +75,10 @@ json made_of(const json& record) {
     return *made;
 }
 
-// The entries of a record file judged against the guild's backup and the guild: the sound ones,
-// those done with (their item the backup holds as itself), and why each refused one was refused.
+// The entries of a record file judged against a version of the guild's backup and the guild: the
+// sound ones, and why each refused one was refused.
 struct Judged {
     MadeItems sound;
-    std::size_t done_with = 0;
     std::map<std::string, std::string> refused;  // key as written -> why
 };
 
@@ -101,12 +102,7 @@ Judged judge(const json& made, const std::map<Snowflake, std::string_view>& back
             continue;
         }
         auto list = backed_up.find(*old_id);
-        if (backed_up.count(*new_id)) {
-            if (list == backed_up.end()) {
-                // Made before the backup was taken, which holds it as itself.
-                ++out.done_with;
-                continue;
-            }
+        if (backed_up.count(*new_id) && list != backed_up.end()) {
             out.refused[key] = fmt::format("{} is named as made again as {}, an item of the backup itself", *old_id, *new_id);
             continue;
         }
@@ -155,9 +151,13 @@ std::optional<Snowflake> MadeRecord::made_in_place_of(Snowflake id) const {
     return it == from_.end() ? std::nullopt : std::optional<Snowflake>(it->second);
 }
 
-std::optional<Snowflake> MadeRecord::backed_up_id(Snowflake id) const {
-    if (backed_up_.count(id)) return id;
-    return made_in_place_of(id);
+Snowflake MadeRecord::first_of(Snowflake id) const {
+    for (int step = 0; step < kMostRemakes; ++step) {
+        const std::optional<Snowflake> before = made_in_place_of(id);
+        if (!before) break;
+        id = *before;
+    }
+    return id;
 }
 
 std::string MadeRecord::text() const {
@@ -165,7 +165,7 @@ std::string MadeRecord::text() const {
     for (const auto& [old_id, new_id] : items_) items[std::to_string(old_id)] = new_id;
     json record = json::object();
     record["backup"] = backup_file_.filename().string();
-    record[kStampKey] = stamp_.value_or(std::string());
+    record[kStampKey] = stamp_;
     record["made"] = std::move(items);
     return to_json_text(record);
 }
@@ -179,20 +179,16 @@ host::Async<void> MadeRecord::note(Snowflake backed_up_id, Snowflake made_id) {
 MadeRecords::MadeRecords(const Context& context)
     : context_(context), files_(context.log, MissingFile::load_copy), writer_(&context.clock()) {}
 
-MadeRecord& MadeRecords::record(const std::filesystem::path& backup_file, const json& backup,
-                                const host::Guild& guild) {
-    const std::string stamp = backup_stamp(backup);
+MadeRecord& MadeRecords::record(const json& backup, const host::Guild& guild) {
+    const std::filesystem::path backup_file = backup_file_path(context_.folders.backups, guild.id);
     MadeRecord& kept = kept_.try_emplace(backup_file, MadeRecord(*this, backup_file)).first->second;
-    if (kept.stamp_ == stamp) return kept;
+    if (kept.loaded_) return kept;
     // Read whole before anything is kept: a backup whose lists cannot be read throws, and is
     // thrown for again at the next ask.
     const std::map<Snowflake, std::string_view> backed_up = lists_of_backup(backup);
-    std::set<Snowflake> ids;
-    for (const auto& [id, list] : backed_up) ids.insert(id);
-    const bool first = !kept.stamp_;
-    kept.stamp_ = stamp;
-    kept.backed_up_ = std::move(ids);
-    if (first) load(kept, backed_up, guild);
+    kept.loaded_ = true;
+    kept.stamp_ = backup_stamp(backup);
+    load(kept, backed_up, guild);
     return kept;
 }
 
@@ -240,27 +236,24 @@ void MadeRecords::load(MadeRecord& kept, const std::map<Snowflake, std::string_v
         for (auto entry = judged->sound.begin(); entry != judged->sound.end();)
             entry = seen.insert(entry->second).second ? std::next(entry) : judged->sound.erase(entry);
     }
-    if (judged->done_with > 0)
-        context_.log->debug("{} entries of the record of what was made again {} are held by the backup as themselves",
-                            judged->done_with, name);
     kept.items_ = std::move(judged->sound);
     for (const auto& [old_id, new_id] : kept.items_) kept.from_[new_id] = old_id;
 }
 
-host::Async<void> MadeRecords::backup_written(const std::filesystem::path& backup_file, const json& backup,
-                                              const host::Guild& guild) {
-    // A record not read yet is judged against the backup in force when it is: what that backup
-    // holds as itself is done with then.
-    auto known = kept_.find(backup_file);
-    if (known == kept_.end() || !known->second.stamp_) co_return;
-    MadeRecord& kept = record(backup_file, backup, guild);
-    const std::map<Snowflake, std::string_view> live = lists_of_items(guild);
+void MadeRecords::versions_kept(Snowflake guild_id, const std::vector<BackupVersion>& kept_versions) {
+    if (kept_versions.empty()) return;
+    auto known = kept_.find(backup_file_path(context_.folders.backups, guild_id));
+    if (known == kept_.end() || !known->second.loaded_) return;
+    MadeRecord& kept = known->second;
+    double oldest = kept_versions.front().read_at;
+    for (const BackupVersion& version : kept_versions) oldest = std::min(oldest, version.read_at);
     std::size_t done_with = 0;
     for (auto entry = kept.items_.begin(); entry != kept.items_.end();) {
         const auto [old_id, new_id] = *entry;
-        const bool held_as_itself = kept.backed_up_.count(new_id) && !kept.backed_up_.count(old_id);
-        const bool both_gone = !kept.backed_up_.count(new_id) && !kept.backed_up_.count(old_id) && !live.count(new_id);
-        if (!held_as_itself && !both_gone) {
+        // Made after every kept version was read: the item it was made for was gone by then, so
+        // no version a repair may read holds it.
+        const double made_at = std::chrono::duration<double>(host::snowflake_time(new_id).time_since_epoch()).count();
+        if (made_at >= oldest) {
             ++entry;
             continue;
         }
@@ -268,11 +261,10 @@ host::Async<void> MadeRecords::backup_written(const std::filesystem::path& backu
         entry = kept.items_.erase(entry);
         ++done_with;
     }
-    if (done_with == 0) co_return;
-    context_.log->info("The record of what was made again {} is done with {} entries the new backup holds as itself "
-                       "or no longer needs",
-                       made_record_path(backup_file).filename().string(), done_with);
-    co_await write(backup_file, kept.text());
+    if (done_with == 0) return;
+    context_.log->info("The record of what was made again {} is done with {} entries no kept backup holds the item of",
+                       made_record_path(kept.backup_file_).filename().string(), done_with);
+    context_.start(write(kept.backup_file_, kept.text()), "writing the record of what was made again");
 }
 
 host::Async<void> MadeRecords::write(const std::filesystem::path& backup_file, std::string text) {

@@ -5,11 +5,13 @@
 // other (or an earlier run of its own) made; an item they made that is deleted again is traced
 // back through it to what the backup holds; and an item that merely bears a backed-up name is
 // never taken for one. It follows the repairs, not the backups: what a repair made stays in it,
-// whatever backup is written meanwhile, until a backup taken after the repair holds the item as
-// itself. It is written atomically after each item, with a copy of its last good save beside it
-// that a damaged or missing record falls back to; an entry no run could have written is refused
-// alone.
+// whatever backup is written meanwhile, for as long as a kept backup version may still hold the
+// item it was made for (a repair may read an older version than the newest). An item made again
+// in place of one made again before is traced through both. It is written atomically after each
+// item, with a copy of its last good save beside it that a damaged or missing record falls back
+// to; an entry no run could have written is refused alone.
 #pragma once
+#include "dovaraze/backup/backup_versions.hpp"
 #include "dovaraze/core/context.hpp"
 #include "dovaraze/core/json_file.hpp"
 #include "host/async.hpp"
@@ -34,28 +36,33 @@ using MadeItems = std::map<Snowflake, Snowflake>;
 
 class MadeRecords;
 
-// What was made again for one backup, as the runs working from that backup share it: every
-// lookup reads it as it is at that moment.
+// What was made again for a guild's backed-up items, as every run working from any of its backups
+// shares it: every lookup reads it as it is at that moment.
 class MadeRecord {
 public:
+    // How many times an item made again may have been made again in turn, at most, when it is
+    // traced: a bound on a lookup, never reached by the repairs of a guild within a repair's reach.
+    static constexpr int kMostRemakes = 16;
+
     // The id of the item made again for the backed-up `backed_up_id`; none when none was.
     std::optional<Snowflake> made_for(Snowflake backed_up_id) const;
     // The id the guild's item standing for the backed-up item `backed_up_id` has: its own while it
-    // is there (`live` says), else the one made again in its place while that is there; none when
-    // neither is. A name proves nothing: an item someone else gave a backed-up name stands for
-    // nothing.
+    // is there (`live` says), else the one made again in its place (or in place of that one, and
+    // so on) while that is there; none when none is. A name proves nothing: an item someone else
+    // gave a backed-up name stands for nothing.
     template <class Lookup>
     std::optional<Snowflake> standing(Snowflake backed_up_id, Lookup live) const {
-        if (live(backed_up_id)) return backed_up_id;
-        if (auto again = made_for(backed_up_id); again && live(*again)) return again;
+        std::optional<Snowflake> id = backed_up_id;
+        for (int step = 0; id && step <= kMostRemakes; ++step, id = made_for(*id))
+            if (live(*id)) return id;
         return std::nullopt;
     }
     // The backed-up id the item `id` was made again in place of (by any run this process knows of,
     // the item since replaced included); none when it was not made again.
     std::optional<Snowflake> made_in_place_of(Snowflake id) const;
-    // The backed-up id the item `id` stands for: its own when the guild's latest backup holds it,
-    // else the one it was made again for. None when it stands for nothing backed up.
-    std::optional<Snowflake> backed_up_id(Snowflake id) const;
+    // The first backed-up item `id` stands for, traced back through every item made again in
+    // between; `id` itself when it was not made again.
+    Snowflake first_of(Snowflake id) const;
     const MadeItems& items() const noexcept { return items_; }
     // Notes that the backed-up item `backed_up_id` was made again as `made_id`, and writes the
     // record whole, atomically, off the loop, so that a run cut short by a failure or a crash still
@@ -70,8 +77,8 @@ private:
 
     MadeRecords* records_;
     std::filesystem::path backup_file_;
-    std::optional<std::string> stamp_;  // the stamp of the guild's latest backup, once read
-    std::set<Snowflake> backed_up_;     // every id that backup holds
+    bool loaded_ = false;
+    std::string stamp_;  // the backup it was first judged against, as the file names it
     MadeItems items_;
     // Made id -> backed-up id, for every item made again for this backup that this process knows
     // of: one made again since in its place too.
@@ -82,26 +89,23 @@ class MadeRecords {
 public:
     explicit MadeRecords(const Context& context);
 
-    // The record of what was made again for the guild whose backup file is `backup_file`, `backup`
-    // the document read from it: as this process knows it, else as the file beside the backup
-    // holds it, else as its last good copy holds it. A record that is no record at all is
-    // damaged: one error, and the copy is read in its place (the record is empty when that fails
-    // too). An entry that no run could have written is refused alone, with one error for all of
-    // them, and taken from the copy when the copy holds a sound one: a key or id that is no plain
-    // decimal id, an item made again that is a backed-up item beside the one it stands for, one
-    // item for two backed-up ones, or an item that `guild` holds as another kind than the
-    // backed-up one (a voice channel for a text channel). An entry whose item `backup` holds as
-    // itself, in place of the backed-up one, was made before that backup was taken: it is done
-    // with. The reference stays valid for the life of this object, and what it holds is never
-    // emptied or renewed: another backup of the guild asked for later only changes which ids count
-    // as backed up.
-    MadeRecord& record(const std::filesystem::path& backup_file, const host::json& backup, const host::Guild& guild);
-    // A backup of the guild was written to `backup_file` as `backup`, taken after every repair the
-    // record knows of: the entries it holds the item of as itself are done with, and so are those
-    // whose backed-up item and made item are both gone from it and from `guild`. The record is
-    // written again when that changed it. A record not read yet is left to its first read.
-    host::Async<void> backup_written(const std::filesystem::path& backup_file, const host::json& backup,
-                                     const host::Guild& guild);
+    // The record of what was made again for the guild (beside its newest backup file): as this
+    // process knows it, else as the file beside the backup holds it, else as its last good
+    // copy holds it, judged when it is first read against `backup` (a version of the guild's
+    // backup) and `guild`. A record that is no record at all is damaged: one error, and the copy
+    // is read in its place (the record is empty when that fails too). An entry that no run could
+    // have written is refused alone, with one error for all of them, and taken from the copy when
+    // the copy holds a sound one: a key or id that is no plain decimal id, an item made again that
+    // `backup` holds beside the one it stands for, one item for two backed-up ones, or an item
+    // that `guild` holds as another kind than the backed-up one (a voice channel for a text
+    // channel). The reference stays valid for the life of this object, and what it holds is never
+    // emptied or renewed by a later ask.
+    MadeRecord& record(const host::json& backup, const host::Guild& guild);
+    // The guild's kept backup versions are now `kept`: an entry whose item was made before the
+    // oldest of them was read is done with (no version a repair may read holds the item it was
+    // made for), and the record is written again when that changed it. A record not read yet is
+    // left to its first read.
+    void versions_kept(Snowflake guild_id, const std::vector<BackupVersion>& kept);
 
 private:
     friend class MadeRecord;

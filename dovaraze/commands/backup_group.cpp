@@ -70,9 +70,7 @@ host::Async<void> Commands::backup_toggle(host::ContextPtr ctx) {
 
 host::Async<void> Commands::backup_create(host::ContextPtr ctx) {
     co_await ctx->send(std::string(kBackingUp) + "Creating server backup... This may take a moment.");
-    // A repair under way comes first: the answer says the backup waits for it.
-    const BackupWaiting waiting = [ctx](std::string what) -> host::Async<void> { co_await ctx->send(std::move(what)); };
-    const std::pair<bool, std::string> outcome = co_await backup_.create_backup(ctx->guild, waiting);
+    const std::pair<bool, std::string> outcome = co_await backup_.create_backup(ctx->guild);
     if (!outcome.first) {
         co_await ctx->send(std::string(kFailure) + "Failed to create backup: " + outcome.second);
         co_return;

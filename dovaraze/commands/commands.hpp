@@ -1,5 +1,6 @@
 // The `dovaraze` text commands administrators drive the protection with.
 #pragma once
+#include "dovaraze/backup/backup_versions.hpp"
 #include "dovaraze/core/context.hpp"
 #include "dovaraze/core/typed_dialog.hpp"
 #include "host/async.hpp"
@@ -83,8 +84,8 @@ private:
     TypedDialog dialog(const host::ContextPtr& ctx);
     // The listing `dovaraze whitelist` and `dovaraze whitelist list` both answer with.
     host::Async<void> send_whitelist(host::ContextPtr ctx);
-    // The typed confirmation and the restoration both restore commands run.
-    host::Async<void> confirm_and_restore(host::ContextPtr ctx, std::filesystem::path backup_file, host::Embed prompt,
+    // The typed confirmation and the restoration both restore commands run, from `backup`.
+    host::Async<void> confirm_and_restore(host::ContextPtr ctx, BackupVersion backup, host::Embed prompt,
                                           RestoreTexts texts);
 
     const Context& context_;

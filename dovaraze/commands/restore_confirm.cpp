@@ -8,6 +8,11 @@
 #include "dovaraze/core/scoped_key.hpp"
 #include "host/models.hpp"
 #include "host/text.hpp"
+#include "host/time_text.hpp"
+
+#include <fmt/format.h>
+
+#include <chrono>
 
 #include <filesystem>
 
@@ -36,8 +41,8 @@ RestoreTexts recover_texts();
 
 }  // namespace
 
-host::Async<void> Commands::confirm_and_restore(host::ContextPtr ctx, std::filesystem::path backup_file,
-                                                host::Embed prompt, RestoreTexts texts) {
+host::Async<void> Commands::confirm_and_restore(host::ContextPtr ctx, BackupVersion backup, host::Embed prompt,
+                                                RestoreTexts texts) {
     co_await ctx->send(std::move(prompt));
     TypedDialog confirmation = dialog(ctx);
     std::vector<std::string> words{"confirm", "cancel"};
@@ -69,7 +74,12 @@ host::Async<void> Commands::confirm_and_restore(host::ContextPtr ctx, std::files
         co_await progress_msg->edit(std::move(edit));
     };
     RestoreOutcome outcome{RestoreStatus::failed, "Restoration failed: restoring from a backup is not available."};
-    if (restorer_) outcome = co_await restorer_->restore_from_backup(ctx->guild, backup_file, waiting);
+    // The backup confirmed, wherever it is now: a backup taken meanwhile keeps it beside itself.
+    const std::optional<BackupVersion> confirmed = backup_.versions().locate(guild_id, backup.read_at);
+    if (!confirmed)
+        outcome.message = "Restoration failed: the backup confirmed is no longer there.";
+    else if (restorer_)
+        outcome = co_await restorer_->restore_from_backup(ctx->guild, confirmed->file, waiting);
     // A restoration that left something out is never shown as a success.
     host::Embed result = outcome.status == RestoreStatus::restored
                              ? host::Embed(texts.success_title, outcome.message, host::Color::blue())
@@ -81,26 +91,46 @@ host::Async<void> Commands::confirm_and_restore(host::ContextPtr ctx, std::files
     co_await progress_msg->edit(std::move(edit));
 }
 
+namespace {
+
+std::string moment_text(double read_at) {
+    return host::format_local_datetime(host::TimePoint(std::chrono::duration_cast<host::TimePoint::duration>(
+        std::chrono::duration<double>(read_at))));
+}
+
+// Why the newest backup is not the one restored: the attack or repair it was taken during.
+std::string passed_over_text(const BackupVersions::Choice& choice) {
+    const RepairSpan& span = *choice.because;
+    const std::string during = span.what == RepairSpan::What::attack
+                                   ? fmt::format("during the attack by <@{}> and its repair", span.who)
+                                   : std::string("during a restoration");
+    return fmt::format("A later backup ({}) was taken {}, so it is not used: the server is restored as it was before.",
+                       moment_text(choice.passed_over->read_at), during);
+}
+
+}  // namespace
+
 host::Async<void> Commands::backup_restore(host::ContextPtr ctx) {
-    std::filesystem::path backup_file = backup_file_path(context_.folders.backups, ctx->guild->id);
-    if (!std::filesystem::exists(backup_file)) {
+    // The newest backup that no attack or repair holds: the server as it was before them.
+    const BackupVersions::Choice choice = backup_.versions().describing(ctx->guild->id);
+    if (!choice.version) {
         co_await ctx->send(std::string(kNoBackup) + "No backups found for this server.");
         co_return;
     }
-    const std::string timestamp = backup_time_text(backup_file);
     host::Embed prompt(std::string(kWarning) + "Confirm Server Restoration",
                        "Are you sure you want to restore your server from backup?\n\nThis will:\n"
                        "• Recreate deleted channels and roles\n• Fix permissions\n"
                        "• NOT delete any existing channels or roles\n\n**This operation cannot be undone.**",
                        host::Color::orange());
-    prompt.add_field("Backup Date", timestamp, true);
+    prompt.add_field("Backup Date", moment_text(choice.version->read_at), true);
+    if (choice.passed_over) prompt.add_field("Backup Used", passed_over_text(choice), false);
     prompt.add_field("Confirm", kConfirmHint, false);
-    co_await confirm_and_restore(ctx, std::move(backup_file), std::move(prompt), restore_texts());
+    co_await confirm_and_restore(ctx, *choice.version, std::move(prompt), restore_texts());
 }
 
 host::Async<void> Commands::dovaraze_recover(host::ContextPtr ctx) {
-    const std::optional<std::filesystem::path> backup_file = co_await backup_.get_latest_backup(ctx->guild->id);
-    if (!backup_file) {
+    const BackupVersions::Choice choice = backup_.versions().describing(ctx->guild->id);
+    if (!choice.version) {
         co_await ctx->send(std::string(kFailure) + "No backups found for this server. Cannot perform recovery.");
         co_return;
     }
@@ -109,8 +139,9 @@ host::Async<void> Commands::dovaraze_recover(host::ContextPtr ctx) {
                        "**This will:**\n• Recreate deleted channels and roles\n"
                        "• NOT delete any existing channels or roles\n\nAre you sure you want to proceed?",
                        host::Color::orange());
+    if (choice.passed_over) prompt.add_field("Backup Used", passed_over_text(choice), false);
     prompt.add_field("Confirm", kConfirmHint, false);
-    co_await confirm_and_restore(ctx, *backup_file, std::move(prompt), recover_texts());
+    co_await confirm_and_restore(ctx, *choice.version, std::move(prompt), recover_texts());
 }
 
 namespace {

@@ -42,9 +42,9 @@ DovaRaze::DovaRaze(host::Bot& bot, Settings settings)
       enforcement_(context_, configs_, quarantine_, repair_turns_),
       settings_gate_(context_, configs_, enforcement_),
       attribution_(context_, enforcement_),
-      backup_(context_, configs_, rate_limiter_, redis_cache_, repair_turns_),
+      backup_(context_, configs_, rate_limiter_, redis_cache_),
       recovery_(context_, configs_, enforcement_, attribution_, backup_, rate_limiter_, repair_turns_),
-      detection_(context_, configs_, attribution_, enforcement_, repair_turns_),
+      detection_(context_, configs_, attribution_, enforcement_),
       revert_(context_, configs_, attribution_, enforcement_, backup_),
       restore_(context_, backup_, enforcement_, repair_turns_),
       messages_(context_, configs_, enforcement_, recovery_, backup_.message_cache()),
@@ -173,8 +173,9 @@ host::Async<void> DovaRaze::cog_unload() {
     co_await backup_servers_.stop();
     co_await clear_old_actions_.stop();
     co_await save_configs_.stop();
-    co_await backup_.stop();
+    // The runs end first: what they hold open (the attacks' spans) is written as the backups' last.
     co_await recovery_.stop();
+    co_await backup_.stop();
     co_await configs_.save_all_configs();
 }
 

@@ -42,7 +42,6 @@ struct RepairTurns::Table {
     // Node-based: an entry stays where it is while others come and go.
     Entries entries;
     // Per guild, the repairs that ever asked for the turn or were marked as on their way.
-    std::unordered_map<Snowflake, std::uint64_t> activity;
     host::Wakeup changed;
 };
 
@@ -155,7 +154,6 @@ RepairTurns::Expected::~Expected() {
 
 host::Async<RepairTurns::Turn> RepairTurns::take(Snowflake guild_id, Holder who, host::Priority priority) {
     std::shared_ptr<Table> table = table_;
-    ++table->activity[guild_id];
     Table::Entry& entry = table->entries.try_emplace(guild_id, table->executor).first->second;
     ++entry.users;
     ++entry.waiting[index(who.work)];
@@ -176,17 +174,11 @@ bool RepairTurns::wanted(Snowflake guild_id, Work work) const {
 }
 
 RepairTurns::Expected RepairTurns::expect(Snowflake guild_id) {
-    ++table_->activity[guild_id];
     ++table_->entries.try_emplace(guild_id, table_->executor).first->second.expected;
     return Expected(table_, guild_id);
 }
 
 bool RepairTurns::quiet_now(Snowflake guild_id) const { return table_->entries.count(guild_id) == 0; }
-
-std::uint64_t RepairTurns::activity(Snowflake guild_id) const {
-    auto it = table_->activity.find(guild_id);
-    return it == table_->activity.end() ? 0 : it->second;
-}
 
 host::Async<bool> RepairTurns::quiet(Snowflake guild_id, std::optional<host::Duration> limit) {
     // Every change of the guild's repairs wakes the look; the bound only ends a wait nothing wakes.

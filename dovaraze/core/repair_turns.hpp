@@ -107,10 +107,6 @@ public:
     host::Async<bool> quiet(Snowflake guild_id, std::optional<host::Duration> limit = std::nullopt);
     // Whether no repair holds, waits for or is on its way to the guild's turn now. Never waits.
     bool quiet_now(Snowflake guild_id) const;
-    // How many repairs of the guild have asked for its turn or been marked as on their way, ever:
-    // a count that only grows. A snapshot of the guild taken when it read n is overlapped by a
-    // repair (or an attack) once it reads more.
-    std::uint64_t activity(Snowflake guild_id) const;
 
 private:
     std::shared_ptr<Table> table_;

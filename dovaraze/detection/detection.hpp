@@ -6,7 +6,6 @@
 #include "dovaraze/attribution/audit_guard.hpp"
 #include "dovaraze/core/context.hpp"
 #include "dovaraze/core/marks.hpp"
-#include "dovaraze/core/repair_turns.hpp"
 #include "host/async.hpp"
 #include "host/models/base.hpp"
 #include "host/models/misc.hpp"
@@ -23,8 +22,7 @@ class Detection {
 public:
     struct StructureWatch;
 
-    Detection(const Context& context, ConfigStore& configs, Attribution& attribution, Enforcement& enforcement,
-              RepairTurns& turns);
+    Detection(const Context& context, ConfigStore& configs, Attribution& attribution, Enforcement& enforcement);
 
     host::Async<void> on_guild_channel_create(host::ChannelPtr channel);
     host::Async<void> on_guild_channel_delete(host::ChannelPtr channel);
@@ -85,7 +83,6 @@ private:
     ConfigStore& configs_;
     Attribution& attribution_;
     Enforcement& enforcement_;
-    RepairTurns& turns_;
     MissedChanges missed_changes_;
 };
 

@@ -10,9 +10,8 @@
 
 namespace dovaraze {
 
-Detection::Detection(const Context& context, ConfigStore& configs, Attribution& attribution, Enforcement& enforcement,
-                     RepairTurns& turns)
-    : context_(context), configs_(configs), attribution_(attribution), enforcement_(enforcement), turns_(turns) {}
+Detection::Detection(const Context& context, ConfigStore& configs, Attribution& attribution, Enforcement& enforcement)
+    : context_(context), configs_(configs), attribution_(attribution), enforcement_(enforcement) {}
 
 host::Async<void> Detection::guarded(host::GuildPtr guild, const char* error_prefix, host::Async<void> work) {
     return audit_guarded(context_, std::move(guild), error_prefix, std::move(work));

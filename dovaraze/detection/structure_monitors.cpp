@@ -41,11 +41,6 @@ host::Async<void> Detection::watch_structure_change(host::GuildPtr guild, Snowfl
 
 host::Async<void> Detection::on_structure_change(host::GuildPtr guild, Snowflake target_id, const StructureWatch& watch) {
     if (!guild || !configs_.get_guild_config(guild->id).enabled) co_return;
-    // Until the deletion's actor is known, and punished when they reached a limit, a repair may be
-    // on its way: a backup taken meanwhile would hold the guild as the attack left it.
-    std::optional<RepairTurns::Expected> repair_may_follow;
-    if (watch.action == host::AuditLogAction::channel_delete || watch.action == host::AuditLogAction::role_delete)
-        repair_may_follow.emplace(turns_.expect(guild->id));
     co_await guarded(guild, watch.error_text, watch_structure_change(guild, target_id, watch.action, watch.type));
 }
 

@@ -318,7 +318,7 @@ host::Async<void> Enforcement::after_giving_up(host::GuildPtr guild, host::Accou
     // the one waiting already tells, tries again and recovers for them all.
     std::optional<ScopedKey<Attackers>> waiting = ScopedKey<Attackers>::claim(awaiting_discord_, {guild->id, user->id});
     if (!waiting) co_return;
-    // A nuker's repair is on its way all the while: the guild's backup is not written over meanwhile.
+    // A nuker's repair is on its way all the while: a raid's clean-up waits for it.
     std::optional<RepairTurns::Expected> repair_coming;
     if (run.kind == AttackerKind::nuker) repair_coming.emplace(turns_.expect(guild->id));
     const std::optional<bool> held_back = co_await tell_owner_unpunished(guild, user, alert);

@@ -54,18 +54,18 @@ int name_kind(const host::GuildChannel& channel) {
 }
 
 host::ChannelCreate channel_create(const Loss& loss, const host::Guild& guild) {
-    if (loss.kind == LostKind::text_channel) return text_channel_create_from_backup(loss.record);
-    if (loss.kind == LostKind::voice_channel) return voice_channel_create_from_backup(loss.record, guild.bitrate_limit());
-    return category_create_from_backup(loss.record);
+    if (loss.kind() == LostKind::text_channel) return text_channel_create_from_backup(loss.record());
+    if (loss.kind() == LostKind::voice_channel)
+        return voice_channel_create_from_backup(loss.record(), guild.bitrate_limit());
+    return category_create_from_backup(loss.record());
 }
 
 }  // namespace
 
-host::Async<void> RecoveryPhases::move_stranded_into(RecoveryRun& run, Snowflake backed_up_id,
-                                                     host::ChannelPtr category) {
-    const Loss* pinned = run.debt->find(backed_up_id);
+host::Async<void> RecoveryPhases::move_stranded_into(RecoveryRun& run, Snowflake lost, host::ChannelPtr category) {
+    const Loss* pinned = run.debt->find(lost);
     if (!pinned) co_return;
-    const std::vector<Snowflake> children = pinned->children;
+    const std::vector<Snowflake> children = pinned->form.children;
     auto there = [&run](Snowflake id) { return run.pass.current_channels.count(id) > 0; };
     for (Snowflake child : children) {
         // The channel itself, or the one made again in its place by any pass.
@@ -101,36 +101,41 @@ host::Async<void> RecoveryPhases::recreate_deleted_channels(RecoveryRun& run) {
         names[{name_kind(*channel), host::unicode_lower(channel->name)}] = channel;
     // Every channel of the attacker's still owed, from this pass's entries or an earlier run's,
     // categories first, so the channels that were in them go back inside.
-    for (Snowflake backed_up_id : run.debt->owed_by(run.member->id))
-        if (const Loss* loss = run.debt->find(backed_up_id); loss && !loss->is_role())
-            co_await remake_channel(run, backed_up_id, names);
+    for (Snowflake lost : run.debt->owed_by(run.member->id))
+        if (const Loss* loss = run.debt->find(lost); loss && !loss->is_role()) co_await remake_channel(run, lost, names);
 }
 
-bool RecoveryPhases::found_standing(RecoveryRun& run, Loss& loss, const ChannelNames& names) {
+host::Async<bool> RecoveryPhases::found_standing(RecoveryRun& run, const Loss& loss, const ChannelNames& names) {
     auto there = [&run](Snowflake id) { return run.pass.current_channels.count(id) > 0; };
     std::optional<Snowflake> standing;
+    bool by_name = false;
     if (there(loss.deleted_id)) {
         context_.log->info("DovaRaze: Channel {} already exists by ID, skipping restoration", loss.deleted_id);
         standing = loss.deleted_id;
-    } else if ((standing = run.made->standing(loss.backed_up_id, there))) {
+    } else if ((standing = run.made->standing(loss.backed_up_id(), there))) {
         // Looked up as it is about to be made: an earlier item of this pass, another run in an
         // earlier turn, or a restoration may have made it again.
         context_.log->info("DovaRaze: Channel {} was already made again as {}, skipping restoration", loss.deleted_id,
                            *standing);
-    } else if (auto same = names.find({name_kind(loss.kind), host::unicode_lower(loss.name())}); same != names.end()) {
-        context_.log->info("{}{}{}", channel_texts(loss.kind).name_skip, loss.name(), kNameSkipEnd);
+    } else if (auto same = names.find({name_kind(loss.kind()), host::unicode_lower(loss.name())}); same != names.end()) {
+        context_.log->info("{}{}{}", channel_texts(loss.kind()).name_skip, loss.name(), kNameSkipEnd);
         standing = same->second->id;
+        by_name = true;
     }
-    if (!standing) return false;
-    loss.state = Loss::State::made;
-    loss.made_id = *standing;
-    return true;
+    if (!standing) co_return false;
+    const Snowflake backed_up_id = loss.backed_up_id();
+    run.debt->made(loss.deleted_id, *standing);
+    // The one found by name stands for it from now on (unless it is a backed-up channel of its
+    // own, or stands for another already): its next deletion is traced back to this item.
+    if (by_name && *standing != backed_up_id && !channel_record(run, *standing) &&
+        !run.made->made_in_place_of(*standing))
+        co_await run.made->note(backed_up_id, *standing);
+    co_return true;
 }
 
-host::Async<RecoveryPhases::Parent> RecoveryPhases::parent_of(RecoveryRun& run, Snowflake backed_up_id,
-                                                              ChannelNames& names) {
+host::Async<RecoveryPhases::Parent> RecoveryPhases::parent_of(RecoveryRun& run, Snowflake lost, ChannelNames& names) {
     Parent parent;
-    const std::optional<Snowflake> category_id = run.debt->find(backed_up_id)->category();
+    const std::optional<Snowflake> category_id = run.debt->find(lost)->category();
     if (!category_id) co_return parent;
     auto there = [&run](Snowflake id) { return run.pass.current_channels.count(id) > 0; };
     auto standing_category = [&]() -> host::CategoryPtr {
@@ -139,12 +144,12 @@ host::Async<RecoveryPhases::Parent> RecoveryPhases::parent_of(RecoveryRun& run, 
                         : nullptr;
     };
     parent.category = standing_category();
-    const Loss* category_loss = run.debt->find(*category_id);
+    const Loss* category_loss = run.debt->open(*category_id);
     if (!parent.category && category_loss && category_loss->owed()) {
         // Owed too, whoever lost it: made again first. Making it made what belongs in it, this
         // channel among them.
-        co_await remake_channel(run, *category_id, names);
-        if (!run.debt->find(backed_up_id)->owed()) {
+        co_await remake_channel(run, category_loss->deleted_id, names);
+        if (!run.debt->find(lost)->owed()) {
             parent.settled = true;
             co_return parent;
         }
@@ -152,9 +157,10 @@ host::Async<RecoveryPhases::Parent> RecoveryPhases::parent_of(RecoveryRun& run, 
     }
     if (parent.category) co_return parent;
     // Else the category of the recorded name, when the guild has one.
-    const Loss& loss = *run.debt->find(backed_up_id);
-    auto category_name = loss.record.find("category_name");
-    if (category_name == loss.record.end() || !category_name->is_string() || category_name->get<std::string>().empty())
+    const Loss& loss = *run.debt->find(lost);
+    auto category_name = loss.record().find("category_name");
+    if (category_name == loss.record().end() || !category_name->is_string() ||
+        category_name->get<std::string>().empty())
         co_return parent;
     const std::string wanted = category_name->get<std::string>();
     for (const auto& candidate : run.guild->categories())
@@ -163,19 +169,19 @@ host::Async<RecoveryPhases::Parent> RecoveryPhases::parent_of(RecoveryRun& run, 
             co_return parent;
         }
     context_.log->warn("Category '{}' not found by name for recovery of {}channel {}", wanted,
-                       loss.kind == LostKind::voice_channel ? "voice " : "", loss.name());
+                       loss.kind() == LostKind::voice_channel ? "voice " : "", loss.name());
     co_return parent;
 }
 
-host::Async<ItemEnd> RecoveryPhases::make_channel(RecoveryRun& run, Snowflake backed_up_id, host::CategoryPtr category,
+host::Async<ItemEnd> RecoveryPhases::make_channel(RecoveryRun& run, Snowflake lost, host::CategoryPtr category,
                                                   host::ChannelPtr& made) {
     auto make = [&]() -> host::Async<std::optional<std::string>> {
         host::Guild& guild = *run.guild;
-        const Loss& loss = *run.debt->find(backed_up_id);
+        const Loss& loss = *run.debt->find(lost);
         host::ChannelCreate create = channel_create(loss, guild);
-        create.overwrites = overwrites_from_backup(guild, loss.record, &run.made->items());
+        create.overwrites = overwrites_from_backup(guild, loss.record(), &run.made->items());
         if (category) create.category = std::optional<Snowflake>(category->id);
-        const LostKind kind = loss.kind;
+        const LostKind kind = loss.kind();
         const std::string name = loss.name();
         if (kind == LostKind::text_channel)
             made = co_await guild.create_text_channel(std::move(create));
@@ -189,7 +195,7 @@ host::Async<ItemEnd> RecoveryPhases::make_channel(RecoveryRun& run, Snowflake ba
     co_return co_await try_item(make);
 }
 
-host::Async<bool> RecoveryPhases::category_went(RecoveryRun& run, Snowflake backed_up_id, host::CategoryPtr category,
+host::Async<bool> RecoveryPhases::category_went(RecoveryRun& run, Snowflake lost, host::CategoryPtr category,
                                                 ChannelNames& names) {
     // Discord refuses a parent that is gone: the channel list tells whether that is why.
     bool gone = false;
@@ -201,73 +207,71 @@ host::Async<bool> RecoveryPhases::category_went(RecoveryRun& run, Snowflake back
     if (!gone) co_return false;
     run.pass.current_channels.erase(category->id);
     std::erase_if(names, [&category](const auto& named) { return named.second->id == category->id; });
-    Loss& loss = *run.debt->find(backed_up_id);
-    loss.waits_for = *loss.category();
+    const Loss& loss = *run.debt->find(lost);
+    run.debt->waits_for(lost, *loss.category());
     context_.log->warn("DovaRaze: Could not make {} again: its category {} went meanwhile; it is made again once the "
                        "category is back",
                        loss.described(), category->name);
     co_return true;
 }
 
-host::Async<void> RecoveryPhases::fill_category(RecoveryRun& run, Snowflake backed_up_id, host::ChannelPtr category,
+host::Async<void> RecoveryPhases::fill_category(RecoveryRun& run, Snowflake lost, host::ChannelPtr category,
                                                 ChannelNames& names) {
-    co_await move_stranded_into(run, backed_up_id, std::move(category));
+    co_await move_stranded_into(run, lost, std::move(category));
     // What belongs in it and waits for it (a channel whose creation found it gone), or is owed to
     // another attacker's repair, inside it; the run's own come in their turn.
-    for (Snowflake inside : run.debt->owed_in(backed_up_id)) {
+    for (Snowflake inside : run.debt->owed_in(run.debt->find(lost)->backed_up_id())) {
         const Loss* owed_inside = run.debt->find(inside);
         if (owed_inside->actor == run.member->id && !owed_inside->waits_for) continue;
         co_await remake_channel(run, inside, names);
     }
 }
 
-host::Async<bool> RecoveryPhases::remake_channel(RecoveryRun& run, Snowflake backed_up_id, ChannelNames& names) {
-    Loss* loss = run.debt->find(backed_up_id);
+host::Async<bool> RecoveryPhases::remake_channel(RecoveryRun& run, Snowflake lost, ChannelNames& names) {
+    const Loss* loss = run.debt->find(lost);
     if (!loss || !loss->owed() || loss->is_role()) co_return false;
     run.deletions_handled.insert(loss->deleted_id);
-    if (found_standing(run, *loss, names)) co_return false;
+    const bool standing = co_await found_standing(run, *loss, names);
+    if (standing) co_return false;
 
-    const Parent parent = co_await parent_of(run, backed_up_id, names);
-    if (parent.settled) co_return run.debt->find(backed_up_id)->state == Loss::State::made;
+    const Parent parent = co_await parent_of(run, lost, names);
+    if (parent.settled) co_return run.debt->find(lost)->state == Loss::State::made;
 
     host::ChannelPtr made;
-    const ItemEnd end = co_await make_channel(run, backed_up_id, parent.category, made);
+    const ItemEnd end = co_await make_channel(run, lost, parent.category, made);
     if (end.failed() && !end.refused && parent.category) {
-        const bool went = co_await category_went(run, backed_up_id, parent.category, names);
+        const bool went = co_await category_went(run, lost, parent.category, names);
         if (went) {
             // Owed already (its deletion was charged to someone punished): made again now, this
             // channel inside it. Else the channel waits for it.
-            const Loss* category_loss = run.debt->find(*run.debt->find(backed_up_id)->category());
-            if (category_loss && category_loss->owed()) co_return co_await remake_channel(run, backed_up_id, names);
+            const Loss* category_loss = run.debt->open(*run.debt->find(lost)->category());
+            if (category_loss && category_loss->owed()) co_return co_await remake_channel(run, lost, names);
             co_return false;
         }
     }
-    loss = run.debt->find(backed_up_id);
-    const LostKind kind = loss->kind;
+    loss = run.debt->find(lost);
+    const LostKind kind = loss->kind();
     const ChannelTexts& texts = channel_texts(kind);
     const ItemTexts recorded{texts.restored, rt::failed_restore(kind)};
     const std::string name = loss->name();
     if (end.failed()) {
         context_.log->error("{}{}: {}", texts.error, name, end.error);
-        loss->state = Loss::State::impossible;
-        loss->reason = end.error;
+        run.debt->impossible(lost, end.error);
         record_item(run.recovery_actions, end, recorded, name);
         co_return false;
     }
 
     run.pass.current_channels[made->id] = made;
     names[{name_kind(kind), host::unicode_lower(name)}] = made;
-    loss->state = Loss::State::made;
-    loss->made_id = made->id;
-    loss->waits_for.reset();
-    const Snowflake deleted_id = loss->deleted_id;
+    const Snowflake backed_up_id = loss->backed_up_id();
     const Snowflake actor = loss->actor;
+    run.debt->made(lost, made->id);
     co_await run.made->note(backed_up_id, made->id);
     record_item(run.recovery_actions, end, recorded, name);
-    co_await enforcement_.follow_log_channel(run.guild, deleted_id, made->id);
-    if (kind == LostKind::category) co_await fill_category(run, backed_up_id, made, names);
+    co_await enforcement_.follow_log_channel(run.guild, lost, made->id);
+    if (kind == LostKind::category) co_await fill_category(run, lost, made, names);
     if (auto text_channel = std::dynamic_pointer_cast<host::TextChannel>(made); text_channel && kind == LostKind::text_channel)
-        co_await backup_.message_cache().restore_channel_messages(text_channel, deleted_id, actor);
+        co_await backup_.message_cache().restore_channel_messages(text_channel, lost, actor);
     co_return true;
 }
 

@@ -54,15 +54,17 @@ const char* state_name(Loss::State state) {
 
 json loss_json(const Loss& loss) {
     json places = json::array();
-    for (const RolePlace& place : loss.places)
+    for (const RolePlace& place : loss.form.places)
         places.push_back(json{{"channel", place.channel}, {"allow", place.allow}, {"deny", place.deny}});
-    json out = {{"kind", kind_name(loss.kind)},
-                {"backed_up_id", loss.backed_up_id},
+    json out = {{"kind", kind_name(loss.kind())},
+                {"backed_up_id", loss.backed_up_id()},
                 {"deleted_id", loss.deleted_id},
+                {"item", loss.item},
                 {"actor", loss.actor},
                 {"lost_at", loss.lost_at},
-                {"record", loss.record},
-                {"children", loss.children},
+                {"read_at", loss.form.read_at},
+                {"record", loss.form.record},
+                {"children", loss.form.children},
                 {"places", std::move(places)},
                 {"state", state_name(loss.state)},
                 {"made_id", loss.made_id},
@@ -126,22 +128,26 @@ Loss loss_of(const json& entry) {
     const std::string kind = entry.value("kind", json()).is_string() ? entry["kind"].get<std::string>() : "";
     bool known = false;
     for (const KindName& k : kKinds)
-        if (kind == k.name) loss.kind = k.kind, known = true;
+        if (kind == k.name) loss.form.kind = k.kind, known = true;
     if (!known) throw std::runtime_error(fmt::format("a loss of no known kind \"{}\"", kind));
-    loss.backed_up_id = id_at(entry, "backed_up_id");
+    loss.form.backed_up_id = id_at(entry, "backed_up_id");
     loss.deleted_id = id_at(entry, "deleted_id");
+    // A file written before a loss knew its item or its backup's moment: the backed-up item, of a
+    // backup of no known moment.
+    loss.item = entry.contains("item") ? id_at(entry, "item") : loss.form.backed_up_id;
+    loss.form.read_at = entry.contains("read_at") ? time_at(entry, "read_at") : 0;
     loss.actor = id_at(entry, "actor", true);
     loss.lost_at = time_at(entry, "lost_at");
     auto record = entry.find("record");
-    if (record == entry.end() || !record->is_object() || record->value("id", json()) != json(loss.backed_up_id) ||
-        !record->value("name", json()).is_string())
-        throw std::runtime_error(fmt::format("the loss of {} holds no backed-up record of it", loss.backed_up_id));
-    loss.record = *record;
+    if (record == entry.end() || !record->is_object() ||
+        record->value("id", json()) != json(loss.form.backed_up_id) || !record->value("name", json()).is_string())
+        throw std::runtime_error(fmt::format("the loss of {} holds no backed-up record of it", loss.form.backed_up_id));
+    loss.form.record = *record;
     auto children = entry.find("children");
     if (children == entry.end() || !children->is_array()) throw std::runtime_error("\"children\" is not a list");
     for (const json& child : *children) {
         if (!child.is_number_unsigned() || child.get<Snowflake>() == 0) throw std::runtime_error("a child that is no id");
-        loss.children.push_back(child.get<Snowflake>());
+        loss.form.children.push_back(child.get<Snowflake>());
     }
     auto places = entry.find("places");
     if (places == entry.end() || !places->is_array()) throw std::runtime_error("\"places\" is not a list");
@@ -153,7 +159,7 @@ Loss loss_of(const json& entry) {
             throw std::runtime_error("a place without its permissions");
         kept.allow = place["allow"].get<std::uint64_t>();
         kept.deny = place["deny"].get<std::uint64_t>();
-        loss.places.push_back(kept);
+        loss.form.places.push_back(kept);
     }
     const std::string state = entry.value("state", json()).is_string() ? entry["state"].get<std::string>() : "";
     known = false;
@@ -162,10 +168,10 @@ Loss loss_of(const json& entry) {
     if (!known) throw std::runtime_error(fmt::format("a loss in no known state \"{}\"", state));
     loss.made_id = id_at(entry, "made_id", true);
     if ((loss.state == Loss::State::made) != (loss.made_id != 0))
-        throw std::runtime_error(fmt::format("the loss of {} is {} with \"made_id\" {}", loss.backed_up_id, state,
+        throw std::runtime_error(fmt::format("the loss of {} is {} with \"made_id\" {}", loss.deleted_id, state,
                                              loss.made_id));
     if (loss.state == Loss::State::owed && loss.actor == 0)
-        throw std::runtime_error(fmt::format("the loss of {} is owed by nobody", loss.backed_up_id));
+        throw std::runtime_error(fmt::format("the loss of {} is owed by nobody", loss.deleted_id));
     if (auto waits = entry.find("waits_for"); waits != entry.end() && !waits->is_null())
         loss.waits_for = id_at(entry, "waits_for");
     if (!entry.value("reason", json()).is_string()) throw std::runtime_error("\"reason\" is not text");
@@ -175,11 +181,11 @@ Loss loss_of(const json& entry) {
 
 // A file's entries judged one by one: what is sound, and why each other one was refused.
 struct Judged {
-    std::map<Snowflake, Loss> losses;  // by backed-up id
+    std::map<Snowflake, Loss> losses;  // by deletion
     std::map<Snowflake, Punished> punished;
     std::map<Snowflake, RunLedger::Attacker> ledger;
     std::vector<std::string> refused;
-    std::set<Snowflake> refused_losses;  // by backed-up id, where it could be told
+    std::set<Snowflake> refused_losses;  // by deletion, where it could be told
 };
 
 Judged judge(const json& file, Snowflake guild_id) {
@@ -206,13 +212,13 @@ Judged judge(const json& file, Snowflake guild_id) {
             // Owed to nobody punished, it would be made for nobody's repair.
             if (loss.state == Loss::State::owed && !out.punished.count(loss.actor))
                 throw std::runtime_error(fmt::format("the loss of {} is owed by {}, who is not punished",
-                                                     loss.backed_up_id, loss.actor));
-            if (!out.losses.emplace(loss.backed_up_id, loss).second)
-                throw std::runtime_error(fmt::format("{} is lost twice", loss.backed_up_id));
+                                                     loss.deleted_id, loss.actor));
+            if (!out.losses.emplace(loss.deleted_id, loss).second)
+                throw std::runtime_error(fmt::format("{} is lost twice", loss.deleted_id));
         } catch (const std::exception& e) {
             out.refused.push_back(e.what());
-            if (entry.is_object() && entry.value("backed_up_id", json()).is_number_unsigned())
-                out.refused_losses.insert(entry["backed_up_id"].get<Snowflake>());
+            if (entry.is_object() && entry.value("deleted_id", json()).is_number_unsigned())
+                out.refused_losses.insert(entry["deleted_id"].get<Snowflake>());
         }
     }
     for (Snowflake twice : out.refused_losses) out.losses.erase(twice);
@@ -287,14 +293,14 @@ std::map<Snowflake, DebtFiles::Kept> DebtFiles::load_all() {
             // The copy of the last good save may hold a sound form of a refused loss.
             try {
                 const Judged copy = judge(read_json_file(previous_copy_path(path)), guild_id);
-                for (Snowflake backed_up_id : judged->refused_losses) {
-                    auto sound = copy.losses.find(backed_up_id);
-                    if (sound == copy.losses.end() || judged->losses.count(backed_up_id)) continue;
+                for (Snowflake deleted_id : judged->refused_losses) {
+                    auto sound = copy.losses.find(deleted_id);
+                    if (sound == copy.losses.end() || judged->losses.count(deleted_id)) continue;
                     if (sound->second.state == Loss::State::owed && !judged->punished.count(sound->second.actor))
                         continue;
                     judged->losses.insert(*sound);
                     context_.log->info("The loss of {} owed to guild {} is taken from the last good copy of {}",
-                                       backed_up_id, guild_id, name);
+                                       deleted_id, guild_id, name);
                 }
             } catch (const std::exception&) {
                 // No copy, or none that reads: the refused entries are gone.
@@ -302,7 +308,7 @@ std::map<Snowflake, DebtFiles::Kept> DebtFiles::load_all() {
         }
         Kept kept{std::make_shared<RepairDebt>(guild_id), std::make_shared<RunLedger>()};
         for (auto& [actor, how] : judged->punished) kept.debt->put_back(actor, how);
-        for (auto& [backed_up_id, loss] : judged->losses) kept.debt->put_back(std::move(loss));
+        for (auto& [deleted_id, loss] : judged->losses) kept.debt->put_back(std::move(loss));
         for (auto& [attacker, who] : judged->ledger) kept.ledger->restore(attacker, std::move(who));
         out.emplace(guild_id, std::move(kept));
         // Written over, or removed, by the first change.
@@ -313,7 +319,7 @@ std::map<Snowflake, DebtFiles::Kept> DebtFiles::load_all() {
 
 void DebtFiles::save(Snowflake guild_id, const RepairDebt& debt, const RunLedger& ledger) {
     json losses = json::array();
-    for (const auto& [backed_up_id, loss] : debt.losses()) losses.push_back(loss_json(loss));
+    for (const auto& [deleted_id, loss] : debt.losses()) losses.push_back(loss_json(loss));
     json punished = json::array();
     for (const auto& [actor, how] : debt.punished())
         punished.push_back(

@@ -66,7 +66,7 @@ host::Async<void> RecoveryPhases::revert_role_permissions(RecoveryRun& run) {
         if (entry->action != host::AuditLogAction::role_update || !entry->target) continue;
         host::RolePtr role = run.guild->get_role(entry->target->id);
         if (!role) continue;
-        const json* record = find_backup_record(run.backup(), "roles", role->id);
+        const json* record = role_record(run, role->id);
         if (!record) {
             context_.log->debug("DovaRaze: No backup data found for role {}", role->name);
             continue;

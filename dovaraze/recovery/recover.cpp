@@ -46,7 +46,7 @@ Recovery::Recovery(const Context& context, ConfigStore& configs, Enforcement& en
       seen_(context),
       messages_(context, rate_limiter),
       raid_cleanup_(context, turns, messages_, rate_limiter),
-      debts_(context, backup, turns),
+      debts_(context, backup),
       reports_(context, configs, enforcement, seen_),
       phases_(context, backup, enforcement, messages_, debts_),
       claims_(std::make_shared<Claims>()) {}
@@ -131,12 +131,20 @@ host::Async<void> Recovery::run(Claim claim, host::GuildPtr guild, host::Account
     if (!member) co_return;
     if (!call.caught_at) call.caught_at = context_.clock().now();
     std::shared_ptr<RecoveryRun> run = co_await set_up(std::move(guild), std::move(member), std::move(call));
-    co_await in_turn(*run, first_pass(*run));
-    if (told.first) told.first->end();
-    // Open for the attacker until the audit log has shown what it shows late; whoever awaited the
-    // recovery goes on meanwhile. The claim stays with the run to its end.
-    if (run->stage == RunStage::open) co_await follow_up(*run);
+    std::exception_ptr failure;
+    try {
+        co_await in_turn(*run, first_pass(*run));
+        if (told.first) told.first->end();
+        // Open for the attacker until the audit log has shown what it shows late; whoever awaited
+        // the recovery goes on meanwhile. The claim stays with the run to its end.
+        if (run->stage == RunStage::open) co_await follow_up(*run);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    // However it ended (the stop included), the attack and its repair are over for the backups.
+    run->span.end();
     debts_.prune();
+    if (failure) std::rethrow_exception(failure);
 }
 
 host::Async<std::shared_ptr<RecoveryRun>> Recovery::set_up(host::GuildPtr guild, host::AccountPtr member,
@@ -175,14 +183,46 @@ host::Async<std::shared_ptr<RecoveryRun>> Recovery::set_up(host::GuildPtr guild,
     // The same moment on the loop's clock, for the deletions the gateway showed since.
     run->window_start = context_.clock().monotonic() -
                         std::chrono::duration<double>(context_.clock().now() - run->cutoff_time).count();
-    // Read as the run is asked for: a backup written while it waits for the guild's turn changes
-    // nothing it makes.
-    try {
-        run->backup_copy = co_await debts_.backup(guild_id);
-    } catch (const std::exception& e) {
-        run->backup_error = e.what();
-    }
+    // From the attacker's first action known (what they were caught for, when nothing earlier is)
+    // until the run is over, the guild's backups describe the attack: none of them is read for a
+    // repair. The run moves the start back to the first action it undoes once it has read them.
+    run->attack_from = earliest.value_or(how.caught_at);
+    run->span = backup_.versions().attack(guild_id, run->member->id, run->attack_from);
     co_return run;
+}
+
+host::Async<bool> Recovery::choose_backup(RecoveryRun& run) {
+    const Snowflake guild_id = run.guild->id;
+    for (const auto& entry : run.pass.entries)
+        run.attack_from = std::min(run.attack_from, Attribution::entry_time(*entry));
+    if (const std::optional<double> lost = run.debt->earliest_unrepaired(run.member->id))
+        run.attack_from = std::min(run.attack_from, *lost);
+    run.span.reaches_back_to(run.attack_from);
+    // The newest backup read before the attack began that no other attack or repair holds.
+    std::string error;
+    try {
+        std::shared_ptr<const BackupCopy> copy = co_await debts_.backup_before(guild_id, run.attack_from, run.member->id);
+        if (copy) {
+            if (!run.backup_copy || run.backup_copy->file != copy->file || !same_moment(run.backup_copy->read_at, copy->read_at))
+                context_.log->info("DovaRaze: Recovery of guild {} works from its backup {}, the newest from before the "
+                                   "attack",
+                                   guild_id, copy->file.filename().string());
+            run.backup_copy = std::move(copy);
+            run.backup_error.clear();
+        }
+    } catch (const std::exception& e) {
+        error = e.what();
+    }
+    if (!error.empty()) {
+        run.backup_error = error;
+        run.backup_copy.reset();
+    }
+    if (run.backup_copy) co_return true;
+    if (run.backup_error.empty())
+        context_.log->warn("No backup available for recovery in guild {}", guild_id);
+    else
+        context_.log->error("Error loading backup for recovery: {}", run.backup_error);
+    co_return false;
 }
 
 host::Async<void> Recovery::follow_up(RecoveryRun& run) {
@@ -215,7 +255,7 @@ void Recovery::resume_owed() {
             continue;
         }
         std::map<Snowflake, std::vector<Snowflake>> by_actor;
-        for (const Loss* loss : debt->owed()) by_actor[loss->actor].push_back(loss->backed_up_id);
+        for (const Loss* loss : debt->owed()) by_actor[loss->actor].push_back(loss->deleted_id);
         for (const auto& [actor, owed] : by_actor) {
             const Punished* how = debt->punished(actor);
             if (!how) continue;
@@ -226,12 +266,12 @@ void Recovery::resume_owed() {
             call.unpunished = how->unpunished;
             call.resumed = true;
             // Lost longer ago than a repair reaches back: reported, not made.
-            for (Snowflake backed_up_id : owed) {
-                Loss& loss = *debt->find(backed_up_id);
+            for (Snowflake lost : owed) {
+                const Loss& loss = *debt->find(lost);
                 if (now - loss.lost_at < kDebtMemorySeconds) continue;
-                loss.state = Loss::State::impossible;
-                loss.reason = "its repair window ended while the bot was stopped";
-                call.not_resumed.push_back(recovery_text::too_late(recovery_text::failed_restore(loss.kind), loss.name()));
+                call.not_resumed.push_back(
+                    recovery_text::too_late(recovery_text::failed_restore(loss.kind()), loss.name()));
+                debt->impossible(lost, "its repair window ended while the bot was stopped");
             }
             std::optional<Claim> claim = Claim::claim(claims_, {guild_id, actor});
             if (!claim) continue;
@@ -285,13 +325,8 @@ host::Async<void> Recovery::first_pass(RecoveryRun& run) {
     run.stage = RunStage::first_pass;
     bool unreadable = false;
     try {
-        if (!run.backup_copy && run.backup_error.empty()) {
+        if (backup_.versions().versions(guild_id).empty()) {
             context_.log->warn("No backup available for recovery in guild {}", guild_id);
-            end_unread(run);
-            co_return;
-        }
-        if (!run.backup_error.empty()) {
-            context_.log->error("Error loading backup for recovery: {}", run.backup_error);
             end_unread(run);
             co_return;
         }
@@ -300,6 +335,12 @@ host::Async<void> Recovery::first_pass(RecoveryRun& run) {
         if (!read) {
             unreadable = true;
         } else {
+            const bool chosen = co_await choose_backup(run);
+            if (!chosen) {
+                end_unread(run);
+                co_return;
+            }
+            co_await phases_.pin_deletions(run);
             run.look_again_at = context_.clock().monotonic() + kLookAgainAfter.count();
             co_await phases_.take_stock(run);
             co_await phases_.undo(run);
@@ -368,6 +409,13 @@ host::Async<bool> Recovery::look_again(RecoveryRun& run) {
 host::Async<void> Recovery::late_pass(RecoveryRun& run) {
     const std::size_t done_before = run.recovery_actions.size();
     try {
+        // What the audit log showed late may go back further than what the first pass read.
+        const bool chosen = co_await choose_backup(run);
+        if (!chosen) {
+            run.stage = RunStage::settled;
+            co_return;
+        }
+        co_await phases_.pin_deletions(run);
         co_await phases_.take_stock(run);
         co_await phases_.undo(run);
         // A report that named deletions as not undone, or what could not be read, is put right.

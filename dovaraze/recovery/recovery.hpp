@@ -148,8 +148,12 @@ private:
                           RecoveryCall call, std::shared_ptr<FirstPass> first);
     // The attacker known by id alone, as the cache or Discord knows them; none when neither does.
     host::Async<host::AccountPtr> attacker_of(const host::Guild& guild, Snowflake attacker_id);
-    // The first pass's run, set up: the debt owed to it, how far back it reads, its backup.
+    // The first pass's run, set up: the debt owed to it, how far back it reads, the attack's span.
     host::Async<std::shared_ptr<RecoveryRun>> set_up(host::GuildPtr guild, host::AccountPtr member, RecoveryCall call);
+    // The backup the run works from: the newest read before the first action of the attacker's it
+    // has read that no other attack or repair holds. False when there is none, or it cannot be
+    // read (logged).
+    host::Async<bool> choose_backup(RecoveryRun& run);
     // The open stage and what follows it: the look again, and the late pass when it finds more.
     host::Async<void> follow_up(RecoveryRun& run);
     // Runs `pass` in the guild's turn (a nuker's ahead of the other waiters), saying so when it

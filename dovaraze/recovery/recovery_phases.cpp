@@ -83,12 +83,23 @@ host::Async<bool> RecoveryPhases::read_attacker_entries(RecoveryRun& run) {
                                entry->target->id);
             break;
         }
+    }
+    run.deletions_handled.insert(pass.deleted_channel_ids.begin(), pass.deleted_channel_ids.end());
+    run.deletions_handled.insert(pass.deleted_role_ids.begin(), pass.deleted_role_ids.end());
+    co_return true;
+}
+
+host::Async<void> RecoveryPhases::pin_deletions(RecoveryRun& run) {
+    RecoveryPass& pass = run.pass;
+    for (const auto& entry : pass.entries) {
+        if (!entry->target) continue;
         // What a deletion deleted is owed: pinned as it was lost when the gateway showed it, else
         // from the backup the run works from. One the backup never held cannot be made again:
         // the reports name it.
         const bool role = entry->action == host::AuditLogAction::role_delete;
         if (!role && entry->action != host::AuditLogAction::channel_delete) continue;
-        if (debts_.pin_read(*run.debt, *run.guild, *run.backup_copy, run.member->id, *entry)) continue;
+        const bool pinned = co_await debts_.pin_read(*run.debt, *run.guild, run.backup_copy, run.member->id, *entry);
+        if (pinned) continue;
         // What they made and deleted again in the window is nothing the guild lost.
         if (pass.created_channel_ids.count(entry->target->id) || pass.created_role_ids.count(entry->target->id))
             continue;
@@ -104,9 +115,7 @@ host::Async<bool> RecoveryPhases::read_attacker_entries(RecoveryRun& run) {
                                             : LostKind::text_channel;
         run.recovery_actions.push_back(rt::not_in_backup(rt::failed_restore(kind), name));
     }
-    run.deletions_handled.insert(pass.deleted_channel_ids.begin(), pass.deleted_channel_ids.end());
-    run.deletions_handled.insert(pass.deleted_role_ids.begin(), pass.deleted_role_ids.end());
-    co_return true;
+    debts_.settle(run.guild->id);
 }
 
 host::Async<void> RecoveryPhases::take_stock(RecoveryRun& run) {
@@ -128,8 +137,10 @@ host::Async<void> RecoveryPhases::take_stock(RecoveryRun& run) {
     run.pass.current_roles.clear();
     for (const auto& channel : guild.channels()) run.pass.current_channels[channel->id] = channel;
     for (const auto& role : guild.roles()) run.pass.current_roles[role->id] = role;
-    // The same record every run from this backup shares.
+    // The same record every run of the guild shares.
     run.made = &debts_.made_record(*run.backup_copy, guild);
+    // What the run owes is made as the guild was before the attack.
+    co_await debts_.reform(guild.id, run.member->id, run.backup_copy, *run.made);
 }
 
 host::Async<void> RecoveryPhases::undo(RecoveryRun& run) {

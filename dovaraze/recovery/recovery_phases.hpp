@@ -33,7 +33,11 @@ public:
     // that failed, or reached its bound first) goes to `run.not_looked_at`. False when nothing at
     // all could be read (`run.read_error` says why).
     host::Async<bool> read_attacker_entries(RecoveryRun& run);
-    // The guild as Discord has it now, and the record of what was made again for its backup.
+    // What the pass's deletions took, pinned from the run's backup unless the gateway's pins took
+    // it; one the backup never held is named in the run's report.
+    host::Async<void> pin_deletions(RecoveryRun& run);
+    // The guild as Discord has it now, the record of what was made again in it, and the forms of
+    // what the run owes taken from the run's backup.
     host::Async<void> take_stock(RecoveryRun& run);
     // The phases over the pass's entries, in order.
     host::Async<void> undo(RecoveryRun& run);
@@ -44,14 +48,15 @@ private:
 
     // Every kind's entries since the cut-off into the pass; see read_attacker_entries.
     host::Async<bool> attacker_window(RecoveryRun& run);
-    // Makes the owed channel or category `backed_up_id` again, unless something stands for it:
-    // inside its category (made again first when that is owed too), and, for a category, with the
-    // channels owed or stranded that belong in it. An item whose category went while it was made
-    // stays owed until the category is back. True when it was made.
-    host::Async<bool> remake_channel(RecoveryRun& run, Snowflake backed_up_id, ChannelNames& names);
+    // Makes the owed channel or category the deletion `lost` took again, unless something stands
+    // for it: inside its category (made again first when that is owed too), and, for a category,
+    // with the channels owed or stranded that belong in it. An item whose category went while it
+    // was made stays owed until the category is back. True when it was made.
+    host::Async<bool> remake_channel(RecoveryRun& run, Snowflake lost, ChannelNames& names);
     // Whether something stands for the loss already: the item itself, the one made again in its
-    // place, or a channel of its kind and name. It is then made, as that.
-    bool found_standing(RecoveryRun& run, Loss& loss, const ChannelNames& names);
+    // place, or a channel of its kind and name (noted as standing for it from now on). It is then
+    // made, as that.
+    host::Async<bool> found_standing(RecoveryRun& run, const Loss& loss, const ChannelNames& names);
     // Where a channel made again goes: the category standing for its backed-up one (made again
     // first, whoever lost it, when it is owed too), else the category of its recorded name, else
     // none. `settled` when making the category made the channel too.
@@ -59,29 +64,27 @@ private:
         host::CategoryPtr category;
         bool settled = false;
     };
-    host::Async<Parent> parent_of(RecoveryRun& run, Snowflake backed_up_id, ChannelNames& names);
+    host::Async<Parent> parent_of(RecoveryRun& run, Snowflake lost, ChannelNames& names);
     // The creation itself, as the loss's form and the parent say; `made` is what Discord made.
-    host::Async<ItemEnd> make_channel(RecoveryRun& run, Snowflake backed_up_id, host::CategoryPtr category,
+    host::Async<ItemEnd> make_channel(RecoveryRun& run, Snowflake lost, host::CategoryPtr category,
                                       host::ChannelPtr& made);
     // After a creation failed: whether its category went meanwhile. The loss then waits for the
     // category, and is made inside it once the category is back.
-    host::Async<bool> category_went(RecoveryRun& run, Snowflake backed_up_id, host::CategoryPtr category,
-                                    ChannelNames& names);
+    host::Async<bool> category_went(RecoveryRun& run, Snowflake lost, host::CategoryPtr category, ChannelNames& names);
     // A category made again gets its channels back: those standing elsewhere moved into it, those
     // owed made inside it.
-    host::Async<void> fill_category(RecoveryRun& run, Snowflake backed_up_id, host::ChannelPtr category,
-                                    ChannelNames& names);
+    host::Async<void> fill_category(RecoveryRun& run, Snowflake lost, host::ChannelPtr category, ChannelNames& names);
     host::Async<void> undo_attacker_additions(RecoveryRun& run);
     host::Async<void> recreate_deleted_channels(RecoveryRun& run);
     host::Async<void> recreate_deleted_roles(RecoveryRun& run);
     host::Async<void> restore_recreated_role_overwrites(RecoveryRun& run);
     host::Async<void> revert_role_permissions(RecoveryRun& run);
     host::Async<void> revert_channel_overwrites(RecoveryRun& run);
-    // Every channel the backup had in the deleted category `backed_up_id` that stands at the top
+    // Every channel the backup had in the category the deletion `lost` took that stands at the top
     // level or in a category that is gone (Discord put it there when the category went, or it was
     // made again before the category was) goes into the category made in its place, whichever
     // pass made it.
-    host::Async<void> move_stranded_into(RecoveryRun& run, Snowflake backed_up_id, host::ChannelPtr category);
+    host::Async<void> move_stranded_into(RecoveryRun& run, Snowflake lost, host::ChannelPtr category);
 
     const Context& context_;
     Backup& backup_;

@@ -24,7 +24,7 @@ std::vector<std::string> RecoveryReports::not_yet_undone(const RecoveryRun& run)
     for (const Loss* loss : run.debt->owed()) {
         std::string line = loss->described();
         if (loss->waits_for)
-            if (const Loss* category = run.debt->find(*loss->waits_for))
+            if (const Loss* category = run.debt->open(*loss->waits_for))
                 line += ", waiting for its category " + category->name() + " to be made again";
         lines.push_back(std::move(line));
     }

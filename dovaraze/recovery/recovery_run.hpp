@@ -1,5 +1,5 @@
-// What one recovery run works on, made by the run and shared by its passes: the guild's backup as
-// its file held it when the run was asked for, the record of what was made again for it, what the
+// What one recovery run works on, made by the run and shared by its passes: the guild's backup from
+// before the attack, the record of what was made again for it, what the
 // guild lost and is owed (the debt, which outlives the run) and which of the attacker's actions
 // runs took up (the ledger), how far back the attacker's entries are read, what the run handled and
 // did, and the stage it has reached. Each pass works on a `RecoveryPass`
@@ -7,6 +7,7 @@
 #pragma once
 #include "dovaraze/backup/backup_copies.hpp"
 #include "dovaraze/backup/backup_reader.hpp"
+#include "dovaraze/backup/backup_versions.hpp"
 #include "dovaraze/backup/made_record.hpp"
 #include "dovaraze/core/priorities.hpp"
 #include "dovaraze/recovery/repair_debt.hpp"
@@ -59,8 +60,8 @@ struct RecoveryPass {
     std::set<Snowflake> created_role_ids;
     std::set<Snowflake> banned_user_ids;
     std::set<Snowflake> kicked_user_ids;
-    // Roles made again in this pass, by the id the backup knows them by.
-    RoleReplacements recreated_roles;
+    // Roles made again in this pass: the deletion each stands for -> the id it has now.
+    std::map<Snowflake, Snowflake> recreated_roles;
 };
 
 struct RecoveryRun {
@@ -78,9 +79,14 @@ struct RecoveryRun {
     host::TimePoint cutoff_time;
     double window_start = 0;
 
-    // The backup as its file held it when the run was asked for (a backup written while the run
-    // waits for the guild's turn changes nothing it makes); none when there was none, and why
-    // when it could not be read.
+    // The attack as the guild's backups know it: from the attacker's first action the run undoes
+    // (wall seconds) until the run is over. A backup read meanwhile describes the attack, not the
+    // guild before it.
+    BackupVersions::Held span;
+    double attack_from = 0;
+    // The backup that describes the guild before the attack: the newest version read before the
+    // attacker's first action that no other attack or repair holds; none when there was none, and
+    // why when it could not be read.
     std::shared_ptr<const BackupCopy> backup_copy;
     std::string backup_error;
     const host::json& backup() const { return backup_copy->document; }
@@ -117,12 +123,9 @@ struct RecoveryRun {
     std::vector<std::string> recovery_actions;
 };
 
-// The backup record of a channel of any kind, by the id the backup knows it by; none when the
-// backup holds none.
-inline const host::json* channel_record(const RecoveryRun& run, Snowflake backed_up_id) {
-    for (const char* list : {"text_channels", "voice_channels", "categories", "forum_channels"})
-        if (const host::json* record = find_backup_record(run.backup(), list, backed_up_id)) return record;
-    return nullptr;
-}
+// The run's backup record of the channel (of any kind) or role `id` stands for: its own, else that
+// of the item it was made again in place of (and so on back); none when the backup holds none.
+const host::json* channel_record(const RecoveryRun& run, Snowflake id);
+const host::json* role_record(const RecoveryRun& run, Snowflake id);
 
 }  // namespace dovaraze

@@ -1,11 +1,15 @@
-// What a guild lost and is owed back. Every backed-up item the gateway shows deleted is pinned as
-// the backup in force held it at that moment (with, for a category, the channels the backup had in
-// it and, for a role, the channel permissions that named it), whoever deleted it: a loss. Once the
-// audit log names who did it and that actor is punished, their losses are owed to their repair,
-// and stay owed until they are back (made again, or found standing) or could not be made for a
-// named reason. A loss whose actor is never punished (a moderator tidying up) is never owed, and
-// goes when it ages out. No later write of the backup file or of the record of what was made again
-// changes what is owed. The recovery runs change it; their reports only read it.
+// What a guild lost and is owed back. Every deletion of a backed-up item the gateway shows is a
+// loss of its own, pinned as a backup from before the deletion held the item (with, for a
+// category, the channels the backup had in it and, for a role, the channel permissions that named
+// it), whoever deleted it. Once the audit log names who did it and that actor is punished, the loss
+// is owed to their repair, and stays owed until it is back (made again, or found standing) or
+// could not be made for a named reason. A loss whose actor is never punished (a moderator tidying
+// up) is never owed, and goes when it ages out. An item made again (by a repair or a restoration)
+// and deleted again is a new loss, owed to whoever deleted it that time; the earlier loss of the
+// same item is closed, since the item stood again. No later write of the backup file or of the
+// record of what was made again changes what is owed. The recovery runs change it, through the
+// calls below, each of which notes what it changed for the file that keeps the debt; the reports
+// only read it.
 #pragma once
 #include "host/json.hpp"
 #include "host/models/base.hpp"
@@ -27,7 +31,8 @@ using host::Snowflake;
 inline constexpr std::chrono::minutes kRecoveryWindow{10};
 inline constexpr double kRecoveryWindowSeconds = std::chrono::duration<double>(kRecoveryWindow).count();
 // How long a loss is kept without a repair: the hour over which the guild's limits count, so that a
-// punishment for the last of an attacker's actions still repairs the first.
+// punishment for the last of an attacker's actions still repairs the first. It is also how far back
+// a repair reaches.
 inline constexpr double kDebtMemorySeconds = 3600;
 
 enum class LostKind : std::uint8_t { category, text_channel, voice_channel, role };
@@ -38,6 +43,7 @@ struct RolePlace {
     Snowflake channel = 0;  // backed-up
     std::uint64_t allow = 0;
     std::uint64_t deny = 0;
+    bool operator==(const RolePlace&) const = default;
 };
 
 // How an attacker's repair was asked for: what the run after a restart needs to go on.
@@ -45,6 +51,18 @@ struct Punished {
     bool nuker = false;
     double caught_at = 0;  // wall seconds
     bool unpunished = false;
+};
+
+// What a backup held of a lost item: its record and what goes with it.
+struct LostForm {
+    LostKind kind = LostKind::text_channel;
+    // The item's id in the backup the form is from.
+    Snowflake backed_up_id = 0;
+    // When that backup's snapshot was read (wall seconds; 0 when it is not known).
+    double read_at = 0;
+    host::json record;
+    std::vector<Snowflake> children;  // a category: the channels the backup had in it, backed-up ids
+    std::vector<RolePlace> places;    // a role: the channel permissions that named it
 };
 
 struct Loss {
@@ -55,17 +73,17 @@ struct Loss {
         impossible,  // could not be made; `reason` says why
     };
 
-    LostKind kind = LostKind::text_channel;
-    Snowflake backed_up_id = 0;
-    // What was deleted: the backed-up item itself, or one made again in its place.
+    // What was deleted: the backed-up item itself, or one made again in its place. A loss is one
+    // deletion, and this is its key.
     Snowflake deleted_id = 0;
+    // The item lost, as the record of what was made again traces it back to the first backed-up
+    // item it stands for: the same for every loss of that item, however often it was made again.
+    Snowflake item = 0;
     // Who deleted it (0 until the audit log says), and when (wall seconds).
     Snowflake actor = 0;
     double lost_at = 0;
-    // The item as the backup held it when it was lost.
-    host::json record;
-    std::vector<Snowflake> children;  // a category: the channels the backup had in it, backed-up ids
-    std::vector<RolePlace> places;    // a role: the channel permissions that named it
+    // The item as a backup from before the deletion held it.
+    LostForm form;
 
     State state = State::pinned;
     Snowflake made_id = 0;  // made: the item standing for it
@@ -74,9 +92,14 @@ struct Loss {
     std::optional<Snowflake> waits_for;
     std::string reason;  // impossible: why
 
+    LostKind kind() const { return form.kind; }
+    Snowflake backed_up_id() const { return form.backed_up_id; }
+    const host::json& record() const { return form.record; }
     std::string name() const;
-    bool is_role() const { return kind == LostKind::role; }
+    bool is_role() const { return form.kind == LostKind::role; }
     bool owed() const { return state == State::owed; }
+    // Not back yet: pinned or owed.
+    bool open() const { return state == State::pinned || state == State::owed; }
     // A channel the backup had in a category: that category's backed-up id.
     std::optional<Snowflake> category() const;
     // "text channel x-0", "role Mods": how the reports name it.
@@ -89,21 +112,20 @@ public:
 
     Snowflake guild_id() const { return guild_id_; }
 
-    // The loss pinned for a backed-up id; none when none is.
-    Loss* find(Snowflake backed_up_id);
-    const Loss* find(Snowflake backed_up_id) const;
-    // The loss the deletion of `deleted_id` took, in whatever state; none when nothing is pinned
-    // for that deletion, or when the item came back under that very id (a deletion of it now is
-    // a new one).
-    Loss* taken_by(Snowflake deleted_id);
-    // Keeps a loss: a new one, or an item made again that was deleted again (lost anew, to whoever
-    // deleted it now, in the form it was first pinned with). A loss not back yet keeps the form it
-    // was pinned with. The loss is owed at once when its actor is punished already. True when it
-    // is new or lost anew.
+    // The loss the deletion of `deleted_id` is; none when none is pinned for it.
+    Loss* find(Snowflake deleted_id);
+    const Loss* find(Snowflake deleted_id) const;
+    // The loss not back yet of the backed-up item `backed_up_id` (by the id its form has); none
+    // when there is none.
+    Loss* open(Snowflake backed_up_id);
+    const Loss* open(Snowflake backed_up_id) const;
+    // Keeps a deletion's loss. One of an item whose earlier loss is not back yet closes that one:
+    // what was deleted now stood for it. The loss is owed at once when its actor is punished
+    // already. False when the deletion was pinned before (the call changes nothing).
     bool pin(Loss loss);
     // The audit log names who deleted `deleted_id` (at `at`, wall seconds): their loss, owed at
     // once when they are punished already. A deletion whose loss is not pinned yet (its backup is
-    // being read, or it is pinned anew after it was back) is theirs once it is.
+    // being read) is theirs once it is.
     void charge(Snowflake deleted_id, Snowflake actor, double at);
     // The actor is punished (or could not be, and is repaired after all): every loss of theirs not
     // back is owed to their repair from now on, and so is every loss of theirs pinned later.
@@ -112,24 +134,46 @@ public:
     const Punished* punished(Snowflake actor) const;
     const std::map<Snowflake, Punished>& punished() const { return punished_; }
 
-    // The actor's losses owed: categories first, then channels, then roles, each kind in backed-up
-    // id order (the order the guild made them in first).
+    // What a run did with a loss. `made`: the item standing for it now (made again or found).
+    void made(Snowflake deleted_id, Snowflake made_id);
+    // Could not be made, for `reason`.
+    void impossible(Snowflake deleted_id, std::string reason);
+    // Waits for its category (backed-up id) to be made again.
+    void waits_for(Snowflake deleted_id, Snowflake category_id);
+    // Takes its form from another backup (one from before the attack): the item's id there may
+    // differ from the one it had.
+    void reform(Snowflake deleted_id, LostForm form);
+
+    // The actor's losses owed, by deletion: categories first, then channels, then roles, each kind
+    // in backed-up id order (the order the guild made them in first).
     std::vector<Snowflake> owed_by(Snowflake actor) const;
-    // Every loss owed that belongs in the backed-up category `category_id`, or waits for it.
+    // Every loss owed (by deletion) that belongs in the backed-up category `category_id`, or waits
+    // for it.
     std::vector<Snowflake> owed_in(Snowflake category_id) const;
     // Every loss owed, of anyone.
     std::vector<const Loss*> owed() const;
+    // The actor's losses not back, owed or not yet, by deletion.
+    std::vector<Snowflake> open_of(Snowflake actor) const;
     // The actor's earliest loss not back, owed or not yet (wall seconds); none when there is none.
     std::optional<double> earliest_unrepaired(Snowflake actor) const;
-    // Every loss, in backed-up id order.
+    // Every loss, by deletion.
     const std::map<Snowflake, Loss>& losses() const { return losses_; }
 
     // Puts back a loss, or a punishment, as a saved debt held it (its file, after a restart).
     void put_back(Loss loss);
     void put_back(Snowflake actor, Punished how) { punished_.insert_or_assign(actor, how); }
 
-    // The losses owed since the last call, by backed-up id: for whoever tells of them.
+    // The losses owed since the last call, by deletion: for whoever tells of them.
     std::vector<Snowflake> take_newly_owed() { return std::exchange(newly_owed_, {}); }
+
+    // What changed since the last call, for whoever keeps the debt in a file: losses by deletion
+    // (one no longer there was forgotten) and punished actors (likewise).
+    struct Changes {
+        std::set<Snowflake> losses;
+        std::set<Snowflake> punished;
+        bool empty() const { return losses.empty() && punished.empty(); }
+    };
+    Changes take_changes() { return std::exchange(changes_, {}); }
 
     // Forgets, as of `now` (wall seconds), the losses older than the memory and the punishments
     // older than it that nothing owed is left for. True when nothing is left.
@@ -137,14 +181,20 @@ public:
 
 private:
     void owe_if_punished(Loss& loss);
+    void changed(const Loss& loss) { changes_.losses.insert(loss.deleted_id); }
+    // Keeps `open_` true to the loss's state and form.
+    void index(const Loss& loss);
+    void unindex(const Loss& loss);
 
     Snowflake guild_id_;
-    std::map<Snowflake, Loss> losses_;           // by backed-up id
-    std::map<Snowflake, Snowflake> by_deleted_;  // deleted id -> backed-up id
-    std::map<Snowflake, Punished> punished_;     // by actor
+    std::map<Snowflake, Loss> losses_;        // by deletion
+    std::map<Snowflake, Snowflake> open_;     // backed-up id -> the loss not back yet of it
+    std::map<Snowflake, Snowflake> open_items_;  // item -> the loss not back yet of it
+    std::map<Snowflake, Punished> punished_;  // by actor
     // Deletions charged before their loss was pinned: deleted id -> actor, and when.
     std::map<Snowflake, std::pair<Snowflake, double>> charged_early_;
     std::vector<Snowflake> newly_owed_;
+    Changes changes_;
 };
 
 }  // namespace dovaraze

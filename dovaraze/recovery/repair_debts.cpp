@@ -3,12 +3,14 @@
 #include "dovaraze/attribution/attribution.hpp"
 #include "dovaraze/backup/backup.hpp"
 #include "dovaraze/backup/backup_reader.hpp"
+#include "dovaraze/backup/made_record.hpp"
 #include "host/bot.hpp"
 #include "host/clock.hpp"
 #include "host/models.hpp"
 
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
 #include <chrono>
 
 namespace dovaraze {
@@ -57,64 +59,68 @@ std::vector<Snowflake> children_of(const json& backup, Snowflake category_id) {
     return children;
 }
 
-// The loss of the backed-up item `backed_up_id` as `backup` holds it: its kind, its record and
-// what goes with it; none when the backup holds no role (or, for a channel, no channel of a kind
-// a recovery makes again) of that id. Reads the document alone: it may run off the loop.
-std::optional<Loss> form_of(const json& backup, Snowflake backed_up_id, bool role) {
-    Loss loss;
-    loss.backed_up_id = backed_up_id;
+// The form of the backed-up item `backed_up_id` as `backup` (read at `read_at`) holds it: its kind,
+// its record and what goes with it; none when the backup holds no role (or, for a channel, no
+// channel of a kind a recovery makes again) of that id. Reads the document alone: it may run off
+// the loop.
+std::optional<LostForm> form_of(const json& backup, double read_at, Snowflake backed_up_id, bool role) {
+    LostForm form;
+    form.backed_up_id = backed_up_id;
+    form.read_at = read_at;
     if (role) {
         const json* record = find_backup_record(backup, "roles", backed_up_id);
         if (!record) return std::nullopt;
-        loss.kind = LostKind::role;
-        loss.record = *record;
-        loss.places = places_of(backup, backed_up_id);
-        return loss;
+        form.kind = LostKind::role;
+        form.record = *record;
+        form.places = places_of(backup, backed_up_id);
+        return form;
     }
     for (const ChannelList& list : kRemadeChannels)
         if (const json* record = find_backup_record(backup, list.list, backed_up_id)) {
-            loss.kind = list.kind;
-            loss.record = *record;
-            if (loss.kind == LostKind::category) loss.children = children_of(backup, backed_up_id);
-            return loss;
+            form.kind = list.kind;
+            form.record = *record;
+            if (form.kind == LostKind::category) form.children = children_of(backup, backed_up_id);
+            return form;
         }
     return std::nullopt;
 }
 
-// Whether the backup holds an item of the deletion's kind with that id.
-bool holds(const json& backup, Snowflake id, bool role) {
-    if (role) return find_backup_record(backup, "roles", id) != nullptr;
-    for (const ChannelList& list : kRemadeChannels)
-        if (find_backup_record(backup, list.list, id)) return true;
-    return false;
-}
-
-// What is pinned for a deletion: the backed-up form of the deleted item itself, or of the one it
-// was made again for (`traced`).
+// What is pinned for a deletion: the backed-up form of the first of `candidates` (the deleted item
+// itself, then each item it was made again in place of, nearest first) the backup holds.
 struct Found {
-    std::optional<Loss> loss;
+    std::optional<LostForm> form;
     std::string error;
 };
 
-Found find_form(const json& backup, Snowflake deleted_id, std::optional<Snowflake> traced, bool role) {
+Found find_form(const BackupCopy& copy, const std::vector<Snowflake>& candidates, bool role) {
     Found found;
     try {
-        if (holds(backup, deleted_id, role))
-            found.loss = form_of(backup, deleted_id, role);
-        else if (traced)
-            found.loss = form_of(backup, *traced, role);
+        for (Snowflake id : candidates)
+            if ((found.form = form_of(copy.document, copy.read_at, id, role))) break;
     } catch (const std::exception& e) {
         found.error = e.what();
     }
     return found;
 }
 
-// The form pinned before for what the deletion took (an item made again that was deleted in turn,
-// traced back through the record, or the item itself back and deleted again): it stands, whatever
-// the backup holds now. None when nothing was pinned for it.
-std::optional<Loss> earlier_form(const RepairDebt& owed, Snowflake deleted_id, std::optional<Snowflake> traced) {
-    const Loss* known = owed.find(traced.value_or(deleted_id));
-    return known ? std::optional<Loss>(*known) : std::nullopt;
+// The deleted item, then each item it was made again in place of, nearest first.
+std::vector<Snowflake> lineage(const MadeRecord& made, Snowflake deleted_id) {
+    std::vector<Snowflake> out{deleted_id};
+    for (int step = 0; step < MadeRecord::kMostRemakes; ++step) {
+        const std::optional<Snowflake> before = made.made_in_place_of(out.back());
+        if (!before || std::find(out.begin(), out.end(), *before) != out.end()) break;
+        out.push_back(*before);
+    }
+    return out;
+}
+
+// The form the latest loss of the same item was pinned with: it stands when no backup from before
+// this deletion holds the item (made since, say). None when the item was never lost before.
+std::optional<LostForm> earlier_form(const RepairDebt& owed, Snowflake item) {
+    const Loss* latest = nullptr;
+    for (const auto& [id, loss] : owed.losses())
+        if (loss.item == item && (!latest || loss.lost_at > latest->lost_at)) latest = &loss;
+    return latest ? std::optional<LostForm>(latest->form) : std::nullopt;
 }
 
 }  // namespace
@@ -125,12 +131,11 @@ struct RepairDebts::Pinning {
     host::Wakeup done;
 };
 
-RepairDebts::RepairDebts(const Context& context, Backup& backup, RepairTurns& turns)
-    : context_(context), backup_(backup), turns_(turns), files_(context) {
+RepairDebts::RepairDebts(const Context& context, Backup& backup)
+    : context_(context), backup_(backup), files_(context) {
     for (auto& [guild_id, kept] : files_.load_all()) {
         debts_[guild_id] = std::move(kept.debt);
         ledgers_[guild_id] = std::move(kept.ledger);
-        settle(guild_id);
     }
 }
 
@@ -164,12 +169,20 @@ std::shared_ptr<RunLedger> RepairDebts::find_ledger(Snowflake guild_id) const {
     return it == ledgers_.end() ? nullptr : it->second;
 }
 
-host::Async<std::shared_ptr<const BackupCopy>> RepairDebts::backup(Snowflake guild_id) {
-    return backup_.copies().read(guild_id);
+host::Async<std::shared_ptr<const BackupCopy>> RepairDebts::backup_before(Snowflake guild_id,
+                                                                          std::optional<double> moment,
+                                                                          Snowflake attacker) {
+    const BackupVersions::Choice choice = backup_.versions().describing(guild_id, moment, attacker);
+    if (!choice.version) co_return nullptr;
+    if (choice.after_attack_began)
+        context_.log->warn("DovaRaze: No backup of guild {} was taken before the attack by {} began; the recovery "
+                           "works from the earliest one taken since, {}",
+                           guild_id, attacker, choice.version->file.filename().string());
+    co_return co_await backup_.copies().read(*choice.version);
 }
 
 MadeRecord& RepairDebts::made_record(const BackupCopy& copy, const host::Guild& guild) {
-    return backup_.made_records().record(copy.file, copy.document, guild);
+    return backup_.made_records().record(copy.document, guild);
 }
 
 void RepairDebts::deleted(const host::Guild& guild, Snowflake deleted_id, bool role) {
@@ -188,8 +201,8 @@ void RepairDebts::charged(const host::Guild& guild, Snowflake actor, const host:
     owed->charge(deleted_id, actor, at);
     auto pinning = pinning_.find(guild.id);
     const bool being_pinned = pinning != pinning_.end() && pinning->second->deleted.count(deleted_id);
-    // The gateway did not show it (its event was lost): pinned now, from the backup as it is.
-    if (!owed->taken_by(deleted_id) && !being_pinned) start_pin(guild.id, deleted_id, role, actor, at);
+    // The gateway did not show it (its event was lost): pinned now, from before it was lost.
+    if (!owed->find(deleted_id) && !being_pinned) start_pin(guild.id, deleted_id, role, actor, at);
     settle(guild.id);
 }
 
@@ -199,8 +212,41 @@ void RepairDebts::start_pin(Snowflake guild_id, Snowflake deleted_id, bool role,
     std::shared_ptr<Pinning>& pinning = pinning_[guild_id];
     if (!pinning) pinning = std::make_shared<Pinning>(context_.clock());
     if (!pinning->deleted.insert(deleted_id).second) return;
-    settle(guild_id);
     context_.start(pin(std::move(guild), deleted_id, role, actor, lost_at), "pinning a deleted item");
+}
+
+host::Async<RepairDebts::Form> RepairDebts::form_before(const host::Guild& guild, Snowflake deleted_id, bool role,
+                                                        double lost_at, std::shared_ptr<const BackupCopy> first) {
+    Form out;
+    const BackupVersions::Choice choice = backup_.versions().describing(guild.id, lost_at);
+    std::vector<BackupVersion> others;
+    if (choice.version && (!first || first->file != choice.version->file || !same_moment(first->read_at, choice.version->read_at)))
+        others.push_back(*choice.version);
+    // Read during another attack or repair: what it holds of an item no backup from before them
+    // holds (made since the last of those) is still the best there is.
+    if (choice.passed_over) others.push_back(*choice.passed_over);
+    std::shared_ptr<const BackupCopy> copy = std::move(first);
+    std::size_t next = 0;
+    for (;;) {
+        if (!copy) {
+            if (next >= others.size()) co_return out;
+            copy = co_await backup_.copies().read(others[next++]);
+            if (!copy) continue;
+        }
+        // What the deleted item was made again for, if it was: the record is read on the loop,
+        // where the runs add to it.
+        const std::vector<Snowflake> candidates = lineage(made_record(*copy, guild), deleted_id);
+        out.item = candidates.back();
+        // Named, not a temporary inside the co_await: GCC 12 destroys such a lambda twice.
+        auto search = [copy, candidates, role] { return find_form(*copy, candidates, role); };
+        Found found = co_await backup_.copies().off_the_loop(std::move(search));
+        if (!found.error.empty()) throw BackupFormatError(found.error);
+        if (found.form) {
+            out.form = std::move(found.form);
+            co_return out;
+        }
+        copy.reset();
+    }
 }
 
 host::Async<void> RepairDebts::pin(host::GuildPtr guild, Snowflake deleted_id, bool role, Snowflake actor,
@@ -208,22 +254,10 @@ host::Async<void> RepairDebts::pin(host::GuildPtr guild, Snowflake deleted_id, b
     const Snowflake guild_id = guild->id;
     std::string error;
     try {
-        std::shared_ptr<const BackupCopy> copy = co_await backup(guild_id);
-        if (copy) {
-            std::shared_ptr<RepairDebt> owed = debt(guild_id);
-            // What the deleted item was made again for, if it was: the record is read on the loop,
-            // where the runs add to it.
-            const std::optional<Snowflake> traced = made_record(*copy, *guild).made_in_place_of(deleted_id);
-            std::optional<Loss> loss = earlier_form(*owed, deleted_id, traced);
-            if (!loss) {
-                // Named, not a temporary inside the co_await: GCC 12 destroys such a lambda twice.
-                auto search = [copy, deleted_id, traced, role] { return find_form(copy->document, deleted_id, traced, role); };
-                Found found = co_await backup_.copies().off_the_loop(std::move(search));
-                if (!found.error.empty()) throw BackupFormatError(found.error);
-                loss = std::move(found.loss);
-            }
-            if (loss) keep(*owed, std::move(*loss), deleted_id, actor, lost_at);
-        }
+        Form found = co_await form_before(*guild, deleted_id, role, lost_at, nullptr);
+        std::shared_ptr<RepairDebt> owed = debt(guild_id);
+        if (!found.form && found.item != 0) found.form = earlier_form(*owed, found.item);
+        if (found.form) keep(*owed, std::move(*found.form), deleted_id, found.item, actor, lost_at);
     } catch (const std::exception& e) {
         error = e.what();
     }
@@ -242,10 +276,14 @@ host::Async<void> RepairDebts::pin(host::GuildPtr guild, Snowflake deleted_id, b
     settle(guild_id);
 }
 
-void RepairDebts::keep(RepairDebt& owed, Loss loss, Snowflake deleted_id, Snowflake actor, double lost_at) {
+void RepairDebts::keep(RepairDebt& owed, LostForm form, Snowflake deleted_id, Snowflake item, Snowflake actor,
+                       double lost_at) {
+    Loss loss;
     loss.deleted_id = deleted_id;
+    loss.item = item;
     loss.actor = actor;
     loss.lost_at = lost_at;
+    loss.form = std::move(form);
     const std::string described = loss.described();
     if (owed.pin(std::move(loss)))
         context_.log->info("DovaRaze: {} was deleted in guild {}; kept as the backup holds it", described,
@@ -261,42 +299,68 @@ host::Async<void> RepairDebts::pinned(Snowflake guild_id) {
     }
 }
 
-bool RepairDebts::pin_read(RepairDebt& owed, const host::Guild& guild, const BackupCopy& copy, Snowflake actor,
-                           const host::AuditLogEntry& entry) {
-    if (!entry.target_id) return false;
+host::Async<bool> RepairDebts::pin_read(RepairDebt& owed, const host::Guild& guild,
+                                        std::shared_ptr<const BackupCopy> copy, Snowflake actor,
+                                        const host::AuditLogEntry& entry) {
+    if (!entry.target_id) co_return false;
     const bool role = entry.action == host::AuditLogAction::role_delete;
-    if (!role && entry.action != host::AuditLogAction::channel_delete) return false;
+    if (!role && entry.action != host::AuditLogAction::channel_delete) co_return false;
     const Snowflake deleted_id = *entry.target_id;
     const double lost_at = Attribution::entry_time(entry);
-    if (const Loss* taken = owed.taken_by(deleted_id)) {
+    if (const Loss* taken = owed.find(deleted_id)) {
         if (taken->actor == 0) owed.charge(deleted_id, actor, lost_at);
-        return true;
+        co_return true;
     }
-    const std::optional<Snowflake> traced = made_record(copy, guild).made_in_place_of(deleted_id);
-    std::optional<Loss> loss = earlier_form(owed, deleted_id, traced);
-    if (!loss) {
-        Found found = find_form(copy.document, deleted_id, traced, role);
-        if (!found.error.empty()) throw BackupFormatError(found.error);
-        loss = std::move(found.loss);
+    Form found = co_await form_before(guild, deleted_id, role, lost_at, std::move(copy));
+    // Pinned meanwhile, by the gateway's pin.
+    if (owed.find(deleted_id)) co_return true;
+    if (!found.form && found.item != 0) found.form = earlier_form(owed, found.item);
+    if (!found.form) co_return false;
+    keep(owed, std::move(*found.form), deleted_id, found.item, actor, lost_at);
+    co_return true;
+}
+
+host::Async<void> RepairDebts::reform(Snowflake guild_id, Snowflake actor, std::shared_ptr<const BackupCopy> copy,
+                                      const MadeRecord& made) {
+    std::shared_ptr<RepairDebt> owed = find(guild_id);
+    if (!owed || !copy) co_return;
+    struct Ask {
+        Snowflake deleted_id;
+        std::vector<Snowflake> candidates;
+        bool role;
+    };
+    std::vector<Ask> asks;
+    for (Snowflake deleted_id : owed->open_of(actor)) {
+        const Loss& loss = *owed->find(deleted_id);
+        // Pinned from this backup, or from an earlier one: it describes the guild before the attack.
+        if (loss.form.read_at != 0 && (loss.form.read_at < copy->read_at || same_moment(loss.form.read_at, copy->read_at)))
+            continue;
+        asks.push_back(Ask{deleted_id, lineage(made, deleted_id), loss.is_role()});
     }
-    if (!loss) return false;
-    keep(owed, std::move(*loss), deleted_id, actor, lost_at);
-    return true;
+    if (asks.empty()) co_return;
+    // Named, not a temporary inside the co_await: GCC 12 destroys such a lambda twice.
+    auto search = [copy, asks] {
+        std::vector<Found> out;
+        for (const Ask& ask : asks) out.push_back(find_form(*copy, ask.candidates, ask.role));
+        return out;
+    };
+    const std::vector<Found> found = co_await backup_.copies().off_the_loop(std::move(search));
+    for (std::size_t i = 0; i < asks.size(); ++i) {
+        const Loss* loss = owed->find(asks[i].deleted_id);
+        if (!loss || !loss->open() || !found[i].form) continue;
+        context_.log->info("DovaRaze: {} in guild {} is made again as the backup from before the attack holds it",
+                           loss->described(), guild_id);
+        owed->reform(asks[i].deleted_id, *found[i].form);
+    }
+    settle(guild_id);
 }
 
 void RepairDebts::settle(Snowflake guild_id) {
     const std::shared_ptr<RepairDebt> owed = find(guild_id);
-    bool on_the_way = pinning_.count(guild_id) > 0;
-    if (owed) {
-        for (Snowflake backed_up_id : owed->take_newly_owed())
-            if (const Loss* loss = owed->find(backed_up_id))
+    if (owed)
+        for (Snowflake deleted_id : owed->take_newly_owed())
+            if (const Loss* loss = owed->find(deleted_id))
                 context_.log->info("DovaRaze: {} is owed to guild {} until it is back", loss->described(), guild_id);
-        on_the_way = on_the_way || !owed->owed().empty();
-    }
-    if (!on_the_way)
-        on_the_way_.erase(guild_id);
-    else if (!on_the_way_.count(guild_id))
-        on_the_way_.emplace(guild_id, turns_.expect(guild_id));
     const std::shared_ptr<RunLedger> runs = find_ledger(guild_id);
     files_.save(guild_id, owed ? *owed : RepairDebt(guild_id), runs ? *runs : RunLedger());
 }

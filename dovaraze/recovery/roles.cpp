@@ -28,50 +28,49 @@ host::Async<void> RecoveryPhases::recreate_deleted_roles(RecoveryRun& run) {
     for (const auto& role : guild.roles()) current_role_names[host::unicode_lower(role->name)] = role;
 
     auto there = [&run](Snowflake id) { return run.pass.current_roles.count(id) > 0; };
-    for (Snowflake backed_up_id : run.debt->owed_by(run.member->id)) {
-        Loss* item = run.debt->find(backed_up_id);
+    for (Snowflake lost : run.debt->owed_by(run.member->id)) {
+        const Loss* item = run.debt->find(lost);
         if (!item || !item->is_role() || !item->owed()) continue;
-        run.deletions_handled.insert(item->deleted_id);
-        auto made = [&run, backed_up_id](Snowflake id) {
-            Loss& back = *run.debt->find(backed_up_id);
-            back.state = Loss::State::made;
-            back.made_id = id;
-        };
-        if (there(item->deleted_id)) {
-            context_.log->info("DovaRaze: Role {} already exists by ID, skipping restoration", item->deleted_id);
-            made(item->deleted_id);
+        run.deletions_handled.insert(lost);
+        const Snowflake backed_up_id = item->backed_up_id();
+        if (there(lost)) {
+            context_.log->info("DovaRaze: Role {} already exists by ID, skipping restoration", lost);
+            run.debt->made(lost, lost);
             continue;
         }
         // Looked up as it is about to be made: another run, or a restoration, may have made it.
         if (const std::optional<Snowflake> standing = run.made->standing(backed_up_id, there)) {
-            context_.log->info("DovaRaze: Role {} was already made again as {}, skipping restoration",
-                               item->deleted_id, *standing);
-            made(*standing);
+            context_.log->info("DovaRaze: Role {} was already made again as {}, skipping restoration", lost, *standing);
+            run.debt->made(lost, *standing);
             continue;
         }
         const std::string name = item->name();
         const std::string folded = host::unicode_lower(name);
         if (auto same = current_role_names.find(folded); same != current_role_names.end()) {
             context_.log->info("DovaRaze: Role '{}' already exists by name, skipping restoration", name);
-            made(same->second->id);
+            const Snowflake found = same->second->id;
+            run.debt->made(lost, found);
+            // It stands for the backed-up role from now on (unless it is a backed-up role of its
+            // own, or stands for another already).
+            if (found != backed_up_id && !find_backup_record(run.backup(), "roles", found) &&
+                !run.made->made_in_place_of(found))
+                co_await run.made->note(backed_up_id, found);
             continue;
         }
         auto make = [&]() -> host::Async<std::optional<std::string>> {
-            host::RoleCreate create = role_create_from_backup(run.debt->find(backed_up_id)->record);
+            host::RoleCreate create = role_create_from_backup(run.debt->find(lost)->record());
             host::RolePtr restored = co_await guild.create_role(std::move(create));
             run.pass.current_roles[restored->id] = restored;
             current_role_names[folded] = restored;
-            run.pass.recreated_roles[backed_up_id] = restored->id;
-            made(restored->id);
+            run.pass.recreated_roles[lost] = restored->id;
+            run.debt->made(lost, restored->id);
             co_await run.made->note(backed_up_id, restored->id);
             context_.log->info("DovaRaze: Recovered deleted role: {}", name);
             co_return name;
         };
         auto log_error = [&](const ItemEnd& end) {
             context_.log->error("Error recovering role {}: {}", name, end.error);
-            Loss& back = *run.debt->find(backed_up_id);
-            back.state = Loss::State::impossible;
-            back.reason = end.error;
+            run.debt->impossible(lost, end.error);
         };
         co_await attempt(run.recovery_actions, {rt::kRestoredRole, rt::kFailedRole}, name, make, log_error);
     }
@@ -85,12 +84,12 @@ host::Async<void> RecoveryPhases::restore_recreated_role_overwrites(RecoveryRun&
     if (run.pass.recreated_roles.empty()) co_return;
     host::Guild& guild = *run.guild;
     auto channel_there = [&guild](Snowflake id) { return guild.get_channel(id) != nullptr; };
-    for (const auto& [backed_up_id, role_id] : run.pass.recreated_roles) {
+    for (const auto& [lost, role_id] : run.pass.recreated_roles) {
         host::RolePtr role = guild.get_role(role_id);
-        const Loss* item = run.debt->find(backed_up_id);
+        const Loss* item = run.debt->find(lost);
         if (!role || !item) continue;
-        const std::vector<RolePlace> places = item->places;
-        const std::vector<Snowflake> gone_ids{backed_up_id, item->deleted_id};
+        const std::vector<RolePlace> places = item->form.places;
+        const std::vector<Snowflake> gone_ids{item->backed_up_id(), item->deleted_id};
         int restored = 0;
         bool failed = false;
         bool refused = false;

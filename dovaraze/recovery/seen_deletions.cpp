@@ -15,6 +15,27 @@ std::string SeenDeletions::line(const Seen& seen) {
     return fmt::format("{} {} ({})", seen.role ? "Role" : "Channel", seen.name, seen.id);
 }
 
+namespace {
+
+// The id the run's backup holds the deleted item `id` by: its own, or that of an item it was made
+// again in place of; none when the backup holds neither.
+std::optional<Snowflake> backed_up_in(const RecoveryRun& run, Snowflake id, bool role) {
+    auto held = [&run, role](Snowflake candidate) {
+        if (role) return find_backup_record(run.backup(), "roles", candidate) != nullptr;
+        for (const char* list : {"text_channels", "voice_channels", "categories", "forum_channels"})
+            if (find_backup_record(run.backup(), list, candidate)) return true;
+        return false;
+    };
+    std::optional<Snowflake> candidate = id;
+    for (int step = 0; candidate && step <= MadeRecord::kMostRemakes; ++step) {
+        if (held(*candidate)) return candidate;
+        candidate = run.made->made_in_place_of(*candidate);
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
 std::vector<std::string> SeenDeletions::not_undone(const RecoveryRun& run) const {
     std::vector<std::string> lines;
     auto seen = seen_.find(run.guild->id);
@@ -28,16 +49,14 @@ std::vector<std::string> SeenDeletions::not_undone(const RecoveryRun& run) const
             named.count(deletion.id))
             continue;
         // Owed to a repair already: the reports name it from the debt.
-        if (const Loss* loss = run.debt->taken_by(deletion.id); loss && loss->owed())
-            continue;
-        // An item made again that went again stands for what the backup holds of the first.
-        const std::optional<Snowflake> backed_up = run.made->backed_up_id(deletion.id);
+        if (const Loss* loss = run.debt->find(deletion.id); loss && loss->owed()) continue;
+        // An item made again that went again stands for what the backup holds of the one it was
+        // made for.
+        const std::optional<Snowflake> backed_up = backed_up_in(run, deletion.id, deletion.role);
         if (!backed_up) continue;
-        const bool in_backup = deletion.role ? find_backup_record(run.backup(), "roles", *backed_up) != nullptr
-                                             : channel_record(run, *backed_up) != nullptr;
         const bool there = deletion.role ? run.made->standing(*backed_up, role_there).has_value()
                                          : run.made->standing(*backed_up, channel_there).has_value();
-        if (!in_backup || there) continue;
+        if (there) continue;
         named.insert(deletion.id);
         lines.push_back(line(deletion));
     }

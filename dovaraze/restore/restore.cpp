@@ -112,10 +112,22 @@ host::Async<RestoreOutcome> Restore::restore_from_backup(host::GuildPtr guild,
         if (waiting) co_await waiting(std::move(what));
         if (in_progress(guild_id)) co_return RestoreOutcome{RestoreStatus::failed, kAlreadyRunning};
     }
+    // Until it answers, the guild's backups describe a guild being rebuilt: none of them is read
+    // for a repair.
+    BackupVersions::Held span = backup_.versions().restoration(guild_id, 0);
     RepairTurns::Holder who;
     who.work = RepairTurns::Work::restoration;
-    RepairTurns::Turn turn = co_await turns_.take(guild_id, who);
-    co_return co_await restore_in_turn(std::move(guild), std::move(backup_file), turn);
+    std::exception_ptr failure;
+    RestoreOutcome outcome;
+    try {
+        RepairTurns::Turn turn = co_await turns_.take(guild_id, who);
+        outcome = co_await restore_in_turn(std::move(guild), std::move(backup_file), turn);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    span.end();
+    if (failure) std::rethrow_exception(failure);
+    co_return outcome;
 }
 
 host::Async<void> Restore::give_way(RestoreRun& run) {
@@ -148,7 +160,9 @@ host::Async<RestoreOutcome> Restore::restore_in_turn(host::GuildPtr guild,
     std::string shown_error;
     std::string trace;
     try {
-        if (!backup_file) backup_file = co_await backup_.get_latest_backup(guild_id);
+        if (!backup_file)
+            if (const std::optional<BackupVersion> version = backup_.versions().describing(guild_id).version)
+                backup_file = version->file;
         if (!backup_file) co_return RestoreOutcome{RestoreStatus::failed, "No backups found for this server."};
         run.backup = json::parse(read_text_file(*backup_file));
         if (!run.backup.is_object()) throw BackupFormatError("the backup is not a JSON object");
@@ -160,7 +174,7 @@ host::Async<RestoreOutcome> Restore::restore_in_turn(host::GuildPtr guild,
         check_backup_document(run.backup);
         const std::string file_name = backup_file->filename().string();
         run.backup_file = *backup_file;
-        run.made = &backup_.made_records().record(*backup_file, run.backup, *guild);
+        run.made = &backup_.made_records().record(run.backup, *guild);
         context_.log->info("Starting restoration for guild {} from {}", guild->name, file_name);
 
         co_await restore_roles(run);

@@ -37,9 +37,10 @@ bool empty_value(const host::json& value) {
 host::Async<Revert::IconChoice> Revert::icon_from_backup(Snowflake guild_id) {
     IconChoice out;
     std::optional<host::json> icon;  // the backup's "guild_icon": none when there is no readable backup
-    if (auto file = co_await backup_.get_latest_backup(guild_id)) {
+    // The newest backup no attack or repair holds: the icon the guild had before.
+    if (const std::optional<BackupVersion> version = backup_.versions().describing(guild_id).version) {
         try {
-            host::json document = read_json_file(*file);
+            host::json document = read_json_file(version->file);
             if (!document.is_object()) throw std::runtime_error("backup document is not an object");
             auto it = document.find("guild_icon");
             icon = it == document.end() ? host::json(nullptr) : *it;

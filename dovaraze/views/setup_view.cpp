@@ -146,10 +146,7 @@ host::Async<void> DovaRazeSetupView::toggle_backups(InteractionPtr interaction, 
 
 host::Async<void> DovaRazeSetupView::create_backup(InteractionPtr interaction, host::Button&) {
     co_await interaction->response().send_message("📦 Creating server backup... This may take a moment.", true);
-    const BackupWaiting waiting = [interaction](std::string what) -> host::Async<void> {
-        co_await interaction->followup().send(std::move(what), true);
-    };
-    auto result = co_await cog.create_backup(guild, waiting);
+    auto result = co_await cog.create_backup(guild);
     bool success = result.first;
     const std::string& backup_path = result.second;
     if (!success) {

@@ -57,8 +57,8 @@ DovaRazeConfig& Views::get_guild_config(Snowflake guild_id) { return configs_.ge
 
 host::Async<bool> Views::save_config(Snowflake guild_id) { co_return co_await configs_.save_config(guild_id); }
 
-host::Async<std::pair<bool, std::string>> Views::create_backup(host::GuildPtr guild, BackupWaiting waiting) {
-    co_return co_await backup_.create_backup(std::move(guild), std::move(waiting));
+host::Async<std::pair<bool, std::string>> Views::create_backup(host::GuildPtr guild) {
+    co_return co_await backup_.create_backup(std::move(guild));
 }
 
 std::filesystem::path Views::backup_file(Snowflake guild_id) const {

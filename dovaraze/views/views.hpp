@@ -47,7 +47,7 @@ public:
     host::Async<bool> save_config(Snowflake guild_id);
     // (true, the file's path) or (false, the error's text); waits while the guild is being
     // repaired, saying so through `waiting`.
-    host::Async<std::pair<bool, std::string>> create_backup(host::GuildPtr guild, BackupWaiting waiting = nullptr);
+    host::Async<std::pair<bool, std::string>> create_backup(host::GuildPtr guild);
     std::filesystem::path backup_file(Snowflake guild_id) const;
     host::Bot& bot() const { return context_.bot; }
     const std::optional<Snowflake>& APP_ID() const { return context_.app_id; }

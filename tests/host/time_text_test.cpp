@@ -75,6 +75,19 @@ TEST(TimeText, FormatsLocalTimeWithoutOffsetAndTheCompactUtcStamp) {
     // The stamp is UTC whatever the zone.
     EXPECT_EQ(format_compact_utc(at(1767268800, 999999)), "20260101T120000Z");
     EXPECT_EQ(format_compact_utc(at(1772323199)), "20260228T235959Z");
+    EXPECT_EQ(format_compact_utc_micros(at(1767268800, 5)), "20260101T120000.000005Z");
+}
+
+// The compact stamps read back to the instant they were written from; anything else is refused.
+TEST(TimeText, CompactStampsReadBack) {
+    for (const TimePoint when : {at(1767268800), at(1767268800, 5), at(1772323199, 999999)}) {
+        EXPECT_EQ(try_parse_compact_utc(format_compact_utc_micros(when)), when);
+        EXPECT_EQ(try_parse_compact_utc(format_compact_utc(when)),
+                  std::chrono::floor<std::chrono::seconds>(when));
+    }
+    for (const char* bad : {"", "20260101T120000", "20260101 120000Z", "20260101T120000.5Z", "2026010xT120000Z",
+                            "20260101T120000.123456Zx", "20260101T120000.1234567Z"})
+        EXPECT_EQ(try_parse_compact_utc(bad), std::nullopt) << bad;
 }
 
 TEST(TimeText, ParsesTheIsoFormsDiscordAndThePeopleWrite) {

@@ -1,9 +1,10 @@
-// A backup is the guild to come back to, never an attack's or a repair's half-way state, and no
-// backup written in the seconds around a nuke makes the repair forget what it owes: one asked for
-// while a deletion's actor is still being looked for waits for the repair; one whose snapshot a
-// nuke or a restoration overlaps keeps the file and is taken again; an attacker who strikes just
-// before each hourly pass still leaves a backup after each repair; and what nobody was punished
-// for is never given back.
+// Backups are taken on time whatever the guild is doing, and no backup written in the seconds
+// around a nuke makes a repair forget what it owes or read the guild as the attack left it: one
+// asked for while a deletion's actor is still being looked for is written at once, and no later
+// repair reads it; one whose snapshot a nuke or a restoration overlaps is written, and the repairs
+// and restores after it read the one from before; an attacker who strikes just before each
+// hourly pass leaves the owner's new channels recoverable; and what nobody was punished for is
+// never given back.
 #include "tests/dovaraze/backup/backup_support.hpp"
 #include "tests/dovaraze/recovery/recovery_support.hpp"
 
@@ -49,10 +50,11 @@ std::string last_status(Harness& h) {
 
 // An administrator deletes x-0…x-2; half a second later a backup is asked for (the hourly pass, or
 // the owner's command), while the audit log is two or five seconds behind and nobody knows yet who
-// deleted them. The backup waits for the repair: the three come back, and the file written after
-// the repair holds them. A second administrator then deletes what was made: each comes back once
-// more, and the owner's last alert says the server is restored, truly.
-TEST(RepairsAndBackups, ABackupAskedForJustAfterANukeWaitsForItsRepair) {
+// deleted them. The backup is written at once, without the three: it describes the attack, and no
+// repair reads it. The three come back; a second administrator then deletes what was made: each
+// comes back once more (traced to the backup from before the first nuke), and the owner's last
+// alert says the server is restored, truly.
+TEST(RepairsAndBackups, ABackupAskedForJustAfterANukeIsWrittenAtOnceAndNoRepairReadsIt) {
     for (const bool by_command : {false, true})
         for (const double behind : {2.0, 5.0}) {
             SCOPED_TRACE(fmt::format("{}, the audit log {} s behind", by_command ? "the command" : "the hourly pass",
@@ -69,12 +71,17 @@ TEST(RepairsAndBackups, ABackupAskedForJustAfterANukeWaitsForItsRepair) {
             h.discord.set_audit_delay(behind);
             for (Snowflake channel : doomed) h.actor(h.g.admin).delete_channel(channel);
             h.loop.run_for(500ms);
+            const std::size_t written_before = h.logs.extension().starting("Backup for ").size();
             ask_for_backup(h, by_command);
+            // Written before the attacker is even known: nothing waits for the repair.
+            ASSERT_TRUE(h.loop.run_until(
+                [&] { return h.logs.extension().starting("Backup for ").size() > written_before; }, 60s));
+            EXPECT_FALSE(is_banned(h.discord, h.g.guild, h.g.admin));
+            for (const std::string& name : names)
+                EXPECT_EQ(backed_up_text_channels(h).count(name), 0u) << name << " in a backup taken after its deletion";
             ASSERT_TRUE(h.loop.run_until([&] { return is_banned(h.discord, h.g.guild, h.g.admin); }, 60s));
             h.loop.run_for(120s);
             expect_each_once(h, names);
-            const std::multiset<std::string> backed_up = backed_up_text_channels(h);
-            for (const std::string& name : names) EXPECT_EQ(backed_up.count(name), 1u) << name << " not in the backup";
             EXPECT_NE(last_status(h).find("**Server Restored**"), std::string::npos) << last_status(h);
 
             h.discord.set_audit_delay(0);
@@ -87,13 +94,13 @@ TEST(RepairsAndBackups, ABackupAskedForJustAfterANukeWaitsForItsRepair) {
         }
 }
 
-// A backup's snapshot is taken (the pass or the command: its messages then take a quarter of a
+// A backup's snapshot is read (the pass or the command: its messages then take a quarter of a
 // minute), and a second later an administrator deletes x-0…x-2 and is banned; the channels are
-// made again before the backup would be written. The file is kept as it was and the backup taken
-// again once the repair is over. Then a second administrator deletes what was made, or the owner
-// restores the backup, or the bot restarts and the second administrator deletes what was made:
+// made again before the backup is written. The file holds the guild as its snapshot read it, just
+// before the attack, under the ids the attack deleted: a second administrator deleting what was
+// made, the owner's restore, or a restart and a second nuke each find what stands for them, and
 // each channel is there once at the end.
-TEST(RepairsAndBackups, ABackupWhoseSnapshotANukeOverlapsIsTakenAgainAfterTheRepair) {
+TEST(RepairsAndBackups, ABackupReadJustBeforeANukeAndWrittenAfterItsRepairServesTheNextRepair) {
     enum class Then { second_nuke, restore, restart_and_second_nuke };
     for (const Then then : {Then::second_nuke, Then::restore, Then::restart_and_second_nuke}) {
         SCOPED_TRACE(static_cast<int>(then));
@@ -114,14 +121,11 @@ TEST(RepairsAndBackups, ABackupWhoseSnapshotANukeOverlapsIsTakenAgainAfterTheRep
         ASSERT_TRUE(h.loop.run_until([&] { return is_banned(h.discord, h.g.guild, h.g.admin); }, 60s));
         h.loop.run_for(180s);
         expect_each_once(h, names);
-        EXPECT_TRUE(h.logs.extension().contains(fmt::format(
-            "Backup of guild {} was overlapped by a repair or a deletion; the file is kept as it was", h.g.guild)));
-        // Taken again after the repair: it holds what was made, under the ids it has now.
+        // Written on time, with the ids its snapshot read: those the attack deleted.
         const json backup = backup_testing::read_backup(h);
-        const std::vector<Snowflake> made = ids_named(h, names);
         std::set<Snowflake> backed_up_ids;
         for (const json& record : backup["text_channels"]) backed_up_ids.insert(record["id"].get<Snowflake>());
-        for (Snowflake id : made) EXPECT_TRUE(backed_up_ids.count(id)) << id;
+        for (Snowflake id : doomed) EXPECT_TRUE(backed_up_ids.count(id)) << id;
 
         if (then == Then::restore) {
             const json answer = restore_testing::restore_by_command(h);
@@ -143,10 +147,10 @@ TEST(RepairsAndBackups, ABackupWhoseSnapshotANukeOverlapsIsTakenAgainAfterTheRep
 
 // Thirty channels that only the role Crew may see are gone with Crew, and the owner restores them
 // from the backup, each request a second slow. A backup asked for a moment before (its messages
-// take a few seconds) would be written while the restoration works: it keeps the file instead.
-// Then, with most of the channels still to make, a moderator tidies up one channel: whatever is
-// charged and pinned meanwhile, the restoration still knows the Crew it made, and every channel it
-// makes shuts out everyone but Crew, as the backup has it.
+// take a few seconds) is written while the restoration works. Then, with most of the channels
+// still to make, a moderator tidies up one channel: whatever is charged and pinned meanwhile, the
+// restoration still knows the Crew it made, and every channel it makes shuts out everyone but
+// Crew, as the backup has it.
 TEST(RepairsAndBackups, ABackupBegunBeforeARestorationLeavesTheRestorationWhatItMade) {
     HarnessOptions options;
     options.start_tasks_on_ready = false;
@@ -204,9 +208,9 @@ TEST(RepairsAndBackups, ABackupBegunBeforeARestorationLeavesTheRestorationWhatIt
 }
 
 // The attacker strikes five seconds before each of three hourly passes, from a new account each
-// time, while the owner adds a channel every hour. Each pass finds the guild being repaired and
-// takes its backup as soon as the repair is over, so the owner's channels are in the file: when a
-// fourth account deletes them, they come back.
+// time, while the owner adds a channel every hour. Each pass writes its backup during the repair,
+// with the owner's new channel in it: when a fourth account deletes the new channels, they come
+// back, though no backup from before the attacks holds them.
 TEST(RepairsAndBackups, NukesJustBeforeEachHourlyPassLeaveABackupAfterEachRepair) {
     HarnessOptions options;
     options.start_tasks_on_ready = false;
@@ -274,33 +278,28 @@ TEST(RepairsAndBackups, WhatNobodyPunishedDeletedStaysGone) {
     for (const std::string& room : kept) EXPECT_EQ(channel_named(h, room)["parent_id"], category["id"]) << room;
 }
 
-// The owner asks for a backup while a restoration of a hundred and fifty channels, each request
-// five seconds slow, goes on for more than ten minutes: the command says it waits, and after ten
-// minutes answers that no backup was taken, leaving the file as it was.
-TEST(RepairsAndBackups, AnAskedForBackupWaitsABoundedTimeAndSaysWhy) {
+// The owner asks for a backup while a restoration of a hundred and fifty channels, each request a
+// second slow, goes on for minutes: the command answers with the backup it wrote, long before the
+// restoration ends.
+TEST(RepairsAndBackups, AnAskedForBackupIsWrittenDuringARestoration) {
     Harness h;
     std::vector<std::string> names;
     const std::vector<Snowflake> big = named_channels(h, "big", 150, names);
     h.start();
     protect(h);
     take_backup(h);
-    const std::string before = read_file(restore_testing::backup_path(h));
     for (Snowflake channel : big) h.actor(h.g.owner).delete_channel(channel);
     h.settle();
     h.actor(h.g.owner).send_message(h.g.text, "!dovaraze backup restore");
     h.settle();
     h.actor(h.g.owner).send_message(h.g.text, "confirm");
     ASSERT_TRUE(h.loop.run_until([&] { return h.logs.extension().contains("Starting restoration"); }, 60s));
-    h.discord.set_latency(5);
+    h.discord.set_latency(1);
     h.actor(h.g.owner).send_message(h.g.text, "!dovaraze backup create");
-    h.loop.run_for(std::chrono::minutes{11});
-    ASSERT_TRUE(restore_answer(h).is_null()) << "the restoration ended too soon for the case";
-    std::vector<std::string> said;
-    for (const json& message : h.discord.messages(h.g.text)) said.push_back(message.value("content", ""));
-    auto any = [&](const std::string& text) {
-        return std::any_of(said.begin(), said.end(), [&](const std::string& s) { return s.find(text) != std::string::npos; });
-    };
-    EXPECT_TRUE(any("the backup is taken once it is done"));
-    EXPECT_TRUE(any("Failed to create backup: a repair of this server is still under way, so no backup was taken"));
-    EXPECT_EQ(read_file(restore_testing::backup_path(h)), before);
+    const double asked = h.loop.clock().monotonic();
+    ASSERT_TRUE(h.loop.run_until([&] { return !embed_titled(h, h.g.text, "<:check:1328304584464273449> Server Backup Created").is_null(); },
+                                 std::chrono::minutes{5}))
+        << "the command did not answer";
+    EXPECT_LT(h.loop.clock().monotonic() - asked, 120.0);
+    EXPECT_TRUE(restore_answer(h).is_null()) << "the restoration ended too soon for the case";
 }

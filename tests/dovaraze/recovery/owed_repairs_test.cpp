@@ -1,5 +1,5 @@
 // What an attack took stays owed until it is back: a backup written while the repair waits takes
-// nothing from it, an attacker who acts again during a long block gets every deletion undone, a
+// nothing from it (no repair reads it), an attacker who acts again during a long block gets every deletion undone, a
 // channel whose category a second account deletes while it is made goes back inside the category
 // made again, and what a run read already, counted late, starts no second run.
 #include "tests/dovaraze/recovery/recovery_support.hpp"
@@ -19,9 +19,10 @@ using restore_testing::names_of;
 
 // The owner restores twelve channels, each request half a second slow; meanwhile an administrator
 // deletes three others and is banned, and the recovery waits for the guild's turn. The hourly
-// pass comes round then, the backup an hour old. The three come back once each, and the backup
-// written after the repair holds them: the pass takes the guild once it is quiet, and the command
-// says it waits.
+// pass comes round then (the backup an hour old), or the owner asks for a backup: it is written at
+// once, holding the guild half-restored and half-attacked. The three come back once each. Then a
+// second administrator deletes all fifteen: no repair reads the backup written meanwhile, and each
+// comes back once more.
 TEST(OwedRepairs, ABackupTakenWhileTheRecoveryWaitsTakesNothingFromIt) {
     for (const bool by_command : {false, true}) {
         SCOPED_TRACE(by_command ? "the backup command" : "the hourly pass");
@@ -31,6 +32,7 @@ TEST(OwedRepairs, ABackupTakenWhileTheRecoveryWaitsTakesNothingFromIt) {
         std::vector<std::string> restored, attacked;
         const std::vector<Snowflake> gone = named_channels(h, "r", 12, restored);
         const std::vector<Snowflake> doomed = named_channels(h, "x", 3, attacked);
+        const Snowflake second = second_admin(h);
         h.start();
         protect(h).backup_interval = 1;
         take_backup(h);
@@ -41,28 +43,32 @@ TEST(OwedRepairs, ABackupTakenWhileTheRecoveryWaitsTakesNothingFromIt) {
         ASSERT_TRUE(h.loop.run_until([&] { return h.logs.extension().contains("Starting restoration"); }, 30s));
         for (Snowflake channel : doomed) h.actor(h.g.admin).delete_channel(channel);
         ASSERT_TRUE(h.loop.run_until([&] { return is_banned(h.discord, h.g.guild, h.g.admin); }, 60s));
+        const std::size_t written_before = h.logs.extension().starting("Backup for ").size();
         if (by_command) {
             h.actor(h.g.owner).send_message(h.g.text, "!dovaraze backup create");
         } else {
             age_backup(h, 2);
             host::spawn(h.loop.executor(), h.cog().backup().backup_servers(), "hourly backups");
         }
+        ASSERT_TRUE(h.loop.run_until(
+            [&] { return h.logs.extension().starting("Backup for ").size() > written_before; }, 120s))
+            << "the backup waited";
+        EXPECT_TRUE(restore_answer(h).is_null()) << "the restoration ended before the backup was written";
         ASSERT_TRUE(h.loop.run_until([&] { return !restore_answer(h).is_null(); }, 600s)) << "no answer";
         h.loop.run_for(120s);
-
         expect_each_once(h, restored);
         expect_each_once(h, attacked);
-        if (!by_command)
-            EXPECT_TRUE(h.logs.extension().contains(fmt::format(
-                "Backup of guild {} waits for the repair under way; it is taken once the guild is quiet", h.g.guild)));
-        const std::multiset<std::string> backed_up = backed_up_text_channels(h);
-        for (const std::string& name : attacked) EXPECT_EQ(backed_up.count(name), 1u) << name << " not in the backup";
-        if (by_command) {
-            bool said = false;
-            for (const json& message : h.discord.messages(h.g.text))
-                said = said || message.value("content", "").find("the backup is taken once it is done") != std::string::npos;
-            EXPECT_TRUE(said) << "the command did not say it waits";
+
+        h.discord.set_latency(0);
+        std::vector<std::string> all = restored;
+        all.insert(all.end(), attacked.begin(), attacked.end());
+        for (const std::string& name : all) {
+            const json channel = channel_named(h, name);
+            if (!channel.is_null()) h.actor(second).delete_channel(id_text(channel["id"]));
         }
+        ASSERT_TRUE(h.loop.run_until([&] { return is_banned(h.discord, h.g.guild, second); }, 60s));
+        h.loop.run_for(300s);
+        expect_each_once(h, all);
     }
 }
 
