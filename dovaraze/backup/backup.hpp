@@ -19,6 +19,7 @@
 
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -58,6 +59,18 @@ public:
     MadeRecords& made_records() noexcept { return made_records_; }
 
 private:
+    // The due guilds of one pass, taken one by one by its lanes.
+    struct PassQueue {
+        double began = 0;  // wall seconds
+        std::vector<host::GuildPtr> guilds;
+        std::size_t next = 0;
+    };
+    // create_backup, asked for at `asked_at` (wall seconds): what the next pass counts its age from.
+    host::Async<std::pair<bool, std::string>> take_backup(host::GuildPtr guild, double asked_at);
+    // One of the pass's three lanes: a backup at a time, beginning with `first`, then the next
+    // guild left five seconds after the last one is done. A guild whose backup takes long holds up
+    // its own lane alone.
+    host::Async<void> backup_lane(std::shared_ptr<PassQueue> queue, host::GuildPtr first);
     // The guild's snapshot, asked for at `asked_at` (wall seconds), written: the file's path.
     host::Async<std::filesystem::path> snapshot(host::GuildPtr guild, double asked_at);
     // The guilds of this pass that are due, in the order of their configurations.

@@ -174,6 +174,10 @@ Backup::Backup(const Context& context, ConfigStore& configs, RateLimiter& rate_l
 host::Async<void> Backup::stop() { co_await versions_.flush(); }
 
 host::Async<std::pair<bool, std::string>> Backup::create_backup(host::GuildPtr guild) {
+    return take_backup(std::move(guild), context_.clock().time());
+}
+
+host::Async<std::pair<bool, std::string>> Backup::take_backup(host::GuildPtr guild, double asked_at) {
     if (!guild) {
         context_.log->error("Error creating backup: no guild given");
         co_return std::pair<bool, std::string>{false, "no guild given"};
@@ -181,7 +185,6 @@ host::Async<std::pair<bool, std::string>> Backup::create_backup(host::GuildPtr g
     std::string failure;
     std::string shown_failure;
     std::string traceback;
-    const double asked_at = context_.clock().time();
     try {
         const fs::path written = co_await snapshot(guild, asked_at);
         co_return std::pair<bool, std::string>{true, written.string()};
@@ -361,23 +364,12 @@ std::vector<host::GuildPtr> Backup::due_guilds() {
     return guilds_to_backup;
 }
 
-namespace {
-
-// The due guilds of one pass, taken one by one by its lanes.
-struct PassQueue {
-    std::vector<host::GuildPtr> guilds;
-    std::size_t next = 0;
-};
-
-// One of the pass's three lanes: a backup at a time, beginning with `first`, then the next guild
-// left five seconds after the last one is done. A guild whose backup takes long holds up its own
-// lane alone.
-host::Async<void> backup_lane(Backup& backup, host::Clock& clock, std::shared_ptr<PassQueue> queue,
-                              host::GuildPtr first) {
+host::Async<void> Backup::backup_lane(std::shared_ptr<PassQueue> queue, host::GuildPtr first) {
+    host::Clock& clock = context_.clock();
     host::GuildPtr guild = std::move(first);
     for (;;) {
-        // Each backup logs its own outcome.
-        const std::pair<bool, std::string> outcome = co_await backup.create_backup(guild);
+        // Each backup logs its own outcome. It counts as asked for when the pass found it due.
+        const std::pair<bool, std::string> outcome = co_await take_backup(guild, queue->began);
         (void)outcome;
         if (queue->next >= queue->guilds.size()) co_return;
         co_await clock.sleep(std::chrono::seconds{5});
@@ -386,16 +378,15 @@ host::Async<void> backup_lane(Backup& backup, host::Clock& clock, std::shared_pt
     }
 }
 
-}  // namespace
-
 host::Async<void> Backup::backup_servers() {
     auto queue = std::make_shared<PassQueue>();
+    queue->began = context_.clock().time();
     queue->guilds = due_guilds();
     if (!queue->guilds.empty()) {
         context_.log->info("Starting parallel backup for {} guilds", queue->guilds.size());
         std::vector<host::Async<void>> lanes;
         while (lanes.size() < 3 && queue->next < queue->guilds.size())
-            lanes.push_back(backup_lane(*this, context_.clock(), queue, queue->guilds[queue->next++]));
+            lanes.push_back(backup_lane(queue, queue->guilds[queue->next++]));
         // Every lane runs to its end; a backup's error is its own (it logs it).
         std::vector<std::exception_ptr> errors = co_await host::side_by_side(std::move(lanes));
         for (const std::exception_ptr& error : errors) {

@@ -77,6 +77,9 @@ DovaRaze::DovaRaze(host::Bot& bot, Settings settings)
                                                        Enforcement::CountedEntry entry) {
         recovery_.after_late_action(guild_id, user_id, action_type, recovery_call(punishment), entry.id, entry.at);
     });
+    enforcement_.set_unrepaired([this](const host::Guild& guild, Snowflake user_id, Enforcement::PunishmentOutcome) {
+        recovery_.unrepaired(guild, user_id);
+    });
     attribution_.set_charged([this](const host::Guild& guild, Snowflake actor_id, const host::AuditLogEntry& entry) {
         recovery_.on_charged(guild, actor_id, entry);
     });

@@ -73,6 +73,10 @@ public:
     using LateActionHook = std::function<void(Snowflake guild_id, Snowflake user_id, std::string_view action_type,
                                               PunishmentOutcome punishment, CountedEntry entry)>;
     void set_late_action(LateActionHook hook) { late_action_ = std::move(hook); }
+    // A punishment took effect in a guild that has no recovery to follow it (auto-recovery off):
+    // whoever keeps what the attack spans is told. Must never wait.
+    using UnrepairedHook = std::function<void(const host::Guild& guild, Snowflake user_id, PunishmentOutcome)>;
+    void set_unrepaired(UnrepairedHook hook) { unrepaired_ = std::move(hook); }
 
     // Whether the actor is exempt: the owner, the bot, a whitelisted id, or any member while
     // protection is off. A plain user (an audit entry's actor who is not cached as a member) is
@@ -241,6 +245,7 @@ private:
     RepairTurns& turns_;
     RecoveryHook recover_;
     LateActionHook late_action_;
+    UnrepairedHook unrepaired_;
     RecentActions recent_actions_;
     std::set<std::string> _active_punishments;
     // A raider's every message asks for the punishment already under way: said once, then counted.

@@ -264,6 +264,7 @@ host::Async<Enforcement::PunishmentTry> Enforcement::conclude_punishment(host::G
 host::Async<void> Enforcement::report_beside_recovery(host::Async<void> report, host::GuildPtr guild,
                                                       host::AccountPtr user, PunishmentOutcome outcome) {
     if (!configs_.get_guild_config(guild->id).auto_recover || !recover_) {
+        if (outcome.punished && unrepaired_) unrepaired_(*guild, user->id, outcome);
         co_await std::move(report);
         co_return;
     }

@@ -6,6 +6,7 @@
 #include "dovaraze/recovery/recovery.hpp"
 
 #include "dovaraze/attribution/attribution.hpp"
+#include "dovaraze/backup/backup.hpp"
 #include "dovaraze/core/config_store.hpp"
 #include "dovaraze/core/priorities.hpp"
 #include "dovaraze/enforcement/enforcement.hpp"
@@ -63,6 +64,16 @@ host::Async<void> Recovery::on_guild_role_delete(host::RolePtr role) {
     if (!role) co_return;
     host::GuildPtr guild = role->guild();
     if (guild && configs_.get_guild_config(guild->id).enabled) debts_.deleted(*guild, role->id, true);
+}
+
+void Recovery::unrepaired(const host::Guild& guild, Snowflake attacker_id) {
+    double from = context_.clock().time();
+    if (const std::shared_ptr<RepairDebt> debt = debts_.find(guild.id))
+        if (const std::optional<double> lost = debt->earliest_unrepaired(attacker_id)) from = std::min(from, *lost);
+    if (const std::shared_ptr<RunLedger> ledger = debts_.find_ledger(guild.id))
+        if (const std::optional<double> action = ledger->earliest_uncovered(attacker_id)) from = std::min(from, *action);
+    BackupVersions::Held span = backup_.versions().attack(guild.id, attacker_id, from);
+    span.end();
 }
 
 bool Recovery::has_work(Snowflake guild_id, Snowflake attacker_id, host::TimePoint caught_at) {

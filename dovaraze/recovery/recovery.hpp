@@ -94,6 +94,10 @@ public:
     // An audit entry was charged to its actor: when it is of a kind a run gives back, the guild's
     // ledger notes it, and a deletion's loss is the actor's. Never waits.
     void on_charged(const host::Guild& guild, Snowflake actor_id, const host::AuditLogEntry& entry);
+    // The attacker was punished in a guild whose repairs are off: what they did, from their first
+    // action known to now, is an attack no backup taken meanwhile describes the guild before. Never
+    // waits.
+    void unrepaired(const host::Guild& guild, Snowflake attacker_id);
     // The gateway shows a channel or role of the guild deleted: in a protected guild, what it was
     // is pinned from the guild's backup as its file holds it now, whoever deleted it.
     host::Async<void> on_guild_channel_delete(host::ChannelPtr channel);
