@@ -25,8 +25,8 @@ done
 bash scripts/bootstrap.sh
 build=build-fuzz
 export CCACHE_DIR="${CCACHE_DIR:-$HOME/.cache/ccache}"
-# Clones in other folders reuse the same cache entries.
-export CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=1
+# One cache for every checkout: CMakeLists.txt calls ccache so that clones in other folders reuse
+# the same entries.
 start=$(date +%s)
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ -DDOVARAZE_FUZZ=ON >/dev/null
 ninja -C "$build" -j "${JOBS:-$(nproc)}" "${targets[@]}"

@@ -17,8 +17,8 @@ if [ "${1:-}" = "--sanitize" ]; then
 fi
 jobs=$(nproc)
 export CCACHE_DIR="${CCACHE_DIR:-$HOME/.cache/ccache}"
-# Clones in other folders reuse the same cache entries.
-export CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=1
+# One cache for every checkout: CMakeLists.txt calls ccache so that clones in other folders reuse
+# the same entries.
 start=$(date +%s)
 cmake -S . -B "$build" -G Ninja "${flags[@]}" >/dev/null
 ninja -C "$build" -j "$jobs"
