@@ -110,6 +110,9 @@ public:
                                                              std::optional<double> read_since = std::nullopt);
     // The guild's session has just identified anew (its events lost): its look-back begins.
     LookBack look_back(Snowflake guild_id);
+    // The guild's look-back after the bot was stopped: every entry written from `since` (wall
+    // seconds) on.
+    LookBack look_back_since(double since);
     // The look-back's next entries, newest first, none handed out before and none counted: at
     // its first stage the entries written since the newest one the gateway pushed (at most
     // kMissedSeconds back, ten pages of the log); then those of the gap that reach the guild's

@@ -32,6 +32,11 @@ LookBack Attribution::look_back(Snowflake guild_id) {
     return LookBack(since, now + kClockSkew, clock.monotonic());
 }
 
+LookBack Attribution::look_back_since(double since) {
+    host::Clock& clock = context_.clock();
+    return LookBack(since, clock.time() + kClockSkew, clock.monotonic());
+}
+
 host::Async<std::vector<AuditEntryPtr>> Attribution::read_back(host::GuildPtr guild, LookBack& look_back,
                                                                double since) {
     std::vector<AuditEntryPtr> entries;

@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <unordered_set>
@@ -48,6 +49,8 @@ public:
     // The restoration a confirmed `dovaraze backup restore` or `dovaraze recover` runs; until one
     // is attached a confirmed restore is answered as failed.
     void set_restorer(BackupRestorer* restorer) noexcept { restorer_ = restorer; }
+    // Told when `dovaraze enable` turns protection on in a guild.
+    void set_protection_on(std::function<void(host::GuildPtr)> hook) { protection_on_ = std::move(hook); }
 
     host::Async<void> dovaraze(host::ContextPtr ctx);
     host::Async<void> dovaraze_help(host::ContextPtr ctx);
@@ -96,6 +99,7 @@ private:
     Views& views_;
     SettingsGate& gate_;
     BackupRestorer* restorer_ = nullptr;
+    std::function<void(host::GuildPtr)> protection_on_;
     // Guilds with a confirmed restoration under way: a second one is refused until it ends.
     std::unordered_set<Snowflake> restoring_;
 };

@@ -58,6 +58,7 @@ host::Async<void> Commands::dovaraze_enable(host::ContextPtr ctx) {
     }
     config.enabled = true;
     const bool saved = co_await configs_.save_config(guild->id);
+    if (protection_on_) protection_on_(guild);
 
     const LockdownResult lockdown = co_await disable_external_app_permissions(guild);
 

@@ -56,6 +56,9 @@ DovaRaze::DovaRaze(host::Bot& bot, Settings settings)
     for (host::TaskLoop* loop : {&save_configs_, &clear_old_actions_, &backup_servers_})
         loop->before_loop([this] { return before_tasks(); });
     commands_.set_restorer(&restore_);
+    // What a guild was owed from before the start goes on once its protection is turned on.
+    commands_.set_protection_on([this](host::GuildPtr guild) { recovery_.protection_on(std::move(guild)); });
+    views_.set_protection_on([this](host::GuildPtr guild) { recovery_.protection_on(std::move(guild)); });
     detection_.set_missed_changes([this](host::GuildPtr guild, std::vector<AuditEntryPtr> entries) {
         return revert_.count_missed(std::move(guild), std::move(entries));
     });
@@ -79,6 +82,9 @@ DovaRaze::DovaRaze(host::Bot& bot, Settings settings)
     });
     enforcement_.set_unrepaired([this](const host::Guild& guild, Snowflake user_id, Enforcement::PunishmentOutcome) {
         recovery_.unrepaired(guild, user_id);
+    });
+    recovery_.set_catch_up([this](host::GuildPtr guild, double since, std::set<Snowflake> left_alone) {
+        return detection_.catch_up(std::move(guild), since, std::move(left_alone));
     });
     attribution_.set_charged([this](const host::Guild& guild, Snowflake actor_id, const host::AuditLogEntry& entry) {
         recovery_.on_charged(guild, actor_id, entry);
@@ -137,14 +143,14 @@ host::Async<void> DovaRaze::cog_load() {
     context_.owner = weak_from_this();
     context_.log->info("DovaRaze cog loaded - waiting for bot to be ready...");
     // Loaded into a bot that is ready already (a reload): what the guilds were owed goes on now.
-    if (context_.bot.is_ready()) recovery_.resume_owed();
+    if (context_.bot.is_ready()) context_.start(recovery_.resume_owed(), "resuming what the guilds are owed");
     co_return;
 }
 
 host::Async<void> DovaRaze::start_dovaraze_tasks() {
     context_.log->info("Starting DovaRaze task loops from on_ready...");
     // The guilds are in: what they were owed when the bot stopped goes on.
-    recovery_.resume_owed();
+    context_.start(recovery_.resume_owed(), "resuming what the guilds are owed");
     try {
         if (!backup_servers_.is_running()) {
             backup_servers_.start();

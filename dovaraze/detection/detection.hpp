@@ -11,6 +11,7 @@
 #include "host/models/misc.hpp"
 
 #include <functional>
+#include <set>
 #include <vector>
 
 namespace dovaraze {
@@ -38,6 +39,11 @@ public:
     // events were lost, is read from the audit log and counted as it would have been (the changes
     // the change listeners watch by them, through `set_missed_changes`).
     host::Async<void> on_guild_resync(host::GuildPtr guild);
+    // The bot is back after a stop: what was done in the guild from `since` (wall seconds) on is
+    // read from the audit log and counted as it would have been live, and whoever reached a limit
+    // punished; the entries of `repaired` (punished before the stop, their repair going on from
+    // its file) are left alone.
+    host::Async<void> catch_up(host::GuildPtr guild, double since, std::set<Snowflake> repaired);
     // Who takes the gap's entries that no monitor here counts (the change listeners): they answer
     // what they counted and whom to punish, and the punishments are applied here with the others.
     using MissedChanges = std::function<host::Async<MissedCount>(host::GuildPtr, std::vector<AuditEntryPtr>)>;
@@ -68,11 +74,16 @@ private:
     host::Async<Charge> take_bot_addition(host::GuildPtr guild, AuditEntryPtr entry);
     host::Async<Charge> take_webhook_creation(host::GuildPtr guild, AuditEntryPtr entry, host::ChannelPtr channel);
     host::Async<void> check_integrations(host::GuildPtr guild);
-    // The look-back after the guild's session identified anew, to its end.
-    host::Async<void> look_back(host::GuildPtr guild);
+    // A gap's look-back, to its end: its entries counted as their events would have been, but
+    // those of the actors in `left_alone`; `gap` says what the gap was, for the log.
+    struct Gap {
+        const char* what;
+        std::set<Snowflake> left_alone;
+    };
+    host::Async<void> look_back(host::GuildPtr guild, LookBack look_back, Gap gap);
     // Entries of the gap (newest first) counted as their events would have been, and whoever
     // reached a limit punished.
-    host::Async<void> count_missed(host::GuildPtr guild, std::vector<AuditEntryPtr> entries);
+    host::Async<void> count_missed(host::GuildPtr guild, std::vector<AuditEntryPtr> entries, const Gap& gap);
     // `arrived`: when the invite's event arrived, wall seconds.
     host::Async<void> check_invite(host::GuildPtr guild, host::InvitePtr invite, double arrived);
     // The invite's creator weighed, the invite deleted when suspicious; true when the creator is

@@ -63,24 +63,32 @@ host::ChannelPtr webhook_channel(const host::Guild& guild, const host::AuditLogE
 
 host::Async<void> Detection::on_guild_resync(host::GuildPtr guild) {
     if (!guild || !configs_.get_guild_config(guild->id).enabled) co_return;
-    co_await guarded(guild, "Error in missed event monitoring: ", look_back(guild));
+    LookBack gap = attribution_.look_back(guild->id);
+    co_await guarded(guild, "Error in missed event monitoring: ",
+                     look_back(guild, std::move(gap), Gap{"while the gateway session was renewed", {}}));
 }
 
-host::Async<void> Detection::look_back(host::GuildPtr guild) {
-    LookBack gap = attribution_.look_back(guild->id);
-    while (gap.stage() != LookBack::Stage::over) {
-        auto entries = co_await attribution_.missed_entries(guild, gap);
-        if (!entries.empty()) co_await count_missed(guild, std::move(entries));
+host::Async<void> Detection::catch_up(host::GuildPtr guild, double since, std::set<Snowflake> repaired) {
+    if (!guild || !configs_.get_guild_config(guild->id).enabled) co_return;
+    LookBack gap = attribution_.look_back_since(since);
+    co_await guarded(guild, "Error in missed event monitoring: ",
+                     look_back(guild, std::move(gap), Gap{"while the bot was stopped", std::move(repaired)}));
+}
+
+host::Async<void> Detection::look_back(host::GuildPtr guild, LookBack look_back, Gap gap) {
+    while (look_back.stage() != LookBack::Stage::over) {
+        auto entries = co_await attribution_.missed_entries(guild, look_back);
+        if (!entries.empty()) co_await count_missed(guild, std::move(entries), gap);
     }
 }
 
-host::Async<void> Detection::count_missed(host::GuildPtr guild, std::vector<AuditEntryPtr> entries) {
+host::Async<void> Detection::count_missed(host::GuildPtr guild, std::vector<AuditEntryPtr> entries, const Gap& gap) {
     MissedCount count;
     std::vector<AuditEntryPtr> changes;
     // Oldest first, the order their events would have come in.
     for (auto it = entries.rbegin(); it != entries.rend(); ++it) {
         const AuditEntryPtr& entry = *it;
-        if (!entry->user) continue;
+        if (!entry->user || gap.left_alone.count(entry->user->id)) continue;
         if (entry->action == host::AuditLogAction::invite_create) {
             auto invite = std::dynamic_pointer_cast<host::Invite>(entry->target);
             if (!invite) continue;
@@ -117,9 +125,8 @@ host::Async<void> Detection::count_missed(host::GuildPtr guild, std::vector<Audi
     const std::size_t counted = count.counted;
     const std::vector<host::AccountPtr>& at_limit = count.at_limit;
     if (counted == 0) co_return;
-    context_.log->warn("DovaRaze: Counted {} actions in guild {} whose events were lost while the gateway session "
-                       "was renewed",
-                       counted, guild->id);
+    context_.log->warn("DovaRaze: Counted {} actions in guild {} whose events were lost {}", counted, guild->id,
+                       gap.what);
     // Side by side, as their own events' monitors would have punished them: one attacker's
     // recovery does not hold back another's punishment.
     std::vector<host::Async<void>> punishments;

@@ -46,6 +46,10 @@ std::string_view failed_restore(LostKind kind) {
     return kFailedTextChannel;
 }
 
+std::string given_up(std::string_view beginning, std::string_view item, std::string_view why) {
+    return fmt::format("{} ({})", text(beginning, item), why);
+}
+
 std::string failed(std::string_view beginning, std::string_view item, bool refused) {
     std::string out = text(beginning, item);
     out += refused ? kInsufficientPermissions : kError;

@@ -42,6 +42,8 @@ inline constexpr std::string_view kFailedRoleOverwrites = "Failed to restore cha
 inline constexpr std::string_view kFailedMoveIntoCategory = "Failed to move back into its recreated category: ";
 // The failure's beginning for a deleted item of this kind that was not made again.
 std::string_view failed_restore(LostKind kind);
+// A failure naming an item no run is left to make again, and why.
+std::string given_up(std::string_view beginning, std::string_view item, std::string_view why);
 // Appended to a failure: why it failed.
 inline constexpr std::string_view kInsufficientPermissions = " (insufficient permissions)";
 inline constexpr std::string_view kError = " (error)";

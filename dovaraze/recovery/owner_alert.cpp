@@ -46,6 +46,39 @@ std::string current_status(int failures, bool complete, std::size_t not_yet_undo
 
 }  // namespace
 
+host::Async<void> RecoveryReports::tell_owed_while_off(host::GuildPtr guild, std::size_t owed) {
+    std::string error;
+    try {
+        host::MemberPtr owner = guild->owner();
+        if (!owner) co_return;
+        host::Embed embed(fmt::format("{} DovaRaze: Repair Waiting For Protection", kWarning),
+                          fmt::format("**{}** was attacked before the bot stopped, and {} deleted items were still owed "
+                                      "back then. Protection is off in this server now, so they are not made again. "
+                                      "Turn it on (`dovaraze enable`) and the repair goes on; what was lost more than an "
+                                      "hour before is named instead.",
+                                      guild->name, owed),
+                          host::Color::gold(), context_.clock().now());
+        try {
+            co_await owner->send(host::MessageSend(embed));
+            co_return;
+        } catch (const host::Forbidden&) {
+            // Closed to the bot: the log channel, if there is one.
+        }
+        const std::optional<Snowflake> log_channel_id = configs_.get_guild_config(guild->id).log_channel_id;
+        host::ChannelPtr log_channel = log_channel_id ? guild->get_channel(*log_channel_id) : nullptr;
+        if (!log_channel) {
+            context_.log->warn("DovaRaze: The owner of guild {} could not be told what it is owed", guild->id);
+            co_return;
+        }
+        embed.description = owner->mention() + " - " + embed.description.value_or("");
+        co_await log_channel->send(host::MessageSend(embed));
+        co_return;
+    } catch (const std::exception& e) {
+        error = e.what();
+    }
+    context_.log->error("Error telling the owner of guild {} what it is owed: {}", guild->id, error);
+}
+
 host::Async<void> RecoveryReports::send_owner_alert(host::GuildPtr guild, host::AccountPtr attacker,
                                                     std::vector<std::string> recovery_actions,
                                                     std::vector<std::string> not_looked_at,

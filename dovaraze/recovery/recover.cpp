@@ -141,6 +141,7 @@ host::Async<void> Recovery::run(Claim claim, host::GuildPtr guild, host::Account
     } catch (...) {
         failure = std::current_exception();
     }
+    if (!failure) co_await give_up_owed(*run);
     // However it ended (the stop included), the attack and its repair are over for the backups.
     run->span.end();
     debts_.prune();
@@ -183,10 +184,16 @@ host::Async<std::shared_ptr<RecoveryRun>> Recovery::set_up(host::GuildPtr guild,
     // The same moment on the loop's clock, for the deletions the gateway showed since.
     run->window_start = context_.clock().monotonic() -
                         std::chrono::duration<double>(context_.clock().now() - run->cutoff_time).count();
+    // A run that goes on after a restart undoes only what no run took up before the stop: a ban
+    // lifted then, or a permission reset then, may have been changed since by the owner.
+    if (run->resumed)
+        if (const auto attacker = run->ledger->attackers().find(run->member->id);
+            attacker != run->ledger->attackers().end())
+            for (const auto& [entry_id, at] : attacker->second.taken_up) run->seen_entries.insert(entry_id);
     // From the attacker's first action known (what they were caught for, when nothing earlier is)
     // until the run is over, the guild's backups describe the attack: none of them is read for a
     // repair. The run moves the start back to the first action it undoes once it has read them.
-    run->attack_from = earliest.value_or(how.caught_at);
+    run->attack_from = std::min(earliest.value_or(how.caught_at), how.caught_at);
     run->span = backup_.versions().attack(guild_id, run->member->id, run->attack_from);
     co_return run;
 }
@@ -240,48 +247,88 @@ host::Async<void> Recovery::follow_up(RecoveryRun& run) {
     run.stage = RunStage::settled;
 }
 
-void Recovery::resume_owed() {
-    if (resumed_ || stopping_) return;
+host::Async<void> Recovery::resume_owed() {
+    if (resumed_ || stopping_) co_return;
     resumed_ = true;
-    const double now = context_.clock().time();
     for (Snowflake guild_id : debts_.guilds()) {
-        std::shared_ptr<RepairDebt> debt = debts_.find(guild_id);
-        if (!debt || debt->owed().empty()) continue;
         host::GuildPtr guild = context_.bot.get_guild(guild_id);
-        if (!guild || !configs_.get_guild_config(guild_id).enabled) {
-            context_.log->warn("DovaRaze: Guild {} is owed {} items from before the restart, but it is not protected "
-                               "here now; nothing is made",
-                               guild_id, debt->owed().size());
+        std::shared_ptr<RepairDebt> debt = debts_.find(guild_id);
+        if (!guild || !debt) continue;
+        if (!configs_.get_guild_config(guild_id).enabled) {
+            // Kept: turning protection on goes on with it.
+            const std::size_t owed = debt->owed().size();
+            if (owed == 0) continue;
+            context_.log->warn("DovaRaze: Guild {} is owed {} items from before the restart, but its protection is "
+                               "off; they are made once it is turned on",
+                               guild_id, owed);
+            co_await reports_.tell_owed_while_off(guild, owed);
             continue;
         }
-        std::map<Snowflake, std::vector<Snowflake>> by_actor;
-        for (const Loss* loss : debt->owed()) by_actor[loss->actor].push_back(loss->deleted_id);
-        for (const auto& [actor, owed] : by_actor) {
-            const Punished* how = debt->punished(actor);
-            if (!how) continue;
-            RecoveryCall call;
-            call.kind = how->nuker ? AttackerKind::nuker : AttackerKind::raider;
-            call.caught_at = host::TimePoint(
-                std::chrono::duration_cast<host::TimePoint::duration>(std::chrono::duration<double>(how->caught_at)));
-            call.unpunished = how->unpunished;
-            call.resumed = true;
-            // Lost longer ago than a repair reaches back: reported, not made.
-            for (Snowflake lost : owed) {
-                const Loss& loss = *debt->find(lost);
-                if (now - loss.lost_at < kDebtMemorySeconds) continue;
-                call.not_resumed.push_back(
-                    recovery_text::too_late(recovery_text::failed_restore(loss.kind()), loss.name()));
-                debt->impossible(lost, "its repair window ended while the bot was stopped");
-            }
-            std::optional<Claim> claim = Claim::claim(claims_, {guild_id, actor});
-            if (!claim) continue;
-            context_.log->info("DovaRaze: Resuming the recovery of guild {} after {}: {} items were still owed when the "
-                               "bot stopped",
-                               guild_id, actor, owed.size());
-            start_run(std::move(*claim), guild, nullptr, actor, std::move(call), nullptr);
-        }
-        debts_.settle(guild_id);
+        resume_guild(guild);
+        catch_up_after_stop(guild);
     }
+}
+
+void Recovery::protection_on(host::GuildPtr guild) {
+    // Once the start has gone through the guilds; before it, the start does it.
+    if (!resumed_ || stopping_ || !guild) return;
+    resume_guild(guild);
+}
+
+void Recovery::resume_guild(const host::GuildPtr& guild) {
+    const Snowflake guild_id = guild->id;
+    std::shared_ptr<RepairDebt> debt = debts_.find(guild_id);
+    if (!debt || debt->owed().empty()) return;
+    const double now = context_.clock().time();
+    std::map<Snowflake, std::vector<Snowflake>> by_actor;
+    for (const Loss* loss : debt->owed()) by_actor[loss->actor].push_back(loss->deleted_id);
+    for (const auto& [actor, owed] : by_actor) {
+        const Punished* how = debt->punished(actor);
+        if (!how) continue;
+        std::optional<Claim> claim = Claim::claim(claims_, {guild_id, actor});
+        // A run under way for them makes it.
+        if (!claim) continue;
+        RecoveryCall call;
+        call.kind = how->nuker ? AttackerKind::nuker : AttackerKind::raider;
+        call.caught_at = host::TimePoint(
+            std::chrono::duration_cast<host::TimePoint::duration>(std::chrono::duration<double>(how->caught_at)));
+        call.unpunished = how->unpunished;
+        call.resumed = true;
+        // Lost longer ago than a repair reaches back: reported, not made.
+        for (Snowflake lost : owed) {
+            const Loss& loss = *debt->find(lost);
+            if (now - loss.lost_at < kDebtMemorySeconds) continue;
+            call.not_resumed.push_back(recovery_text::too_late(recovery_text::failed_restore(loss.kind()), loss.name()));
+            debt->impossible(lost, "its repair window ended while the bot was stopped");
+        }
+        context_.log->info("DovaRaze: Resuming the recovery of guild {} after {}: {} items were still owed when the "
+                           "bot stopped",
+                           guild_id, actor, owed.size());
+        start_run(std::move(*claim), guild, nullptr, actor, std::move(call), nullptr);
+    }
+    debts_.settle(guild_id);
+}
+
+void Recovery::catch_up_after_stop(const host::GuildPtr& guild) {
+    std::shared_ptr<RepairDebt> debt = debts_.find(guild->id);
+    if (!debt || !catch_up_) return;
+    // A deletion pinned before the stop whose actor was not known yet, or known and not punished
+    // yet: the audit log is read back from a while before the first of them, and what it shows is
+    // counted as it would have been live. Those punished before the stop are left alone: their
+    // repair goes on from the file.
+    std::optional<double> since;
+    std::set<Snowflake> repaired;
+    for (const auto& [actor, how] : debt->punished()) repaired.insert(actor);
+    for (const auto& [deleted_id, loss] : debt->losses())
+        if (loss.state == Loss::State::pinned && !repaired.count(loss.actor))
+            since = since ? std::min(*since, loss.lost_at) : loss.lost_at;
+    if (!since) return;
+    const double now = context_.clock().time();
+    const double from = std::max(*since - kRecoveryWindowSeconds, now - kDebtMemorySeconds);
+    context_.log->info("DovaRaze: Reading back what was done in guild {} around the stop, from {}", guild->id,
+                       host::format_iso8601(host::TimePoint(std::chrono::duration_cast<host::TimePoint::duration>(
+                           std::chrono::duration<double>(from)))));
+    context_.start(catch_up_(guild, from, std::move(repaired)), "reading back what was done around the stop");
 }
 
 host::Async<void> Recovery::stop() {
@@ -290,7 +337,7 @@ host::Async<void> Recovery::stop() {
     for (auto& run : runs_) runs.push_back(std::move(run.second));
     runs_.clear();
     co_await host::end_all(std::move(runs));
-    co_await debts_.flush();
+    co_await debts_.stop();
 }
 
 host::Async<void> Recovery::in_turn(const RecoveryRun& run, host::Async<void> pass) {
@@ -371,6 +418,39 @@ void Recovery::end_unread(RecoveryRun& run) {
     run.stage = RunStage::settled;
 }
 
+host::Async<void> Recovery::give_up_owed(RecoveryRun& run) {
+    // Nothing but this run makes what its attacker is owed: what it leaves is given up, and named,
+    // so that no report goes on naming it as on its way. One waiting for a category another run
+    // still owes is that run's to make.
+    const std::string why = !run.read_error.empty() ? "the audit log could not be read, so its recovery could not go on"
+                            : !run.backup_error.empty() || !run.backup_copy
+                                ? "there was no backup to make it from"
+                                : "its recovery ended before it could be made again";
+    std::vector<std::string> given_up;
+    for (Snowflake lost : run.debt->owed_by(run.member->id)) {
+        const Loss& loss = *run.debt->find(lost);
+        if (loss.waits_for)
+            if (const Loss* category = run.debt->open(*loss.waits_for); category && category->owed() &&
+                                                                       category->actor != run.member->id)
+                continue;
+        given_up.push_back(recovery_text::given_up(recovery_text::failed_restore(loss.kind()), loss.name(), why));
+        run.debt->impossible(lost, why);
+    }
+    if (given_up.empty()) co_return;
+    debts_.settle(run.guild->id);
+    context_.log->warn("DovaRaze: The recovery of guild {} after {} gave up {} items it could not make again: {}",
+                       run.guild->id, run.member->id, given_up.size(), why);
+    // A run that reported before tells what it gave up; one that could not read anything told
+    // already what to do, and its report names what the gateway showed deleted.
+    if (run.reports == 0 && !run.read_error.empty()) co_return;
+    run.recovery_actions.insert(run.recovery_actions.end(), given_up.begin(), given_up.end());
+    try {
+        co_await report(run);
+    } catch (const std::exception& e) {
+        log_failure(context_, e);
+    }
+}
+
 host::Async<bool> Recovery::look_again(RecoveryRun& run) {
     const double wait = run.look_again_at - context_.clock().monotonic();
     if (wait > 0) co_await context_.clock().sleep(host::Duration(wait));
@@ -430,6 +510,8 @@ host::Async<void> Recovery::late_pass(RecoveryRun& run) {
 }
 
 host::Async<void> Recovery::report(RecoveryRun& run) {
+    // What stands again (a restoration, another run, or someone made it) is not owed any more.
+    if (run.made) debts_.close_standing(*run.guild, *run.made);
     const ReportSaid said = co_await reports_.report(run);
     if (!said.made) co_return;
     ++run.reports;

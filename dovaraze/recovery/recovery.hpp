@@ -34,6 +34,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -119,10 +120,20 @@ public:
     void clean_up_messages(host::GuildPtr guild, host::AccountPtr attacker) {
         raid_cleanup_.clean_up(std::move(guild), std::move(attacker));
     }
-    // At start, once the bot is ready: every guild still owed something by a punished attacker's
-    // repair when the bot stopped gets it, on a task of its own per attacker; what was lost longer
-    // ago than a repair reaches back is not made, and the run's reports say so. Once per process.
-    void resume_owed();
+    // At start, once the bot is ready: every protected guild still owed something by a punished
+    // attacker's repair when the bot stopped gets it, on a task of its own per attacker; what was
+    // lost longer ago than a repair reaches back is not made, and the run's reports say so. A
+    // guild with a deletion pinned before the stop whose actor was not punished yet has the audit
+    // log read back around the stop (through the catch-up hook), so that the attack is counted,
+    // punished and repaired as it would have been live. A guild whose protection is off keeps what
+    // it is owed until it is turned on, and its owner is told. Once per process.
+    host::Async<void> resume_owed();
+    // Protection was turned on in the guild: what it was owed from before the start goes on.
+    void protection_on(host::GuildPtr guild);
+    // Reads back and counts what was done in a guild from a moment on, leaving alone the actors
+    // given (the detection's catch-up).
+    using CatchUp = std::function<host::Async<void>(host::GuildPtr, double since, std::set<Snowflake> left_alone)>;
+    void set_catch_up(CatchUp catch_up) { catch_up_ = std::move(catch_up); }
     // Ends every run (what they still owe stays in the guilds' files, for the next start) and
     // waits for them, and for the files to be written.
     host::Async<void> stop();
@@ -165,9 +176,16 @@ private:
     host::Async<void> in_turn(const RecoveryRun& run, host::Async<void> pass);
     // The first pass: the backup, the attacker's entries, the phases and the report.
     host::Async<void> first_pass(RecoveryRun& run);
+    // The guild's owed repairs from before the start, each on a task of its own.
+    void resume_guild(const host::GuildPtr& guild);
+    // The read-back around the stop, when a deletion pinned before it is not repaired by anyone.
+    void catch_up_after_stop(const host::GuildPtr& guild);
     // A run that could not read what the attacker did (no backup, or one that cannot be read)
     // ends, covering everything they did up to now.
     void end_unread(RecoveryRun& run);
+    // At the run's end, what its attacker is still owed is given up as impossible, and named in a
+    // last report: no run is left to make it.
+    host::Async<void> give_up_owed(RecoveryRun& run);
     // The look again, once the audit log has had time to show what it shows late: the entries no
     // pass saw yet, read outside the guild's turn. True when they call for a late pass.
     host::Async<bool> look_again(RecoveryRun& run);
@@ -194,6 +212,7 @@ private:
     std::uint64_t next_run_ = 0;
     bool stopping_ = false;
     bool resumed_ = false;
+    CatchUp catch_up_;
 };
 
 }  // namespace dovaraze

@@ -40,6 +40,10 @@ public:
     // The report of a run that could not read what the attacker did: nothing was undone, and these
     // are the deletions the gateway showed within the window.
     host::Async<void> report_unreadable(const RecoveryRun& run);
+    // Tells the guild's owner that `owed` items an attack took were still owed when the bot
+    // stopped, and that they are made once protection is turned on again: by direct message, or
+    // in the log channel when the owner's direct messages refuse it.
+    host::Async<void> tell_owed_while_off(host::GuildPtr guild, std::size_t owed);
     // Tells the guild's owner by direct message what the attack was and what the recovery did;
     // in the log channel only when the owner's direct messages refuse it. `not_looked_at` names
     // what the recovery could not read, when it could not read everything; `not_yet_undone` the

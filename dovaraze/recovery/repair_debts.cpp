@@ -212,7 +212,36 @@ void RepairDebts::start_pin(Snowflake guild_id, Snowflake deleted_id, bool role,
     std::shared_ptr<Pinning>& pinning = pinning_[guild_id];
     if (!pinning) pinning = std::make_shared<Pinning>(context_.clock());
     if (!pinning->deleted.insert(deleted_id).second) return;
-    context_.start(pin(std::move(guild), deleted_id, role, actor, lost_at), "pinning a deleted item");
+    std::erase_if(pins_, [](const host::TaskHandle& task) { return task.done(); });
+    pins_.push_back(host::spawn(context_.bot.executor(), pin(std::move(guild), deleted_id, role, actor, lost_at),
+                                "pinning a deleted item", context_.log));
+}
+
+host::Async<void> RepairDebts::stop() {
+    co_await host::end_all(std::exchange(pins_, {}));
+    co_await files_.flush();
+}
+
+void RepairDebts::close_standing(const host::Guild& guild, const MadeRecord& made) {
+    const std::shared_ptr<RepairDebt> owed = find(guild.id);
+    if (!owed) return;
+    bool closed = false;
+    for (const Loss* loss : owed->owed()) {
+        auto live = [&guild, role = loss->is_role()](Snowflake id) {
+            return role ? guild.get_role(id) != nullptr : guild.get_channel(id) != nullptr;
+        };
+        std::optional<Snowflake> standing;
+        if (live(loss->deleted_id))
+            standing = loss->deleted_id;
+        else
+            standing = made.standing(loss->backed_up_id(), live);
+        if (!standing) continue;
+        context_.log->info("DovaRaze: {} stands again in guild {} as {}; nobody owes it any more", loss->described(),
+                           guild.id, *standing);
+        owed->made(loss->deleted_id, *standing);
+        closed = true;
+    }
+    if (closed) settle(guild.id);
 }
 
 host::Async<RepairDebts::Form> RepairDebts::form_before(const host::Guild& guild, Snowflake deleted_id, bool role,

@@ -18,6 +18,7 @@
 #include "host/async.hpp"
 #include "host/json.hpp"
 #include "host/models/base.hpp"
+#include "host/spawn.hpp"
 
 #include <map>
 #include <memory>
@@ -76,6 +77,10 @@ public:
                              const MadeRecord& made);
     // Returns once no pin of the guild is being taken.
     host::Async<void> pinned(Snowflake guild_id);
+    // Every loss owed in the guild whose item stands again (the deleted item itself, or one made
+    // again in its place, as `made` traces it, in the guild as its cache holds it) is closed as
+    // made: whoever made it, nobody owes it any more. Never waits.
+    void close_standing(const host::Guild& guild, const MadeRecord& made);
     // The debt of the guild changed (a run owes, makes, or gives up what it owed): it is told of
     // and kept in its file.
     void settle(Snowflake guild_id);
@@ -85,6 +90,8 @@ public:
     std::vector<Snowflake> guilds() const;
     // Returns once every write of what is owed asked so far is done.
     host::Async<void> flush() { return files_.flush(); }
+    // Ends the pins being taken, then flushes: nothing is written after it.
+    host::Async<void> stop();
 
 private:
     struct Pinning;
@@ -114,6 +121,8 @@ private:
     std::map<Snowflake, std::shared_ptr<RunLedger>> ledgers_;
     // Per guild, the deletions being pinned and a wake for whoever waits for them.
     std::map<Snowflake, std::shared_ptr<Pinning>> pinning_;
+    // The pins' tasks, which the stop ends.
+    std::vector<host::TaskHandle> pins_;
     double pruned_at_ = 0;  // monotonic
 };
 

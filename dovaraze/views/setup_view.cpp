@@ -111,6 +111,7 @@ host::Async<void> DovaRazeSetupView::save_and_close(InteractionPtr interaction, 
 host::Async<void> DovaRazeSetupView::toggle_status(InteractionPtr interaction, host::Button&) {
     config.enabled = !config.enabled;
     const bool saved = co_await save_settings(guild->id);
+    if (config.enabled) cog.protection_turned_on(guild);
     if (config.enabled) {
         std::error_code ec;
         bool backup_exists = std::filesystem::exists(cog.backup_file(guild->id), ec);

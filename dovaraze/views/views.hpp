@@ -14,6 +14,7 @@
 #include "host/ui.hpp"
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -45,9 +46,13 @@ public:
     DovaRazeConfig& get_guild_config(Snowflake guild_id);
     // False when the file could not be written (logged): the answer must then say so.
     host::Async<bool> save_config(Snowflake guild_id);
-    // (true, the file's path) or (false, the error's text); waits while the guild is being
-    // repaired, saying so through `waiting`.
+    // (true, the file's path) or (false, the error's text).
     host::Async<std::pair<bool, std::string>> create_backup(host::GuildPtr guild);
+    // Protection was just turned on in the guild: whoever goes on with what it was owed is told.
+    void protection_turned_on(host::GuildPtr guild) {
+        if (protection_on_) protection_on_(std::move(guild));
+    }
+    void set_protection_on(std::function<void(host::GuildPtr)> hook) { protection_on_ = std::move(hook); }
     std::filesystem::path backup_file(Snowflake guild_id) const;
     host::Bot& bot() const { return context_.bot; }
     const std::optional<Snowflake>& APP_ID() const { return context_.app_id; }
@@ -71,6 +76,7 @@ private:
     ConfigStore& configs_;
     Backup& backup_;
     SettingsGate& gate_;
+    std::function<void(host::GuildPtr)> protection_on_;
     std::shared_ptr<const bool> alive_ = std::make_shared<const bool>(true);
 };
 
