@@ -307,3 +307,53 @@ TEST(OwedRepairs, EveryAlertNamesWhatIsMissingAsItIsWritten) {
     EXPECT_NE(last[kStatus].find("**Server Restored**"), std::string::npos) << last[kStatus];
     EXPECT_FALSE(last.count(kNotYetUndone));
 }
+
+// An administrator deletes x-0…x-2 and is banned, and the recovery cannot read the audit log: it
+// gives up what it could not make, naming it, and nothing is left owed to a repair that does not
+// run. The owner restores the three and asks for a backup: it is taken. A second administrator
+// later deletes y-0…y-2 and is banned: they come back, and the owner's last alert says the server
+// is restored, naming nothing that stands.
+TEST(OwedRepairs, WhatARunThatCouldNotReadLeftIsGivenUpNotOwedForEver) {
+    Harness h;
+    std::vector<std::string> first, second;
+    const std::vector<Snowflake> doomed = named_channels(h, "x", 3, first);
+    const std::vector<Snowflake> later = named_channels(h, "y", 3, second);
+    const Snowflake other = second_admin(h);
+    h.start();
+    protect(h).auto_recover = false;
+    take_backup(h);
+    for (Snowflake channel : doomed) h.actor(h.g.admin).delete_channel(channel);
+    ASSERT_TRUE(h.loop.run_until([&] { return is_banned(h.discord, h.g.guild, h.g.admin); }, 60s));
+    h.loop.run_for(30s);
+    emulator::Fault refused;
+    refused.method = "GET";
+    refused.path = "/guilds/{guild_id}/audit-logs";
+    refused.status = 403;
+    refused.code = 50013;
+    h.discord.add_fault(refused);
+    auto attacker = h.run(h.bot->fetch_user(h.g.admin));
+    h.run(h.cog().recovery().recover_changes(h.guild(), attacker));
+    h.loop.run_for(30s);
+    h.discord.clear_faults();
+    EXPECT_EQ(present(h, first), 0u);
+
+    const json answer = restore_testing::restore_by_command(h);
+    ASSERT_FALSE(answer.is_null());
+    expect_each_once(h, first);
+    h.actor(h.g.owner).send_message(h.g.text, "!dovaraze backup create");
+    ASSERT_TRUE(h.loop.run_until(
+        [&] { return !embed_titled(h, h.g.text, "<:check:1328304584464273449> Server Backup Created").is_null(); }, 60s))
+        << "the backup was not taken";
+
+    h.cog().configs().get_guild_config(h.g.guild).auto_recover = true;
+    for (Snowflake channel : later) h.actor(other).delete_channel(channel);
+    ASSERT_TRUE(h.loop.run_until([&] { return is_banned(h.discord, h.g.guild, other); }, 60s));
+    wait_for_recovery(h);
+    h.loop.run_for(60s);
+    expect_each_once(h, second);
+    const std::vector<json> alerts = direct_embeds(h, h.g.owner);
+    ASSERT_FALSE(alerts.empty());
+    const std::string status = fields(alerts.back())["<a:94843fireball:1415550664897069226> Current Status"];
+    EXPECT_NE(status.find("**Server Restored**"), std::string::npos) << alerts.back();
+    EXPECT_EQ(alerts.back().dump().find("x-0"), std::string::npos) << alerts.back();
+}
