@@ -10,6 +10,11 @@ namespace host {
 
 namespace asio = boost::asio;
 
+// Every operation of the host and the extension is one of these. GCC 12 miscompiles a few shapes
+// of coroutine code, so the code base keeps to three habits: a lambda that captures by value, a
+// braced list or a structured binding is named on a line of its own before the co_await that uses
+// it (as a temporary inside the co_await it is destroyed twice), and an awaited value is named
+// before an `if` or a `switch` tests it.
 template <class T = void>
 using Async = asio::awaitable<T>;
 

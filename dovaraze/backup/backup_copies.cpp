@@ -88,7 +88,6 @@ void BackupCopies::keep(std::shared_ptr<const BackupCopy> copy) {
 
 void BackupCopies::release(std::shared_ptr<const BackupCopy> copy) {
     if (!copy || copy.use_count() > 1) return;
-    // Named, not a temporary inside the co_await: GCC 12 destroys such a lambda twice.
     auto free_there = [](BackupCopies& copies, std::shared_ptr<const BackupCopy> last) -> host::Async<void> {
         auto drop = [last = std::move(last)]() mutable { last.reset(); };
         co_await copies.reader_.run(std::move(drop));

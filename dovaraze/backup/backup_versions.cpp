@@ -369,7 +369,6 @@ void BackupVersions::save_spans(Snowflake guild_id, const Guild& kept) {
     for (const Span& span : kept.spans) spans.push_back(span_json(span.span));
     const fs::path path = fs::path(newest_path(guild_id).string() + kSpansSuffix);
     std::string text = spans.empty() ? std::string() : to_json_text(json{{"guild_id", guild_id}, {"spans", spans}});
-    // Named, not a temporary inside the co_await: GCC 12 destroys such a lambda twice.
     auto save = [](BackupVersions& self, fs::path path, std::string text) -> host::Async<void> {
         if (text.empty()) {
             auto remove = [path] {
@@ -390,7 +389,6 @@ void BackupVersions::save_spans(Snowflake guild_id, const Guild& kept) {
 
 void BackupVersions::in_background(host::Async<void> job, const char* what) {
     ++background_;
-    // Named, not a temporary inside the co_await: GCC 12 destroys such a lambda twice.
     auto counted = [](BackupVersions& self, std::weak_ptr<bool> alive, host::Async<void> job) -> host::Async<void> {
         struct Done {
             BackupVersions& self;

@@ -348,7 +348,6 @@ host::Async<void> Enforcement::after_giving_up(host::GuildPtr guild, host::Accou
             context_.log->info("DovaRaze: Discord takes requests again; trying once more to punish user {} in guild {}",
                                user->id, guild->id);
             run.tried_again = true;
-            // Named, not a temporary inside the co_await: GCC 12 destroys such a temporary twice.
             host::AccountPtr attacker = user;
             if (member) attacker = member;
             TriesEnd again = co_await punish_with_retries(guild, attacker, member, run);
@@ -358,7 +357,6 @@ host::Async<void> Enforcement::after_giving_up(host::GuildPtr guild, host::Accou
             // and what follows waits for it as before.
             unreported = std::move(again.given_up);
             if (unreported) {
-                // Named, not a temporary inside the co_await: GCC 12 destroys such a temporary twice.
                 const std::function<host::Async<void>()> any_request = [guild]() -> host::Async<void> {
                     co_await guild->fetch_member(guild->owner_id);
                 };
@@ -410,7 +408,6 @@ host::Async<std::optional<bool>> Enforcement::await_discord(const std::function<
 
 host::Async<std::optional<bool>> Enforcement::tell_owner_unpunished(host::GuildPtr guild, host::AccountPtr user,
                                                                     host::Embed alert) {
-    // Named, not a temporary inside the co_await: GCC 12 destroys such a temporary twice.
     const std::string content = fmt::format("{} could not be punished in **{}** and may still be acting there:",
                                             user->mention(), guild->name);
     const std::function<host::Async<void>()> tell = [this, guild, content, alert]() -> host::Async<void> {

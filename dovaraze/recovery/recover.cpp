@@ -87,7 +87,6 @@ host::Async<void> Recovery::recover_changes(host::GuildPtr guild, host::AccountP
     auto first = std::make_shared<FirstPass>(context_.clock());
     const Snowflake attacker_id = member->id;
     start_run(std::move(*claim), std::move(guild), std::move(member), attacker_id, std::move(call), first);
-    // Named, not a temporary inside the co_await: GCC 12 destroys such a lambda twice.
     auto waited = [](std::shared_ptr<FirstPass> pass) -> host::Async<void> { co_await pass->wait(); };
     return waited(std::move(first));
 }

@@ -266,7 +266,6 @@ host::Async<RepairDebts::Form> RepairDebts::form_before(const host::Guild& guild
         // where the runs add to it.
         const std::vector<Snowflake> candidates = lineage(made_record(*copy, guild), deleted_id);
         out.item = candidates.back();
-        // Named, not a temporary inside the co_await: GCC 12 destroys such a lambda twice.
         auto search = [copy, candidates, role] { return find_form(*copy, candidates, role); };
         Found found = co_await backup_.copies().off_the_loop(std::move(search));
         if (!found.error.empty()) throw BackupFormatError(found.error);
@@ -367,7 +366,6 @@ host::Async<void> RepairDebts::reform(Snowflake guild_id, Snowflake actor, std::
         asks.push_back(Ask{deleted_id, lineage(made, deleted_id), loss.is_role()});
     }
     if (asks.empty()) co_return;
-    // Named, not a temporary inside the co_await: GCC 12 destroys such a lambda twice.
     auto search = [copy, asks] {
         std::vector<Found> out;
         for (const Ask& ask : asks) out.push_back(find_form(*copy, ask.candidates, ask.role));

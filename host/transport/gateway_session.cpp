@@ -242,7 +242,6 @@ Async<void> identify_in_turn(std::shared_ptr<State> st, std::shared_ptr<Link> li
     std::optional<std::string> exhausted;
     bool turn = false;
     try {
-        // Named, not a temporary inside the co_await: GCC 12 destroys such a lambda twice.
         std::function<bool()> wanted = [st, link] { return !st->stopping && link->usable(); };
         turn = co_await st->identify.acquire(st->shard_id(), std::move(wanted));
     } catch (const SessionStartsExhausted& e) {
