@@ -47,8 +47,6 @@ host::Async<bool> RecoveryPhases::read_attacker_entries(RecoveryRun& run) {
         context_.log->info("DovaRaze: Looking again at the audit logs for what {} did", run.member->id);
     run.pass = RecoveryPass{};
     run.not_looked_at.clear();
-    // What the gateway showed deleted is pinned first, as its backup file held it then.
-    co_await debts_.pinned(run.guild->id);
     const bool read = co_await attacker_window(run);
     if (!read) co_return false;
     RecoveryPass& pass = run.pass;
@@ -91,6 +89,11 @@ host::Async<bool> RecoveryPhases::read_attacker_entries(RecoveryRun& run) {
 
 host::Async<void> RecoveryPhases::pin_deletions(RecoveryRun& run) {
     RecoveryPass& pass = run.pass;
+    // What the gateway showed deleted of these is pinned first, from before each deletion; the
+    // guild's other pins (another member's deletions) are not waited for.
+    std::set<Snowflake> deleted = pass.deleted_channel_ids;
+    deleted.insert(pass.deleted_role_ids.begin(), pass.deleted_role_ids.end());
+    co_await debts_.pinned(run.guild->id, std::move(deleted));
     for (const auto& entry : pass.entries) {
         if (!entry->target) continue;
         // What a deletion deleted is owed: pinned as it was lost when the gateway showed it, else

@@ -296,10 +296,8 @@ host::Async<void> RepairDebts::pin(host::GuildPtr guild, Snowflake deleted_id, b
     if (pinning != pinning_.end()) {
         std::shared_ptr<Pinning> mine = pinning->second;
         mine->deleted.erase(deleted_id);
-        if (mine->deleted.empty()) {
-            pinning_.erase(pinning);
-            mine->done.notify_all();
-        }
+        if (mine->deleted.empty()) pinning_.erase(pinning);
+        mine->done.notify_all();
     }
     settle(guild_id);
 }
@@ -318,11 +316,14 @@ void RepairDebts::keep(RepairDebt& owed, LostForm form, Snowflake deleted_id, Sn
                            owed.guild_id());
 }
 
-host::Async<void> RepairDebts::pinned(Snowflake guild_id) {
+host::Async<void> RepairDebts::pinned(Snowflake guild_id, std::set<Snowflake> deleted) {
     for (;;) {
         auto pinning = pinning_.find(guild_id);
         if (pinning == pinning_.end()) co_return;
         std::shared_ptr<Pinning> mine = pinning->second;
+        const bool waiting = std::any_of(deleted.begin(), deleted.end(),
+                                         [&mine](Snowflake id) { return mine->deleted.count(id) > 0; });
+        if (!waiting) co_return;
         co_await mine->done.wait_for(std::chrono::minutes{1});
     }
 }

@@ -75,8 +75,8 @@ public:
     // attack. The search runs off the loop.
     host::Async<void> reform(Snowflake guild_id, Snowflake actor, std::shared_ptr<const BackupCopy> copy,
                              const MadeRecord& made);
-    // Returns once no pin of the guild is being taken.
-    host::Async<void> pinned(Snowflake guild_id);
+    // Returns once none of these deletions of the guild is being pinned.
+    host::Async<void> pinned(Snowflake guild_id, std::set<Snowflake> deleted);
     // Every loss owed in the guild whose item stands again (the deleted item itself, or one made
     // again in its place, as `made` traces it, in the guild as its cache holds it) is closed as
     // made: whoever made it, nobody owes it any more. Never waits.
