@@ -1,5 +1,6 @@
 // Shared bits of the backup tests: running a backup, reading its file and the log records.
 #pragma once
+#include "dovaraze/core/config.hpp"
 #include "dovaraze/core/dovaraze.hpp"
 #include "host/clock.hpp"
 #include "host/spawn.hpp"
@@ -58,5 +59,26 @@ private:
 };
 
 inline double now_monotonic(Harness& h) { return h.loop.clock().monotonic(); }
+
+// Guilds of their own ("Guild 0", …) with the bot in them, each with `channels` text channels,
+// made before the bot connects.
+inline std::vector<Snowflake> make_guilds(Harness& h, int count, int channels = 0) {
+    std::vector<Snowflake> ids;
+    for (int i = 0; i < count; ++i) {
+        const Snowflake id = h.discord.create_guild("Guild " + std::to_string(i), h.g.owner);
+        h.discord.add_bot(id, h.bot_user);
+        for (int c = 0; c < channels; ++c) h.discord.create_channel(id, emulator::ChannelSpec("c-" + std::to_string(c)));
+        ids.push_back(id);
+    }
+    return ids;
+}
+
+// Protection and automatic backups on in the guild, every `interval` hours.
+inline void protect_backups(Harness& h, Snowflake guild_id, std::int64_t interval) {
+    auto& config = h.cog().configs().get_guild_config(guild_id);
+    config.enabled = true;
+    config.backups_enabled = true;
+    config.backup_interval = interval;
+}
 
 }  // namespace backup_testing

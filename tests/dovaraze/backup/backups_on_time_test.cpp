@@ -17,25 +17,9 @@ namespace {
 
 constexpr const char* kBackupCreated = "<:check:1328304584464273449> Server Backup Created";
 
-// Guilds of their own with the bot in them, each with `channels` text channels, made before the
-// bot connects.
-std::vector<Snowflake> quiet_guilds(Harness& h, int count, int channels) {
-    std::vector<Snowflake> ids;
-    for (int i = 0; i < count; ++i) {
-        const Snowflake id = h.discord.create_guild(fmt::format("Quiet {}", i), h.g.owner);
-        h.discord.add_bot(id, h.bot_user);
-        for (int c = 0; c < channels; ++c) h.discord.create_channel(id, emulator::ChannelSpec(fmt::format("c-{}", c)));
-        ids.push_back(id);
-    }
-    return ids;
-}
+using backup_testing::make_guilds;
 
-void protect_guild(Harness& h, Snowflake guild_id, std::int64_t interval = 1) {
-    auto& config = h.cog().configs().get_guild_config(guild_id);
-    config.enabled = true;
-    config.backups_enabled = true;
-    config.backup_interval = interval;
-}
+void protect_guild(Harness& h, Snowflake guild_id) { backup_testing::protect_backups(h, guild_id, 1); }
 
 // How many backups of the guild named `name` were written so far.
 std::size_t backups_of(Harness& h, const std::string& name) {
@@ -81,7 +65,7 @@ TEST(BackupsOnTime, ATemporaryVoiceBotKeepsNoBackupFromBeingTaken) {
     Harness h;
     std::vector<std::string> filler;
     named_channels(h, "chat", 55, filler);
-    const std::vector<Snowflake> quiet = quiet_guilds(h, 5, 3);
+    const std::vector<Snowflake> quiet = make_guilds(h, 5, 3);
     const Snowflake voice_bot = h.discord.create_bot("TempVoice");
     h.discord.add_bot(h.g.guild, voice_bot);
     h.start();
@@ -147,7 +131,7 @@ TEST(BackupsOnTime, ASlowGuildHoldsUpNoOtherInThePass) {
     Harness h(options);
     std::vector<std::string> filler;
     named_channels(h, "busy", 300, filler);
-    const std::vector<Snowflake> quiet = quiet_guilds(h, 5, 3);
+    const std::vector<Snowflake> quiet = make_guilds(h, 5, 3);
     h.start();
     protect_guild(h, h.g.guild);
     for (Snowflake id : quiet) protect_guild(h, id);
@@ -169,11 +153,7 @@ TEST(BackupsOnTime, ABackupDuringALongRestorationHoldsWhatTheOwnerMadeMeanwhile)
     h.start();
     protect(h).backup_interval = 1;
     take_backup(h);
-    for (Snowflake channel : big) h.actor(h.g.owner).delete_channel(channel);
-    h.settle();
-    confirm_restore(h);
-    ASSERT_TRUE(h.loop.run_until([&] { return h.logs.extension().contains("Starting restoration"); }, 60s));
-    h.discord.set_latency(5);
+    start_slow_restoration(h, big, 5);
     h.actor(h.g.owner).create_channel(h.g.guild, "new-plans");
     h.loop.run_for(std::chrono::minutes{5});
     age_backup(h, 2);
@@ -198,11 +178,7 @@ TEST(BackupsOnTime, BackupsWrittenDuringARestorationAreReadByNoRepair) {
     h.start();
     protect(h).backup_interval = 1;
     take_backup(h);
-    for (Snowflake channel : gone) h.actor(h.g.owner).delete_channel(channel);
-    h.settle();
-    h.discord.set_latency(1);
-    confirm_restore(h);
-    ASSERT_TRUE(h.loop.run_until([&] { return h.logs.extension().contains("Starting restoration"); }, 60s));
+    start_slow_restoration(h, gone, 1);
     h.loop.run_for(10s);
     const std::size_t written_before = h.logs.extension().starting("Backup for ").size();
     h.actor(h.g.owner).send_message(h.g.text, "!dovaraze backup create");

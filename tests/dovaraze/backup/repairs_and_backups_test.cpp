@@ -17,19 +17,6 @@ using restore_testing::names_of;
 
 namespace {
 
-constexpr const char* kStatus = "<a:94843fireball:1415550664897069226> Current Status";
-
-// The ids of the guild's channels of these names.
-std::vector<Snowflake> ids_named(Harness& h, const std::vector<std::string>& names) {
-    std::vector<Snowflake> out;
-    for (const std::string& name : names) {
-        const json channel = channel_named(h, name);
-        EXPECT_FALSE(channel.is_null()) << name;
-        if (!channel.is_null()) out.push_back(id_text(channel["id"]));
-    }
-    return out;
-}
-
 // A backup as the hourly pass takes one (the file two hours old), or as the owner asks for one.
 void ask_for_backup(Harness& h, bool by_command) {
     if (by_command) {
@@ -38,12 +25,6 @@ void ask_for_backup(Harness& h, bool by_command) {
     }
     age_backup(h, 2);
     host::spawn(h.loop.executor(), h.cog().backup().backup_servers(), "hourly backups");
-}
-
-// The status the owner's last alert gave.
-std::string last_status(Harness& h) {
-    const std::vector<json> alerts = direct_embeds(h, h.g.owner);
-    return alerts.empty() ? std::string() : fields(alerts.back())[kStatus];
 }
 
 }  // namespace
@@ -288,13 +269,7 @@ TEST(RepairsAndBackups, AnAskedForBackupIsWrittenDuringARestoration) {
     h.start();
     protect(h);
     take_backup(h);
-    for (Snowflake channel : big) h.actor(h.g.owner).delete_channel(channel);
-    h.settle();
-    h.actor(h.g.owner).send_message(h.g.text, "!dovaraze backup restore");
-    h.settle();
-    h.actor(h.g.owner).send_message(h.g.text, "confirm");
-    ASSERT_TRUE(h.loop.run_until([&] { return h.logs.extension().contains("Starting restoration"); }, 60s));
-    h.discord.set_latency(1);
+    start_slow_restoration(h, big, 1);
     h.actor(h.g.owner).send_message(h.g.text, "!dovaraze backup create");
     const double asked = h.loop.clock().monotonic();
     ASSERT_TRUE(h.loop.run_until([&] { return !embed_titled(h, h.g.text, "<:check:1328304584464273449> Server Backup Created").is_null(); },

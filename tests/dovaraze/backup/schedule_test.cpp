@@ -17,22 +17,7 @@ HarnessOptions without_loops() {
 }
 
 // Guilds of their own with the bot in them, made before the bot connects.
-std::vector<Snowflake> make_guilds(Harness& h, int count) {
-    std::vector<Snowflake> ids;
-    for (int i = 0; i < count; ++i) {
-        Snowflake id = h.discord.create_guild("Guild " + std::to_string(i), h.g.owner);
-        h.discord.add_bot(id, h.bot_user);
-        ids.push_back(id);
-    }
-    return ids;
-}
-
-void protect(Harness& h, Snowflake guild_id, std::int64_t interval = 24) {
-    auto& config = h.cog().configs().get_guild_config(guild_id);
-    config.enabled = true;
-    config.backups_enabled = true;
-    config.backup_interval = interval;
-}
+void protect(Harness& h, Snowflake guild_id, std::int64_t interval = 24) { protect_backups(h, guild_id, interval); }
 
 // A backup file whose modification time lies `hours` before the host clock's now.
 void write_aged_file(Harness& h, Snowflake guild_id, double hours) {

@@ -36,11 +36,7 @@ TEST(OwedRepairs, ABackupTakenWhileTheRecoveryWaitsTakesNothingFromIt) {
         h.start();
         protect(h).backup_interval = 1;
         take_backup(h);
-        for (Snowflake channel : gone) h.actor(h.g.owner).delete_channel(channel);
-        h.settle();
-        h.discord.set_latency(0.5);
-        confirm_restore(h);
-        ASSERT_TRUE(h.loop.run_until([&] { return h.logs.extension().contains("Starting restoration"); }, 30s));
+        start_slow_restoration(h, gone, 0.5);
         for (Snowflake channel : doomed) h.actor(h.g.admin).delete_channel(channel);
         ASSERT_TRUE(h.loop.run_until([&] { return is_banned(h.discord, h.g.guild, h.g.admin); }, 60s));
         const std::size_t written_before = h.logs.extension().starting("Backup for ").size();

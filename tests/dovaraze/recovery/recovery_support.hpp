@@ -179,6 +179,36 @@ inline void age_backup(Harness& h, double hours) {
     std::filesystem::last_write_time(restore_testing::backup_path(h), std::chrono::file_clock::from_sys(when));
 }
 
+// The ids of the guild's channels of these names, in that order (a failure for each one missing).
+inline std::vector<Snowflake> ids_named(Harness& h, const std::vector<std::string>& names) {
+    std::vector<Snowflake> out;
+    for (const std::string& name : names) {
+        const json channel = channel_named(h, name);
+        EXPECT_FALSE(channel.is_null()) << name;
+        if (!channel.is_null()) out.push_back(restore_testing::id_text(channel["id"]));
+    }
+    return out;
+}
+
+inline constexpr const char* kCurrentStatus = "<a:94843fireball:1415550664897069226> Current Status";
+
+// The "Current Status" of the owner's last alert; empty when there is none.
+inline std::string last_status(Harness& h) {
+    const std::vector<json> alerts = direct_embeds(h, h.g.owner);
+    return alerts.empty() ? std::string() : fields(alerts.back())[kCurrentStatus];
+}
+
+// The owner deletes `gone` and restores it from the backup; returns once the restoration has
+// begun, every request from then on `latency` seconds slow.
+inline void start_slow_restoration(Harness& h, const std::vector<Snowflake>& gone, double latency) {
+    for (Snowflake channel : gone) h.actor(h.g.owner).delete_channel(channel);
+    h.settle();
+    confirm_restore(h);
+    EXPECT_TRUE(h.loop.run_until([&] { return h.logs.extension().contains("Starting restoration"); }, 60s))
+        << "the restoration did not begin";
+    h.discord.set_latency(latency);
+}
+
 inline constexpr const char* kSummaryTitle = "<:synchronize:1413693633646825482> DovaRaze: Smart Recovery Performed";
 inline constexpr const char* kAlertTitle = "🚨 DovaRaze Alert: Attack Detected & Stopped";
 

@@ -10,21 +10,6 @@ using restore_testing::id_text;
 
 namespace one_loss_testing {
 
-std::string last_status(Harness& h) {
-    const std::vector<json> alerts = direct_embeds(h, h.g.owner);
-    return alerts.empty() ? std::string() : fields(alerts.back())["<a:94843fireball:1415550664897069226> Current Status"];
-}
-
-std::vector<Snowflake> ids_now(Harness& h, const std::vector<std::string>& names) {
-    std::vector<Snowflake> out;
-    for (const std::string& name : names) {
-        const json channel = channel_named(h, name);
-        EXPECT_FALSE(channel.is_null()) << name;
-        if (!channel.is_null()) out.push_back(id_text(channel["id"]));
-    }
-    return out;
-}
-
 // A member with Manage Channels, whom the guild's limits never reach for a deletion or two.
 Snowflake moderator(Harness& h) {
     const Snowflake user = h.discord.create_user("moderator");
@@ -61,7 +46,7 @@ TEST(RepairDebt, WhatARestorationMadeIsOwedToTheAttackerWhoDeletesIt) {
         ASSERT_FALSE(answer.is_null());
         expect_each_once(h, names);
 
-        for (Snowflake channel : ids_now(h, names)) h.actor(h.g.admin).delete_channel(channel);
+        for (Snowflake channel : ids_named(h, names)) h.actor(h.g.admin).delete_channel(channel);
         ASSERT_TRUE(h.loop.run_until([&] { return is_banned(h.discord, h.g.guild, h.g.admin); }, 60s));
         wait_for_recovery(h);
         h.loop.run_for(60s);
