@@ -118,3 +118,35 @@ TEST(RepairDebt, SmallNukesThroughARestorationEachComeBack) {
             << name;
     }
 }
+
+// An administrator deletes x-0…x-2 (the audit log five seconds behind); before the repair begins,
+// the owner makes x-0 again by hand. The repair takes the owner's x-0 for the lost one (by name)
+// and makes the other two. A
+// second administrator then deletes all three: each comes back once, the owner's x-0 too, traced
+// to the backup through what the first repair noted it stood for.
+TEST(RepairDebt, AChannelFoundStandingByNameIsTracedWhenItIsDeletedAgain) {
+    Harness h;
+    std::vector<std::string> names;
+    const std::vector<Snowflake> doomed = named_channels(h, "x", 3, names);
+    const Snowflake second = second_admin(h);
+    h.start();
+    protect(h);
+    take_backup(h);
+    h.discord.set_audit_delay(5);
+    for (Snowflake channel : doomed) h.actor(h.g.admin).delete_channel(channel);
+    h.loop.run_for(1s);
+    h.actor(h.g.owner).create_channel(h.g.guild, "x-0");
+    ASSERT_TRUE(h.loop.run_until([&] { return is_banned(h.discord, h.g.guild, h.g.admin); }, 60s));
+    h.discord.set_audit_delay(0);
+    wait_for_recovery(h);
+    h.loop.run_for(60s);
+    expect_each_once(h, names);
+    ASSERT_TRUE(h.logs.extension().contains("DovaRaze: Channel 'x-0' already exists by name, skipping restoration"));
+
+    for (Snowflake channel : ids_named(h, names)) h.actor(second).delete_channel(channel);
+    ASSERT_TRUE(h.loop.run_until([&] { return is_banned(h.discord, h.g.guild, second); }, 60s));
+    wait_for_recovery(h, 2);
+    h.loop.run_for(60s);
+    expect_each_once(h, names);
+    EXPECT_FALSE(h.logs.extension().contains("x-0 (")) << "x-0 was named as not in the backup";
+}
