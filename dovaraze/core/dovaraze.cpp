@@ -174,6 +174,10 @@ host::Async<void> DovaRaze::start_dovaraze_tasks() {
 host::Async<void> DovaRaze::before_tasks() { co_await context_.bot.wait_until_ready(); }
 
 host::Async<void> DovaRaze::cog_unload() {
+    // Nothing is counted or punished from here on (a lookup still waiting for its entry would
+    // act after the stop): the next start reads the audit log back instead.
+    enforcement_.stop();
+    recovery_.stopping();
     // A run under way may be waiting on a file write that cannot be cut short: the cog stays until
     // it is done, and the last save below lands after it.
     backup_servers_.cancel();

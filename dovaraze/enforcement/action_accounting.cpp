@@ -38,7 +38,7 @@ std::int64_t count_after(const TimestampList& list, double cutoff) {
 host::Async<bool> Enforcement::record_action(Snowflake guild_id, Snowflake user_id, std::string action_type,
                                              std::optional<CountedEntry> entry) {
     const DovaRazeConfig& config = configs_.get_guild_config(guild_id);
-    if (!config.enabled) co_return false;
+    if (!config.enabled || stopped_) co_return false;
 
     ActionHistory& history = recent_actions_[guild_id][user_id];
     TimestampList& list = timestamps(history, action_type);

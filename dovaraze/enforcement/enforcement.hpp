@@ -118,6 +118,10 @@ public:
     // while it is punished.
     host::Async<bool> apply_punishment(host::GuildPtr guild, host::AccountPtr member,
                                        AttackerKind kind = AttackerKind::nuker);
+    // The protection is being unloaded: from now on nothing is counted or punished by it, so that
+    // a lookup still waiting for its audit entry cannot act after the stop. What it would have
+    // counted is the next start's to read back from the audit log.
+    void stop() noexcept { stopped_ = true; }
 
     // How long a failing punishment is tried again, seconds from its first try, and the pauses
     // between tries: the first, doubled after each try up to the longest.
@@ -245,6 +249,7 @@ private:
     RepairTurns& turns_;
     RecoveryHook recover_;
     LateActionHook late_action_;
+    bool stopped_ = false;
     UnrepairedHook unrepaired_;
     RecentActions recent_actions_;
     std::set<std::string> _active_punishments;

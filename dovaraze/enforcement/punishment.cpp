@@ -97,6 +97,7 @@ host::Async<std::optional<host::MemberPtr>> current_member(host::Guild& guild, S
 }  // namespace
 
 host::Async<bool> Enforcement::apply_punishment(host::GuildPtr guild, host::AccountPtr user, AttackerKind kind) {
+    if (stopped_) co_return false;
     const host::Priority priority = punishment_priority(kind);
     host::MemberPtr member = std::dynamic_pointer_cast<host::Member>(user);
     if (!member) {

@@ -51,17 +51,18 @@ bool is_recoverable(host::AuditLogAction action) {
 }  // namespace
 
 void Recovery::on_charged(const host::Guild& guild, Snowflake actor_id, const host::AuditLogEntry& entry) {
-    if (is_recoverable(entry.action)) debts_.charged(guild, actor_id, entry);
+    // After the stop nothing changes the debt: its file is written for the last time.
+    if (is_recoverable(entry.action) && !stopping_) debts_.charged(guild, actor_id, entry);
 }
 
 host::Async<void> Recovery::on_guild_channel_delete(host::ChannelPtr channel) {
-    if (!channel) co_return;
+    if (!channel || stopping_) co_return;
     host::GuildPtr guild = channel->guild();
     if (guild && configs_.get_guild_config(guild->id).enabled) debts_.deleted(*guild, channel->id, false);
 }
 
 host::Async<void> Recovery::on_guild_role_delete(host::RolePtr role) {
-    if (!role) co_return;
+    if (!role || stopping_) co_return;
     host::GuildPtr guild = role->guild();
     if (guild && configs_.get_guild_config(guild->id).enabled) debts_.deleted(*guild, role->id, true);
 }

@@ -134,6 +134,8 @@ public:
     // given (the detection's catch-up).
     using CatchUp = std::function<host::Async<void>(host::GuildPtr, double since, std::set<Snowflake> left_alone)>;
     void set_catch_up(CatchUp catch_up) { catch_up_ = std::move(catch_up); }
+    // The stop has begun: no run starts and nothing changes the debts from now on. Never waits.
+    void stopping() noexcept { stopping_ = true; }
     // Ends every run (what they still owe stays in the guilds' files, for the next start) and
     // waits for them, and for the files to be written.
     host::Async<void> stop();

@@ -123,35 +123,46 @@ TEST(DebtFiles, ADamagedOrForgedFileFallsBackToItsCopy) {
 }
 
 // An administrator deletes x-0…x-2 while the audit log is five seconds behind, and the bot is
-// stopped (as a deploy does) two seconds after the third deletion: nobody knew yet who deleted
-// them. Started again on the same folder, the bot reads the audit log back around the stop: the
-// administrator is banned, each channel comes back once, and the owner is told.
+// stopped two seconds after the third deletion (unloaded as a deploy does, or killed: its files as
+// they were then, nothing written by a stop): nobody knew yet who deleted them. Started again on
+// the same folder, the bot reads the audit log back around the stop: the administrator is banned,
+// each channel comes back once, and the owner is told.
 TEST(DebtFiles, AStopBeforeTheBanLosesNoAttack) {
-    Harness h;
-    std::vector<std::string> names;
-    const std::vector<Snowflake> doomed = named_channels(h, "x", 3, names);
-    h.start();
-    protect(h);
-    take_backup(h);
-    h.discord.set_audit_delay(5);
-    for (Snowflake channel : doomed) h.actor(h.g.admin).delete_channel(channel);
-    h.loop.run_for(2s);
-    ASSERT_FALSE(is_banned(h.discord, h.g.guild, h.g.admin)) << "too late for the case";
-    h.unload_extension();
-    h.loop.run_for(30s);
-    h.discord.set_audit_delay(0);
-    h.load_extension();
-    ASSERT_TRUE(h.loop.run_until([&] { return is_banned(h.discord, h.g.guild, h.g.admin); }, 60s));
-    wait_for_recovery(h);
-    h.loop.run_for(60s);
-    expect_each_once(h, names);
-    EXPECT_TRUE(h.logs.extension().contains(
-        fmt::format("DovaRaze: Counted 3 actions in guild {} whose events were lost while the bot was stopped", h.g.guild)));
-    const std::vector<json> alerts = direct_embeds(h, h.g.owner);
-    ASSERT_FALSE(alerts.empty()) << "the owner was not told";
-    EXPECT_NE(fields(alerts.back())["<a:94843fireball:1415550664897069226> Current Status"].find("**Server Restored**"),
-              std::string::npos)
-        << alerts.back();
+    for (const bool killed : {false, true}) {
+        SCOPED_TRACE(killed ? "killed" : "unloaded");
+        Harness h;
+        std::vector<std::string> names;
+        const std::vector<Snowflake> doomed = named_channels(h, "x", 3, names);
+        h.start();
+        protect(h);
+        // On disk, as `dovaraze enable` leaves it.
+        ASSERT_TRUE(h.run(h.cog().configs().save_config(h.g.guild)));
+        take_backup(h);
+        h.discord.set_audit_delay(5);
+        for (Snowflake channel : doomed) h.actor(h.g.admin).delete_channel(channel);
+        h.loop.run_for(2s);
+        ASSERT_FALSE(is_banned(h.discord, h.g.guild, h.g.admin)) << "too late for the case";
+        TempDir at_the_kill;
+        if (killed) std::filesystem::copy(h.data.path(), at_the_kill.path(), std::filesystem::copy_options::recursive);
+        h.unload_extension();
+        if (killed) {
+            std::filesystem::remove_all(h.data.path());
+            std::filesystem::copy(at_the_kill.path(), h.data.path(), std::filesystem::copy_options::recursive);
+        }
+        h.loop.run_for(30s);
+        h.discord.set_audit_delay(0);
+        h.load_extension();
+        ASSERT_TRUE(h.loop.run_until([&] { return is_banned(h.discord, h.g.guild, h.g.admin); }, 60s));
+        wait_for_recovery(h);
+        h.loop.run_for(60s);
+        expect_each_once(h, names);
+        EXPECT_TRUE(h.logs.extension().contains(fmt::format(
+            "DovaRaze: Counted 3 actions in guild {} whose events were lost while the bot was stopped", h.g.guild)));
+        EXPECT_NE(last_status(h).find("**Server Restored**"), std::string::npos) << last_status(h);
+        // Punished once, before the stop or after it.
+        EXPECT_EQ(h.logs.extension().starting(fmt::format("DovaRaze: Banned user {}", h.g.admin)).size(), 1u);
+        if (HasFailure()) return;
+    }
 }
 
 // The bot stops with a repair cut short (StoppedRepair), and starts with protection off: nothing is
