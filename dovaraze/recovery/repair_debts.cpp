@@ -132,17 +132,65 @@ struct RepairDebts::Pinning {
 };
 
 RepairDebts::RepairDebts(const Context& context, Backup& backup)
-    : context_(context), backup_(backup), files_(context) {
-    for (auto& [guild_id, kept] : files_.load_all()) {
-        debts_[guild_id] = std::move(kept.debt);
-        ledgers_[guild_id] = std::move(kept.ledger);
+    : context_(context),
+      backup_(backup),
+      files_(context, [this](Snowflake guild_id) { return DebtFiles::Source{find(guild_id), find_ledger(guild_id)}; }),
+      load_done_(context.clock()) {
+    context_.start(load(), "reading what the guilds are owed");
+}
+
+host::Async<void> RepairDebts::load() {
+    const std::weak_ptr<bool> alive = alive_;
+    std::optional<DebtFiles::Loaded> read = co_await files_.load();
+    if (alive.expired() || !read) co_return;
+    take_loaded(std::move(*read));
+}
+
+void RepairDebts::take_loaded(DebtFiles::Loaded loaded) {
+    std::set<Snowflake> guilds;
+    std::set<Snowflake> joined;
+    for (auto& [guild_id, kept] : loaded) {
+        guilds.insert(guild_id);
+        std::shared_ptr<RepairDebt>& owed = debts_[guild_id];
+        if (owed) {
+            files_.merge(guild_id, *owed, *kept.debt);
+            joined.insert(guild_id);
+        } else {
+            owed = std::move(kept.debt);
+        }
+        std::shared_ptr<RunLedger>& runs = ledgers_[guild_id];
+        if (runs) {
+            runs->merge(*kept.ledger);
+            joined.insert(guild_id);
+        } else {
+            runs = std::move(kept.ledger);
+        }
+    }
+    loaded_ = true;
+    files_.opened(guilds);
+    for (Snowflake guild_id : joined) settle(guild_id);
+    load_done_.notify_all();
+}
+
+host::Async<void> RepairDebts::loaded() {
+    const std::weak_ptr<bool> alive = alive_;
+    while (!loaded_) {
+        co_await load_done_.wait_for(std::chrono::seconds{10});
+        if (alive.expired()) co_return;
     }
 }
 
-std::vector<Snowflake> RepairDebts::guilds() const {
+std::vector<Snowflake> RepairDebts::guilds() {
+    if (!loaded_)
+        if (std::optional<DebtFiles::Loaded> read = files_.load_now()) take_loaded(std::move(*read));
     std::vector<Snowflake> out;
     for (const auto& [guild_id, debt] : debts_) out.push_back(guild_id);
     return out;
+}
+
+host::Async<void> RepairDebts::flush() {
+    co_await loaded();
+    co_await files_.flush();
 }
 
 RepairDebts::~RepairDebts() = default;
@@ -362,7 +410,7 @@ void RepairDebts::settle(Snowflake guild_id) {
             if (const Loss* loss = owed->find(deleted_id))
                 context_.log->info("DovaRaze: {} is owed to guild {} until it is back", loss->described(), guild_id);
     const std::shared_ptr<RunLedger> runs = find_ledger(guild_id);
-    files_.save(guild_id, owed ? *owed : RepairDebt(guild_id), runs ? *runs : RunLedger());
+    files_.changed(guild_id, owed.get(), runs.get());
 }
 
 void RepairDebts::prune_now_and_then() {
