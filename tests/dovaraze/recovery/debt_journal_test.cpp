@@ -55,15 +55,13 @@ using namespace debt_journal;
 // once per change, and the journal beside it never outgrows it: what is written grows with the
 // losses, not with their square. File and journal together hold every loss as made.
 TEST(DebtJournal, ABurstOfChangesWritesTheWholeFileAFewTimes) {
-    struct Case {
-        int channels;
-        std::uint64_t most_whole_writes;
-    };
-    for (const Case c : {Case{30, 10}, Case{60, 12}}) {
-        SCOPED_TRACE(c.channels);
+    // However many losses: the changes are appended, the whole written when the journal outgrows it.
+    constexpr std::uint64_t kMostWholeWrites = 4;
+    for (const int channels : {30, 60}) {
+        SCOPED_TRACE(channels);
         Harness h;
         std::vector<std::string> names;
-        const std::vector<Snowflake> doomed = named_channels(h, "x", c.channels, names);
+        const std::vector<Snowflake> doomed = named_channels(h, "x", channels, names);
         h.start();
         protect(h);
         take_backup(h);
@@ -73,8 +71,10 @@ TEST(DebtJournal, ABurstOfChangesWritesTheWholeFileAFewTimes) {
         expect_each_once(h, names);
         const std::string whole = read_file(owed_file(h));
         const std::uint64_t generation = json::parse(whole)["generation"].get<std::uint64_t>();
-        EXPECT_LE(generation, c.most_whole_writes);
-        if (fs::exists(journal_file(h))) EXPECT_LE(fs::file_size(journal_file(h)), whole.size() + 8 * 1024);
+        EXPECT_LE(generation, kMostWholeWrites);
+        // The changes since the last whole write are lines of the journal, which stays smaller.
+        ASSERT_TRUE(fs::exists(journal_file(h)));
+        EXPECT_LE(fs::file_size(journal_file(h)), whole.size() + 8 * 1024);
         const std::map<Snowflake, json> losses = losses_in_files(h, true);
         EXPECT_EQ(losses.size(), doomed.size());
         for (const auto& [id, loss] : losses) EXPECT_EQ(loss["state"], "made") << loss;
