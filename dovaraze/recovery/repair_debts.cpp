@@ -167,7 +167,8 @@ void RepairDebts::take_loaded(DebtFiles::Loaded loaded) {
         }
     }
     loaded_ = true;
-    context_.log->info("DovaRaze: What {} guilds are owed is read from their files", guilds.size());
+    if (!guilds.empty())
+        context_.log->info("DovaRaze: What {} guilds are owed is read from their files", guilds.size());
     files_.opened(guilds);
     for (Snowflake guild_id : joined) settle(guild_id);
     load_done_.notify_all();

@@ -153,7 +153,9 @@ TEST(DebtJournal, AnEmptiedDebtLosesItsCopyFirstAndSaysSoBeforeItsFilesGo) {
     h.logs.extension().clear();
     h.load_extension();
     h.loop.run_for(5s);
-    EXPECT_TRUE(h.logs.extension().has_line(read_line(h, 0)));
+    // Nothing read back, neither from the file and its journal nor from a copy.
+    EXPECT_TRUE(h.logs.extension().starting("DovaRaze: What ").empty());
+    EXPECT_FALSE(h.logs.extension().has_line(read_line(h, 1)));
     EXPECT_TRUE(h.logs.extension().starting("Loaded the previous copy").empty());
 }
 
