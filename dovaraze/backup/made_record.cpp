@@ -13,6 +13,7 @@
 #include <fmt/ranges.h>
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
 #include <charconv>
 #include <stdexcept>
 #include <string>
@@ -75,12 +76,9 @@ json made_of(const json& record) {
     return *made;
 }
 
-// The entries of a record file judged against a version of the guild's backup and the guild: the
-// sound ones, and why each refused one was refused.
-struct Judged {
-    MadeItems sound;
-    std::map<std::string, std::string> refused;  // key as written -> why
-};
+// The entries of a record file judged against a version of the guild's backup and the guild:
+// backed-up id -> the id made again for it.
+using Judged = JudgedEntries<Snowflake, Snowflake>;
 
 // An entry no run could have written is refused: an item made again is a new item of the backed-up
 // item's kind, made for that one alone. Such an entry would otherwise have a backed-up item stand
@@ -94,24 +92,25 @@ Judged judge(const json& made, const std::map<Snowflake, std::string_view>& back
         const std::optional<Snowflake> old_id = key_id(key);
         const std::optional<Snowflake> new_id = value_id(value);
         if (!old_id) {
-            out.refused[key] = fmt::format("\"{}\" is not an id", key);
+            out.unkeyed.push_back(fmt::format("\"{}\" is not an id", key));
             continue;
         }
         if (!new_id) {
-            out.refused[key] = fmt::format("{} is not an id", value.dump());
+            out.refused[*old_id] = fmt::format("{} is not an id", value.dump());
             continue;
         }
         auto list = backed_up.find(*old_id);
         if (backed_up.count(*new_id) && list != backed_up.end()) {
-            out.refused[key] = fmt::format("{} is named as made again as {}, an item of the backup itself", *old_id, *new_id);
+            out.refused[*old_id] =
+                fmt::format("{} is named as made again as {}, an item of the backup itself", *old_id, *new_id);
             continue;
         }
         auto now = live.find(*new_id);
         if (list != backed_up.end() && now != live.end() && now->second != list->second) {
-            out.refused[key] = fmt::format("{} of \"{}\" is named as made again as {}, which is {}", *old_id,
-                                           list->second, *new_id,
-                                           now->second.empty() ? std::string("a channel of no backed-up kind")
-                                                               : fmt::format("of \"{}\"", now->second));
+            out.refused[*old_id] = fmt::format("{} of \"{}\" is named as made again as {}, which is {}", *old_id,
+                                               list->second, *new_id,
+                                               now->second.empty() ? std::string("a channel of no backed-up kind")
+                                                                   : fmt::format("of \"{}\"", now->second));
             continue;
         }
         out.sound[*old_id] = *new_id;
@@ -121,7 +120,7 @@ Judged judge(const json& made, const std::map<Snowflake, std::string_view>& back
         if (old_ids.size() < 2) continue;
         for (Snowflake old_id : old_ids) {
             out.sound.erase(old_id);
-            out.refused[std::to_string(old_id)] =
+            out.refused[old_id] =
                 fmt::format("{} is named as made again for both {} and {}", new_id, old_ids[0], old_ids[1]);
         }
     }
@@ -197,45 +196,32 @@ void MadeRecords::load(MadeRecord& kept, const std::map<Snowflake, std::string_v
     const std::filesystem::path path = made_record_path(kept.backup_file_);
     const std::string name = path.filename().string();
     const std::map<Snowflake, std::string_view> live = lists_of_items(guild);
+    // Without it what is missing is still made; only what an earlier run made may be made a second
+    // time.
+    auto error = [&](const std::string& why) {
+        context_.log->error("Error reading the record of what was made again {}: {}", name, why);
+    };
+    auto refused = [&](std::size_t count, const std::vector<std::string>& why) {
+        error(fmt::format("{} entries refused ({})", count, fmt::join(why, "; ")));
+    };
+    // An entry of the copy may not name an item an entry of the file names already.
+    auto fits = [](Snowflake, Snowflake made_id, const Judged& judged) {
+        return std::none_of(judged.sound.begin(), judged.sound.end(),
+                            [made_id](const auto& entry) { return entry.second == made_id; });
+    };
+    auto taken = [&](Snowflake old_id) {
+        context_.log->info("The entry of {} in the record of what was made again {} is taken from its last good copy",
+                           old_id, name);
+    };
     std::optional<Judged> judged;
     try {
-        judged = files_.load(
-            path, [&](const json& record) { return judge(made_of(record), backed_up, live); },
-            [&](const std::string& error) {
-                // Without it what is missing is still made; only what an earlier run made may be
-                // made a second time.
-                context_.log->error("Error reading the record of what was made again {}: {}", name, error);
-            },
-            context_.clock().now());
+        judged = files_.load_entries(
+            path, [&](const json& record) { return judge(made_of(record), backed_up, live); }, fits, error, refused,
+            taken, context_.clock().now());
     } catch (const std::exception& e) {
-        context_.log->error("Error reading the record of what was made again {}: {}", name, e.what());
+        error(e.what());
     }
     if (!judged) return;
-    if (!judged->refused.empty()) {
-        std::vector<std::string> why;
-        for (const auto& [key, reason] : judged->refused) why.push_back(reason);
-        context_.log->error("Error reading the record of what was made again {}: {} entries refused ({})", name,
-                            judged->refused.size(), fmt::join(why, "; "));
-        // The copy of the last good save may hold a sound entry for a refused one.
-        try {
-            const json copy = read_json_file(previous_copy_path(path));
-            const Judged from_copy = judge(made_of(copy), backed_up, live);
-            for (const auto& [key, reason] : judged->refused)
-                if (const std::optional<Snowflake> old_id = key_id(key))
-                    if (auto sound = from_copy.sound.find(*old_id); sound != from_copy.sound.end()) {
-                        judged->sound.insert(*sound);
-                        context_.log->info("The entry of {} in the record of what was made again {} is taken from its "
-                                           "last good copy",
-                                           *old_id, name);
-                    }
-        } catch (const std::exception&) {
-            // No copy, or none that reads: the refused entries are gone.
-        }
-        // A sound entry from the copy may name an item a sound entry of the file names too.
-        std::set<Snowflake> seen;
-        for (auto entry = judged->sound.begin(); entry != judged->sound.end();)
-            entry = seen.insert(entry->second).second ? std::next(entry) : judged->sound.erase(entry);
-    }
     kept.items_ = std::move(judged->sound);
     for (const auto& [old_id, new_id] : kept.items_) kept.from_[new_id] = old_id;
 }

@@ -18,6 +18,7 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <vector>
 
 namespace dovaraze {
 
@@ -121,6 +122,24 @@ enum class MissingFile {
     load_copy,
 };
 
+// The entries of a file of keyed entries (one record per key: what was made again for each item,
+// what each loss of a guild is), each judged on its own: the sound ones by key, and why each other
+// one was refused. A store refuses an entry no run of its own could have written, and keeps the rest.
+template <class Key, class Entry>
+struct JudgedEntries {
+    std::map<Key, Entry> sound;
+    std::map<Key, std::string> refused;  // why, by key, where the entry's key could be told
+    std::vector<std::string> unkeyed;    // why, for each entry whose key could not be told
+
+    std::size_t refused_count() const { return refused.size() + unkeyed.size(); }
+    std::vector<std::string> reasons() const {
+        std::vector<std::string> out;
+        for (const auto& [key, why] : refused) out.push_back(why);
+        out.insert(out.end(), unkeyed.begin(), unkeyed.end());
+        return out;
+    }
+};
+
 // The JSON files of one store, each kept together with the copy of its last successful save, so
 // that a file damaged on disk (or, when the store asks, one gone) brings back what was last saved
 // rather than nothing: a damaged file is moved aside and its copy loaded (and written back in its
@@ -143,6 +162,33 @@ public:
         std::optional<std::invoke_result_t<Convert, const host::json&>> out;
         load_value(path, [&](const host::json& value) { out.emplace(convert(value)); }, report, now);
         return out;
+    }
+
+    // A file of keyed entries: `judge` makes the JudgedEntries of its value, throwing for a value
+    // that is no such file at all, which then counts as damaged and falls back to the copy as in
+    // load(). An entry refused alone is taken from the copy when the copy's entry of that key is
+    // sound and `fits(key, entry, judged)` says it goes with what the file holds; `refused(count,
+    // reasons)` is told once of every refused entry, `taken(key)` of each one taken from the copy.
+    template <class Judge, class Fits, class Refused, class Taken>
+    auto load_entries(const std::filesystem::path& path, Judge judge, Fits fits, const Report& report,
+                      Refused refused, Taken taken, std::chrono::system_clock::time_point now)
+        -> std::optional<std::invoke_result_t<Judge&, const host::json&>> {
+        auto judged = load(path, judge, report, now);
+        if (!judged || judged->refused_count() == 0) return judged;
+        refused(judged->refused_count(), judged->reasons());
+        try {
+            const auto copy = judge(read_json_file(previous_copy_path(path)));
+            for (const auto& [key, why] : judged->refused) {
+                auto sound = copy.sound.find(key);
+                if (sound == copy.sound.end() || judged->sound.count(key) || !fits(key, sound->second, *judged))
+                    continue;
+                judged->sound.insert(*sound);
+                taken(key);
+            }
+        } catch (const std::exception&) {
+            // No copy, or none that reads: the refused entries are gone.
+        }
+        return judged;
     }
 
     // Replaces the file with `text`, durably, then its copy, lazily: the file's own atomic write

@@ -166,7 +166,7 @@ host::Async<std::shared_ptr<RecoveryRun>> Recovery::set_up(host::GuildPtr guild,
     how.caught_at = std::chrono::duration<double>(call.caught_at->time_since_epoch()).count();
     how.unpunished = run->unpunished;
     run->debt->owe(run->member->id, how);
-    debts_.settle(guild_id);
+    debts_.changed(guild_id);
     // Ten minutes before the attacker was caught, or further back to their earliest action or loss
     // no run repaired yet: a punishment given up and a later one repair everything either saw.
     run->cutoff_time = *call.caught_at - kRecoveryWindow;
@@ -249,7 +249,9 @@ host::Async<void> Recovery::follow_up(RecoveryRun& run) {
 host::Async<void> Recovery::resume_owed() {
     if (resumed_ || stopping_) co_return;
     resumed_ = true;
-    for (Snowflake guild_id : debts_.guilds()) {
+    const std::vector<Snowflake> owed_guilds = co_await debts_.guilds();
+    if (stopping_) co_return;
+    for (Snowflake guild_id : owed_guilds) {
         host::GuildPtr guild = context_.bot.get_guild(guild_id);
         std::shared_ptr<RepairDebt> debt = debts_.find(guild_id);
         if (!guild || !debt) continue;
@@ -305,7 +307,7 @@ void Recovery::resume_guild(const host::GuildPtr& guild) {
                            guild_id, actor, owed.size());
         start_run(std::move(*claim), guild, nullptr, actor, std::move(call), nullptr);
     }
-    debts_.settle(guild_id);
+    debts_.changed(guild_id);
 }
 
 void Recovery::catch_up_after_stop(const host::GuildPtr& guild) {
@@ -360,7 +362,7 @@ host::Async<void> Recovery::in_turn(const RecoveryRun& run, host::Async<void> pa
             failure = std::current_exception();
         }
         // What the pass made is no longer owed: once nothing is, no repair is on its way.
-        debts_.settle(guild_id);
+        debts_.changed(guild_id);
     }
     context_.log->info("DovaRaze: Released recovery lock for guild {}", guild_id);
     if (failure) std::rethrow_exception(failure);
@@ -436,7 +438,7 @@ host::Async<void> Recovery::give_up_owed(RecoveryRun& run) {
         run.debt->impossible(lost, why);
     }
     if (given_up.empty()) co_return;
-    debts_.settle(run.guild->id);
+    debts_.changed(run.guild->id);
     context_.log->warn("DovaRaze: The recovery of guild {} after {} gave up {} items it could not make again: {}",
                        run.guild->id, run.member->id, given_up.size(), why);
     // A run that reported before tells what it gave up; one that could not read anything told

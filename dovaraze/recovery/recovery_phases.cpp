@@ -118,7 +118,7 @@ host::Async<void> RecoveryPhases::pin_deletions(RecoveryRun& run) {
                                             : LostKind::text_channel;
         run.recovery_actions.push_back(rt::not_in_backup(rt::failed_restore(kind), name));
     }
-    debts_.settle(run.guild->id);
+    debts_.changed(run.guild->id);
 }
 
 host::Async<void> RecoveryPhases::take_stock(RecoveryRun& run) {

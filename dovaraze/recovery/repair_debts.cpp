@@ -132,17 +132,66 @@ struct RepairDebts::Pinning {
 };
 
 RepairDebts::RepairDebts(const Context& context, Backup& backup)
-    : context_(context), backup_(backup), files_(context) {
-    for (auto& [guild_id, kept] : files_.load_all()) {
-        debts_[guild_id] = std::move(kept.debt);
-        ledgers_[guild_id] = std::move(kept.ledger);
+    : context_(context),
+      backup_(backup),
+      files_(context, [this](Snowflake guild_id) { return DebtFiles::Source{find(guild_id), find_ledger(guild_id)}; }),
+      load_done_(context.clock()) {
+    context_.start(load(), "reading what the guilds are owed");
+}
+
+host::Async<void> RepairDebts::load() {
+    const std::weak_ptr<bool> alive = alive_;
+    DebtFiles::Loaded read = co_await files_.load();
+    if (alive.expired()) co_return;
+    take_loaded(std::move(read));
+}
+
+void RepairDebts::take_loaded(DebtFiles::Loaded loaded) {
+    std::set<Snowflake> guilds;
+    std::set<Snowflake> joined;
+    for (auto& [guild_id, kept] : loaded) {
+        guilds.insert(guild_id);
+        std::shared_ptr<RepairDebt>& owed = debts_[guild_id];
+        if (owed) {
+            files_.merge(guild_id, *owed, *kept.debt);
+            joined.insert(guild_id);
+        } else {
+            owed = std::move(kept.debt);
+        }
+        std::shared_ptr<RunLedger>& runs = ledgers_[guild_id];
+        if (runs) {
+            runs->merge(*kept.ledger);
+            joined.insert(guild_id);
+        } else {
+            runs = std::move(kept.ledger);
+        }
+    }
+    loaded_ = true;
+    if (!guilds.empty())
+        context_.log->info("DovaRaze: What {} guilds are owed is read from their files", guilds.size());
+    files_.opened(guilds);
+    for (Snowflake guild_id : joined) changed(guild_id);
+    load_done_.notify_all();
+}
+
+host::Async<void> RepairDebts::loaded() {
+    const std::weak_ptr<bool> alive = alive_;
+    while (!loaded_) {
+        co_await load_done_.wait_for(std::chrono::seconds{10});
+        if (alive.expired()) co_return;
     }
 }
 
-std::vector<Snowflake> RepairDebts::guilds() const {
+host::Async<std::vector<Snowflake>> RepairDebts::guilds() {
+    co_await loaded();
     std::vector<Snowflake> out;
     for (const auto& [guild_id, debt] : debts_) out.push_back(guild_id);
-    return out;
+    co_return out;
+}
+
+host::Async<void> RepairDebts::flush() {
+    co_await loaded();
+    co_await files_.flush();
 }
 
 RepairDebts::~RepairDebts() = default;
@@ -203,7 +252,7 @@ void RepairDebts::charged(const host::Guild& guild, Snowflake actor, const host:
     const bool being_pinned = pinning != pinning_.end() && pinning->second->deleted.count(deleted_id);
     // The gateway did not show it (its event was lost): pinned now, from before it was lost.
     if (!owed->find(deleted_id) && !being_pinned) start_pin(guild.id, deleted_id, role, actor, at);
-    settle(guild.id);
+    changed(guild.id);
 }
 
 void RepairDebts::start_pin(Snowflake guild_id, Snowflake deleted_id, bool role, Snowflake actor, double lost_at) {
@@ -219,7 +268,7 @@ void RepairDebts::start_pin(Snowflake guild_id, Snowflake deleted_id, bool role,
 
 host::Async<void> RepairDebts::stop() {
     co_await host::end_all(std::exchange(pins_, {}));
-    co_await files_.flush();
+    co_await flush();
 }
 
 void RepairDebts::close_standing(const host::Guild& guild, const MadeRecord& made) {
@@ -241,7 +290,7 @@ void RepairDebts::close_standing(const host::Guild& guild, const MadeRecord& mad
         owed->made(loss->deleted_id, *standing);
         closed = true;
     }
-    if (closed) settle(guild.id);
+    if (closed) changed(guild.id);
 }
 
 host::Async<RepairDebts::Form> RepairDebts::form_before(const host::Guild& guild, Snowflake deleted_id, bool role,
@@ -299,7 +348,7 @@ host::Async<void> RepairDebts::pin(host::GuildPtr guild, Snowflake deleted_id, b
         if (mine->deleted.empty()) pinning_.erase(pinning);
         mine->done.notify_all();
     }
-    settle(guild_id);
+    changed(guild_id);
 }
 
 void RepairDebts::keep(RepairDebt& owed, LostForm form, Snowflake deleted_id, Snowflake item, Snowflake actor,
@@ -380,17 +429,17 @@ host::Async<void> RepairDebts::reform(Snowflake guild_id, Snowflake actor, std::
                            loss->described(), guild_id);
         owed->reform(asks[i].deleted_id, *found[i].form);
     }
-    settle(guild_id);
+    changed(guild_id);
 }
 
-void RepairDebts::settle(Snowflake guild_id) {
+void RepairDebts::changed(Snowflake guild_id) {
     const std::shared_ptr<RepairDebt> owed = find(guild_id);
     if (owed)
         for (Snowflake deleted_id : owed->take_newly_owed())
             if (const Loss* loss = owed->find(deleted_id))
                 context_.log->info("DovaRaze: {} is owed to guild {} until it is back", loss->described(), guild_id);
     const std::shared_ptr<RunLedger> runs = find_ledger(guild_id);
-    files_.save(guild_id, owed ? *owed : RepairDebt(guild_id), runs ? *runs : RunLedger());
+    files_.changed(guild_id, owed.get(), runs.get());
 }
 
 void RepairDebts::prune_now_and_then() {
@@ -413,7 +462,7 @@ void RepairDebts::prune() {
         it = it->second.use_count() == 1 && it->second->prune(now, kDebtMemorySeconds) ? ledgers_.erase(it)
                                                                                         : std::next(it);
     }
-    for (Snowflake guild_id : guilds) settle(guild_id);
+    for (Snowflake guild_id : guilds) changed(guild_id);
 }
 
 }  // namespace dovaraze

@@ -8,7 +8,8 @@
 // waits for the pins still being taken before it works from the debt, and takes the forms of what
 // it owes from the backup that describes the guild before its attacker's first action.
 //
-// What each guild is owed is kept in its file (DebtFiles) as it changes, and read back at start.
+// What each guild is owed is kept in its files (DebtFiles) as it changes, and read back at start off
+// the loop: until then the debts hold what was noted since, and what is read joins it.
 #pragma once
 #include "dovaraze/backup/backup_copies.hpp"
 #include "dovaraze/core/context.hpp"
@@ -16,6 +17,7 @@
 #include "dovaraze/recovery/repair_debt.hpp"
 #include "dovaraze/recovery/run_ledger.hpp"
 #include "host/async.hpp"
+#include "host/clock.hpp"
 #include "host/json.hpp"
 #include "host/models/base.hpp"
 #include "host/spawn.hpp"
@@ -28,7 +30,6 @@
 
 namespace host {
 class AuditLogEntry;
-class Wakeup;
 }
 
 namespace dovaraze {
@@ -83,13 +84,16 @@ public:
     void close_standing(const host::Guild& guild, const MadeRecord& made);
     // The debt of the guild changed (a run owes, makes, or gives up what it owed): it is told of
     // and kept in its file.
-    void settle(Snowflake guild_id);
+    void changed(Snowflake guild_id);
     // What is no longer owed and older than the memory goes.
     void prune();
-    // The guilds whose debt holds anything, for what a start after a restart owes them.
-    std::vector<Snowflake> guilds() const;
-    // Returns once every write of what is owed asked so far is done.
-    host::Async<void> flush() { return files_.flush(); }
+    // Returns once what the files held at start is in the debts.
+    host::Async<void> loaded();
+    // The guilds whose debt holds anything, for what a start after a restart owes them: once
+    // what the files held is read.
+    host::Async<std::vector<Snowflake>> guilds();
+    // Returns once every change of what is owed made before it is on disk.
+    host::Async<void> flush();
     // Ends the pins being taken, then flushes: nothing is written after it.
     host::Async<void> stop();
 
@@ -113,6 +117,9 @@ private:
     // what was made again traces it back).
     void keep(RepairDebt& owed, LostForm form, Snowflake deleted_id, Snowflake item, Snowflake actor, double lost_at);
     void prune_now_and_then();
+    // Reads the files off the loop, then takes what they held.
+    host::Async<void> load();
+    void take_loaded(DebtFiles::Loaded loaded);
 
     const Context& context_;
     Backup& backup_;
@@ -124,6 +131,10 @@ private:
     // The pins' tasks, which the stop ends.
     std::vector<host::TaskHandle> pins_;
     double pruned_at_ = 0;  // monotonic
+    bool loaded_ = false;
+    host::Wakeup load_done_;
+    // Gone with this object: a read that comes back after it touches nothing.
+    std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 
 }  // namespace dovaraze

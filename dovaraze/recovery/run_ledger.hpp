@@ -2,12 +2,15 @@
 // run gives back is noted as it is charged, and a run that reads it takes it up. What a run took
 // up never starts another; a run that could not read anything covers everything its attacker did
 // until then (another would end the same way); what no run took up yet is why a late count starts
-// one, and how far back the next run reads.
+// one, and how far back the next run reads. Each call notes what it changed, for the file that
+// keeps the ledger beside the debt.
 #pragma once
 #include "host/models/base.hpp"
 
 #include <map>
 #include <optional>
+#include <set>
+#include <utility>
 
 namespace dovaraze {
 
@@ -38,12 +41,26 @@ public:
     const std::map<Snowflake, Attacker>& attackers() const { return attackers_; }
     // Puts back what a saved ledger held (its file, after a restart).
     void restore(Snowflake attacker, Attacker saved) { attackers_[attacker] = std::move(saved); }
+    // Joins what a saved ledger held to what was noted since the start: an action taken up in
+    // either is taken up, and the later of the two covers and sightings stands.
+    void merge(const RunLedger& saved);
+
+    // What changed since the last call, for whoever keeps the ledger in a file: attackers (their
+    // cover and last sighting; one no longer there was forgotten) and their actions, by attacker
+    // and entry (likewise).
+    struct Changes {
+        std::set<Snowflake> attackers;
+        std::set<std::pair<Snowflake, Snowflake>> actions;
+        bool empty() const { return attackers.empty() && actions.empty(); }
+    };
+    Changes take_changes() { return std::exchange(changes_, {}); }
 
     // Forgets what is older than `memory` seconds as of `now` (wall). True when nothing is left.
     bool prune(double now, double memory);
 
 private:
     std::map<Snowflake, Attacker> attackers_;
+    Changes changes_;
 };
 
 }  // namespace dovaraze
