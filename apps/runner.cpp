@@ -22,7 +22,9 @@
 //
 // Against a stand-in for Discord (a test's emulator front): --api-base URL names its REST address
 // and --ca-file FILE the one certificate trusted in place of the system's store; --extension-dir
-// DIR the folder the extension's library is loaded from in place of the one it was built in.
+// DIR the folder the extension's library is loaded from in place of lib/ of the build tree the
+// runner is in (apps/build_tree.hpp).
+#include "apps/build_tree.hpp"
 #include "apps/demo_folder.hpp"
 #include "apps/live.hpp"
 #include "scenarios/demo.hpp"
@@ -33,6 +35,7 @@
 
 #include <cctype>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <optional>
@@ -146,7 +149,7 @@ int play_demo(const Arguments& a) {
     scenarios::DemoOptions options;
     options.transport = a.wire ? scenarios::DemoTransport::wire : scenarios::DemoTransport::in_process;
     options.data_folder = data_folder;
-    options.extension_dir = DOVARAZE_LIB_DIR;
+    options.extension_dir = runner::library_dir();
     options.say = [](const std::string& line) { std::cout << "* " << line << std::endl; };
     options.heading = [](const scenarios::Scenario& s) {
         std::cout << "\n== " << s.name << ": " << s.summary << " ==" << std::endl;
@@ -224,6 +227,6 @@ int main(int argc, char** argv) {
         return 1;
     }
     if (a.api_base) o.api_base = *a.api_base;
-    o.extension_dir = a.extension_dir.value_or(DOVARAZE_LIB_DIR);
+    o.extension_dir = a.extension_dir ? std::filesystem::path(*a.extension_dir) : runner::library_dir();
     return runner::run_live(o);
 }

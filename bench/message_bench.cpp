@@ -8,6 +8,7 @@
 // second bot without the extension (timing paused, the thread's CPU clock read around them):
 // "host_us" is that bot's time per message and "extension_us" what the extension adds to it.
 // Host and whole batches alternate, so a busy machine weighs on both alike.
+#include "apps/build_tree.hpp"
 #include "bench/gateway_payloads.hpp"
 #include "bench/thread_cpu.hpp"
 #include "dovaraze/core/dovaraze.hpp"
@@ -87,7 +88,7 @@ struct Chat {
 
     host::BotOptions options() const {
         host::BotOptions o;
-        o.extension_dirs = {DOVARAZE_LIB_DIR};
+        o.extension_dirs = {runner::library_dir()};
         o.environment["VK_DOVARAZE_DIR"] = data.path().string();
         return o;
     }

@@ -1,9 +1,12 @@
 #include "tests/support/files.hpp"
 
+#include "apps/build_tree.hpp"
+
 #include <algorithm>
 #include <fstream>
 #include <random>
 #include <sstream>
+#include <stdexcept>
 
 namespace testing_support {
 
@@ -41,6 +44,14 @@ std::vector<std::string> listing(const fs::path& folder) {
     for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename().string());
     std::sort(names.begin(), names.end());
     return names;
+}
+
+fs::path source_tree() {
+    const fs::path record = runner::build_tree() / "source-tree.txt";
+    std::string folder = read_file(record);
+    while (!folder.empty() && folder.back() == '\n') folder.pop_back();
+    if (folder.empty()) throw std::runtime_error("the build tree does not say where its sources are (" + record.string() + ")");
+    return folder;
 }
 
 }  // namespace testing_support

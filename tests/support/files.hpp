@@ -26,4 +26,8 @@ void write_file(const std::filesystem::path& path, const std::string& text);
 // The names in a folder, sorted.
 std::vector<std::string> listing(const std::filesystem::path& folder);
 
+// The checkout the running test was built from, as its build tree records it (source-tree.txt,
+// written when the build is configured). Throws std::runtime_error when the record is missing.
+std::filesystem::path source_tree();
+
 }  // namespace testing_support

@@ -1,5 +1,6 @@
 #include "tests/support/harness.hpp"
 
+#include "apps/build_tree.hpp"
 #include "dovaraze/core/dovaraze.hpp"
 #include "dovaraze/core/intents.hpp"
 #include "emulator/cdn.hpp"
@@ -23,7 +24,7 @@ host::BotOptions extension_bot_options(emulator::Discord& discord, const std::fi
                                        std::shared_ptr<spdlog::logger> extension_log,
                                        std::shared_ptr<spdlog::logger> host_log) {
     host::BotOptions options;
-    options.extension_dirs = {DOVARAZE_LIB_DIR};
+    options.extension_dirs = {runner::library_dir()};
     options.cdn_base = discord.cdn().base_url();
     options.environment["VK_DOVARAZE_DIR"] = data_dir.string();
     options.loggers["vk_dovaraze"] = std::move(extension_log);

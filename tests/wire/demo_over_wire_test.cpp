@@ -1,5 +1,6 @@
 // The demo over loopback sockets beside the demo in process: the channel nuke is stopped and
 // recovered the same way, with the same texts, the same world left behind and the same files.
+#include "apps/build_tree.hpp"
 #include "emulator/cdn.hpp"
 #include "scenarios/demo.hpp"
 #include "tests/support/files.hpp"
@@ -33,7 +34,7 @@ Played play(scenarios::DemoTransport transport) {
     scenarios::DemoOptions o;
     o.transport = transport;
     o.data_folder = data.path();
-    o.extension_dir = DOVARAZE_LIB_DIR;
+    o.extension_dir = runner::library_dir();
     // What differs between two runs and says nothing of the outcome: the data folder's and the
     // local CDN's addresses, and the backup file's time on disk (the machine's clock).
     std::string cdn;

@@ -4,6 +4,7 @@
 // ends with one clear line and a non-zero exit, whatever signal follows; a stop by SIGTERM that
 // closes the session with 1000 and writes the configurations, and a second signal that ends a stop
 // that hangs; the message cache in the Redis it is given; the token never printed.
+#include "apps/build_tree.hpp"
 #include "dovaraze/enforcement/cache_codec.hpp"
 #include "emulator/discord.hpp"
 #include "emulator/wire/gateway_front.hpp"
@@ -38,13 +39,18 @@ using host::Snowflake;
 
 namespace {
 
+// The runner the build made beside this test, and the stand-in extension whose unload hangs, in a
+// folder of its own (tests/wire/CMakeLists.txt).
+const std::string kRunner = (runner::executable_dir() / "dovaraze_runner").string();
+const std::string kHeldUnloadDir = (runner::build_tree() / "test-extensions" / "held").string();
+
 // The runner started with these arguments and extra environment, its output to files.
 class RunnerProcess {
 public:
     RunnerProcess(const std::vector<std::string>& args, const std::vector<std::string>& env,
                   const std::filesystem::path& folder)
         : out_(folder / "stdout.txt"), err_(folder / "stderr.txt") {
-        std::vector<std::string> argv_text = {RUNNER};
+        std::vector<std::string> argv_text = {kRunner};
         argv_text.insert(argv_text.end(), args.begin(), args.end());
         std::vector<char*> argv;
         for (auto& a : argv_text) argv.push_back(a.data());
@@ -66,7 +72,7 @@ public:
         posix_spawn_file_actions_addopen(&actions, 1, out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         posix_spawn_file_actions_addopen(&actions, 2, err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         posix_spawn_file_actions_addchdir_np(&actions, folder.c_str());
-        if (posix_spawn(&pid_, RUNNER, &actions, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
+        if (posix_spawn(&pid_, kRunner.c_str(), &actions, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
         posix_spawn_file_actions_destroy(&actions);
     }
     ~RunnerProcess() {
@@ -202,7 +208,7 @@ TEST_F(RunnerTest, SigtermClosesWith1000AndWritesTheConfigurations) {
 // A stop that hangs (the unload waits on a file write that does not end) is ended by a second
 // signal within seconds, the session still closed with 1000, with a failed exit that says why.
 TEST_F(RunnerTest, ASecondSignalEndsAStopThatHangs) {
-    auto runner = run_live(discord.token(bot), ready, {"--extension-dir", HELD_UNLOAD_DIR});
+    auto runner = run_live(discord.token(bot), ready, {"--extension-dir", kHeldUnloadDir});
     ASSERT_FALSE(runner->exited()) << runner->err();
     runner->terminate();
     loop.run_until([&] { return runner->exited() || held(*runner); }, 30s);
@@ -224,7 +230,7 @@ TEST_F(RunnerTest, ASecondSignalEndsAStopThatHangs) {
 // that follows, and the signal ends that stop within seconds too.
 TEST_F(RunnerTest, AFatalCloseKeepsItsCauseWhateverSignalFollows) {
     discord.withhold_intents(bot, host::intents::message_content);
-    auto runner = run_live(discord.token(bot), held, {"--extension-dir", HELD_UNLOAD_DIR}, {"HELD_UNLOAD_SECONDS=4"});
+    auto runner = run_live(discord.token(bot), held, {"--extension-dir", kHeldUnloadDir}, {"HELD_UNLOAD_SECONDS=4"});
     ASSERT_FALSE(runner->exited()) << runner->err();
     const auto signalled = std::chrono::steady_clock::now();
     runner->terminate();

@@ -77,8 +77,9 @@ class ReadmeCommandsTest : public CommandTest {
 protected:
     void SetUp() override {
         CommandTest::SetUp();
-        readme = read_file(DOVARAZE_README);
-        ASSERT_FALSE(readme.empty()) << "cannot read " << DOVARAZE_README;
+        const std::filesystem::path path = source_tree() / "README.md";
+        readme = read_file(path);
+        ASSERT_FALSE(readme.empty()) << "cannot read " << path;
         rows = command_rows(readme);
         ASSERT_FALSE(rows.empty()) << "README.md has no table headed " << kTableHeader;
     }

@@ -1,5 +1,6 @@
 // Two bots in one process, each with the extension loaded, its own data folder and its own log:
 // nothing of one protection object leaks into the other.
+#include "apps/build_tree.hpp"
 #include "dovaraze/core/dovaraze.hpp"
 #include "dovaraze/core/intents.hpp"
 #include "emulator/discord.hpp"
@@ -27,7 +28,7 @@ struct BotSide {
         g = discord.standard_guild(setup);
         connection = discord.connect(bot_user);
         host::BotOptions options;
-        options.extension_dirs = {DOVARAZE_LIB_DIR};
+        options.extension_dirs = {runner::library_dir()};
         options.environment["VK_DOVARAZE_DIR"] = data.path().string();
         options.loggers["vk_dovaraze"] = log.logger();
         options.intents = dovaraze::kRequiredIntents;

@@ -1,4 +1,5 @@
 // The host end to end: extensions loaded from their libraries, against the emulator.
+#include "apps/build_tree.hpp"
 #include "emulator/cdn.hpp"
 #include "emulator/discord.hpp"
 #include "host/bot.hpp"
@@ -20,6 +21,9 @@ using namespace std::chrono_literals;
 namespace {
 
 using host::Snowflake;
+
+// The probe extension's folder in the build tree (tests/host/CMakeLists.txt).
+std::filesystem::path probe_dir() { return runner::build_tree() / "test-extensions"; }
 
 struct World {
     explicit World(std::optional<int> bot_role_position = std::nullopt) {
@@ -70,7 +74,7 @@ std::string id(Snowflake v) { return std::to_string(v); }
 
 TEST(HostEndToEnd, ExtensionAttributesADeletionAndItsBanSucceedsBelowTheBot) {
     World w;  // the bot's role sits on top
-    w.start({PROBE_DIR}, "probe");
+    w.start({probe_dir()}, "probe");
     auto attacker = w.discord.create_user("mallory");
     w.discord.add_member(w.g.guild, attacker, {w.g.admin_role});
     w.loop.run_until_idle();
@@ -95,7 +99,7 @@ TEST(HostEndToEnd, ExtensionAttributesADeletionAndItsBanSucceedsBelowTheBot) {
 
 TEST(HostEndToEnd, BanOfAMemberAtOrAboveTheBotIsForbidden) {
     World w(1);  // the bot's role at the bottom, below the attacker's Administrator role
-    w.start({PROBE_DIR}, "probe");
+    w.start({probe_dir()}, "probe");
     w.discord.actor(w.g.admin).delete_channel(w.g.voice);
     w.loop.run_until_idle();
     EXPECT_NE(w.log.str().find("deleted by " + id(w.g.admin)), std::string::npos) << w.log.str();
@@ -107,7 +111,7 @@ TEST(HostEndToEnd, BanOfAMemberAtOrAboveTheBotIsForbidden) {
 
 TEST(HostEndToEnd, ATooManyRequestsAnswerIsWaitedOutAndRetried) {
     World w;
-    w.start({PROBE_DIR}, "probe");
+    w.start({probe_dir()}, "probe");
     emulator::Fault fault;
     fault.method = "GET";
     fault.path = "/guilds/{guild_id}/audit-logs";
@@ -131,7 +135,7 @@ TEST(HostEndToEnd, TheExtensionCannotLoadWithoutTarnlink) {
     std::random_device rd;
     auto dir = std::filesystem::temp_directory_path() / ("no-tarnlink-" + std::to_string(rd()));
     std::filesystem::create_directories(dir);
-    std::filesystem::copy_file(std::filesystem::path(LIB_DIR) / "libdovaraze.so", dir / "libdovaraze.so");
+    std::filesystem::copy_file(runner::library_dir() / "libdovaraze.so", dir / "libdovaraze.so");
     World w;
     try {
         w.start({dir}, "dovaraze");
@@ -147,7 +151,7 @@ TEST(HostEndToEnd, TheExtensionLoadsBesideTarnlink) {
     auto dir = std::filesystem::temp_directory_path() / "dovaraze-load-test-data";
     World w;
     w.environment["VK_DOVARAZE_DIR"] = dir.string();
-    w.start({LIB_DIR}, "dovaraze");
+    w.start({runner::library_dir()}, "dovaraze");
     EXPECT_TRUE(w.bot->get_cog("DovaRaze"));
     EXPECT_TRUE(std::filesystem::is_directory(dir / "config"));
     // With no logger of its own from the host, the extension's records go to one discarding sink.
