@@ -154,7 +154,10 @@ void ban_latency(benchmark::State& state, Size size) {
             for (const char* list : {"roles", "categories", "voice_channels", "forum_channels", "thread_channels"})
                 backup[list] = host::json::array();
             backup["text_channels"] = std::move(victims_only);
+            // The file's time is the moment its snapshot was read: the edit keeps it.
+            const auto read_at = std::filesystem::last_write_time(backup_file);
             testing_support::write_file(backup_file, backup.dump());
+            std::filesystem::last_write_time(backup_file, read_at);
         }
         backup_bytes = std::filesystem::file_size(backup_file);
         h.settle();

@@ -104,6 +104,24 @@ BackupVersions::Guild& BackupVersions::guild(Snowflake guild_id) {
     return kept;
 }
 
+const std::vector<BackupVersion>& BackupVersions::listed(Guild& kept) {
+    const std::optional<double> newest_at = modified_at(kept.newest);
+    if (kept.listed_fresh && kept.listed_for == newest_at) return kept.listed;
+    kept.listed.clear();
+    kept.listed.reserve(kept.older.size() + 1);
+    for (const BackupVersion& version : kept.older) {
+        // The newest kept under its own name too (a write cut short after it was kept): one version.
+        if (newest_at && same_moment(version.read_at, *newest_at)) continue;
+        kept.listed.push_back(version);
+    }
+    if (newest_at) kept.listed.push_back(BackupVersion{kept.newest, *newest_at});
+    std::stable_sort(kept.listed.begin(), kept.listed.end(),
+                     [](const BackupVersion& a, const BackupVersion& b) { return a.read_at < b.read_at; });
+    kept.listed_for = newest_at;
+    kept.listed_fresh = true;
+    return kept.listed;
+}
+
 void BackupVersions::scan() {
     scanned_ = true;
     // Every guild's older versions in one pass over the folder.
@@ -129,7 +147,8 @@ void BackupVersions::scan() {
 
 void BackupVersions::load(Snowflake guild_id, Guild& kept) {
     kept.loaded = true;
-    const fs::path newest = newest_path(guild_id);
+    kept.newest = newest_path(guild_id);
+    const fs::path& newest = kept.newest;
     const fs::path path = fs::path(newest.string() + kSpansSuffix);
     const std::string file = path.filename().string();
     std::optional<std::vector<RepairSpan>> spans;
@@ -167,23 +186,7 @@ void BackupVersions::load(Snowflake guild_id, Guild& kept) {
     if (closed) save_spans(guild_id, kept);
 }
 
-std::vector<BackupVersion> BackupVersions::versions(Snowflake guild_id) {
-    Guild& kept = guild(guild_id);
-    std::vector<BackupVersion> out;
-    const fs::path newest = newest_path(guild_id);
-    std::error_code ec;
-    std::optional<double> newest_at;
-    if (fs::exists(newest, ec)) newest_at = modified_at(newest);
-    for (const BackupVersion& version : kept.older) {
-        // The newest kept under its own name too (a write cut short after it was kept): one version.
-        if (newest_at && same_moment(version.read_at, *newest_at)) continue;
-        out.push_back(version);
-    }
-    if (newest_at) out.push_back(BackupVersion{newest, *newest_at});
-    std::stable_sort(out.begin(), out.end(),
-                     [](const BackupVersion& a, const BackupVersion& b) { return a.read_at < b.read_at; });
-    return out;
-}
+std::vector<BackupVersion> BackupVersions::versions(Snowflake guild_id) { return listed(guild(guild_id)); }
 
 bool BackupVersions::overlapped(const Guild& kept, double read_at, RepairSpan* by, Snowflake attacker) const {
     for (const Span& span : kept.spans) {
@@ -198,8 +201,8 @@ bool BackupVersions::overlapped(const Guild& kept, double read_at, RepairSpan* b
 
 BackupVersions::Choice BackupVersions::describing(Snowflake guild_id, std::optional<double> before,
                                                  Snowflake attacker) {
-    const std::vector<BackupVersion> all = versions(guild_id);
-    const Guild& kept = guild(guild_id);
+    Guild& kept = guild(guild_id);
+    const std::vector<BackupVersion>& all = listed(kept);
     Choice choice;
     for (auto it = all.rbegin(); it != all.rend(); ++it) {
         if (before && it->read_at >= *before) continue;
@@ -226,7 +229,7 @@ BackupVersions::Choice BackupVersions::describing(Snowflake guild_id, std::optio
 }
 
 std::optional<BackupVersion> BackupVersions::locate(Snowflake guild_id, double read_at) {
-    for (const BackupVersion& version : versions(guild_id))
+    for (const BackupVersion& version : listed(guild(guild_id)))
         if (same_moment(version.read_at, read_at)) return version;
     return std::nullopt;
 }
@@ -267,6 +270,7 @@ fs::path BackupVersions::write(Snowflake guild_id, std::string_view text, double
         kept.older.push_back(*replaced);
         std::sort(kept.older.begin(), kept.older.end(),
                   [](const BackupVersion& a, const BackupVersion& b) { return a.read_at < b.read_at; });
+        kept.listed_fresh = false;
     }
     // The file's time is the moment its snapshot was read: what the schedule counts its age from,
     // and what tells a repair whether it describes the guild before an attack.
@@ -325,6 +329,21 @@ BackupVersions::Held BackupVersions::attack(Snowflake guild_id, Snowflake attack
     return Held(*this, guild_id, kept.spans.back().id);
 }
 
+void BackupVersions::attacked(Snowflake guild_id, Snowflake attacker, double from) {
+    Guild& kept = guild(guild_id);
+    for (Span& span : kept.spans)
+        if (span.span.what == RepairSpan::What::attack && span.span.who == attacker && !span.span.to) {
+            widen(guild_id, span.id, from);
+            return;
+        }
+    const double now = context_.clock().time();
+    kept.spans.push_back(Span{RepairSpan{RepairSpan::What::attack, attacker, std::min(from, now), now}, next_span_++});
+    context_.log->info("DovaRaze: Backups of guild {} read from {} until now describe the attack by {}, which no "
+                       "repair follows",
+                       guild_id, host::format_iso8601(time_point(from)), attacker);
+    save_spans(guild_id, kept);
+}
+
 BackupVersions::Held BackupVersions::restoration(Snowflake guild_id, Snowflake by) {
     Guild& kept = guild(guild_id);
     RepairSpan span{RepairSpan::What::restoration, by, context_.clock().time(), std::nullopt};
@@ -365,26 +384,32 @@ void BackupVersions::let_go(Snowflake guild_id, std::uint64_t id) {
 }
 
 void BackupVersions::save_spans(Snowflake guild_id, const Guild& kept) {
-    json spans = json::array();
-    for (const Span& span : kept.spans) spans.push_back(span_json(span.span));
+    std::vector<RepairSpan> spans;
+    spans.reserve(kept.spans.size());
+    for (const Span& span : kept.spans) spans.push_back(span.span);
     const fs::path path = fs::path(newest_path(guild_id).string() + kSpansSuffix);
-    std::string text = spans.empty() ? std::string() : to_json_text(json{{"guild_id", guild_id}, {"spans", spans}});
-    auto save = [](BackupVersions& self, fs::path path, std::string text) -> host::Async<void> {
-        if (text.empty()) {
-            auto remove = [path] {
+    // Made into text on the file thread: an attack's start costs the loop a copy of the spans.
+    auto save = [](BackupVersions& self, Snowflake guild_id, fs::path path,
+                   std::vector<RepairSpan> spans) -> host::Async<void> {
+        auto job = [&files = self.files_, guild_id, path, spans = std::move(spans), now = self.context_.clock().now()] {
+            if (spans.empty()) {
                 std::error_code ec;
                 fs::remove(previous_copy_path(path), ec);
                 fs::remove(path, ec);
-            };
-            co_await self.writer_.run(std::move(remove));
-            co_return;
+                return;
+            }
+            json list = json::array();
+            for (const RepairSpan& span : spans) list.push_back(span_json(span));
+            files.save(path, to_json_text(json{{"guild_id", guild_id}, {"spans", std::move(list)}}), now);
+        };
+        try {
+            co_await self.writer_.run(std::move(job));
+        } catch (const std::exception& e) {
+            self.context_.log->error("Error writing the attacks and repairs of {}: {}", path.filename().string(),
+                                     e.what());
         }
-        const std::optional<std::string> error =
-            co_await self.files_.save_on(self.writer_, path, std::move(text), self.context_.clock().now());
-        if (error)
-            self.context_.log->error("Error writing the attacks and repairs of {}: {}", path.filename().string(), *error);
     };
-    in_background(save(*this, path, std::move(text)), "writing a guild's attacks and repairs");
+    in_background(save(*this, guild_id, path, std::move(spans)), "writing a guild's attacks and repairs");
 }
 
 void BackupVersions::in_background(host::Async<void> job, const char* what) {
@@ -415,9 +440,7 @@ void BackupVersions::prune(Snowflake guild_id) {
             break;
         }
     const fs::path newest = newest_path(guild_id);
-    std::optional<double> newest_at;
-    std::error_code ec;
-    if (fs::exists(newest, ec)) newest_at = modified_at(newest);
+    const std::optional<double> newest_at = modified_at(newest);
     std::vector<fs::path> gone;
     for (auto it = kept.older.begin(); it != kept.older.end();) {
         const bool older_than_base = base && it->read_at < *base;
@@ -428,6 +451,7 @@ void BackupVersions::prune(Snowflake guild_id) {
         }
         gone.push_back(it->file);
         it = kept.older.erase(it);
+        kept.listed_fresh = false;
     }
     // A span that ended before every version kept, and before the reach, holds none of them now.
     double oldest = newest_at.value_or(now);

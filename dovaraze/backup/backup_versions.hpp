@@ -115,6 +115,9 @@ public:
     };
     // The attacker's span from `from` on (the one open for them widened, when there is one).
     Held attack(Snowflake guild_id, Snowflake attacker, double from);
+    // An attack no repair follows: its span from `from` to now (the one open for the attacker
+    // widened instead, when there is one; its holder ends it).
+    void attacked(Snowflake guild_id, Snowflake attacker, double from);
     // A restoration's, from now on.
     Held restoration(Snowflake guild_id, Snowflake by);
     // The guild's spans, for the tests and the reports.
@@ -139,11 +142,18 @@ private:
     };
     struct Guild {
         bool loaded = false;
+        std::filesystem::path newest;
         std::vector<BackupVersion> older;  // oldest first
-        std::optional<BackupVersion> newest;
         std::vector<Span> spans;
+        // Every version, oldest first, as listed for the newest's moment `listed_for`; listed
+        // again once the newest has another moment or `older` changes.
+        std::vector<BackupVersion> listed;
+        std::optional<double> listed_for;
+        bool listed_fresh = false;
     };
     Guild& guild(Snowflake guild_id);
+    // The guild's versions, oldest first: the newest file's moment read anew, the rest as kept.
+    const std::vector<BackupVersion>& listed(Guild& kept);
     // Finds every guild's older versions in the folder, once.
     void scan();
     void load(Snowflake guild_id, Guild& kept);

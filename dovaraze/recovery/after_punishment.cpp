@@ -73,8 +73,7 @@ void Recovery::unrepaired(const host::Guild& guild, Snowflake attacker_id) {
         if (const std::optional<double> lost = debt->earliest_unrepaired(attacker_id)) from = std::min(from, *lost);
     if (const std::shared_ptr<RunLedger> ledger = debts_.find_ledger(guild.id))
         if (const std::optional<double> action = ledger->earliest_uncovered(attacker_id)) from = std::min(from, *action);
-    BackupVersions::Held span = backup_.versions().attack(guild.id, attacker_id, from);
-    span.end();
+    backup_.versions().attacked(guild.id, attacker_id, from);
 }
 
 bool Recovery::has_work(Snowflake guild_id, Snowflake attacker_id, host::TimePoint caught_at) {

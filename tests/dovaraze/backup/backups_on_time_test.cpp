@@ -270,3 +270,28 @@ TEST(BackupsOnTime, TheOwnersRestoreAfterABackupTakenMidNukeRestoresTheGuildBefo
               std::string::npos)
         << prompt;
 }
+
+// The same nuke with automatic recovery off: nothing is repaired after the ban, yet the attack is
+// still marked, so the owner's restore reads the backup from before it and makes all three.
+TEST(BackupsOnTime, WithRecoveryOffTheOwnersRestoreStillSkipsTheBackupTakenMidNuke) {
+    Harness h;
+    std::vector<std::string> names;
+    const std::vector<Snowflake> doomed = named_channels(h, "x", 3, names);
+    h.start();
+    protect(h).auto_recover = false;
+    take_backup(h);
+    h.loop.run_for(std::chrono::minutes{5});
+    h.actor(h.g.admin).delete_channel(doomed[0]);
+    h.loop.run_for(2s);
+    take_backup(h);
+    h.loop.run_for(2s);
+    h.actor(h.g.admin).delete_channel(doomed[1]);
+    h.actor(h.g.admin).delete_channel(doomed[2]);
+    ASSERT_TRUE(h.loop.run_until([&] { return is_banned(h.discord, h.g.guild, h.g.admin); }, 60s));
+    h.loop.run_for(60s);
+    ASSERT_EQ(present(h, names), 0u) << "nothing is repaired with recovery off";
+
+    const json answer = restore_testing::restore_by_command(h);
+    EXPECT_NE(answer.value("description", "").find("• Created 3 channels"), std::string::npos) << answer;
+    expect_each_once(h, names);
+}
