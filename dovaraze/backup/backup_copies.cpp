@@ -31,9 +31,9 @@ BackupCopies::~BackupCopies() { dropping_.cancel(); }
 host::Async<std::shared_ptr<const BackupCopy>> BackupCopies::read(BackupVersion backup) {
     const fs::path& file = backup.file;
     std::error_code ec;
-    if (!fs::exists(file, ec)) co_return nullptr;
     FileVersion version;
     version.written = fs::last_write_time(file, ec);
+    if (ec == std::errc::no_such_file_or_directory) co_return nullptr;
     if (!ec) version.size = fs::file_size(file, ec);
     if (ec) throw FileError(ec.value(), file);
     if (auto kept = kept_.find(file); kept != kept_.end() && kept->second.copy->written == version.written &&
