@@ -22,6 +22,7 @@
 // deletion of a nuke in a guild attacked before does. The set-up is not timed; the recovery is
 // off so that the guild stays the same from one iteration to the next (it follows the ban,
 // outside the stretch).
+#include "bench/run_until_request.hpp"
 #include "bench/thread_cpu.hpp"
 #include "dovaraze/attribution/attribution.hpp"
 #include "dovaraze/core/dovaraze.hpp"
@@ -90,27 +91,6 @@ std::vector<Snowflake> build_large_guild(Harness& h) {
     return roles;
 }
 
-// Runs the loop one handler at a time, moving virtual time as EventLoop::run_until does, until the
-// journal shows `method path` among the entries from `first` on: the handler that sent it is the
-// last to run. False when the loop has nothing left to do first.
-[[gnu::noinline]] bool run_until_request(Harness& h, std::size_t first, const std::string& method,
-                                         const std::string& path) {
-    auto& context = h.loop.context();
-    host::Clock& clock = h.loop.clock();
-    const auto& entries = h.discord.journal().entries();
-    std::size_t checked = first;
-    for (;;) {
-        if (context.stopped()) context.restart();
-        const std::size_t ran = context.poll_one();
-        for (; checked < entries.size(); ++checked)
-            if (entries[checked].method == method && entries[checked].path == path) return true;
-        if (ran > 0) continue;
-        double next = 0;
-        if (!clock.next_deadline(next)) return false;
-        clock.advance_to(next);
-    }
-}
-
 std::size_t pinned_lines(Harness& h) {
     std::size_t n = 0;
     for (const std::string& text : h.logs.extension().texts())
@@ -172,7 +152,7 @@ void ban_latency(benchmark::State& state, Size size) {
         state.ResumeTiming();
 
         attacker.delete_channel(victims[2]);
-        const bool banned = run_until_request(h, first, "PUT", ban);
+        const bool banned = bench_support::run_until_request(h, first, "PUT", ban);
 
         state.PauseTiming();
         loop_cpu += bench_support::thread_cpu_seconds() - cpu_start;

@@ -11,6 +11,7 @@
 // A start: 1,000 guilds' debt files (each a 50-channel nuke cut short by a stop) in the data
 // folder, the extension loaded into a ready bot; the longest the loop is kept from anything else
 // by one handler ("longest_block_ms"), and the loop's CPU until the files are read.
+#include "bench/run_until_request.hpp"
 #include "bench/thread_cpu.hpp"
 #include "dovaraze/core/dovaraze.hpp"
 #include "tests/support/harness.hpp"
@@ -76,31 +77,6 @@ double written_bytes() {
     return 0;
 }
 
-// Runs the loop one handler at a time, moving virtual time as EventLoop::run_until does, until the
-// bot sends `method path`. False when the loop has nothing left to do first.
-[[gnu::noinline]] bool run_until_request(Harness& h, std::size_t first, const std::string& method,
-                                         const std::string& path) {
-    auto& context = h.loop.context();
-    host::Clock& clock = h.loop.clock();
-    const auto& entries = h.discord.journal().entries();
-    std::size_t checked = first;
-    for (;;) {
-        if (context.stopped()) context.restart();
-        const std::size_t ran = context.poll_one();
-        for (; checked < entries.size(); ++checked)
-            if (entries[checked].from_bot && entries[checked].method == method && entries[checked].path == path)
-                return true;
-        if (ran > 0) continue;
-        double next = 0;
-        if (!clock.next_deadline(next)) {
-            // A file job in flight: virtual time waits for it.
-            if (context.run_one_for(std::chrono::milliseconds(50)) > 0) continue;
-            if (!clock.next_deadline(next)) return false;
-        }
-        clock.advance_to(next);
-    }
-}
-
 std::uintmax_t size_or_zero(const fs::path& path) {
     std::error_code ec;
     const std::uintmax_t size = fs::file_size(path, ec);
@@ -142,7 +118,7 @@ Nuke nuke_once(int count, bool roles) {
         else
             attacker.delete_channel(id);
     }
-    out.back = run_until_request(h, first, "POST", made);
+    out.back = bench_support::run_until_request(h, first, "POST", made);
     out.loop_cpu = bench_support::thread_cpu_seconds() - cpu_start;
     out.written_to_first = written_bytes() - written_start;
     out.debt_to_first = static_cast<double>(debt_written.load()) - debt_start;

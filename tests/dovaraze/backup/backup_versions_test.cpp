@@ -63,10 +63,7 @@ TEST(BackupVersions, AnAttackAndItsRepairAreKeptAsASpan) {
     options.start_tasks_on_ready = false;
     Harness h(options);
     std::vector<std::string> names;
-    const std::vector<Snowflake> doomed = named_channels(h, "x", 3, names);
-    h.start();
-    protect(h);
-    take_backup(h);
+    const std::vector<Snowflake> doomed = backed_up_channels(h, "x", 3, names);
     const double before = h.cog().backup().versions().versions(h.g.guild).back().read_at;
     h.loop.run_for(std::chrono::minutes{5});
     h.actor(h.g.admin).delete_channel(doomed[0]);

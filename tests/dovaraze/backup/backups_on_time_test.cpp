@@ -55,6 +55,19 @@ std::optional<double> answered_backup(Harness& h, host::Duration limit) {
     return h.loop.clock().monotonic() - asked;
 }
 
+// Five minutes after the last backup an administrator deletes the first of `doomed`; the owner's
+// backup is taken two seconds later; two seconds on they delete the other two, and are banned.
+void nuke_around_a_backup(Harness& h, const std::vector<Snowflake>& doomed) {
+    h.loop.run_for(std::chrono::minutes{5});
+    h.actor(h.g.admin).delete_channel(doomed[0]);
+    h.loop.run_for(2s);
+    take_backup(h);
+    h.loop.run_for(2s);
+    h.actor(h.g.admin).delete_channel(doomed[1]);
+    h.actor(h.g.admin).delete_channel(doomed[2]);
+    h.loop.run_until([&] { return is_banned(h.discord, h.g.guild, h.g.admin); }, 60s);
+}
+
 }  // namespace
 
 // A guild of sixty text channels with a temporary-voice bot in it (whitelisted), beside five quiet
@@ -105,10 +118,7 @@ TEST(BackupsOnTime, ATemporaryVoiceBotKeepsNoBackupFromBeingTaken) {
 TEST(BackupsOnTime, TheCommandAnswersWhileTheOwnerDeletesChannels) {
     Harness h;
     std::vector<std::string> names;
-    const std::vector<Snowflake> old = named_channels(h, "old", 60, names);
-    h.start();
-    protect(h);
-    take_backup(h);
+    const std::vector<Snowflake> old = backed_up_channels(h, "old", 60, names);
     auto tidy = [](Harness& h, std::vector<Snowflake> channels) -> host::Async<void> {
         for (Snowflake channel : channels) {
             h.actor(h.g.owner).delete_channel(channel);
@@ -245,18 +255,9 @@ TEST(BackupsOnTime, APermissionChangeMadeBeforeTheLastBackupIsStillUndone) {
 TEST(BackupsOnTime, TheOwnersRestoreAfterABackupTakenMidNukeRestoresTheGuildBeforeIt) {
     Harness h;
     std::vector<std::string> names;
-    const std::vector<Snowflake> doomed = named_channels(h, "x", 3, names);
-    h.start();
-    protect(h);
-    take_backup(h);
-    h.loop.run_for(std::chrono::minutes{5});
-    h.actor(h.g.admin).delete_channel(doomed[0]);
-    h.loop.run_for(2s);
-    take_backup(h);
-    h.loop.run_for(2s);
-    h.actor(h.g.admin).delete_channel(doomed[1]);
-    h.actor(h.g.admin).delete_channel(doomed[2]);
-    ASSERT_TRUE(h.loop.run_until([&] { return is_banned(h.discord, h.g.guild, h.g.admin); }, 60s));
+    const std::vector<Snowflake> doomed = backed_up_channels(h, "x", 3, names);
+    nuke_around_a_backup(h, doomed);
+    ASSERT_TRUE(is_banned(h.discord, h.g.guild, h.g.admin));
     wait_for_recovery(h);
     expect_each_once(h, names);
 
@@ -280,14 +281,8 @@ TEST(BackupsOnTime, WithRecoveryOffTheOwnersRestoreStillSkipsTheBackupTakenMidNu
     h.start();
     protect(h).auto_recover = false;
     take_backup(h);
-    h.loop.run_for(std::chrono::minutes{5});
-    h.actor(h.g.admin).delete_channel(doomed[0]);
-    h.loop.run_for(2s);
-    take_backup(h);
-    h.loop.run_for(2s);
-    h.actor(h.g.admin).delete_channel(doomed[1]);
-    h.actor(h.g.admin).delete_channel(doomed[2]);
-    ASSERT_TRUE(h.loop.run_until([&] { return is_banned(h.discord, h.g.guild, h.g.admin); }, 60s));
+    nuke_around_a_backup(h, doomed);
+    ASSERT_TRUE(is_banned(h.discord, h.g.guild, h.g.admin));
     h.loop.run_for(60s);
     ASSERT_EQ(present(h, names), 0u) << "nothing is repaired with recovery off";
 

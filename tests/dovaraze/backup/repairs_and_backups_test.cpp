@@ -265,10 +265,7 @@ TEST(RepairsAndBackups, WhatNobodyPunishedDeletedStaysGone) {
 TEST(RepairsAndBackups, AnAskedForBackupIsWrittenDuringARestoration) {
     Harness h;
     std::vector<std::string> names;
-    const std::vector<Snowflake> big = named_channels(h, "big", 150, names);
-    h.start();
-    protect(h);
-    take_backup(h);
+    const std::vector<Snowflake> big = backed_up_channels(h, "big", 150, names);
     start_slow_restoration(h, big, 1);
     h.actor(h.g.owner).send_message(h.g.text, "!dovaraze backup create");
     const double asked = h.loop.clock().monotonic();

@@ -124,10 +124,7 @@ TEST(DebtJournal, ATornJournalTailLosesNothingWrittenBeforeIt) {
 TEST(DebtJournal, AnEmptiedDebtLosesItsCopyFirstAndSaysSoBeforeItsFilesGo) {
     Harness h;
     std::vector<std::string> names;
-    const std::vector<Snowflake> doomed = named_channels(h, "x", 2, names);
-    h.start();
-    protect(h);
-    take_backup(h);
+    const std::vector<Snowflake> doomed = backed_up_channels(h, "x", 2, names);
     for (Snowflake channel : doomed) h.actor(h.g.owner).delete_channel(channel);
     h.loop.run_for(10s);
     ASSERT_EQ(losses_in_files(h, true).size(), 2u);
@@ -164,10 +161,7 @@ TEST(DebtJournal, AnEmptiedDebtLosesItsCopyFirstAndSaysSoBeforeItsFilesGo) {
 TEST(DebtJournal, AFailedWriteIsRetriedUntilItLands) {
     Harness h;
     std::vector<std::string> names;
-    const std::vector<Snowflake> doomed = named_channels(h, "x", 2, names);
-    h.start();
-    protect(h);
-    take_backup(h);
+    const std::vector<Snowflake> doomed = backed_up_channels(h, "x", 2, names);
     fs::create_directories(owed_file(h));
     for (Snowflake channel : doomed) h.actor(h.g.owner).delete_channel(channel);
     ASSERT_TRUE(h.loop.run_until(

@@ -206,10 +206,7 @@ TEST(OwedRepairs, WhatARunTookUpCountedLateStartsNoSecondRun) {
 TEST(OwedRepairs, WhatWasLostIsPinnedWhenItIsLost) {
     Harness h;
     std::vector<std::string> names;
-    const std::vector<Snowflake> doomed = named_channels(h, "x", 3, names);
-    h.start();
-    protect(h);
-    take_backup(h);
+    const std::vector<Snowflake> doomed = backed_up_channels(h, "x", 3, names);
     auto a = h.actor(h.g.admin);
     a.delete_channel(doomed[0]);
     a.delete_channel(doomed[1]);

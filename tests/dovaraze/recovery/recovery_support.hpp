@@ -138,6 +138,17 @@ inline std::vector<Snowflake> named_channels(Harness& h, const std::string& pref
     return out;
 }
 
+// The start most repair tests share: text channels named `prefix`-0 … (as named_channels), then
+// the bot started, the guild protected (punishment "ban") and backed up.
+inline std::vector<Snowflake> backed_up_channels(Harness& h, const std::string& prefix, int count,
+                                                 std::vector<std::string>& names) {
+    std::vector<Snowflake> out = named_channels(h, prefix, count, names);
+    h.start();
+    protect(h);
+    take_backup(h);
+    return out;
+}
+
 // A second administrator, not whitelisted.
 inline Snowflake second_admin(Harness& h, const std::string& name = "second-admin") {
     const Snowflake user = h.discord.create_user(name);
