@@ -8,6 +8,9 @@
 // made again, written whole after each item, is most of the rest). Beside them, the sizes the
 // debt's files end with.
 //
+// The owner tidying up: 50 or 400 deletions one every 250 ms, the loop's CPU per deletion with
+// protection on (every one pinned and kept) and off.
+//
 // A start: 1,000 guilds' debt files (each a 50-channel nuke cut short by a stop) in the data
 // folder, the extension loaded into a ready bot; the longest the loop is kept from anything else
 // by one handler ("longest_block_ms"), and the loop's CPU until the files are read.
@@ -162,6 +165,52 @@ void BM_NukeRoles(benchmark::State& state) { nuke(state, true); }
 
 BENCHMARK(BM_NukeChannels)->ArgName("channels")->Arg(5)->Arg(500)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_NukeRoles)->ArgName("roles")->Arg(5)->Arg(250)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// The owner (never punished) deletes `count` backed-up channels, one every 250 ms: each deletion is
+// pinned and kept in the debt, never owed. The loop's CPU per deletion ("per_deletion_us", and over
+// the last quarter alone, "last_quarter_us", which grows if each costs more the more are kept)
+// beside the same deletions where protection is off ("off_per_deletion_us").
+double owner_tidies(int count, bool protect, double* last_quarter) {
+    Harness h;
+    std::vector<Snowflake> channels;
+    for (int i = 0; i < count; ++i)
+        channels.push_back(h.discord.create_channel(h.g.guild, emulator::ChannelSpec(fmt::format("old-{}", i))));
+    h.start();
+    dovaraze::DovaRazeConfig& config = testing_support::protect(h);
+    testing_support::take_backup(h);
+    config.enabled = protect;
+    h.settle();
+    auto owner = h.actor(h.g.owner);
+    const int quarter = count - count / 4;
+    double total = 0, last = 0;
+    for (int i = 0; i < count; ++i) {
+        const double start = bench_support::thread_cpu_seconds();
+        owner.delete_channel(channels[static_cast<std::size_t>(i)]);
+        h.loop.run_for(250ms);
+        const double spent = bench_support::thread_cpu_seconds() - start;
+        total += spent;
+        if (i >= quarter) last += spent;
+    }
+    if (last_quarter) *last_quarter = last / (count - quarter);
+    return total / count;
+}
+
+void BM_OwnerTidies(benchmark::State& state) {
+    const int count = static_cast<int>(state.range(0));
+    double on = 0, quarter = 0, off = 0;
+    for (auto _ : state) {
+        double last = 0;
+        on += owner_tidies(count, true, &last);
+        quarter += last;
+        off += owner_tidies(count, false, nullptr);
+    }
+    const double n = static_cast<double>(state.iterations());
+    state.counters["per_deletion_us"] = on / n * 1e6;
+    state.counters["last_quarter_us"] = quarter / n * 1e6;
+    state.counters["off_per_deletion_us"] = off / n * 1e6;
+}
+
+BENCHMARK(BM_OwnerTidies)->ArgName("deletions")->Arg(50)->Arg(400)->Unit(benchmark::kMillisecond)->Iterations(2);
 
 constexpr int kOwedGuilds = 1000;
 constexpr int kOwedChannels = 50;

@@ -257,6 +257,7 @@ host::Async<bool> RecoveryPhases::remake_channel(RecoveryRun& run, Snowflake los
     if (end.failed()) {
         context_.log->error("{}{}: {}", texts.error, name, end.error);
         run.debt->impossible(lost, end.error);
+        debts_.changed(run.guild->id);
         record_item(run.recovery_actions, end, recorded, name);
         co_return false;
     }
@@ -266,6 +267,8 @@ host::Async<bool> RecoveryPhases::remake_channel(RecoveryRun& run, Snowflake los
     const Snowflake backed_up_id = loss->backed_up_id();
     const Snowflake actor = loss->actor;
     run.debt->made(lost, made->id);
+    // On disk as each item is made: a kill mid-run leaves the debt as the guild stands.
+    debts_.changed(run.guild->id);
     co_await run.made->note(backed_up_id, made->id);
     record_item(run.recovery_actions, end, recorded, name);
     co_await enforcement_.follow_log_channel(run.guild, lost, made->id);

@@ -584,6 +584,8 @@ public:
 
     Loaded read_all(std::chrono::system_clock::time_point now);
     Outcome write(const std::vector<Batch>& batches, std::chrono::system_clock::time_point now);
+    // Every guild's file with a journal written whole, the journal gone.
+    void compact_all(std::chrono::system_clock::time_point now);
 
 private:
     struct Guild {
@@ -705,6 +707,18 @@ DebtFiles::Outcome DebtFiles::Disk::write(const std::vector<Batch>& batches, std
         if (!guild.there && guild.entries.empty()) guilds_.erase(batch.guild_id);
     }
     return out;
+}
+
+void DebtFiles::Disk::compact_all(std::chrono::system_clock::time_point now) {
+    for (auto& [guild_id, guild] : guilds_) {
+        if (guild.journal_bytes == 0 || guild.entries.empty()) continue;
+        try {
+            compact(guild_id, guild, now);
+        } catch (const std::exception& e) {
+            // The file and its journal still read as they are.
+            log_->warn("Could not write what guild {} is owed whole: {}; its journal stays", guild_id, e.what());
+        }
+    }
 }
 
 void DebtFiles::Disk::write(Snowflake guild_id, Guild& guild, const Batch& batch,
@@ -1034,6 +1048,14 @@ host::Async<void> DebtFiles::write_out() {
     }
     writing_ = false;
     wrote_.notify_all();
+}
+
+host::Async<void> DebtFiles::flush_whole() {
+    const std::weak_ptr<bool> alive = alive_;
+    co_await flush();
+    if (alive.expired()) co_return;
+    auto compact = [disk = disk_.get(), now = context_.clock().now()] { disk->compact_all(now); };
+    co_await writer_.run(std::move(compact));
 }
 
 host::Async<void> DebtFiles::flush() {

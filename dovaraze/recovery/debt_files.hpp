@@ -74,6 +74,9 @@ public:
     // Returns once every change noted before it is on disk, retrying a failed write a few times
     // before it gives up (logged) and leaves it to the next change.
     host::Async<void> flush();
+    // The same, then every guild's file written whole and its journal gone: what a stop leaves,
+    // the same whatever the writes' timing was.
+    host::Async<void> flush_whole();
 
     // The file of the guild whose backup is `backup_file`, beside it, and its journal.
     static std::filesystem::path path_for(const std::filesystem::path& backup_file);

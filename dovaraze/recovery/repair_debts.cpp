@@ -268,7 +268,8 @@ void RepairDebts::start_pin(Snowflake guild_id, Snowflake deleted_id, bool role,
 
 host::Async<void> RepairDebts::stop() {
     co_await host::end_all(std::exchange(pins_, {}));
-    co_await flush();
+    co_await loaded();
+    co_await files_.flush_whole();
 }
 
 void RepairDebts::close_standing(const host::Guild& guild, const MadeRecord& made) {

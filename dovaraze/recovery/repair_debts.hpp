@@ -94,7 +94,7 @@ public:
     host::Async<std::vector<Snowflake>> guilds();
     // Returns once every change of what is owed made before it is on disk.
     host::Async<void> flush();
-    // Ends the pins being taken, then flushes: nothing is written after it.
+    // Ends the pins being taken, then flushes, each file written whole: nothing is written after it.
     host::Async<void> stop();
 
 private:

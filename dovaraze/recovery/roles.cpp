@@ -5,6 +5,7 @@
 
 #include "dovaraze/recovery/action_texts.hpp"
 #include "dovaraze/recovery/recovery_run.hpp"
+#include "dovaraze/recovery/repair_debts.hpp"
 #include "host/errors.hpp"
 #include "host/models.hpp"
 #include "host/text.hpp"
@@ -64,6 +65,7 @@ host::Async<void> RecoveryPhases::recreate_deleted_roles(RecoveryRun& run) {
             current_role_names[folded] = restored;
             run.pass.recreated_roles[lost] = restored->id;
             run.debt->made(lost, restored->id);
+            debts_.changed(run.guild->id);
             co_await run.made->note(backed_up_id, restored->id);
             context_.log->info("DovaRaze: Recovered deleted role: {}", name);
             co_return name;

@@ -36,14 +36,16 @@ Played play(scenarios::DemoTransport transport) {
     o.data_folder = data.path();
     o.extension_dir = runner::library_dir();
     // What differs between two runs and says nothing of the outcome: the data folder's and the
-    // local CDN's addresses, and the backup file's time on disk (the machine's clock).
+    // local CDN's addresses, the backup file's time on disk (the machine's clock), and how many
+    // times what is owed was written whole on the way (the writes' timing).
     std::string cdn;
     auto same = [&](std::string text) {
         for (const std::string& place : {data.path().string(), cdn})
             for (auto at = text.find(place); !place.empty() && at != std::string::npos; at = text.find(place, at))
                 text.replace(at, place.size(), "<here>");
         static const std::regex file_time("Latest: \\d{4}-\\d{2}-\\d{2} \\d{2}:\\d{2}:\\d{2}");
-        return std::regex_replace(text, file_time, "Latest: <file time>");
+        static const std::regex generation("^(\\{\"guild_id\":\\d+,\"generation\":)\\d+");
+        return std::regex_replace(std::regex_replace(text, file_time, "Latest: <file time>"), generation, "$1<n>");
     };
     o.say = [&](const std::string& line) { p.narration.push_back(same(line)); };
     o.heading = [&](const scenarios::Scenario& s) { p.narration.push_back("== " + s.name); };

@@ -142,13 +142,10 @@ TEST(DebtFiles, AStopBeforeTheBanLosesNoAttack) {
         for (Snowflake channel : doomed) h.actor(h.g.admin).delete_channel(channel);
         h.loop.run_for(2s);
         ASSERT_FALSE(is_banned(h.discord, h.g.guild, h.g.admin)) << "too late for the case";
-        TempDir at_the_kill;
-        if (killed) std::filesystem::copy(h.data.path(), at_the_kill.path(), std::filesystem::copy_options::recursive);
-        h.unload_extension();
-        if (killed) {
-            std::filesystem::remove_all(h.data.path());
-            std::filesystem::copy(at_the_kill.path(), h.data.path(), std::filesystem::copy_options::recursive);
-        }
+        if (killed)
+            kill_extension(h);
+        else
+            h.unload_extension();
         h.loop.run_for(30s);
         h.discord.set_audit_delay(0);
         h.load_extension();

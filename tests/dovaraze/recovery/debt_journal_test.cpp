@@ -53,7 +53,8 @@ using namespace debt_journal;
 // An Administrator deletes 30 or 60 channels; every loss is pinned, owed and made again, each a
 // change of the debt. The whole file is written a few times (its "generation" counts them), not
 // once per change, and the journal beside it never outgrows it: what is written grows with the
-// losses, not with their square. File and journal together hold every loss as made.
+// losses, not with their square. File and journal together hold every loss as made, and after a
+// stop the file alone does.
 TEST(DebtJournal, ABurstOfChangesWritesTheWholeFileAFewTimes) {
     // However many losses: the changes are appended, the whole written when the journal outgrows it.
     constexpr std::uint64_t kMostWholeWrites = 4;
@@ -78,12 +79,17 @@ TEST(DebtJournal, ABurstOfChangesWritesTheWholeFileAFewTimes) {
         const std::map<Snowflake, json> losses = losses_in_files(h, true);
         EXPECT_EQ(losses.size(), doomed.size());
         for (const auto& [id, loss] : losses) EXPECT_EQ(loss["state"], "made") << loss;
+        // A stop writes the file whole: the journal goes, and the file alone holds the same.
+        h.unload_extension();
+        EXPECT_FALSE(fs::exists(journal_file(h)));
+        EXPECT_EQ(losses_in_files(h, false), losses);
         if (HasFailure()) return;
     }
 }
 
-// The bot stops while a 40-channel repair is under way, with what it made since the whole file was
-// last written in the journal; a crash mid-append then leaves half a line at the journal's end.
+// The bot is killed while a 40-channel repair is under way, with what it made since the whole file
+// was last written in the journal, and half a line at the journal's end, as a kill mid-append
+// leaves it.
 // Started again, the bot drops that line alone: it resumes with exactly what was still owed, and
 // makes each channel once.
 TEST(DebtJournal, ATornJournalTailLosesNothingWrittenBeforeIt) {
@@ -97,7 +103,7 @@ TEST(DebtJournal, ATornJournalTailLosesNothingWrittenBeforeIt) {
     take_backup(h);
     for (Snowflake channel : doomed) h.actor(h.g.admin).delete_channel(channel);
     ASSERT_TRUE(h.loop.run_until([&] { return present(h, names) >= 12; }, 900s));
-    h.unload_extension();
+    kill_extension(h);
     ASSERT_TRUE(fs::exists(journal_file(h)));
     const std::size_t owed = owed_count(losses_in_files(h, true));
     // The journal holds what the whole file does not: without it, more would be owed.

@@ -149,6 +149,19 @@ inline std::vector<Snowflake> backed_up_channels(Harness& h, const std::string& 
     return out;
 }
 
+// Stops the extension as a kill would: the data folder is left as it was at this moment (the
+// writes under way finished, the settings as a command would have written them), not as the
+// stop's own last writes leave it.
+inline void kill_extension(Harness& h) {
+    h.run(h.cog().configs().save_all_configs());
+    h.settle();
+    testing_support::TempDir at_the_kill;
+    std::filesystem::copy(h.data.path(), at_the_kill.path(), std::filesystem::copy_options::recursive);
+    h.unload_extension();
+    std::filesystem::remove_all(h.data.path());
+    std::filesystem::copy(at_the_kill.path(), h.data.path(), std::filesystem::copy_options::recursive);
+}
+
 // A second administrator, not whitelisted.
 inline Snowflake second_admin(Harness& h, const std::string& name = "second-admin") {
     const Snowflake user = h.discord.create_user(name);
