@@ -189,11 +189,6 @@ host::Async<std::vector<Snowflake>> RepairDebts::guilds() {
     co_return out;
 }
 
-host::Async<void> RepairDebts::flush() {
-    co_await loaded();
-    co_await files_.flush();
-}
-
 RepairDebts::~RepairDebts() = default;
 
 std::shared_ptr<RepairDebt> RepairDebts::debt(Snowflake guild_id) {

@@ -92,8 +92,6 @@ public:
     // The guilds whose debt holds anything, for what a start after a restart owes them: once
     // what the files held is read.
     host::Async<std::vector<Snowflake>> guilds();
-    // Returns once every change of what is owed made before it is on disk.
-    host::Async<void> flush();
     // Ends the pins being taken, then flushes, each file written whole: nothing is written after it.
     host::Async<void> stop();
 
