@@ -5,6 +5,8 @@
 #include "emulator/rest/routes.hpp"
 #include "host/clock.hpp"
 
+#include <fmt/format.h>
+
 namespace emulator {
 
 Discord::Discord(host::Clock& clock, host::Executor executor)

@@ -20,7 +20,7 @@ export CCACHE_DIR="${CCACHE_DIR:-$HOME/.cache/ccache}"
 # One cache for every checkout: CMakeLists.txt calls ccache so that clones in other folders reuse
 # the same entries.
 start=$(date +%s)
-cmake -S . -B "$build" -G Ninja "${flags[@]}" >/dev/null
+cmake -S . -B "$build" -G Ninja -DCMAKE_CXX_COMPILER=clang++-16 "${flags[@]}" >/dev/null
 ninja -C "$build" -j "$jobs"
 echo "build ($build) took $(( $(date +%s) - start ))s"
 cd "$build"

@@ -304,7 +304,8 @@ host::Async<RepairDebts::Form> RepairDebts::form_before(const host::Guild& guild
     for (;;) {
         if (!copy) {
             if (next >= others.size()) co_return out;
-            copy = co_await backup_.copies().read(others[next++]);
+            const BackupVersion& version = others[next++];
+            copy = co_await backup_.copies().read(version);
             if (!copy) continue;
         }
         // What the deleted item was made again for, if it was: the record is read on the loop,

@@ -10,6 +10,8 @@
 #include "emulator/rest/handlers.hpp"
 #include "emulator/rest/message_build.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <set>
 

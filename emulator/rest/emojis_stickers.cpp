@@ -6,6 +6,8 @@
 #include "emulator/rest/fields.hpp"
 #include "emulator/rest/handlers.hpp"
 
+#include <fmt/format.h>
+
 #include <cctype>
 
 namespace emulator::rest {

@@ -8,6 +8,8 @@
 #include "emulator/rest/fields.hpp"
 #include "emulator/rest/handlers.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cstdint>
 

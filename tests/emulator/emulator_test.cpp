@@ -3,6 +3,8 @@
 #include "emulator/cdn.hpp"
 #include "host/http.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 
 using namespace std::chrono_literals;

@@ -127,7 +127,7 @@ TEST(CloseFrames, ReadTheirCodeAndReason) {
     EXPECT_EQ(close_payload(4000, "gone"), std::string("\x0f\xa0gone", 6));
     EXPECT_EQ(close_payload(0, "ignored"), "");
     EXPECT_EQ(close_payload(1000, std::string(200, 'r')).size(), 125u);
-    for (const std::string bad : {std::string("\x03", 1), std::string("\x03\xed", 2) /* 1005 */,
+    for (const std::string& bad : {std::string("\x03", 1), std::string("\x03\xed", 2) /* 1005 */,
                                   std::string("\x03\xe7", 2) /* 999 */, std::string("\x07\xd0", 2) /* 2000 */,
                                   std::string("\x03\xe8\xff\xfe", 4) /* not UTF-8 */})
         EXPECT_THROW(read_close(bad), ProtocolError);
