@@ -1,19 +1,16 @@
-// Server backups: a guild's structure written to its backup file, the hourly pass that keeps
-// every protected guild's file fresh, the lookup of a guild's file, the message cache each
-// backup refreshes, the versions kept for the repairs (BackupVersions) and the copies of them
-// read for the repairs, and the record of what was made again in place of a backup's items.
+// Server backups: a guild's structure written to its backup file (and kept as a version in the
+// history), the hourly pass that keeps every protected guild's backup fresh, the lookup of a
+// guild's file, and the message cache each backup refreshes.
 //
 // A backup is taken on time, whatever the guild is doing: it never waits for a repair or an
 // attack, and one guild's backup never waits for another's. Which backup describes the guild
 // before an attack is the repair's choice (BackupVersions), not the backup's.
 #pragma once
-#include "dovaraze/backup/backup_copies.hpp"
-#include "dovaraze/backup/backup_versions.hpp"
-#include "dovaraze/backup/made_record.hpp"
 #include "dovaraze/backup/message_cache.hpp"
 #include "dovaraze/core/context.hpp"
 #include "dovaraze/core/json_file.hpp"
 #include "dovaraze/core/keyed_locks.hpp"
+#include "dovaraze/history/history.hpp"
 #include "host/async.hpp"
 #include "host/models/base.hpp"
 
@@ -33,7 +30,8 @@ class RedisCache;
 
 class Backup {
 public:
-    Backup(const Context& context, ConfigStore& configs, RateLimiter& rate_limiter, RedisCache& redis_cache);
+    Backup(const Context& context, ConfigStore& configs, RateLimiter& rate_limiter, RedisCache& redis_cache,
+           History& history);
     Backup(const Backup&) = delete;
     Backup& operator=(const Backup&) = delete;
 
@@ -43,20 +41,17 @@ public:
     host::Async<std::pair<bool, std::string>> create_backup(host::GuildPtr guild);
     // The guild's backup file when one exists; never waits.
     host::Async<std::optional<std::filesystem::path>> get_latest_backup(Snowflake guild_id);
-    // One run of the hourly pass: every protected guild whose file is missing or older than its
-    // interval is backed up, three at a time, each next one as soon as one of the three is done
-    // (and a pause of five seconds); then the versions no repair needs any more go.
+    // One run of the hourly pass: every protected guild with no backup, or whose newest backup is
+    // older than its interval, is backed up, three at a time, each next one as soon as one of the
+    // three is done (and a pause of five seconds); then the versions no repair needs any more go.
     host::Async<void> backup_servers();
-    // Returns once the files asked to be written are.
-    host::Async<void> stop();
 
     MessageCache& message_cache() noexcept { return message_cache_; }
     // Every guild's backup versions, and which describes the guild before an attack.
-    BackupVersions& versions() noexcept { return versions_; }
-    // The guilds' backup files as read for the repairs.
-    BackupCopies& copies() noexcept { return copies_; }
-    // What the recovery and the restoration made again in place of the backups' items.
-    MadeRecords& made_records() noexcept { return made_records_; }
+    BackupVersions& versions() noexcept { return history_.versions(); }
+    // The versions' documents as read for the repairs.
+    BackupCopies& copies() noexcept { return history_.copies(); }
+    History& history() noexcept { return history_; }
 
 private:
     // The due guilds of one pass, taken one by one by its lanes.
@@ -80,16 +75,13 @@ private:
     ConfigStore& configs_;
     RateLimiter& rate_limiter_;
     MessageCache message_cache_;
-    BackupVersions versions_;
-    BackupCopies copies_;
-    MadeRecords made_records_;
+    History& history_;
     // One lock per guild, so two backups of a guild (the hourly pass and a command) run one
     // after the other instead of racing on the same file.
     KeyedLocks _backup_locks;
-    // Per guild, the last backup this process wrote: when its snapshot was read (its file's time)
-    // and when it was asked for.
+    // Per guild, the last backup this process wrote: its version, and when it was asked for.
     struct Asked {
-        double read_at = 0;
+        std::int64_t version = 0;
         double asked_at = 0;
     };
     std::map<Snowflake, Asked> asked_;

@@ -166,12 +166,10 @@ host::Async<std::vector<host::BanEntry>> fetch_bans(host::GuildPtr guild) { retu
 
 }  // namespace
 
-Backup::Backup(const Context& context, ConfigStore& configs, RateLimiter& rate_limiter, RedisCache& redis_cache)
+Backup::Backup(const Context& context, ConfigStore& configs, RateLimiter& rate_limiter, RedisCache& redis_cache,
+               History& history)
     : context_(context), configs_(configs), rate_limiter_(rate_limiter),
-      message_cache_(context, redis_cache, rate_limiter), versions_(context), copies_(context), made_records_(context),
-      _backup_locks(context.bot.executor()) {}
-
-host::Async<void> Backup::stop() { co_await versions_.flush(); }
+      message_cache_(context, redis_cache, rate_limiter), history_(history), _backup_locks(context.bot.executor()) {}
 
 host::Async<std::pair<bool, std::string>> Backup::create_backup(host::GuildPtr guild) {
     return take_backup(std::move(guild), context_.clock().time());
@@ -210,7 +208,7 @@ host::Async<fs::path> Backup::snapshot(host::GuildPtr guild, double asked_at) {
 
     // The moment the structure is read, in one stretch: what tells a repair whether this backup
     // describes the guild before an attack.
-    const double read_at = version_moment(clock.time());
+    const double read_at = clock.time();
     backup_structure(*context_.log, *guild, backup);
 
     try {
@@ -269,15 +267,15 @@ host::Async<fs::path> Backup::snapshot(host::GuildPtr guild, double asked_at) {
     context_.log->info("Message backup completed: {} messages from {} channels", message_backup_count,
                    guild->text_channels().size());
 
-    // The whole text exists before the file is touched, and it replaces the old file only once
-    // written and flushed in full: a failure anywhere leaves the previous backup as it was. The
-    // one it replaces is kept while a repair may still need it.
-    const std::string text = to_json_text(backup);
-    const fs::path backup_file = versions_.write(guild->id, text, read_at);
-    asked_[guild->id] = Asked{read_at, asked_at};
+    // The whole text exists before anything is written: the version is committed to the history,
+    // then the file replaced once written and flushed in full, so a failure anywhere leaves the
+    // previous backup as it was. The one it replaces is kept while a repair may still need it.
+    std::string text = to_json_text(backup);
+    const BackupVersion version = co_await history_.record_backup(guild->id, std::move(text), read_at);
+    const fs::path backup_file = backup_file_path(context_.folders.backups, guild->id);
+    asked_[guild->id] = Asked{version.id, asked_at};
     context_.log->info("Backup for {} completed and saved to {}", guild->name, backup_file.string());
-    versions_.prune(guild->id);
-    made_records_.versions_kept(guild->id, versions_.versions(guild->id));
+    history_.prune(guild->id);
 
     std::optional<Snowflake> log_channel_id = configs_.get_guild_config(guild->id).log_channel_id;
     if (log_channel_id && *log_channel_id != 0) {
@@ -326,35 +324,25 @@ std::vector<host::GuildPtr> Backup::due_guilds() {
     for (const Due& item : pairs) {
         if (!item.enabled) continue;
         if (!item.backups_enabled) continue;
-        fs::path path = backup_file_path(context_.folders.backups, item.guild_id);
         bool should_backup = false;
-        if (!fs::exists(path)) {
+        const std::optional<BackupVersion> newest = history_.versions().newest(item.guild_id);
+        if (!newest) {
             should_backup = true;
             context_.log->info("No existing backup found for guild {}, creating first backup", item.guild_id);
         } else {
-            try {
-                // Both ends are absolute time points, so a change of the local clock's offset
-                // (daylight saving) does not move the age.
-                auto last_modified = std::chrono::file_clock::to_sys(fs::last_write_time(path));
-                double hours_since_backup =
-                    std::chrono::duration<double>(clock.now() - last_modified).count() / 3600.0;
-                // A file this process wrote is as old as the moment its backup was asked for: the
-                // pass an interval later finds it due, however long the snapshot took to begin.
-                const double modified = std::chrono::duration<double>(last_modified.time_since_epoch()).count();
-                if (auto asked = asked_.find(item.guild_id); asked != asked_.end() &&
-                    same_moment(asked->second.read_at, modified))
-                    hours_since_backup = (clock.time() - asked->second.asked_at) / 3600.0;
-                if (hours_since_backup >= static_cast<double>(item.backup_interval)) {
-                    should_backup = true;
-                    context_.log->info("Backup interval elapsed for guild {}: {:.1f} hours since last backup (interval: {} hours)",
+            // As old as the moment its snapshot was read; one this process wrote, as old as the
+            // moment it was asked for: the pass an interval later finds it due, however long the
+            // snapshot took to begin.
+            double hours_since_backup = (clock.time() - newest->read_at) / 3600.0;
+            if (auto asked = asked_.find(item.guild_id); asked != asked_.end() && asked->second.version == newest->id)
+                hours_since_backup = (clock.time() - asked->second.asked_at) / 3600.0;
+            if (hours_since_backup >= static_cast<double>(item.backup_interval)) {
+                should_backup = true;
+                context_.log->info("Backup interval elapsed for guild {}: {:.1f} hours since last backup (interval: {} hours)",
                                    item.guild_id, hours_since_backup, item.backup_interval);
-                } else {
-                    context_.log->debug("Skipping backup for guild {}: Only {:.1f} hours since last backup (interval: {} hours)",
+            } else {
+                context_.log->debug("Skipping backup for guild {}: Only {:.1f} hours since last backup (interval: {} hours)",
                                     item.guild_id, hours_since_backup, item.backup_interval);
-                }
-            } catch (const std::exception& e) {
-                context_.log->error("Error checking backup timestamp for guild {}: {}", item.guild_id, e.what());
-                should_backup = false;
             }
         }
         if (!should_backup) continue;
@@ -403,7 +391,7 @@ host::Async<void> Backup::backup_servers() {
     }
     // Whatever no repair can reach back to any more goes, in every protected guild.
     for (const auto& [guild_id, config] : configs_.guild_configs())
-        if (config.enabled && config.backups_enabled) versions_.prune(guild_id);
+        if (config.enabled && config.backups_enabled) history_.prune(guild_id);
 }
 
 }  // namespace dovaraze

@@ -1,5 +1,6 @@
 // What the restore commands need of the restoration: rebuild a guild from one backup file.
 #pragma once
+#include "dovaraze/history/history_rows.hpp"
 #include "host/async.hpp"
 #include "host/models/base.hpp"
 
@@ -29,11 +30,12 @@ using RestoreWaiting = std::function<host::Async<void>(std::string)>;
 class BackupRestorer {
 public:
     virtual ~BackupRestorer() = default;
-    // Rebuilds what the guild lacks from `backup_file` and tells how that went. Reports its own
-    // failures through the outcome rather than raising. `waiting` (when given) hears when it has
-    // to wait for another repair first.
-    virtual host::Async<RestoreOutcome> restore_from_backup(host::GuildPtr guild, std::filesystem::path backup_file,
-                                                            RestoreWaiting waiting) = 0;
+    // Rebuilds what the guild lacks from the backup `version` (the one confirmed, whatever is
+    // written while it waits) and tells how that went. Reports its own failures through the
+    // outcome rather than raising. `waiting` (when given) hears when it has to wait for another
+    // repair first.
+    virtual host::Async<RestoreOutcome> restore_version(host::GuildPtr guild, BackupVersion version,
+                                                        RestoreWaiting waiting) = 0;
 };
 
 }  // namespace dovaraze

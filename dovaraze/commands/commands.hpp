@@ -1,6 +1,6 @@
 // The `dovaraze` text commands administrators drive the protection with.
 #pragma once
-#include "dovaraze/backup/backup_versions.hpp"
+#include "dovaraze/history/backup_versions.hpp"
 #include "dovaraze/core/context.hpp"
 #include "dovaraze/core/typed_dialog.hpp"
 #include "host/async.hpp"

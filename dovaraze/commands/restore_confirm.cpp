@@ -74,12 +74,12 @@ host::Async<void> Commands::confirm_and_restore(host::ContextPtr ctx, BackupVers
         co_await progress_msg->edit(std::move(edit));
     };
     RestoreOutcome outcome{RestoreStatus::failed, "Restoration failed: restoring from a backup is not available."};
-    // The backup confirmed, wherever it is now: a backup taken meanwhile keeps it beside itself.
-    const std::optional<BackupVersion> confirmed = backup_.versions().locate(guild_id, backup.read_at);
+    // The backup confirmed, whatever is written meanwhile: a version is never changed.
+    const std::optional<BackupVersion> confirmed = backup_.versions().locate(guild_id, backup.id);
     if (!confirmed)
         outcome.message = "Restoration failed: the backup confirmed is no longer there.";
     else if (restorer_)
-        outcome = co_await restorer_->restore_from_backup(ctx->guild, confirmed->file, waiting);
+        outcome = co_await restorer_->restore_version(ctx->guild, *confirmed, waiting);
     // A restoration that left something out is never shown as a success.
     host::Embed result = outcome.status == RestoreStatus::restored
                              ? host::Embed(texts.success_title, outcome.message, host::Color::blue())
@@ -111,6 +111,8 @@ std::string passed_over_text(const BackupVersions::Choice& choice) {
 }  // namespace
 
 host::Async<void> Commands::backup_restore(host::ContextPtr ctx) {
+    // An operator's copy put in place of the newest file is the newest backup.
+    co_await backup_.history().notice_newest(ctx->guild->id);
     // The newest backup that no attack or repair holds: the server as it was before them.
     const BackupVersions::Choice choice = backup_.versions().describing(ctx->guild->id);
     if (!choice.version) {
@@ -129,6 +131,7 @@ host::Async<void> Commands::backup_restore(host::ContextPtr ctx) {
 }
 
 host::Async<void> Commands::dovaraze_recover(host::ContextPtr ctx) {
+    co_await backup_.history().notice_newest(ctx->guild->id);
     const BackupVersions::Choice choice = backup_.versions().describing(ctx->guild->id);
     if (!choice.version) {
         co_await ctx->send(std::string(kFailure) + "No backups found for this server. Cannot perform recovery.");

@@ -23,7 +23,7 @@ fs::path make_folder(const fs::path& path) {
 }  // namespace
 
 DataFolders DataFolders::create(const fs::path& root) {
-    return DataFolders{make_folder(root / "config"), make_folder(root / "backups"), make_folder(root / "cache")};
+    return DataFolders{root, make_folder(root / "config"), make_folder(root / "backups"), make_folder(root / "cache")};
 }
 
 host::Clock& Context::clock() const { return bot.clock(); }

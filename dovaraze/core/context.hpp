@@ -28,8 +28,9 @@ inline constexpr const char* kLoggerName = "vk_dovaraze";
 inline constexpr const char* kDataFolderSetting = "VK_DOVARAZE_DIR";
 inline constexpr const char* kDefaultDataFolder = "vk_dovaraze_data";
 
-// "config", "backups" and "cache" under the data folder.
+// The data folder, and "config", "backups" and "cache" under it.
 struct DataFolders {
+    std::filesystem::path root;
     std::filesystem::path config;
     std::filesystem::path backups;
     std::filesystem::path cache;

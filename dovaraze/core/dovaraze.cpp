@@ -42,7 +42,8 @@ DovaRaze::DovaRaze(host::Bot& bot, Settings settings)
       enforcement_(context_, configs_, quarantine_, repair_turns_),
       settings_gate_(context_, configs_, enforcement_),
       attribution_(context_, enforcement_),
-      backup_(context_, configs_, rate_limiter_, redis_cache_),
+      history_(context_, context_.folders.root),
+      backup_(context_, configs_, rate_limiter_, redis_cache_, history_),
       recovery_(context_, configs_, enforcement_, attribution_, backup_, rate_limiter_, repair_turns_),
       detection_(context_, configs_, attribution_, enforcement_),
       revert_(context_, configs_, attribution_, enforcement_, backup_),
@@ -141,6 +142,10 @@ void DovaRaze::bind_listeners() {
 
 host::Async<void> DovaRaze::cog_load() {
     context_.owner = weak_from_this();
+    // Read whole, off the loop, before the listeners are bound: no event is handled before what the
+    // bot remembers of its guilds is in.
+    co_await history_.open();
+    recovery_.history_read();
     context_.log->info("DovaRaze cog loaded - waiting for bot to be ready...");
     // Loaded into a bot that is ready already (a reload): what the guilds were owed goes on now.
     if (context_.bot.is_ready()) context_.start(recovery_.resume_owed(), "resuming what the guilds are owed");
@@ -186,9 +191,9 @@ host::Async<void> DovaRaze::cog_unload() {
     co_await backup_servers_.stop();
     co_await clear_old_actions_.stop();
     co_await save_configs_.stop();
-    // The runs end first: what they hold open (the attacks' spans) is written as the backups' last.
+    // The runs end first: what they hold open (the attacks' spans) is written with the history's last.
     co_await recovery_.stop();
-    co_await backup_.stop();
+    co_await history_.close();
     co_await configs_.save_all_configs();
 }
 

@@ -14,6 +14,7 @@
 #include "dovaraze/enforcement/rate_limiter.hpp"
 #include "dovaraze/enforcement/redis_cache.hpp"
 #include "dovaraze/enforcement/settings_gate.hpp"
+#include "dovaraze/history/history.hpp"
 #include "dovaraze/messages/message_protection.hpp"
 #include "dovaraze/recovery/recovery.hpp"
 #include "dovaraze/restore/restore.hpp"
@@ -73,6 +74,7 @@ public:
     Enforcement& enforcement() noexcept { return enforcement_; }
     SettingsGate& settings_gate() noexcept { return settings_gate_; }
     Attribution& attribution() noexcept { return attribution_; }
+    History& history() noexcept { return history_; }
     Backup& backup() noexcept { return backup_; }
     Recovery& recovery() noexcept { return recovery_; }
     Detection& detection() noexcept { return detection_; }
@@ -98,6 +100,8 @@ private:
     Enforcement enforcement_;
     SettingsGate settings_gate_;
     Attribution attribution_;
+    // What the bot remembers of each guild: read whole as the cog loads, before any event.
+    History history_;
     Backup backup_;
     Recovery recovery_;
     Detection detection_;

@@ -129,7 +129,7 @@ host::Async<bool> RecoveryPhases::found_standing(RecoveryRun& run, const Loss& l
     // own, or stands for another already): its next deletion is traced back to this item.
     if (by_name && *standing != backed_up_id && !channel_record(run, *standing) &&
         !run.made->made_in_place_of(*standing))
-        co_await run.made->note(backed_up_id, *standing);
+        run.made->note(backed_up_id, *standing, loss.deleted_id);
     co_return true;
 }
 
@@ -269,7 +269,7 @@ host::Async<bool> RecoveryPhases::remake_channel(RecoveryRun& run, Snowflake los
     run.debt->made(lost, made->id);
     // On disk as each item is made: a kill mid-run leaves the debt as the guild stands.
     debts_.changed(run.guild->id);
-    co_await run.made->note(backed_up_id, made->id);
+    run.made->note(backed_up_id, made->id, lost);
     record_item(run.recovery_actions, end, recorded, name);
     co_await enforcement_.follow_log_channel(run.guild, lost, made->id);
     if (kind == LostKind::category) co_await fill_category(run, lost, made, names);

@@ -209,10 +209,12 @@ host::Async<bool> Recovery::choose_backup(RecoveryRun& run) {
     try {
         std::shared_ptr<const BackupCopy> copy = co_await debts_.backup_before(guild_id, run.attack_from, run.member->id);
         if (copy) {
-            if (!run.backup_copy || run.backup_copy->file != copy->file || !same_moment(run.backup_copy->read_at, copy->read_at))
-                context_.log->info("DovaRaze: Recovery of guild {} works from its backup {}, the newest from before the "
-                                   "attack",
-                                   guild_id, copy->file.filename().string());
+            if (!run.backup_copy || run.backup_copy->version.id != copy->version.id)
+                context_.log->info("DovaRaze: Recovery of guild {} works from its backup read at {}, the newest from "
+                                   "before the attack",
+                                   guild_id, host::format_iso8601(host::TimePoint(
+                                                 std::chrono::duration_cast<host::TimePoint::duration>(
+                                                     std::chrono::duration<double>(copy->version.read_at)))));
             run.backup_copy = std::move(copy);
             run.backup_error.clear();
         }
@@ -245,6 +247,8 @@ host::Async<void> Recovery::follow_up(RecoveryRun& run) {
     }
     run.stage = RunStage::settled;
 }
+
+void Recovery::history_read() { debts_.adopt(backup_.history().take_debts()); }
 
 host::Async<void> Recovery::resume_owed() {
     if (resumed_ || stopping_) co_return;

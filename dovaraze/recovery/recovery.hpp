@@ -128,6 +128,8 @@ public:
     // punished and repaired as it would have been live. A guild whose protection is off keeps what
     // it is owed until it is turned on, and its owner is told. Once per process.
     host::Async<void> resume_owed();
+    // The history is read: what the guilds were owed when the bot stopped is in the debts.
+    void history_read();
     // Protection was turned on in the guild: what it was owed from before the start goes on.
     void protection_on(host::GuildPtr guild);
     // Reads back and counts what was done in a guild from a moment on, leaving alone the actors

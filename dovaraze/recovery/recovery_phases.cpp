@@ -141,7 +141,7 @@ host::Async<void> RecoveryPhases::take_stock(RecoveryRun& run) {
     for (const auto& channel : guild.channels()) run.pass.current_channels[channel->id] = channel;
     for (const auto& role : guild.roles()) run.pass.current_roles[role->id] = role;
     // The same record every run of the guild shares.
-    run.made = &debts_.made_record(*run.backup_copy, guild);
+    run.made = &debts_.made_record(guild);
     // What the run owes is made as the guild was before the attack.
     co_await debts_.reform(guild.id, run.member->id, run.backup_copy, *run.made);
 }

@@ -8,6 +8,52 @@ namespace dovaraze {
 
 using host::json;
 
+namespace {
+
+struct KindName {
+    LostKind kind;
+    const char* name;
+};
+constexpr KindName kKinds[] = {{LostKind::category, "category"},
+                               {LostKind::text_channel, "text_channel"},
+                               {LostKind::voice_channel, "voice_channel"},
+                               {LostKind::role, "role"}};
+
+struct StateName {
+    Loss::State state;
+    const char* name;
+};
+constexpr StateName kStates[] = {{Loss::State::pinned, "pinned"},
+                                 {Loss::State::owed, "owed"},
+                                 {Loss::State::made, "made"},
+                                 {Loss::State::impossible, "impossible"}};
+
+}  // namespace
+
+const char* kind_name(LostKind kind) {
+    for (const KindName& k : kKinds)
+        if (k.kind == kind) return k.name;
+    return "";
+}
+
+std::optional<LostKind> kind_named(std::string_view name) {
+    for (const KindName& k : kKinds)
+        if (name == k.name) return k.kind;
+    return std::nullopt;
+}
+
+const char* state_name(Loss::State state) {
+    for (const StateName& s : kStates)
+        if (s.state == state) return s.name;
+    return "";
+}
+
+std::optional<Loss::State> state_named(std::string_view name) {
+    for (const StateName& s : kStates)
+        if (name == s.name) return s.state;
+    return std::nullopt;
+}
+
 std::string Loss::name() const {
     auto it = form.record.find("name");
     return it != form.record.end() && it->is_string() ? it->get<std::string>() : std::to_string(form.backed_up_id);

@@ -20,6 +20,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -105,6 +106,12 @@ struct Loss {
     // "text channel x-0", "role Mods": how the reports name it.
     std::string described() const;
 };
+
+// The names the history gives a loss's kind and state; none for a name of no kind or state.
+const char* kind_name(LostKind kind);
+std::optional<LostKind> kind_named(std::string_view name);
+const char* state_name(Loss::State state);
+std::optional<Loss::State> state_named(std::string_view name);
 
 class RepairDebt {
 public:

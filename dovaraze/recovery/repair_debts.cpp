@@ -3,10 +3,11 @@
 #include "dovaraze/attribution/attribution.hpp"
 #include "dovaraze/backup/backup.hpp"
 #include "dovaraze/backup/backup_reader.hpp"
-#include "dovaraze/backup/made_record.hpp"
+#include "dovaraze/history/made_record.hpp"
 #include "host/bot.hpp"
 #include "host/clock.hpp"
 #include "host/models.hpp"
+#include "host/time_text.hpp"
 
 #include <spdlog/spdlog.h>
 
@@ -21,6 +22,11 @@ namespace {
 
 // How often what is noted prunes what aged out, at most.
 constexpr double kPruneEverySeconds = 60;
+
+host::TimePoint time_point_of(double seconds) {
+    return host::TimePoint(
+        std::chrono::duration_cast<host::TimePoint::duration>(std::chrono::duration<double>(seconds)));
+}
 
 struct ChannelList {
     const char* list;
@@ -96,7 +102,7 @@ Found find_form(const BackupCopy& copy, const std::vector<Snowflake>& candidates
     Found found;
     try {
         for (Snowflake id : candidates)
-            if ((found.form = form_of(copy.document, copy.read_at, id, role))) break;
+            if ((found.form = form_of(copy.document, copy.version.read_at, id, role))) break;
     } catch (const std::exception& e) {
         found.error = e.what();
     }
@@ -132,45 +138,19 @@ struct RepairDebts::Pinning {
 };
 
 RepairDebts::RepairDebts(const Context& context, Backup& backup)
-    : context_(context),
-      backup_(backup),
-      files_(context, [this](Snowflake guild_id) { return DebtFiles::Source{find(guild_id), find_ledger(guild_id)}; }),
-      load_done_(context.clock()) {
-    context_.start(load(), "reading what the guilds are owed");
+    : context_(context), backup_(backup), load_done_(context.clock()) {
+    // What changed is written as the debts and ledgers hold it when the write comes.
+    backup_.history().database().set_debt_lookup([this](Snowflake guild_id) {
+        return HistoryDatabase::DebtSource{find(guild_id), find_ledger(guild_id)};
+    });
 }
 
-host::Async<void> RepairDebts::load() {
-    const std::weak_ptr<bool> alive = alive_;
-    DebtFiles::Loaded read = co_await files_.load();
-    if (alive.expired()) co_return;
-    take_loaded(std::move(read));
-}
-
-void RepairDebts::take_loaded(DebtFiles::Loaded loaded) {
-    std::set<Snowflake> guilds;
-    std::set<Snowflake> joined;
-    for (auto& [guild_id, kept] : loaded) {
-        guilds.insert(guild_id);
-        std::shared_ptr<RepairDebt>& owed = debts_[guild_id];
-        if (owed) {
-            files_.merge(guild_id, *owed, *kept.debt);
-            joined.insert(guild_id);
-        } else {
-            owed = std::move(kept.debt);
-        }
-        std::shared_ptr<RunLedger>& runs = ledgers_[guild_id];
-        if (runs) {
-            runs->merge(*kept.ledger);
-            joined.insert(guild_id);
-        } else {
-            runs = std::move(kept.ledger);
-        }
+void RepairDebts::adopt(std::map<Snowflake, history_rows::Debt> debts) {
+    for (auto& [guild_id, kept] : debts) {
+        debts_[guild_id] = std::move(kept.debt);
+        ledgers_[guild_id] = std::move(kept.ledger);
     }
     loaded_ = true;
-    if (!guilds.empty())
-        context_.log->info("DovaRaze: What {} guilds are owed is read from their files", guilds.size());
-    files_.opened(guilds);
-    for (Snowflake guild_id : joined) changed(guild_id);
     load_done_.notify_all();
 }
 
@@ -220,14 +200,12 @@ host::Async<std::shared_ptr<const BackupCopy>> RepairDebts::backup_before(Snowfl
     if (!choice.version) co_return nullptr;
     if (choice.after_attack_began)
         context_.log->warn("DovaRaze: No backup of guild {} was taken before the attack by {} began; the recovery "
-                           "works from the earliest one taken since, {}",
-                           guild_id, attacker, choice.version->file.filename().string());
+                           "works from the earliest one taken since, read at {}",
+                           guild_id, attacker, host::format_iso8601(time_point_of(choice.version->read_at)));
     co_return co_await backup_.copies().read(*choice.version);
 }
 
-MadeRecord& RepairDebts::made_record(const BackupCopy& copy, const host::Guild& guild) {
-    return backup_.made_records().record(copy.document, guild);
-}
+MadeRecord& RepairDebts::made_record(const host::Guild& guild) { return backup_.history().made(guild.id); }
 
 void RepairDebts::deleted(const host::Guild& guild, Snowflake deleted_id, bool role) {
     prune_now_and_then();
@@ -261,11 +239,7 @@ void RepairDebts::start_pin(Snowflake guild_id, Snowflake deleted_id, bool role,
                                 "pinning a deleted item", context_.log));
 }
 
-host::Async<void> RepairDebts::stop() {
-    co_await host::end_all(std::exchange(pins_, {}));
-    co_await loaded();
-    co_await files_.flush_whole();
-}
+host::Async<void> RepairDebts::stop() { co_await host::end_all(std::exchange(pins_, {})); }
 
 void RepairDebts::close_standing(const host::Guild& guild, const MadeRecord& made) {
     const std::shared_ptr<RepairDebt> owed = find(guild.id);
@@ -294,7 +268,7 @@ host::Async<RepairDebts::Form> RepairDebts::form_before(const host::Guild& guild
     Form out;
     const BackupVersions::Choice choice = backup_.versions().describing(guild.id, lost_at);
     std::vector<BackupVersion> others;
-    if (choice.version && (!first || first->file != choice.version->file || !same_moment(first->read_at, choice.version->read_at)))
+    if (choice.version && (!first || first->version.id != choice.version->id))
         others.push_back(*choice.version);
     // Read during another attack or repair: what it holds of an item no backup from before them
     // holds (made since the last of those) is still the best there is.
@@ -310,7 +284,7 @@ host::Async<RepairDebts::Form> RepairDebts::form_before(const host::Guild& guild
         }
         // What the deleted item was made again for, if it was: the record is read on the loop,
         // where the runs add to it.
-        const std::vector<Snowflake> candidates = lineage(made_record(*copy, guild), deleted_id);
+        const std::vector<Snowflake> candidates = lineage(made_record(guild), deleted_id);
         out.item = candidates.back();
         auto search = [copy, candidates, role] { return find_form(*copy, candidates, role); };
         Found found = co_await backup_.copies().off_the_loop(std::move(search));
@@ -408,7 +382,7 @@ host::Async<void> RepairDebts::reform(Snowflake guild_id, Snowflake actor, std::
     for (Snowflake deleted_id : owed->open_of(actor)) {
         const Loss& loss = *owed->find(deleted_id);
         // Pinned from this backup, or from an earlier one: it describes the guild before the attack.
-        if (loss.form.read_at != 0 && (loss.form.read_at < copy->read_at || same_moment(loss.form.read_at, copy->read_at)))
+        if (loss.form.read_at != 0 && loss.form.read_at <= copy->version.read_at)
             continue;
         asks.push_back(Ask{deleted_id, lineage(made, deleted_id), loss.is_role()});
     }
@@ -436,7 +410,7 @@ void RepairDebts::changed(Snowflake guild_id) {
             if (const Loss* loss = owed->find(deleted_id))
                 context_.log->info("DovaRaze: {} is owed to guild {} until it is back", loss->described(), guild_id);
     const std::shared_ptr<RunLedger> runs = find_ledger(guild_id);
-    files_.changed(guild_id, owed.get(), runs.get());
+    backup_.history().database().debt_changed(guild_id, owed.get(), runs.get());
 }
 
 void RepairDebts::prune_now_and_then() {

@@ -8,12 +8,11 @@
 // waits for the pins still being taken before it works from the debt, and takes the forms of what
 // it owes from the backup that describes the guild before its attacker's first action.
 //
-// What each guild is owed is kept in its files (DebtFiles) as it changes, and read back at start off
-// the loop: until then the debts hold what was noted since, and what is read joins it.
+// What each guild is owed is kept in the history as it changes, and read from it at start, before
+// any guild's events are handled.
 #pragma once
-#include "dovaraze/backup/backup_copies.hpp"
 #include "dovaraze/core/context.hpp"
-#include "dovaraze/recovery/debt_files.hpp"
+#include "dovaraze/history/history.hpp"
 #include "dovaraze/recovery/repair_debt.hpp"
 #include "dovaraze/recovery/run_ledger.hpp"
 #include "host/async.hpp"
@@ -56,8 +55,8 @@ public:
     // repair of `attacker` when one is named); none when there is none.
     host::Async<std::shared_ptr<const BackupCopy>> backup_before(Snowflake guild_id, std::optional<double> moment,
                                                                  Snowflake attacker = 0);
-    // The record of what was made again in `guild`, judged against `copy` when it is first read.
-    MadeRecord& made_record(const BackupCopy& copy, const host::Guild& guild);
+    // The record of what was made again in the guild.
+    MadeRecord& made_record(const host::Guild& guild);
 
     // The gateway shows the channel or role `deleted_id` of the guild deleted: it is pinned, on a
     // task of its own, from the backup that describes the guild before the deletion. Never waits.
@@ -87,12 +86,14 @@ public:
     void changed(Snowflake guild_id);
     // What is no longer owed and older than the memory goes.
     void prune();
-    // Returns once what the files held at start is in the debts.
+    // What the history held at start: the debts from before it.
+    void adopt(std::map<Snowflake, history_rows::Debt> debts);
+    // Returns once what the history held at start is in the debts.
     host::Async<void> loaded();
     // The guilds whose debt holds anything, for what a start after a restart owes them: once
-    // what the files held is read.
+    // what the history held is read.
     host::Async<std::vector<Snowflake>> guilds();
-    // Ends the pins being taken, then flushes, each file written whole: nothing is written after it.
+    // Ends the pins being taken: nothing changes the debts after it.
     host::Async<void> stop();
 
 private:
@@ -115,13 +116,9 @@ private:
     // what was made again traces it back).
     void keep(RepairDebt& owed, LostForm form, Snowflake deleted_id, Snowflake item, Snowflake actor, double lost_at);
     void prune_now_and_then();
-    // Reads the files off the loop, then takes what they held.
-    host::Async<void> load();
-    void take_loaded(DebtFiles::Loaded loaded);
 
     const Context& context_;
     Backup& backup_;
-    DebtFiles files_;
     std::map<Snowflake, std::shared_ptr<RepairDebt>> debts_;
     std::map<Snowflake, std::shared_ptr<RunLedger>> ledgers_;
     // Per guild, the deletions being pinned and a wake for whoever waits for them.

@@ -55,7 +55,7 @@ host::Async<void> RecoveryPhases::recreate_deleted_roles(RecoveryRun& run) {
             // own, or stands for another already).
             if (found != backed_up_id && !find_backup_record(run.backup(), "roles", found) &&
                 !run.made->made_in_place_of(found))
-                co_await run.made->note(backed_up_id, found);
+                run.made->note(backed_up_id, found, lost);
             continue;
         }
         auto make = [&]() -> host::Async<std::optional<std::string>> {
@@ -66,7 +66,7 @@ host::Async<void> RecoveryPhases::recreate_deleted_roles(RecoveryRun& run) {
             run.pass.recreated_roles[lost] = restored->id;
             run.debt->made(lost, restored->id);
             debts_.changed(run.guild->id);
-            co_await run.made->note(backed_up_id, restored->id);
+            run.made->note(backed_up_id, restored->id, lost);
             context_.log->info("DovaRaze: Recovered deleted role: {}", name);
             co_return name;
         };

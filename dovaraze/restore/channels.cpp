@@ -95,7 +95,7 @@ host::Async<void> Restore::restore_text_channel(RestoreRun& run, const json& rec
                                                                 backed_up_category_id(record), name});
         ++run.created_channels;
         context_.log->info("Restored text channel: {} in category: {}", name, category ? category->name : "None");
-        co_await run.made->note(record_id(record), channel->id);
+        run.made->note(record_id(record), channel->id);
         // The log channel made again: the reports that follow go to it, as after a recovery.
         co_await enforcement_.follow_log_channel(run.guild, record_id(record), channel->id);
         co_await pause(run, 200ms);
@@ -128,7 +128,7 @@ host::Async<void> Restore::restore_voice_channel(RestoreRun& run, const json& re
                                                                  backed_up_category_id(record), name});
         ++run.created_channels;
         context_.log->info("Restored voice channel: {} in category: {}", name, category ? category->name : "None");
-        co_await run.made->note(record_id(record), channel->id);
+        run.made->note(record_id(record), channel->id);
         co_await pause(run, 200ms);
         co_return;
     } catch (const std::exception& e) {
@@ -158,7 +158,7 @@ host::Async<void> Restore::restore_forum_channel(RestoreRun& run, const json& re
         host::ChannelPtr forum = co_await guild.create_forum(std::move(create));
         ++run.created_channels;
         context_.log->info("Restored forum channel: {}", name);
-        co_await run.made->note(record_id(record), forum->id);
+        run.made->note(record_id(record), forum->id);
         co_return;
     } catch (const std::exception& e) {
         error = e.what();

@@ -125,7 +125,7 @@ host::Async<void> Restore::restore_expression(RestoreRun& run, bool emojis, cons
             ++run.created_stickers;
             context_.log->info("Restored sticker: {}", name);
         }
-        co_await run.made->note(record_id(record), made_id);
+        run.made->note(record_id(record), made_id);
         co_return;
     } catch (const std::exception& e) {
         error = e.what();

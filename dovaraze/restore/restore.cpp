@@ -97,6 +97,17 @@ host::Async<void> Restore::one_item(RestoreRun& run, Item item) {
 host::Async<RestoreOutcome> Restore::restore_from_backup(host::GuildPtr guild,
                                                          std::optional<std::filesystem::path> backup_file,
                                                          RestoreWaiting waiting) {
+    Source source;
+    if (backup_file) source = std::move(*backup_file);
+    return restore(std::move(guild), std::move(source), std::move(waiting));
+}
+
+host::Async<RestoreOutcome> Restore::restore_version(host::GuildPtr guild, BackupVersion version,
+                                                     RestoreWaiting waiting) {
+    return restore(std::move(guild), Source(version), std::move(waiting));
+}
+
+host::Async<RestoreOutcome> Restore::restore(host::GuildPtr guild, Source source, RestoreWaiting waiting) {
     const Snowflake guild_id = guild->id;
     if (in_progress(guild_id)) {
         context_.log->warn("Restoration already in progress for guild {}, refusing a second one", guild_id);
@@ -121,7 +132,7 @@ host::Async<RestoreOutcome> Restore::restore_from_backup(host::GuildPtr guild,
     RestoreOutcome outcome;
     try {
         RepairTurns::Turn turn = co_await turns_.take(guild_id, who);
-        outcome = co_await restore_in_turn(std::move(guild), std::move(backup_file), turn);
+        outcome = co_await restore_in_turn(std::move(guild), std::move(source), turn);
     } catch (...) {
         failure = std::current_exception();
     }
@@ -147,9 +158,7 @@ void Restore::log_went_on(const RestoreRun& run) const {
                        run.guild->id);
 }
 
-host::Async<RestoreOutcome> Restore::restore_in_turn(host::GuildPtr guild,
-                                                     std::optional<std::filesystem::path> backup_file,
-                                                     RepairTurns::Turn& turn) {
+host::Async<RestoreOutcome> Restore::restore_in_turn(host::GuildPtr guild, Source source, RepairTurns::Turn& turn) {
     const Snowflake guild_id = guild->id;
     // Outside the guard: a failure part-way still tells what was made before it.
     RestoreRun run;
@@ -160,11 +169,22 @@ host::Async<RestoreOutcome> Restore::restore_in_turn(host::GuildPtr guild,
     std::string shown_error;
     std::string trace;
     try {
-        if (!backup_file)
+        if (std::holds_alternative<std::monostate>(source)) {
+            // An operator's copy put in place of the newest file is the newest backup.
+            co_await backup_.history().notice_newest(guild_id);
             if (const std::optional<BackupVersion> version = backup_.versions().describing(guild_id).version)
-                backup_file = version->file;
-        if (!backup_file) co_return RestoreOutcome{RestoreStatus::failed, "No backups found for this server."};
-        run.backup = json::parse(read_text_file(*backup_file));
+                source = *version;
+        }
+        if (std::holds_alternative<std::monostate>(source))
+            co_return RestoreOutcome{RestoreStatus::failed, "No backups found for this server."};
+        std::filesystem::path backup_file = backup_file_path(context_.folders.backups, guild_id);
+        if (const BackupVersion* version = std::get_if<BackupVersion>(&source)) {
+            const std::shared_ptr<const BackupCopy> copy = co_await backup_.copies().read(*version);
+            run.backup = copy->document;
+        } else {
+            backup_file = std::get<std::filesystem::path>(source);
+            run.backup = json::parse(read_text_file(backup_file));
+        }
         if (!run.backup.is_object()) throw BackupFormatError("the backup is not a JSON object");
         auto owner = run.backup.find("guild_id");
         if (owner == run.backup.end()) throw BackupFormatError("the backup has no \"guild_id\"");
@@ -172,9 +192,8 @@ host::Async<RestoreOutcome> Restore::restore_in_turn(host::GuildPtr guild,
             co_return RestoreOutcome{RestoreStatus::failed, "Backup belongs to a different server."};
         // A damaged backup is refused whole, before anything is made, rather than stopping half-way.
         check_backup_document(run.backup);
-        const std::string file_name = backup_file->filename().string();
-        run.backup_file = *backup_file;
-        run.made = &backup_.made_records().record(run.backup, *guild);
+        const std::string file_name = backup_file.filename().string();
+        run.made = &backup_.history().made(guild_id);
         context_.log->info("Starting restoration for guild {} from {}", guild->name, file_name);
 
         co_await restore_roles(run);
@@ -242,7 +261,7 @@ host::Async<void> Restore::restore_role(RestoreRun& run, const json& record) {
         run.made_roles.insert(role->id);
         ++run.created_roles;
         context_.log->info("Restored role: {}", name);
-        co_await run.made->note(old_id, role->id);
+        run.made->note(old_id, role->id);
         co_return;
     } catch (const std::exception& e) {
         error = e.what();
@@ -335,7 +354,7 @@ host::Async<void> Restore::restore_category(RestoreRun& run, const json& record)
         host::CategoryPtr category = co_await guild.create_category(std::move(create));
         ++run.created_channels;
         context_.log->info("Restored category: {}", name);
-        co_await run.made->note(old_id, category->id);
+        run.made->note(old_id, category->id);
         co_return;
     } catch (const std::exception& e) {
         error = e.what();

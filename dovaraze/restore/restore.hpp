@@ -25,6 +25,7 @@
 #include <set>
 #include <string>
 #include <utility>
+#include <variant>
 
 namespace dovaraze {
 
@@ -45,12 +46,9 @@ public:
     host::Async<RestoreOutcome> restore_from_backup(host::GuildPtr guild,
                                                     std::optional<std::filesystem::path> backup_file = std::nullopt,
                                                     RestoreWaiting waiting = nullptr);
-    // The same, from the file a restore command confirmed.
-    host::Async<RestoreOutcome> restore_from_backup(host::GuildPtr guild, std::filesystem::path backup_file,
-                                                    RestoreWaiting waiting) override {
-        return restore_from_backup(std::move(guild), std::optional<std::filesystem::path>(std::move(backup_file)),
-                                   std::move(waiting));
-    }
+    // The same, from the backup a restore command confirmed.
+    host::Async<RestoreOutcome> restore_version(host::GuildPtr guild, BackupVersion version,
+                                                RestoreWaiting waiting) override;
     // Whether a restoration of the guild is running or waiting for its turn.
     bool in_progress(Snowflake guild_id) const;
 
@@ -90,9 +88,12 @@ private:
     using Item = std::function<host::Async<void>()>;
     host::Async<void> one_item(RestoreRun& run, Item item);
 
+    // What a restoration is made from: a backup in the history, a file, or (none) the newest
+    // backup that describes the guild before any attack or repair, as its turn comes.
+    using Source = std::variant<std::monostate, BackupVersion, std::filesystem::path>;
+    host::Async<RestoreOutcome> restore(host::GuildPtr guild, Source source, RestoreWaiting waiting);
     // The restoration itself, in the guild's turn.
-    host::Async<RestoreOutcome> restore_in_turn(host::GuildPtr guild, std::optional<std::filesystem::path> backup_file,
-                                                RepairTurns::Turn& turn);
+    host::Async<RestoreOutcome> restore_in_turn(host::GuildPtr guild, Source source, RepairTurns::Turn& turn);
     // Between two items: a recovery waiting for the guild's turn has it first.
     host::Async<void> give_way(RestoreRun& run);
     // A pause between items, the guild's turn left to any recovery meanwhile.

@@ -3,7 +3,7 @@
 // and the channels whose places the last phase puts right.
 #pragma once
 #include "dovaraze/backup/backup_reader.hpp"
-#include "dovaraze/backup/made_record.hpp"
+#include "dovaraze/history/made_record.hpp"
 #include "dovaraze/commands/backup_restorer.hpp"
 #include "dovaraze/core/context.hpp"
 #include "dovaraze/core/repair_turns.hpp"
@@ -46,13 +46,11 @@ struct RestoreRun {
     // What could not be made or moved, one line each ("role gamma: <why>"), as many as `errors`.
     std::vector<std::string> failures;
 
-    // What this restoration and the other runs from the same backup (recoveries and
-    // restorations) made again, by the id the backup knows each item by; and the backup's file,
-    // beside which that record is kept. A recovery may make again, between two of this run's
-    // items, what this run made before: the roles and categories that overwrites and parents
-    // name are looked up in it when they are used, not remembered.
+    // What this restoration and the other runs of the guild (recoveries and restorations) made
+    // again, by the id the backup knows each item by. A recovery may make again, between two of
+    // this run's items, what this run made before: the roles and categories that overwrites and
+    // parents name are looked up in it when they are used, not remembered.
     MadeRecord* made = nullptr;
-    std::filesystem::path backup_file;
     // The guild's repair turn, held for the run: a recovery has it between two items and during
     // the run's pauses.
     RepairTurns::Turn* turn = nullptr;

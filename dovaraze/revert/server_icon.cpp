@@ -39,8 +39,16 @@ host::Async<Revert::IconChoice> Revert::icon_from_backup(Snowflake guild_id) {
     std::optional<host::json> icon;  // the backup's "guild_icon": none when there is no readable backup
     // The newest backup no attack or repair holds: the icon the guild had before.
     if (const std::optional<BackupVersion> version = backup_.versions().describing(guild_id).version) {
+        std::shared_ptr<const BackupCopy> copy;
+        std::string error;
         try {
-            host::json document = read_json_file(version->file);
+            copy = co_await backup_.copies().read(*version);
+        } catch (const std::exception& e) {
+            error = e.what();
+        }
+        try {
+            if (!copy) throw std::runtime_error(error);
+            const host::json& document = copy->document;
             if (!document.is_object()) throw std::runtime_error("backup document is not an object");
             auto it = document.find("guild_icon");
             icon = it == document.end() ? host::json(nullptr) : *it;

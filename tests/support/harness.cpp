@@ -3,6 +3,7 @@
 #include "apps/build_tree.hpp"
 #include "dovaraze/core/dovaraze.hpp"
 #include "dovaraze/core/intents.hpp"
+#include "dovaraze/history/history_store.hpp"
 #include "emulator/cdn.hpp"
 #include "emulator/wire/rest_front.hpp"
 #include "emulator/wire/test_certificate.hpp"
@@ -110,6 +111,21 @@ host::json take_backup(Harness& h) {
     auto [ok, path] = h.run(h.cog().backup().create_backup(h.guild()));
     if (!ok) throw std::runtime_error("the backup failed: " + path);
     return host::json::parse(read_file(path));
+}
+
+void write_history_backups(Harness& h, const std::vector<HistoryBackup>& backups) {
+    h.unload_extension();
+    {
+        const double now = h.loop.clock().time();
+        dovaraze::HistoryStore store(history_file(h.data.path()), h.logs.extension_logger(), now);
+        for (const HistoryBackup& backup : backups)
+            store.add_version(backup.guild_id, backup.text, backup.read_at.value_or(now - 1), now, false);
+    }
+    // The newest files as the bot wrote them before: each guild's is written again from the
+    // history at the load.
+    for (const HistoryBackup& backup : backups)
+        std::filesystem::remove(h.backup_dir() / ("backup_" + std::to_string(backup.guild_id) + ".json"));
+    h.load_extension();
 }
 
 }  // namespace testing_support

@@ -9,6 +9,7 @@
 
 #include "tests/support/discord_read.hpp"
 #include "tests/support/files.hpp"
+#include "tests/support/history_read.hpp"
 #include "tests/support/logs.hpp"
 
 #include <filesystem>
@@ -116,6 +117,17 @@ private:
 
 // Protection on for the harness's guild, with the given punishment, reporting to its text channel.
 dovaraze::DovaRazeConfig& protect(Harness& h, const std::string& punishment = "ban");
+// A backup written into the bot's history as its own store writes one: the guild's document, its
+// snapshot read at `read_at` (the bot's clock; none: a second before now).
+struct HistoryBackup {
+    Snowflake guild_id = 0;
+    std::string text;
+    std::optional<double> read_at;
+};
+// Writes the backups while the extension is unloaded; it reads them at its next load, as after a
+// restart. Each is the guild's newest, and its file is written from it as the load checks it.
+void write_history_backups(Harness& h, const std::vector<HistoryBackup>& backups);
+
 // Whether the extension logged exactly this line.
 bool logged(Harness& h, const std::string& line);
 // The guild's backup file, written now (refreshing the message cache with it), as its document.

@@ -4,6 +4,7 @@
 #include "emulator/cdn.hpp"
 #include "scenarios/demo.hpp"
 #include "tests/support/files.hpp"
+#include "tests/support/history_read.hpp"
 #include "tests/support/logs.hpp"
 
 #include <gtest/gtest.h>
@@ -36,16 +37,14 @@ Played play(scenarios::DemoTransport transport) {
     o.data_folder = data.path();
     o.extension_dir = runner::library_dir();
     // What differs between two runs and says nothing of the outcome: the data folder's and the
-    // local CDN's addresses, the backup file's time on disk (the machine's clock), and how many
-    // times what is owed was written whole on the way (the writes' timing).
+    // local CDN's addresses, and the backup file's time on disk (the machine's clock).
     std::string cdn;
     auto same = [&](std::string text) {
         for (const std::string& place : {data.path().string(), cdn})
             for (auto at = text.find(place); !place.empty() && at != std::string::npos; at = text.find(place, at))
                 text.replace(at, place.size(), "<here>");
         static const std::regex file_time("Latest: \\d{4}-\\d{2}-\\d{2} \\d{2}:\\d{2}:\\d{2}");
-        static const std::regex generation("^(\\{\"guild_id\":\\d+,\"generation\":)\\d+");
-        return std::regex_replace(std::regex_replace(text, file_time, "Latest: <file time>"), generation, "$1<n>");
+        return std::regex_replace(text, file_time, "Latest: <file time>");
     };
     o.say = [&](const std::string& line) { p.narration.push_back(same(line)); };
     o.heading = [&](const scenarios::Scenario& s) { p.narration.push_back("== " + s.name); };
@@ -58,9 +57,14 @@ Played play(scenarios::DemoTransport transport) {
     if (failure) return p;
     EXPECT_EQ(demo.play(), 2);
     demo.stop();
-    for (const auto& entry : std::filesystem::recursive_directory_iterator(data.path()))
-        if (entry.is_regular_file())
-            p.files[std::filesystem::relative(entry.path(), data.path()).string()] = same(testing_support::read_file(entry.path()));
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(data.path())) {
+        if (!entry.is_regular_file()) continue;
+        const std::string name = std::filesystem::relative(entry.path(), data.path()).string();
+        // The history as the facts it holds: its pages and the moments in it are the run's own.
+        p.files[name] = entry.path() == testing_support::history_file(data.path())
+                            ? testing_support::history_facts(data.path())
+                            : same(testing_support::read_file(entry.path()));
+    }
     const auto& stage = demo.stage();
     auto& discord = demo.discord();
     p.channels = discord.channels(stage.guild.guild);

@@ -8,7 +8,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <cstdlib>
+#include <map>
 #include <ctime>
 #include <optional>
 #include <string>
@@ -30,6 +33,23 @@ inline std::filesystem::path backup_path(Harness& h, Snowflake guild_id = 0) {
 
 inline host::json read_backup(Harness& h, Snowflake guild_id = 0) {
     return host::json::parse(read_file(backup_path(h, guild_id)));
+}
+
+// Backups of the guilds written into the history as if their snapshots had been read `hours`
+// before the clock's now (a backup from the future for a negative age), each a document naming its
+// guild: the extension is unloaded meanwhile and reads them at its next load, as after a restart.
+// Returns the documents' text, by guild.
+inline std::map<Snowflake, std::string> write_aged_backups(Harness& h,
+                                                           const std::vector<std::pair<Snowflake, double>>& ages) {
+    std::map<Snowflake, std::string> out;
+    std::vector<HistoryBackup> backups;
+    const double now = h.loop.clock().time();
+    for (const auto& [guild_id, hours] : ages) {
+        out[guild_id] = fmt::format("{{\"guild_id\": {}, \"aged\": {}}}", guild_id, hours);
+        backups.push_back(HistoryBackup{guild_id, out[guild_id], now - hours * 3600.0});
+    }
+    write_history_backups(h, backups);
+    return out;
 }
 
 // The records at `level` that start with `prefix`, in order.

@@ -1,10 +1,10 @@
-// What the backups folder keeps of a guild's backups: the newest as backup_<id>.json, and each
-// older version a repair within its reach may still read, under its moment, until a newer one that
-// no attack or repair holds is older than that reach.
+// What the history keeps of a guild's backups: the newest, written as backup_<id>.json too, and
+// each older version a repair within its reach may still read, until a newer one that no attack or
+// repair holds is older than that reach. Each version holds the moment its snapshot was read.
 #include "tests/dovaraze/backup/backup_support.hpp"
 #include "tests/dovaraze/recovery/recovery_support.hpp"
 
-#include "dovaraze/backup/backup_versions.hpp"
+#include "dovaraze/history/backup_versions.hpp"
 
 #include <set>
 
@@ -12,26 +12,21 @@ using namespace recovery_testing;
 
 namespace {
 
-// The names of the guild's backup files in the folder, its attacks and repairs left out.
-std::set<std::string> backup_files(Harness& h) {
-    std::set<std::string> out;
-    const std::string prefix = fmt::format("backup_{}.json", h.g.guild);
-    for (const auto& entry : std::filesystem::directory_iterator(h.backup_dir())) {
-        const std::string name = entry.path().filename().string();
-        if (name == prefix || (name.starts_with(prefix + ".20") && name.ends_with("Z"))) out.insert(name);
-    }
+// The moments of the guild's versions in the database, oldest first.
+std::vector<double> stored_moments(Harness& h) {
+    std::vector<double> out;
+    for (const json& row : history_rows(h.data.path(), fmt::format("SELECT read_at FROM backups WHERE guild_id = {} "
+                                                                   "ORDER BY read_at",
+                                                                   h.g.guild)))
+        out.push_back(row["read_at"].get<double>());
     return out;
-}
-
-std::string older_name(Harness& h, double read_at) {
-    return dovaraze::BackupVersions::older_version_path(backup_testing::backup_path(h), read_at).filename().string();
 }
 
 }  // namespace
 
 // Backups an hour apart: each older one stays beside the newest while a repair reaching two hours
 // back may read it, and goes once a newer one is older than that. The moment of each is the one
-// its snapshot was read at, in its name and as the newest file's time.
+// its snapshot was read at, held in its row.
 TEST(BackupVersions, OlderVersionsStayWhileARepairMayReadThem) {
     HarnessOptions options;
     options.start_tasks_on_ready = false;
@@ -45,14 +40,14 @@ TEST(BackupVersions, OlderVersionsStayWhileARepairMayReadThem) {
         moments.push_back(h.cog().backup().versions().versions(h.g.guild).back().read_at);
     }
     h.settle();
-    const std::string newest = fmt::format("backup_{}.json", h.g.guild);
     // Now is four hours on: the repairs reach back to two hours on, which the one taken then
     // describes; the two before it are no longer needed.
-    EXPECT_EQ(backup_files(h), (std::set<std::string>{newest, older_name(h, moments[2]), older_name(h, moments[3])}));
+    EXPECT_EQ(stored_moments(h), (std::vector<double>{moments[2], moments[3], moments[4]}));
     const auto versions = h.cog().backup().versions().versions(h.g.guild);
     ASSERT_EQ(versions.size(), 3u);
-    for (std::size_t i = 0; i < versions.size(); ++i)
-        EXPECT_TRUE(dovaraze::same_moment(versions[i].read_at, moments[i + 2])) << i;
+    for (std::size_t i = 0; i < versions.size(); ++i) EXPECT_EQ(versions[i].read_at, moments[i + 2]) << i;
+    // Beside it, the newest as its own file, in the backup's format.
+    EXPECT_EQ(json::parse(read_file(backup_testing::backup_path(h)))["guild_id"], h.g.guild);
 }
 
 // An attacker's deletion is repaired while a backup is read; the attack and its repair are kept
@@ -74,14 +69,14 @@ TEST(BackupVersions, AnAttackAndItsRepairAreKeptAsASpan) {
     ASSERT_TRUE(h.loop.run_until([&] { return is_banned(h.discord, h.g.guild, h.g.admin); }, 60s));
     wait_for_recovery(h);
     h.loop.run_for(60s);
-    const json file = json::parse(read_file(h.backup_dir() / fmt::format("backup_{}.json.repairs", h.g.guild)));
-    ASSERT_EQ(file["spans"].size(), 1u) << file;
-    const json& span = file["spans"][0];
+    const json spans = history_rows(h.data.path(), "SELECT what, who, from_at, to_at FROM spans");
+    ASSERT_EQ(spans.size(), 1u) << spans;
+    const json& span = spans[0];
     EXPECT_EQ(span["what"], "attack");
     EXPECT_EQ(span["who"], h.g.admin);
-    EXPECT_FALSE(span["to"].is_null()) << "the repair is over";
+    EXPECT_FALSE(span["to_at"].is_null()) << "the repair is over";
     const dovaraze::BackupVersions::Choice choice = h.cog().backup().versions().describing(h.g.guild);
     ASSERT_TRUE(choice.version && choice.passed_over);
-    EXPECT_TRUE(dovaraze::same_moment(choice.version->read_at, before));
+    EXPECT_EQ(choice.version->read_at, before);
     EXPECT_EQ(choice.because->who, h.g.admin);
 }

@@ -166,7 +166,7 @@ TEST(BackupsOnTime, ABackupDuringALongRestorationHoldsWhatTheOwnerMadeMeanwhile)
     start_slow_restoration(h, big, 5);
     h.actor(h.g.owner).create_channel(h.g.guild, "new-plans");
     h.loop.run_for(std::chrono::minutes{5});
-    age_backup(h, 2);
+    backups_due(h);
     host::spawn(h.loop.executor(), h.cog().backup().backup_servers(), "hourly backups");
     ASSERT_TRUE(h.loop.run_until([&] { return backed_up_text_channels(h).count("new-plans") == 1; },
                                  std::chrono::minutes{60}))
@@ -193,7 +193,7 @@ TEST(BackupsOnTime, BackupsWrittenDuringARestorationAreReadByNoRepair) {
     const std::size_t written_before = h.logs.extension().starting("Backup for ").size();
     h.actor(h.g.owner).send_message(h.g.text, "!dovaraze backup create");
     h.loop.run_for(1s);
-    age_backup(h, 2);
+    backups_due(h);
     host::spawn(h.loop.executor(), h.cog().backup().backup_servers(), "hourly backups");
     ASSERT_TRUE(h.loop.run_until(
         [&] { return h.logs.extension().starting("Backup for ").size() >= written_before + 2; }, 600s));
@@ -233,7 +233,7 @@ TEST(BackupsOnTime, APermissionChangeMadeBeforeTheLastBackupIsStillUndone) {
     h.loop.run_for(std::chrono::minutes{5});
     h.actor(h.g.admin).set_permissions(staff, h.g.guild, 0, emulator::perm::view_channel, 0);
     h.loop.run_for(std::chrono::minutes{1});
-    age_backup(h, 2);
+    backups_due(h);
     h.run(h.cog().backup().backup_servers());
     h.loop.run_for(std::chrono::minutes{1});
     for (Snowflake channel : doomed) h.actor(h.g.admin).delete_channel(channel);

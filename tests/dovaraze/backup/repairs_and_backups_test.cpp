@@ -23,7 +23,7 @@ void ask_for_backup(Harness& h, bool by_command) {
         h.actor(h.g.owner).send_message(h.g.text, "!dovaraze backup create");
         return;
     }
-    age_backup(h, 2);
+    backups_due(h);
     host::spawn(h.loop.executor(), h.cog().backup().backup_servers(), "hourly backups");
 }
 

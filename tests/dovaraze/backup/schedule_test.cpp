@@ -19,15 +19,6 @@ HarnessOptions without_loops() {
 // Guilds of their own with the bot in them, made before the bot connects.
 void protect(Harness& h, Snowflake guild_id, std::int64_t interval = 24) { protect_backups(h, guild_id, interval); }
 
-// A backup file whose modification time lies `hours` before the host clock's now.
-void write_aged_file(Harness& h, Snowflake guild_id, double hours) {
-    auto path = backup_path(h, guild_id);
-    std::ofstream(path) << "{}";
-    auto when = h.loop.clock().now() - std::chrono::duration_cast<std::chrono::system_clock::duration>(
-                                             std::chrono::duration<double>(hours * 3600.0));
-    std::filesystem::last_write_time(path, std::chrono::file_clock::from_sys(when));
-}
-
 void run_pass(Harness& h) { h.run(h.cog().backup().backup_servers()); }
 
 }  // namespace
@@ -83,12 +74,12 @@ TEST(Schedule, AgeAgainstTheInterval) {
     Harness h(without_loops());
     auto guilds = make_guilds(h, 5);
     h.start();
+    const auto written = write_aged_backups(h, {{guilds[0], 24.0},     // exactly the interval: due
+                                                {guilds[1], 23.96},    // shows as 24.0, not due
+                                                {guilds[2], -0.5}});   // in the future
     protect(h, guilds[0], 24);
-    write_aged_file(h, guilds[0], 24.0);  // exactly the interval: due
     protect(h, guilds[1], 24);
-    write_aged_file(h, guilds[1], 23.96);  // shows as 24.0, not due
     protect(h, guilds[2], 24);
-    write_aged_file(h, guilds[2], -0.5);  // in the future
     protect(h, guilds[3]);
     h.cog().configs().get_guild_config(guilds[3]).backups_enabled = false;
     h.cog().configs().get_guild_config(guilds[4]);  // known, never enabled
@@ -106,8 +97,8 @@ TEST(Schedule, AgeAgainstTheInterval) {
                              "Skipping backup for guild " + id2 + ": Only -0.5 hours since last backup (interval: 24 hours)",
                              "Starting parallel backup for 1 guilds",
                          }));
-    EXPECT_EQ(read_file(backup_path(h, guilds[1])), "{}");
-    EXPECT_NE(read_file(backup_path(h, guilds[0])), "{}");
+    EXPECT_EQ(read_file(backup_path(h, guilds[1])), written.at(guilds[1]));
+    EXPECT_NE(read_file(backup_path(h, guilds[0])), written.at(guilds[0]));
     for (Snowflake id : {guilds[3], guilds[4]}) {
         EXPECT_FALSE(std::filesystem::exists(backup_path(h, id)));
         for (const auto& text : texts) EXPECT_EQ(text.find(std::to_string(id)), std::string::npos) << text;
@@ -124,8 +115,8 @@ TEST(Schedule, AgeIgnoresDaylightSavingChanges) {
     // 2026-03-08 12:00 local (EDT) is 16:00 UTC; 23.5 hours before was 2026-03-07 11:30 EST,
     // which local clocks would call 24.5 hours earlier.
     h.loop.clock().set_wall_time(1772985600.0);
+    write_aged_backups(h, {{guilds[0], 23.5}});
     protect(h, guilds[0], 24);
-    write_aged_file(h, guilds[0], 23.5);
     h.logs.extension().clear();
     run_pass(h);
     EXPECT_EQ(h.logs.extension().texts().at(0), "Skipping backup for guild " + std::to_string(guilds[0]) +

@@ -562,7 +562,8 @@ TEST(Snapshot, RefusedBansAreLeftEmptyWithoutRetry) {
 }
 
 // A write that fails part-way (the file-size limit here; a full disk alike) reports the failure
-// and leaves the previous backup byte for byte, with no temporary file behind.
+// and leaves the previous backup byte for byte, in its file and in the history, with no temporary
+// file behind.
 TEST(Snapshot, FailedWriteKeepsThePreviousFile) {
     Harness h;
     h.start();
@@ -583,9 +584,12 @@ TEST(Snapshot, FailedWriteKeepsThePreviousFile) {
     std::signal(SIGXFSZ, old_handler);
 
     EXPECT_FALSE(ok);
-    // The answer, which a channel shows, names the file; the log keeps where it is.
-    EXPECT_EQ(error, "[Errno 27] File too large: '" + backup_path(h).filename().string() + "'");
+    // The answer, which a channel shows, names what could not be written.
+    const std::string failed = "the history dovaraze.sqlite3 could not be written: ";
+    EXPECT_EQ(error.substr(0, failed.size()), failed) << error;
     EXPECT_EQ(read_file(backup_path(h)), before);
+    EXPECT_EQ(h.cog().backup().versions().versions(h.g.guild).size(), 1u);
+    EXPECT_EQ(history_rows(h.data.path(), "SELECT id FROM backups").size(), 1u);
     int files = 0;
     for (const auto& entry : std::filesystem::directory_iterator(h.backup_dir())) {
         ++files;
@@ -594,8 +598,7 @@ TEST(Snapshot, FailedWriteKeepsThePreviousFile) {
     EXPECT_EQ(files, 1);
     auto errors = h.logs.extension().texts(spdlog::level::err);
     ASSERT_EQ(errors.size(), 2u);
-    EXPECT_EQ(errors[0], "Error creating backup for guild " + std::to_string(h.g.guild) +
-                             ": [Errno 27] File too large: '" + backup_path(h).string() + "'");
+    EXPECT_EQ(errors[0], "Error creating backup for guild " + std::to_string(h.g.guild) + ": " + error);
     EXPECT_EQ(errors[1].rfind("Traceback (most recent call last):", 0), 0u);
     EXPECT_TRUE(lines_starting(h, "Backup for ").empty());
 }

@@ -179,6 +179,9 @@ TEST_F(BackupGroupTest, CreateBacksUpNowAndReportsTheFile) {
     // Everyone in the channel reads it: the file is named, the server's folders are not.
     EXPECT_EQ(answers[1]["content"], std::string(kClose) + "Failed to create backup: [Errno 21] Is a directory: '" +
                                          backup_file().filename().string() + "'");
+    // No backup the file does not hold: the version written before it is gone again.
+    EXPECT_EQ(h.cog().backup().versions().versions(h.g.guild).size(), 1u);
+    EXPECT_EQ(history_rows(h.data.path(), "SELECT id FROM backups").size(), 1u);
 }
 
 }  // namespace

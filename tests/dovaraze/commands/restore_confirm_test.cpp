@@ -3,6 +3,8 @@
 #include "dovaraze/commands/backup_restorer.hpp"
 #include "tests/dovaraze/commands/commands_support.hpp"
 
+#include <fmt/format.h>
+
 #include <filesystem>
 
 namespace commands_test {
@@ -13,13 +15,13 @@ const char* kConfirmField = "Reply with `confirm` to proceed, or `cancel` to abo
 class FakeRestorer : public dovaraze::BackupRestorer {
 public:
     explicit FakeRestorer(host::Clock& clock) : clock_(clock) {}
-    host::Async<dovaraze::RestoreOutcome> restore_from_backup(host::GuildPtr guild, std::filesystem::path backup_file,
-                                                              dovaraze::RestoreWaiting) override {
-        calls.push_back({guild->id, backup_file});
+    host::Async<dovaraze::RestoreOutcome> restore_version(host::GuildPtr guild, dovaraze::BackupVersion version,
+                                                          dovaraze::RestoreWaiting) override {
+        calls.push_back({guild->id, version});
         if (duration > 0s) co_await clock_.sleep(duration);
         co_return outcome;
     }
-    std::vector<std::pair<Snowflake, std::filesystem::path>> calls;
+    std::vector<std::pair<Snowflake, dovaraze::BackupVersion>> calls;
     dovaraze::RestoreOutcome outcome{dovaraze::RestoreStatus::restored, "Server restoration completed!"};
     host::Duration duration = 0s;
 
@@ -35,6 +37,8 @@ protected:
     }
     void TearDown() override { h.cog().commands().set_restorer(nullptr); }
     std::filesystem::path backup_file() { return h.backup_dir() / ("backup_" + std::to_string(h.g.guild) + ".json"); }
+    // A backup of the guild put in place by an operator: taken as the newest when a restore asks.
+    void place_backup() { write_file(backup_file(), fmt::format(R"({{"guild_id": {}}})", h.g.guild)); }
 
     FakeRestorer restorer{h.loop.clock()};
 };
@@ -48,7 +52,7 @@ TEST_F(RestoreTest, WithoutABackupNeitherCommandAsks) {
 }
 
 TEST_F(RestoreTest, BackupRestoreAsksThenRestoresAndShowsTheOutcomeUnderTheProgressText) {
-    write_file(backup_file(), "{}");
+    place_backup();
     admin_types("!dovaraze backup restore");
     json prompt = reply_embed();
     EXPECT_EQ(prompt["title"], std::string(kWarn) + "Confirm Server Restoration");
@@ -81,7 +85,9 @@ TEST_F(RestoreTest, BackupRestoreAsksThenRestoresAndShowsTheOutcomeUnderTheProgr
     EXPECT_EQ(result["color"], kBlue);
     ASSERT_EQ(restorer.calls.size(), 1u);
     EXPECT_EQ(restorer.calls[0].first, h.g.guild);
-    EXPECT_EQ(restorer.calls[0].second, backup_file());
+    // The operator's copy, taken as the newest backup as of when it was found.
+    EXPECT_TRUE(restorer.calls[0].second.found);
+    EXPECT_EQ(restorer.calls[0].second, *h.cog().backup().versions().newest(h.g.guild));
 
     restorer.outcome = {dovaraze::RestoreStatus::failed, "Backup belongs to a different server."};
     admin_types("!dovaraze backup restore");
@@ -94,7 +100,7 @@ TEST_F(RestoreTest, BackupRestoreAsksThenRestoresAndShowsTheOutcomeUnderTheProgr
 
 // A restoration that left something out is shown as incomplete, orange, by both commands.
 TEST_F(RestoreTest, AnIncompleteRestorationIsNeverShownAsASuccess) {
-    write_file(backup_file(), "{}");
+    place_backup();
     restorer.outcome = {dovaraze::RestoreStatus::incomplete, "Server restoration incomplete: some items could not be restored."};
     for (const auto& [command, title] : std::vector<std::pair<std::string, std::string>>{
              {"!dovaraze backup restore", std::string(kWarn) + "Restoration Incomplete"},
@@ -109,7 +115,7 @@ TEST_F(RestoreTest, AnIncompleteRestorationIsNeverShownAsASuccess) {
 }
 
 TEST_F(RestoreTest, CancelAndTimeOutEachHaveTheirText) {
-    write_file(backup_file(), "{}");
+    place_backup();
     struct Case {
         std::string command;
         std::string cancelled;
@@ -135,7 +141,7 @@ TEST_F(RestoreTest, CancelAndTimeOutEachHaveTheirText) {
 }
 
 TEST_F(RestoreTest, RecoverAsksWithItsOwnTextsAndASecondRestorationWaitsItsTurn) {
-    write_file(backup_file(), "{}");
+    place_backup();
     admin_types("!dovaraze recover");
     json prompt = reply_embed();
     EXPECT_EQ(prompt["title"], std::string(kWarn) + "Confirm Recovery Operation");
@@ -179,7 +185,7 @@ TEST_F(RestoreTest, RecoverAsksWithItsOwnTextsAndASecondRestorationWaitsItsTurn)
 }
 
 TEST_F(RestoreTest, WithoutARestorationAttachedAConfirmedRestoreIsAFailure) {
-    write_file(backup_file(), "{}");
+    place_backup();
     h.cog().commands().set_restorer(nullptr);
     admin_types("!dovaraze backup restore");
     admin_types("confirm");

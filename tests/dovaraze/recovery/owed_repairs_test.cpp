@@ -43,7 +43,7 @@ TEST(OwedRepairs, ABackupTakenWhileTheRecoveryWaitsTakesNothingFromIt) {
         if (by_command) {
             h.actor(h.g.owner).send_message(h.g.text, "!dovaraze backup create");
         } else {
-            age_backup(h, 2);
+            backups_due(h);
             host::spawn(h.loop.executor(), h.cog().backup().backup_servers(), "hourly backups");
         }
         ASSERT_TRUE(h.loop.run_until(
@@ -178,8 +178,7 @@ TEST(OwedRepairs, WhatARunTookUpCountedLateStartsNoSecondRun) {
         const std::vector<Snowflake> doomed = named_channels(h, "d", 3, names);
         h.start();
         protect(h);
-        take_backup(h);
-        std::ofstream(backup_path(h)) << "{\"guild_id\": ";
+        write_history_backups(h, {{h.g.guild, "{\"guild_id\": "}});
         auto a = h.actor(h.g.admin);
         h.discord.set_audit_delay(5);
         a.create_channel(h.g.guild, "spam-0");

@@ -150,13 +150,16 @@ inline std::vector<Snowflake> backed_up_channels(Harness& h, const std::string& 
 }
 
 // Stops the extension as a kill would: the data folder is left as it was at this moment (the
-// writes under way finished, the settings as a command would have written them), not as the
-// stop's own last writes leave it.
+// commits under way finished, the database and its write-ahead log as the last commit left them,
+// the settings as a command would have written them), not as the stop's own last writes leave it.
 inline void kill_extension(Harness& h) {
     h.run(h.cog().configs().save_all_configs());
     h.settle();
     testing_support::TempDir at_the_kill;
     std::filesystem::copy(h.data.path(), at_the_kill.path(), std::filesystem::copy_options::recursive);
+    // The shared-memory index is the running process's: a crash leaves it stale, and SQLite builds
+    // it again from the log.
+    std::filesystem::remove(testing_support::history_file(at_the_kill.path()).string() + "-shm");
     h.unload_extension();
     std::filesystem::remove_all(h.data.path());
     std::filesystem::copy(at_the_kill.path(), h.data.path(), std::filesystem::copy_options::recursive);
@@ -196,12 +199,9 @@ inline std::multiset<std::string> backed_up_text_channels(Harness& h) {
     return restore_testing::names_of(backup["text_channels"]);
 }
 
-// The backup file written `hours` before the host clock's now, as the hourly pass finds one due.
-inline void age_backup(Harness& h, double hours) {
-    const auto when = h.loop.clock().now() - std::chrono::duration_cast<std::chrono::system_clock::duration>(
-                                                 std::chrono::duration<double>(hours * 3600.0));
-    std::filesystem::last_write_time(restore_testing::backup_path(h), std::chrono::file_clock::from_sys(when));
-}
+// The guild's backups due at every pass from now on, as the hourly pass finds one older than its
+// interval.
+inline void backups_due(Harness& h) { h.cog().configs().get_guild_config(h.g.guild).backup_interval = 0; }
 
 // The ids of the guild's channels of these names, in that order (a failure for each one missing).
 inline std::vector<Snowflake> ids_named(Harness& h, const std::vector<std::string>& names) {

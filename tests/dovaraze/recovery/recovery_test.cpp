@@ -17,10 +17,8 @@ namespace {
 
 host::MemberPtr member_of(Harness& h, Snowflake id) { return h.guild()->get_member(id); }
 
-void write_backup(Harness& h, const std::string& text) {
-    std::filesystem::create_directories(h.backup_dir());
-    write_file(h.backup_dir() / fmt::format("backup_{}.json", h.g.guild), text);
-}
+// The guild's backup, as the history holds it: read a second before now.
+void write_backup(Harness& h, const std::string& text) { write_history_backups(h, {{h.g.guild, text}}); }
 
 std::vector<std::string> error_lines(Harness& h) { return h.logs.extension().texts(spdlog::level::err); }
 
@@ -350,9 +348,7 @@ TEST(Recovery, ABackupNestedTooDeeplyIsRefusedAsDamaged) {
         Harness h;
         h.start();
         protect(h);
-        std::filesystem::create_directories(h.backup_dir());
-        std::ofstream(h.backup_dir() / fmt::format("backup_{}.json", h.g.guild))
-            << std::string(c.depth, '[') << std::string(c.depth, ']');
+        write_backup(h, std::string(c.depth, '[') + std::string(c.depth, ']'));
         h.run(h.cog().recovery().recover_changes(h.guild(), member_of(h, h.g.member)));
         EXPECT_EQ(logged(h, "Error loading backup for recovery: value nested deeper than 64 levels"), c.refused);
         EXPECT_TRUE(logged(h, fmt::format("DovaRaze: Released recovery lock for guild {}", h.g.guild)));

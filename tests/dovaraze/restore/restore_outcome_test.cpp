@@ -266,10 +266,10 @@ TEST(RestoreOutcome, ADecoyOfTheSameNameIsNotTakenForTheDeletedRole) {
     for (const json& o : staff_now["permission_overwrites"]) targets.insert(id_text(o["id"]));
     EXPECT_EQ(targets, (std::set<Snowflake>{h.g.guild, restored}));
 
-    // What the runs made is recorded beside the backup, by the backed-up ids.
-    const json record = json::parse(read_file(backup_path(h).string() + ".restored"));
-    EXPECT_EQ(record["made"][std::to_string(mods)], restored) << record;
-    EXPECT_EQ(record["made"][std::to_string(staff_id)], id_of(staff_now)) << record;
+    // What the runs made is recorded in the history, by the backed-up ids.
+    const json made = made_in_history(h);
+    EXPECT_EQ(made[std::to_string(mods)], restored) << made;
+    EXPECT_EQ(made[std::to_string(staff_id)], id_of(staff_now)) << made;
 }
 
 // A run that stops part-way (Discord keeps failing the read of the roles after they were made)

@@ -27,6 +27,15 @@ inline Snowflake id_text(const json& value) {
     return value.is_string() ? std::stoull(value.get<std::string>()) : value.get<Snowflake>();
 }
 
+// What the history records as made again in the guild: backed-up id (as text) -> the id made.
+inline json made_in_history(Harness& h) {
+    json out = json::object();
+    for (const json& row : history_rows(h.data.path(), "SELECT backed_up_id, made_id FROM made WHERE guild_id = " +
+                                                           std::to_string(h.g.guild)))
+        out[std::to_string(row["backed_up_id"].get<std::int64_t>())] = row["made_id"].get<std::int64_t>();
+    return out;
+}
+
 struct Built {
     Snowflake alpha = 0, beta = 0, gamma = 0;
     Snowflake info = 0, games = 0, rules = 0, news = 0, lounge = 0, chat = 0;

@@ -20,9 +20,8 @@ const std::string kOriginalIcon = "original-icon-bytes";
 
 json guild_of(Harness& h) { return h.discord.guild(h.g.guild); }
 
-void write_backup(Harness& h, const std::string& text) {
-    testing_support::write_file(h.backup_dir() / ("backup_" + std::to_string(h.g.guild) + ".json"), text);
-}
+// The guild's backup, as the history holds it: read a second before now.
+void write_backup(Harness& h, const std::string& text) { write_history_backups(h, {{h.g.guild, text}}); }
 
 // The hash Discord gives an icon with these bytes: the icon the guild had before.
 std::string original_hash(Harness& h) { return h.guild()->icon_hash.value(); }

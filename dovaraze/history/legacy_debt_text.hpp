@@ -1,40 +1,42 @@
-// The text of a guild's debt files (DebtFiles): each entry as the files write it, a journal's
-// lines, and the files judged as they are read back (the whole file, its journal on top) into the
-// debt and ledger a start works from. Pure: no file is written here, and only the journal is read.
+// The debt files the bot kept before the history database (`backup_<guild id>.json.owed`, its last
+// good copy and its journal), read at the first start to be imported: each entry judged as the bot
+// judged it, the whole file with its journal on top. Pure: nothing is written here, and only the
+// journal is read.
 #pragma once
 #include "dovaraze/core/context.hpp"
 #include "dovaraze/core/json_file.hpp"
-#include "dovaraze/recovery/debt_files.hpp"
+#include "dovaraze/recovery/repair_debt.hpp"
+#include "dovaraze/recovery/run_ledger.hpp"
 #include "host/json.hpp"
 
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <string>
 #include <utility>
 #include <variant>
 #include <vector>
 
-namespace dovaraze::debt_text {
+namespace dovaraze::legacy_debt_text {
 
-using Key = DebtFiles::Key;
-using List = DebtFiles::List;
 using host::json;
 
-// Each entry's text, as the files hold it.
-std::string loss_text(const Loss& loss);
-std::string punished_text(Snowflake actor, const Punished& how);
-std::string attacker_text(Snowflake attacker, const RunLedger::Attacker& who);
-std::string action_text(Snowflake attacker, Snowflake entry, double at, bool taken);
+// One entry of a guild's files: a punished actor, a loss, an attacker's ledger, one of their
+// actions (by attacker and entry).
+enum class List : std::uint8_t { punished, loss, attacker, action };
+struct Key {
+    List list = List::loss;
+    Snowflake id = 0;
+    Snowflake entry = 0;
+    auto operator<=>(const Key&) const = default;
+};
 
-// A journal's first line (the guild, and the whole file it follows), an entry set, an entry gone.
-std::string journal_header(Snowflake guild_id, std::uint64_t generation);
-std::string set_line(const Key& key, const std::string& text);
-std::string gone_line(const Key& key);
-
-// The whole file: every list in its order, each entry of `entries` as its text (`bytes` of them).
-std::string whole_text(Snowflake guild_id, std::uint64_t generation, const std::map<Key, std::string>& entries,
-                       std::size_t bytes);
+// A guild's debt and ledger as its files held them.
+struct Kept {
+    std::shared_ptr<RepairDebt> debt;
+    std::shared_ptr<RunLedger> ledger;
+};
 
 // The first and past-the-last keys of an attacker's actions.
 std::pair<Key, Key> actions_of(Snowflake attacker);
@@ -78,6 +80,6 @@ void replay(Judged& out, const Journal& journal);
 bool owed_by_nobody(const json& loss, const Judged& judged);
 void refuse_owed_by_nobody(Judged& out);
 // The debt and ledger the sound entries make.
-DebtFiles::Kept kept_of(Snowflake guild_id, const Judged& judged);
+Kept kept_of(Snowflake guild_id, const Judged& judged);
 
-}  // namespace dovaraze::debt_text
+}  // namespace dovaraze::legacy_debt_text

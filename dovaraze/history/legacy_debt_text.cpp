@@ -1,4 +1,4 @@
-#include "dovaraze/recovery/debt_text.hpp"
+#include "dovaraze/history/legacy_debt_text.hpp"
 
 #include "dovaraze/core/bounded_json.hpp"
 
@@ -14,65 +14,12 @@
 #include <variant>
 #include <vector>
 
-namespace dovaraze::debt_text {
+namespace dovaraze::legacy_debt_text {
 
 namespace fs = std::filesystem;
 using host::json;
 
 namespace {
-
-struct KindName {
-    LostKind kind;
-    const char* name;
-};
-
-constexpr KindName kKinds[] = {{LostKind::category, "category"},
-                               {LostKind::text_channel, "text_channel"},
-                               {LostKind::voice_channel, "voice_channel"},
-                               {LostKind::role, "role"}};
-
-struct StateName {
-    Loss::State state;
-    const char* name;
-};
-
-constexpr StateName kStates[] = {{Loss::State::pinned, "pinned"},
-                                 {Loss::State::owed, "owed"},
-                                 {Loss::State::made, "made"},
-                                 {Loss::State::impossible, "impossible"}};
-
-const char* kind_name(LostKind kind) {
-    for (const KindName& k : kKinds)
-        if (k.kind == kind) return k.name;
-    return "";
-}
-
-const char* state_name(Loss::State state) {
-    for (const StateName& s : kStates)
-        if (s.state == state) return s.name;
-    return "";
-}
-
-json loss_json(const Loss& loss) {
-    json places = json::array();
-    for (const RolePlace& place : loss.form.places)
-        places.push_back(json{{"channel", place.channel}, {"allow", place.allow}, {"deny", place.deny}});
-    json out = {{"kind", kind_name(loss.kind())},
-                {"backed_up_id", loss.backed_up_id()},
-                {"deleted_id", loss.deleted_id},
-                {"item", loss.item},
-                {"actor", loss.actor},
-                {"lost_at", loss.lost_at},
-                {"read_at", loss.form.read_at},
-                {"record", loss.form.record},
-                {"children", loss.form.children},
-                {"places", std::move(places)},
-                {"state", state_name(loss.state)},
-                {"made_id", loss.made_id},
-                {"reason", loss.reason}};
-    out["waits_for"] = loss.waits_for ? json(*loss.waits_for) : json(nullptr);
-    return out;
-}
 
 // A value read back: an id (a whole number above 0), a time, a flag; std::runtime_error naming the
 // key otherwise.
@@ -127,10 +74,9 @@ Loss loss_of(const json& entry) {
     if (!entry.is_object()) throw std::runtime_error("a loss that is not an object");
     Loss loss;
     const std::string kind = entry.value("kind", json()).is_string() ? entry["kind"].get<std::string>() : "";
-    bool known = false;
-    for (const KindName& k : kKinds)
-        if (kind == k.name) loss.form.kind = k.kind, known = true;
-    if (!known) throw std::runtime_error(fmt::format("a loss of no known kind \"{}\"", kind));
+    const std::optional<LostKind> known_kind = kind_named(kind);
+    if (!known_kind) throw std::runtime_error(fmt::format("a loss of no known kind \"{}\"", kind));
+    loss.form.kind = *known_kind;
     loss.form.backed_up_id = id_at(entry, "backed_up_id");
     loss.deleted_id = id_at(entry, "deleted_id");
     // A file written before a loss knew its item or its backup's moment: the backed-up item, of a
@@ -163,10 +109,9 @@ Loss loss_of(const json& entry) {
         loss.form.places.push_back(kept);
     }
     const std::string state = entry.value("state", json()).is_string() ? entry["state"].get<std::string>() : "";
-    known = false;
-    for (const StateName& s : kStates)
-        if (state == s.name) loss.state = s.state, known = true;
-    if (!known) throw std::runtime_error(fmt::format("a loss in no known state \"{}\"", state));
+    const std::optional<Loss::State> known_state = state_named(state);
+    if (!known_state) throw std::runtime_error(fmt::format("a loss in no known state \"{}\"", state));
+    loss.state = *known_state;
     loss.made_id = id_at(entry, "made_id", true);
     if ((loss.state == Loss::State::made) != (loss.made_id != 0))
         throw std::runtime_error(fmt::format("the loss of {} is {} with \"made_id\" {}", loss.deleted_id, state,
@@ -211,18 +156,14 @@ void action_of(const json& entry) {
 
 }  // namespace
 
-std::string punished_text(Snowflake actor, const Punished& how) {
-    return json{{"actor", actor}, {"nuker", how.nuker}, {"caught_at", how.caught_at}, {"unpunished", how.unpunished}}
-        .dump();
+namespace {
+
+// An action as the journal wrote one.
+json action_json(Snowflake attacker, Snowflake entry, double at, bool taken) {
+    return json{{"attacker", attacker}, {"entry", entry}, {"at", at}, {"taken", taken}};
 }
 
-std::string attacker_text(Snowflake attacker, const RunLedger::Attacker& who) {
-    return json{{"attacker", attacker}, {"covered_until", who.covered_until}, {"last_seen", who.last_seen}}.dump();
-}
-
-std::string action_text(Snowflake attacker, Snowflake entry, double at, bool taken) {
-    return json{{"attacker", attacker}, {"entry", entry}, {"at", at}, {"taken", taken}}.dump();
-}
+}  // namespace
 
 // How each kind of entry is named: in a journal line, and as a list of the whole file.
 
@@ -239,11 +180,6 @@ constexpr ListName kLists[] = {{List::punished, "punished", "punished"},
                                {List::attacker, "attacker", "ledger"},
                                {List::action, "action", "actions"}};
 
-const ListName& names_of(List list) {
-    for (const ListName& name : kLists)
-        if (name.list == list) return name;
-    return kLists[0];
-}
 
 // The key of a sound entry of `list`; std::runtime_error for one no run could have written.
 
@@ -327,7 +263,7 @@ void take_whole_attacker(Judged& out, const json& entry) {
         std::vector<json> actions;
         for (const auto& [list, taken] : {std::pair{"uncovered", false}, std::pair{"taken_up", true}})
             for (const auto& [entry_id, at] : times_at(entry, list))
-                actions.push_back(json::parse(action_text(attacker, entry_id, at, taken)));
+                actions.push_back(action_json(attacker, entry_id, at, taken));
         take_entry(out, List::attacker, who);
         for (const json& action : actions) take_entry(out, List::action, action);
     } catch (const std::exception& e) {
@@ -480,8 +416,8 @@ void refuse_owed_by_nobody(Judged& out) {
     }
 }
 
-DebtFiles::Kept kept_of(Snowflake guild_id, const Judged& judged) {
-    DebtFiles::Kept kept{std::make_shared<RepairDebt>(guild_id), std::make_shared<RunLedger>()};
+Kept kept_of(Snowflake guild_id, const Judged& judged) {
+    Kept kept{std::make_shared<RepairDebt>(guild_id), std::make_shared<RunLedger>()};
     std::map<Snowflake, RunLedger::Attacker> attackers;
     for (const auto& [key, value] : judged.sound) {
         switch (key.list) {
@@ -502,39 +438,4 @@ DebtFiles::Kept kept_of(Snowflake guild_id, const Judged& judged) {
     return kept;
 }
 
-std::string set_line(const Key& key, const std::string& text) {
-    return fmt::format("{{\"{}\":{}}}\n", names_of(key.list).line, text);
-}
-
-std::string gone_line(const Key& key) {
-    if (key.list == List::action)
-        return fmt::format("{{\"action_gone\":{{\"attacker\":{},\"entry\":{}}}}}\n", key.id, key.entry);
-    return fmt::format("{{\"{}_gone\":{}}}\n", names_of(key.list).line, key.id);
-}
-
-std::string journal_header(Snowflake guild_id, std::uint64_t generation) {
-    return fmt::format("{{\"guild_id\":{},\"generation\":{}}}\n", guild_id, generation);
-}
-
-std::string loss_text(const Loss& loss) { return loss_json(loss).dump(); }
-
-std::string whole_text(Snowflake guild_id, std::uint64_t generation, const std::map<Key, std::string>& entries,
-                       std::size_t bytes) {
-    std::string out = fmt::format("{{\"guild_id\":{},\"generation\":{}", guild_id, generation);
-    out.reserve(bytes + 128);
-    for (const ListName& name : kLists) {
-        out += fmt::format(",\"{}\":[", name.file);
-        bool first = true;
-        for (auto it = entries.lower_bound(Key{name.list, 0, 0}); it != entries.end() && it->first.list == name.list;
-             ++it) {
-            if (!first) out += ',';
-            first = false;
-            out += it->second;
-        }
-        out += ']';
-    }
-    out += "}\n";
-    return out;
-}
-
-}  // namespace dovaraze::debt_text
+}  // namespace dovaraze::legacy_debt_text

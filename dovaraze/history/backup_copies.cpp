@@ -1,75 +1,58 @@
-#include "dovaraze/backup/backup_copies.hpp"
+#include "dovaraze/history/backup_copies.hpp"
 
-#include "dovaraze/backup/backup_document.hpp"
-#include "dovaraze/core/json_file.hpp"
+#include "dovaraze/core/bounded_json.hpp"
 #include "host/bot.hpp"
 #include "host/clock.hpp"
 
 #include <chrono>
 #include <exception>
-#include <system_error>
 #include <utility>
 
 namespace dovaraze {
 
-namespace fs = std::filesystem;
-
-// One read of a version of a guild's file, shared by everyone who asks for it meanwhile.
+// One read of a version, shared by everyone who asks for it meanwhile.
 struct BackupCopies::Flight {
     explicit Flight(host::Clock& clock) : done(clock) {}
-    FileVersion version;
     bool over = false;
     std::shared_ptr<const BackupCopy> copy;
     std::exception_ptr error;
     host::Wakeup done;
 };
 
-BackupCopies::BackupCopies(const Context& context) : context_(context), reader_(&context.clock()) {}
+BackupCopies::BackupCopies(const Context& context, HistoryDatabase& database)
+    : context_(context), database_(database) {}
 
 BackupCopies::~BackupCopies() { dropping_.cancel(); }
 
-host::Async<std::shared_ptr<const BackupCopy>> BackupCopies::read(BackupVersion backup) {
-    const fs::path& file = backup.file;
-    std::error_code ec;
-    FileVersion version;
-    version.written = fs::last_write_time(file, ec);
-    if (ec == std::errc::no_such_file_or_directory) co_return nullptr;
-    if (!ec) version.size = fs::file_size(file, ec);
-    if (ec) throw FileError(ec.value(), file);
-    if (auto kept = kept_.find(file); kept != kept_.end() && kept->second.copy->written == version.written &&
-                                      kept->second.copy->size == version.size) {
+host::Async<std::shared_ptr<const BackupCopy>> BackupCopies::read(BackupVersion version) {
+    if (auto kept = kept_.find(version.id); kept != kept_.end()) {
         kept->second.used_at = context_.clock().monotonic();
         co_return kept->second.copy;
     }
-    co_return co_await read_version(std::move(backup), version);
+    co_return co_await read_version(version);
 }
 
-host::Async<std::shared_ptr<const BackupCopy>> BackupCopies::read_version(BackupVersion backup, FileVersion version) {
-    const fs::path file = backup.file;
+host::Async<std::shared_ptr<const BackupCopy>> BackupCopies::read_version(BackupVersion version) {
     std::shared_ptr<Flight> flight;
-    if (auto under_way = reading_.find(file); under_way != reading_.end() && under_way->second->version == version)
-        flight = under_way->second;
+    if (auto under_way = reading_.find(version.id); under_way != reading_.end()) flight = under_way->second;
     if (!flight) {
         flight = std::make_shared<Flight>(context_.clock());
-        flight->version = version;
-        reading_[file] = flight;
+        reading_[version.id] = flight;
         // Owns all it touches: the loop goes on with other guilds' events meanwhile.
-        auto parse = [backup, version]() {
+        auto parse = [version](HistoryStore& store) {
             auto copy = std::make_shared<BackupCopy>();
-            copy->file = backup.file;
-            copy->read_at = backup.read_at;
-            copy->written = version.written;
-            copy->size = version.size;
-            copy->document = read_json_file(backup.file);
+            copy->version = version;
+            copy->document = parse_bounded_json(store.document(version.id));
             return std::shared_ptr<const BackupCopy>(std::move(copy));
         };
         try {
-            flight->copy = co_await reader_.run(std::move(parse));
+            flight->copy = co_await database_.run(std::move(parse));
         } catch (...) {
             flight->error = std::current_exception();
         }
         flight->over = true;
-        if (auto mine = reading_.find(file); mine != reading_.end() && mine->second == flight) reading_.erase(mine);
+        if (auto mine = reading_.find(version.id); mine != reading_.end() && mine->second == flight)
+            reading_.erase(mine);
         if (flight->copy) keep(flight->copy);
         flight->done.notify_all();
     }
@@ -79,7 +62,7 @@ host::Async<std::shared_ptr<const BackupCopy>> BackupCopies::read_version(Backup
 }
 
 void BackupCopies::keep(std::shared_ptr<const BackupCopy> copy) {
-    Kept& kept = kept_[copy->file];
+    Kept& kept = kept_[copy->version.id];
     release(std::exchange(kept.copy, std::move(copy)));
     kept.used_at = context_.clock().monotonic();
     if (dropping_.valid() && !dropping_.done()) return;
@@ -90,7 +73,7 @@ void BackupCopies::release(std::shared_ptr<const BackupCopy> copy) {
     if (!copy || copy.use_count() > 1) return;
     auto free_there = [](BackupCopies& copies, std::shared_ptr<const BackupCopy> last) -> host::Async<void> {
         auto drop = [last = std::move(last)]() mutable { last.reset(); };
-        co_await copies.reader_.run(std::move(drop));
+        co_await copies.off_the_loop(std::move(drop));
     };
     context_.start(free_there(*this, std::move(copy)), "freeing a backup copy");
 }

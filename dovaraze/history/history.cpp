@@ -1,0 +1,229 @@
+#include "dovaraze/history/history.hpp"
+
+#include "dovaraze/backup/backup_document.hpp"
+#include "dovaraze/core/bounded_json.hpp"
+#include "dovaraze/core/json_file.hpp"
+#include "dovaraze/history/legacy_files.hpp"
+#include "host/bot.hpp"
+#include "host/clock.hpp"
+
+#include <SQLiteCpp/Exception.h>
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
+#include <regex>
+#include <system_error>
+
+namespace dovaraze {
+
+namespace fs = std::filesystem;
+using host::json;
+
+namespace {
+
+// Whether `text` is a backup of the guild: a JSON object naming it.
+bool backup_of(const std::string& text, Snowflake guild_id) {
+    try {
+        const json document = parse_bounded_json(text);
+        return document.is_object() && document.value("guild_id", json()) == json(guild_id);
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+// The guilds whose newest file is in the folder.
+std::set<Snowflake> guilds_with_files(const fs::path& backups) {
+    static const std::regex name(R"(backup_([1-9][0-9]*)\.json)");
+    std::set<Snowflake> out;
+    std::error_code ec;
+    for (fs::directory_iterator it(backups, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+        const std::string file = it->path().filename().string();
+        std::smatch match;
+        if (!std::regex_match(file, match, name)) continue;
+        try {
+            out.insert(std::stoull(match[1].str()));
+        } catch (const std::exception&) {
+        }
+    }
+    return out;
+}
+
+// The newest file of the guild checked against the history (on its thread): a file the bot did not
+// write that holds a backup of the guild is taken as one from `now`; one that the history's newest
+// was not yet written over when the bot stopped, or that is gone or no backup, is written again
+// from the history's newest.
+void check_newest(HistoryStore& store, const fs::path& backups, Snowflake guild_id,
+                  const std::vector<std::pair<std::int64_t, std::string>>& versions, const Logger& log, double now) {
+    const fs::path file = backup_file_path(backups, guild_id);
+    const std::string name = file.filename().string();
+    std::optional<std::string> text;
+    std::error_code ec;
+    if (fs::is_regular_file(file, ec)) {
+        try {
+            text = read_text_file(file);
+        } catch (const std::exception& e) {
+            log->error("Error reading {}: {}", name, e.what());
+            return;
+        }
+    }
+    if (text) {
+        const std::string hash = HistoryStore::sha256(*text);
+        if (!versions.empty() && versions.back().second == hash) return;
+        const bool older = std::any_of(versions.begin(), versions.end(),
+                                       [&hash](const auto& version) { return version.second == hash; });
+        if (!older && backup_of(*text, guild_id)) {
+            store.add_version(guild_id, *text, now, now, true);
+            log->warn("DovaRaze: {} is not a backup the bot wrote; it is taken as the newest backup of guild {}, as of "
+                      "now",
+                      name, guild_id);
+            return;
+        }
+        if (versions.empty()) {
+            log->error("DovaRaze: {} is no backup of guild {}; it is left as it is", name, guild_id);
+            return;
+        }
+        if (!older) log->error("DovaRaze: {} is no backup of guild {}; the newest backup is written again", name, guild_id);
+    }
+    if (versions.empty()) return;
+    try {
+        write_file_atomic(file, store.document(versions.back().first));
+        if (!text || HistoryStore::sha256(*text) != versions.back().second)
+            log->info("DovaRaze: {} is written again as the newest backup of guild {}", name, guild_id);
+    } catch (const std::exception& e) {
+        log->error("Error writing {} again: {}", name, e.what());
+    }
+}
+
+}  // namespace
+
+History::History(const Context& context, fs::path data_folder)
+    : context_(context),
+      data_folder_(std::move(data_folder)),
+      database_(context, data_folder_ / HistoryStore::kFileName),
+      versions_(context, database_),
+      made_(context, database_),
+      copies_(context, database_) {}
+
+History::~History() { beating_.cancel(); }
+
+host::Async<void> History::open() {
+    if (opened_) co_return;
+    opened_ = true;
+    auto read = [backups = context_.folders.backups, log = context_.log,
+                 now = context_.clock().time()](HistoryStore& store) {
+        if (!store.imported()) {
+            const legacy_files::Found found = legacy_files::read(backups, log, now);
+            store.import(found.imported, now);
+            legacy_files::set_aside(found.files, log);
+        }
+        const auto hashes = store.hashes();
+        std::set<Snowflake> guilds = guilds_with_files(backups);
+        for (const auto& [guild_id, versions] : hashes) guilds.insert(guild_id);
+        static const std::vector<std::pair<std::int64_t, std::string>> kNone;
+        for (Snowflake guild_id : guilds) {
+            auto it = hashes.find(guild_id);
+            check_newest(store, backups, guild_id, it == hashes.end() ? kNone : it->second, log, now);
+        }
+        return store.load(now);
+    };
+    history_rows::Loaded loaded = co_await database_.open(std::move(read));
+    previous_ = std::move(loaded.previous);
+    versions_.load(std::move(loaded.versions), std::move(loaded.spans), loaded.next_span);
+    made_.load(loaded.made);
+    debts_ = std::move(loaded.debts);
+    std::size_t owed = 0;
+    for (const auto& [guild_id, kept] : debts_) owed += kept.debt->losses().empty() ? 0 : 1;
+    if (owed > 0) context_.log->info("DovaRaze: What {} guilds are owed is read from the history", owed);
+    // What fell due while the bot was stopped goes now.
+    for (Snowflake guild_id : versions_.guilds()) {
+        auto debt = debts_.find(guild_id);
+        prune(guild_id, debt == debts_.end() ? nullptr : debt->second.debt.get());
+    }
+    beating_ = host::spawn(context_.bot.executor(), beat(), "noting that the bot is alive", context_.log);
+}
+
+host::Async<void> History::beat() {
+    for (;;) {
+        co_await context_.clock().sleep(host::Duration(kBeatSeconds));
+        database_.pending().alive_at = context_.clock().time();
+        database_.changed();
+    }
+}
+
+host::Async<void> History::close() {
+    beating_.cancel();
+    if (!opened_) co_return;
+    database_.pending().stopped_at = context_.clock().time();
+    database_.changed();
+    co_await database_.committed();
+}
+
+host::Async<BackupVersion> History::record_backup(Snowflake guild_id, std::string text, double read_at) {
+    const fs::path file = backup_file_path(context_.folders.backups, guild_id);
+    auto write = [guild_id, text = std::move(text), read_at, file,
+                  written_at = context_.clock().time()](HistoryStore& store) {
+        BackupVersion version;
+        try {
+            version = store.add_version(guild_id, text, read_at, written_at, false);
+        } catch (const SQLite::Exception& e) {
+            throw std::runtime_error(fmt::format("the history {} could not be written: {}", HistoryStore::kFileName,
+                                                 e.what()));
+        }
+        try {
+            write_file_atomic(file, text);
+        } catch (...) {
+            // No backup the format's file does not hold.
+            store.remove_version(version.id);
+            throw;
+        }
+        return version;
+    };
+    const BackupVersion version = co_await database_.run(std::move(write));
+    versions_.add(guild_id, version);
+    co_return version;
+}
+
+host::Async<void> History::notice_newest(Snowflake guild_id) {
+    std::vector<std::pair<std::int64_t, std::string>> known;
+    // The hashes are asked for on the thread, where the versions are.
+    auto check = [backups = context_.folders.backups, log = context_.log, guild_id,
+                  now = context_.clock().time()](HistoryStore& store) -> std::optional<BackupVersion> {
+        const auto hashes = store.hashes();
+        auto it = hashes.find(guild_id);
+        static const std::vector<std::pair<std::int64_t, std::string>> kNone;
+        const auto& versions = it == hashes.end() ? kNone : it->second;
+        const std::size_t before = versions.size();
+        check_newest(store, backups, guild_id, versions, log, now);
+        const auto after = store.hashes();
+        auto now_kept = after.find(guild_id);
+        if (now_kept == after.end() || now_kept->second.size() == before) return std::nullopt;
+        BackupVersion found;
+        found.id = now_kept->second.back().first;
+        found.read_at = now;
+        found.written_at = now;
+        found.found = true;
+        return found;
+    };
+    const std::optional<BackupVersion> found = co_await database_.run(std::move(check));
+    if (found) versions_.add(guild_id, *found);
+}
+
+void History::prune(Snowflake guild_id) {
+    const HistoryDatabase::DebtSource source = database_.debt_of(guild_id);
+    prune(guild_id, source.debt.get());
+}
+
+void History::prune(Snowflake guild_id, const RepairDebt* debt) {
+    // The versions the open losses were pinned from stay while they are open.
+    std::set<std::int64_t> needed;
+    if (debt)
+        for (const auto& [deleted_id, loss] : debt->losses())
+            if (loss.open())
+                for (const BackupVersion& version : versions_.versions(guild_id))
+                    if (version.read_at == loss.form.read_at) needed.insert(version.id);
+    versions_.prune(guild_id, needed);
+    const std::vector<BackupVersion>& kept = versions_.versions(guild_id);
+    if (!kept.empty()) made_.versions_kept(guild_id, kept.front().read_at);
+}
+
+}  // namespace dovaraze

@@ -1,0 +1,95 @@
+// What the bot remembers of each guild, in one SQLite database in the data folder
+// (`dovaraze.sqlite3`): every backup (when its snapshot was read and written, and its document),
+// the attacks and restorations, what each guild lost and is owed and to whom, what was made again
+// and for which loss, the actions the repairs took up, and the bot's own runs (when each started,
+// its last sign of life, a beat every few seconds, and whether it stopped cleanly). Every fact holds
+// its own moment on the bot's clock; nothing is taken from a file's time.
+//
+// This object owns the database. It is read whole at start, off the loop, before any guild's events
+// are handled; from then on the parts ask it in their own words (the version that describes a guild
+// before a moment, what was made again for an id, what a guild is owed) and note what changes, which
+// it writes off the loop, a burst in one transaction. `backup_<guild id>.json` stays the newest
+// backup, in its own format, written after the version is committed; a newest file the bot did not
+// write (an operator's copy) is taken as a backup from the moment it is found.
+//
+// At the first start the files the bot kept before the database (what was owed and its journal,
+// the attacks' spans, the record of what was made again, the older versions) are imported, then
+// moved aside as `<name>.imported`.
+#pragma once
+#include "dovaraze/core/context.hpp"
+#include "dovaraze/history/backup_copies.hpp"
+#include "dovaraze/history/backup_versions.hpp"
+#include "dovaraze/history/history_database.hpp"
+#include "dovaraze/history/history_rows.hpp"
+#include "dovaraze/history/made_record.hpp"
+#include "host/async.hpp"
+#include "host/spawn.hpp"
+
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+
+namespace dovaraze {
+
+class History {
+public:
+    // How often a running bot notes that it is alive.
+    static constexpr double kBeatSeconds = 5;
+
+    History(const Context& context, std::filesystem::path data_folder);
+    ~History();
+    History(const History&) = delete;
+    History& operator=(const History&) = delete;
+
+    // Opens the database and reads it whole, on its thread; the newest backup files are checked
+    // against it (an operator's copy taken, one a stop kept from being written written now), and
+    // what fell due while the bot was stopped is pruned. Once per object.
+    host::Async<void> open();
+    // The bot stops: it says so, and returns once everything noted is committed.
+    host::Async<void> close();
+    // Returns once everything noted before it is committed: what a report or an answer states is
+    // in the database before it is sent.
+    host::Async<void> committed() { return database_.committed(); }
+
+    // The run before this one: when it started and was last alive, and whether it stopped
+    // cleanly; none on the first start (or after a damaged database).
+    const std::optional<history_rows::Run>& previous_run() const { return previous_; }
+
+    BackupVersions& versions() noexcept { return versions_; }
+    BackupCopies& copies() noexcept { return copies_; }
+    MadeRecord& made(Snowflake guild_id) { return made_.record(guild_id); }
+
+    // Writes a backup of the guild whose snapshot was read at `read_at`: its version committed,
+    // then `backup_<guild id>.json`. Throws FileError (the version is then gone again) or what the
+    // database threw.
+    host::Async<BackupVersion> record_backup(Snowflake guild_id, std::string text, double read_at);
+    // Checks the guild's newest file against the history: a file the bot did not write that holds
+    // a backup of the guild is taken as one, from now. Before a restore chooses its backup.
+    host::Async<void> notice_newest(Snowflake guild_id);
+    // Lets go of the guild's versions and made entries no repair can need any more (the versions
+    // its open losses were pinned from stay). Never waits.
+    void prune(Snowflake guild_id);
+
+    // The debts and ledgers the database held at start, for their owner.
+    std::map<Snowflake, history_rows::Debt> take_debts() { return std::exchange(debts_, {}); }
+    HistoryDatabase& database() noexcept { return database_; }
+
+private:
+    host::Async<void> beat();
+    void prune(Snowflake guild_id, const RepairDebt* debt);
+
+    const Context& context_;
+    std::filesystem::path data_folder_;
+    HistoryDatabase database_;
+    BackupVersions versions_;
+    MadeRecords made_;
+    BackupCopies copies_;
+    std::optional<history_rows::Run> previous_;
+    std::map<Snowflake, history_rows::Debt> debts_;
+    bool opened_ = false;
+    host::TaskHandle beating_;
+};
+
+}  // namespace dovaraze

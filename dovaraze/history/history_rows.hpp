@@ -1,0 +1,126 @@
+// What the bot remembers of each guild, as the database holds it: the rows the loop hands the
+// history thread to write, and those it reads back at start. Every moment is on the bot's clock
+// (wall seconds), written in the row itself.
+#pragma once
+#include "dovaraze/recovery/repair_debt.hpp"
+#include "dovaraze/recovery/run_ledger.hpp"
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace dovaraze {
+
+// A stretch of time in which the guild was under attack or being rebuilt: a punished attacker's,
+// from their first action a repair undoes to the end of that repair (or, with no repair, until
+// every loss of theirs is closed); a restoration's, from its confirmation to its answer.
+struct RepairSpan {
+    enum class What : std::uint8_t { attack, restoration };
+    What what = What::attack;
+    Snowflake who = 0;  // the attacker, or who asked for the restoration
+    double from = 0;
+    std::optional<double> to;
+    bool holds(double moment) const { return from <= moment && (!to || moment <= *to); }
+};
+
+// One backup of a guild: never changed once written.
+struct BackupVersion {
+    std::int64_t id = 0;     // its row
+    double read_at = 0;      // when its snapshot was read
+    double written_at = 0;   // when it was written (or found)
+    // A newest file the bot did not write (an operator's copy), taken as a backup from the moment
+    // it was found.
+    bool found = false;
+    bool operator==(const BackupVersion&) const = default;
+};
+
+namespace history_rows {
+
+struct Run {
+    std::int64_t id = 0;
+    double started_at = 0;
+    double alive_at = 0;
+    std::optional<double> stopped_at;
+};
+
+struct Span {
+    std::uint64_t id = 0;
+    Snowflake guild_id = 0;
+    RepairSpan span;
+};
+
+struct Made {
+    Snowflake backed_up_id = 0;
+    Snowflake made_id = 0;
+    double made_at = 0;
+    Snowflake for_loss = 0;  // the deletion whose loss it paid; 0 for a restoration's
+};
+
+// One guild's debt and ledger rows that changed: each set, or gone.
+struct DebtChanges {
+    Snowflake guild_id = 0;
+    bool cleared = false;  // every row of the guild goes first
+    std::vector<Loss> losses;
+    std::vector<Snowflake> losses_gone;
+    std::vector<std::pair<Snowflake, Punished>> punished;
+    std::vector<Snowflake> punished_gone;
+    struct Attacker {
+        Snowflake attacker = 0;
+        double covered_until = 0;
+        double last_seen = 0;
+    };
+    std::vector<Attacker> attackers;
+    std::vector<Snowflake> attackers_gone;  // with their actions
+    struct Action {
+        Snowflake attacker = 0;
+        Snowflake entry_id = 0;
+        double at = 0;
+        bool taken_up = false;
+    };
+    std::vector<Action> actions;
+    std::vector<std::pair<Snowflake, Snowflake>> actions_gone;
+    bool empty() const {
+        return !cleared && losses.empty() && losses_gone.empty() && punished.empty() && punished_gone.empty() &&
+               attackers.empty() && attackers_gone.empty() && actions.empty() && actions_gone.empty();
+    }
+};
+
+// Everything noted since the last write, committed as one transaction.
+struct Batch {
+    std::optional<double> alive_at;
+    std::optional<double> stopped_at;
+    std::vector<Span> spans;
+    std::vector<std::uint64_t> spans_gone;
+    std::vector<std::int64_t> versions_gone;
+    std::vector<std::pair<Snowflake, Made>> made;
+    std::vector<std::pair<Snowflake, Snowflake>> made_gone;  // guild, backed-up id
+    std::vector<DebtChanges> debts;
+    bool empty() const {
+        return !alive_at && !stopped_at && spans.empty() && spans_gone.empty() && versions_gone.empty() &&
+               made.empty() && made_gone.empty() && debts.empty();
+    }
+};
+
+// A guild's debt and ledger as the database holds them.
+struct Debt {
+    std::shared_ptr<RepairDebt> debt;
+    std::shared_ptr<RunLedger> ledger;
+};
+
+// What a start reads, whole, before any guild's events are handled.
+struct Loaded {
+    std::int64_t run_id = 0;                  // this run's row
+    std::optional<Run> previous;              // the run before it
+    std::map<Snowflake, std::vector<BackupVersion>> versions;  // oldest first
+    std::map<Snowflake, std::vector<Span>> spans;
+    std::uint64_t next_span = 1;
+    std::map<Snowflake, std::vector<Made>> made;
+    std::map<Snowflake, Debt> debts;
+};
+
+}  // namespace history_rows
+}  // namespace dovaraze

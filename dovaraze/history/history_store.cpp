@@ -1,0 +1,572 @@
+#include "dovaraze/history/history_store.hpp"
+
+#include "dovaraze/core/json_file.hpp"
+#include "host/json.hpp"
+#include "host/time_text.hpp"
+
+#include <SQLiteCpp/SQLiteCpp.h>
+#include <fmt/format.h>
+#include <openssl/evp.h>
+#include <spdlog/spdlog.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <stdexcept>
+#include <system_error>
+
+namespace dovaraze {
+
+namespace fs = std::filesystem;
+using host::json;
+using namespace history_rows;
+
+namespace {
+
+// The version of the tables below; a database of another is begun anew.
+constexpr int kSchemaVersion = 1;
+
+constexpr const char* kTables = R"(
+CREATE TABLE IF NOT EXISTS meta (key TEXT PRIMARY KEY, value TEXT NOT NULL) WITHOUT ROWID;
+CREATE TABLE IF NOT EXISTS runs (
+    id INTEGER PRIMARY KEY, started_at REAL NOT NULL, alive_at REAL NOT NULL, stopped_at REAL);
+CREATE TABLE IF NOT EXISTS backups (
+    id INTEGER PRIMARY KEY, guild_id INTEGER NOT NULL, read_at REAL NOT NULL, written_at REAL NOT NULL,
+    found INTEGER NOT NULL, size INTEGER NOT NULL, sha256 TEXT NOT NULL, document BLOB NOT NULL);
+CREATE INDEX IF NOT EXISTS backups_of_guild ON backups (guild_id, read_at);
+CREATE TABLE IF NOT EXISTS spans (
+    id INTEGER PRIMARY KEY, guild_id INTEGER NOT NULL, what TEXT NOT NULL, who INTEGER NOT NULL,
+    from_at REAL NOT NULL, to_at REAL);
+CREATE TABLE IF NOT EXISTS punishments (
+    guild_id INTEGER NOT NULL, actor INTEGER NOT NULL, caught_at REAL NOT NULL, nuker INTEGER NOT NULL,
+    unpunished INTEGER NOT NULL, PRIMARY KEY (guild_id, actor)) WITHOUT ROWID;
+CREATE TABLE IF NOT EXISTS losses (
+    guild_id INTEGER NOT NULL, deleted_id INTEGER NOT NULL, item INTEGER NOT NULL, actor INTEGER NOT NULL,
+    lost_at REAL NOT NULL, kind TEXT NOT NULL, backed_up_id INTEGER NOT NULL, form_read_at REAL NOT NULL,
+    record TEXT NOT NULL, children TEXT NOT NULL, places TEXT NOT NULL, state TEXT NOT NULL,
+    made_id INTEGER NOT NULL, waits_for INTEGER, reason TEXT NOT NULL,
+    PRIMARY KEY (guild_id, deleted_id)) WITHOUT ROWID;
+CREATE TABLE IF NOT EXISTS made (
+    guild_id INTEGER NOT NULL, backed_up_id INTEGER NOT NULL, made_id INTEGER NOT NULL, made_at REAL NOT NULL,
+    for_loss INTEGER NOT NULL, PRIMARY KEY (guild_id, backed_up_id)) WITHOUT ROWID;
+CREATE TABLE IF NOT EXISTS attackers (
+    guild_id INTEGER NOT NULL, attacker INTEGER NOT NULL, covered_until REAL NOT NULL, last_seen REAL NOT NULL,
+    PRIMARY KEY (guild_id, attacker)) WITHOUT ROWID;
+CREATE TABLE IF NOT EXISTS actions (
+    guild_id INTEGER NOT NULL, attacker INTEGER NOT NULL, entry_id INTEGER NOT NULL, at REAL NOT NULL,
+    taken_up INTEGER NOT NULL, PRIMARY KEY (guild_id, attacker, entry_id)) WITHOUT ROWID;
+)";
+
+std::int64_t sql_id(Snowflake id) { return static_cast<std::int64_t>(id); }
+Snowflake id_of(const SQLite::Column& column) { return static_cast<Snowflake>(column.getInt64()); }
+
+std::string compressed(std::string_view text) {
+    uLongf size = compressBound(static_cast<uLong>(text.size()));
+    std::string out(size, '\0');
+    if (compress2(reinterpret_cast<Bytef*>(out.data()), &size, reinterpret_cast<const Bytef*>(text.data()),
+                  static_cast<uLong>(text.size()), 6) != Z_OK)
+        throw std::runtime_error("the backup could not be compressed");
+    out.resize(size);
+    return out;
+}
+
+std::string inflated(const void* data, int bytes, std::int64_t size) {
+    if (size < 0) throw std::runtime_error("a backup of no size");
+    std::string out(static_cast<std::size_t>(size), '\0');
+    uLongf length = static_cast<uLongf>(size);
+    if (uncompress(reinterpret_cast<Bytef*>(out.data()), &length, static_cast<const Bytef*>(data),
+                   static_cast<uLong>(bytes)) != Z_OK ||
+        length != static_cast<uLongf>(size))
+        throw std::runtime_error("the backup's document in the history is damaged");
+    return out;
+}
+
+const char* what_name(RepairSpan::What what) { return what == RepairSpan::What::attack ? "attack" : "restoration"; }
+
+json form_places(const std::vector<RolePlace>& places) {
+    json out = json::array();
+    for (const RolePlace& place : places)
+        out.push_back(json{{"channel", place.channel}, {"allow", place.allow}, {"deny", place.deny}});
+    return out;
+}
+
+}  // namespace
+
+std::string HistoryStore::sha256(std::string_view text) {
+    std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
+    unsigned int length = 0;
+    if (EVP_Digest(text.data(), text.size(), digest.data(), &length, EVP_sha256(), nullptr) != 1)
+        throw std::runtime_error("the backup's hash could not be made");
+    std::string out;
+    out.reserve(length * 2);
+    for (unsigned int i = 0; i < length; ++i) out += fmt::format("{:02x}", digest[i]);
+    return out;
+}
+
+HistoryStore::HistoryStore(fs::path file, Logger log, double now) : file_(std::move(file)), log_(std::move(log)) {
+    open_checked(now);
+}
+
+HistoryStore::~HistoryStore() = default;
+
+void HistoryStore::open_checked(double now) {
+    std::error_code ec;
+    const bool there = fs::exists(file_, ec);
+    std::string damage;
+    try {
+        db_ = std::make_unique<SQLite::Database>(file_.string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
+        db_->exec("PRAGMA journal_mode = WAL");
+        if (there) {
+            const std::string check = db_->execAndGet("PRAGMA quick_check").getString();
+            if (check != "ok") damage = check;
+            const int version = db_->execAndGet("PRAGMA user_version").getInt();
+            if (damage.empty() && version != 0 && version != kSchemaVersion)
+                damage = fmt::format("it is of another version ({})", version);
+        }
+    } catch (const std::exception& e) {
+        damage = e.what();
+    }
+    if (!damage.empty()) {
+        db_.reset();
+        const auto when = std::chrono::system_clock::time_point(
+            std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::duration<double>(now)));
+        const fs::path aside = move_aside(file_, when);
+        // The log beside it belongs to it: moved with it, so that it can still be read as it was.
+        for (const char* suffix : {"-wal", "-shm"}) {
+            const fs::path beside = fs::path(file_.string() + suffix);
+            if (fs::exists(beside, ec)) fs::rename(beside, fs::path(aside.string() + suffix), ec);
+        }
+        log_->error("The history database {} is damaged ({}); it is moved aside as {} and a new one is begun: what "
+                    "was owed, the attacks, what was made again and the older backups it held are not known",
+                    file_.filename().string(), damage, aside.filename().string());
+        db_ = std::make_unique<SQLite::Database>(file_.string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
+        db_->exec("PRAGMA journal_mode = WAL");
+    }
+    begun_ = !there || !damage.empty();
+    // Each commit is on the disk before the answer that states it is sent.
+    db_->exec("PRAGMA synchronous = FULL");
+    db_->exec("PRAGMA foreign_keys = OFF");
+    create_tables();
+}
+
+void HistoryStore::create_tables() {
+    SQLite::Transaction tx(*db_);
+    db_->exec(kTables);
+    db_->exec(fmt::format("PRAGMA user_version = {}", kSchemaVersion));
+    tx.commit();
+}
+
+bool HistoryStore::imported() const {
+    SQLite::Statement query(*db_, "SELECT value FROM meta WHERE key = 'imported'");
+    return query.executeStep();
+}
+
+void HistoryStore::mark_imported() {
+    db_->exec("INSERT OR REPLACE INTO meta (key, value) VALUES ('imported', 'yes')");
+}
+
+Loaded HistoryStore::load(double now) {
+    Loaded out;
+    SQLite::Transaction tx(*db_);
+    {
+        SQLite::Statement last(*db_, "SELECT id, started_at, alive_at, stopped_at FROM runs ORDER BY id DESC LIMIT 1");
+        if (last.executeStep()) {
+            Run run;
+            run.id = last.getColumn(0).getInt64();
+            run.started_at = last.getColumn(1).getDouble();
+            run.alive_at = last.getColumn(2).getDouble();
+            if (!last.getColumn(3).isNull()) run.stopped_at = last.getColumn(3).getDouble();
+            out.previous = run;
+        }
+    }
+    // A span the last run left open was cut short by its stop: nothing it held went on after its
+    // last sign of life. Whatever goes on now opens a span of its own.
+    if (out.previous) {
+        SQLite::Statement close(*db_, "UPDATE spans SET to_at = max(from_at, ?) WHERE to_at IS NULL");
+        close.bind(1, out.previous->stopped_at.value_or(out.previous->alive_at));
+        close.exec();
+    }
+    {
+        SQLite::Statement begin(*db_, "INSERT INTO runs (started_at, alive_at) VALUES (?, ?)");
+        begin.bind(1, now);
+        begin.bind(2, now);
+        begin.exec();
+        run_id_ = db_->getLastInsertRowid();
+        out.run_id = run_id_;
+    }
+    {
+        SQLite::Statement query(*db_, "SELECT id, guild_id, read_at, written_at, found FROM backups ORDER BY read_at, id");
+        while (query.executeStep()) {
+            BackupVersion version;
+            version.id = query.getColumn(0).getInt64();
+            version.read_at = query.getColumn(2).getDouble();
+            version.written_at = query.getColumn(3).getDouble();
+            version.found = query.getColumn(4).getInt() != 0;
+            out.versions[id_of(query.getColumn(1))].push_back(version);
+        }
+    }
+    {
+        SQLite::Statement query(*db_, "SELECT id, guild_id, what, who, from_at, to_at FROM spans ORDER BY id");
+        while (query.executeStep()) {
+            Span row;
+            row.id = static_cast<std::uint64_t>(query.getColumn(0).getInt64());
+            row.guild_id = id_of(query.getColumn(1));
+            row.span.what = query.getColumn(2).getString() == "attack" ? RepairSpan::What::attack
+                                                                       : RepairSpan::What::restoration;
+            row.span.who = id_of(query.getColumn(3));
+            row.span.from = query.getColumn(4).getDouble();
+            if (!query.getColumn(5).isNull()) row.span.to = query.getColumn(5).getDouble();
+            out.next_span = std::max(out.next_span, row.id + 1);
+            out.spans[row.guild_id].push_back(row);
+        }
+    }
+    {
+        SQLite::Statement query(*db_, "SELECT guild_id, backed_up_id, made_id, made_at, for_loss FROM made");
+        while (query.executeStep())
+            out.made[id_of(query.getColumn(0))].push_back(Made{id_of(query.getColumn(1)), id_of(query.getColumn(2)),
+                                                              query.getColumn(3).getDouble(),
+                                                              id_of(query.getColumn(4))});
+    }
+    auto debt = [&out](Snowflake guild_id) -> Debt& {
+        Debt& kept = out.debts[guild_id];
+        if (!kept.debt) kept.debt = std::make_shared<RepairDebt>(guild_id);
+        if (!kept.ledger) kept.ledger = std::make_shared<RunLedger>();
+        return kept;
+    };
+    {
+        SQLite::Statement query(*db_, "SELECT guild_id, actor, caught_at, nuker, unpunished FROM punishments");
+        while (query.executeStep()) {
+            Punished how;
+            how.caught_at = query.getColumn(2).getDouble();
+            how.nuker = query.getColumn(3).getInt() != 0;
+            how.unpunished = query.getColumn(4).getInt() != 0;
+            debt(id_of(query.getColumn(0))).debt->put_back(id_of(query.getColumn(1)), how);
+        }
+    }
+    {
+        SQLite::Statement query(*db_, "SELECT guild_id, deleted_id, item, actor, lost_at, kind, backed_up_id, "
+                                      "form_read_at, record, children, places, state, made_id, waits_for, reason "
+                                      "FROM losses ORDER BY guild_id, lost_at");
+        while (query.executeStep()) {
+            const Snowflake guild_id = id_of(query.getColumn(0));
+            Loss loss;
+            loss.deleted_id = id_of(query.getColumn(1));
+            loss.item = id_of(query.getColumn(2));
+            loss.actor = id_of(query.getColumn(3));
+            loss.lost_at = query.getColumn(4).getDouble();
+            const std::optional<LostKind> kind = kind_named(query.getColumn(5).getString());
+            const std::optional<Loss::State> state = state_named(query.getColumn(11).getString());
+            if (!kind || !state) {
+                log_->error("The loss of {} in guild {} in the history is of no known kind or state; it is left out",
+                            loss.deleted_id, guild_id);
+                continue;
+            }
+            loss.form.kind = *kind;
+            loss.form.backed_up_id = id_of(query.getColumn(6));
+            loss.form.read_at = query.getColumn(7).getDouble();
+            loss.form.record = json::parse(query.getColumn(8).getString());
+            for (const json& child : json::parse(query.getColumn(9).getString()))
+                loss.form.children.push_back(child.get<Snowflake>());
+            for (const json& place : json::parse(query.getColumn(10).getString()))
+                loss.form.places.push_back(RolePlace{place.at("channel").get<Snowflake>(),
+                                                     place.at("allow").get<std::uint64_t>(),
+                                                     place.at("deny").get<std::uint64_t>()});
+            loss.state = *state;
+            loss.made_id = id_of(query.getColumn(12));
+            if (!query.getColumn(13).isNull()) loss.waits_for = id_of(query.getColumn(13));
+            loss.reason = query.getColumn(14).getString();
+            debt(guild_id).debt->put_back(std::move(loss));
+        }
+    }
+    {
+        SQLite::Statement query(*db_, "SELECT guild_id, attacker, covered_until, last_seen FROM attackers");
+        while (query.executeStep()) {
+            RunLedger::Attacker who;
+            who.covered_until = query.getColumn(2).getDouble();
+            who.last_seen = query.getColumn(3).getDouble();
+            debt(id_of(query.getColumn(0))).ledger->restore(id_of(query.getColumn(1)), std::move(who));
+        }
+    }
+    {
+        SQLite::Statement query(*db_, "SELECT guild_id, attacker, entry_id, at, taken_up FROM actions");
+        std::map<std::pair<Snowflake, Snowflake>, RunLedger::Attacker> actions;
+        while (query.executeStep()) {
+            RunLedger::Attacker& who = actions[{id_of(query.getColumn(0)), id_of(query.getColumn(1))}];
+            (query.getColumn(4).getInt() != 0 ? who.taken_up : who.uncovered)[id_of(query.getColumn(2))] =
+                query.getColumn(3).getDouble();
+        }
+        for (auto& [key, who] : actions) {
+            RunLedger& ledger = *debt(key.first).ledger;
+            auto known = ledger.attackers().find(key.second);
+            RunLedger::Attacker whole = known != ledger.attackers().end() ? known->second : RunLedger::Attacker{};
+            whole.uncovered = std::move(who.uncovered);
+            whole.taken_up = std::move(who.taken_up);
+            ledger.restore(key.second, std::move(whole));
+        }
+    }
+    tx.commit();
+    // Nothing read back is a change to write again.
+    for (auto& [guild_id, kept] : out.debts) {
+        kept.debt->take_changes();
+        kept.ledger->take_changes();
+    }
+    return out;
+}
+
+void HistoryStore::write_debt(const DebtChanges& changes) {
+    const std::int64_t guild = sql_id(changes.guild_id);
+    if (changes.cleared)
+        for (const char* table : {"losses", "punishments", "attackers", "actions"}) {
+            SQLite::Statement clear(*db_, fmt::format("DELETE FROM {} WHERE guild_id = ?", table));
+            clear.bind(1, guild);
+            clear.exec();
+        }
+    if (!changes.punished.empty()) {
+        SQLite::Statement set(*db_, "INSERT OR REPLACE INTO punishments (guild_id, actor, caught_at, nuker, "
+                                    "unpunished) VALUES (?, ?, ?, ?, ?)");
+        for (const auto& [actor, how] : changes.punished) {
+            set.bind(1, guild);
+            set.bind(2, sql_id(actor));
+            set.bind(3, how.caught_at);
+            set.bind(4, how.nuker ? 1 : 0);
+            set.bind(5, how.unpunished ? 1 : 0);
+            set.exec();
+            set.reset();
+        }
+    }
+    if (!changes.losses.empty()) {
+        SQLite::Statement set(*db_, "INSERT OR REPLACE INTO losses (guild_id, deleted_id, item, actor, lost_at, kind, "
+                                    "backed_up_id, form_read_at, record, children, places, state, made_id, waits_for, "
+                                    "reason) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
+        for (const Loss& loss : changes.losses) {
+            set.bind(1, guild);
+            set.bind(2, sql_id(loss.deleted_id));
+            set.bind(3, sql_id(loss.item));
+            set.bind(4, sql_id(loss.actor));
+            set.bind(5, loss.lost_at);
+            set.bind(6, kind_name(loss.kind()));
+            set.bind(7, sql_id(loss.backed_up_id()));
+            set.bind(8, loss.form.read_at);
+            set.bind(9, loss.form.record.dump());
+            set.bind(10, json(loss.form.children).dump());
+            set.bind(11, form_places(loss.form.places).dump());
+            set.bind(12, state_name(loss.state));
+            set.bind(13, sql_id(loss.made_id));
+            if (loss.waits_for)
+                set.bind(14, sql_id(*loss.waits_for));
+            else
+                set.bind(14);
+            set.bind(15, loss.reason);
+            set.exec();
+            set.reset();
+        }
+    }
+    if (!changes.attackers.empty()) {
+        SQLite::Statement set(*db_, "INSERT OR REPLACE INTO attackers (guild_id, attacker, covered_until, last_seen) "
+                                    "VALUES (?, ?, ?, ?)");
+        for (const DebtChanges::Attacker& who : changes.attackers) {
+            set.bind(1, guild);
+            set.bind(2, sql_id(who.attacker));
+            set.bind(3, who.covered_until);
+            set.bind(4, who.last_seen);
+            set.exec();
+            set.reset();
+        }
+    }
+    if (!changes.actions.empty()) {
+        SQLite::Statement set(*db_, "INSERT OR REPLACE INTO actions (guild_id, attacker, entry_id, at, taken_up) "
+                                    "VALUES (?, ?, ?, ?, ?)");
+        for (const DebtChanges::Action& action : changes.actions) {
+            set.bind(1, guild);
+            set.bind(2, sql_id(action.attacker));
+            set.bind(3, sql_id(action.entry_id));
+            set.bind(4, action.at);
+            set.bind(5, action.taken_up ? 1 : 0);
+            set.exec();
+            set.reset();
+        }
+    }
+    if (!changes.actions_gone.empty()) {
+        SQLite::Statement gone(*db_, "DELETE FROM actions WHERE guild_id = ? AND attacker = ? AND entry_id = ?");
+        for (const auto& [attacker, entry_id] : changes.actions_gone) {
+            gone.bind(1, guild);
+            gone.bind(2, sql_id(attacker));
+            gone.bind(3, sql_id(entry_id));
+            gone.exec();
+            gone.reset();
+        }
+    }
+    if (!changes.attackers_gone.empty()) {
+        SQLite::Statement gone(*db_, "DELETE FROM attackers WHERE guild_id = ? AND attacker = ?");
+        SQLite::Statement actions(*db_, "DELETE FROM actions WHERE guild_id = ? AND attacker = ?");
+        for (Snowflake attacker : changes.attackers_gone)
+            for (SQLite::Statement* statement : {&gone, &actions}) {
+                statement->bind(1, guild);
+                statement->bind(2, sql_id(attacker));
+                statement->exec();
+                statement->reset();
+            }
+    }
+    if (!changes.losses_gone.empty()) {
+        SQLite::Statement gone(*db_, "DELETE FROM losses WHERE guild_id = ? AND deleted_id = ?");
+        for (Snowflake deleted_id : changes.losses_gone) {
+            gone.bind(1, guild);
+            gone.bind(2, sql_id(deleted_id));
+            gone.exec();
+            gone.reset();
+        }
+    }
+    if (!changes.punished_gone.empty()) {
+        SQLite::Statement gone(*db_, "DELETE FROM punishments WHERE guild_id = ? AND actor = ?");
+        for (Snowflake actor : changes.punished_gone) {
+            gone.bind(1, guild);
+            gone.bind(2, sql_id(actor));
+            gone.exec();
+            gone.reset();
+        }
+    }
+}
+
+void HistoryStore::apply(const Batch& batch) {
+    SQLite::Transaction tx(*db_);
+    write(batch);
+    tx.commit();
+}
+
+void HistoryStore::write(const Batch& batch) {
+    if (batch.alive_at || batch.stopped_at) {
+        SQLite::Statement beat(*db_, "UPDATE runs SET alive_at = max(alive_at, ?), stopped_at = ? WHERE id = ?");
+        beat.bind(1, batch.stopped_at.value_or(batch.alive_at.value_or(0)));
+        if (batch.stopped_at)
+            beat.bind(2, *batch.stopped_at);
+        else
+            beat.bind(2);
+        beat.bind(3, run_id_);
+        beat.exec();
+    }
+    if (!batch.spans.empty()) {
+        SQLite::Statement set(*db_, "INSERT OR REPLACE INTO spans (id, guild_id, what, who, from_at, to_at) "
+                                    "VALUES (?, ?, ?, ?, ?, ?)");
+        for (const Span& row : batch.spans) {
+            set.bind(1, static_cast<std::int64_t>(row.id));
+            set.bind(2, sql_id(row.guild_id));
+            set.bind(3, what_name(row.span.what));
+            set.bind(4, sql_id(row.span.who));
+            set.bind(5, row.span.from);
+            if (row.span.to)
+                set.bind(6, *row.span.to);
+            else
+                set.bind(6);
+            set.exec();
+            set.reset();
+        }
+    }
+    if (!batch.spans_gone.empty()) {
+        SQLite::Statement gone(*db_, "DELETE FROM spans WHERE id = ?");
+        for (std::uint64_t id : batch.spans_gone) {
+            gone.bind(1, static_cast<std::int64_t>(id));
+            gone.exec();
+            gone.reset();
+        }
+    }
+    if (!batch.versions_gone.empty()) {
+        SQLite::Statement gone(*db_, "DELETE FROM backups WHERE id = ?");
+        for (std::int64_t id : batch.versions_gone) {
+            gone.bind(1, id);
+            gone.exec();
+            gone.reset();
+        }
+    }
+    if (!batch.made.empty()) {
+        SQLite::Statement set(*db_, "INSERT OR REPLACE INTO made (guild_id, backed_up_id, made_id, made_at, for_loss) "
+                                    "VALUES (?, ?, ?, ?, ?)");
+        for (const auto& [guild_id, made] : batch.made) {
+            set.bind(1, sql_id(guild_id));
+            set.bind(2, sql_id(made.backed_up_id));
+            set.bind(3, sql_id(made.made_id));
+            set.bind(4, made.made_at);
+            set.bind(5, sql_id(made.for_loss));
+            set.exec();
+            set.reset();
+        }
+    }
+    if (!batch.made_gone.empty()) {
+        SQLite::Statement gone(*db_, "DELETE FROM made WHERE guild_id = ? AND backed_up_id = ?");
+        for (const auto& [guild_id, backed_up_id] : batch.made_gone) {
+            gone.bind(1, sql_id(guild_id));
+            gone.bind(2, sql_id(backed_up_id));
+            gone.exec();
+            gone.reset();
+        }
+    }
+    for (const DebtChanges& changes : batch.debts) write_debt(changes);
+}
+
+BackupVersion HistoryStore::add_version(Snowflake guild_id, std::string_view text, double read_at, double written_at,
+                                        bool found) {
+    const std::string document = compressed(text);
+    SQLite::Statement add(*db_, "INSERT INTO backups (guild_id, read_at, written_at, found, size, sha256, document) "
+                                "VALUES (?, ?, ?, ?, ?, ?, ?)");
+    add.bind(1, sql_id(guild_id));
+    add.bind(2, read_at);
+    add.bind(3, written_at);
+    add.bind(4, found ? 1 : 0);
+    add.bind(5, static_cast<std::int64_t>(text.size()));
+    add.bind(6, sha256(text));
+    add.bind(7, document.data(), static_cast<int>(document.size()));
+    add.exec();
+    BackupVersion version;
+    version.id = db_->getLastInsertRowid();
+    version.read_at = read_at;
+    version.written_at = written_at;
+    version.found = found;
+    return version;
+}
+
+void HistoryStore::remove_version(std::int64_t id) {
+    SQLite::Statement gone(*db_, "DELETE FROM backups WHERE id = ?");
+    gone.bind(1, id);
+    gone.exec();
+}
+
+std::string HistoryStore::document(std::int64_t id) {
+    SQLite::Statement query(*db_, "SELECT size, document, sha256 FROM backups WHERE id = ?");
+    query.bind(1, id);
+    if (!query.executeStep()) throw std::runtime_error("the backup is no longer in the history");
+    const SQLite::Column blob = query.getColumn(1);
+    std::string text = inflated(blob.getBlob(), blob.getBytes(), query.getColumn(0).getInt64());
+    if (sha256(text) != query.getColumn(2).getString())
+        throw std::runtime_error("the backup's document in the history is damaged");
+    return text;
+}
+
+std::map<Snowflake, std::vector<std::pair<std::int64_t, std::string>>> HistoryStore::hashes() {
+    std::map<Snowflake, std::vector<std::pair<std::int64_t, std::string>>> out;
+    SQLite::Statement query(*db_, "SELECT guild_id, id, sha256 FROM backups ORDER BY read_at, id");
+    while (query.executeStep())
+        out[id_of(query.getColumn(0))].emplace_back(query.getColumn(1).getInt64(), query.getColumn(2).getString());
+    return out;
+}
+
+void HistoryStore::import(const Imported& imported, double now) {
+    SQLite::Transaction tx(*db_);
+    for (const auto& [guild_id, versions] : imported.versions)
+        for (const auto& [text, read_at] : versions) add_version(guild_id, text, read_at, now, false);
+    Batch batch;
+    std::uint64_t next_span = 1;
+    {
+        SQLite::Statement last(*db_, "SELECT coalesce(max(id), 0) FROM spans");
+        if (last.executeStep()) next_span = static_cast<std::uint64_t>(last.getColumn(0).getInt64()) + 1;
+    }
+    for (const auto& [guild_id, spans] : imported.spans)
+        for (const RepairSpan& span : spans) batch.spans.push_back(Span{next_span++, guild_id, span});
+    for (const auto& [guild_id, made] : imported.made)
+        for (const Made& row : made) batch.made.emplace_back(guild_id, row);
+    batch.debts = imported.debts;
+    write(batch);
+    mark_imported();
+    tx.commit();
+}
+
+}  // namespace dovaraze

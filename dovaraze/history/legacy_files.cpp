@@ -1,0 +1,289 @@
+#include "dovaraze/history/legacy_files.hpp"
+
+#include "dovaraze/core/bounded_json.hpp"
+#include "dovaraze/core/json_file.hpp"
+#include "dovaraze/history/legacy_debt_text.hpp"
+#include "host/json.hpp"
+#include "host/snowflake.hpp"
+#include "host/time_text.hpp"
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+#include <spdlog/spdlog.h>
+
+#include <charconv>
+#include <chrono>
+#include <cmath>
+#include <regex>
+#include <set>
+#include <system_error>
+
+namespace dovaraze::legacy_files {
+
+namespace fs = std::filesystem;
+using host::json;
+namespace debt = legacy_debt_text;
+
+namespace {
+
+double seconds_of(host::TimePoint when) { return std::chrono::duration<double>(when.time_since_epoch()).count(); }
+
+std::optional<Snowflake> guild_id_of(const std::string& digits) {
+    Snowflake id = 0;
+    const auto [end, parsed] = std::from_chars(digits.data(), digits.data() + digits.size(), id);
+    if (parsed != std::errc() || end != digits.data() + digits.size() || id == 0) return std::nullopt;
+    return id;
+}
+
+// The moment an older version's name holds, read strictly: a name that does not read back as the
+// same text (an hour 25, a day 32) names no moment.
+std::optional<double> moment_named(const std::string& stamp) {
+    const std::optional<host::TimePoint> when = host::try_parse_compact_utc(stamp);
+    if (!when || host::format_compact_utc_micros(*when) != stamp) return std::nullopt;
+    return seconds_of(*when);
+}
+
+// A span as the `.repairs` file holds it; std::runtime_error for anything it never held.
+RepairSpan span_of(const json& entry) {
+    if (!entry.is_object()) throw std::runtime_error("a span that is not an object");
+    RepairSpan span;
+    const json what = entry.value("what", json());
+    if (what == "attack")
+        span.what = RepairSpan::What::attack;
+    else if (what == "restoration")
+        span.what = RepairSpan::What::restoration;
+    else
+        throw std::runtime_error(fmt::format("a span of no known kind {}", what.dump()));
+    const json who = entry.value("who", json());
+    const json from = entry.value("from", json());
+    const json to = entry.value("to", json());
+    if (!who.is_number_unsigned()) throw std::runtime_error("a span whose \"who\" is no id");
+    if (!from.is_number() || !std::isfinite(from.get<double>())) throw std::runtime_error("a span with no start");
+    if (!to.is_null() && (!to.is_number() || !std::isfinite(to.get<double>())))
+        throw std::runtime_error("a span whose end is no time");
+    span.who = who.get<Snowflake>();
+    span.from = from.get<double>();
+    if (!to.is_null()) span.to = to.get<double>();
+    return span;
+}
+
+std::chrono::system_clock::time_point wall(double seconds) {
+    return std::chrono::system_clock::time_point(
+        std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::duration<double>(seconds)));
+}
+
+std::vector<RepairSpan> read_spans(KeptJsonFiles& files, const fs::path& path, Snowflake guild_id, const Logger& log,
+                                   double now) {
+    const std::string name = path.filename().string();
+    std::optional<std::vector<RepairSpan>> spans;
+    try {
+        spans = files.load(
+            path,
+            [guild_id](const json& value) {
+                if (!value.is_object() || value.value("guild_id", json()) != json(guild_id) ||
+                    !value.value("spans", json()).is_array())
+                    throw std::runtime_error("the file is not a list of the guild's attacks and repairs");
+                std::vector<RepairSpan> out;
+                for (const json& entry : value["spans"]) out.push_back(span_of(entry));
+                return out;
+            },
+            [&](const std::string& error) {
+                log->error("Error reading the attacks and repairs of guild {} from {}: {}", guild_id, name, error);
+            },
+            wall(now));
+    } catch (const std::exception& e) {
+        log->error("Error reading the attacks and repairs of guild {} from {}: {}", guild_id, name, e.what());
+    }
+    if (!spans) return {};
+    // One still open was cut short by the stop: nothing was backed up while the bot was away.
+    for (RepairSpan& span : *spans)
+        if (!span.to) span.to = std::max(now, span.from);
+    return std::move(*spans);
+}
+
+std::vector<history_rows::Made> read_made(KeptJsonFiles& files, const fs::path& path, Snowflake guild_id,
+                                          const Logger& log, double now) {
+    const std::string name = path.filename().string();
+    std::optional<std::vector<history_rows::Made>> made;
+    auto judge = [](const json& record) {
+        if (!record.is_object() || !record.value("made", json()).is_object())
+            throw std::runtime_error("the record has no \"made\" object");
+        std::vector<history_rows::Made> out;
+        std::map<Snowflake, int> uses;
+        for (const auto& [key, value] : record["made"].items()) {
+            const std::optional<Snowflake> old_id = guild_id_of(key);
+            if (!old_id || !value.is_number_unsigned() || value.get<Snowflake>() == 0) continue;
+            const Snowflake made_id = value.get<Snowflake>();
+            ++uses[made_id];
+            const double made_at = seconds_of(host::snowflake_time(made_id));
+            out.push_back(history_rows::Made{*old_id, made_id, made_at, 0});
+        }
+        // One item made again for two backed-up ones stands for neither.
+        std::erase_if(out, [&uses](const history_rows::Made& row) { return uses[row.made_id] > 1; });
+        return out;
+    };
+    try {
+        made = files.load(
+            path, judge,
+            [&](const std::string& error) {
+                log->error("Error reading the record of what was made again {}: {}", name, error);
+            },
+            wall(now));
+    } catch (const std::exception& e) {
+        log->error("Error reading the record of what was made again {}: {}", name, e.what());
+    }
+    (void)guild_id;
+    return made ? std::move(*made) : std::vector<history_rows::Made>{};
+}
+
+std::optional<debt::Kept> read_debt(KeptJsonFiles& files, const fs::path& path, Snowflake guild_id, const Logger& log,
+                                    double now) {
+    const fs::path journal_file = fs::path(path.string() + ".journal");
+    const std::string name = path.filename().string();
+    auto error = [&](const std::string& why) {
+        log->error("Error reading what guild {} is owed from {}: {}", guild_id, name, why);
+    };
+    debt::Journal journal;
+    try {
+        journal = debt::read_journal(journal_file, guild_id, log, journal_file.filename().string());
+    } catch (const std::exception& e) {
+        error(e.what());
+    }
+    auto judge = [&](const json& file) {
+        debt::Judged out;
+        debt::take_whole_file(out, file, guild_id);
+        // A journal older than the file was written before it, and the file holds all of it.
+        if (journal.there && journal.generation >= out.generation) {
+            debt::replay(out, journal);
+            out.journal_read = true;
+        }
+        debt::refuse_owed_by_nobody(out);
+        return out;
+    };
+    auto fits = [](const debt::Key& key, const json& entry, const debt::Judged& judged) {
+        return key.list != debt::List::loss || !debt::owed_by_nobody(entry, judged);
+    };
+    auto refused = [&](std::size_t count, const std::vector<std::string>& why) {
+        error(fmt::format("{} entries refused ({})", count, fmt::join(why, "; ")));
+    };
+    auto taken = [&](const debt::Key& key) {
+        log->info("An entry of {} in guild {} is taken from the last good copy of {}", key.id, guild_id, name);
+    };
+    std::optional<debt::Judged> judged;
+    try {
+        judged = files.load_entries(path, judge, fits, error, refused, taken, wall(now));
+    } catch (const std::exception& e) {
+        error(e.what());
+    }
+    // Neither the file nor its copy: what the journal holds is all there is.
+    if (!judged && journal.there)
+        judged = judge(json{{"guild_id", guild_id},
+                            {"punished", json::array()},
+                            {"losses", json::array()},
+                            {"ledger", json::array()}});
+    if (!judged || judged->sound.empty()) return std::nullopt;
+    return debt::kept_of(guild_id, *judged);
+}
+
+history_rows::DebtChanges rows_of(Snowflake guild_id, const debt::Kept& kept) {
+    history_rows::DebtChanges rows;
+    rows.guild_id = guild_id;
+    for (const auto& [deleted_id, loss] : kept.debt->losses()) rows.losses.push_back(loss);
+    for (const auto& [actor, how] : kept.debt->punished()) rows.punished.emplace_back(actor, how);
+    for (const auto& [attacker, who] : kept.ledger->attackers()) {
+        // The ledgers of the punished alone were kept.
+        if (!kept.debt->punished(attacker)) continue;
+        rows.attackers.push_back({attacker, who.covered_until, who.last_seen});
+        for (const auto& [entry_id, at] : who.uncovered) rows.actions.push_back({attacker, entry_id, at, false});
+        for (const auto& [entry_id, at] : who.taken_up) rows.actions.push_back({attacker, entry_id, at, true});
+    }
+    return rows;
+}
+
+}  // namespace
+
+Found read(const fs::path& backups, const Logger& log, double now) {
+    static const std::regex newest_name(R"(backup_([1-9][0-9]*)\.json)");
+    static const std::regex older_name(R"(backup_([1-9][0-9]*)\.json\.([0-9]{8}T[0-9]{6}\.[0-9]{6}Z))");
+    static const std::regex kept_name(R"(backup_([1-9][0-9]*)\.json\.(repairs|owed|restored)(\.prev|\.journal)?)");
+    Found found;
+    KeptJsonFiles files(log, MissingFile::load_copy);
+    struct Guild {
+        std::optional<fs::path> newest;
+        std::vector<std::pair<fs::path, double>> older;
+        std::set<std::string> kinds;  // "repairs", "owed", "restored"
+    };
+    std::map<Snowflake, Guild> guilds;
+    std::error_code ec;
+    for (fs::directory_iterator it(backups, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        std::smatch match;
+        if (std::regex_match(name, match, newest_name)) {
+            if (const std::optional<Snowflake> id = guild_id_of(match[1].str())) guilds[*id].newest = it->path();
+        } else if (std::regex_match(name, match, older_name)) {
+            const std::optional<Snowflake> id = guild_id_of(match[1].str());
+            const std::optional<double> moment = moment_named(match[2].str());
+            if (!id) continue;
+            if (!moment) {
+                log->warn("{} names no moment; it is not taken for a backup of guild {}", name, *id);
+                continue;
+            }
+            guilds[*id].older.emplace_back(it->path(), *moment);
+            found.files.push_back(it->path());
+        } else if (std::regex_match(name, match, kept_name)) {
+            if (const std::optional<Snowflake> id = guild_id_of(match[1].str())) {
+                guilds[*id].kinds.insert(match[2].str());
+                found.files.push_back(it->path());
+            }
+        }
+    }
+    for (auto& [guild_id, guild] : guilds) {
+        auto& versions = found.imported.versions[guild_id];
+        for (const auto& [path, moment] : guild.older) {
+            try {
+                versions.emplace_back(read_text_file(path), moment);
+            } catch (const std::exception& e) {
+                log->error("Error importing the backup {}: {}", path.filename().string(), e.what());
+            }
+        }
+        if (guild.newest) {
+            try {
+                // The moment these files kept for the newest: when its snapshot was read.
+                const auto written = fs::last_write_time(*guild.newest);
+                const double moment = seconds_of(std::chrono::time_point_cast<host::TimePoint::duration>(
+                    std::chrono::file_clock::to_sys(written)));
+                std::string text = read_text_file(*guild.newest);
+                // The newest kept under its own name too (a write cut short after it was kept): one version.
+                std::erase_if(versions, [&](const auto& version) { return version.first == text; });
+                versions.emplace_back(std::move(text), std::min(moment, now));
+            } catch (const std::exception& e) {
+                log->error("Error importing the backup {}: {}", guild.newest->filename().string(), e.what());
+            }
+        }
+        const fs::path base = backups / fmt::format("backup_{}.json", guild_id);
+        if (guild.kinds.count("repairs"))
+            found.imported.spans[guild_id] = read_spans(files, fs::path(base.string() + ".repairs"), guild_id, log, now);
+        if (guild.kinds.count("restored"))
+            found.imported.made[guild_id] = read_made(files, fs::path(base.string() + ".restored"), guild_id, log, now);
+        if (guild.kinds.count("owed"))
+            if (std::optional<debt::Kept> kept = read_debt(files, fs::path(base.string() + ".owed"), guild_id, log, now))
+                found.imported.debts.push_back(rows_of(guild_id, *kept));
+    }
+    if (!found.empty())
+        log->info("DovaRaze: Importing what the files of before the history hold: {} guilds", found.imported.versions.size());
+    return found;
+}
+
+void set_aside(const std::vector<fs::path>& files, const Logger& log) {
+    for (const fs::path& file : files) {
+        std::error_code ec;
+        if (!fs::exists(file, ec)) continue;
+        const fs::path aside = fs::path(file.string() + ".imported");
+        fs::rename(file, aside, ec);
+        if (ec)
+            log->error("Could not move {} aside as {} once imported: {}", file.filename().string(),
+                       aside.filename().string(), ec.message());
+    }
+}
+
+}  // namespace dovaraze::legacy_files

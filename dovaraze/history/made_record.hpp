@@ -1,0 +1,94 @@
+// The record of what the protection made again in place of a guild's backed-up items: for each
+// item a recovery after an attack or a restoration made again, the id the backup knows it by, the
+// id it has now, when it was made and the loss it paid. Both look an item up in it just before they
+// make it and add to it as they go, so neither makes twice what the other (or an earlier run of its
+// own) made; an item they made that is deleted again is traced back through it to what the backup
+// holds; and an item that merely bears a backed-up name is never taken for one. It follows the
+// repairs, not the backups: what a repair made stays in it, whatever backup is written meanwhile,
+// for as long as a kept backup version may still hold the item it was made for. An item made again
+// in place of one made again before is traced through both.
+//
+// Each entry is a row of the history, written in the same transaction as the loss it pays.
+#pragma once
+#include "dovaraze/core/context.hpp"
+#include "dovaraze/history/history_rows.hpp"
+
+#include <map>
+#include <optional>
+#include <vector>
+
+namespace dovaraze {
+
+class HistoryDatabase;
+
+// Backed-up id -> the id the item made again in its place has now.
+using MadeItems = std::map<Snowflake, Snowflake>;
+
+// What was made again for a guild's backed-up items, as every run working from any of its backups
+// shares it: every lookup reads it as it is at that moment.
+class MadeRecord {
+public:
+    // How many times an item made again may have been made again in turn, at most, when it is
+    // traced: a bound on a lookup, never reached by the repairs of a guild within a repair's reach.
+    static constexpr int kMostRemakes = 16;
+
+    // The id of the item made again for the backed-up `backed_up_id`; none when none was.
+    std::optional<Snowflake> made_for(Snowflake backed_up_id) const;
+    // The id the guild's item standing for the backed-up item `backed_up_id` has: its own while it
+    // is there (`live` says), else the one made again in its place (or in place of that one, and
+    // so on) while that is there; none when none is. A name proves nothing: an item someone else
+    // gave a backed-up name stands for nothing.
+    template <class Lookup>
+    std::optional<Snowflake> standing(Snowflake backed_up_id, Lookup live) const {
+        std::optional<Snowflake> id = backed_up_id;
+        for (int step = 0; id && step <= kMostRemakes; ++step, id = made_for(*id))
+            if (live(*id)) return id;
+        return std::nullopt;
+    }
+    // The backed-up id the item `id` was made again in place of (by any run this process knows of,
+    // the item since replaced included); none when it was not made again.
+    std::optional<Snowflake> made_in_place_of(Snowflake id) const;
+    // The first backed-up item `id` stands for, traced back through every item made again in
+    // between; `id` itself when it was not made again.
+    Snowflake first_of(Snowflake id) const;
+    const MadeItems& items() const noexcept { return items_; }
+    // Notes that the backed-up item `backed_up_id` was made again as `made_id` (paying the loss of
+    // the deletion `for_loss`, for a repair), for the history to write with whatever else this
+    // turn of the loop changed. Never waits.
+    void note(Snowflake backed_up_id, Snowflake made_id, Snowflake for_loss = 0);
+
+private:
+    friend class MadeRecords;
+    MadeRecord(const Context& context, HistoryDatabase& database, Snowflake guild_id)
+        : context_(&context), database_(&database), guild_id_(guild_id) {}
+
+    const Context* context_;
+    HistoryDatabase* database_;
+    Snowflake guild_id_;
+    MadeItems items_;
+    std::map<Snowflake, double> made_at_;
+    // Made id -> backed-up id, for every item made again for this guild that this process knows
+    // of: one made again since in its place too.
+    std::map<Snowflake, Snowflake> from_;
+};
+
+class MadeRecords {
+public:
+    MadeRecords(const Context& context, HistoryDatabase& database);
+
+    // What the history held at start.
+    void load(const std::map<Snowflake, std::vector<history_rows::Made>>& made);
+    // The record of what was made again for the guild. The reference stays valid for the life of
+    // this object.
+    MadeRecord& record(Snowflake guild_id);
+    // The guild's oldest kept backup version was read at `oldest`: an entry whose item was made
+    // before it is done with (no version a repair may read holds the item it was made for).
+    void versions_kept(Snowflake guild_id, double oldest);
+
+private:
+    const Context& context_;
+    HistoryDatabase& database_;
+    std::map<Snowflake, MadeRecord> kept_;
+};
+
+}  // namespace dovaraze
