@@ -1,5 +1,11 @@
 #include "host/clock.hpp"
 
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/execution_context.hpp>
+#include <boost/asio/query.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -8,18 +14,111 @@
 
 #include <cmath>
 #include <map>
+#include <set>
+#include <cstdint>
+#include <type_traits>
 
 namespace host {
 
 namespace {
+
+// A virtual wait: what the clock's queue (or a wakeup) finishes. Nothing but finish() or the
+// waiting task's cancellation ends it, so it holds no timer: a loop on virtual time registers
+// nothing with the kernel, and polling it for ready work never asks the kernel anything.
+class Parked {
+public:
+    virtual ~Parked() = default;
+    // Hands the waiter its answer on its own executor; `aborted` when its task was cancelled.
+    virtual void complete(bool aborted) = 0;
+};
+
+// The waits parked on one io_context: they belong to it as its timers would, and go with it,
+// their tasks with them, when it shuts down.
+class Parking : public asio::execution_context::service {
+public:
+    using key_type = Parking;
+    explicit Parking(asio::execution_context& context) : asio::execution_context::service(context) {}
+
+    // Its number: never given twice, so a finish that comes late ends nobody else's wait.
+    std::uint64_t add(std::unique_ptr<Parked> parked) {
+        const std::uint64_t number = ++last_;
+        parked_.emplace(number, std::move(parked));
+        return number;
+    }
+    // Ends the wait, once: a second finish (a cancellation racing a wake) does nothing.
+    void finish(std::uint64_t number, bool aborted) {
+        auto it = parked_.find(number);
+        if (it == parked_.end()) return;
+        std::unique_ptr<Parked> mine = std::move(it->second);
+        parked_.erase(it);
+        mine->complete(aborted);
+    }
+
+private:
+    void shutdown() override {
+        // A task destroyed here may end others' waits: each round takes what is left.
+        while (!parked_.empty()) {
+            std::map<std::uint64_t, std::unique_ptr<Parked>> going = std::move(parked_);
+            parked_.clear();
+        }
+    }
+    std::map<std::uint64_t, std::unique_ptr<Parked>> parked_;
+    std::uint64_t last_ = 0;
+};
+
+template <class Handler>
+class ParkedHandler final : public Parked {
+public:
+    ParkedHandler(Handler handler, asio::cancellation_slot slot, Executor loop)
+        : handler_(std::move(handler)), slot_(slot), loop_(std::move(loop)) {}
+    void complete(bool aborted) override {
+        // On the loop unless the handler names an executor of its own, as a timer's would run it.
+        auto executor = asio::get_associated_executor(handler_, loop_);
+        asio::post(executor, [handler = std::move(handler_), slot = slot_, aborted]() mutable {
+            // The cancellation handler installed for this wait is done with before the task goes on.
+            if (slot.is_connected()) slot.clear();
+            std::move(handler)(aborted ? boost::system::error_code(asio::error::operation_aborted)
+                                       : boost::system::error_code());
+        });
+    }
+
+private:
+    Handler handler_;
+    asio::cancellation_slot slot_;
+    Executor loop_;
+};
+
+Parking& parking_of(const Executor& executor) {
+    auto& context = asio::query(executor, asio::execution::context_as<asio::execution_context&>);
+    return asio::use_service<Parking>(context);
+}
+
+// Parks the calling task until `*ticket` is finished; `*ticket` names its wait meanwhile.
+template <class CompletionToken>
+auto park(Parking& parking, const Executor& loop, std::uint64_t* ticket, CompletionToken&& token) {
+    return asio::async_initiate<CompletionToken, void(boost::system::error_code)>(
+        [&parking, &loop, ticket](auto handler) {
+            using Handler = std::decay_t<decltype(handler)>;
+            asio::cancellation_slot slot = asio::get_associated_cancellation_slot(handler);
+            auto parked = std::make_unique<ParkedHandler<Handler>>(std::move(handler), slot, loop);
+            const std::uint64_t number = parking.add(std::move(parked));
+            *ticket = number;
+            if (slot.is_connected())
+                slot.assign([&parking, number](asio::cancellation_type) { parking.finish(number, true); });
+        },
+        token);
+}
+
 struct Sleeper {
-    asio::steady_timer* timer = nullptr;
+    std::uint64_t ticket = 0;  // its parked wait, once parked
     bool fired = false;
 };
+
 }  // namespace
 
 struct Clock::Impl {
     Executor executor;
+    Parking* parking = nullptr;  // virtual
     bool virtual_mode = false;
     // virtual state
     double mono = 0;
@@ -43,6 +142,7 @@ std::unique_ptr<Clock> Clock::make_real(Executor executor) {
 std::unique_ptr<Clock> Clock::make_virtual(Executor executor, VirtualStart start) {
     auto impl = std::make_shared<Impl>();
     impl->executor = std::move(executor);
+    impl->parking = &parking_of(impl->executor);
     impl->virtual_mode = true;
     impl->mono = start.monotonic;
     impl->wall_offset = start.wall_epoch - start.monotonic;
@@ -77,12 +177,14 @@ namespace {
 // cancelled, or destroyed unresumed.
 class QueuedSleeper {
 public:
-    QueuedSleeper(Clock::Impl& impl, asio::steady_timer& timer, Duration wait);
+    QueuedSleeper(Clock::Impl& impl, Duration wait);
     ~QueuedSleeper();
     QueuedSleeper(const QueuedSleeper&) = delete;
     QueuedSleeper& operator=(const QueuedSleeper&) = delete;
     // Whether the clock reached the deadline (rather than the wait being cancelled).
     bool fired() const { return sleeper_.fired; }
+    // Where the wait is parked, once it is.
+    std::uint64_t* ticket() { return &sleeper_.ticket; }
 
 private:
     Clock::Impl& impl_;
@@ -103,11 +205,10 @@ Async<void> Clock::sleep(Duration delay) {
         co_return;
     }
     auto impl = impl_;  // keeps the queue alive while this frame exists
-    asio::steady_timer timer(impl->executor, asio::steady_timer::time_point::max());
-    QueuedSleeper queued(*impl, timer, wait);
+    QueuedSleeper queued(*impl, wait);
     boost::system::error_code ec;
     try {
-        co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+        co_await park(*impl->parking, impl->executor, queued.ticket(), asio::redirect_error(asio::use_awaitable, ec));
     } catch (...) {
         throw Cancelled{};
     }
@@ -130,25 +231,29 @@ void Clock::advance_to(double target) {
     while (!impl_->sleepers.empty() && impl_->sleepers.begin()->first.first <= impl_->mono) {
         auto node = impl_->sleepers.extract(impl_->sleepers.begin());
         node.mapped()->fired = true;
-        node.mapped()->timer->cancel();
+        if (node.mapped()->ticket) impl_->parking->finish(node.mapped()->ticket, false);
     }
 }
 
 namespace {
 
-QueuedSleeper::QueuedSleeper(Clock::Impl& impl, asio::steady_timer& timer, Duration wait) : impl_(impl) {
-    sleeper_.timer = &timer;
+QueuedSleeper::QueuedSleeper(Clock::Impl& impl, Duration wait) : impl_(impl) {
     pos_ = impl.sleepers.emplace(std::make_pair(impl.mono + wait.count(), impl.seq++), &sleeper_);
 }
 
 QueuedSleeper::~QueuedSleeper() {
-    if (!sleeper_.fired) impl_.sleepers.erase(pos_);
+    if (sleeper_.fired) return;
+    impl_.sleepers.erase(pos_);
+    // Left unresumed (its task destroyed while it waited): nothing of it stays parked.
+    if (sleeper_.ticket) impl_.parking->finish(sleeper_.ticket, true);
 }
 
 }  // namespace
 
 struct Wakeup::Waiter {
-    asio::steady_timer* timer = nullptr;
+    asio::steady_timer* timer = nullptr;  // real time
+    QueuedSleeper* queued = nullptr;      // virtual time
+    Clock::Impl* impl = nullptr;
     bool woken = false;
 };
 
@@ -161,7 +266,10 @@ void Wakeup::notify_all() {
     waking.swap(*waiters_);
     for (Waiter* waiter : waking) {
         waiter->woken = true;
-        waiter->timer->cancel();
+        if (waiter->timer)
+            waiter->timer->cancel();
+        else if (waiter->queued && *waiter->queued->ticket())
+            waiter->impl->parking->finish(*waiter->queued->ticket(), false);
     }
 }
 
@@ -169,8 +277,8 @@ Async<bool> Wakeup::wait_for(Duration limit) {
     const Duration wait = limit > Duration::zero() ? limit : Duration::zero();
     auto impl = clock_;        // the clock's queue and this list outlive the frame, however it ends
     auto waiters = waiters_;
-    asio::steady_timer timer(impl->executor, asio::steady_timer::time_point::max());
-    Waiter me{&timer};
+    Waiter me;
+    me.impl = impl.get();
     waiters->push_back(&me);
     struct Leave {
         std::list<Waiter*>& list;
@@ -183,14 +291,18 @@ Async<bool> Wakeup::wait_for(Duration limit) {
     boost::system::error_code ec;
     bool timed_out = false;
     if (impl->virtual_mode) {
-        QueuedSleeper queued(*impl, timer, wait);
+        QueuedSleeper queued(*impl, wait);
+        me.queued = &queued;
         try {
-            co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+            co_await park(*impl->parking, impl->executor, queued.ticket(), asio::redirect_error(asio::use_awaitable, ec));
         } catch (...) {
             throw Cancelled{};
         }
+        me.queued = nullptr;
         timed_out = queued.fired();
     } else {
+        asio::steady_timer timer(impl->executor);
+        me.timer = &timer;
         timer.expires_after(std::chrono::duration_cast<std::chrono::steady_clock::duration>(wait));
         try {
             co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));

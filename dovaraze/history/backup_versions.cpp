@@ -102,6 +102,22 @@ BackupVersions::Choice BackupVersions::describing(Snowflake guild_id, std::optio
     return choice;
 }
 
+std::vector<BackupVersions::Candidate> BackupVersions::candidates(Snowflake guild_id, std::optional<double> before,
+                                                                 Snowflake attacker) const {
+    std::vector<Candidate> out;
+    auto found = guilds_.find(guild_id);
+    if (found == guilds_.end()) return out;
+    const Guild& kept = found->second;
+    const std::vector<BackupVersion>& all = kept.versions;
+    for (auto it = all.rbegin(); it != all.rend(); ++it)
+        if ((!before || it->read_at < *before) && !overlapped(kept, it->read_at)) out.push_back(Candidate{*it, false});
+    if (attacker == 0) return out;
+    for (const BackupVersion& version : all)
+        if (before && version.read_at >= *before && !overlapped(kept, version.read_at, nullptr, attacker))
+            out.push_back(Candidate{version, true});
+    return out;
+}
+
 std::optional<BackupVersion> BackupVersions::locate(Snowflake guild_id, std::int64_t id) const {
     for (const BackupVersion& version : versions(guild_id))
         if (version.id == id) return version;

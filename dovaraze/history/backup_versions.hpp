@@ -59,6 +59,16 @@ public:
         bool after_attack_began = false;
     };
     Choice describing(Snowflake guild_id, std::optional<double> before = std::nullopt, Snowflake attacker = 0) const;
+    // Every version a repair may read in place of the one describing() chooses, in the order it
+    // would take them when the ones before cannot be read (a document damaged in the history):
+    // the clean ones read before `before`, newest first; then, for `attacker`'s repair, those no
+    // other span holds read since, earliest first. Each is marked as describing() marks its choice.
+    struct Candidate {
+        BackupVersion version;
+        bool after_attack_began = false;
+    };
+    std::vector<Candidate> candidates(Snowflake guild_id, std::optional<double> before = std::nullopt,
+                                      Snowflake attacker = 0) const;
 
     // The version of this row, while it is kept.
     std::optional<BackupVersion> locate(Snowflake guild_id, std::int64_t id) const;

@@ -120,8 +120,10 @@ void HistoryStore::open_checked(double now) {
         if (there) {
             const std::string check = db_->execAndGet("PRAGMA quick_check").getString();
             if (check != "ok") damage = check;
+            // The tables are made as the file is: one without them was cut short (to nothing, say).
             const int version = db_->execAndGet("PRAGMA user_version").getInt();
-            if (damage.empty() && version != 0 && version != kSchemaVersion)
+            if (damage.empty() && version == 0) damage = "it holds none of the history's tables";
+            if (damage.empty() && version != kSchemaVersion)
                 damage = fmt::format("it is of another version ({})", version);
         }
     } catch (const std::exception& e) {

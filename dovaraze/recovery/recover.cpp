@@ -414,6 +414,7 @@ host::Async<void> Recovery::first_pass(RecoveryRun& run) {
     } catch (const std::exception& e) {
         log_failure(context_, e);
     }
+    co_await backup_.history().committed();
     co_await reports_.report_unreadable(run);
 }
 
@@ -517,6 +518,8 @@ host::Async<void> Recovery::late_pass(RecoveryRun& run) {
 host::Async<void> Recovery::report(RecoveryRun& run) {
     // What stands again (a restoration, another run, or someone made it) is not owed any more.
     if (run.made) debts_.close_standing(*run.guild, *run.made);
+    // What the report states is in the history before it is sent.
+    co_await backup_.history().committed();
     const ReportSaid said = co_await reports_.report(run);
     if (!said.made) co_return;
     ++run.reports;

@@ -196,13 +196,28 @@ std::shared_ptr<RunLedger> RepairDebts::find_ledger(Snowflake guild_id) const {
 host::Async<std::shared_ptr<const BackupCopy>> RepairDebts::backup_before(Snowflake guild_id,
                                                                           std::optional<double> moment,
                                                                           Snowflake attacker) {
-    const BackupVersions::Choice choice = backup_.versions().describing(guild_id, moment, attacker);
-    if (!choice.version) co_return nullptr;
-    if (choice.after_attack_began)
-        context_.log->warn("DovaRaze: No backup of guild {} was taken before the attack by {} began; the recovery "
-                           "works from the earliest one taken since, read at {}",
-                           guild_id, attacker, host::format_iso8601(time_point_of(choice.version->read_at)));
-    co_return co_await backup_.copies().read(*choice.version);
+    const std::vector<BackupVersions::Candidate> candidates = backup_.versions().candidates(guild_id, moment, attacker);
+    if (candidates.empty()) co_return nullptr;
+    std::exception_ptr first_error;
+    for (const BackupVersions::Candidate& candidate : candidates) {
+        const BackupVersion& version = candidate.version;
+        std::string error;
+        try {
+            std::shared_ptr<const BackupCopy> copy = co_await backup_.copies().read(version);
+            if (candidate.after_attack_began)
+                context_.log->warn("DovaRaze: No backup of guild {} was taken before the attack by {} began; the "
+                                   "recovery works from the earliest one taken since, read at {}",
+                                   guild_id, attacker, host::format_iso8601(time_point_of(version.read_at)));
+            co_return copy;
+        } catch (const std::exception& e) {
+            if (!first_error) first_error = std::current_exception();
+            error = e.what();
+        }
+        // A damaged version: the next one that reads serves, and the loss's pinned form where none does.
+        context_.log->error("DovaRaze: The backup of guild {} read at {} cannot be read ({}); the next one is tried",
+                            guild_id, host::format_iso8601(time_point_of(version.read_at)), error);
+    }
+    std::rethrow_exception(first_error);
 }
 
 MadeRecord& RepairDebts::made_record(const host::Guild& guild) { return backup_.history().made(guild.id); }

@@ -1,15 +1,15 @@
 // The recovery after an attack and the restoration keep one record of what they made again in
-// place of the backup's items: neither makes twice what the other made, what was made stays known
-// whatever backup was written since, and an entry that names an id that is none, or that no run
-// could have written, is refused alone rather than trusted.
+// place of the backup's items, each item a row of the history naming the backed-up item it stands
+// for and the deletion it paid: neither makes twice what the other made, and what was made stays
+// known after a restart, a crash the moment an item was made included.
 #include "tests/dovaraze/recovery/recovery_support.hpp"
 #include "tests/dovaraze/restore/restore_support.hpp"
 
 #include <fmt/format.h>
 
-using restore_testing::backup_path;
 using restore_testing::Built;
 using restore_testing::id_text;
+using restore_testing::made_in_history;
 using restore_testing::names_of;
 using restore_testing::restore_by_command;
 using namespace testing_support;
@@ -31,6 +31,40 @@ Snowflake id_named(const json& items, const std::string& name) {
         if (item["name"] == name) return id_text(item["id"]);
     return 0;
 }
+
+using Ids = std::map<Snowflake, Snowflake>;
+
+// What the history records as made again in the guild: backed-up id -> the id made.
+Ids made_ids(Harness& h) {
+    Ids out;
+    const json made = made_in_history(h);
+    for (const auto& [backed_up, id] : made.items()) out[std::stoull(backed_up)] = id_text(id);
+    return out;
+}
+
+// What each item made again paid: backed-up id -> the id of the deletion a recovery made it for,
+// 0 for an item a restoration made.
+Ids paid_ids(Harness& h) {
+    Ids out;
+    for (const json& row : history_rows(h.data.path(), "SELECT backed_up_id, for_loss FROM made WHERE guild_id = " +
+                                                           std::to_string(h.g.guild)))
+        out[id_text(row["backed_up_id"])] = id_text(row["for_loss"]);
+    return out;
+}
+
+enum class Stop { unloaded, killed };
+
+// The bot stops (unloaded as a deploy does, or killed with its folder as that moment left it) and
+// starts again on the same folder.
+void restart(Harness& h, Stop stop) {
+    if (stop == Stop::killed)
+        recovery_testing::kill_extension(h);
+    else
+        h.unload_extension();
+    h.load_extension();
+}
+
+const char* described(Stop stop) { return stop == Stop::killed ? "killed" : "unloaded"; }
 
 }  // namespace
 
@@ -78,83 +112,61 @@ TEST(MadeRecord, ARestoreAfterTheRecoveryMakesNothingTwice) {
     }
 }
 
-// The owner deletes the roles Mods and Helpers and the channel #staff, and makes a new role named
-// Mods and one named Helpers. The record beside the backup names those as made again for Mods and
-// Helpers, and #general (a backed-up channel itself) as made again for #staff. An entry that no
-// run could have written is refused alone, with one error for every such entry: #general never
-// stands for #staff, which the restore makes again, and the entry for Helpers is kept. The entry
-// for Mods stands whatever backup the record was last written beside, as an entry of the record of
-// an earlier backup does (what a repair made outlives the backups taken meanwhile); written with
-// an id that is none, it is refused too, and Mods is made again.
-TEST(MadeRecord, AnEntryNoRunCouldHaveWrittenIsRefusedAlone) {
-    struct Case {
-        const char* name;
-        const char* key_suffix;  // after the role's id
-        bool this_backup;        // the record names the backup restored
-        int roles_made;          // by the first restore
-    };
-    const Case cases[] = {
-        {"written beside an earlier backup", "", false, 0},
-        {"an id with letters after it", "abc", true, 1},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
+// The owner deletes the role Mods and the channel #staff whose overwrite names it, and makes a new
+// role named Mods. The restoration makes both again (the owner's Mods stands for nothing: a name
+// proves nothing), and the history records each by the backed-up id it stands for, paying no
+// deletion. After a restart, the owner deletes the #staff made and restores again: #staff alone is
+// made, its overwrite naming the Mods made before the restart, and its row names it now.
+TEST(MadeRecord, WhatARestorationMadeIsRecordedAndKnownAfterARestart) {
+    for (const Stop stop : {Stop::unloaded, Stop::killed}) {
+        SCOPED_TRACE(described(stop));
         Harness h;
         auto& d = h.discord;
         const Snowflake mods = d.create_role(h.g.guild, emulator::RoleSpec("Mods", perm::manage_messages));
-        const Snowflake helpers = d.create_role(h.g.guild, emulator::RoleSpec("Helpers"));
         emulator::ChannelSpec staff("staff");
         staff.overwrites = {emulator::Overwrite{mods, 0, perm::view_channel, 0}};
         const Snowflake staff_id = d.create_channel(h.g.guild, staff);
         h.start();
-        const json backup = take_backup(h);
+        take_backup(h);
         auto owner = h.actor(h.g.owner);
         owner.delete_channel(staff_id);
         owner.delete_role(h.g.guild, mods);
-        owner.delete_role(h.g.guild, helpers);
         const Snowflake decoy = id_of(owner.create_role(h.g.guild, "Mods"));
-        const Snowflake helpers_again = id_of(owner.create_role(h.g.guild, "Helpers"));
         h.settle();
 
-        json record = json::object();
-        record["backup"] = backup_path(h).filename().string();
-        record["backup_timestamp"] = c.this_backup ? backup["timestamp"] : json("2001-02-03T04:05:06");
-        record["made"][std::to_string(mods) + c.key_suffix] = decoy;
-        record["made"][std::to_string(staff_id)] = h.g.text;
-        record["made"][std::to_string(helpers)] = helpers_again;
-        write_file(backup_path(h).string() + ".restored", record.dump());
-
         json answer = restore_by_command(h);
-        EXPECT_NE(answer.value("description", "").find(fmt::format("• Created {} roles\n• Created 1 channels\n", c.roles_made)),
-                  std::string::npos)
+        EXPECT_NE(answer.value("description", "").find("• Created 1 roles\n• Created 1 channels\n"), std::string::npos)
             << answer;
-        answer = restore_by_command(h);
-        EXPECT_NE(answer.value("description", "").find("• Created 0 roles\n• Created 0 channels\n"),
-                  std::string::npos)
-            << answer;
-        EXPECT_EQ(h.logs.extension().starting("Error reading the record of what was made again ").size(), 1u);
-        EXPECT_FALSE(h.logs.extension().contains("belongs to the backup of"));
-
-        const json roles = d.roles(h.g.guild);
-        EXPECT_EQ(names_of(roles).count("Mods"), static_cast<std::size_t>(1 + c.roles_made));
-        EXPECT_EQ(names_of(roles).count("Helpers"), 1u);
-        Snowflake made_mods = decoy;
-        for (const json& role : roles)
+        Snowflake made_mods = 0;
+        for (const json& role : d.roles(h.g.guild))
             if (role["name"] == "Mods" && id_text(role["id"]) != decoy) made_mods = id_text(role["id"]);
+        ASSERT_NE(made_mods, 0u);
+        const Snowflake made_staff = id_named(d.channels(h.g.guild), "staff");
+        EXPECT_EQ(made_ids(h), (Ids{{mods, made_mods}, {staff_id, made_staff}}));
+        EXPECT_EQ(paid_ids(h), (Ids{{mods, 0}, {staff_id, 0}}));
+
+        restart(h, stop);
+        owner.delete_channel(made_staff);
+        h.settle();
+        answer = restore_by_command(h);
+        EXPECT_NE(answer.value("description", "").find("• Created 0 roles\n• Created 1 channels\n"), std::string::npos)
+            << answer;
+        std::set<Snowflake> named_mods;
+        for (const json& role : d.roles(h.g.guild))
+            if (role["name"] == "Mods") named_mods.insert(id_text(role["id"]));
+        EXPECT_EQ(named_mods, (std::set<Snowflake>{decoy, made_mods}));
         const json channels = d.channels(h.g.guild);
         ASSERT_EQ(names_of(channels).count("staff"), 1u);
         json staff_now;
         for (const json& channel : channels)
             if (channel["name"] == "staff") staff_now = channel;
+        EXPECT_NE(id_of(staff_now), made_staff);
         EXPECT_EQ(overwrite_targets(staff_now), (std::set<Snowflake>{made_mods}));
-        const json rewritten = json::parse(read_file(backup_path(h).string() + ".restored"));
-        EXPECT_EQ(rewritten["backup_timestamp"], backup["timestamp"]);
-        EXPECT_EQ(rewritten["made"][std::to_string(mods)], made_mods) << rewritten;
-        EXPECT_EQ(rewritten["made"][std::to_string(staff_id)], id_text(staff_now["id"])) << rewritten;
-        EXPECT_EQ(rewritten["made"][std::to_string(helpers)], helpers_again) << rewritten;
+        EXPECT_EQ(made_ids(h), (Ids{{mods, made_mods}, {staff_id, id_of(staff_now)}}));
+        EXPECT_EQ(paid_ids(h), (Ids{{mods, 0}, {staff_id, 0}}));
+        if (HasFailure()) return;
     }
 }
-
 // The other way round: an administrator deletes a role and a channel, below the limits; the owner
 // restores them and renames what was made again. When the administrator's next deletions get them
 // banned, the recovery takes what the restoration made for what they deleted first, whatever its
@@ -192,63 +204,15 @@ TEST(MadeRecord, ARecoveryAfterARestoreMakesNothingTwice) {
     EXPECT_EQ(channels.count("room-2"), 1u);
 }
 
-// The record of what the recovery made is cut in half on disk (a full disk, a crash of the
-// machine), and the bot restarts: the copy of its last good save is read in its place, so the
-// owner's restoration afterwards takes what the recovery made for what it stands for and makes
-// nothing a second time.
-TEST(MadeRecord, ARecordCutInHalfFallsBackToItsLastGoodCopy) {
-    Harness h;
-    const Built b = restore_testing::build(h);
-    h.start();
-    protect(h);
-    take_backup(h);
-    auto a = h.actor(h.g.admin);
-    for (Snowflake channel : {b.rules, b.news, b.chat}) a.delete_channel(channel);
-    a.delete_role(h.g.guild, b.alpha);
-    recovery_testing::wait_for_recovery(h);
-    ASSERT_TRUE(is_banned(h.discord, h.g.guild, h.g.admin));
-    ASSERT_EQ(names_of(h.discord.channels(h.g.guild)).count("rules"), 1u) << "the recovery did not run";
-
-    const std::string record_path = backup_path(h).string() + ".restored";
-    const std::string whole = read_file(record_path);
-    ASSERT_NE(json::parse(whole)["made"].size(), 0u);
-    write_file(record_path, whole.substr(0, whole.size() / 2));
-    h.unload_extension();
-    h.load_extension();
-    protect(h);
-
-    const json answer = restore_by_command(h);
-    EXPECT_NE(answer.value("description", "").find("• Created 0 roles\n• Created 0 channels\n"), std::string::npos)
-        << answer;
-    const auto channels = names_of(h.discord.channels(h.g.guild));
-    for (const char* name : {"rules", "news", "chat"}) EXPECT_EQ(channels.count(name), 1u) << name;
-    EXPECT_EQ(names_of(h.discord.roles(h.g.guild)).count("alpha"), 1u);
-    EXPECT_TRUE(h.logs.extension().contains("Loaded the previous copy"));
-    // The record is whole again.
-    EXPECT_EQ(json::parse(read_file(record_path))["made"], json::parse(whole)["made"]);
-}
-
-// The recovery makes again what an administrator deleted (the role Mods, the category Staff with
-// #staff in it, room-0 and room-1), and its record is then lost or edited on disk while the copy
-// of its last good save stays: deleted, or naming for an item an item that cannot stand for it (a
-// backed-up channel, which would keep #staff from being made; an item of another kind, which the
-// restoration's lookups miss, so it makes room-0 a second time; the item made for another). After
-// a restart, the owner deletes the #staff the recovery made and restores: the copy is read, so
-// #staff alone is made again, and every item is there once.
-TEST(MadeRecord, ALostOrImpossibleRecordFallsBackToItsLastGoodCopy) {
-    struct Case {
-        const char* name;
-        const char* entry;  // the backed-up item's name whose entry is edited; none: the record deleted
-        const char* made;   // what the entry then names: "general", "a voice channel", "room-0"
-    };
-    const Case cases[] = {
-        {"the record deleted", nullptr, nullptr},
-        {"#staff made again as a backed-up channel", "staff", "general"},
-        {"room-0 made again as a voice channel", "room-0", "a voice channel"},
-        {"#staff made again as the item made for room-0", "staff", "room-0"},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
+// An administrator deletes the role Mods, the category Staff (its overwrite naming Mods) with
+// #staff in it, room-0 and room-1, and is banned; the recovery makes all five again, and the
+// history records each by the backed-up id it stands for and the deletion it paid. After a restart,
+// a second administrator deletes the room-0 made, and is banned in turn: that deletion is traced
+// back to the backed-up room-0, which is made again. The owner then deletes the #staff made and
+// restores: #staff alone is made, inside the Staff the recovery made, and every item is there once.
+TEST(MadeRecord, WhatARecoveryMadeIsTracedBackAfterARestart) {
+    for (const Stop stop : {Stop::unloaded, Stop::killed}) {
+        SCOPED_TRACE(described(stop));
         Harness h;
         auto& d = h.discord;
         const Snowflake mods = d.create_role(h.g.guild, emulator::RoleSpec("Mods", perm::manage_messages));
@@ -257,6 +221,7 @@ TEST(MadeRecord, ALostOrImpossibleRecordFallsBackToItsLastGoodCopy) {
         const Snowflake category = d.create_channel(h.g.guild, staff_category);
         const Snowflake staff = d.create_channel(h.g.guild, emulator::ChannelSpec("staff", emulator::guild_text, category));
         const std::vector<Snowflake> rooms = recovery_testing::rooms(h, 2);
+        const Snowflake second = recovery_testing::second_admin(h);
         h.start();
         protect(h);
         take_backup(h);
@@ -268,53 +233,98 @@ TEST(MadeRecord, ALostOrImpossibleRecordFallsBackToItsLastGoodCopy) {
         const json made_channels = d.channels(h.g.guild);
         for (const char* name : {"Staff", "staff", "room-0", "room-1"})
             ASSERT_EQ(names_of(made_channels).count(name), 1u) << name << " was not made again";
+        Ids made = {{mods, id_named(d.roles(h.g.guild), "Mods")},
+                    {category, id_named(made_channels, "Staff")},
+                    {staff, id_named(made_channels, "staff")},
+                    {rooms[0], id_named(made_channels, "room-0")},
+                    {rooms[1], id_named(made_channels, "room-1")}};
+        // Each made for the deletion of the backed-up item itself.
+        Ids paid;
+        for (const auto& [backed_up, item] : made) paid[backed_up] = backed_up;
+        EXPECT_EQ(made_ids(h), made);
+        EXPECT_EQ(paid_ids(h), paid);
 
-        const std::string record_path = backup_path(h).string() + ".restored";
-        const json whole = json::parse(read_file(record_path));
-        ASSERT_EQ(whole["made"].size(), 5u) << whole;
-        ASSERT_EQ(read_file(record_path + ".prev"), read_file(record_path));
-        const Snowflake voice = d.create_channel(h.g.guild, emulator::ChannelSpec("after-the-backup", emulator::guild_voice));
-        const std::map<std::string, Snowflake> backed_up = {{"staff", staff}, {"room-0", rooms[0]}};
-        const std::map<std::string, Snowflake> named = {
-            {"general", h.g.text}, {"a voice channel", voice}, {"room-0", id_named(made_channels, "room-0")}};
-        if (!c.entry) {
-            std::filesystem::remove(record_path);
-        } else {
-            json edited = whole;
-            edited["made"][std::to_string(backed_up.at(c.entry))] = named.at(c.made);
-            write_file(record_path, edited.dump());
-        }
-        h.unload_extension();
-        h.load_extension();
-        protect(h);
+        restart(h, stop);
+        protect(h).thresholds.insert_or_assign("channel_delete", 1);
+        const Snowflake room_made = id_named(made_channels, "room-0");
+        h.actor(second).delete_channel(room_made);
+        ASSERT_TRUE(h.loop.run_until([&] { return is_banned(d, h.g.guild, second); }, 60s));
+        h.loop.run_for(120s);
+        ASSERT_EQ(names_of(d.channels(h.g.guild)).count("room-0"), 1u) << "room-0 was not made again";
+        made[rooms[0]] = id_named(d.channels(h.g.guild), "room-0");
+        paid[rooms[0]] = room_made;
+        EXPECT_EQ(made_ids(h), made);
+        EXPECT_EQ(paid_ids(h), paid);
+
         h.actor(h.g.owner).delete_channel(id_named(made_channels, "staff"));
         h.settle();
-
         const json answer = restore_by_command(h);
         EXPECT_NE(answer.value("description", "").find("• Created 0 roles\n• Created 1 channels\n"), std::string::npos)
             << answer;
         const json channels = d.channels(h.g.guild);
-        for (const char* name : {"Staff", "staff", "room-0", "room-1", "general", "after-the-backup"})
+        for (const char* name : {"Staff", "staff", "room-0", "room-1", "general"})
             EXPECT_EQ(names_of(channels).count(name), 1u) << name;
         EXPECT_EQ(names_of(d.roles(h.g.guild)).count("Mods"), 1u);
-        Snowflake staff_now = 0, staff_parent = 0;
+        json staff_now;
         for (const json& channel : channels)
-            if (channel["name"] == "staff") {
-                staff_now = id_text(channel["id"]);
-                staff_parent = id_text(channel["parent_id"]);
-            }
-        EXPECT_EQ(staff_parent, id_named(channels, "Staff"));
-        // A record gone is brought back whole from its copy; an entry refused, alone.
-        EXPECT_EQ(h.logs.extension().starting("Loaded the previous copy").size(), c.entry ? 0u : 1u);
-        EXPECT_EQ(h.logs.extension().count_lines(fmt::format(
-                      "The entry of {} in the record of what was made again {} is taken from its last good copy",
-                      c.entry ? backed_up.at(c.entry) : 0, backup_path(h).filename().string() + ".restored")),
-                  c.entry ? 1u : 0u);
-        EXPECT_EQ(h.logs.extension().starting("Error reading the record of what was made again ").size(),
-                  c.entry ? 1u : 0u);
-        // The record is whole again, with the #staff made now.
-        json expected = whole["made"];
-        expected[std::to_string(staff)] = staff_now;
-        EXPECT_EQ(json::parse(read_file(record_path))["made"], expected);
+            if (channel["name"] == "staff") staff_now = channel;
+        EXPECT_EQ(id_text(staff_now["parent_id"]), id_named(channels, "Staff"));
+        made[staff] = id_of(staff_now);
+        paid[staff] = 0;
+        EXPECT_EQ(made_ids(h), made);
+        EXPECT_EQ(paid_ids(h), paid);
+        if (HasFailure()) return;
+    }
+}
+
+// An administrator deletes the role alpha, #rules, #news and #chat, and is banned; Discord answers
+// each request half a second late. The bot is killed the moment the recovery has made the first of
+// them, or the last: the history holds every item made by then, by the backed-up id it stands for
+// and the deletion it paid. Started again, the bot makes the rest once, the owner's restoration
+// afterwards makes nothing a second time, and every item is there once.
+TEST(MadeRecord, TheRecordLivesThroughACrashTheMomentAnItemIsMade) {
+    for (const std::size_t made_at_the_kill : {std::size_t{1}, std::size_t{4}}) {
+        SCOPED_TRACE(fmt::format("killed once {} items were made", made_at_the_kill));
+        Harness h;
+        auto& d = h.discord;
+        const Built b = restore_testing::build(h);
+        h.start();
+        protect(h);
+        take_backup(h);
+        d.set_latency(0.5);
+        auto a = h.actor(h.g.admin);
+        for (Snowflake channel : {b.rules, b.news, b.chat}) a.delete_channel(channel);
+        a.delete_role(h.g.guild, b.alpha);
+        // Backed-up id -> the id of the item of its name in the guild now, for those there.
+        auto standing = [&] {
+            Ids out;
+            const json channels = d.channels(h.g.guild);
+            for (const auto& [id, name] : {std::pair{b.rules, "rules"}, {b.news, "news"}, {b.chat, "chat"}})
+                if (const Snowflake now = id_named(channels, name)) out[id] = now;
+            if (const Snowflake now = id_named(d.roles(h.g.guild), "alpha")) out[b.alpha] = now;
+            return out;
+        };
+        ASSERT_TRUE(h.loop.run_until([&] { return standing().size() >= made_at_the_kill; }, 120s))
+            << "the recovery did not run";
+        ASSERT_TRUE(is_banned(d, h.g.guild, h.g.admin));
+        recovery_testing::kill_extension(h);
+        const Ids made = made_ids(h);
+        EXPECT_EQ(made, standing());
+        EXPECT_GE(made.size(), made_at_the_kill);
+
+        d.set_latency(0);
+        h.load_extension();
+        protect(h);
+        h.loop.run_for(120s);
+        const json answer = restore_by_command(h);
+        EXPECT_NE(answer.value("description", "").find("• Created 0 roles\n• Created 0 channels\n"), std::string::npos)
+            << answer;
+        const auto channels = names_of(d.channels(h.g.guild));
+        for (const char* name : {"rules", "news", "chat"}) EXPECT_EQ(channels.count(name), 1u) << name;
+        EXPECT_EQ(names_of(d.roles(h.g.guild)).count("alpha"), 1u);
+        EXPECT_EQ(made_ids(h), standing());
+        const Ids paid = {{b.rules, b.rules}, {b.news, b.news}, {b.chat, b.chat}, {b.alpha, b.alpha}};
+        EXPECT_EQ(paid_ids(h), paid);
+        if (HasFailure()) return;
     }
 }

@@ -1,0 +1,191 @@
+// What the bot remembers of each guild, in its database: every fact holds its own moment, so a
+// data folder copied without its files' times, a stop in the middle of a restoration or a damaged
+// version changes nothing the repairs and restores decide; a damaged database is set aside and the
+// bot goes on; each run of the bot leaves when it started, its last sign of life and whether it
+// stopped cleanly.
+#include "tests/dovaraze/recovery/recovery_support.hpp"
+
+#include <filesystem>
+#include <fstream>
+
+using namespace recovery_testing;
+using restore_testing::backup_path;
+using restore_testing::id_text;
+using restore_testing::restore_by_command;
+
+namespace {
+
+// The data folder copied as `cp -r` copies it: every file's time is the moment of the copy.
+void copy_without_times(Harness& h) {
+    TempDir copy;
+    std::filesystem::copy(h.data.path(), copy.path(), std::filesystem::copy_options::recursive);
+    std::filesystem::remove_all(h.data.path());
+    std::filesystem::copy(copy.path(), h.data.path(), std::filesystem::copy_options::recursive);
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(h.data.path()))
+        std::filesystem::last_write_time(entry.path(), std::filesystem::file_time_type::clock::now());
+}
+
+json field_named(const json& embed, const std::string& name) {
+    for (const json& field : embed.value("fields", json::array()))
+        if (field.value("name", "") == name) return field;
+    return nullptr;
+}
+
+}  // namespace
+
+// An administrator deletes x-0, a backup is taken, they delete x-1 and x-2 and are banned; the
+// guild's repairs are off, so the owner restores. The bot is moved to another folder (copied
+// without times) before the restore: the backup taken mid-nuke is still known for one, and the
+// restore reads the one from before the attack. All three come back.
+TEST(History, AFolderCopiedWithoutTimesStillKnowsABackupTakenMidNuke) {
+    HarnessOptions options;
+    options.start_tasks_on_ready = false;
+    Harness h(options);
+    std::vector<std::string> names;
+    const std::vector<Snowflake> doomed = backed_up_channels(h, "x", 3, names);
+    h.cog().configs().get_guild_config(h.g.guild).auto_recover = false;
+    h.loop.run_for(std::chrono::minutes{5});
+    h.actor(h.g.admin).delete_channel(doomed[0]);
+    h.loop.run_for(1s);
+    take_backup(h);
+    h.actor(h.g.admin).delete_channel(doomed[1]);
+    h.actor(h.g.admin).delete_channel(doomed[2]);
+    ASSERT_TRUE(h.loop.run_until([&] { return is_banned(h.discord, h.g.guild, h.g.admin); }, 60s));
+    h.loop.run_for(60s);
+    ASSERT_EQ(present(h, names), 0u);
+    h.unload_extension();
+    copy_without_times(h);
+    h.load_extension();
+    const json answer = restore_by_command(h);
+    EXPECT_NE(answer.value("description", "").find("• Created 3 channels"), std::string::npos) << answer;
+    expect_each_once(h, names);
+}
+
+// The owner's restoration is cut short by a kill, and the bot is down for two hours. The first
+// backup after the start describes the guild as it stands then: the owner's next restore reads
+// it, not the one from before the restoration, and says nothing was passed over.
+TEST(History, ARestorationCutByAStopEndsAtTheStop) {
+    HarnessOptions options;
+    options.start_tasks_on_ready = false;
+    Harness h(options);
+    std::vector<std::string> names;
+    const std::vector<Snowflake> gone = backed_up_channels(h, "r", 12, names);
+    start_slow_restoration(h, gone, 0.5);
+    ASSERT_TRUE(h.loop.run_until([&] { return present(h, {"r-0"}) == 1; }, 60s));
+    kill_extension(h);
+    h.discord.set_latency(0);
+    h.loop.run_for(std::chrono::hours{2});
+    h.load_extension();
+    h.actor(h.g.owner).create_channel(h.g.guild, "after-the-start");
+    h.settle();
+    take_backup(h);
+    const double taken = h.cog().backup().versions().newest(h.g.guild)->read_at;
+    h.actor(h.g.owner).delete_channel(id_text(channel_named(h, "after-the-start")["id"]));
+    h.settle();
+
+    h.actor(h.g.owner).send_message(h.g.text, "!dovaraze backup restore");
+    h.settle();
+    json prompt;
+    for (const json& message : h.discord.messages(h.g.text))
+        for (const json& embed : message.value("embeds", json::array()))
+            if (embed.value("title", "").find("Confirm Server Restoration") != std::string::npos && prompt.is_null())
+                prompt = embed;
+    ASSERT_FALSE(prompt.is_null());
+    EXPECT_TRUE(field_named(prompt, "Backup Used").is_null()) << prompt;
+    const auto spans = h.cog().backup().versions().spans(h.g.guild);
+    ASSERT_EQ(spans.size(), 1u);
+    ASSERT_TRUE(spans[0].to);
+    EXPECT_LT(*spans[0].to, taken) << "the restoration's span reaches past the stop";
+    h.actor(h.g.owner).send_message(h.g.text, "confirm");
+    h.loop.run_for(120s);
+    EXPECT_EQ(present(h, {"after-the-start"}), 1u);
+}
+
+// Two backups before an attack, and the newer one's document is damaged in the history: the repair
+// says so and works from the one before it. The three come back once each.
+TEST(History, ADamagedVersionGivesWayToTheOneBeforeIt) {
+    Harness h;
+    std::vector<std::string> names;
+    const std::vector<Snowflake> doomed = backed_up_channels(h, "x", 3, names);
+    h.loop.run_for(std::chrono::minutes{30});
+    take_backup(h);
+    const std::int64_t newer = h.cog().backup().versions().newest(h.g.guild)->id;
+    history_exec(h.data.path(), fmt::format("UPDATE backups SET document = x'0001' WHERE id = {}", newer));
+    for (Snowflake channel : doomed) h.actor(h.g.admin).delete_channel(channel);
+    ASSERT_TRUE(h.loop.run_until([&] { return is_banned(h.discord, h.g.guild, h.g.admin); }, 60s));
+    wait_for_recovery(h);
+    expect_each_once(h, names);
+    EXPECT_FALSE(h.logs.extension().starting(fmt::format("DovaRaze: The backup of guild {} read at ", h.g.guild)).empty());
+}
+
+// The database damaged while the bot is away: cut short at various places, or overwritten with what
+// is no database. The start finds it, moves it aside with an error that names it, begins a new one
+// and goes on: the next attack is repaired from the newest backup file, taken as found.
+TEST(History, ADamagedDatabaseIsSetAsideAndTheBotGoesOn) {
+    struct Case {
+        const char* name;
+        std::function<void(const std::filesystem::path&)> damage;
+    };
+    const Case cases[] = {
+        {"cut to nothing", [](const std::filesystem::path& file) { std::filesystem::resize_file(file, 0); }},
+        {"cut after its header", [](const std::filesystem::path& file) { std::filesystem::resize_file(file, 100); }},
+        {"cut in the middle of a page",
+         [](const std::filesystem::path& file) {
+             std::filesystem::resize_file(file, std::filesystem::file_size(file) / 2 + 1000);
+         }},
+        {"no database at all", [](const std::filesystem::path& file) { write_file(file, "not a database"); }},
+        {"a page overwritten",
+         [](const std::filesystem::path& file) {
+             std::fstream out(file, std::ios::in | std::ios::out | std::ios::binary);
+             out.seekp(4096 + 8);
+             const std::string junk(2000, '\xA5');
+             out.write(junk.data(), static_cast<std::streamsize>(junk.size()));
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Harness h;
+        std::vector<std::string> names;
+        const std::vector<Snowflake> doomed = backed_up_channels(h, "x", 3, names);
+        // Enough in it to span a few pages.
+        for (int i = 0; i < 3; ++i) take_backup(h);
+        h.unload_extension();
+        const std::filesystem::path file = history_file(h.data.path());
+        std::filesystem::remove(file.string() + "-wal");
+        std::filesystem::remove(file.string() + "-shm");
+        c.damage(file);
+        h.load_extension();
+        EXPECT_EQ(h.logs.extension().starting("The history database dovaraze.sqlite3 is damaged").size(), 1u);
+        bool aside = false;
+        for (const auto& entry : std::filesystem::directory_iterator(h.data.path()))
+            aside = aside || entry.path().filename().string().starts_with("dovaraze.sqlite3.corrupt-");
+        EXPECT_TRUE(aside);
+        for (Snowflake channel : doomed) h.actor(h.g.admin).delete_channel(channel);
+        ASSERT_TRUE(h.loop.run_until([&] { return is_banned(h.discord, h.g.guild, h.g.admin); }, 60s));
+        wait_for_recovery(h);
+        expect_each_once(h, names);
+        if (HasFailure()) return;
+    }
+}
+
+// Each start is a run of its own in the history: when it started, its last sign of life (a beat
+// every few seconds) and, after a clean stop, when it stopped. A kill leaves the stop unsaid and the
+// last sign of life within a beat of the kill.
+TEST(History, EachRunLeavesWhenItStartedWasLastAliveAndStopped) {
+    Harness h;
+    h.start();
+    h.loop.run_for(60s);
+    const double stop = h.loop.clock().time();
+    h.unload_extension();
+    h.loop.run_for(60s);
+    h.load_extension();
+    h.loop.run_for(42s);
+    const double kill = h.loop.clock().time();
+    kill_extension(h);
+    const json runs = history_rows(h.data.path(), "SELECT started_at, alive_at, stopped_at FROM runs ORDER BY id");
+    ASSERT_EQ(runs.size(), 2u) << runs;
+    EXPECT_EQ(runs[0]["stopped_at"].get<double>(), stop);
+    EXPECT_TRUE(runs[1]["stopped_at"].is_null()) << runs[1];
+    EXPECT_LE(runs[1]["alive_at"].get<double>(), kill);
+    EXPECT_GT(runs[1]["alive_at"].get<double>(), kill - dovaraze::History::kBeatSeconds);
+}
