@@ -4,8 +4,8 @@
 // request reaches the emulator. The three deletions reach the bot in one burst, as a nuke's do
 // (they come faster than the bot's audit-log read for the first one returns), so the stretch holds
 // the bot's whole handling of all three: the gateway events, the audit-log reads, the
-// attribution, the pinning of each deleted channel's backed-up form (the first reads the backup
-// file), the count, the punishment up to its ban request.
+// attribution, the pinning of each deleted channel's backed-up form (the first reads the backup's
+// document from the history, on its thread), the count, the punishment up to its ban request.
 //
 // The loop runs on virtual time, so what the work costs shows as real and CPU time, not as
 // virtual time: the timings are the stretch's wall time and the process's CPU time, "loop_cpu_us"
@@ -13,19 +13,19 @@
 // guild with its backup (a few KB); a large guild (250 roles, 480 channels with 15 role overwrites
 // each) with its whole backup, 3.6 MB; and the same large guild with a backup of the three
 // channels alone, which tells what the guild's size costs from what its backup's does.
-// "backup_bytes" is the file's size.
+// "backup_bytes" is the document's size (as the newest backup file holds it).
 //
 // Each iteration has a new attacker and three new channels, and takes the backup anew so that it
-// holds them: the first deletion meets a version of the file the extension has not read yet, as
-// the first deletion of a nuke after the hourly backup does. That deletion also lets go of the
+// holds them: the first deletion meets a version in the history the extension has not read yet,
+// as the first deletion of a nuke after the hourly backup does. That deletion also lets go of the
 // copy read for the iteration before (aged out, or replaced by the new version), as the first
 // deletion of a nuke in a guild attacked before does. The set-up is not timed; the recovery is
 // off so that the guild stays the same from one iteration to the next (it follows the ban,
 // outside the stretch).
-#include "bench/run_until_request.hpp"
 #include "bench/thread_cpu.hpp"
 #include "dovaraze/attribution/attribution.hpp"
 #include "dovaraze/core/dovaraze.hpp"
+#include "dovaraze/history/history.hpp"
 #include "tests/support/harness.hpp"
 
 #include <benchmark/benchmark.h>
@@ -91,6 +91,34 @@ std::vector<Snowflake> build_large_guild(Harness& h) {
     return roles;
 }
 
+// Runs the loop one handler at a time, moving virtual time as EventLoop::run_until does, until the
+// journal shows the bot's `method path` among the entries from `first` on: the handler that sent it
+// is the last to run. While a job of the history's thread is out (a pin reads the backup's document
+// from the database) virtual time waits for it, as the loop's own drivers wait, so that the clock
+// does not run on to the bot's beats and hourly passes inside the stretch. False when the loop has
+// nothing left to do first.
+bool run_until_request(Harness& h, std::size_t first, const std::string& method, const std::string& path) {
+    auto& context = h.loop.context();
+    host::Clock& clock = h.loop.clock();
+    const auto& entries = h.discord.journal().entries();
+    std::size_t checked = first;
+    for (;;) {
+        if (context.stopped()) context.restart();
+        std::size_t ran = context.poll_one();
+        if (ran == 0 && clock.external_work() > 0) ran = context.run_one_for(std::chrono::milliseconds(20));
+        for (; checked < entries.size(); ++checked)
+            if (entries[checked].from_bot && entries[checked].method == method && entries[checked].path == path)
+                return true;
+        if (ran > 0 || clock.external_work() > 0) continue;
+        double next = 0;
+        if (!clock.next_deadline(next)) {
+            if (context.run_one_for(std::chrono::milliseconds(50)) > 0) continue;
+            if (!clock.next_deadline(next)) return false;
+        }
+        clock.advance_to(next);
+    }
+}
+
 std::size_t pinned_lines(Harness& h) {
     std::size_t n = 0;
     for (const std::string& text : h.logs.extension().texts())
@@ -126,7 +154,9 @@ void ban_latency(benchmark::State& state, Size size) {
         testing_support::take_backup(h);
         const std::filesystem::path backup_file = h.backup_dir() / fmt::format("backup_{}.json", guild);
         if (size == Size::large_guild_small_backup) {
-            // The backup the bot wrote, but for the three channels the nuker deletes.
+            // The backup the bot wrote, but for the three channels the nuker deletes, written to the
+            // history as the guild's newest version through the extension's own write, with the
+            // moment its snapshot was read kept.
             host::json backup = host::json::parse(testing_support::read_file(backup_file));
             host::json victims_only = host::json::array();
             for (const host::json& record : backup["text_channels"])
@@ -134,10 +164,13 @@ void ban_latency(benchmark::State& state, Size size) {
             for (const char* list : {"roles", "categories", "voice_channels", "forum_channels", "thread_channels"})
                 backup[list] = host::json::array();
             backup["text_channels"] = std::move(victims_only);
-            // The file's time is the moment its snapshot was read: the edit keeps it.
-            const auto read_at = std::filesystem::last_write_time(backup_file);
-            testing_support::write_file(backup_file, backup.dump());
-            std::filesystem::last_write_time(backup_file, read_at);
+            dovaraze::History& history = h.cog().backup().history();
+            const std::optional<dovaraze::BackupVersion> taken = history.versions().newest(guild);
+            const dovaraze::BackupVersion edited = h.run(history.record_backup(guild, backup.dump(), taken->read_at));
+            if (history.versions().describing(guild).version != edited) {
+                state.SkipWithError("the trimmed backup is not the version a repair reads");
+                break;
+            }
         }
         backup_bytes = std::filesystem::file_size(backup_file);
         h.settle();
@@ -152,7 +185,7 @@ void ban_latency(benchmark::State& state, Size size) {
         state.ResumeTiming();
 
         attacker.delete_channel(victims[2]);
-        const bool banned = bench_support::run_until_request(h, first, "PUT", ban);
+        const bool banned = run_until_request(h, first, "PUT", ban);
 
         state.PauseTiming();
         loop_cpu += bench_support::thread_cpu_seconds() - cpu_start;

@@ -1,20 +1,26 @@
 // What a guild is owed outlives the bot: a repair cut short by a stop goes on once the bot is back,
-// from the file it was kept in, and the owner is told; a file damaged or forged meanwhile is
-// refused as far as it must be, and nothing is made twice.
+// from the history it was kept in, and the owner is told; nothing is made twice.
 #include "tests/dovaraze/recovery/recovery_support.hpp"
 
 #include <filesystem>
 
 using namespace recovery_testing;
-using restore_testing::backup_path;
 
 namespace {
 
-std::filesystem::path debt_path(Harness& h) { return backup_path(h).string() + ".owed"; }
+// The states of the guild's losses as the history holds them, one per deletion.
+std::vector<std::string> loss_states(Harness& h) {
+    std::vector<std::string> out;
+    for (const json& row : history_rows(h.data.path(), fmt::format("SELECT state FROM losses WHERE guild_id = {} "
+                                                                   "ORDER BY deleted_id",
+                                                                   h.g.guild)))
+        out.push_back(row["state"].get<std::string>());
+    return out;
+}
 
 // A protected guild with its backup, whose channels x-0…x-2 an administrator deletes; the
 // recovery's first creation meets a 429 of fifty seconds, and the bot is stopped while it waits.
-// The file then holds the three as owed.
+// The history then holds the three as owed.
 struct StoppedRepair {
     Harness h;
     std::vector<std::string> names;
@@ -30,10 +36,7 @@ struct StoppedRepair {
         h.loop.run_for(10s);
         EXPECT_EQ(present(h, names), 0u);
         h.unload_extension();
-        const json file = json::parse(read_file(debt_path(h)));
-        std::size_t owed = 0;
-        for (const json& loss : file["losses"]) owed += loss["state"] == "owed";
-        EXPECT_EQ(owed, names.size()) << file.dump(2);
+        EXPECT_EQ(loss_states(h), std::vector<std::string>(names.size(), "owed"));
         // The run is over with the stop: nothing is made while the bot is away.
         h.loop.run_for(120s);
         EXPECT_EQ(present(h, names), 0u);
@@ -61,8 +64,7 @@ TEST(DebtFiles, ARepairCutShortByAStopGoesOnAfterTheRestart) {
               std::string::npos);
     // Nothing is owed any more; what was made is kept for the hour a repair reaches back.
     h.loop.run_for(5s);
-    const json file = json::parse(read_file(debt_path(h)));
-    for (const json& loss : file["losses"]) EXPECT_EQ(loss["state"], "made") << loss;
+    EXPECT_EQ(loss_states(h), std::vector<std::string>(names.size(), "made"));
 }
 
 // Stopped for longer than a repair reaches back: the channels are not made when the bot is back,
@@ -85,41 +87,6 @@ TEST(DebtFiles, WhatWasLostLongerAgoThanARepairReachesBackIsReportedNotMade) {
                   std::string::npos)
             << actions;
     ASSERT_FALSE(direct_embeds(h, h.g.owner).empty());
-}
-
-// The file is damaged (cut in half) or one of its losses forged (its record names another item)
-// while the bot is stopped: the error is logged, the last good copy stands in for what was refused,
-// and each channel is made once.
-TEST(DebtFiles, ADamagedOrForgedFileFallsBackToItsCopy) {
-    struct Case {
-        const char* name;
-        const char* logged;
-    };
-    const Case cases[] = {
-        {"cut in half", "Loaded the previous copy "},
-        {"a loss whose record is another item's", "The loss of "},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        StoppedRepair stopped;
-        ASSERT_FALSE(::testing::Test::HasFailure());
-        Harness& h = stopped.h;
-        const std::vector<std::string>& names = stopped.names;
-        const std::string text = read_file(debt_path(h));
-        if (std::string(c.name) == "cut in half") {
-            write_file(debt_path(h), text.substr(0, text.size() / 2));
-        } else {
-            json forged = json::parse(text);
-            forged["losses"][0]["record"]["id"] = h.g.text;
-            write_file(debt_path(h), forged.dump());
-        }
-        h.load_extension();
-        h.loop.run_for(120s);
-        expect_each_once(h, names);
-        EXPECT_EQ(h.logs.extension().starting(c.logged).size(), 1u);
-        EXPECT_EQ(h.logs.extension().starting(fmt::format("Error reading what guild {} is owed", h.g.guild)).size(), 1u);
-        if (HasFailure()) return;
-    }
 }
 
 // An administrator deletes x-0…x-2 while the audit log is five seconds behind, and the bot is

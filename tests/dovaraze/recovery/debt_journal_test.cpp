@@ -1,63 +1,81 @@
-// What a guild is owed is written as it changes without writing the whole debt each time: a burst
-// of changes is a few appends to the journal beside the file, and the whole file now and then; a
-// crash mid-append, mid-removal or a write that fails loses nothing that was written, and brings
-// nothing back that was gone.
+// What a guild is owed is written to the history as it changes, off the loop: a burst of changes
+// (a nuke's pins, what it leaves owed, what its repair makes) is a few transactions, not one per
+// change, and every change is in the database once it settles; a debt that empties leaves no rows
+// behind; a write that fails is tried again until it lands.
 #include "tests/dovaraze/recovery/recovery_support.hpp"
 
-#include <filesystem>
-#include <fstream>
-#include <map>
-#include <sstream>
+#include <sys/resource.h>
+
+#include <csignal>
+#include <cstdint>
 
 using namespace recovery_testing;
-using restore_testing::backup_path;
 
-namespace debt_journal {
+namespace debt_writes {
 
-namespace fs = std::filesystem;
+// The history's write-ahead log as it stands: the commits it holds since it was last begun anew
+// (the frames that end a transaction, while their salt is the log's own), and that salt.
+struct LogCommits {
+    std::uint64_t salt = 0;
+    std::size_t commits = 0;
+};
 
-std::filesystem::path owed_file(Harness& h) { return backup_path(h).string() + ".owed"; }
-fs::path journal_file(Harness& h) { return owed_file(h).string() + ".journal"; }
-fs::path copy_file(Harness& h) { return owed_file(h).string() + ".prev"; }
-
-// The losses by deletion, as the whole file holds them and, when `with_journal`, with each loss
-// its journal wrote since on top.
-std::map<Snowflake, json> losses_in_files(Harness& h, bool with_journal) {
-    std::map<Snowflake, json> out;
-    const json whole = json::parse(read_file(owed_file(h)));
-    for (const json& loss : whole["losses"]) out[loss["deleted_id"].get<Snowflake>()] = loss;
-    if (!with_journal || !fs::exists(journal_file(h))) return out;
-    std::istringstream lines(read_file(journal_file(h)));
-    for (std::string line; std::getline(lines, line);) {
-        const json entry = json::parse(line, nullptr, false);
-        if (entry.contains("loss")) out[entry["loss"]["deleted_id"].get<Snowflake>()] = entry["loss"];
-        if (entry.contains("loss_gone")) out.erase(entry["loss_gone"].get<Snowflake>());
+LogCommits log_commits(Harness& h) {
+    const std::string log = read_file(history_file(h.data.path()).string() + "-wal");
+    auto word = [&log](std::size_t at) {
+        std::uint32_t out = 0;
+        for (std::size_t i = 0; i < 4; ++i) out = out << 8 | static_cast<unsigned char>(log[at + i]);
+        return out;
+    };
+    LogCommits out;
+    if (log.size() < 32) return out;
+    const std::size_t page = word(8);
+    out.salt = std::uint64_t{word(16)} << 32 | word(20);
+    for (std::size_t at = 32; at + 24 + page <= log.size(); at += 24 + page) {
+        if ((std::uint64_t{word(at + 8)} << 32 | word(at + 12)) != out.salt) break;
+        out.commits += word(at + 4) != 0;
     }
     return out;
 }
 
-std::size_t owed_count(const std::map<Snowflake, json>& losses) {
-    std::size_t owed = 0;
-    for (const auto& [id, loss] : losses) owed += loss["state"] == "owed";
-    return owed;
+// The guild's losses as the history holds them: deleted id -> state.
+std::map<Snowflake, std::string> losses_held(Harness& h) {
+    std::map<Snowflake, std::string> out;
+    const std::string query = fmt::format("SELECT deleted_id, state FROM losses WHERE guild_id = {}", h.g.guild);
+    for (const json& row : history_rows(h.data.path(), query))
+        out[row["deleted_id"].get<Snowflake>()] = row["state"].get<std::string>();
+    return out;
 }
 
-std::string read_line(Harness& h, std::size_t guilds) {
-    return fmt::format("DovaRaze: What {} guilds are owed is read from their files", guilds);
+// How many rows of the guild's debt the history holds, table by table.
+std::map<std::string, std::size_t> debt_rows(Harness& h) {
+    std::map<std::string, std::size_t> out;
+    for (const char* table : {"losses", "punishments", "attackers", "actions"})
+        out[table] = history_rows(h.data.path(), fmt::format("SELECT * FROM {} WHERE guild_id = {}", table, h.g.guild))
+                         .size();
+    return out;
 }
 
-}  // namespace debt_journal
+// Each of these deletions' losses as made.
+std::map<Snowflake, std::string> each_made(const std::vector<Snowflake>& doomed) {
+    std::map<Snowflake, std::string> out;
+    for (Snowflake channel : doomed) out[channel] = "made";
+    return out;
+}
 
-using namespace debt_journal;
+}  // namespace debt_writes
 
-// An Administrator deletes 30 or 60 channels; every loss is pinned, owed and made again, each a
-// change of the debt. The whole file is written a few times (its "generation" counts them), not
-// once per change, and the journal beside it never outgrows it: what is written grows with the
-// losses, not with their square. File and journal together hold every loss as made, and after a
-// stop the file alone does.
-TEST(DebtJournal, ABurstOfChangesWritesTheWholeFileAFewTimes) {
-    // However many losses: the changes are appended, the whole written when the journal outgrows it.
-    constexpr std::uint64_t kMostWholeWrites = 4;
+using namespace debt_writes;
+
+// An administrator deletes 30 or 60 channels; every loss is pinned, owed and made again, each a
+// change of the debt, and the administrator's punishment and ledger change beside them. They are
+// committed a burst at a time: far fewer transactions than the losses, whatever their number.
+// Once the repair settles the history holds every loss as made and the punishment, and a stop
+// leaves it so.
+TEST(DebtWrites, ABurstOfChangesIsAFewTransactions) {
+    // The transactions of the whole burst, the bot's beat every five seconds included; one per
+    // change would be over a hundred.
+    constexpr std::size_t kMostCommits = 12;
     for (const int channels : {30, 60}) {
         SCOPED_TRACE(channels);
         Harness h;
@@ -66,116 +84,88 @@ TEST(DebtJournal, ABurstOfChangesWritesTheWholeFileAFewTimes) {
         h.start();
         protect(h);
         take_backup(h);
+        h.settle();
+        const LogCommits before = log_commits(h);
         for (Snowflake channel : doomed) h.actor(h.g.admin).delete_channel(channel);
         wait_for_recovery(h);
-        h.loop.run_for(10s);
         expect_each_once(h, names);
-        const std::string whole = read_file(owed_file(h));
-        const std::uint64_t generation = json::parse(whole)["generation"].get<std::uint64_t>();
-        EXPECT_LE(generation, kMostWholeWrites);
-        // The changes since the last whole write are lines of the journal, which stays smaller.
-        ASSERT_TRUE(fs::exists(journal_file(h)));
-        EXPECT_LE(fs::file_size(journal_file(h)), whole.size() + 8 * 1024);
-        const std::map<Snowflake, json> losses = losses_in_files(h, true);
-        EXPECT_EQ(losses.size(), doomed.size());
-        for (const auto& [id, loss] : losses) EXPECT_EQ(loss["state"], "made") << loss;
-        // A stop writes the file whole: the journal goes, and the file alone holds the same.
+        const LogCommits after = log_commits(h);
+        ASSERT_EQ(after.salt, before.salt) << "the log was begun anew meanwhile: its commits are not all there";
+        EXPECT_LE(after.commits - before.commits, kMostCommits);
+        EXPECT_EQ(losses_held(h), each_made(doomed));
+        const json punished = history_rows(h.data.path(), "SELECT actor FROM punishments");
+        ASSERT_EQ(punished.size(), 1u) << punished;
+        EXPECT_EQ(punished[0]["actor"].get<Snowflake>(), h.g.admin);
         h.unload_extension();
-        EXPECT_FALSE(fs::exists(journal_file(h)));
-        EXPECT_EQ(losses_in_files(h, false), losses);
+        EXPECT_EQ(losses_held(h), each_made(doomed));
         if (HasFailure()) return;
     }
 }
 
-// The bot is killed while a 40-channel repair is under way, with what it made since the whole file
-// was last written in the journal, and half a line at the journal's end, as a kill mid-append
-// leaves it.
-// Started again, the bot drops that line alone: it resumes with exactly what was still owed, and
-// makes each channel once.
-TEST(DebtJournal, ATornJournalTailLosesNothingWrittenBeforeIt) {
-    Harness h;
-    std::vector<std::string> names;
-    const std::vector<Snowflake> doomed = named_channels(h, "x", 40, names);
-    // Discord's limits spread the creations over time: the stop comes between two of them.
-    h.discord.rate_limits() = emulator::RateLimits::discord_defaults();
-    h.start();
-    protect(h);
-    take_backup(h);
-    for (Snowflake channel : doomed) h.actor(h.g.admin).delete_channel(channel);
-    ASSERT_TRUE(h.loop.run_until([&] { return present(h, names) >= 12; }, 900s));
-    kill_extension(h);
-    ASSERT_TRUE(fs::exists(journal_file(h)));
-    const std::size_t owed = owed_count(losses_in_files(h, true));
-    // The journal holds what the whole file does not: without it, more would be owed.
-    ASSERT_LT(owed, owed_count(losses_in_files(h, false)));
-    ASSERT_GT(owed, 0u);
-    {
-        std::ofstream torn(journal_file(h), std::ios::app);
-        torn << R"({"loss":{"kind":"text_channel","backed_up_id":)";
+// A debt that empties as what it holds ages out leaves nothing in the history: the owner's own
+// deletions (pinned, owed to nobody), or an attacker's, repaired, with their punishment and ledger.
+// An hour on, a change prunes what aged out, and the next start reads nothing owed.
+TEST(DebtWrites, AnEmptiedDebtLeavesNoRowsBehind) {
+    for (const bool attacked : {false, true}) {
+        SCOPED_TRACE(attacked ? "an attacker's, repaired" : "the owner's");
+        Harness h;
+        std::vector<std::string> names;
+        const std::vector<Snowflake> doomed = backed_up_channels(h, "x", 3, names);
+        for (Snowflake channel : doomed) h.actor(attacked ? h.g.admin : h.g.owner).delete_channel(channel);
+        if (attacked) wait_for_recovery(h);
+        h.loop.run_for(10s);
+        ASSERT_EQ(losses_held(h).size(), 3u);
+        ASSERT_EQ(debt_rows(h)["punishments"], attacked ? 1u : 0u);
+
+        h.loop.run_for(std::chrono::minutes{61});
+        // A channel no backup holds: its deletion pins nothing, and prunes what aged out.
+        const Snowflake fresh = h.discord.create_channel(h.g.guild, emulator::ChannelSpec("fresh"));
+        h.loop.run_for(5s);
+        h.actor(h.g.owner).delete_channel(fresh);
+        h.loop.run_for(5s);
+        const std::map<std::string, std::size_t> none = {
+            {"actions", 0}, {"attackers", 0}, {"losses", 0}, {"punishments", 0}};
+        EXPECT_EQ(debt_rows(h), none);
+
+        h.unload_extension();
+        EXPECT_EQ(debt_rows(h), none);
+        h.logs.extension().clear();
+        h.load_extension();
+        h.loop.run_for(5s);
+        EXPECT_TRUE(h.logs.extension().starting("DovaRaze: What ").empty());
+        EXPECT_TRUE(h.logs.extension().starting("DovaRaze: Resuming the recovery").empty());
+        if (HasFailure()) return;
     }
-    h.load_extension();
-    h.loop.run_for(600s);
-    expect_each_once(h, names);
-    EXPECT_TRUE(h.logs.extension().has_line(
-        fmt::format("DovaRaze: Resuming the recovery of guild {} after {}: {} items were still owed when the bot stopped",
-                    h.g.guild, h.g.admin, owed)));
-    EXPECT_EQ(h.logs.extension().starting("The last line of ").size(), 1u);
-    EXPECT_TRUE(h.logs.extension().starting(fmt::format("Error reading what guild {} is owed", h.g.guild)).empty());
 }
 
-// The owner deletes two channels (pinned, never owed); an hour on, their losses age out and the
-// debt empties. The removal of the file fails (a folder is in its way): its copy is gone already,
-// and the journal says the debt is empty. A crash then leaves the whole file and the journal: the
-// next start reads nothing owed from them.
-TEST(DebtJournal, AnEmptiedDebtLosesItsCopyFirstAndSaysSoBeforeItsFilesGo) {
+// The disk refuses the history's writes (the file-size limit here; a full disk alike) while an
+// administrator deletes three channels and is banned: the repair goes on, and each write that fails
+// is logged. Once the disk takes writes again, what failed is written with no further change to the
+// debt: the losses as made and the punishment, and the log says it landed.
+TEST(DebtWrites, AFailedWriteIsRetriedUntilItLands) {
     Harness h;
     std::vector<std::string> names;
-    const std::vector<Snowflake> doomed = backed_up_channels(h, "x", 2, names);
-    for (Snowflake channel : doomed) h.actor(h.g.owner).delete_channel(channel);
-    h.loop.run_for(10s);
-    ASSERT_EQ(losses_in_files(h, true).size(), 2u);
-    ASSERT_TRUE(fs::exists(copy_file(h)));
-    const std::string whole = read_file(owed_file(h));
-    fs::remove(owed_file(h));
-    fs::create_directories(owed_file(h) / "in-the-way");
-
-    h.loop.run_for(std::chrono::minutes{61});
-    // A channel no backup holds: its deletion pins nothing, and prunes what aged out.
-    const Snowflake fresh = h.discord.create_channel(h.g.guild, emulator::ChannelSpec("fresh"));
-    h.loop.run_for(5s);
-    h.actor(h.g.owner).delete_channel(fresh);
-    ASSERT_TRUE(h.loop.run_until(
-        [&] { return !h.logs.extension().starting(fmt::format("Error writing what guild {} is owed", h.g.guild)).empty(); },
-        60s));
-    EXPECT_FALSE(fs::exists(copy_file(h)));
-    ASSERT_TRUE(fs::exists(journal_file(h)));
-
-    h.unload_extension();
-    fs::remove_all(owed_file(h));
-    write_file(owed_file(h), whole);
+    const std::vector<Snowflake> doomed = backed_up_channels(h, "x", 3, names);
+    h.settle();
     h.logs.extension().clear();
-    h.load_extension();
-    h.loop.run_for(5s);
-    // Nothing read back, neither from the file and its journal nor from a copy.
-    EXPECT_TRUE(h.logs.extension().starting("DovaRaze: What ").empty());
-    EXPECT_FALSE(h.logs.extension().has_line(read_line(h, 1)));
-    EXPECT_TRUE(h.logs.extension().starting("Loaded the previous copy").empty());
-}
 
-// The first write of a guild's debt fails (a folder is in the way of its file); once the folder
-// is gone, the write is made again without any further change, and the file holds both losses.
-TEST(DebtJournal, AFailedWriteIsRetriedUntilItLands) {
-    Harness h;
-    std::vector<std::string> names;
-    const std::vector<Snowflake> doomed = backed_up_channels(h, "x", 2, names);
-    fs::create_directories(owed_file(h));
-    for (Snowflake channel : doomed) h.actor(h.g.owner).delete_channel(channel);
-    ASSERT_TRUE(h.loop.run_until(
-        [&] { return !h.logs.extension().starting(fmt::format("Error writing what guild {} is owed", h.g.guild)).empty(); },
-        60s));
-    fs::remove(owed_file(h));
-    h.loop.run_for(90s);
-    ASSERT_TRUE(fs::is_regular_file(owed_file(h)));
-    EXPECT_EQ(losses_in_files(h, true).size(), 2u);
-    EXPECT_TRUE(h.logs.extension().has_line(fmt::format("What guild {} is owed is written after all", h.g.guild)));
+    rlimit old{};
+    ::getrlimit(RLIMIT_FSIZE, &old);
+    auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit small = old;
+    small.rlim_cur = 64;
+    ::setrlimit(RLIMIT_FSIZE, &small);
+    for (Snowflake channel : doomed) h.actor(h.g.admin).delete_channel(channel);
+    const bool banned = h.loop.run_until([&] { return is_banned(h.discord, h.g.guild, h.g.admin); }, 60s);
+    h.loop.run_for(30s);
+    ::setrlimit(RLIMIT_FSIZE, &old);
+    std::signal(SIGXFSZ, old_handler);
+
+    ASSERT_TRUE(banned);
+    expect_each_once(h, names);
+    ASSERT_FALSE(h.logs.extension().starting("Error writing the history to dovaraze.sqlite3: ").empty());
+    h.loop.run_for(60s);
+    EXPECT_TRUE(h.logs.extension().has_line("The history is written after all"));
+    EXPECT_EQ(losses_held(h), each_made(doomed));
+    EXPECT_EQ(debt_rows(h)["punishments"], 1u);
 }

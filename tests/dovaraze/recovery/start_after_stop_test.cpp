@@ -4,11 +4,7 @@
 // aborts, and what the attacker deleted comes back once.
 #include "tests/dovaraze/recovery/recovery_support.hpp"
 
-#include <filesystem>
-
 using namespace recovery_testing;
-using restore_testing::backup_path;
-using restore_testing::id_text;
 using restore_testing::names_of;
 
 namespace {
@@ -74,27 +70,27 @@ TEST(StartAfterStop, TheOwnersTidyingAndAPunishedAttackerStartCleanly) {
     }
 }
 
-// The same with the record of what was made again damaged or forged while the bot is away: the
-// start still reads back around the stop without harm, and nothing stands twice.
+// The same with the record of what was made again damaged or forged while the bot is away: every
+// item named as made for #general, each as made for itself, or the record emptied. The start still
+// reads back around the stop without harm, nothing stands twice, and the attacker's three are back.
 TEST(StartAfterStop, ADamagedOrForgedRecordOfWhatWasMadeStartsCleanly) {
-    for (const bool forged : {false, true}) {
-        SCOPED_TRACE(forged ? "forged" : "cut in half");
+    struct Case {
+        const char* name;
+        const char* sql;  // {}: the id of #general
+    };
+    const Case cases[] = {
+        {"all made for #general", "UPDATE made SET made_id = {}"},
+        {"each made for itself", "UPDATE made SET made_id = backed_up_id"},
+        {"emptied", "DELETE FROM made"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
         TidiedAndAttacked at;
         ASSERT_FALSE(HasFailure());
         Harness& h = at.h;
         h.unload_extension();
-        const std::filesystem::path record = backup_path(h).string() + ".restored";
-        if (forged) {
-            // Every made item named as made for the backed-up #general.
-            json file = json::parse(read_file(record));
-            for (auto& [key, value] : file["made"].items()) value = h.g.text;
-            write_file(record, file.dump());
-            write_file(record.string() + ".prev", file.dump());
-        } else {
-            const std::string whole = read_file(record);
-            write_file(record, whole.substr(0, whole.size() / 2));
-            std::filesystem::remove(record.string() + ".prev");
-        }
+        ASSERT_FALSE(history_rows(h.data.path(), "SELECT * FROM made").empty()) << "nothing was made to damage";
+        history_exec(h.data.path(), fmt::format(fmt::runtime(c.sql), h.g.text));
         h.load_extension();
         h.loop.run_for(180s);
         expect_none_twice(h, at.tidied);
