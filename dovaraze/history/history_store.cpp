@@ -24,8 +24,11 @@ using namespace history_rows;
 
 namespace {
 
-// The version of the tables below; a database of another is begun anew.
-constexpr int kSchemaVersion = 1;
+// The version of the tables below. A database of version 1 is brought to it (migrate); one of
+// another version is begun anew.
+constexpr int kSchemaVersion = 2;
+// How long an action counted stays counted: the hour over which the guild's limits count.
+constexpr double kCountedSeconds = 3600;
 
 constexpr const char* kTables = R"(
 CREATE TABLE IF NOT EXISTS meta (key TEXT PRIMARY KEY, value TEXT NOT NULL) WITHOUT ROWID;
@@ -37,7 +40,7 @@ CREATE TABLE IF NOT EXISTS backups (
 CREATE INDEX IF NOT EXISTS backups_of_guild ON backups (guild_id, read_at);
 CREATE TABLE IF NOT EXISTS spans (
     id INTEGER PRIMARY KEY, guild_id INTEGER NOT NULL, what TEXT NOT NULL, who INTEGER NOT NULL,
-    from_at REAL NOT NULL, to_at REAL);
+    from_at REAL NOT NULL, to_at REAL, unrepaired INTEGER NOT NULL DEFAULT 0);
 CREATE TABLE IF NOT EXISTS punishments (
     guild_id INTEGER NOT NULL, actor INTEGER NOT NULL, caught_at REAL NOT NULL, nuker INTEGER NOT NULL,
     unpunished INTEGER NOT NULL, PRIMARY KEY (guild_id, actor)) WITHOUT ROWID;
@@ -56,6 +59,14 @@ CREATE TABLE IF NOT EXISTS attackers (
 CREATE TABLE IF NOT EXISTS actions (
     guild_id INTEGER NOT NULL, attacker INTEGER NOT NULL, entry_id INTEGER NOT NULL, at REAL NOT NULL,
     taken_up INTEGER NOT NULL, PRIMARY KEY (guild_id, attacker, entry_id)) WITHOUT ROWID;
+CREATE TABLE IF NOT EXISTS counted (
+    guild_id INTEGER NOT NULL, entry_id INTEGER NOT NULL, action_type TEXT NOT NULL, actor INTEGER NOT NULL,
+    at REAL NOT NULL, PRIMARY KEY (guild_id, entry_id, action_type)) WITHOUT ROWID;
+CREATE INDEX IF NOT EXISTS counted_by_moment ON counted (at);
+)";
+// What version 1 lacks.
+constexpr const char* kFromVersion1 = R"(
+ALTER TABLE spans ADD COLUMN unrepaired INTEGER NOT NULL DEFAULT 0;
 )";
 
 std::int64_t sql_id(Snowflake id) { return static_cast<std::int64_t>(id); }
@@ -123,8 +134,14 @@ void HistoryStore::open_checked(double now) {
             // The tables are made as the file is: one without them was cut short (to nothing, say).
             const int version = db_->execAndGet("PRAGMA user_version").getInt();
             if (damage.empty() && version == 0) damage = "it holds none of the history's tables";
-            if (damage.empty() && version != kSchemaVersion)
+            if (damage.empty() && version == 1) {
+                SQLite::Transaction tx(*db_);
+                db_->exec(kFromVersion1);
+                db_->exec("PRAGMA user_version = 2");
+                tx.commit();
+            } else if (damage.empty() && version != kSchemaVersion) {
                 damage = fmt::format("it is of another version ({})", version);
+            }
         }
     } catch (const std::exception& e) {
         damage = e.what();
@@ -184,8 +201,9 @@ Loaded HistoryStore::load(double now) {
     }
     // A span the last run left open was cut short by its stop: nothing it held went on after its
     // last sign of life. Whatever goes on now opens a span of its own.
+    // An attack no repair follows stays open until it is repaired or restored.
     if (out.previous) {
-        SQLite::Statement close(*db_, "UPDATE spans SET to_at = max(from_at, ?) WHERE to_at IS NULL");
+        SQLite::Statement close(*db_, "UPDATE spans SET to_at = max(from_at, ?) WHERE to_at IS NULL AND unrepaired = 0");
         close.bind(1, out.previous->stopped_at.value_or(out.previous->alive_at));
         close.exec();
     }
@@ -209,7 +227,8 @@ Loaded HistoryStore::load(double now) {
         }
     }
     {
-        SQLite::Statement query(*db_, "SELECT id, guild_id, what, who, from_at, to_at FROM spans ORDER BY id");
+        SQLite::Statement query(*db_,
+                                "SELECT id, guild_id, what, who, from_at, to_at, unrepaired FROM spans ORDER BY id");
         while (query.executeStep()) {
             Span row;
             row.id = static_cast<std::uint64_t>(query.getColumn(0).getInt64());
@@ -219,6 +238,7 @@ Loaded HistoryStore::load(double now) {
             row.span.who = id_of(query.getColumn(3));
             row.span.from = query.getColumn(4).getDouble();
             if (!query.getColumn(5).isNull()) row.span.to = query.getColumn(5).getDouble();
+            row.span.unrepaired = query.getColumn(6).getInt() != 0;
             out.next_span = std::max(out.next_span, row.id + 1);
             out.spans[row.guild_id].push_back(row);
         }
@@ -306,6 +326,16 @@ Loaded HistoryStore::load(double now) {
             whole.taken_up = std::move(who.taken_up);
             ledger.restore(key.second, std::move(whole));
         }
+    }
+    {
+        SQLite::Statement old(*db_, "DELETE FROM counted WHERE at < ?");
+        old.bind(1, now - kCountedSeconds);
+        old.exec();
+        SQLite::Statement query(*db_, "SELECT guild_id, entry_id, action_type, actor, at FROM counted ORDER BY at");
+        while (query.executeStep())
+            out.counted.push_back(Counted{id_of(query.getColumn(0)), id_of(query.getColumn(1)),
+                                          query.getColumn(2).getString(), id_of(query.getColumn(3)),
+                                          query.getColumn(4).getDouble()});
     }
     tx.commit();
     // Nothing read back is a change to write again.
@@ -448,8 +478,8 @@ void HistoryStore::write(const Batch& batch) {
         beat.exec();
     }
     if (!batch.spans.empty()) {
-        SQLite::Statement set(*db_, "INSERT OR REPLACE INTO spans (id, guild_id, what, who, from_at, to_at) "
-                                    "VALUES (?, ?, ?, ?, ?, ?)");
+        SQLite::Statement set(*db_, "INSERT OR REPLACE INTO spans (id, guild_id, what, who, from_at, to_at, "
+                                    "unrepaired) VALUES (?, ?, ?, ?, ?, ?, ?)");
         for (const Span& row : batch.spans) {
             set.bind(1, static_cast<std::int64_t>(row.id));
             set.bind(2, sql_id(row.guild_id));
@@ -460,9 +490,28 @@ void HistoryStore::write(const Batch& batch) {
                 set.bind(6, *row.span.to);
             else
                 set.bind(6);
+            set.bind(7, row.span.unrepaired ? 1 : 0);
             set.exec();
             set.reset();
         }
+    }
+    if (!batch.counted.empty()) {
+        SQLite::Statement set(*db_, "INSERT OR REPLACE INTO counted (guild_id, entry_id, action_type, actor, at) "
+                                    "VALUES (?, ?, ?, ?, ?)");
+        for (const Counted& row : batch.counted) {
+            set.bind(1, sql_id(row.guild_id));
+            set.bind(2, sql_id(row.entry_id));
+            set.bind(3, row.action_type);
+            set.bind(4, sql_id(row.actor));
+            set.bind(5, row.at);
+            set.exec();
+            set.reset();
+        }
+    }
+    if (batch.counted_before) {
+        SQLite::Statement old(*db_, "DELETE FROM counted WHERE at < ?");
+        old.bind(1, *batch.counted_before);
+        old.exec();
     }
     if (!batch.spans_gone.empty()) {
         SQLite::Statement gone(*db_, "DELETE FROM spans WHERE id = ?");

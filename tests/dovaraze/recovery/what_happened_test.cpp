@@ -1,0 +1,313 @@
+// Every repair, restore and start decides from what happened: a stop loses no attack and counts
+// nothing twice, each action counts at its own moment, an attack no repair follows stays the
+// attack until the owner restores, the owner's restore reads the backup it confirmed (or the only
+// one there is, saying so), what was deleted while a backup was being written takes its form from
+// it, and a report says when the backup it read may hold the attacker's changes.
+#include "tests/dovaraze/recovery/recovery_support.hpp"
+
+#include "host/spawn.hpp"
+
+using namespace recovery_testing;
+using restore_testing::id_text;
+using restore_testing::restore_by_command;
+
+namespace {
+
+enum class Away { killed_mid_attack, unloaded_mid_attack, down_during_attack };
+
+const char* away_name(Away away) {
+    switch (away) {
+        case Away::killed_mid_attack: return "killed 2 s after, the audit log 5 s behind";
+        case Away::unloaded_mid_attack: return "unloaded 2 s after, the audit log 5 s behind";
+        case Away::down_during_attack: return "done while the bot was down";
+    }
+    return "";
+}
+
+// Starts the attack `attack` in `h` so that the bot is not there to see the end of it, as `away`
+// says; the bot is back 30 s later.
+template <class Attack>
+void attack_around_a_stop(Harness& h, Away away, Attack attack) {
+    ASSERT_TRUE(h.run(h.cog().configs().save_config(h.g.guild)));
+    if (away == Away::down_during_attack) {
+        h.unload_extension();
+        attack();
+    } else {
+        h.discord.set_audit_delay(5);
+        attack();
+        h.loop.run_for(2s);
+        ASSERT_FALSE(is_banned(h.discord, h.g.guild, h.g.admin)) << "too late for the case";
+        if (away == Away::killed_mid_attack)
+            kill_extension(h);
+        else
+            h.unload_extension();
+    }
+    h.loop.run_for(30s);
+    h.discord.set_audit_delay(0);
+    h.load_extension();
+}
+
+std::size_t bans_of(Harness& h, Snowflake user) {
+    return h.logs.extension().starting(fmt::format("DovaRaze: Banned user {}", user)).size();
+}
+
+json field_named(const json& embed, const std::string& name) {
+    for (const json& field : embed.value("fields", json::array()))
+        if (field.value("name", "") == name) return field;
+    return nullptr;
+}
+
+// The bot's restore prompt: the first embed titled so in the text channel.
+json restore_prompt(Harness& h) {
+    for (const json& message : h.discord.messages(h.g.text))
+        for (const json& embed : message.value("embeds", json::array()))
+            if (embed.value("title", "").find("Confirm Server Restoration") != std::string::npos) return embed;
+    return nullptr;
+}
+
+}  // namespace
+
+// An administrator deletes three channels the backup holds around a stop of the bot (in the last
+// seconds before it, while the audit log is behind, or while the bot is down). At the start the
+// audit log is read back from the bot's last sign of life: the administrator is banned once, and
+// each channel comes back once.
+TEST(WhatHappened, DeletionsAroundAStopArePunishedAndRepairedAtTheStart) {
+    for (const Away away : {Away::killed_mid_attack, Away::unloaded_mid_attack, Away::down_during_attack}) {
+        SCOPED_TRACE(away_name(away));
+        Harness h;
+        std::vector<std::string> names;
+        const std::vector<Snowflake> doomed = backed_up_channels(h, "x", 3, names);
+        attack_around_a_stop(h, away, [&] {
+            for (Snowflake channel : doomed) h.actor(h.g.admin).delete_channel(channel);
+        });
+        ASSERT_TRUE(h.loop.run_until([&] { return is_banned(h.discord, h.g.guild, h.g.admin); }, 60s));
+        wait_for_recovery(h);
+        h.loop.run_for(60s);
+        expect_each_once(h, names);
+        EXPECT_EQ(bans_of(h, h.g.admin), 1u);
+        if (HasFailure()) return;
+    }
+}
+
+// Four bans by an administrator, the guild's ban limit, around a stop: nothing of them was pinned
+// (a ban loses no channel), and still the start reads them back: the administrator is banned once,
+// and the four members are let back in.
+TEST(WhatHappened, BansAroundAStopArePunishedAndLiftedAtTheStart) {
+    for (const Away away : {Away::killed_mid_attack, Away::down_during_attack}) {
+        SCOPED_TRACE(away_name(away));
+        Harness h;
+        std::vector<Snowflake> victims;
+        for (int i = 0; i < 4; ++i) {
+            victims.push_back(h.discord.create_user(fmt::format("victim-{}", i)));
+            h.discord.add_member(h.g.guild, victims.back());
+        }
+        h.start();
+        protect(h).thresholds.insert_or_assign("ban", 4);
+        take_backup(h);
+        attack_around_a_stop(h, away, [&] {
+            for (Snowflake victim : victims) h.actor(h.g.admin).ban(h.g.guild, victim);
+        });
+        ASSERT_TRUE(h.loop.run_until([&] { return is_banned(h.discord, h.g.guild, h.g.admin); }, 60s));
+        wait_for_recovery(h);
+        for (Snowflake victim : victims) EXPECT_FALSE(is_banned(h.discord, h.g.guild, victim)) << victim;
+        EXPECT_EQ(bans_of(h, h.g.admin), 1u);
+        if (HasFailure()) return;
+    }
+}
+
+// A moderator deletes two channels, and a third later. What was counted before a restart counts at
+// its own moment after it, as it would have without the restart: the third sixty-five minutes
+// after the first two is alone in its hour (not punished), the third thirty minutes after them
+// makes three (banned), however long before it the bot restarted.
+TEST(WhatHappened, WhatWasCountedBeforeAStopCountsAtItsOwnMoment) {
+    struct Case {
+        int restart_at;  // minutes after the first two; none: no restart
+        int third_at;
+        bool banned;
+    };
+    for (const Case c : {Case{0, 65, false}, Case{50, 65, false}, Case{0, 30, true}, Case{20, 30, true}}) {
+        SCOPED_TRACE(fmt::format("restarted at +{} min, the third at +{} min", c.restart_at, c.third_at));
+        Harness h;
+        std::vector<std::string> names;
+        const std::vector<Snowflake> doomed = backed_up_channels(h, "x", 3, names);
+        const Snowflake moderator = second_admin(h, "moderator");
+        h.actor(moderator).delete_channel(doomed[0]);
+        h.actor(moderator).delete_channel(doomed[1]);
+        int at = 0;
+        if (c.restart_at > 0) {
+            h.loop.run_for(std::chrono::minutes{c.restart_at});
+            at = c.restart_at;
+            ASSERT_TRUE(h.run(h.cog().configs().save_config(h.g.guild)));
+            h.unload_extension();
+            h.load_extension();
+        }
+        h.loop.run_for(std::chrono::minutes{c.third_at - at});
+        h.actor(moderator).delete_channel(doomed[2]);
+        h.loop.run_for(60s);
+        EXPECT_EQ(is_banned(h.discord, h.g.guild, moderator), c.banned);
+        if (HasFailure()) return;
+    }
+}
+
+// With automatic recovery off an administrator nukes three channels and is banned; the owner lifts
+// the ban (a pardon). The bot restarts within the hour: what was counted before the stop is not
+// counted again, and the administrator is not banned a second time.
+TEST(WhatHappened, APardonedAttackerIsNotPunishedAgainAfterARestart) {
+    Harness h;
+    std::vector<std::string> names;
+    const std::vector<Snowflake> doomed = backed_up_channels(h, "x", 3, names);
+    h.cog().configs().get_guild_config(h.g.guild).auto_recover = false;
+    ASSERT_TRUE(h.run(h.cog().configs().save_config(h.g.guild)));
+    for (Snowflake channel : doomed) h.actor(h.g.admin).delete_channel(channel);
+    ASSERT_TRUE(h.loop.run_until([&] { return is_banned(h.discord, h.g.guild, h.g.admin); }, 60s));
+    h.loop.run_for(60s);
+    h.actor(h.g.owner).unban(h.g.guild, h.g.admin);
+    h.discord.add_member(h.g.guild, h.g.admin, {h.g.admin_role});
+    h.loop.run_for(60s);
+    h.unload_extension();
+    h.load_extension();
+    h.loop.run_for(120s);
+    EXPECT_FALSE(is_banned(h.discord, h.g.guild, h.g.admin));
+    EXPECT_EQ(bans_of(h, h.g.admin), 1u);
+}
+
+// With automatic recovery off an administrator deletes three channels and is banned; nothing
+// repairs it. An hourly backup is taken afterwards, of the nuked guild. The owner restores 30 or 90
+// minutes after the nuke: the attack is not over until then, so the restore reads the backup from
+// before it and makes all three.
+TEST(WhatHappened, AnAttackNoRepairFollowsStaysTheAttackUntilTheOwnerRestores) {
+    for (const int minutes : {30, 90}) {
+        SCOPED_TRACE(fmt::format("restored {} minutes after", minutes));
+        HarnessOptions options;
+        options.start_tasks_on_ready = false;
+        Harness h(options);
+        std::vector<std::string> names;
+        const std::vector<Snowflake> doomed = backed_up_channels(h, "x", 3, names);
+        h.cog().configs().get_guild_config(h.g.guild).auto_recover = false;
+        for (Snowflake channel : doomed) h.actor(h.g.admin).delete_channel(channel);
+        ASSERT_TRUE(h.loop.run_until([&] { return is_banned(h.discord, h.g.guild, h.g.admin); }, 60s));
+        h.loop.run_for(std::chrono::minutes{10});
+        take_backup(h);
+        h.loop.run_for(std::chrono::minutes{minutes - 10});
+        const json answer = restore_by_command(h);
+        EXPECT_NE(answer.value("description", "").find("• Created 3 channels"), std::string::npos) << answer;
+        expect_each_once(h, names);
+        // The attack is over with the restore: a backup taken now describes the guild as it is.
+        for (const dovaraze::RepairSpan& span : h.cog().backup().versions().spans(h.g.guild))
+            EXPECT_TRUE(span.to.has_value()) << (span.what == dovaraze::RepairSpan::What::attack ? "attack" : "restoration");
+        if (HasFailure()) return;
+    }
+}
+
+// The only backup was taken in the middle of a nuke no repair follows (recovery off): the owner's
+// restore uses it all the same, and its confirmation says it was taken during the attack and what it
+// may lack.
+TEST(WhatHappened, WithOnlyAMidAttackBackupTheRestoreUsesItAndSaysSo) {
+    HarnessOptions options;
+    options.start_tasks_on_ready = false;
+    Harness h(options);
+    std::vector<std::string> names;
+    const std::vector<Snowflake> doomed = named_channels(h, "x", 3, names);
+    h.start();
+    protect(h).auto_recover = false;
+    h.actor(h.g.admin).delete_channel(doomed[0]);
+    h.loop.run_for(1s);
+    take_backup(h);
+    h.actor(h.g.admin).delete_channel(doomed[1]);
+    h.actor(h.g.admin).delete_channel(doomed[2]);
+    ASSERT_TRUE(h.loop.run_until([&] { return is_banned(h.discord, h.g.guild, h.g.admin); }, 60s));
+    h.loop.run_for(60s);
+    const json answer = restore_by_command(h);
+    const json prompt = restore_prompt(h);
+    ASSERT_FALSE(prompt.is_null());
+    const json used = field_named(prompt, "Backup Used");
+    ASSERT_FALSE(used.is_null()) << prompt;
+    EXPECT_NE(used.value("value", "").find("The only backup"), std::string::npos) << used;
+    EXPECT_NE(used.value("value", "").find(fmt::format("during the attack by <@{}>", h.g.admin)), std::string::npos)
+        << used;
+    EXPECT_NE(answer.value("description", "").find("• Created 2 channels"), std::string::npos) << answer;
+    EXPECT_EQ(present(h, {"x-1", "x-2"}), 2u);
+}
+
+// The owner made #late after the last backup; the hourly snapshot reads it; an administrator
+// deletes it (and two more) before that snapshot is written. The repair takes #late's form from the
+// snapshot once written: all three come back.
+TEST(WhatHappened, ADeletionDuringASnapshotInFlightTakesItsFormFromIt) {
+    HarnessOptions options;
+    options.start_tasks_on_ready = false;
+    Harness h(options);
+    std::vector<std::string> names;
+    const std::vector<Snowflake> doomed = backed_up_channels(h, "x", 2, names);
+    const Snowflake late = h.discord.create_channel(h.g.guild, emulator::ChannelSpec("late"));
+    h.settle();
+    // Discord answering slowly keeps the snapshot from being written for a few seconds after its
+    // structure was read (its webhooks and bans are read after it).
+    const std::size_t written_before = h.logs.extension().starting("Backup for ").size();
+    h.discord.set_latency(3);
+    auto backup = [](dovaraze::Backup& backups, host::GuildPtr guild) -> host::Async<void> {
+        co_await backups.create_backup(std::move(guild));
+    };
+    host::spawn(h.loop.executor(), backup(h.cog().backup(), h.guild()), "a backup");
+    h.loop.run_for(1s);
+    ASSERT_TRUE(h.logs.extension().contains(fmt::format("Creating backup for guild {}", h.guild()->name)));
+    ASSERT_EQ(h.logs.extension().starting("Backup for ").size(), written_before)
+        << "the snapshot was written too soon for the case";
+    h.discord.set_latency(0);
+    h.actor(h.g.admin).delete_channel(late);
+    for (Snowflake channel : doomed) h.actor(h.g.admin).delete_channel(channel);
+    ASSERT_TRUE(h.loop.run_until([&] { return is_banned(h.discord, h.g.guild, h.g.admin); }, 60s));
+    EXPECT_TRUE(h.loop.run_until(
+        [&] { return h.logs.extension().starting("Backup for ").size() > written_before; }, 60s));
+    wait_for_recovery(h);
+    h.loop.run_for(60s);
+    names.push_back("late");
+    expect_each_once(h, names);
+}
+
+// A fresh install: the first backup is read two minutes after an administrator opened #staff to
+// everyone; then they delete three channels and are banned. No backup precedes the attack: the
+// repair works from the one taken since, and the summary and the owner's alert say what it may
+// still hold of the attacker's changes, not that the server is restored.
+TEST(WhatHappened, ARepairFromABackupTakenAfterTheAttackBeganSaysSo) {
+    Harness h;
+    emulator::ChannelSpec staff_spec("staff");
+    staff_spec.overwrites = {emulator::Overwrite{h.g.guild, 0, 0, emulator::perm::view_channel}};
+    const Snowflake staff = h.discord.create_channel(h.g.guild, staff_spec);
+    std::vector<std::string> names;
+    const std::vector<Snowflake> doomed = named_channels(h, "x", 3, names);
+    h.start();
+    protect(h);
+    h.actor(h.g.admin).set_permissions(staff, h.g.guild, 0, emulator::perm::view_channel, 0);
+    h.loop.run_for(std::chrono::minutes{2});
+    take_backup(h);
+    for (Snowflake channel : doomed) h.actor(h.g.admin).delete_channel(channel);
+    ASSERT_TRUE(h.loop.run_until([&] { return is_banned(h.discord, h.g.guild, h.g.admin); }, 60s));
+    wait_for_recovery(h);
+    h.loop.run_for(60s);
+    expect_each_once(h, names);
+    const json summary = embed_titled(h, h.g.text, kSummaryTitle);
+    ASSERT_FALSE(summary.is_null());
+    EXPECT_NE(summary.dump().find("No backup was taken before the attack began"), std::string::npos) << summary;
+    EXPECT_EQ(last_status(h).find("**Server Restored**"), std::string::npos) << last_status(h);
+}
+
+// The backup from before the attack is damaged in the history, an older one is sound: the three
+// come back from the older one, and the report says which backup could not be read, not that the
+// server is restored as it was.
+TEST(WhatHappened, ARepairPastADamagedBackupSaysSo) {
+    Harness h;
+    std::vector<std::string> names;
+    const std::vector<Snowflake> doomed = backed_up_channels(h, "x", 3, names);
+    h.loop.run_for(std::chrono::minutes{30});
+    take_backup(h);
+    const std::int64_t newer = h.cog().backup().versions().newest(h.g.guild)->id;
+    history_exec(h.data.path(), fmt::format("UPDATE backups SET document = x'0001' WHERE id = {}", newer));
+    for (Snowflake channel : doomed) h.actor(h.g.admin).delete_channel(channel);
+    ASSERT_TRUE(h.loop.run_until([&] { return is_banned(h.discord, h.g.guild, h.g.admin); }, 60s));
+    wait_for_recovery(h);
+    expect_each_once(h, names);
+    const json summary = embed_titled(h, h.g.text, kSummaryTitle);
+    ASSERT_FALSE(summary.is_null());
+    EXPECT_NE(summary.dump().find("could not be read (it is damaged)"), std::string::npos) << summary;
+    EXPECT_EQ(last_status(h).find("**Server Restored**"), std::string::npos) << last_status(h);
+}
