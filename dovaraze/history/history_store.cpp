@@ -43,7 +43,7 @@ CREATE TABLE IF NOT EXISTS spans (
     from_at REAL NOT NULL, to_at REAL, unrepaired INTEGER NOT NULL DEFAULT 0);
 CREATE TABLE IF NOT EXISTS punishments (
     guild_id INTEGER NOT NULL, actor INTEGER NOT NULL, caught_at REAL NOT NULL, nuker INTEGER NOT NULL,
-    unpunished INTEGER NOT NULL, PRIMARY KEY (guild_id, actor)) WITHOUT ROWID;
+    unpunished INTEGER NOT NULL, reported INTEGER NOT NULL DEFAULT 1, PRIMARY KEY (guild_id, actor)) WITHOUT ROWID;
 CREATE TABLE IF NOT EXISTS losses (
     guild_id INTEGER NOT NULL, deleted_id INTEGER NOT NULL, item INTEGER NOT NULL, actor INTEGER NOT NULL,
     lost_at REAL NOT NULL, kind TEXT NOT NULL, backed_up_id INTEGER NOT NULL, form_read_at REAL NOT NULL,
@@ -67,6 +67,7 @@ CREATE INDEX IF NOT EXISTS counted_by_moment ON counted (at);
 // What version 1 lacks.
 constexpr const char* kFromVersion1 = R"(
 ALTER TABLE spans ADD COLUMN unrepaired INTEGER NOT NULL DEFAULT 0;
+ALTER TABLE punishments ADD COLUMN reported INTEGER NOT NULL DEFAULT 1;
 )";
 
 std::int64_t sql_id(Snowflake id) { return static_cast<std::int64_t>(id); }
@@ -257,12 +258,14 @@ Loaded HistoryStore::load(double now) {
         return kept;
     };
     {
-        SQLite::Statement query(*db_, "SELECT guild_id, actor, caught_at, nuker, unpunished FROM punishments");
+        SQLite::Statement query(*db_,
+                                "SELECT guild_id, actor, caught_at, nuker, unpunished, reported FROM punishments");
         while (query.executeStep()) {
             Punished how;
             how.caught_at = query.getColumn(2).getDouble();
             how.nuker = query.getColumn(3).getInt() != 0;
             how.unpunished = query.getColumn(4).getInt() != 0;
+            how.reported = query.getColumn(5).getInt() != 0;
             debt(id_of(query.getColumn(0))).debt->put_back(id_of(query.getColumn(1)), how);
         }
     }
@@ -356,13 +359,14 @@ void HistoryStore::write_debt(const DebtChanges& changes) {
         }
     if (!changes.punished.empty()) {
         SQLite::Statement set(*db_, "INSERT OR REPLACE INTO punishments (guild_id, actor, caught_at, nuker, "
-                                    "unpunished) VALUES (?, ?, ?, ?, ?)");
+                                    "unpunished, reported) VALUES (?, ?, ?, ?, ?, ?)");
         for (const auto& [actor, how] : changes.punished) {
             set.bind(1, guild);
             set.bind(2, sql_id(actor));
             set.bind(3, how.caught_at);
             set.bind(4, how.nuker ? 1 : 0);
             set.bind(5, how.unpunished ? 1 : 0);
+            set.bind(6, how.reported ? 1 : 0);
             set.exec();
             set.reset();
         }

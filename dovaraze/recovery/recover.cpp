@@ -144,6 +144,11 @@ host::Async<void> Recovery::run(Claim claim, host::GuildPtr guild, host::Account
         failure = std::current_exception();
     }
     if (!failure) co_await give_up_owed(*run);
+    // The run ended the attack: what it had to say is said (or there was nothing to say).
+    if (!failure) {
+        run->debt->reported(run->member->id);
+        debts_.changed(run->guild->id);
+    }
     // However it ended (the stop included), the attack and its repair are over for the backups.
     run->span.end();
     debts_.prune();
@@ -158,6 +163,7 @@ host::Async<std::shared_ptr<RecoveryRun>> Recovery::set_up(host::GuildPtr guild,
     run->kind = call.kind;
     run->unpunished = call.unpunished;
     run->resumed = call.resumed;
+    run->unreported = call.unreported;
     run->recovery_actions = std::move(call.not_resumed);
     const Snowflake guild_id = run->guild->id;
     run->debt = debts_.debt(guild_id);
@@ -168,6 +174,8 @@ host::Async<std::shared_ptr<RecoveryRun>> Recovery::set_up(host::GuildPtr guild,
     how.nuker = run->kind == AttackerKind::nuker;
     how.caught_at = std::chrono::duration<double>(call.caught_at->time_since_epoch()).count();
     how.unpunished = run->unpunished;
+    // A run that goes on after a stop keeps whether the attack was reported.
+    if (const Punished* before = run->debt->punished(run->member->id)) how.reported = before->reported;
     run->debt->owe(run->member->id, how);
     debts_.changed(guild_id);
     // Ten minutes before the attacker was caught, or further back to their earliest action or loss
@@ -337,10 +345,15 @@ void Recovery::protection_on(host::GuildPtr guild) {
 void Recovery::resume_guild(const host::GuildPtr& guild) {
     const Snowflake guild_id = guild->id;
     std::shared_ptr<RepairDebt> debt = debts_.find(guild_id);
-    if (!debt || debt->owed().empty()) return;
+    if (!debt) return;
     const double now = context_.clock().time();
     std::map<Snowflake, std::vector<Snowflake>> by_actor;
     for (const Loss* loss : debt->owed()) by_actor[loss->actor].push_back(loss->deleted_id);
+    // An attack whose report a stop kept from going out is reported by the run that goes on, even
+    // when nothing of it is left to make.
+    for (const auto& [actor, how] : debt->punished())
+        if (!how.reported && now - how.caught_at < kDebtMemorySeconds) by_actor[actor];
+    if (by_actor.empty()) return;
     for (const auto& [actor, owed] : by_actor) {
         const Punished* how = debt->punished(actor);
         if (!how) continue;
@@ -353,6 +366,7 @@ void Recovery::resume_guild(const host::GuildPtr& guild) {
             std::chrono::duration_cast<host::TimePoint::duration>(std::chrono::duration<double>(how->caught_at)));
         call.unpunished = how->unpunished;
         call.resumed = true;
+        call.unreported = !how->reported;
         // Lost longer ago than a repair reaches back: reported, not made.
         for (Snowflake lost : owed) {
             const Loss& loss = *debt->find(lost);
@@ -475,6 +489,8 @@ void Recovery::end_unread(RecoveryRun& run) {
 }
 
 host::Async<void> Recovery::give_up_owed(RecoveryRun& run) {
+    // What is being pinned is owed too: it is given up with the rest, never left half-named.
+    co_await debts_.all_pinned(run.guild->id);
     // Nothing but this run makes what its attacker is owed: what it leaves is given up, and named,
     // so that no report goes on naming it as on its way. One waiting for a category another run
     // still owes is that run's to make.
@@ -572,6 +588,8 @@ host::Async<void> Recovery::report(RecoveryRun& run) {
     co_await backup_.history().committed();
     const ReportSaid said = co_await reports_.report(run);
     if (!said.made) co_return;
+    run.debt->reported(run.member->id);
+    debts_.changed(run.guild->id);
     ++run.reports;
     run.last_report_settled = said.settled;
 }

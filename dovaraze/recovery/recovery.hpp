@@ -68,6 +68,8 @@ struct RecoveryCall {
     // these lines (what could not be made in time) among what failed.
     bool resumed = false;
     std::vector<std::string> not_resumed;
+    // The attack was not reported before the stop: the run reports it, whatever it finds to do.
+    bool unreported = false;
 };
 
 class Recovery {

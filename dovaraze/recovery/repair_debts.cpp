@@ -377,6 +377,15 @@ host::Async<void> RepairDebts::pinned(Snowflake guild_id, std::set<Snowflake> de
     }
 }
 
+host::Async<void> RepairDebts::all_pinned(Snowflake guild_id) {
+    for (;;) {
+        auto pinning = pinning_.find(guild_id);
+        if (pinning == pinning_.end()) co_return;
+        std::shared_ptr<Pinning> mine = pinning->second;
+        co_await mine->done.wait_for(std::chrono::minutes{1});
+    }
+}
+
 host::Async<bool> RepairDebts::pin_read(RepairDebt& owed, const host::Guild& guild,
                                         std::shared_ptr<const BackupCopy> copy, Snowflake actor,
                                         const host::AuditLogEntry& entry) {

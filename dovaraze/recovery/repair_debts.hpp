@@ -88,6 +88,8 @@ public:
                              const MadeRecord& made);
     // Returns once none of these deletions of the guild is being pinned.
     host::Async<void> pinned(Snowflake guild_id, std::set<Snowflake> deleted);
+    // Returns once nothing of the guild is being pinned.
+    host::Async<void> all_pinned(Snowflake guild_id);
     // Every loss owed in the guild whose item stands again (the deleted item itself, or one made
     // again in its place, as `made` traces it, in the guild as its cache holds it) is closed as
     // made: whoever made it, nobody owes it any more. Never waits.

@@ -311,3 +311,67 @@ TEST(WhatHappened, ARepairPastADamagedBackupSaysSo) {
     EXPECT_NE(summary.dump().find("could not be read (it is damaged)"), std::string::npos) << summary;
     EXPECT_EQ(last_status(h).find("**Server Restored**"), std::string::npos) << last_status(h);
 }
+
+// The repair is cut by a stop before it reported: after it made the first of three channels, or all
+// three. The run that goes on after the start makes what is left (perhaps nothing), and the attack
+// is reported once (one summary, one alert to the owner), whichever of the runs made what.
+TEST(WhatHappened, AnAttackWhoseRepairAStopCutIsReportedOnce) {
+    for (const std::size_t made : {std::size_t{1}, std::size_t{3}})
+    for (const bool killed : {false, true}) {
+        SCOPED_TRACE(fmt::format("{} made before the stop, {}", made, killed ? "killed" : "unloaded"));
+        Harness h;
+        std::vector<std::string> names;
+        const std::vector<Snowflake> doomed = backed_up_channels(h, "x", 3, names);
+        ASSERT_TRUE(h.run(h.cog().configs().save_config(h.g.guild)));
+        // Every request of the bot a second slow: the repair is stopped between its creations.
+        h.discord.set_latency(1);
+        for (Snowflake channel : doomed) h.actor(h.g.admin).delete_channel(channel);
+        ASSERT_TRUE(h.loop.run_until([&] { return is_banned(h.discord, h.g.guild, h.g.admin); }, 60s));
+        ASSERT_TRUE(h.loop.run_until([&] { return present(h, names) >= made; }, 60s));
+        ASSERT_TRUE(embed_titled(h, h.g.text, kSummaryTitle).is_null()) << "reported before the stop";
+        if (killed)
+            kill_extension(h);
+        else
+            h.unload_extension();
+        h.discord.set_latency(0);
+        h.loop.run_for(30s);
+        h.load_extension();
+        h.loop.run_for(120s);
+        expect_each_once(h, names);
+        std::size_t summaries = 0;
+        for (const json& embed : embeds(h.discord, h.g.text)) summaries += embed.value("title", "") == kSummaryTitle;
+        EXPECT_EQ(summaries, 1u);
+        std::size_t alerts = 0;
+        for (const json& embed : direct_embeds(h, h.g.owner)) alerts += embed.value("title", "") == kAlertTitle;
+        EXPECT_EQ(alerts, 1u);
+        if (HasFailure()) return;
+    }
+}
+
+// The owner confirms a restore while a recovery holds the guild's turn, and a backup is written
+// while the restore waits for it (holding the guild without #minutes, which a moderator deleted).
+// The restore reads the backup it confirmed: #minutes comes back.
+TEST(WhatHappened, TheOwnersRestoreReadsTheBackupItConfirmed) {
+    HarnessOptions options;
+    options.start_tasks_on_ready = false;
+    Harness h(options);
+    std::vector<std::string> names;
+    const Snowflake minutes = h.discord.create_channel(h.g.guild, emulator::ChannelSpec("minutes"));
+    const std::vector<Snowflake> doomed = backed_up_channels(h, "x", 3, names);
+    const Snowflake moderator = second_admin(h, "moderator");
+    h.actor(moderator).delete_channel(minutes);
+    h.settle();
+    h.discord.set_latency(0.5);
+    for (Snowflake channel : doomed) h.actor(h.g.admin).delete_channel(channel);
+    ASSERT_TRUE(h.loop.run_until([&] { return is_banned(h.discord, h.g.guild, h.g.admin); }, 60s));
+    ASSERT_TRUE(h.loop.run_until([&] { return h.cog().recovery().in_progress(h.g.guild); }, 60s));
+    h.actor(h.g.owner).send_message(h.g.text, "!dovaraze backup restore");
+    h.loop.run_for(3s);
+    h.actor(h.g.owner).send_message(h.g.text, "confirm");
+    ASSERT_TRUE(h.loop.run_until([&] { return h.logs.extension().contains("waits for the recovery under way"); }, 30s));
+    take_backup(h);
+    ASSERT_TRUE(h.loop.run_until([&] { return !restore_answer(h).is_null(); }, 600s)) << "no answer";
+    h.loop.run_for(60s);
+    expect_each_once(h, names);
+    expect_each_once(h, {"minutes"});
+}
