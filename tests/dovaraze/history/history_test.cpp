@@ -1,6 +1,6 @@
 // What the bot remembers of each guild, in its database: every fact holds its own moment, so a
-// data folder copied without its files' times, a stop in the middle of a restoration or a damaged
-// version changes nothing the repairs and restores decide; a damaged database is set aside and the
+// data folder copied without its files' times or a stop in the middle of a restoration changes
+// nothing the repairs and restores decide; a damaged database is set aside and the
 // bot goes on; each run of the bot leaves when it started, its last sign of life and whether it
 // stopped cleanly.
 #include "tests/dovaraze/recovery/recovery_support.hpp"
@@ -23,12 +23,6 @@ void copy_without_times(Harness& h) {
     std::filesystem::copy(copy.path(), h.data.path(), std::filesystem::copy_options::recursive);
     for (const auto& entry : std::filesystem::recursive_directory_iterator(h.data.path()))
         std::filesystem::last_write_time(entry.path(), std::filesystem::file_time_type::clock::now());
-}
-
-json field_named(const json& embed, const std::string& name) {
-    for (const json& field : embed.value("fields", json::array()))
-        if (field.value("name", "") == name) return field;
-    return nullptr;
 }
 
 }  // namespace
@@ -91,7 +85,7 @@ TEST(History, ARestorationCutByAStopEndsAtTheStop) {
             if (embed.value("title", "").find("Confirm Server Restoration") != std::string::npos && prompt.is_null())
                 prompt = embed;
     ASSERT_FALSE(prompt.is_null());
-    EXPECT_TRUE(field_named(prompt, "Backup Used").is_null()) << prompt;
+    EXPECT_FALSE(fields(prompt).count("Backup Used")) << prompt;
     const auto spans = h.cog().backup().versions().spans(h.g.guild);
     ASSERT_EQ(spans.size(), 1u);
     ASSERT_TRUE(spans[0].to);
@@ -99,23 +93,6 @@ TEST(History, ARestorationCutByAStopEndsAtTheStop) {
     h.actor(h.g.owner).send_message(h.g.text, "confirm");
     h.loop.run_for(120s);
     EXPECT_EQ(present(h, {"after-the-start"}), 1u);
-}
-
-// Two backups before an attack, and the newer one's document is damaged in the history: the repair
-// says so and works from the one before it. The three come back once each.
-TEST(History, ADamagedVersionGivesWayToTheOneBeforeIt) {
-    Harness h;
-    std::vector<std::string> names;
-    const std::vector<Snowflake> doomed = backed_up_channels(h, "x", 3, names);
-    h.loop.run_for(std::chrono::minutes{30});
-    take_backup(h);
-    const std::int64_t newer = h.cog().backup().versions().newest(h.g.guild)->id;
-    history_exec(h.data.path(), fmt::format("UPDATE backups SET document = x'0001' WHERE id = {}", newer));
-    for (Snowflake channel : doomed) h.actor(h.g.admin).delete_channel(channel);
-    ASSERT_TRUE(h.loop.run_until([&] { return is_banned(h.discord, h.g.guild, h.g.admin); }, 60s));
-    wait_for_recovery(h);
-    expect_each_once(h, names);
-    EXPECT_FALSE(h.logs.extension().starting(fmt::format("DovaRaze: The backup of guild {} read at ", h.g.guild)).empty());
 }
 
 // The database damaged while the bot is away: cut short at various places, or overwritten with what

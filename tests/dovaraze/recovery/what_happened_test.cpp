@@ -51,12 +51,6 @@ std::size_t bans_of(Harness& h, Snowflake user) {
     return h.logs.extension().starting(fmt::format("DovaRaze: Banned user {}", user)).size();
 }
 
-json field_named(const json& embed, const std::string& name) {
-    for (const json& field : embed.value("fields", json::array()))
-        if (field.value("name", "") == name) return field;
-    return nullptr;
-}
-
 // The bot's restore prompt: the first embed titled so in the text channel.
 json restore_prompt(Harness& h) {
     for (const json& message : h.discord.messages(h.g.text))
@@ -220,11 +214,9 @@ TEST(WhatHappened, WithOnlyAMidAttackBackupTheRestoreUsesItAndSaysSo) {
     const json answer = restore_by_command(h);
     const json prompt = restore_prompt(h);
     ASSERT_FALSE(prompt.is_null());
-    const json used = field_named(prompt, "Backup Used");
-    ASSERT_FALSE(used.is_null()) << prompt;
-    EXPECT_NE(used.value("value", "").find("The only backup"), std::string::npos) << used;
-    EXPECT_NE(used.value("value", "").find(fmt::format("during the attack by <@{}>", h.g.admin)), std::string::npos)
-        << used;
+    const std::string used = fields(prompt)["Backup Used"];
+    EXPECT_NE(used.find("The only backup"), std::string::npos) << prompt;
+    EXPECT_NE(used.find(fmt::format("during the attack by <@{}>", h.g.admin)), std::string::npos) << prompt;
     EXPECT_NE(answer.value("description", "").find("• Created 2 channels"), std::string::npos) << answer;
     EXPECT_EQ(present(h, {"x-1", "x-2"}), 2u);
 }
@@ -292,8 +284,8 @@ TEST(WhatHappened, ARepairFromABackupTakenAfterTheAttackBeganSaysSo) {
 }
 
 // The backup from before the attack is damaged in the history, an older one is sound: the three
-// come back from the older one, and the report says which backup could not be read, not that the
-// server is restored as it was.
+// come back from the older one, the error names the damaged one, and the report says it could not be
+// read, not that the server is restored as it was.
 TEST(WhatHappened, ARepairPastADamagedBackupSaysSo) {
     Harness h;
     std::vector<std::string> names;
@@ -306,6 +298,7 @@ TEST(WhatHappened, ARepairPastADamagedBackupSaysSo) {
     ASSERT_TRUE(h.loop.run_until([&] { return is_banned(h.discord, h.g.guild, h.g.admin); }, 60s));
     wait_for_recovery(h);
     expect_each_once(h, names);
+    EXPECT_FALSE(h.logs.extension().starting(fmt::format("DovaRaze: The backup of guild {} read at ", h.g.guild)).empty());
     const json summary = embed_titled(h, h.g.text, kSummaryTitle);
     ASSERT_FALSE(summary.is_null());
     EXPECT_NE(summary.dump().find("could not be read (it is damaged)"), std::string::npos) << summary;
