@@ -39,12 +39,8 @@ TEST(History, AFolderCopiedWithoutTimesStillKnowsABackupTakenMidNuke) {
     const std::vector<Snowflake> doomed = backed_up_channels(h, "x", 3, names);
     h.cog().configs().get_guild_config(h.g.guild).auto_recover = false;
     h.loop.run_for(std::chrono::minutes{5});
-    h.actor(h.g.admin).delete_channel(doomed[0]);
-    h.loop.run_for(1s);
-    take_backup(h);
-    h.actor(h.g.admin).delete_channel(doomed[1]);
-    h.actor(h.g.admin).delete_channel(doomed[2]);
-    ASSERT_TRUE(h.loop.run_until([&] { return is_banned(h.discord, h.g.guild, h.g.admin); }, 60s));
+    nuke_with_a_backup_in_the_middle(h, doomed);
+    ASSERT_FALSE(HasFailure());
     h.loop.run_for(60s);
     ASSERT_EQ(present(h, names), 0u);
     h.unload_extension();

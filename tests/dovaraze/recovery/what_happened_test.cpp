@@ -204,12 +204,8 @@ TEST(WhatHappened, WithOnlyAMidAttackBackupTheRestoreUsesItAndSaysSo) {
     const std::vector<Snowflake> doomed = named_channels(h, "x", 3, names);
     h.start();
     protect(h).auto_recover = false;
-    h.actor(h.g.admin).delete_channel(doomed[0]);
-    h.loop.run_for(1s);
-    take_backup(h);
-    h.actor(h.g.admin).delete_channel(doomed[1]);
-    h.actor(h.g.admin).delete_channel(doomed[2]);
-    ASSERT_TRUE(h.loop.run_until([&] { return is_banned(h.discord, h.g.guild, h.g.admin); }, 60s));
+    nuke_with_a_backup_in_the_middle(h, doomed);
+    ASSERT_FALSE(HasFailure());
     h.loop.run_for(60s);
     const json answer = restore_by_command(h);
     const json prompt = restore_prompt(h);
