@@ -364,3 +364,39 @@ TEST(WhatHappened, TheOwnersRestoreReadsTheBackupItConfirmed) {
     expect_each_once(h, names);
     expect_each_once(h, {"minutes"});
 }
+
+// The machine's clock is stepped back (2 or 30 minutes) while Discord's stays right. An
+// administrator then opens x-2 to everyone, a backup is read a minute later, and they delete three
+// channels and are banned. The audit log's moments are on Discord's clock,
+// and the bot's keep to Discord's, as the Date of its answers tells: the backup read after the
+// opening is taken for one of the attack, the repair reads the one from before it, and x-2 is shut
+// again.
+TEST(WhatHappened, AClockSteppedBackLeavesNoMidAttackBackupClean) {
+    for (const int minutes : {2, 30}) {
+        SCOPED_TRACE(fmt::format("stepped back {} minutes", minutes));
+        Harness h;
+        emulator::ChannelSpec private_spec("x-2");
+        private_spec.overwrites = {emulator::Overwrite{h.g.guild, 0, 0, emulator::perm::view_channel}};
+        const Snowflake opened = h.discord.create_channel(h.g.guild, private_spec);
+        std::vector<std::string> names;
+        const std::vector<Snowflake> doomed = backed_up_channels(h, "y", 3, names);
+        h.loop.run_for(std::chrono::minutes{5});
+        const double step = minutes * 60.0;
+        h.loop.clock().set_wall_time(h.loop.clock().time() - step);
+        h.discord.set_clock_ahead(step);
+        h.actor(h.g.admin).set_permissions(opened, h.g.guild, 0, emulator::perm::view_channel, 0);
+        h.loop.run_for(std::chrono::minutes{1});
+        take_backup(h);
+        for (Snowflake channel : doomed) h.actor(h.g.admin).delete_channel(channel);
+        ASSERT_TRUE(h.loop.run_until([&] { return is_banned(h.discord, h.g.guild, h.g.admin); }, 60s));
+        wait_for_recovery(h);
+        h.loop.run_for(60s);
+        expect_each_once(h, names);
+        const json channel = channel_named(h, "x-2");
+        std::string deny;
+        for (const json& o : channel["permission_overwrites"])
+            if (id_text(o["id"]) == h.g.guild) deny = o["deny"].get<std::string>();
+        EXPECT_EQ(deny, std::to_string(emulator::perm::view_channel)) << channel;
+        if (HasFailure()) return;
+    }
+}
