@@ -51,6 +51,10 @@ RestOutcome Discord::outcome_of(Snowflake account, const Request& request, bool 
         for (auto& [k, v] : limit_headers.headers) response.headers[k] = v;
         outcome = std::move(response);
     }
+    // Every answer says when Discord sent it, on its own clock, as HTTP dates do: to the second.
+    if (Answer* answer = std::get_if<Answer>(&outcome))
+        answer->headers["Date"] = host::format_http_date(host::TimePoint(std::chrono::duration_cast<host::TimePoint::duration>(
+            std::chrono::duration<double>(world_.now()))));
     if (from_bot) limits_.answered(account, std::get<Answer>(outcome));
     return outcome;
 }

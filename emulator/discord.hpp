@@ -185,6 +185,9 @@ public:
     void set_latency(double seconds) { latency_ = seconds; }
     double latency() const { return latency_; }
     void set_audit_delay(double seconds) { settings_.audit_visibility_delay = seconds; }
+    // Discord's clock runs this far ahead of the machine's: the machine's clock stepped back by as
+    // much (set_wall_time on the loop's clock) leaves Discord's times as they were.
+    void set_clock_ahead(double seconds) { world_.set_clock_ahead(seconds); }
     // Dispatches of this name (e.g. "GUILD_AUDIT_LOG_ENTRY_CREATE") no longer reach the bot's
     // sessions (every bot's when 0), as for a bot that did not subscribe to them.
     void withhold_dispatch(std::string name, Snowflake bot = 0) { gateway_.withhold(std::move(name), bot); }

@@ -118,7 +118,7 @@ std::optional<Answer> RateLimiter::rate_limited(Snowflake account, const Request
         double reset_after = bucket.used == 0 ? b.limit.window : bucket.reset - now;
         r.headers["X-RateLimit-Limit"] = std::to_string(b.limit.limit);
         r.headers["X-RateLimit-Remaining"] = std::to_string(std::max(0, b.limit.limit - bucket.used));
-        r.headers["X-RateLimit-Reset"] = fmt::format("{:.3f}", clock_.time() + reset_after);
+        r.headers["X-RateLimit-Reset"] = fmt::format("{:.3f}", clock_.machine_time() + reset_after);
         r.headers["X-RateLimit-Reset-After"] = fmt::format("{:.3f}", reset_after);
         r.headers["X-RateLimit-Bucket"] = b.id;
     };

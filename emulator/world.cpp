@@ -125,11 +125,11 @@ int Guild::bitrate_limit() const {
 
 World::World(host::Clock& clock) : clock_(clock) {}
 
-double World::now() const { return clock_.time(); }
+double World::now() const { return clock_.machine_time() + clock_ahead_; }
 double World::monotonic() const { return clock_.monotonic(); }
 
 Snowflake World::next_id() {
-    auto ms = static_cast<std::uint64_t>(std::llround(std::floor(clock_.time() * 1000.0)));
+    auto ms = static_cast<std::uint64_t>(std::llround(std::floor(now() * 1000.0)));
     if (ms < discord_epoch_ms) ms = discord_epoch_ms;
     // Ids never go backwards, even when the wall clock is stepped back.
     if (ms <= last_ms_) {

@@ -256,7 +256,10 @@ public:
     host::Clock& clock() { return clock_; }
     // A fresh snowflake stamped with the clock's wall time; strictly increasing.
     Snowflake next_id();
-    double now() const;        // wall epoch seconds
+    double now() const;        // wall epoch seconds, on Discord's own clock
+    // Discord's clock runs this far ahead of the machine's (negative: behind). A machine whose
+    // clock is stepped leaves Discord's where it was.
+    void set_clock_ahead(double seconds) { clock_ahead_ = seconds; }
     double monotonic() const;  // clock monotonic seconds
 
     std::map<Snowflake, User> users;
@@ -324,6 +327,7 @@ public:
 
 private:
     host::Clock& clock_;
+    double clock_ahead_ = 0;
     std::uint64_t last_ms_ = 0;
     std::uint64_t increment_ = 0;
 };

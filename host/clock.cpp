@@ -126,6 +126,8 @@ struct Clock::Impl {
     std::uint64_t seq = 0;
     std::multimap<std::pair<double, std::uint64_t>, Sleeper*> sleepers;
     int external = 0;
+    // Discord's clock less the machine's (time() less machine_time()).
+    double correction = 0;
     // real state
     std::chrono::steady_clock::time_point real_base;
 };
@@ -158,15 +160,22 @@ double Clock::monotonic() const {
     return duration<double>(steady_clock::now().time_since_epoch()).count();
 }
 
-double Clock::time() const {
+double Clock::machine_time() const {
     if (impl_->virtual_mode) return impl_->mono + impl_->wall_offset;
     using namespace std::chrono;
     return duration<double>(system_clock::now().time_since_epoch()).count();
 }
 
+double Clock::time() const { return machine_time() + impl_->correction; }
+
+void Clock::keep_to(double discord_time, double precision) {
+    const double correction = discord_time - machine_time();
+    if (std::abs(correction - impl_->correction) > precision) impl_->correction = correction;
+}
+
 std::chrono::system_clock::time_point Clock::now() const {
     using namespace std::chrono;
-    if (!impl_->virtual_mode) return system_clock::now();
+    if (!impl_->virtual_mode && impl_->correction == 0) return system_clock::now();
     auto micros = static_cast<long long>(std::llround(time() * 1e6));
     return system_clock::time_point(duration_cast<system_clock::duration>(microseconds(micros)));
 }

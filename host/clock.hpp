@@ -55,9 +55,17 @@ public:
     // entries, rate-limit windows, action histories, files).
     // Seconds on the loop's monotonic clock.
     double monotonic() const;
-    // Wall-clock seconds since the Unix epoch.
+    // Wall-clock seconds since the Unix epoch, as Discord's clock reads them: the machine's clock
+    // corrected by how far Discord's ran ahead of it at the last answer that showed (keep_to). A
+    // step of the machine's clock moves this one only until Discord's next answer puts it back, so
+    // every moment the bot keeps and compares is on Discord's time, the audit log's included.
     double time() const;
     std::chrono::system_clock::time_point now() const;
+    // The machine's own wall clock, uncorrected (what a server process on it reads).
+    double machine_time() const;
+    // Discord's clock reads `discord_time` (wall seconds) at this moment, to within `precision`:
+    // the correction follows when the two differ by more than that.
+    void keep_to(double discord_time, double precision);
 
     // Waits `delay` (zero or less still yields once). Throws Cancelled when the waiting task is
     // cancelled.

@@ -6,11 +6,13 @@
 #include "host/models/json_util.hpp"
 #include "host/request_priority.hpp"
 #include "host/text.hpp"
+#include "host/time_text.hpp"
 #include "host/transport/rate_limit_buckets.hpp"
 
 #include <spdlog/spdlog.h>
 
 #include <charconv>
+#include <cmath>
 #include <cmath>
 #include <stdexcept>
 #include <vector>
@@ -129,6 +131,16 @@ RestClient::RestClient(RestTransport& transport, Clock& clock, RestOptions optio
       options_(options),
       log_(log ? std::move(log) : loop_logger(clock.executor())) {}
 
+void RestClient::note_discord_time(const RestResponse& response) {
+    const auto date = header(response, "date");
+    if (!date) return;
+    const std::optional<TimePoint> sent = try_parse_http_date(*date);
+    if (!sent) return;
+    // The Date names the second the answer was sent in: half a second on, on average. Only a
+    // difference past that rounding (and the answer's way here) moves the clock.
+    clock_.keep_to(std::chrono::duration<double>(sent->time_since_epoch()).count() + 0.5, 1.5);
+}
+
 std::optional<double> RestClient::retry_after_of(const RestResponse& r) {
     std::optional<double> named;
     if (json body = body_json(r); body.is_object()) {
@@ -184,6 +196,7 @@ Async<std::string> RestClient::request(RestRequest req) {
             broken = std::current_exception();
             broken_text = e.what();
         }
+        if (!broken) note_discord_time(response);
         if (!broken && response.status >= 200 && response.status < 300) co_return std::move(response.body);
         if (!broken && response.kept_back) {
             // Not Discord's 429: the transport kept the request back, its rate limits holding it

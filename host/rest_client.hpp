@@ -68,6 +68,8 @@ private:
     // Waits `seconds` before `req` is tried again, aside when the work is marked so; throws
     // RequestWithdrawn when the work withdraws it meanwhile.
     Async<void> wait_to_try_again(const RestRequest& req, double seconds);
+    // Keeps the loop's clock to Discord's, as the answer's Date tells it.
+    void note_discord_time(const RestResponse& response);
 
     RestTransport& transport_;
     Clock& clock_;

@@ -129,4 +129,35 @@ TimePoint parse_iso8601(std::string_view text) {
     throw std::invalid_argument("bad ISO time: " + std::string(text));
 }
 
+namespace {
+
+constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+
+}  // namespace
+
+std::string format_http_date(TimePoint when) {
+    const std::time_t seconds = std::chrono::system_clock::to_time_t(std::chrono::floor<std::chrono::seconds>(when));
+    std::tm utc{};
+    gmtime_r(&seconds, &utc);
+    return fmt::format("{}, {:02} {} {:04} {:02}:{:02}:{:02} GMT", kDays[utc.tm_wday], utc.tm_mday,
+                       kMonths[utc.tm_mon], utc.tm_year + 1900, utc.tm_hour, utc.tm_min, utc.tm_sec);
+}
+
+std::optional<TimePoint> try_parse_http_date(std::string_view text) {
+    // "Www, DD Mon YYYY HH:MM:SS GMT", the form every HTTP date is sent in.
+    if (text.size() != 29 || text.substr(3, 2) != ", " || text.substr(25) != " GMT") return std::nullopt;
+    int month = -1;
+    for (int i = 0; i < 12; ++i)
+        if (text.substr(8, 3) == kMonths[i]) month = i + 1;
+    const int day = digits(text, 5, 2), year = digits(text, 12, 4);
+    if (month < 0 || day < 0 || year < 0 || text[7] != ' ' || text[11] != ' ' || text[16] != ' ') return std::nullopt;
+    const std::string iso =
+        fmt::format("{:04}-{:02}-{:02}T{}Z", year, month, day, text.substr(17, 8));
+    const std::optional<TimePoint> when = try_parse_iso8601(iso);
+    // Read back as written, or it named no day there is (a 31st of February).
+    if (!when || format_http_date(*when).substr(5) != text.substr(5)) return std::nullopt;
+    return when;
+}
+
 }  // namespace host

@@ -30,6 +30,11 @@ std::string format_compact_utc_micros(TimePoint when);
 // Reads what the two above write; none for anything else.
 std::optional<TimePoint> try_parse_compact_utc(std::string_view text);
 
+// "Thu, 17 Dec 2026 18:25:00 GMT": an HTTP date (the Date header), to the second.
+std::string format_http_date(TimePoint when);
+// Reads what it writes; none for anything else.
+std::optional<TimePoint> try_parse_http_date(std::string_view text);
+
 // Reads "YYYY-MM-DDTHH:MM:SS[.fraction][Z|+HH:MM|-HH:MM]" (no offset: UTC); digits past the
 // sixth of the fraction are dropped. Fields past their range carry over as the C library's timegm
 // does ("24:00:00" is the next day's midnight). An instant the system clock cannot hold (before

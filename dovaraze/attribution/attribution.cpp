@@ -40,7 +40,8 @@ Attribution::Attribution(const Context& context, Enforcement& enforcement)
       pending_(context, feed_, [this](const host::Guild& guild, const PendingLookups::Lookup& lookup) {
           return pick(guild, lookup);
       }),
-      look_back_reads_(context.clock(), kLookBackReadsPerSecond, 1) {}
+      look_back_reads_(context.clock(), kLookBackReadsPerSecond, 1),
+      loaded_at_(context.clock().time()) {}
 
 AuditEntryPtr Attribution::pick(const host::Guild& guild, const PendingLookups::Lookup& lookup) {
     const double now = context_.clock().monotonic();
@@ -135,7 +136,8 @@ host::Async<Charge> Attribution::charge(host::GuildPtr guild, AuditEntryPtr entr
     if (!out.actor) co_return out;
     if (charged_) charged_(*guild, out.actor->id, *entry);
     const Enforcement::CountedEntry counted{entry->id, entry_time(*entry)};
-    out.at_limit = co_await enforcement_.record_action(guild->id, out.actor->id, std::move(type), counted);
+    const bool read_back = counted.at < loaded_at_;
+    out.at_limit = co_await enforcement_.record_action(guild->id, out.actor->id, std::move(type), counted, read_back);
     co_return out;
 }
 

@@ -143,8 +143,11 @@ public:
     // already. Throws when the entry has no actor.
     host::Async<host::AccountPtr> countable_actor(host::GuildPtr guild, AuditEntryPtr entry);
     // Charges the entry to its countable actor and counts it as `type` against the guild's limits;
-    // the charged hook hears of it first.
+    // the charged hook hears of it first. An entry written before the protection was loaded (read
+    // back after a stop) counts at the moment it was written, as it would have counted live.
     host::Async<Charge> charge(host::GuildPtr guild, AuditEntryPtr entry, std::string type);
+    // An entry counted before the bot stopped: never counted again.
+    void counted_before_the_start(Snowflake guild_id, Snowflake entry_id) { mark_counted(guild_id, entry_id); }
     // What is told of each entry charged to its actor, before it is counted: the guild, the actor
     // and the entry. Must never wait.
     using ChargedHook =
@@ -182,6 +185,8 @@ private:
     AuditFeed feed_;
     PendingLookups pending_;  // after the feed, which it listens to
     RateLimiter look_back_reads_;
+    // When the protection was loaded (wall seconds): entries written before it were read back.
+    double loaded_at_ = 0;
     ChargedHook charged_;
 };
 

@@ -11,6 +11,7 @@
 #include "dovaraze/core/json_file.hpp"
 #include "dovaraze/core/keyed_locks.hpp"
 #include "dovaraze/history/history.hpp"
+#include "host/clock.hpp"
 #include "host/async.hpp"
 #include "host/models/base.hpp"
 
@@ -46,6 +47,11 @@ public:
     // three is done (and a pause of five seconds); then the versions no repair needs any more go.
     host::Async<void> backup_servers();
 
+    // Waits for a snapshot of the guild read before `moment` and not written yet, if one is under
+    // way: true once it is written (or failed). What was deleted while it was being written takes
+    // its form from it.
+    host::Async<bool> snapshot_written(Snowflake guild_id, double moment);
+
     MessageCache& message_cache() noexcept { return message_cache_; }
     // Every guild's backup versions, and which describes the guild before an attack.
     BackupVersions& versions() noexcept { return history_.versions(); }
@@ -79,6 +85,14 @@ private:
     // One lock per guild, so two backups of a guild (the hourly pass and a command) run one
     // after the other instead of racing on the same file.
     KeyedLocks _backup_locks;
+    // Per guild, the snapshot read and not written yet: when it was read, and a wake for whoever
+    // waits for it.
+    struct InFlight {
+        double read_at = 0;
+        std::shared_ptr<host::Wakeup> done;
+        bool over = false;
+    };
+    std::map<Snowflake, std::shared_ptr<InFlight>> in_flight_;
     // Per guild, the last backup this process wrote: its version, and when it was asked for.
     struct Asked {
         std::int64_t version = 0;

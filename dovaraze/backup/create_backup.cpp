@@ -210,6 +210,19 @@ host::Async<fs::path> Backup::snapshot(host::GuildPtr guild, double asked_at) {
     // describes the guild before an attack.
     const double read_at = clock.time();
     backup_structure(*context_.log, *guild, backup);
+    // Until it is written, what the guild loses takes its form from it once it is.
+    struct Flying {
+        std::map<Snowflake, std::shared_ptr<InFlight>>& table;
+        Snowflake guild_id;
+        std::shared_ptr<InFlight> mine;
+        ~Flying() {
+            mine->over = true;
+            mine->done->notify_all();
+            if (auto it = table.find(guild_id); it != table.end() && it->second == mine) table.erase(it);
+        }
+    } flying{in_flight_, guild->id,
+             std::make_shared<InFlight>(InFlight{read_at, std::make_shared<host::Wakeup>(clock), false})};
+    in_flight_[guild->id] = flying.mine;
 
     try {
         co_await rate_limiter_.acquire();
@@ -294,6 +307,14 @@ host::Async<fs::path> Backup::snapshot(host::GuildPtr guild, double asked_at) {
         if (!report_error.empty()) context_.log->error("Failed to send backup notification: {}", report_error);
     }
     co_return backup_file;
+}
+
+host::Async<bool> Backup::snapshot_written(Snowflake guild_id, double moment) {
+    auto it = in_flight_.find(guild_id);
+    if (it == in_flight_.end() || it->second->read_at >= moment) co_return false;
+    const std::shared_ptr<InFlight> flight = it->second;
+    while (!flight->over) co_await flight->done->wait_for(std::chrono::minutes{1});
+    co_return true;
 }
 
 host::Async<std::optional<fs::path>> Backup::get_latest_backup(Snowflake guild_id) {

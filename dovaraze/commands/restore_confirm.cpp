@@ -100,14 +100,28 @@ std::string moment_text(double read_at) {
         std::chrono::duration<double>(read_at))));
 }
 
+std::string during_text(const RepairSpan& span) {
+    if (span.what == RepairSpan::What::restoration) return "during a restoration";
+    return span.unrepaired ? fmt::format("during the attack by <@{}>", span.who)
+                           : fmt::format("during the attack by <@{}> and its repair", span.who);
+}
+
 // Why the newest backup is not the one restored: the attack or repair it was taken during.
 std::string passed_over_text(const BackupVersions::Choice& choice) {
-    const RepairSpan& span = *choice.because;
-    const std::string during = span.what == RepairSpan::What::attack
-                                   ? fmt::format("during the attack by <@{}> and its repair", span.who)
-                                   : std::string("during a restoration");
     return fmt::format("A later backup ({}) was taken {}, so it is not used: the server is restored as it was before.",
-                       moment_text(choice.passed_over->read_at), during);
+                       moment_text(choice.passed_over->read_at), during_text(*choice.because));
+}
+
+// The backup a restore uses when every backup was taken during an attack or a repair: the newest
+// there is, and what it may lack.
+std::optional<BackupVersion> only_backup(const BackupVersions::Choice& choice, host::Embed& prompt) {
+    if (choice.version || !choice.passed_over) return choice.version;
+    prompt.add_field("Backup Used",
+                     fmt::format("The only backup ({}) was taken {}: what had been deleted or changed by then is "
+                                 "restored as that backup holds it, or not at all.",
+                                 moment_text(choice.passed_over->read_at), during_text(*choice.because)),
+                     false);
+    return choice.passed_over;
 }
 
 }  // namespace
@@ -117,7 +131,7 @@ host::Async<void> Commands::backup_restore(host::ContextPtr ctx) {
     co_await backup_.history().notice_newest(ctx->guild->id);
     // The newest backup that no attack or repair holds: the server as it was before them.
     const BackupVersions::Choice choice = backup_.versions().describing(ctx->guild->id);
-    if (!choice.version) {
+    if (!choice.version && !choice.passed_over) {
         co_await ctx->send(std::string(kNoBackup) + "No backups found for this server.");
         co_return;
     }
@@ -126,16 +140,17 @@ host::Async<void> Commands::backup_restore(host::ContextPtr ctx) {
                        "• Recreate deleted channels and roles\n• Fix permissions\n"
                        "• NOT delete any existing channels or roles\n\n**This operation cannot be undone.**",
                        host::Color::orange());
-    prompt.add_field("Backup Date", moment_text(choice.version->read_at), true);
-    if (choice.passed_over) prompt.add_field("Backup Used", passed_over_text(choice), false);
+    prompt.add_field("Backup Date", moment_text((choice.version ? choice.version : choice.passed_over)->read_at), true);
+    const std::optional<BackupVersion> used = only_backup(choice, prompt);
+    if (choice.version && choice.passed_over) prompt.add_field("Backup Used", passed_over_text(choice), false);
     prompt.add_field("Confirm", kConfirmHint, false);
-    co_await confirm_and_restore(ctx, *choice.version, std::move(prompt), restore_texts());
+    co_await confirm_and_restore(ctx, *used, std::move(prompt), restore_texts());
 }
 
 host::Async<void> Commands::dovaraze_recover(host::ContextPtr ctx) {
     co_await backup_.history().notice_newest(ctx->guild->id);
     const BackupVersions::Choice choice = backup_.versions().describing(ctx->guild->id);
-    if (!choice.version) {
+    if (!choice.version && !choice.passed_over) {
         co_await ctx->send(std::string(kFailure) + "No backups found for this server. Cannot perform recovery.");
         co_return;
     }
@@ -144,9 +159,10 @@ host::Async<void> Commands::dovaraze_recover(host::ContextPtr ctx) {
                        "**This will:**\n• Recreate deleted channels and roles\n"
                        "• NOT delete any existing channels or roles\n\nAre you sure you want to proceed?",
                        host::Color::orange());
-    if (choice.passed_over) prompt.add_field("Backup Used", passed_over_text(choice), false);
+    const std::optional<BackupVersion> used = only_backup(choice, prompt);
+    if (choice.version && choice.passed_over) prompt.add_field("Backup Used", passed_over_text(choice), false);
     prompt.add_field("Confirm", kConfirmHint, false);
-    co_await confirm_and_restore(ctx, *choice.version, std::move(prompt), recover_texts());
+    co_await confirm_and_restore(ctx, *used, std::move(prompt), recover_texts());
 }
 
 namespace {

@@ -90,6 +90,12 @@ DovaRaze::DovaRaze(host::Bot& bot, Settings settings)
     attribution_.set_charged([this](const host::Guild& guild, Snowflake actor_id, const host::AuditLogEntry& entry) {
         recovery_.on_charged(guild, actor_id, entry);
     });
+    // What is counted is kept across a stop: nothing counted before it is counted again, and the
+    // limits' windows go on.
+    enforcement_.set_counted([this](Snowflake guild_id, Snowflake user_id, const std::string& action_type,
+                                    Enforcement::CountedEntry entry) {
+        history_.note_counted(guild_id, entry.id, action_type, user_id, entry.at);
+    });
 
     bind_listeners();
     auto& root = group("dovaraze", &commands_, &Commands::dovaraze, "Main command group for DovaRaze system");
@@ -146,6 +152,10 @@ host::Async<void> DovaRaze::cog_load() {
     // bot remembers of its guilds is in.
     co_await history_.open();
     recovery_.history_read();
+    for (const history_rows::Counted& counted : history_.take_counted()) {
+        enforcement_.restore_count(counted.guild_id, counted.actor, counted.action_type, counted.at);
+        attribution_.counted_before_the_start(counted.guild_id, counted.entry_id);
+    }
     context_.log->info("DovaRaze cog loaded - waiting for bot to be ready...");
     // Loaded into a bot that is ready already (a reload): what the guilds were owed goes on now.
     if (context_.bot.is_ready()) context_.start(recovery_.resume_owed(), "resuming what the guilds are owed");

@@ -35,8 +35,13 @@ std::int64_t count_after(const TimestampList& list, double cutoff) {
 
 }  // namespace
 
+void Enforcement::restore_count(Snowflake guild_id, Snowflake user_id, const std::string& action_type, double at) {
+    TimestampList& list = timestamps(recent_actions_[guild_id][user_id], action_type);
+    list.insert(std::upper_bound(list.begin(), list.end(), at), at);
+}
+
 host::Async<bool> Enforcement::record_action(Snowflake guild_id, Snowflake user_id, std::string action_type,
-                                             std::optional<CountedEntry> entry) {
+                                             std::optional<CountedEntry> entry, bool at_entry_moment) {
     const DovaRazeConfig& config = configs_.get_guild_config(guild_id);
     if (!config.enabled || stopped_) co_return false;
 
@@ -44,7 +49,10 @@ host::Async<bool> Enforcement::record_action(Snowflake guild_id, Snowflake user_
     TimestampList& list = timestamps(history, action_type);
 
     const double current_time = context_.clock().time();
-    list.push_back(current_time);
+    // Read back after a stop: it stays in each window for as long as it would have live.
+    const double counted_at = at_entry_moment && entry ? std::min(entry->at, current_time) : current_time;
+    list.insert(std::upper_bound(list.begin(), list.end(), counted_at), counted_at);
+    if (entry && entry->id != 0 && counted_) counted_(guild_id, user_id, action_type, CountedEntry{entry->id, counted_at});
     const double cutoff_time = current_time - kWindowSeconds;
 
     bool at_limit = false;

@@ -73,6 +73,14 @@ public:
     using LateActionHook = std::function<void(Snowflake guild_id, Snowflake user_id, std::string_view action_type,
                                               PunishmentOutcome punishment, CountedEntry entry)>;
     void set_late_action(LateActionHook hook) { late_action_ = std::move(hook); }
+    // An action was counted for an audit entry: whoever keeps what was counted across a stop is
+    // told. Must never wait.
+    using CountedHook =
+        std::function<void(Snowflake guild_id, Snowflake user_id, const std::string& action_type, CountedEntry entry)>;
+    void set_counted(CountedHook hook) { counted_ = std::move(hook); }
+    // An action counted before the bot stopped, within the hour: it counts at its own moment, as it
+    // did before the stop. Never waits.
+    void restore_count(Snowflake guild_id, Snowflake user_id, const std::string& action_type, double at);
     // A punishment took effect in a guild that has no recovery to follow it (auto-recovery off):
     // whoever keeps what the attack spans is told. Must never wait.
     using UnrepairedHook = std::function<void(const host::Guild& guild, Snowflake user_id, PunishmentOutcome)>;
@@ -97,9 +105,11 @@ public:
     // in its place (by a recovery or a restoration), and is saved.
     host::Async<void> follow_log_channel(host::GuildPtr guild, Snowflake deleted_id, Snowflake recreated_id);
     // Records the action (counted for `entry`, when it was counted for an audit entry) and tells
-    // whether the user reached a threshold within the hour. Never waits.
+    // whether the user reached a threshold within the hour. It counts now, or, with
+    // `at_entry_moment` (what is read back after a stop), at the moment its entry was written.
+    // Never waits.
     host::Async<bool> record_action(Snowflake guild_id, Snowflake user_id, std::string action_type,
-                                    std::optional<CountedEntry> entry = std::nullopt);
+                                    std::optional<CountedEntry> entry = std::nullopt, bool at_entry_moment = false);
     // Applies the guild's punishment (a plain user is resolved to a member first); true when
     // applied or already under way, false when refused or failed. A try that fails in a way a
     // later one may not (Discord failing, rate limits, a dropped connection) is tried again with
@@ -250,6 +260,7 @@ private:
     RecoveryHook recover_;
     LateActionHook late_action_;
     bool stopped_ = false;
+    CountedHook counted_;
     UnrepairedHook unrepaired_;
     RecentActions recent_actions_;
     std::set<std::string> _active_punishments;

@@ -167,6 +167,13 @@ BackupVersions::Held BackupVersions::attack(Snowflake guild_id, Snowflake attack
     for (Span& span : kept.spans)
         if (span.span.what == RepairSpan::What::attack && span.span.who == attacker && !span.span.to) {
             widen(guild_id, span.id, from);
+            if (span.span.unrepaired) {
+                // A repair follows it after all: it ends with the repair.
+                span.span.unrepaired = false;
+                span.holders = 1;
+                save(guild_id, span);
+                return Held(*this, guild_id, span.id);
+            }
             // Held by one more: it ends once every holder has let go.
             ++span.holders;
             return Held(*this, guild_id, span.id);
@@ -187,11 +194,43 @@ void BackupVersions::attacked(Snowflake guild_id, Snowflake attacker, double fro
             return;
         }
     const double now = context_.clock().time();
-    kept.spans.push_back(Span{RepairSpan{RepairSpan::What::attack, attacker, std::min(from, now), now}, next_span_++});
-    context_.log->info("DovaRaze: Backups of guild {} read from {} until now describe the attack by {}, which no "
-                       "repair follows",
+    RepairSpan span{RepairSpan::What::attack, attacker, std::min(from, now), std::nullopt};
+    span.unrepaired = true;
+    kept.spans.push_back(Span{span, next_span_++, 0});
+    context_.log->info("DovaRaze: Backups of guild {} read from {} on describe the attack by {}, which no repair "
+                       "follows, until the server is restored",
                        guild_id, host::format_iso8601(time_point(from)), attacker);
     save(guild_id, kept.spans.back());
+}
+
+std::vector<Snowflake> BackupVersions::unrepaired(Snowflake guild_id) const {
+    std::vector<Snowflake> out;
+    if (auto it = guilds_.find(guild_id); it != guilds_.end())
+        for (const Span& span : it->second.spans)
+            if (span.span.unrepaired && !span.span.to) out.push_back(span.span.who);
+    return out;
+}
+
+void BackupVersions::attack_over(Snowflake guild_id, Snowflake attacker) {
+    auto it = guilds_.find(guild_id);
+    if (it == guilds_.end()) return;
+    for (Span& span : it->second.spans)
+        if (span.span.unrepaired && !span.span.to && span.span.who == attacker) {
+            span.span.to = std::max(span.span.from, context_.clock().time());
+            context_.log->info("DovaRaze: The attack by {} in guild {} is over: nothing of it is missing any more",
+                               attacker, guild_id);
+            save(guild_id, span);
+        }
+}
+
+void BackupVersions::restored(Snowflake guild_id) {
+    auto it = guilds_.find(guild_id);
+    if (it == guilds_.end()) return;
+    for (Span& span : it->second.spans)
+        if (span.span.unrepaired && !span.span.to) {
+            span.span.to = std::max(span.span.from, context_.clock().time());
+            save(guild_id, span);
+        }
 }
 
 BackupVersions::Held BackupVersions::restoration(Snowflake guild_id, Snowflake by) {
@@ -267,9 +306,15 @@ void BackupVersions::prune(Snowflake guild_id, const std::set<std::int64_t>& nee
             gone.push_back(it->id);
             it = all.erase(it);
         }
+    // An attack no repair followed and nobody restored for a day is taken for the guild as it is.
+    std::vector<std::uint64_t> spans_gone;
+    for (Span& span : kept.spans)
+        if (span.span.unrepaired && !span.span.to && span.span.from < now - kUnrepairedSeconds) {
+            span.span.to = now;
+            save(guild_id, span);
+        }
     // A span that ended before every version kept, and before the reach, holds none of them now.
     double oldest = all.empty() ? now : all.front().read_at;
-    std::vector<std::uint64_t> spans_gone;
     std::erase_if(kept.spans, [&](const Span& span) {
         const bool over = span.span.to && *span.span.to < std::min(oldest, reach);
         if (over) spans_gone.push_back(span.id);

@@ -30,6 +30,8 @@ public:
     // How far back a repair may reach when it chooses its version: older versions than the newest
     // one no span holds from before then are not kept.
     static constexpr double kReachSeconds = 2 * 3600;
+    // How long an attack no repair follows is kept open for the owner's restore at most.
+    static constexpr double kUnrepairedSeconds = 24 * 3600;
 
     BackupVersions(const Context& context, HistoryDatabase& database);
     ~BackupVersions();
@@ -99,9 +101,16 @@ public:
     };
     // The attacker's span from `from` on (the one open for them widened, when there is one).
     Held attack(Snowflake guild_id, Snowflake attacker, double from);
-    // An attack no repair follows: its span from `from` to now (the one open for the attacker
-    // widened instead, when there is one; its holder ends it).
+    // An attack no repair follows: its span from `from` on, open until the owner restores the guild
+    // or every loss of the attacker is closed (the one open for the attacker widened instead, when
+    // there is one). Kept open across a stop.
     void attacked(Snowflake guild_id, Snowflake attacker, double from);
+    // The attackers of the guild whose attack no repair follows, still open.
+    std::vector<Snowflake> unrepaired(Snowflake guild_id) const;
+    // Every loss of the attacker is closed: their attack no repair followed ends now.
+    void attack_over(Snowflake guild_id, Snowflake attacker);
+    // The owner restored the guild: every attack no repair followed ends now.
+    void restored(Snowflake guild_id);
     // A restoration's, from now on.
     Held restoration(Snowflake guild_id, Snowflake by);
     // The guild's spans, for the tests and the reports.

@@ -131,6 +131,7 @@ host::Async<void> History::open() {
     versions_.load(std::move(loaded.versions), std::move(loaded.spans), loaded.next_span);
     made_.load(loaded.made);
     debts_ = std::move(loaded.debts);
+    counted_ = std::move(loaded.counted);
     std::size_t owed = 0;
     for (const auto& [guild_id, kept] : debts_) owed += kept.debt->losses().empty() ? 0 : 1;
     if (owed > 0) context_.log->info("DovaRaze: What {} guilds are owed is read from the history", owed);
@@ -143,11 +144,21 @@ host::Async<void> History::open() {
 }
 
 host::Async<void> History::beat() {
-    for (;;) {
+    // What was counted more than an hour ago goes every so many beats.
+    constexpr int kBeatsBetweenPrunes = 120;
+    for (int beat = 1;; ++beat) {
         co_await context_.clock().sleep(host::Duration(kBeatSeconds));
-        database_.pending().alive_at = context_.clock().time();
+        const double now = context_.clock().time();
+        database_.pending().alive_at = now;
+        if (beat % kBeatsBetweenPrunes == 0) database_.pending().counted_before = now - 3600;
         database_.changed();
     }
+}
+
+void History::note_counted(Snowflake guild_id, Snowflake entry_id, const std::string& action_type, Snowflake actor,
+                           double at) {
+    database_.pending().counted.push_back(history_rows::Counted{guild_id, entry_id, action_type, actor, at});
+    database_.changed();
 }
 
 host::Async<void> History::close() {

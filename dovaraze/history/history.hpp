@@ -74,6 +74,12 @@ public:
 
     // The debts and ledgers the database held at start, for their owner.
     std::map<Snowflake, history_rows::Debt> take_debts() { return std::exchange(debts_, {}); }
+    // What was counted within the hour before the start, oldest first, for the counts' owners.
+    std::vector<history_rows::Counted> take_counted() { return std::exchange(counted_, {}); }
+    // An action counted against `actor` for the audit entry `entry_id`, at `at`: kept for the hour
+    // the guild's limits count over. Never waits.
+    void note_counted(Snowflake guild_id, Snowflake entry_id, const std::string& action_type, Snowflake actor,
+                      double at);
     HistoryDatabase& database() noexcept { return database_; }
 
 private:
@@ -88,6 +94,7 @@ private:
     BackupCopies copies_;
     std::optional<history_rows::Run> previous_;
     std::map<Snowflake, history_rows::Debt> debts_;
+    std::vector<history_rows::Counted> counted_;
     bool opened_ = false;
     host::TaskHandle beating_;
 };

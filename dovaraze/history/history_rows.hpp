@@ -24,6 +24,9 @@ struct RepairSpan {
     Snowflake who = 0;  // the attacker, or who asked for the restoration
     double from = 0;
     std::optional<double> to;
+    // An attack no repair follows (repairs off, or its repair given up): it stays open, a stop
+    // included, until the owner restores the guild or every loss of the attacker is closed.
+    bool unrepaired = false;
     bool holds(double moment) const { return from <= moment && (!to || moment <= *to); }
 };
 
@@ -58,6 +61,17 @@ struct Made {
     Snowflake made_id = 0;
     double made_at = 0;
     Snowflake for_loss = 0;  // the deletion whose loss it paid; 0 for a restoration's
+};
+
+// An action counted against an actor for an audit entry, at its own moment: what a start reads
+// back so that nothing counted before a stop is counted again, and every limit's window goes on
+// across it.
+struct Counted {
+    Snowflake guild_id = 0;
+    Snowflake entry_id = 0;
+    std::string action_type;
+    Snowflake actor = 0;
+    double at = 0;
 };
 
 // One guild's debt and ledger rows that changed: each set, or gone.
@@ -99,9 +113,12 @@ struct Batch {
     std::vector<std::pair<Snowflake, Made>> made;
     std::vector<std::pair<Snowflake, Snowflake>> made_gone;  // guild, backed-up id
     std::vector<DebtChanges> debts;
+    std::vector<Counted> counted;
+    // What was counted before this moment goes: no limit's window reaches it.
+    std::optional<double> counted_before;
     bool empty() const {
         return !alive_at && !stopped_at && spans.empty() && spans_gone.empty() && versions_gone.empty() &&
-               made.empty() && made_gone.empty() && debts.empty();
+               made.empty() && made_gone.empty() && debts.empty() && counted.empty() && !counted_before;
     }
 };
 
@@ -120,6 +137,8 @@ struct Loaded {
     std::uint64_t next_span = 1;
     std::map<Snowflake, std::vector<Made>> made;
     std::map<Snowflake, Debt> debts;
+    // What was counted within the hour before the start, oldest first.
+    std::vector<Counted> counted;
 };
 
 }  // namespace history_rows

@@ -24,8 +24,11 @@ using namespace history_rows;
 
 namespace {
 
-// The version of the tables below; a database of another is begun anew.
-constexpr int kSchemaVersion = 1;
+// The version of the tables below. A database of version 1 is brought to it (migrate); one of
+// another version is begun anew.
+constexpr int kSchemaVersion = 2;
+// How long an action counted stays counted: the hour over which the guild's limits count.
+constexpr double kCountedSeconds = 3600;
 
 constexpr const char* kTables = R"(
 CREATE TABLE IF NOT EXISTS meta (key TEXT PRIMARY KEY, value TEXT NOT NULL) WITHOUT ROWID;
@@ -37,10 +40,10 @@ CREATE TABLE IF NOT EXISTS backups (
 CREATE INDEX IF NOT EXISTS backups_of_guild ON backups (guild_id, read_at);
 CREATE TABLE IF NOT EXISTS spans (
     id INTEGER PRIMARY KEY, guild_id INTEGER NOT NULL, what TEXT NOT NULL, who INTEGER NOT NULL,
-    from_at REAL NOT NULL, to_at REAL);
+    from_at REAL NOT NULL, to_at REAL, unrepaired INTEGER NOT NULL DEFAULT 0);
 CREATE TABLE IF NOT EXISTS punishments (
     guild_id INTEGER NOT NULL, actor INTEGER NOT NULL, caught_at REAL NOT NULL, nuker INTEGER NOT NULL,
-    unpunished INTEGER NOT NULL, PRIMARY KEY (guild_id, actor)) WITHOUT ROWID;
+    unpunished INTEGER NOT NULL, reported INTEGER NOT NULL DEFAULT 1, PRIMARY KEY (guild_id, actor)) WITHOUT ROWID;
 CREATE TABLE IF NOT EXISTS losses (
     guild_id INTEGER NOT NULL, deleted_id INTEGER NOT NULL, item INTEGER NOT NULL, actor INTEGER NOT NULL,
     lost_at REAL NOT NULL, kind TEXT NOT NULL, backed_up_id INTEGER NOT NULL, form_read_at REAL NOT NULL,
@@ -56,6 +59,15 @@ CREATE TABLE IF NOT EXISTS attackers (
 CREATE TABLE IF NOT EXISTS actions (
     guild_id INTEGER NOT NULL, attacker INTEGER NOT NULL, entry_id INTEGER NOT NULL, at REAL NOT NULL,
     taken_up INTEGER NOT NULL, PRIMARY KEY (guild_id, attacker, entry_id)) WITHOUT ROWID;
+CREATE TABLE IF NOT EXISTS counted (
+    guild_id INTEGER NOT NULL, entry_id INTEGER NOT NULL, action_type TEXT NOT NULL, actor INTEGER NOT NULL,
+    at REAL NOT NULL, PRIMARY KEY (guild_id, entry_id, action_type)) WITHOUT ROWID;
+CREATE INDEX IF NOT EXISTS counted_by_moment ON counted (at);
+)";
+// What version 1 lacks.
+constexpr const char* kFromVersion1 = R"(
+ALTER TABLE spans ADD COLUMN unrepaired INTEGER NOT NULL DEFAULT 0;
+ALTER TABLE punishments ADD COLUMN reported INTEGER NOT NULL DEFAULT 1;
 )";
 
 std::int64_t sql_id(Snowflake id) { return static_cast<std::int64_t>(id); }
@@ -123,8 +135,14 @@ void HistoryStore::open_checked(double now) {
             // The tables are made as the file is: one without them was cut short (to nothing, say).
             const int version = db_->execAndGet("PRAGMA user_version").getInt();
             if (damage.empty() && version == 0) damage = "it holds none of the history's tables";
-            if (damage.empty() && version != kSchemaVersion)
+            if (damage.empty() && version == 1) {
+                SQLite::Transaction tx(*db_);
+                db_->exec(kFromVersion1);
+                db_->exec("PRAGMA user_version = 2");
+                tx.commit();
+            } else if (damage.empty() && version != kSchemaVersion) {
                 damage = fmt::format("it is of another version ({})", version);
+            }
         }
     } catch (const std::exception& e) {
         damage = e.what();
@@ -184,8 +202,9 @@ Loaded HistoryStore::load(double now) {
     }
     // A span the last run left open was cut short by its stop: nothing it held went on after its
     // last sign of life. Whatever goes on now opens a span of its own.
+    // An attack no repair follows stays open until it is repaired or restored.
     if (out.previous) {
-        SQLite::Statement close(*db_, "UPDATE spans SET to_at = max(from_at, ?) WHERE to_at IS NULL");
+        SQLite::Statement close(*db_, "UPDATE spans SET to_at = max(from_at, ?) WHERE to_at IS NULL AND unrepaired = 0");
         close.bind(1, out.previous->stopped_at.value_or(out.previous->alive_at));
         close.exec();
     }
@@ -209,7 +228,8 @@ Loaded HistoryStore::load(double now) {
         }
     }
     {
-        SQLite::Statement query(*db_, "SELECT id, guild_id, what, who, from_at, to_at FROM spans ORDER BY id");
+        SQLite::Statement query(*db_,
+                                "SELECT id, guild_id, what, who, from_at, to_at, unrepaired FROM spans ORDER BY id");
         while (query.executeStep()) {
             Span row;
             row.id = static_cast<std::uint64_t>(query.getColumn(0).getInt64());
@@ -219,6 +239,7 @@ Loaded HistoryStore::load(double now) {
             row.span.who = id_of(query.getColumn(3));
             row.span.from = query.getColumn(4).getDouble();
             if (!query.getColumn(5).isNull()) row.span.to = query.getColumn(5).getDouble();
+            row.span.unrepaired = query.getColumn(6).getInt() != 0;
             out.next_span = std::max(out.next_span, row.id + 1);
             out.spans[row.guild_id].push_back(row);
         }
@@ -237,12 +258,14 @@ Loaded HistoryStore::load(double now) {
         return kept;
     };
     {
-        SQLite::Statement query(*db_, "SELECT guild_id, actor, caught_at, nuker, unpunished FROM punishments");
+        SQLite::Statement query(*db_,
+                                "SELECT guild_id, actor, caught_at, nuker, unpunished, reported FROM punishments");
         while (query.executeStep()) {
             Punished how;
             how.caught_at = query.getColumn(2).getDouble();
             how.nuker = query.getColumn(3).getInt() != 0;
             how.unpunished = query.getColumn(4).getInt() != 0;
+            how.reported = query.getColumn(5).getInt() != 0;
             debt(id_of(query.getColumn(0))).debt->put_back(id_of(query.getColumn(1)), how);
         }
     }
@@ -307,6 +330,16 @@ Loaded HistoryStore::load(double now) {
             ledger.restore(key.second, std::move(whole));
         }
     }
+    {
+        SQLite::Statement old(*db_, "DELETE FROM counted WHERE at < ?");
+        old.bind(1, now - kCountedSeconds);
+        old.exec();
+        SQLite::Statement query(*db_, "SELECT guild_id, entry_id, action_type, actor, at FROM counted ORDER BY at");
+        while (query.executeStep())
+            out.counted.push_back(Counted{id_of(query.getColumn(0)), id_of(query.getColumn(1)),
+                                          query.getColumn(2).getString(), id_of(query.getColumn(3)),
+                                          query.getColumn(4).getDouble()});
+    }
     tx.commit();
     // Nothing read back is a change to write again.
     for (auto& [guild_id, kept] : out.debts) {
@@ -326,13 +359,14 @@ void HistoryStore::write_debt(const DebtChanges& changes) {
         }
     if (!changes.punished.empty()) {
         SQLite::Statement set(*db_, "INSERT OR REPLACE INTO punishments (guild_id, actor, caught_at, nuker, "
-                                    "unpunished) VALUES (?, ?, ?, ?, ?)");
+                                    "unpunished, reported) VALUES (?, ?, ?, ?, ?, ?)");
         for (const auto& [actor, how] : changes.punished) {
             set.bind(1, guild);
             set.bind(2, sql_id(actor));
             set.bind(3, how.caught_at);
             set.bind(4, how.nuker ? 1 : 0);
             set.bind(5, how.unpunished ? 1 : 0);
+            set.bind(6, how.reported ? 1 : 0);
             set.exec();
             set.reset();
         }
@@ -448,8 +482,8 @@ void HistoryStore::write(const Batch& batch) {
         beat.exec();
     }
     if (!batch.spans.empty()) {
-        SQLite::Statement set(*db_, "INSERT OR REPLACE INTO spans (id, guild_id, what, who, from_at, to_at) "
-                                    "VALUES (?, ?, ?, ?, ?, ?)");
+        SQLite::Statement set(*db_, "INSERT OR REPLACE INTO spans (id, guild_id, what, who, from_at, to_at, "
+                                    "unrepaired) VALUES (?, ?, ?, ?, ?, ?, ?)");
         for (const Span& row : batch.spans) {
             set.bind(1, static_cast<std::int64_t>(row.id));
             set.bind(2, sql_id(row.guild_id));
@@ -460,9 +494,28 @@ void HistoryStore::write(const Batch& batch) {
                 set.bind(6, *row.span.to);
             else
                 set.bind(6);
+            set.bind(7, row.span.unrepaired ? 1 : 0);
             set.exec();
             set.reset();
         }
+    }
+    if (!batch.counted.empty()) {
+        SQLite::Statement set(*db_, "INSERT OR REPLACE INTO counted (guild_id, entry_id, action_type, actor, at) "
+                                    "VALUES (?, ?, ?, ?, ?)");
+        for (const Counted& row : batch.counted) {
+            set.bind(1, sql_id(row.guild_id));
+            set.bind(2, sql_id(row.entry_id));
+            set.bind(3, row.action_type);
+            set.bind(4, sql_id(row.actor));
+            set.bind(5, row.at);
+            set.exec();
+            set.reset();
+        }
+    }
+    if (batch.counted_before) {
+        SQLite::Statement old(*db_, "DELETE FROM counted WHERE at < ?");
+        old.bind(1, *batch.counted_before);
+        old.exec();
     }
     if (!batch.spans_gone.empty()) {
         SQLite::Statement gone(*db_, "DELETE FROM spans WHERE id = ?");

@@ -189,7 +189,11 @@ history_rows::DebtChanges rows_of(Snowflake guild_id, const debt::Kept& kept) {
     history_rows::DebtChanges rows;
     rows.guild_id = guild_id;
     for (const auto& [deleted_id, loss] : kept.debt->losses()) rows.losses.push_back(loss);
-    for (const auto& [actor, how] : kept.debt->punished()) rows.punished.emplace_back(actor, how);
+    // The files of before kept no word of the reports: a run that goes on reports what it does.
+    for (auto [actor, how] : kept.debt->punished()) {
+        how.reported = true;
+        rows.punished.emplace_back(actor, how);
+    }
     for (const auto& [attacker, who] : kept.ledger->attackers()) {
         // The ledgers of the punished alone were kept.
         if (!kept.debt->punished(attacker)) continue;

@@ -68,12 +68,8 @@ host::Async<void> Recovery::on_guild_role_delete(host::RolePtr role) {
 }
 
 void Recovery::unrepaired(const host::Guild& guild, Snowflake attacker_id) {
-    double from = context_.clock().time();
-    if (const std::shared_ptr<RepairDebt> debt = debts_.find(guild.id))
-        if (const std::optional<double> lost = debt->earliest_unrepaired(attacker_id)) from = std::min(from, *lost);
-    if (const std::shared_ptr<RunLedger> ledger = debts_.find_ledger(guild.id))
-        if (const std::optional<double> action = ledger->earliest_uncovered(attacker_id)) from = std::min(from, *action);
-    backup_.versions().attacked(guild.id, attacker_id, from);
+    backup_.versions().attacked(guild.id, attacker_id,
+                                debts_.attack_began(guild.id, attacker_id, context_.clock().time()));
 }
 
 bool Recovery::has_work(Snowflake guild_id, Snowflake attacker_id, host::TimePoint caught_at) {

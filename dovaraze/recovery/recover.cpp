@@ -21,6 +21,9 @@ namespace dovaraze {
 
 namespace {
 
+// A moment as a report shows it: Discord writes it in each reader's own time.
+std::string recovery_time_text(double seconds) { return fmt::format("<t:{}:f>", static_cast<long long>(seconds)); }
+
 // How long after its read a run looks again. An entry the audit log shows later than the monitors
 // wait for it is charged to nobody, so by then everything the attacker is charged with shows.
 constexpr host::Duration kLookAgainAfter = Attribution::kPatience + std::chrono::seconds{2};
@@ -141,6 +144,11 @@ host::Async<void> Recovery::run(Claim claim, host::GuildPtr guild, host::Account
         failure = std::current_exception();
     }
     if (!failure) co_await give_up_owed(*run);
+    // The run ended the attack: what it had to say is said (or there was nothing to say).
+    if (!failure) {
+        run->debt->reported(run->member->id);
+        debts_.changed(run->guild->id);
+    }
     // However it ended (the stop included), the attack and its repair are over for the backups.
     run->span.end();
     debts_.prune();
@@ -155,6 +163,7 @@ host::Async<std::shared_ptr<RecoveryRun>> Recovery::set_up(host::GuildPtr guild,
     run->kind = call.kind;
     run->unpunished = call.unpunished;
     run->resumed = call.resumed;
+    run->unreported = call.unreported;
     run->recovery_actions = std::move(call.not_resumed);
     const Snowflake guild_id = run->guild->id;
     run->debt = debts_.debt(guild_id);
@@ -165,19 +174,19 @@ host::Async<std::shared_ptr<RecoveryRun>> Recovery::set_up(host::GuildPtr guild,
     how.nuker = run->kind == AttackerKind::nuker;
     how.caught_at = std::chrono::duration<double>(call.caught_at->time_since_epoch()).count();
     how.unpunished = run->unpunished;
+    // A run that goes on after a stop keeps whether the attack was reported.
+    if (const Punished* before = run->debt->punished(run->member->id)) how.reported = before->reported;
     run->debt->owe(run->member->id, how);
     debts_.changed(guild_id);
     // Ten minutes before the attacker was caught, or further back to their earliest action or loss
     // no run repaired yet: a punishment given up and a later one repair everything either saw.
     run->cutoff_time = *call.caught_at - kRecoveryWindow;
-    std::optional<double> earliest = run->debt->earliest_unrepaired(run->member->id);
-    if (const std::optional<double> action = run->ledger->earliest_uncovered(run->member->id))
-        earliest = earliest ? std::min(*earliest, *action) : *action;
-    if (earliest) {
+    const double began = debts_.attack_began(guild_id, run->member->id, how.caught_at);
+    if (began < how.caught_at) {
         // A second before it: the read stops at the first entry at or before its floor, and
         // what the attacker did in the same instant as that action must be read with it.
         const auto since =
-            std::chrono::duration_cast<host::TimePoint::duration>(std::chrono::duration<double>(*earliest - 1));
+            std::chrono::duration_cast<host::TimePoint::duration>(std::chrono::duration<double>(began - 1));
         run->cutoff_time = std::min(run->cutoff_time, host::TimePoint(since));
     }
     // The same moment on the loop's clock, for the deletions the gateway showed since.
@@ -192,7 +201,7 @@ host::Async<std::shared_ptr<RecoveryRun>> Recovery::set_up(host::GuildPtr guild,
     // From the attacker's first action known (what they were caught for, when nothing earlier is)
     // until the run is over, the guild's backups describe the attack: none of them is read for a
     // repair. The run moves the start back to the first action it undoes once it has read them.
-    run->attack_from = std::min(earliest.value_or(how.caught_at), how.caught_at);
+    run->attack_from = began;
     run->span = backup_.versions().attack(guild_id, run->member->id, run->attack_from);
     co_return run;
 }
@@ -201,13 +210,28 @@ host::Async<bool> Recovery::choose_backup(RecoveryRun& run) {
     const Snowflake guild_id = run.guild->id;
     for (const auto& entry : run.pass.entries)
         run.attack_from = std::min(run.attack_from, Attribution::entry_time(*entry));
-    if (const std::optional<double> lost = run.debt->earliest_unrepaired(run.member->id))
-        run.attack_from = std::min(run.attack_from, *lost);
+    run.attack_from = debts_.attack_began(guild_id, run.member->id, run.attack_from);
     run.span.reaches_back_to(run.attack_from);
     // The newest backup read before the attack began that no other attack or repair holds.
     std::string error;
     try {
-        std::shared_ptr<const BackupCopy> copy = co_await debts_.backup_before(guild_id, run.attack_from, run.member->id);
+        RepairDebts::Chosen chosen = co_await debts_.backup_before(guild_id, run.attack_from, run.member->id);
+        std::shared_ptr<const BackupCopy> copy = std::move(chosen.copy);
+        // What the backup read may hold of the attack is said in every report: nobody takes the
+        // guild for restored as it was before when it may not be.
+        auto caveat = [&run](std::string line) {
+            if (std::find(run.not_looked_at.begin(), run.not_looked_at.end(), line) == run.not_looked_at.end())
+                run.not_looked_at.push_back(std::move(line));
+        };
+        if (copy && chosen.after_attack_began)
+            caveat(fmt::format("No backup was taken before the attack began: the one taken since (at {}) was used, "
+                               "so what the attacker changed before it (permissions, overwrites) may be as they left "
+                               "it, and what they deleted before it is made only from what the bot saw deleted",
+                               recovery_time_text(copy->version.read_at)));
+        for (double read_at : copy ? chosen.unreadable : std::vector<double>{})
+            caveat(fmt::format("The backup taken at {} could not be read (it is damaged); an older one was used, "
+                               "so what changed between the two is not put back",
+                               recovery_time_text(read_at)));
         if (copy) {
             if (!run.backup_copy || run.backup_copy->version.id != copy->version.id)
                 context_.log->info("DovaRaze: Recovery of guild {} works from its backup read at {}, the newest from "
@@ -270,8 +294,46 @@ host::Async<void> Recovery::resume_owed() {
             continue;
         }
         resume_guild(guild);
-        catch_up_after_stop(guild);
     }
+    read_back_after_stop(owed_guilds);
+}
+
+void Recovery::read_back_after_stop(const std::vector<Snowflake>& owed_guilds) {
+    const std::optional<history_rows::Run>& previous = backup_.history().previous_run();
+    if (!catch_up_) return;
+    if (!previous) {
+        // No run of the bot is known (the first start with the history): what the debts pinned is all
+        // there is to go by.
+        for (Snowflake guild_id : owed_guilds)
+            if (host::GuildPtr guild = context_.bot.get_guild(guild_id);
+                guild && configs_.get_guild_config(guild_id).enabled)
+                catch_up_after_stop(guild);
+        return;
+    }
+    // Every protected guild's audit log is read back from a while before the bot's last sign of life
+    // (what the log showed late of the minutes before the stop, too) and counted as it would have been
+    // live, each entry at its own moment; what was counted before the stop is not counted again.
+    const double now = context_.clock().time();
+    const double last_alive = previous->stopped_at.value_or(previous->alive_at);
+    const double from = std::max(last_alive - kRecoveryWindowSeconds, now - kDebtMemorySeconds);
+    if (from >= now) return;
+    for (const auto& [guild_id, config] : configs_.guild_configs()) {
+        if (!config.enabled) continue;
+        host::GuildPtr guild = context_.bot.get_guild(guild_id);
+        if (!guild) continue;
+        read_back(guild, from);
+    }
+}
+
+void Recovery::read_back(const host::GuildPtr& guild, double from) {
+    // Those punished before the stop are left alone: their repair goes on from the history.
+    std::set<Snowflake> repaired;
+    if (const std::shared_ptr<RepairDebt> debt = debts_.find(guild->id))
+        for (const auto& [actor, how] : debt->punished()) repaired.insert(actor);
+    context_.log->info("DovaRaze: Reading back what was done in guild {} around the stop, from {}", guild->id,
+                       host::format_iso8601(host::TimePoint(std::chrono::duration_cast<host::TimePoint::duration>(
+                           std::chrono::duration<double>(from)))));
+    context_.start(catch_up_(guild, from, std::move(repaired)), "reading back what was done around the stop");
 }
 
 void Recovery::protection_on(host::GuildPtr guild) {
@@ -283,10 +345,15 @@ void Recovery::protection_on(host::GuildPtr guild) {
 void Recovery::resume_guild(const host::GuildPtr& guild) {
     const Snowflake guild_id = guild->id;
     std::shared_ptr<RepairDebt> debt = debts_.find(guild_id);
-    if (!debt || debt->owed().empty()) return;
+    if (!debt) return;
     const double now = context_.clock().time();
     std::map<Snowflake, std::vector<Snowflake>> by_actor;
     for (const Loss* loss : debt->owed()) by_actor[loss->actor].push_back(loss->deleted_id);
+    // An attack whose report a stop kept from going out is reported by the run that goes on, even
+    // when nothing of it is left to make.
+    for (const auto& [actor, how] : debt->punished())
+        if (!how.reported && now - how.caught_at < kDebtMemorySeconds) by_actor[actor];
+    if (by_actor.empty()) return;
     for (const auto& [actor, owed] : by_actor) {
         const Punished* how = debt->punished(actor);
         if (!how) continue;
@@ -299,6 +366,7 @@ void Recovery::resume_guild(const host::GuildPtr& guild) {
             std::chrono::duration_cast<host::TimePoint::duration>(std::chrono::duration<double>(how->caught_at)));
         call.unpunished = how->unpunished;
         call.resumed = true;
+        call.unreported = !how->reported;
         // Lost longer ago than a repair reaches back: reported, not made.
         for (Snowflake lost : owed) {
             const Loss& loss = *debt->find(lost);
@@ -329,11 +397,7 @@ void Recovery::catch_up_after_stop(const host::GuildPtr& guild) {
             since = since ? std::min(*since, loss.lost_at) : loss.lost_at;
     if (!since) return;
     const double now = context_.clock().time();
-    const double from = std::max(*since - kRecoveryWindowSeconds, now - kDebtMemorySeconds);
-    context_.log->info("DovaRaze: Reading back what was done in guild {} around the stop, from {}", guild->id,
-                       host::format_iso8601(host::TimePoint(std::chrono::duration_cast<host::TimePoint::duration>(
-                           std::chrono::duration<double>(from)))));
-    context_.start(catch_up_(guild, from, std::move(repaired)), "reading back what was done around the stop");
+    read_back(guild, std::max(*since - kRecoveryWindowSeconds, now - kDebtMemorySeconds));
 }
 
 host::Async<void> Recovery::stop() {
@@ -425,6 +489,8 @@ void Recovery::end_unread(RecoveryRun& run) {
 }
 
 host::Async<void> Recovery::give_up_owed(RecoveryRun& run) {
+    // What is being pinned is owed too: it is given up with the rest, never left half-named.
+    co_await debts_.all_pinned(run.guild->id);
     // Nothing but this run makes what its attacker is owed: what it leaves is given up, and named,
     // so that no report goes on naming it as on its way. One waiting for a category another run
     // still owes is that run's to make.
@@ -522,6 +588,8 @@ host::Async<void> Recovery::report(RecoveryRun& run) {
     co_await backup_.history().committed();
     const ReportSaid said = co_await reports_.report(run);
     if (!said.made) co_return;
+    run.debt->reported(run.member->id);
+    debts_.changed(run.guild->id);
     ++run.reports;
     run.last_report_settled = said.settled;
 }

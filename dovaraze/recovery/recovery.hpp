@@ -68,6 +68,8 @@ struct RecoveryCall {
     // these lines (what could not be made in time) among what failed.
     bool resumed = false;
     std::vector<std::string> not_resumed;
+    // The attack was not reported before the stop: the run reports it, whatever it finds to do.
+    bool unreported = false;
 };
 
 class Recovery {
@@ -182,8 +184,14 @@ private:
     host::Async<void> first_pass(RecoveryRun& run);
     // The guild's owed repairs from before the start, each on a task of its own.
     void resume_guild(const host::GuildPtr& guild);
-    // The read-back around the stop, when a deletion pinned before it is not repaired by anyone.
+    // The read-back after a stop: every protected guild's audit log from a while before the bot's
+    // last sign of life (without one: the guilds owed, around what they lost).
+    void read_back_after_stop(const std::vector<Snowflake>& owed_guilds);
+    // The read-back around the stop, when no run of the bot is known: from a while before a
+    // deletion pinned before it that nobody was punished for.
     void catch_up_after_stop(const host::GuildPtr& guild);
+    // Reads the guild's audit log back from `from` (wall seconds), the punished left alone.
+    void read_back(const host::GuildPtr& guild, double from);
     // A run that could not read what the attacker did (no backup, or one that cannot be read)
     // ends, covering everything they did up to now.
     void end_unread(RecoveryRun& run);

@@ -36,7 +36,7 @@ host::Async<ReportSaid> RecoveryReports::report(const RecoveryRun& run) {
     const bool complete = run.not_looked_at.empty();
     const std::vector<std::string> missing = not_yet_undone(run);
     const bool settled = missing.empty();
-    if (actions.empty() && complete && settled && run.reports == 0) {
+    if (actions.empty() && complete && settled && run.reports == 0 && !run.unreported) {
         context_.log->info("DovaRaze: No recovery actions needed for guild {}", run.guild->id);
         co_return ReportSaid{};
     }

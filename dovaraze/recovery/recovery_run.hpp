@@ -73,6 +73,9 @@ struct RecoveryRun {
     bool unpunished = false;
     // The run goes on after the bot was stopped while it was owed.
     bool resumed = false;
+    // No report of the attack went out before the stop: this run's first report goes out whatever it
+    // did.
+    bool unreported = false;
     // Ten minutes before the attacker was caught, or further back to their earliest action or loss
     // no run repaired yet: how far back the attacker's entries are read; and the same moment on the
     // loop's monotonic clock, for what the gateway showed since.

@@ -157,6 +157,13 @@ void RepairDebt::owe(Snowflake actor, Punished how) {
         if (loss.actor == actor) owe_if_punished(loss);
 }
 
+void RepairDebt::reported(Snowflake actor) {
+    auto it = punished_.find(actor);
+    if (it == punished_.end() || it->second.reported) return;
+    it->second.reported = true;
+    changes_.punished.insert(actor);
+}
+
 const Punished* RepairDebt::punished(Snowflake actor) const {
     auto it = punished_.find(actor);
     return it == punished_.end() ? nullptr : &it->second;

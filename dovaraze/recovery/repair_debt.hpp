@@ -52,6 +52,9 @@ struct Punished {
     bool nuker = false;
     double caught_at = 0;  // wall seconds
     bool unpunished = false;
+    // Whether a report of their attack went out: one a stop kept from going out is sent by the
+    // run that goes on after the start, even when nothing is left to make.
+    bool reported = false;
 };
 
 // What a backup held of a lost item: its record and what goes with it.
@@ -137,6 +140,8 @@ public:
     // The actor is punished (or could not be, and is repaired after all): every loss of theirs not
     // back is owed to their repair from now on, and so is every loss of theirs pinned later.
     void owe(Snowflake actor, Punished how);
+    // A report of the actor's attack went out.
+    void reported(Snowflake actor);
     // How the actor's repair was asked for; none when they are not punished.
     const Punished* punished(Snowflake actor) const;
     const std::map<Snowflake, Punished>& punished() const { return punished_; }

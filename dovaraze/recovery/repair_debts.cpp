@@ -193,31 +193,42 @@ std::shared_ptr<RunLedger> RepairDebts::find_ledger(Snowflake guild_id) const {
     return it == ledgers_.end() ? nullptr : it->second;
 }
 
-host::Async<std::shared_ptr<const BackupCopy>> RepairDebts::backup_before(Snowflake guild_id,
-                                                                          std::optional<double> moment,
-                                                                          Snowflake attacker) {
+host::Async<RepairDebts::Chosen> RepairDebts::backup_before(Snowflake guild_id, std::optional<double> moment,
+                                                            Snowflake attacker) {
     const std::vector<BackupVersions::Candidate> candidates = backup_.versions().candidates(guild_id, moment, attacker);
-    if (candidates.empty()) co_return nullptr;
+    Chosen chosen;
+    if (candidates.empty()) co_return chosen;
     std::exception_ptr first_error;
     for (const BackupVersions::Candidate& candidate : candidates) {
         const BackupVersion& version = candidate.version;
         std::string error;
         try {
-            std::shared_ptr<const BackupCopy> copy = co_await backup_.copies().read(version);
+            chosen.copy = co_await backup_.copies().read(version);
+            chosen.after_attack_began = candidate.after_attack_began;
             if (candidate.after_attack_began)
                 context_.log->warn("DovaRaze: No backup of guild {} was taken before the attack by {} began; the "
                                    "recovery works from the earliest one taken since, read at {}",
                                    guild_id, attacker, host::format_iso8601(time_point_of(version.read_at)));
-            co_return copy;
+            co_return chosen;
         } catch (const std::exception& e) {
             if (!first_error) first_error = std::current_exception();
             error = e.what();
         }
         // A damaged version: the next one that reads serves, and the loss's pinned form where none does.
+        chosen.unreadable.push_back(version.read_at);
         context_.log->error("DovaRaze: The backup of guild {} read at {} cannot be read ({}); the next one is tried",
                             guild_id, host::format_iso8601(time_point_of(version.read_at)), error);
     }
     std::rethrow_exception(first_error);
+}
+
+double RepairDebts::attack_began(Snowflake guild_id, Snowflake attacker, double also) const {
+    double began = also;
+    if (const std::shared_ptr<RepairDebt> owed = find(guild_id))
+        if (const std::optional<double> lost = owed->earliest_unrepaired(attacker)) began = std::min(began, *lost);
+    if (const std::shared_ptr<RunLedger> runs = find_ledger(guild_id))
+        if (const std::optional<double> action = runs->earliest_uncovered(attacker)) began = std::min(began, *action);
+    return began;
 }
 
 MadeRecord& RepairDebts::made_record(const host::Guild& guild) { return backup_.history().made(guild.id); }
@@ -318,6 +329,9 @@ host::Async<void> RepairDebts::pin(host::GuildPtr guild, Snowflake deleted_id, b
     std::string error;
     try {
         Form found = co_await form_before(*guild, deleted_id, role, lost_at, nullptr);
+        // Held by a snapshot read before the deletion and written only after it: its form is there.
+        if (!found.form && co_await backup_.snapshot_written(guild_id, lost_at))
+            found = co_await form_before(*guild, deleted_id, role, lost_at, nullptr);
         std::shared_ptr<RepairDebt> owed = debt(guild_id);
         if (!found.form && found.item != 0) found.form = earlier_form(*owed, found.item);
         if (found.form) keep(*owed, std::move(*found.form), deleted_id, found.item, actor, lost_at);
@@ -359,6 +373,15 @@ host::Async<void> RepairDebts::pinned(Snowflake guild_id, std::set<Snowflake> de
         const bool waiting = std::any_of(deleted.begin(), deleted.end(),
                                          [&mine](Snowflake id) { return mine->deleted.count(id) > 0; });
         if (!waiting) co_return;
+        co_await mine->done.wait_for(std::chrono::minutes{1});
+    }
+}
+
+host::Async<void> RepairDebts::all_pinned(Snowflake guild_id) {
+    for (;;) {
+        auto pinning = pinning_.find(guild_id);
+        if (pinning == pinning_.end()) co_return;
+        std::shared_ptr<Pinning> mine = pinning->second;
         co_await mine->done.wait_for(std::chrono::minutes{1});
     }
 }
@@ -426,6 +449,15 @@ void RepairDebts::changed(Snowflake guild_id) {
                 context_.log->info("DovaRaze: {} is owed to guild {} until it is back", loss->described(), guild_id);
     const std::shared_ptr<RunLedger> runs = find_ledger(guild_id);
     backup_.history().database().debt_changed(guild_id, owed.get(), runs.get());
+    // An attack no repair follows is over once what it took stands again (made, found, or given
+    // up). What was only forgotten as it aged is still missing: the owner's restore ends those.
+    for (Snowflake attacker : backup_.versions().unrepaired(guild_id)) {
+        bool open = false, closed = false;
+        if (owed)
+            for (const auto& [deleted_id, loss] : owed->losses())
+                if (loss.actor == attacker) (loss.open() ? open : closed) = true;
+        if (closed && !open) backup_.versions().attack_over(guild_id, attacker);
+    }
 }
 
 void RepairDebts::prune_now_and_then() {

@@ -53,8 +53,19 @@ public:
     // The guild's backup that describes it before `moment` (wall seconds; none: now): the newest
     // version read before it that no attack or repair holds (BackupVersions::describing, for the
     // repair of `attacker` when one is named); none when there is none.
-    host::Async<std::shared_ptr<const BackupCopy>> backup_before(Snowflake guild_id, std::optional<double> moment,
-                                                                 Snowflake attacker = 0);
+    // What a run is told of the backup it works from, beside the backup itself: whether it was
+    // taken after the attack began, and the newer ones it could not read (when each was read).
+    struct Chosen {
+        std::shared_ptr<const BackupCopy> copy;
+        bool after_attack_began = false;
+        std::vector<double> unreadable;
+    };
+    host::Async<Chosen> backup_before(Snowflake guild_id, std::optional<double> moment, Snowflake attacker = 0);
+    // When the attacker's attack on the guild began: their earliest loss not back and their earliest
+    // action no run took up, and `also` (what else is known of it: when they were caught, the
+    // entries a run read), whichever came first. The one answer every decision about the attack
+    // reads.
+    double attack_began(Snowflake guild_id, Snowflake attacker, double also) const;
     // The record of what was made again in the guild.
     MadeRecord& made_record(const host::Guild& guild);
 
@@ -77,6 +88,8 @@ public:
                              const MadeRecord& made);
     // Returns once none of these deletions of the guild is being pinned.
     host::Async<void> pinned(Snowflake guild_id, std::set<Snowflake> deleted);
+    // Returns once nothing of the guild is being pinned.
+    host::Async<void> all_pinned(Snowflake guild_id);
     // Every loss owed in the guild whose item stands again (the deleted item itself, or one made
     // again in its place, as `made` traces it, in the guild as its cache holds it) is closed as
     // made: whoever made it, nobody owes it any more. Never waits.

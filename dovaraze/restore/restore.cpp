@@ -138,6 +138,8 @@ host::Async<RestoreOutcome> Restore::restore(host::GuildPtr guild, Source source
     }
     span.end();
     if (failure) std::rethrow_exception(failure);
+    // The guild is as its backup from before any attack no repair followed: those attacks are over.
+    if (outcome.status != RestoreStatus::failed) backup_.versions().restored(guild_id);
     co_return outcome;
 }
 
@@ -172,8 +174,13 @@ host::Async<RestoreOutcome> Restore::restore_in_turn(host::GuildPtr guild, Sourc
         if (std::holds_alternative<std::monostate>(source)) {
             // An operator's copy put in place of the newest file is the newest backup.
             co_await backup_.history().notice_newest(guild_id);
-            if (const std::optional<BackupVersion> version = backup_.versions().describing(guild_id).version)
-                source = *version;
+            // The newest from before any attack or repair; when every one was taken during one, the
+            // newest there is.
+            const BackupVersions::Choice choice = backup_.versions().describing(guild_id);
+            if (choice.version)
+                source = *choice.version;
+            else if (choice.passed_over)
+                source = *choice.passed_over;
         }
         if (std::holds_alternative<std::monostate>(source))
             co_return RestoreOutcome{RestoreStatus::failed, "No backups found for this server."};

@@ -141,7 +141,7 @@ Response edge_response(FrontState& s, const http::request<http::string_body>& re
     if (edge.bucket) {
         limited.headers["X-RateLimit-Limit"] = std::to_string(edge.limit);
         limited.headers["X-RateLimit-Remaining"] = "0";
-        limited.headers["X-RateLimit-Reset"] = fmt::format("{:.3f}", s.discord.clock().time() + edge.retry_after);
+        limited.headers["X-RateLimit-Reset"] = fmt::format("{:.3f}", s.discord.clock().machine_time() + edge.retry_after);
         limited.headers["X-RateLimit-Reset-After"] = fmt::format("{:.3f}", edge.retry_after);
         limited.headers["X-RateLimit-Bucket"] = *edge.bucket;
     }

@@ -181,4 +181,16 @@ TEST(TimeText, WhatItWritesItReadsBack) {
     EXPECT_EQ(parse_iso8601(format_iso8601(at(1767268800) + std::chrono::nanoseconds(1500))), at(1767268800, 1));
 }
 
+// An HTTP date, as Discord's answers carry it: to the second; anything else, or a day there is
+// not, is no date.
+TEST(TimeText, HttpDatesAreWrittenAndReadToTheSecond) {
+    EXPECT_EQ(format_http_date(at(1767268800, 999999)), "Thu, 01 Jan 2026 12:00:00 GMT");
+    EXPECT_EQ(try_parse_http_date("Thu, 01 Jan 2026 12:00:00 GMT"), at(1767268800));
+    for (TimePoint when : {at(1420070400), at(4102444799), at(951782400)})
+        EXPECT_EQ(try_parse_http_date(format_http_date(when)), when);
+    for (const char* text : {"Thu, 01 Jan 2026 12:00:00 UTC", "Thu, 31 Feb 2026 12:00:00 GMT",
+                             "Thu, 01 Foo 2026 12:00:00 GMT", "Thu, 01 Jan 2026 25:00:00 GMT", "", "2026-01-01T12:00:00Z"})
+        EXPECT_EQ(try_parse_http_date(text), std::nullopt) << text;
+}
+
 }  // namespace

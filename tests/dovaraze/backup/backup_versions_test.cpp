@@ -61,12 +61,8 @@ TEST(BackupVersions, AnAttackAndItsRepairAreKeptAsASpan) {
     const std::vector<Snowflake> doomed = backed_up_channels(h, "x", 3, names);
     const double before = h.cog().backup().versions().versions(h.g.guild).back().read_at;
     h.loop.run_for(std::chrono::minutes{5});
-    h.actor(h.g.admin).delete_channel(doomed[0]);
-    h.loop.run_for(1s);
-    take_backup(h);
-    h.actor(h.g.admin).delete_channel(doomed[1]);
-    h.actor(h.g.admin).delete_channel(doomed[2]);
-    ASSERT_TRUE(h.loop.run_until([&] { return is_banned(h.discord, h.g.guild, h.g.admin); }, 60s));
+    nuke_with_a_backup_in_the_middle(h, doomed);
+    ASSERT_FALSE(HasFailure());
     wait_for_recovery(h);
     h.loop.run_for(60s);
     const json spans = history_rows(h.data.path(), "SELECT what, who, from_at, to_at FROM spans");

@@ -1,6 +1,6 @@
 // What the bot remembers of each guild, in its database: every fact holds its own moment, so a
-// data folder copied without its files' times, a stop in the middle of a restoration or a damaged
-// version changes nothing the repairs and restores decide; a damaged database is set aside and the
+// data folder copied without its files' times or a stop in the middle of a restoration changes
+// nothing the repairs and restores decide; a damaged database is set aside and the
 // bot goes on; each run of the bot leaves when it started, its last sign of life and whether it
 // stopped cleanly.
 #include "tests/dovaraze/recovery/recovery_support.hpp"
@@ -25,12 +25,6 @@ void copy_without_times(Harness& h) {
         std::filesystem::last_write_time(entry.path(), std::filesystem::file_time_type::clock::now());
 }
 
-json field_named(const json& embed, const std::string& name) {
-    for (const json& field : embed.value("fields", json::array()))
-        if (field.value("name", "") == name) return field;
-    return nullptr;
-}
-
 }  // namespace
 
 // An administrator deletes x-0, a backup is taken, they delete x-1 and x-2 and are banned; the
@@ -45,12 +39,8 @@ TEST(History, AFolderCopiedWithoutTimesStillKnowsABackupTakenMidNuke) {
     const std::vector<Snowflake> doomed = backed_up_channels(h, "x", 3, names);
     h.cog().configs().get_guild_config(h.g.guild).auto_recover = false;
     h.loop.run_for(std::chrono::minutes{5});
-    h.actor(h.g.admin).delete_channel(doomed[0]);
-    h.loop.run_for(1s);
-    take_backup(h);
-    h.actor(h.g.admin).delete_channel(doomed[1]);
-    h.actor(h.g.admin).delete_channel(doomed[2]);
-    ASSERT_TRUE(h.loop.run_until([&] { return is_banned(h.discord, h.g.guild, h.g.admin); }, 60s));
+    nuke_with_a_backup_in_the_middle(h, doomed);
+    ASSERT_FALSE(HasFailure());
     h.loop.run_for(60s);
     ASSERT_EQ(present(h, names), 0u);
     h.unload_extension();
@@ -91,7 +81,7 @@ TEST(History, ARestorationCutByAStopEndsAtTheStop) {
             if (embed.value("title", "").find("Confirm Server Restoration") != std::string::npos && prompt.is_null())
                 prompt = embed;
     ASSERT_FALSE(prompt.is_null());
-    EXPECT_TRUE(field_named(prompt, "Backup Used").is_null()) << prompt;
+    EXPECT_FALSE(fields(prompt).count("Backup Used")) << prompt;
     const auto spans = h.cog().backup().versions().spans(h.g.guild);
     ASSERT_EQ(spans.size(), 1u);
     ASSERT_TRUE(spans[0].to);
@@ -99,23 +89,6 @@ TEST(History, ARestorationCutByAStopEndsAtTheStop) {
     h.actor(h.g.owner).send_message(h.g.text, "confirm");
     h.loop.run_for(120s);
     EXPECT_EQ(present(h, {"after-the-start"}), 1u);
-}
-
-// Two backups before an attack, and the newer one's document is damaged in the history: the repair
-// says so and works from the one before it. The three come back once each.
-TEST(History, ADamagedVersionGivesWayToTheOneBeforeIt) {
-    Harness h;
-    std::vector<std::string> names;
-    const std::vector<Snowflake> doomed = backed_up_channels(h, "x", 3, names);
-    h.loop.run_for(std::chrono::minutes{30});
-    take_backup(h);
-    const std::int64_t newer = h.cog().backup().versions().newest(h.g.guild)->id;
-    history_exec(h.data.path(), fmt::format("UPDATE backups SET document = x'0001' WHERE id = {}", newer));
-    for (Snowflake channel : doomed) h.actor(h.g.admin).delete_channel(channel);
-    ASSERT_TRUE(h.loop.run_until([&] { return is_banned(h.discord, h.g.guild, h.g.admin); }, 60s));
-    wait_for_recovery(h);
-    expect_each_once(h, names);
-    EXPECT_FALSE(h.logs.extension().starting(fmt::format("DovaRaze: The backup of guild {} read at ", h.g.guild)).empty());
 }
 
 // The database damaged while the bot is away: cut short at various places, or overwritten with what

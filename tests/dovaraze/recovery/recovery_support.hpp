@@ -165,6 +165,17 @@ inline void kill_extension(Harness& h) {
     std::filesystem::copy(at_the_kill.path(), h.data.path(), std::filesystem::copy_options::recursive);
 }
 
+// The administrator deletes the first of `doomed`, a backup is taken a second later, then they
+// delete the rest: a backup taken in the middle of the nuke. Returns once they are banned (a
+// failure when they are not).
+inline void nuke_with_a_backup_in_the_middle(Harness& h, const std::vector<Snowflake>& doomed) {
+    h.actor(h.g.admin).delete_channel(doomed.front());
+    h.loop.run_for(1s);
+    take_backup(h);
+    for (std::size_t i = 1; i < doomed.size(); ++i) h.actor(h.g.admin).delete_channel(doomed[i]);
+    EXPECT_TRUE(h.loop.run_until([&] { return is_banned(h.discord, h.g.guild, h.g.admin); }, 60s));
+}
+
 // A second administrator, not whitelisted.
 inline Snowflake second_admin(Harness& h, const std::string& name = "second-admin") {
     const Snowflake user = h.discord.create_user(name);
