@@ -26,6 +26,11 @@ namespace bench_support {
             if (entries[checked].from_bot && entries[checked].method == method && entries[checked].path == path)
                 return true;
         if (ran > 0) continue;
+        // A job on another thread (the history's) holds virtual time until its answer is back.
+        if (clock.external_work() > 0) {
+            context.run_one_for(std::chrono::milliseconds(50));
+            continue;
+        }
         double next = 0;
         if (!clock.next_deadline(next)) {
             if (context.run_one_for(std::chrono::milliseconds(50)) > 0) continue;

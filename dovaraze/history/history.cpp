@@ -167,6 +167,7 @@ host::Async<void> History::close() {
     database_.pending().stopped_at = context_.clock().time();
     database_.changed();
     co_await database_.committed();
+    co_await database_.close();
 }
 
 host::Async<BackupVersion> History::record_backup(Snowflake guild_id, std::string text, double read_at) {

@@ -170,6 +170,13 @@ host::Async<void> HistoryDatabase::write_out() {
     wrote_.notify_all();
 }
 
+host::Async<void> HistoryDatabase::close() {
+    if (!open_) co_return;
+    open_ = false;
+    auto closing = [this] { store_.reset(); };
+    co_await thread_.run(std::move(closing));
+}
+
 host::Async<void> HistoryDatabase::committed() {
     const std::weak_ptr<bool> alive = alive_;
     const std::uint64_t target = noted_;

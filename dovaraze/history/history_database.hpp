@@ -69,6 +69,9 @@ public:
     // Returns once everything noted before it is committed (or, when the database keeps failing,
     // once a few more tries have failed: logged, and left to the next change).
     host::Async<void> committed();
+    // Closes the database on its thread (its last checkpoint is no work for the loop); nothing is
+    // written after it.
+    host::Async<void> close();
 
 private:
     // What changed in a guild's debt since its last write.

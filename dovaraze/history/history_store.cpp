@@ -166,6 +166,8 @@ void HistoryStore::open_checked(double now) {
     begun_ = !there || !damage.empty();
     // Each commit is on the disk before the answer that states it is sent.
     db_->exec("PRAGMA synchronous = FULL");
+    // The log is cut back to this once checkpointed, however far a burst made it grow.
+    db_->exec("PRAGMA journal_size_limit = 1048576");
     db_->exec("PRAGMA foreign_keys = OFF");
     create_tables();
 }
@@ -465,9 +467,14 @@ void HistoryStore::write_debt(const DebtChanges& changes) {
 }
 
 void HistoryStore::apply(const Batch& batch) {
+    // A beat alone goes to the log without waiting for the disk: a crash of the process keeps it,
+    // and one of the machine loses at most a few of them.
+    const bool beat = batch.only_beat();
+    if (beat) db_->exec("PRAGMA synchronous = NORMAL");
     SQLite::Transaction tx(*db_);
     write(batch);
     tx.commit();
+    if (beat) db_->exec("PRAGMA synchronous = FULL");
 }
 
 void HistoryStore::write(const Batch& batch) {
