@@ -83,7 +83,7 @@ void PendingLookups::add(host::GuildPtr guild, LookupRequest request, LookupDone
     // One that looks at once has just been answered "not yet" by the feed.
     lookup.looking = settle == 0;
     const Key key{static_cast<int>(lookup.action), lookup.target.value_or(0)};
-    g.records.push_back(Record{std::move(lookup), {}});
+    g.records.push_back(Record{std::move(lookup), {}, ++g.asked});
     const auto at = std::prev(g.records.end());
     at->indexed = g.by_key.emplace(key, at);
     ++g.per_action[key.first];
@@ -186,8 +186,9 @@ void PendingLookups::take_arrivals(Guild& g) {
         if (key.second != 0) collect(Key{key.first, 0});
     }
     // A lookup about one object is listed under its key once; one about any object may be listed
-    // under several keys that arrived together.
-    std::sort(hits.begin(), hits.end(), [](auto a, auto b) { return &*a < &*b; });
+    // under several keys that arrived together. They end in the order they were asked, so when
+    // two users' actions come in one burst the first to act is the first judged.
+    std::sort(hits.begin(), hits.end(), [](auto a, auto b) { return a->asked < b->asked; });
     hits.erase(std::unique(hits.begin(), hits.end()), hits.end());
     for (auto at : hits)
         if (auto entry = pick_(*g.guild, at->lookup)) finish(g, at, std::move(entry));

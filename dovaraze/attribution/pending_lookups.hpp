@@ -19,6 +19,7 @@
 #include "host/clock.hpp"
 
 #include <cstddef>
+#include <cstdint>
 #include <exception>
 #include <functional>
 #include <list>
@@ -101,6 +102,7 @@ private:
     struct Record {
         Lookup lookup;
         Index::iterator indexed;
+        std::uint64_t asked = 0;  // the guild's count of lookups when this one was asked
     };
     struct Guild {
         explicit Guild(host::Clock& clock) : wake(clock) {}
@@ -108,6 +110,7 @@ private:
         Records records;  // oldest first
         Index by_key;
         std::unordered_map<int, std::size_t> per_action;
+        std::uint64_t asked = 0;  // lookups asked so far
         std::size_t overdue = 0;  // lookups marked overdue
         // Keys of the entries that reached the feed since the driver last looked.
         std::set<Key> arrived;

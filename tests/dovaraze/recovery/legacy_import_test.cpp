@@ -212,7 +212,13 @@ TEST(LegacyImport, AFolderOfBeforeTheHistoryRepairsTheSameAfterTheUpgrade) {
             EXPECT_EQ(losses[i][column], folder.losses[i][column]) << column;
         EXPECT_EQ(losses[i]["state"], "made");
     }
-    EXPECT_EQ(history_rows(data, "SELECT * FROM punishments WHERE guild_id = " + guild), folder.punished);
+    // The punishment as the files held it; its attack reported since, by the run that went on.
+    json punished = history_rows(data, "SELECT * FROM punishments WHERE guild_id = " + guild);
+    ASSERT_EQ(punished.size(), 1u) << punished;
+    EXPECT_EQ(punished[0]["reported"], 1) << punished;
+    json expected = folder.punished;
+    for (json* row : {&punished[0], &expected[0]}) row->erase("reported");
+    EXPECT_EQ(punished, expected);
     // The attack's span as the files held it, closed at the upgrade, and the span of the run that
     // went on after it.
     const json spans = history_rows(data, "SELECT what, who, from_at, to_at FROM spans WHERE guild_id = " + guild +
