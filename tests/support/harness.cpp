@@ -64,6 +64,9 @@ void Harness::start() {
         rest.token = discord.token(bot_user);
         rest.api_base = front->api_base();
         rest.trusted_certificate_pem = certificate->certificate_pem;
+        // Real I/O holds virtual time still this long at most: long enough for a handshake on a
+        // loaded machine.
+        rest.virtual_grace = std::chrono::seconds(2);
         if (options_.max_rate_limit_wait) rest.max_rate_limit_wait = *options_.max_rate_limit_wait;
         wire_rest = std::make_unique<host::transport::HttpsRest>(loop.clock(), std::move(rest), logs.host_logger());
     }

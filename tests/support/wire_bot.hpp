@@ -29,11 +29,15 @@ struct WireBot {
         r.token = discord.token(bot_user);
         r.api_base = api_base;
         r.trusted_certificate_pem = certificate.certificate_pem;
+        // Real I/O holds virtual time still this long at most: long enough for a handshake on a
+        // loaded machine.
+        r.virtual_grace = std::chrono::seconds(2);
         rest = std::make_unique<host::transport::HttpsRest>(loop.clock(), std::move(r), host_log.logger());
         host::transport::WssGatewayOptions g;
         g.token = discord.token(bot_user);
         g.trusted_certificate_pem = certificate.certificate_pem;
         g.shards = shards;
+        g.wire.virtual_grace = std::chrono::seconds(2);
         g.log = host_log.logger();
         gateway = std::make_unique<host::transport::WssGateway>(loop.clock(), *rest, std::move(g));
         bot = std::make_unique<host::Bot>(

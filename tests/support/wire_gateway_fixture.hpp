@@ -92,6 +92,9 @@ protected:
         o.trusted_certificate_pem = certificate.certificate_pem;
         o.seed = 7;
         o.log = log.logger();
+        // Real I/O holds virtual time still this long at most: long enough for a handshake on a
+        // loaded machine, so that a case's connection is made before its virtual seconds run.
+        o.wire.virtual_grace = 2s;
         return o;
     }
 
