@@ -26,6 +26,7 @@
 
 #include <cmath>
 #include <deque>
+#include <functional>
 #include <stdexcept>
 
 namespace emulator::wire {
@@ -73,6 +74,7 @@ struct RestFront::State {
     int delayed = 0;  // requests still to delay; -1: every one
     std::vector<EdgeAnswer> edge;
     std::optional<std::size_t> reset_token_at;
+    std::function<double(const ReceivedRequest&, int)> before_answering;
     std::size_t accepted = 0;
     std::size_t requests = 0;
     std::deque<ReceivedRequest> received;
@@ -210,7 +212,7 @@ std::optional<Response> answer(FrontState& s, const http::request<http::string_b
     return response;
 }
 
-void record(FrontState& s, const http::request<http::string_body>& request, std::size_t connection) {
+const ReceivedRequest& record(FrontState& s, const http::request<http::string_body>& request, std::size_t connection) {
     ++s.requests;
     ReceivedRequest r;
     r.method = std::string(request.method_string());
@@ -219,6 +221,7 @@ void record(FrontState& s, const http::request<http::string_body>& request, std:
     r.connection = connection;
     s.received.push_back(std::move(r));
     if (s.received.size() > kKeptRequests) s.received.pop_front();
+    return s.received.back();
 }
 
 host::Async<void> serve(std::shared_ptr<FrontState> s, tcp::socket socket, std::size_t number) {
@@ -242,7 +245,7 @@ host::Async<void> serve(std::shared_ptr<FrontState> s, tcp::socket socket, std::
         // The front may have gone while the read completed; the emulator with it.
         if (ec || s->stopped) break;
         auto request = parser.release();
-        record(*s, request, number);
+        const ReceivedRequest received = record(*s, request, number);
         if (s->delayed != 0 && s->delay > 0) {
             if (s->delayed > 0) --s->delayed;
             try {
@@ -254,6 +257,17 @@ host::Async<void> serve(std::shared_ptr<FrontState> s, tcp::socket socket, std::
         }
         auto response = answer(*s, request);
         if (!response) break;  // dropped: closed unanswered
+        if (s->before_answering) {
+            const double hold = s->before_answering(received, static_cast<int>(response->result_int()));
+            if (hold > 0) {
+                try {
+                    co_await s->discord.clock().sleep(host::Duration(hold));
+                } catch (const host::Cancelled&) {
+                    break;
+                }
+                if (s->stopped) break;
+            }
+        }
         if (!s->keep_alive) response->keep_alive(false);
         co_await http::async_write(c->stream, *response, asio::redirect_error(asio::use_awaitable, ec));
         if (!response->keep_alive()) break;
@@ -309,6 +323,10 @@ void RestFront::clear_edge_answers() { state_->edge.clear(); }
 void RestFront::reset_token_at(std::size_t request) { state_->reset_token_at = request; }
 
 void RestFront::keep_alive(bool on) { state_->keep_alive = on; }
+
+void RestFront::before_answering(std::function<double(const ReceivedRequest&, int)> hook) {
+    state_->before_answering = std::move(hook);
+}
 
 void RestFront::delay_requests(double seconds, int times) {
     state_->delay = seconds;

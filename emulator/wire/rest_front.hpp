@@ -12,6 +12,7 @@
 #include "host/async.hpp"
 
 #include <cstddef>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -87,6 +88,10 @@ public:
     // virtual time each such wait holds the clock for the client's grace first (see
     // host/socket_deadline.hpp): keep them few.
     void delay_requests(double seconds, int times = -1);
+    // Called for each request Discord has carried out, before its answer is written, with the
+    // request and the answer's status; what it returns is how many seconds the answer then waits
+    // (none: it goes at once). A test stops the bot here to lose an answer to the stop.
+    void before_answering(std::function<double(const ReceivedRequest& request, int status)> hook);
 
     // --- what happened ---
     std::size_t connections() const;       // accepted, in all

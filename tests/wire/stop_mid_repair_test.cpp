@@ -1,0 +1,102 @@
+// The runner stopped the moment Discord carries out the last channel creation of its repair: killed
+// (SIGKILL) before it can read the answer, or asked to stop (SIGTERM) with the answer held until the
+// stop is under way. Started again on the same data folder against the same Discord, which
+// outlived it: the attacker is banned once, each channel is back once, and the attack is reported
+// once, by one summary in the log channel and one alert to the owner.
+#include "tests/support/discord_read.hpp"
+#include "tests/wire/runner_process.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <set>
+#include <string>
+#include <vector>
+
+using namespace std::chrono_literals;
+using host::json;
+using host::Snowflake;
+
+namespace {
+
+constexpr const char* kSummaryTitle = "<:synchronize:1413693633646825482> DovaRaze: Smart Recovery Performed";
+constexpr const char* kAlertTitle = "🚨 DovaRaze Alert: Attack Detected & Stopped";
+
+enum class Stop { killed, terminated };
+
+class StopMidRepair : public wire_test::RunnerFixture {
+protected:
+    std::size_t titled(const std::vector<json>& embeds, const char* title) const {
+        return static_cast<std::size_t>(std::count_if(
+            embeds.begin(), embeds.end(), [&](const json& embed) { return embed.value("title", "") == title; }));
+    }
+    std::size_t summaries() { return titled(testing_support::embeds(discord, g.text), kSummaryTitle); }
+    std::size_t alerts() {
+        const json dm = discord.actor(g.owner).open_dm(bot);
+        return titled(testing_support::embeds(discord, dm.at("id").is_string()
+                                                           ? std::stoull(dm.at("id").get<std::string>())
+                                                           : dm.at("id").get<Snowflake>()),
+                      kAlertTitle);
+    }
+    std::multiset<std::string> channel_names() {
+        std::multiset<std::string> out;
+        for (const auto& channel : discord.channels(g.guild)) out.insert(channel.value("name", ""));
+        return out;
+    }
+    void stop_at_the_last_creation(Stop stop) {
+        const std::vector<std::string> names = {"x-0", "x-1", "x-2"};
+        std::vector<Snowflake> doomed;
+        for (const auto& name : names) doomed.push_back(discord.create_channel(g.guild, emulator::ChannelSpec(name)));
+        testing_support::write_file(
+            config_file(), fmt::format(R"({{"enabled": true, "punishment": "ban", "log_channel_id": {}}})", g.text));
+
+        auto first = run_live(discord.token(bot), ready);
+        ASSERT_FALSE(first->exited()) << first->err();
+        discord.actor(g.owner).send_message(g.text, "!dovaraze backup create");
+        const auto backup = folder.path() / "data" / "backups" / fmt::format("backup_{}.json", g.guild);
+        ASSERT_TRUE(loop.run_until([&] { return std::filesystem::exists(backup); }, 30s)) << first->out();
+        loop.run_for(1s);
+
+        // The repair's third creation is carried out; then the bot stops before its answer is read.
+        const std::string creations = fmt::format("/api/v10/guilds/{}/channels", g.guild);
+        int made = 0;
+        rest_front.before_answering([&](const emulator::wire::ReceivedRequest& request, int status) -> double {
+            if (request.method != "POST" || request.target != creations || status / 100 != 2 || ++made < 3) return 0;
+            if (stop == Stop::killed) {
+                first->kill();
+                return 0;
+            }
+            first->terminate();
+            return 2;
+        });
+        for (Snowflake channel : doomed) discord.actor(g.admin).delete_channel(channel);
+        ASSERT_TRUE(loop.run_until([&] { return first->exited(); }, 120s)) << first->out();
+        rest_front.before_answering(nullptr);
+        ASSERT_EQ(made, 3);
+        ASSERT_TRUE(testing_support::is_banned(discord, g.guild, g.admin));
+        // A killed run reports nothing; a stop may read the held answer and report the attack itself.
+        if (stop == Stop::killed) ASSERT_EQ(summaries(), 0u) << "reported before the stop";
+
+        loop.run_for(2s);
+        auto second = run_live(discord.token(bot), ready);
+        ASSERT_FALSE(second->exited()) << second->err();
+        loop.run_until([&] { return summaries() > 0 && alerts() > 0; }, 120s);
+        loop.run_for(10s);
+        EXPECT_EQ(summaries(), 1u) << second->out();
+        EXPECT_EQ(alerts(), 1u);
+        const auto now = channel_names();
+        for (const auto& name : names) EXPECT_EQ(now.count(name), 1u) << name;
+        EXPECT_TRUE(testing_support::is_banned(discord, g.guild, g.admin));
+        EXPECT_EQ(discord.bans(g.guild).size(), 1u);
+        second->terminate();
+        loop.run_until([&] { return second->exited(); }, 60s);
+    }
+};
+
+TEST_F(StopMidRepair, KilledAsTheLastCreationIsCarriedOut) { stop_at_the_last_creation(Stop::killed); }
+
+TEST_F(StopMidRepair, TerminatedAsTheLastCreationIsCarriedOut) { stop_at_the_last_creation(Stop::terminated); }
+
+}  // namespace
