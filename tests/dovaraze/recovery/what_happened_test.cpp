@@ -83,6 +83,37 @@ TEST(WhatHappened, DeletionsAroundAStopArePunishedAndRepairedAtTheStart) {
     }
 }
 
+// The same with three channels made after the last backup: nothing was pinned for them (no backup
+// holds them), and still the start reads their deletions back. The administrator is banned once,
+// and the report names each as not in the backup, as it does when the bot saw the attack live.
+TEST(WhatHappened, DeletionsOfWhatNoBackupHoldsArePunishedAtTheStartAndNamed) {
+    for (const Away away : {Away::killed_mid_attack, Away::down_during_attack}) {
+        SCOPED_TRACE(away_name(away));
+        Harness h;
+        h.start();
+        protect(h);
+        take_backup(h);
+        std::vector<std::string> names;
+        const std::vector<Snowflake> unsaved = named_channels(h, "unsaved", 3, names);
+        h.settle();
+        attack_around_a_stop(h, away, [&] {
+            for (Snowflake channel : unsaved) h.actor(h.g.admin).delete_channel(channel);
+        });
+        ASSERT_TRUE(h.loop.run_until([&] { return is_banned(h.discord, h.g.guild, h.g.admin); }, 60s));
+        wait_for_recovery(h);
+        h.loop.run_for(60s);
+        EXPECT_EQ(bans_of(h, h.g.admin), 1u);
+        const json summary = embed_titled(h, h.g.text, kSummaryTitle);
+        ASSERT_FALSE(summary.is_null());
+        const std::string actions = fields(summary)["Recovery Actions"];
+        for (const std::string& name : names)
+            EXPECT_NE(actions.find("Failed to restore deleted text channel: " + name + " (not in the backup)"),
+                      std::string::npos)
+                << actions;
+        if (HasFailure()) return;
+    }
+}
+
 // Four bans by an administrator, the guild's ban limit, around a stop: nothing of them was pinned
 // (a ban loses no channel), and still the start reads them back: the administrator is banned once,
 // and the four members are let back in.
