@@ -64,15 +64,15 @@ host::ChannelPtr webhook_channel(const host::Guild& guild, const host::AuditLogE
 host::Async<void> Detection::on_guild_resync(host::GuildPtr guild) {
     if (!guild || !configs_.get_guild_config(guild->id).enabled) co_return;
     LookBack gap = attribution_.look_back(guild->id);
-    co_await guarded(guild, "Error in missed event monitoring: ",
-                     look_back(guild, std::move(gap), Gap{"while the gateway session was renewed", {}}));
+    Gap renewed{"while the gateway session was renewed", {}};
+    co_await guarded(guild, "Error in missed event monitoring: ", look_back(guild, std::move(gap), std::move(renewed)));
 }
 
 host::Async<void> Detection::catch_up(host::GuildPtr guild, double since, std::set<Snowflake> repaired) {
     if (!guild || !configs_.get_guild_config(guild->id).enabled) co_return;
     LookBack gap = attribution_.look_back_since(since);
-    co_await guarded(guild, "Error in missed event monitoring: ",
-                     look_back(guild, std::move(gap), Gap{"while the bot was stopped", std::move(repaired)}));
+    Gap stopped{"while the bot was stopped", std::move(repaired)};
+    co_await guarded(guild, "Error in missed event monitoring: ", look_back(guild, std::move(gap), std::move(stopped)));
 }
 
 host::Async<void> Detection::look_back(host::GuildPtr guild, LookBack look_back, Gap gap) {
