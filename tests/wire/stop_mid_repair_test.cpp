@@ -28,17 +28,10 @@ enum class Stop { killed, terminated };
 
 class StopMidRepair : public wire_test::RunnerFixture {
 protected:
-    std::size_t titled(const std::vector<json>& embeds, const char* title) const {
-        return static_cast<std::size_t>(std::count_if(
-            embeds.begin(), embeds.end(), [&](const json& embed) { return embed.value("title", "") == title; }));
-    }
-    std::size_t summaries() { return titled(testing_support::embeds(discord, g.text), kSummaryTitle); }
-    std::size_t alerts() {
-        const json dm = discord.actor(g.owner).open_dm(bot);
-        return titled(testing_support::embeds(discord, dm.at("id").is_string()
-                                                           ? std::stoull(dm.at("id").get<std::string>())
-                                                           : dm.at("id").get<Snowflake>()),
-                      kAlertTitle);
+    std::size_t summaries() { return titled(g.text, kSummaryTitle); }
+    std::size_t alerts() { return titled(testing_support::id_of(discord.actor(g.owner).open_dm(bot)), kAlertTitle); }
+    std::size_t titled(Snowflake channel, const std::string& title) {
+        return static_cast<std::size_t>(std::ranges::count(testing_support::embed_titles(discord, channel), title));
     }
     std::multiset<std::string> channel_names() {
         std::multiset<std::string> out;

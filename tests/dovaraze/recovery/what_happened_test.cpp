@@ -358,12 +358,9 @@ TEST(WhatHappened, AnAttackWhoseRepairAStopCutIsReportedOnce) {
         h.load_extension();
         h.loop.run_for(120s);
         expect_each_once(h, names);
-        std::size_t summaries = 0;
-        for (const json& embed : embeds(h.discord, h.g.text)) summaries += embed.value("title", "") == kSummaryTitle;
-        EXPECT_EQ(summaries, 1u);
-        std::size_t alerts = 0;
-        for (const json& embed : direct_embeds(h, h.g.owner)) alerts += embed.value("title", "") == kAlertTitle;
-        EXPECT_EQ(alerts, 1u);
+        EXPECT_EQ(std::ranges::count(embed_titles(h.discord, h.g.text), kSummaryTitle), 1);
+        const std::vector<json> alerts = direct_embeds(h, h.g.owner);
+        EXPECT_EQ(std::ranges::count_if(alerts, [](const json& e) { return e.value("title", "") == kAlertTitle; }), 1);
         if (HasFailure()) return;
     }
 }
