@@ -43,6 +43,15 @@ int digits(std::string_view text, std::size_t pos, std::size_t count) {
 
 }  // namespace
 
+TimePoint time_point_at(double seconds) {
+    return TimePoint(std::chrono::duration_cast<TimePoint::duration>(std::chrono::duration<double>(seconds)));
+}
+
+std::string format_discord_time(TimePoint when, char style) {
+    return fmt::format("<t:{}:{}>", std::chrono::duration_cast<std::chrono::seconds>(when.time_since_epoch()).count(),
+                       style);
+}
+
 std::string format_iso8601(TimePoint when, Fraction fraction) {
     auto [seconds, micros] = split(when);
     return fmt::format("{:%Y-%m-%dT%H:%M:%S}{}+00:00", fmt::gmtime(seconds), fraction_text(micros, fraction));

@@ -1,5 +1,6 @@
-// Time stamps as text: the ISO 8601 forms Discord, the journals and the backups use, and the
-// compact form in file names. Every place that writes or reads a time as text goes through here.
+// Time stamps as text: the ISO 8601 forms Discord, the journals and the backups use, the compact
+// form in file names, Discord's own mark for a moment in a message. Every place that writes or
+// reads a time as text goes through here, as does every moment kept as wall seconds.
 #pragma once
 
 #include <chrono>
@@ -10,6 +11,10 @@
 namespace host {
 
 using TimePoint = std::chrono::system_clock::time_point;
+
+// The instant `seconds` after the epoch: a moment kept as wall seconds (the clock's time(), what
+// the bot's history holds).
+TimePoint time_point_at(double seconds);
 
 // Whether the microseconds are written when the instant falls on a whole second.
 enum class Fraction { when_nonzero, always };
@@ -29,6 +34,10 @@ std::string format_compact_utc(TimePoint when);
 std::string format_compact_utc_micros(TimePoint when);
 // Reads what the two above write; none for anything else.
 std::optional<TimePoint> try_parse_compact_utc(std::string_view text);
+
+// "<t:1767268800:f>": the moment, to the second, as Discord shows it to each reader in their own
+// time; `style` is Discord's letter for the form ('f' the date and time, 'T' the time).
+std::string format_discord_time(TimePoint when, char style);
 
 // "Thu, 17 Dec 2026 18:25:00 GMT": an HTTP date (the Date header), to the second.
 std::string format_http_date(TimePoint when);

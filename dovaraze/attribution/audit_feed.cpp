@@ -4,6 +4,7 @@
 #include "host/clock.hpp"
 #include "host/models.hpp"
 #include "host/snowflake.hpp"
+#include "host/time_text.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -135,9 +136,7 @@ std::vector<AuditEntryPtr> AuditFeed::written_between(Snowflake guild_id, double
     Guild& state = *it->second;
     forget_old(state);
     auto at = [](double seconds, bool high) {
-        return host::time_snowflake(host::TimePoint(std::chrono::duration_cast<host::TimePoint::duration>(
-                                        std::chrono::duration<double>(seconds))),
-                                    high);
+        return host::time_snowflake(host::time_point_at(seconds), high);
     };
     auto first = state.entries.lower_bound(at(since, false));
     auto last = state.entries.upper_bound(at(until, true));

@@ -96,8 +96,7 @@ host::Async<void> Commands::confirm_and_restore(host::ContextPtr ctx, BackupVers
 namespace {
 
 std::string moment_text(double read_at) {
-    return host::format_local_datetime(host::TimePoint(std::chrono::duration_cast<host::TimePoint::duration>(
-        std::chrono::duration<double>(read_at))));
+    return host::format_local_datetime(host::time_point_at(read_at));
 }
 
 std::string during_text(const RepairSpan& span) {

@@ -13,11 +13,6 @@ namespace dovaraze {
 
 namespace {
 
-host::TimePoint time_point(double seconds) {
-    return host::TimePoint(
-        std::chrono::duration_cast<host::TimePoint::duration>(std::chrono::duration<double>(seconds)));
-}
-
 const std::vector<BackupVersion> kNone;
 
 }  // namespace
@@ -181,7 +176,7 @@ BackupVersions::Held BackupVersions::attack(Snowflake guild_id, Snowflake attack
     RepairSpan span{RepairSpan::What::attack, attacker, from, std::nullopt};
     kept.spans.push_back(Span{span, next_span_++});
     context_.log->info("DovaRaze: Backups of guild {} read from {} on describe the attack by {} and its repair",
-                       guild_id, host::format_iso8601(time_point(from)), attacker);
+                       guild_id, host::format_iso8601(host::time_point_at(from)), attacker);
     save(guild_id, kept.spans.back());
     return Held(*this, guild_id, kept.spans.back().id);
 }
@@ -199,7 +194,7 @@ void BackupVersions::attacked(Snowflake guild_id, Snowflake attacker, double fro
     kept.spans.push_back(Span{span, next_span_++, 0});
     context_.log->info("DovaRaze: Backups of guild {} read from {} on describe the attack by {}, which no repair "
                        "follows, until the server is restored",
-                       guild_id, host::format_iso8601(time_point(from)), attacker);
+                       guild_id, host::format_iso8601(host::time_point_at(from)), attacker);
     save(guild_id, kept.spans.back());
 }
 

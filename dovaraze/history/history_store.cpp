@@ -149,9 +149,7 @@ void HistoryStore::open_checked(double now) {
     }
     if (!damage.empty()) {
         db_.reset();
-        const auto when = std::chrono::system_clock::time_point(
-            std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::duration<double>(now)));
-        const fs::path aside = move_aside(file_, when);
+        const fs::path aside = move_aside(file_, host::time_point_at(now));
         // The log beside it belongs to it: moved with it, so that it can still be read as it was.
         for (const char* suffix : {"-wal", "-shm"}) {
             const fs::path beside = fs::path(file_.string() + suffix);

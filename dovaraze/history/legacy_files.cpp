@@ -67,11 +67,6 @@ RepairSpan span_of(const json& entry) {
     return span;
 }
 
-std::chrono::system_clock::time_point wall(double seconds) {
-    return std::chrono::system_clock::time_point(
-        std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::duration<double>(seconds)));
-}
-
 std::vector<RepairSpan> read_spans(KeptJsonFiles& files, const fs::path& path, Snowflake guild_id, const Logger& log,
                                    double now) {
     const std::string name = path.filename().string();
@@ -90,7 +85,7 @@ std::vector<RepairSpan> read_spans(KeptJsonFiles& files, const fs::path& path, S
             [&](const std::string& error) {
                 log->error("Error reading the attacks and repairs of guild {} from {}: {}", guild_id, name, error);
             },
-            wall(now));
+            host::time_point_at(now));
     } catch (const std::exception& e) {
         log->error("Error reading the attacks and repairs of guild {} from {}: {}", guild_id, name, e.what());
     }
@@ -128,7 +123,7 @@ std::vector<history_rows::Made> read_made(KeptJsonFiles& files, const fs::path& 
             [&](const std::string& error) {
                 log->error("Error reading the record of what was made again {}: {}", name, error);
             },
-            wall(now));
+            host::time_point_at(now));
     } catch (const std::exception& e) {
         log->error("Error reading the record of what was made again {}: {}", name, e.what());
     }
@@ -171,7 +166,7 @@ std::optional<debt::Kept> read_debt(KeptJsonFiles& files, const fs::path& path, 
     };
     std::optional<debt::Judged> judged;
     try {
-        judged = files.load_entries(path, judge, fits, error, refused, taken, wall(now));
+        judged = files.load_entries(path, judge, fits, error, refused, taken, host::time_point_at(now));
     } catch (const std::exception& e) {
         error(e.what());
     }

@@ -7,6 +7,7 @@
 #include "host/errors.hpp"
 #include "host/models.hpp"
 #include "host/snowflake.hpp"
+#include "host/time_text.hpp"
 
 #include <spdlog/spdlog.h>
 
@@ -50,8 +51,7 @@ bool is_read_kind(host::AuditLogAction action) {
 
 // Discord shows this in each reader's own time.
 std::string shown_time(Snowflake id) {
-    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(host::snowflake_time(id).time_since_epoch());
-    return fmt::format("<t:{}:T>", seconds.count());
+    return host::format_discord_time(host::snowflake_time(id), 'T');
 }
 
 struct EntryRead {

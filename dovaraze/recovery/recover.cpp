@@ -11,6 +11,7 @@
 #include "host/bot.hpp"
 #include "host/clock.hpp"
 #include "host/models.hpp"
+#include "host/time_text.hpp"
 
 #include <spdlog/spdlog.h>
 
@@ -20,9 +21,6 @@
 namespace dovaraze {
 
 namespace {
-
-// A moment as a report shows it: Discord writes it in each reader's own time.
-std::string recovery_time_text(double seconds) { return fmt::format("<t:{}:f>", static_cast<long long>(seconds)); }
 
 // How long after its read a run looks again. An entry the audit log shows later than the monitors
 // wait for it is charged to nobody, so by then everything the attacker is charged with shows.
@@ -185,9 +183,7 @@ host::Async<std::shared_ptr<RecoveryRun>> Recovery::set_up(host::GuildPtr guild,
     if (began < how.caught_at) {
         // A second before it: the read stops at the first entry at or before its floor, and
         // what the attacker did in the same instant as that action must be read with it.
-        const auto since =
-            std::chrono::duration_cast<host::TimePoint::duration>(std::chrono::duration<double>(began - 1));
-        run->cutoff_time = std::min(run->cutoff_time, host::TimePoint(since));
+        run->cutoff_time = std::min(run->cutoff_time, host::time_point_at(began - 1));
     }
     // The same moment on the loop's clock, for the deletions the gateway showed since.
     run->window_start = context_.clock().monotonic() -
@@ -227,18 +223,16 @@ host::Async<bool> Recovery::choose_backup(RecoveryRun& run) {
             caveat(fmt::format("No backup was taken before the attack began: the one taken since (at {}) was used, "
                                "so what the attacker changed before it (permissions, overwrites) may be as they left "
                                "it, and what they deleted before it is made only from what the bot saw deleted",
-                               recovery_time_text(copy->version.read_at)));
+                               host::format_discord_time(host::time_point_at(copy->version.read_at), 'f')));
         for (double read_at : copy ? chosen.unreadable : std::vector<double>{})
             caveat(fmt::format("The backup taken at {} could not be read (it is damaged); an older one was used, "
                                "so what changed between the two is not put back",
-                               recovery_time_text(read_at)));
+                               host::format_discord_time(host::time_point_at(read_at), 'f')));
         if (copy) {
             if (!run.backup_copy || run.backup_copy->version.id != copy->version.id)
                 context_.log->info("DovaRaze: Recovery of guild {} works from its backup read at {}, the newest from "
                                    "before the attack",
-                                   guild_id, host::format_iso8601(host::TimePoint(
-                                                 std::chrono::duration_cast<host::TimePoint::duration>(
-                                                     std::chrono::duration<double>(copy->version.read_at)))));
+                                   guild_id, host::format_iso8601(host::time_point_at(copy->version.read_at)));
             run.backup_copy = std::move(copy);
             run.backup_error.clear();
         }
@@ -331,8 +325,7 @@ void Recovery::read_back(const host::GuildPtr& guild, double from) {
     if (const std::shared_ptr<RepairDebt> debt = debts_.find(guild->id))
         for (const auto& [actor, how] : debt->punished()) repaired.insert(actor);
     context_.log->info("DovaRaze: Reading back what was done in guild {} around the stop, from {}", guild->id,
-                       host::format_iso8601(host::TimePoint(std::chrono::duration_cast<host::TimePoint::duration>(
-                           std::chrono::duration<double>(from)))));
+                       host::format_iso8601(host::time_point_at(from)));
     context_.start(catch_up_(guild, from, std::move(repaired)), "reading back what was done around the stop");
 }
 
@@ -362,8 +355,7 @@ void Recovery::resume_guild(const host::GuildPtr& guild) {
         if (!claim) continue;
         RecoveryCall call;
         call.kind = how->nuker ? AttackerKind::nuker : AttackerKind::raider;
-        call.caught_at = host::TimePoint(
-            std::chrono::duration_cast<host::TimePoint::duration>(std::chrono::duration<double>(how->caught_at)));
+        call.caught_at = host::time_point_at(how->caught_at);
         call.unpunished = how->unpunished;
         call.resumed = true;
         call.unreported = !how->reported;

@@ -8,6 +8,7 @@
 #include "dovaraze/recovery/seen_deletions.hpp"
 #include "host/clock.hpp"
 #include "host/models.hpp"
+#include "host/time_text.hpp"
 
 #include <spdlog/spdlog.h>
 
@@ -63,12 +64,10 @@ host::Async<ReportSaid> RecoveryReports::report(const RecoveryRun& run) {
     }
     if (!settled) {
         const double in = std::max(0.0, run.look_again_at - context_.clock().monotonic());
-        const auto again = std::chrono::duration_cast<std::chrono::seconds>(
-            (context_.clock().now() + std::chrono::duration_cast<host::TimePoint::duration>(host::Duration(in)))
-                .time_since_epoch());
+        const host::TimePoint again = host::time_point_at(context_.clock().time() + in);
         fields.push_back(host::EmbedField{std::string(recovery_text::kNotYetUndoneTitle),
-                                          recovery_text::bullet_lines(missing) +
-                                              fmt::format("\nLooked at again at <t:{}:T>", again.count()),
+                                          recovery_text::bullet_lines(missing) + "\nLooked at again at " +
+                                              host::format_discord_time(again, 'T'),
                                           false});
         context_.log->warn("DovaRaze: Recovery of guild {} not finished: {} deletions not undone yet",
                            run.guild->id, missing.size());

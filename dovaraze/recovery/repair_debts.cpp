@@ -23,11 +23,6 @@ namespace {
 // How often what is noted prunes what aged out, at most.
 constexpr double kPruneEverySeconds = 60;
 
-host::TimePoint time_point_of(double seconds) {
-    return host::TimePoint(
-        std::chrono::duration_cast<host::TimePoint::duration>(std::chrono::duration<double>(seconds)));
-}
-
 struct ChannelList {
     const char* list;
     LostKind kind;
@@ -208,7 +203,7 @@ host::Async<RepairDebts::Chosen> RepairDebts::backup_before(Snowflake guild_id, 
             if (candidate.after_attack_began)
                 context_.log->warn("DovaRaze: No backup of guild {} was taken before the attack by {} began; the "
                                    "recovery works from the earliest one taken since, read at {}",
-                                   guild_id, attacker, host::format_iso8601(time_point_of(version.read_at)));
+                                   guild_id, attacker, host::format_iso8601(host::time_point_at(version.read_at)));
             co_return chosen;
         } catch (const std::exception& e) {
             if (!first_error) first_error = std::current_exception();
@@ -217,7 +212,7 @@ host::Async<RepairDebts::Chosen> RepairDebts::backup_before(Snowflake guild_id, 
         // A damaged version: the next one that reads serves, and the loss's pinned form where none does.
         chosen.unreadable.push_back(version.read_at);
         context_.log->error("DovaRaze: The backup of guild {} read at {} cannot be read ({}); the next one is tried",
-                            guild_id, host::format_iso8601(time_point_of(version.read_at)), error);
+                            guild_id, host::format_iso8601(host::time_point_at(version.read_at)), error);
     }
     std::rethrow_exception(first_error);
 }

@@ -193,4 +193,14 @@ TEST(TimeText, HttpDatesAreWrittenAndReadToTheSecond) {
         EXPECT_EQ(try_parse_http_date(text), std::nullopt) << text;
 }
 
+// A moment kept as wall seconds is the instant it names, to the microsecond; Discord's mark for it
+// in a message names its second.
+TEST(TimeText, WallSecondsAndDiscordsMarkNameTheSameMoment) {
+    // A double holds today's seconds to a fraction of a microsecond, not to the nanosecond.
+    EXPECT_LT(std::chrono::abs(time_point_at(1767268800.25) - at(1767268800, 250000)), std::chrono::microseconds(1));
+    EXPECT_EQ(time_point_at(0), at(0));
+    EXPECT_EQ(format_discord_time(time_point_at(1767268800.75), 'f'), "<t:1767268800:f>");
+    EXPECT_EQ(format_discord_time(at(1767268800), 'T'), "<t:1767268800:T>");
+}
+
 }  // namespace
