@@ -470,8 +470,8 @@ host::Async<void> Recovery::first_pass(RecoveryRun& run) {
     } catch (const std::exception& e) {
         log_failure(context_, e);
     }
-    co_await backup_.history().committed();
-    co_await reports_.report_unreadable(run);
+    const bool kept = co_await backup_.history().committed();
+    co_await reports_.report_unreadable(run, kept ? std::string() : backup_.history().unkept_text());
 }
 
 void Recovery::end_unread(RecoveryRun& run) {
@@ -576,9 +576,9 @@ host::Async<void> Recovery::late_pass(RecoveryRun& run) {
 host::Async<void> Recovery::report(RecoveryRun& run) {
     // What stands again (a restoration, another run, or someone made it) is not owed any more.
     if (run.made) debts_.close_standing(*run.guild, *run.made);
-    // What the report states is in the history before it is sent.
-    co_await backup_.history().committed();
-    const ReportSaid said = co_await reports_.report(run);
+    // What the report states is in the history before it is sent, or it says it is not.
+    const bool kept = co_await backup_.history().committed();
+    const ReportSaid said = co_await reports_.report(run, kept ? std::string() : backup_.history().unkept_text());
     if (!said.made) co_return;
     run.debt->reported(run.member->id);
     debts_.changed(run.guild->id);
