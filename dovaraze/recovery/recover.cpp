@@ -224,7 +224,11 @@ host::Async<bool> Recovery::choose_backup(RecoveryRun& run) {
                                "so what the attacker changed before it (permissions, overwrites) may be as they left "
                                "it, and what they deleted before it is made only from what the bot saw deleted",
                                host::format_discord_time(host::time_point_at(copy->version.read_at), 'f')));
-        for (double read_at : copy ? chosen.unreadable : std::vector<double>{})
+        if (copy && chosen.from_pins)
+            caveat("No backup could be read (each is damaged in the bot's history): what the attacker deleted is made "
+                   "from what was kept of it as it was deleted, and what they changed (permissions, overwrites) is "
+                   "not put back");
+        for (double read_at : copy && !chosen.from_pins ? chosen.unreadable : std::vector<double>{})
             caveat(fmt::format("The backup taken at {} could not be read (it is damaged); an older one was used, "
                                "so what changed between the two is not put back",
                                host::format_discord_time(host::time_point_at(read_at), 'f')));
