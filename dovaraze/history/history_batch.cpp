@@ -29,6 +29,10 @@ void merge_keyed(std::vector<Row>& rows, std::vector<Key>& gone, std::vector<Row
     }
 }
 
+// A write that failed is kept only as merged() keeps it: a field added to the batch and not merged
+// there would be lost with the first failure.
+static_assert(sizeof(Batch) == 216, "a field added to history_rows::Batch must be merged in merged()");
+
 }  // namespace
 
 Batch merged(Batch older, Batch newer) {
