@@ -141,7 +141,7 @@ host::Async<void> History::open() {
     auto read = [backups = context_.folders.backups, log = context_.log,
                  now = context_.clock().time()](HistoryStore& store) {
         if (store.writable() && !store.imported()) import_files(store, backups, log, now);
-        const auto hashes = store.hashes();
+        const auto hashes = store.hashes(now);
         std::set<Snowflake> guilds = guilds_with_files(backups);
         for (const auto& [guild_id, versions] : hashes) guilds.insert(guild_id);
         static const std::vector<std::pair<std::int64_t, std::string>> kNone;
@@ -232,13 +232,13 @@ host::Async<void> History::notice_newest(Snowflake guild_id) {
     // The hashes are asked for on the thread, where the versions are.
     auto check = [backups = context_.folders.backups, log = context_.log, guild_id,
                   now = context_.clock().time()](HistoryStore& store) -> std::optional<BackupVersion> {
-        const auto hashes = store.hashes();
+        const auto hashes = store.hashes(now);
         auto it = hashes.find(guild_id);
         static const std::vector<std::pair<std::int64_t, std::string>> kNone;
         const auto& versions = it == hashes.end() ? kNone : it->second;
         const std::size_t before = versions.size();
         check_newest(store, backups, guild_id, versions, log, now);
-        const auto after = store.hashes();
+        const auto after = store.hashes(now);
         auto now_kept = after.find(guild_id);
         if (now_kept == after.end() || now_kept->second.size() == before) return std::nullopt;
         BackupVersion found;

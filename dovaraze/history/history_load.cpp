@@ -102,7 +102,7 @@ void HistoryStore::write_run_begun() {
     tx.commit();
 }
 
-std::vector<HistoryStore::VersionRow> HistoryStore::version_rows() {
+std::vector<HistoryStore::VersionRow> HistoryStore::version_rows(double now) {
     std::vector<VersionRow> out;
     SQLite::Statement query(*db_, "SELECT id, guild_id, read_at, written_at, found, size, sha256 FROM backups "
                                   "ORDER BY read_at, id");
@@ -110,8 +110,8 @@ std::vector<HistoryStore::VersionRow> HistoryStore::version_rows() {
         VersionRow row;
         row.version.id = static_cast<std::int64_t>(check::id(query.getColumn(0)));
         row.guild_id = check::id(query.getColumn(1));
-        row.version.read_at = check::moment(query.getColumn(2), now_);
-        row.version.written_at = check::moment(query.getColumn(3), now_);
+        row.version.read_at = check::moment(query.getColumn(2), now);
+        row.version.written_at = check::moment(query.getColumn(3), now);
         row.version.found = check::flag(query.getColumn(4));
         check::document_size(query.getColumn(5));
         row.sha256 = check::text(query.getColumn(6));
@@ -124,7 +124,7 @@ std::vector<HistoryStore::VersionRow> HistoryStore::version_rows() {
 }
 
 void HistoryStore::read_versions(Loaded& out) {
-    for (VersionRow& row : version_rows()) out.versions[row.guild_id].push_back(row.version);
+    for (VersionRow& row : version_rows(now_)) out.versions[row.guild_id].push_back(row.version);
 }
 
 void HistoryStore::read_spans(Loaded& out) {

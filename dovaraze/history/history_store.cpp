@@ -459,10 +459,10 @@ std::string HistoryStore::document(std::int64_t id) {
     return text;
 }
 
-std::map<Snowflake, std::vector<std::pair<std::int64_t, std::string>>> HistoryStore::hashes() {
+std::map<Snowflake, std::vector<std::pair<std::int64_t, std::string>>> HistoryStore::hashes(double now) {
     std::map<Snowflake, std::vector<std::pair<std::int64_t, std::string>>> out;
     // The versions the start reads: one it leaves out is never the newest.
-    for (VersionRow& row : version_rows()) out[row.guild_id].emplace_back(row.version.id, std::move(row.sha256));
+    for (VersionRow& row : version_rows(now)) out[row.guild_id].emplace_back(row.version.id, std::move(row.sha256));
     return out;
 }
 

@@ -80,7 +80,8 @@ public:
     // The document of a version, as written; std::runtime_error when it is not there or damaged.
     std::string document(std::int64_t id);
     // Every version's id and hash (SHA-256 of its document, hex), by guild, oldest first.
-    std::map<Snowflake, std::vector<std::pair<std::int64_t, std::string>>> hashes();
+    // Read at `now`: a version read ahead of it is left out.
+    std::map<Snowflake, std::vector<std::pair<std::int64_t, std::string>>> hashes(double now);
 
     // What the import of the files of before brings in, in one transaction.
     struct Imported {
@@ -123,7 +124,7 @@ private:
         BackupVersion version;
         std::string sha256;
     };
-    std::vector<VersionRow> version_rows();
+    std::vector<VersionRow> version_rows(double now);
     void read_versions(history_rows::Loaded& out);
     void read_spans(history_rows::Loaded& out);
     void read_made(history_rows::Loaded& out);

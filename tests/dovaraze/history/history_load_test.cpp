@@ -181,3 +181,20 @@ TEST(HistoryLoad, ADamagedDocumentGivesWayToAnotherVersionOrThePinnedForms) {
         EXPECT_NE(summary.dump().find("No backup could be read"), std::string::npos) << summary;
     }
 }
+
+// The checks hold the rows to the moment they are read: a backup the bot took an hour after its
+// start is its own newest when the owner restores, not a copy found in the folder.
+TEST(HistoryLoad, ABackupTakenLongAfterTheStartIsTheBotsOwn) {
+    Harness h;
+    std::vector<std::string> names;
+    const std::vector<Snowflake> gone = backed_up_channels(h, "x", 1, names);
+    h.loop.run_for(std::chrono::hours{1});
+    take_backup(h);
+    h.actor(h.g.owner).delete_channel(gone.front());
+    h.settle();
+    const json answer = restore_by_command(h);
+    EXPECT_NE(answer.value("description", "").find("• Created 1 channels"), std::string::npos) << answer;
+    EXPECT_TRUE(h.logs.extension().starting("DovaRaze: backup_").empty());
+    EXPECT_TRUE(h.logs.extension().starting("DovaRaze: A row of backups").empty());
+    expect_each_once(h, names);
+}
