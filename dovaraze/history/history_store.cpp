@@ -325,9 +325,15 @@ void HistoryStore::apply(const Batch& batch) {
     // and one of the machine loses at most a few of them.
     const bool beat = batch.only_beat();
     if (beat) db_->exec("PRAGMA synchronous = NORMAL");
-    SQLite::Transaction tx(*db_);
-    write(batch);
-    tx.commit();
+    try {
+        SQLite::Transaction tx(*db_);
+        write(batch);
+        tx.commit();
+    } catch (...) {
+        // A beat that failed leaves the next write, tried with more than a beat, as durable as ever.
+        if (beat) db_->exec("PRAGMA synchronous = FULL");
+        throw;
+    }
     if (beat) db_->exec("PRAGMA synchronous = FULL");
 }
 
