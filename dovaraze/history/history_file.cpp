@@ -207,6 +207,13 @@ void HistoryStore::from_nothing(const std::string& why) {
     prepare_schema(*db_);
     on_file_ = false;
     trouble_ = why;
+    std::error_code ec;
+    if (!fs::exists(file_, ec)) {
+        log_->error("The history database {} cannot be made ({}): the bot protects without it, keeps what changes in "
+                    "memory and makes it once it can",
+                    file_.filename().string(), why);
+        return;
+    }
     log_->error("The history database {} cannot be used ({}): the bot protects without what it holds, keeps what "
                 "changes in memory and writes it there once it can; the file is left as it is",
                 file_.filename().string(), why);

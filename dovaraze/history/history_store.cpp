@@ -475,8 +475,16 @@ std::map<Snowflake, std::vector<std::pair<std::int64_t, std::string>>> HistorySt
 void HistoryStore::import(const Imported& imported, double now) {
     ensure_file();
     SQLite::Transaction tx(*db_);
+    // A document the history holds already (a run that could not import wrote it) is one version.
+    SQLite::Statement known(*db_, "SELECT 1 FROM backups WHERE guild_id = ? AND sha256 = ?");
     for (const auto& [guild_id, versions] : imported.versions)
-        for (const auto& [text, read_at] : versions) add_version(guild_id, text, read_at, now, false);
+        for (const auto& [text, read_at] : versions) {
+            known.bind(1, sql_id(guild_id));
+            known.bind(2, sha256(text));
+            const bool there = known.executeStep();
+            known.reset();
+            if (!there) add_version(guild_id, text, read_at, now, false);
+        }
     Batch batch;
     std::uint64_t next_span = 1;
     {
