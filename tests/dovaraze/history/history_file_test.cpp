@@ -221,3 +221,31 @@ TEST(HistoryFile, ADatabaseOfANewerVersionIsKeptAsideAsThat) {
               1u);
     at.expect_a_nuke_repaired();
 }
+
+// The disk is full at the bot's first start: the bot protects without a database, and leaves none
+// half-made; once the disk takes writes, the database is made whole, and the next start finds
+// nothing to set aside.
+TEST(HistoryFile, AFullDiskAtTheFirstStartLeavesNothingToSetAside) {
+    FullDisk disk;
+    Harness h;
+    std::vector<std::string> names;
+    const std::vector<Snowflake> doomed = named_channels(h, "x", 3, names);
+    disk.fill(h.data.path());
+    ASSERT_NO_THROW(h.start());
+    protect(h);
+    EXPECT_FALSE(fs::exists(history_file(h.data.path())));
+    EXPECT_EQ(h.logs.extension().starting("The history database dovaraze.sqlite3 cannot be made (").size(), 1u);
+    disk.empty();
+    h.loop.run_for(60s);
+    take_backup(h);
+    EXPECT_EQ(history_rows(h.data.path(), "SELECT * FROM runs").size(), 1u);
+    h.unload_extension();
+    h.load_extension();
+    EXPECT_TRUE(set_aside(h, "corrupt").empty());
+    // The backup the first run wrote is one version, the newest file beside it imported as the same.
+    EXPECT_EQ(history_rows(h.data.path(), "SELECT * FROM backups").size(), 1u);
+    for (Snowflake channel : doomed) h.actor(h.g.admin).delete_channel(channel);
+    ASSERT_TRUE(h.loop.run_until([&] { return is_banned(h.discord, h.g.guild, h.g.admin); }, 60s));
+    wait_for_recovery(h);
+    expect_each_once(h, names);
+}
