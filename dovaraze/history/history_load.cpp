@@ -11,7 +11,7 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
-#include <set>
+#include <functional>
 
 namespace dovaraze {
 

@@ -155,18 +155,21 @@ void HistoryStore::check_tables(SQLite::Database& db) const {
     // in another order): a byte of the schema's text changed names a column none of them knows.
     SQLite::Database made(":memory:", SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
     made.exec(kTables);
-    auto columns = [](SQLite::Database& in, const std::string& table) {
+    const char* kColumns = "SELECT name FROM pragma_table_info(?)";
+    SQLite::Statement wanted(made, kColumns);
+    SQLite::Statement held(db, kColumns);
+    auto columns = [](SQLite::Statement& query, const std::string& table) {
         std::set<std::string> out;
-        SQLite::Statement query(in, "SELECT name FROM pragma_table_info(?)");
         query.bind(1, table);
         while (query.executeStep()) out.insert(query.getColumn(0).getString());
+        query.reset();
         return out;
     };
     SQLite::Statement tables(made, "SELECT name FROM sqlite_schema WHERE type = 'table'");
     while (tables.executeStep()) {
         const std::string table = tables.getColumn(0).getString();
-        const std::set<std::string> there = columns(db, table);
-        for (const std::string& column : columns(made, table))
+        const std::set<std::string> there = columns(held, table);
+        for (const std::string& column : columns(wanted, table))
             if (!there.count(column)) throw Damaged(fmt::format("its table {} has no column {}", table, column));
     }
 }
