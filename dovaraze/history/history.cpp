@@ -198,7 +198,11 @@ host::Async<void> History::close() {
     if (!opened_) co_return;
     database_.pending().stopped_at = context_.clock().time();
     database_.changed();
-    co_await database_.committed();
+    if (!co_await database_.committed()) {
+        const std::optional<HistoryDatabase::Trouble>& trouble = database_.trouble();
+        context_.log->error("DovaRaze: What the bot noted and could not write to {} ({}) is lost with the stop",
+                            HistoryStore::kFileName, trouble ? trouble->why : std::string("it is not open"));
+    }
     co_await database_.close();
 }
 
