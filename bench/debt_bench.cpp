@@ -428,7 +428,7 @@ OwedHistory owed_history() {
     out.stopped_at = h.loop.clock().time();
     // Read back as the next start reads it.
     dovaraze::HistoryStore store(history_file(h), h.logs.extension_logger(), out.stopped_at);
-    std::map<Snowflake, std::vector<std::pair<std::int64_t, std::string>>> hashes = store.hashes();
+    std::map<Snowflake, std::vector<std::pair<std::int64_t, std::string>>> hashes = store.hashes(out.stopped_at);
     rows::Loaded loaded = store.load(out.stopped_at);
     for (const dovaraze::BackupVersion& version : loaded.versions[h.g.guild])
         out.versions.emplace_back(store.document(version.id), version.read_at);

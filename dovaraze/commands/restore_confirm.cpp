@@ -80,8 +80,8 @@ host::Async<void> Commands::confirm_and_restore(host::ContextPtr ctx, BackupVers
         outcome.message = "Restoration failed: the backup confirmed is no longer there.";
     else if (restorer_)
         outcome = co_await restorer_->restore_version(ctx->guild, *confirmed, waiting);
-    // What the answer states is in the history before it is shown.
-    co_await backup_.history().committed();
+    // What the answer states is in the history before it is shown, or it says it is not.
+    if (!co_await backup_.history().committed()) outcome.message += "\n\n" + backup_.history().unkept_text();
     // A restoration that left something out is never shown as a success.
     host::Embed result = outcome.status == RestoreStatus::restored
                              ? host::Embed(texts.success_title, outcome.message, host::Color::blue())

@@ -1,11 +1,13 @@
 // What administrators read about the protection: the group's overview, the help and the full
 // status. None of them changes anything.
+#include "dovaraze/backup/backup.hpp"
 #include "dovaraze/backup/backup_document.hpp"
 #include "dovaraze/commands/answers.hpp"
 #include "dovaraze/commands/commands.hpp"
 #include "dovaraze/core/config_store.hpp"
 #include "host/models.hpp"
 #include "host/text.hpp"
+#include "host/time_text.hpp"
 
 #include <fmt/format.h>
 
@@ -183,6 +185,15 @@ host::Async<void> Commands::dovaraze_status(host::ContextPtr ctx) {
         monitor(config.auto_recover, "Auto-Recovery"),
     };
     embed.add_field("Monitoring Settings", join(monitoring, "\n"), false);
+    // Said only when the bot's memory of its guilds is not on its disk: protection goes on.
+    if (const auto& trouble = backup_.history().trouble())
+        embed.add_field("⚠️ History Not Written",
+                        fmt::format("Since {}, what the bot notes (what was lost and is owed, the attacks, what was "
+                                    "made again) cannot be written to its database: {}. It protects from what it "
+                                    "holds in memory and writes it as soon as it can; a stop before then forgets it.",
+                                    host::format_discord_time(host::time_point_at(trouble->since), 'R'),
+                                    trouble->why),
+                        false);
     co_await ctx->send(std::move(embed));
 }
 

@@ -57,6 +57,8 @@ std::optional<pid_t> temp_file_owner(const std::string& name) {
 
 bool process_running(pid_t pid) { return ::kill(pid, 0) == 0 || errno != ESRCH; }
 
+}  // namespace
+
 void sync_folder(const fs::path& folder) {
     // Makes the rename itself durable; a folder that cannot be opened only loses that guarantee.
     int fd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -64,8 +66,6 @@ void sync_folder(const fs::path& folder) {
     ::fsync(fd);
     ::close(fd);
 }
-
-}  // namespace
 
 FileError::FileError(int error_number, const fs::path& path)
     : std::runtime_error(errno_text(error_number, path)), errno_(error_number), path_(path) {}
@@ -197,8 +197,8 @@ void AtomicFileWriter::write(const fs::path& path, std::string_view text, Flush 
     write_file_atomic(path, text, flush);
 }
 
-fs::path move_aside(const fs::path& path, std::chrono::system_clock::time_point when) {
-    const std::string base = path.filename().string() + ".corrupt-" + host::format_compact_utc(when);
+fs::path move_aside(const fs::path& path, std::chrono::system_clock::time_point when, std::string_view why) {
+    const std::string base = path.filename().string() + "." + std::string(why) + "-" + host::format_compact_utc(when);
     fs::path target = path.parent_path() / base;
     for (int n = 2;; ++n) {
         std::error_code ec;

@@ -81,10 +81,14 @@ private:
     std::map<std::string, PathLock> locks_;
 };
 
-// Renames `path` to its name plus ".corrupt-" and a UTC stamp ("YYYYMMDDTHHMMSSZ"; with "-2",
-// "-3", ... when that name is taken) in the same folder, and returns the new path. Throws FileError.
-std::filesystem::path move_aside(const std::filesystem::path& path,
-                                 std::chrono::system_clock::time_point when);
+// Makes a rename in `folder` durable (a folder that cannot be opened only loses that guarantee).
+void sync_folder(const std::filesystem::path& folder);
+
+// Renames `path` to its name plus "." and `why` (".corrupt" unless told), "-" and a UTC stamp
+// ("YYYYMMDDTHHMMSSZ"; with "-2", "-3", ... when that name is taken) in the same folder, and returns
+// the new path. Throws FileError.
+std::filesystem::path move_aside(const std::filesystem::path& path, std::chrono::system_clock::time_point when,
+                                 std::string_view why = "corrupt");
 
 // Keeps a file that failed to load from being overwritten by the defaults a store falls back
 // to: the file is moved aside when its load fails, and a save refuses to write over one that

@@ -48,6 +48,21 @@ std::set<Snowflake> guilds_with_files(const fs::path& backups) {
     return out;
 }
 
+// A newest file the bot did not write, taken as the guild's newest backup from now; left for a later
+// start when the history cannot be written.
+void take_found(HistoryStore& store, const std::string& text, const std::string& name, Snowflake guild_id,
+                const Logger& log, double now) {
+    try {
+        store.add_version(guild_id, text, now, now, true);
+    } catch (const std::exception& e) {
+        if (HistoryStore::damage(e)) throw;
+        log->error("DovaRaze: {} is not a backup the bot wrote, and cannot be taken as one now: {}", name, e.what());
+        return;
+    }
+    log->warn("DovaRaze: {} is not a backup the bot wrote; it is taken as the newest backup of guild {}, as of now",
+              name, guild_id);
+}
+
 // The newest file of the guild checked against the history (on its thread): a file the bot did not
 // write that holds a backup of the guild is taken as one from `now`; one that the history's newest
 // was not yet written over when the bot stopped, or that is gone or no backup, is written again
@@ -72,10 +87,7 @@ void check_newest(HistoryStore& store, const fs::path& backups, Snowflake guild_
         const bool older = std::any_of(versions.begin(), versions.end(),
                                        [&hash](const auto& version) { return version.second == hash; });
         if (!older && backup_of(*text, guild_id)) {
-            store.add_version(guild_id, *text, now, now, true);
-            log->warn("DovaRaze: {} is not a backup the bot wrote; it is taken as the newest backup of guild {}, as of "
-                      "now",
-                      name, guild_id);
+            take_found(store, *text, name, guild_id, log, now);
             return;
         }
         if (versions.empty()) {
@@ -90,8 +102,25 @@ void check_newest(HistoryStore& store, const fs::path& backups, Snowflake guild_
         if (!text || HistoryStore::sha256(*text) != versions.back().second)
             log->info("DovaRaze: {} is written again as the newest backup of guild {}", name, guild_id);
     } catch (const std::exception& e) {
+        if (HistoryStore::damage(e)) throw;
         log->error("Error writing {} again: {}", name, e.what());
     }
+}
+
+// The files of before the history, imported once it can be written; until then they stay where
+// they are, for a start that can.
+void import_files(HistoryStore& store, const fs::path& backups, const Logger& log, double now) {
+    const legacy_files::Found found = legacy_files::read(backups, log, now);
+    try {
+        store.import(found.imported, now);
+    } catch (const std::exception& e) {
+        if (HistoryStore::damage(e)) throw;
+        log->error("The files of before the history could not be imported into it ({}); they are left as they are, "
+                   "for a later start",
+                   e.what());
+        return;
+    }
+    legacy_files::set_aside(found.files, log);
 }
 
 }  // namespace
@@ -111,12 +140,8 @@ host::Async<void> History::open() {
     opened_ = true;
     auto read = [backups = context_.folders.backups, log = context_.log,
                  now = context_.clock().time()](HistoryStore& store) {
-        if (!store.imported()) {
-            const legacy_files::Found found = legacy_files::read(backups, log, now);
-            store.import(found.imported, now);
-            legacy_files::set_aside(found.files, log);
-        }
-        const auto hashes = store.hashes();
+        if (store.writable() && !store.imported()) import_files(store, backups, log, now);
+        const auto hashes = store.hashes(now);
         std::set<Snowflake> guilds = guilds_with_files(backups);
         for (const auto& [guild_id, versions] : hashes) guilds.insert(guild_id);
         static const std::vector<std::pair<std::int64_t, std::string>> kNone;
@@ -143,6 +168,13 @@ host::Async<void> History::open() {
     beating_ = host::spawn(context_.bot.executor(), beat(), "noting that the bot is alive", context_.log);
 }
 
+std::string History::unkept_text() const {
+    const std::optional<HistoryDatabase::Trouble>& trouble = database_.trouble();
+    return fmt::format("⚠️ What this states could not be written to the bot's history ({}: {}). It is kept in memory "
+                       "and written as soon as the history can be; a stop before then forgets it.",
+                       HistoryStore::kFileName, trouble ? trouble->why : std::string("it is not open"));
+}
+
 host::Async<void> History::beat() {
     // What was counted more than an hour ago goes every so many beats.
     constexpr int kBeatsBetweenPrunes = 120;
@@ -166,7 +198,11 @@ host::Async<void> History::close() {
     if (!opened_) co_return;
     database_.pending().stopped_at = context_.clock().time();
     database_.changed();
-    co_await database_.committed();
+    if (!co_await database_.committed()) {
+        const std::optional<HistoryDatabase::Trouble>& trouble = database_.trouble();
+        context_.log->error("DovaRaze: What the bot noted and could not write to {} ({}) is lost with the stop",
+                            HistoryStore::kFileName, trouble ? trouble->why : std::string("it is not open"));
+    }
     co_await database_.close();
 }
 
@@ -200,13 +236,13 @@ host::Async<void> History::notice_newest(Snowflake guild_id) {
     // The hashes are asked for on the thread, where the versions are.
     auto check = [backups = context_.folders.backups, log = context_.log, guild_id,
                   now = context_.clock().time()](HistoryStore& store) -> std::optional<BackupVersion> {
-        const auto hashes = store.hashes();
+        const auto hashes = store.hashes(now);
         auto it = hashes.find(guild_id);
         static const std::vector<std::pair<std::int64_t, std::string>> kNone;
         const auto& versions = it == hashes.end() ? kNone : it->second;
         const std::size_t before = versions.size();
         check_newest(store, backups, guild_id, versions, log, now);
-        const auto after = store.hashes();
+        const auto after = store.hashes(now);
         auto now_kept = after.find(guild_id);
         if (now_kept == after.end() || now_kept->second.size() == before) return std::nullopt;
         BackupVersion found;

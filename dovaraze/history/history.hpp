@@ -50,8 +50,13 @@ public:
     // The bot stops: it says so, and returns once everything noted is committed.
     host::Async<void> close();
     // Returns once everything noted before it is committed: what a report or an answer states is
-    // in the database before it is sent.
-    host::Async<void> committed() { return database_.committed(); }
+    // in the database before it is sent. False when it could not be written (the database read-only,
+    // a full disk, a lock another holds): the report then says so (unkept_text()).
+    host::Async<bool> committed() { return database_.committed(); }
+    // Why what the bot notes is not written now, since when; none when it is.
+    const std::optional<HistoryDatabase::Trouble>& trouble() const { return database_.trouble(); }
+    // What a report says of what it states when that could not be kept in the history.
+    std::string unkept_text() const;
 
     // The run before this one: when it started and was last alive, and whether it stopped
     // cleanly; none on the first start (or after a damaged database).

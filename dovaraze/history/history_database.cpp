@@ -1,5 +1,7 @@
 #include "dovaraze/history/history_database.hpp"
 
+#include "dovaraze/history/history_batch.hpp"
+
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
@@ -32,10 +34,8 @@ HistoryDatabase::~HistoryDatabase() = default;
 
 void HistoryDatabase::changed() {
     ++noted_;
-    if (writing_)
-        retry_now_.notify_all();
-    else
-        kick();
+    // A write under way takes it next; one failing takes it at its next try, not sooner.
+    if (!writing_) kick();
 }
 
 void HistoryDatabase::debt_changed(Snowflake guild_id, RepairDebt* debt, RunLedger* ledger) {
@@ -132,21 +132,19 @@ void HistoryDatabase::kick() {
 host::Async<void> HistoryDatabase::write_out() {
     const std::weak_ptr<bool> alive = alive_;
     for (;;) {
-        const bool noted = !pending_.empty() || !debts_dirty_.empty();
-        if (!noted && failed_.empty()) break;
-        if (!noted && failures_ > 0) {
-            // Tried again after a while, or at once when more is noted or a commit is awaited.
+        if (!open_) break;
+        if (failures_ > 0) {
+            // Tried again after a while, or at once when a commit is awaited.
             co_await retry_now_.wait_for(retry_wait(failures_));
             if (alive.expired()) co_return;
+            if (!open_) break;
         }
-        std::vector<Batch> batches = std::exchange(failed_, {});
         Batch batch = take_batch();
-        if (!batch.empty()) batches.push_back(std::move(batch));
-        if (batches.empty()) continue;
+        if (batch.empty()) break;
         const std::uint64_t covered = noted_;
-        auto write = [store = store_.get(), batches]() -> std::string {
+        auto write = [store = store_.get(), &batch]() -> std::string {
             try {
-                for (const Batch& one : batches) store->apply(one);
+                store->apply(batch);
                 return {};
             } catch (const std::exception& e) {
                 return e.what();
@@ -155,19 +153,50 @@ host::Async<void> HistoryDatabase::write_out() {
         const std::string error = co_await thread_.run(std::move(write));
         if (alive.expired()) co_return;
         if (error.empty()) {
-            if (failures_ > 0) context_.log->info("The history is written after all");
+            if (failures_ > 0 || trouble_) context_.log->info("The history is written after all");
             failures_ = 0;
+            trouble_.reset();
+            logged_error_.clear();
             written_ = covered;
         } else {
-            ++failures_;
-            context_.log->error("Error writing the history to {}: {}; it is written again", file_.filename().string(),
-                                error);
-            failed_ = std::move(batches);
+            failed(error);
+            put_back(std::move(batch));
         }
         wrote_.notify_all();
     }
     writing_ = false;
     wrote_.notify_all();
+}
+
+void HistoryDatabase::failed(const std::string& error) {
+    ++failures_;
+    const double now = context_.clock().time();
+    if (!trouble_) trouble_ = Trouble{error, now};
+    trouble_->why = error;
+    // The same error again is said every ten minutes: a file that stays read-only does not fill the
+    // log.
+    if (error == logged_error_ && now - logged_at_ < 600) return;
+    logged_error_ = error;
+    logged_at_ = now;
+    context_.log->error("Error writing the history to {}: {}; what changed is kept in memory and written again",
+                        file_.filename().string(), error);
+}
+
+void HistoryDatabase::put_back(Batch failed) {
+    for (const DebtChanges& changes : failed.debts) {
+        DebtDirty& dirty = debts_dirty_[changes.guild_id];
+        dirty.cleared = dirty.cleared || changes.cleared;
+        for (const Loss& loss : changes.losses) dirty.losses.insert(loss.deleted_id);
+        dirty.losses.insert(changes.losses_gone.begin(), changes.losses_gone.end());
+        for (const auto& [actor, how] : changes.punished) dirty.punished.insert(actor);
+        dirty.punished.insert(changes.punished_gone.begin(), changes.punished_gone.end());
+        for (const DebtChanges::Attacker& who : changes.attackers) dirty.attackers.insert(who.attacker);
+        dirty.attackers.insert(changes.attackers_gone.begin(), changes.attackers_gone.end());
+        for (const DebtChanges::Action& action : changes.actions) dirty.actions.emplace(action.attacker, action.entry_id);
+        dirty.actions.insert(changes.actions_gone.begin(), changes.actions_gone.end());
+    }
+    failed.debts.clear();
+    pending_ = merged(std::move(failed), std::move(pending_));
 }
 
 host::Async<void> HistoryDatabase::close() {
@@ -177,22 +206,26 @@ host::Async<void> HistoryDatabase::close() {
     co_await thread_.run(std::move(closing));
 }
 
-host::Async<void> HistoryDatabase::committed() {
+host::Async<bool> HistoryDatabase::committed() {
     const std::weak_ptr<bool> alive = alive_;
     const std::uint64_t target = noted_;
     const int failures_before = failures_;
+    // Failing already: one more try tells whether it still does, and no report waits longer.
+    const int tries = failures_before > 0 ? 1 : kCommitTries;
     while (written_ < target) {
-        if (!open_) co_return;
-        if (failures_ >= failures_before + kCommitTries) {
-            context_.log->error("What was noted could not be written to {}; going on without it",
+        if (!open_) co_return false;
+        if (failures_ >= failures_before + tries) {
+            context_.log->error("What was noted could not be written to {} yet; it is kept in memory, and what "
+                                "states it says so",
                                 file_.filename().string());
-            co_return;
+            co_return false;
         }
         if (!writing_) kick();
         retry_now_.notify_all();
         co_await wrote_.wait_for(std::chrono::minutes{1});
-        if (alive.expired()) co_return;
+        if (alive.expired()) co_return false;
     }
+    co_return true;
 }
 
 }  // namespace dovaraze

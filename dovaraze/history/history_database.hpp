@@ -3,6 +3,10 @@
 // loop only notes keys; the rows of what changed are made once per write, so a change costs the
 // loop and the disk what it changed, never what is kept. Every other use of the database (a backup
 // written, a document read) runs on the same thread, in the order asked.
+//
+// A write that fails (the file read-only, a full disk, a lock another holds) is tried again after a
+// while, with what was noted since: each fact once, as it stands then. Meanwhile the bot goes on
+// from memory, and says so (the log, the owner's status, the reports that state what is not in).
 #pragma once
 #include "dovaraze/core/context.hpp"
 #include "dovaraze/history/history_rows.hpp"
@@ -16,7 +20,9 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
+#include <string>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -33,13 +39,18 @@ public:
     // Opens the database on its thread, then runs `job(store)` there; nothing is written before.
     template <class Job>
     host::Async<std::invoke_result_t<Job&, HistoryStore&>> open(Job job) {
-        auto opening = [this, job = std::move(job), file = file_, log = context_.log,
-                        now = context_.clock().time()]() mutable {
+        // Why the file takes no writes after the start's reading; empty when it does.
+        std::string trouble;
+        auto opening = [this, job = std::move(job), file = file_, log = context_.log, now = context_.clock().time(),
+                        &trouble]() mutable {
             store_ = std::make_unique<HistoryStore>(file, log, now);
-            return job(*store_);
+            auto read = store_->read_at_start(job);
+            trouble = store_->trouble();
+            return read;
         };
         auto out = co_await thread_.run(std::move(opening));
         open_ = true;
+        if (!trouble.empty()) trouble_ = Trouble{trouble, context_.clock().time()};
         if (!pending_.empty() || !debts_dirty_.empty()) kick();
         co_return out;
     }
@@ -66,9 +77,16 @@ public:
     // The guild's debt or ledger changed (taken from them as they are; none: the debt went).
     void debt_changed(Snowflake guild_id, RepairDebt* debt, RunLedger* ledger);
 
-    // Returns once everything noted before it is committed (or, when the database keeps failing,
-    // once a few more tries have failed: logged, and left to the next change).
-    host::Async<void> committed();
+    // Returns once everything noted before it is committed: true. False when the database keeps
+    // failing (once a few more tries have failed, one when it was failing already): what is noted
+    // stays in memory and is written by the next tries, and whatever states it says it is not kept.
+    host::Async<bool> committed();
+    // Why what is noted is not in the database now, since when (the bot's clock); none when it is.
+    struct Trouble {
+        std::string why;
+        double since = 0;
+    };
+    const std::optional<Trouble>& trouble() const { return trouble_; }
     // Closes the database on its thread (its last checkpoint is no work for the loop); nothing is
     // written after it.
     host::Async<void> close();
@@ -86,6 +104,10 @@ private:
     host::Async<void> write_out();
     // The batch to write: what was noted, with the rows of the debts that changed as they are now.
     history_rows::Batch take_batch();
+    // A batch that could not be written goes back before what was noted since, each key once; the
+    // debts' keys are read again as they stand at the next try.
+    void put_back(history_rows::Batch failed);
+    void failed(const std::string& error);
 
     const Context& context_;
     std::filesystem::path file_;
@@ -94,8 +116,10 @@ private:
     history_rows::Batch pending_;
     std::map<Snowflake, DebtDirty> debts_dirty_;
     DebtLookup debt_lookup_;
-    // Batches that failed, written again (first) with the next.
-    std::vector<history_rows::Batch> failed_;
+    std::optional<Trouble> trouble_;
+    // The last error logged, and when: a write failing again the same way is logged now and then.
+    std::string logged_error_;
+    double logged_at_ = 0;
     bool open_ = false;
     bool writing_ = false;
     int failures_ = 0;

@@ -103,7 +103,8 @@ struct DebtChanges {
     }
 };
 
-// Everything noted since the last write, committed as one transaction.
+// Everything noted since the last write, committed as one transaction. A write that fails keeps it
+// merged with what is noted next (history_batch.cpp): each field is merged there.
 struct Batch {
     std::optional<double> alive_at;
     std::optional<double> stopped_at;

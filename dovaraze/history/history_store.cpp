@@ -1,6 +1,7 @@
 #include "dovaraze/history/history_store.hpp"
 
 #include "dovaraze/core/json_file.hpp"
+#include "dovaraze/history/history_checks.hpp"
 #include "host/json.hpp"
 #include "host/time_text.hpp"
 
@@ -13,6 +14,7 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <set>
 #include <stdexcept>
 #include <system_error>
 
@@ -24,11 +26,9 @@ using namespace history_rows;
 
 namespace {
 
-// The version of the tables below. A database of version 1 is brought to it (migrate); one of
-// another version is begun anew.
+// The version of the tables below. A database of version 1 is brought to it (migrate); one of a
+// newer version is kept aside as that version's, and a new one begun.
 constexpr int kSchemaVersion = 2;
-// How long an action counted stays counted: the hour over which the guild's limits count.
-constexpr double kCountedSeconds = 3600;
 
 constexpr const char* kTables = R"(
 CREATE TABLE IF NOT EXISTS meta (key TEXT PRIMARY KEY, value TEXT NOT NULL) WITHOUT ROWID;
@@ -71,7 +71,6 @@ ALTER TABLE punishments ADD COLUMN reported INTEGER NOT NULL DEFAULT 1;
 )";
 
 std::int64_t sql_id(Snowflake id) { return static_cast<std::int64_t>(id); }
-Snowflake id_of(const SQLite::Column& column) { return static_cast<Snowflake>(column.getInt64()); }
 
 std::string compressed(std::string_view text) {
     uLongf size = compressBound(static_cast<uLong>(text.size()));
@@ -84,7 +83,9 @@ std::string compressed(std::string_view text) {
 }
 
 std::string inflated(const void* data, int bytes, std::int64_t size) {
-    if (size < 0) throw std::runtime_error("a backup of no size");
+    // Bounded before anything is allocated: a forged size would cost the start what it names.
+    if (size < 0 || size > history_checks::kMostDocumentBytes)
+        throw std::runtime_error("the backup's document in the history is damaged (it names no size a backup has)");
     std::string out(static_cast<std::size_t>(size), '\0');
     uLongf length = static_cast<uLongf>(size);
     if (uncompress(reinterpret_cast<Bytef*>(out.data()), &length, static_cast<const Bytef*>(data),
@@ -116,65 +117,61 @@ std::string HistoryStore::sha256(std::string_view text) {
     return out;
 }
 
-HistoryStore::HistoryStore(fs::path file, Logger log, double now) : file_(std::move(file)), log_(std::move(log)) {
-    open_checked(now);
+HistoryStore::HistoryStore(fs::path file, Logger log, double now)
+    : file_(std::move(file)), log_(std::move(log)), now_(now) {
+    try {
+        take_file();
+    } catch (const std::exception& e) {
+        from_copy(e.what());
+    }
 }
 
 HistoryStore::~HistoryStore() = default;
 
-void HistoryStore::open_checked(double now) {
-    std::error_code ec;
-    const bool there = fs::exists(file_, ec);
-    std::string damage;
-    try {
-        db_ = std::make_unique<SQLite::Database>(file_.string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
-        db_->exec("PRAGMA journal_mode = WAL");
-        if (there) {
-            const std::string check = db_->execAndGet("PRAGMA quick_check").getString();
-            if (check != "ok") damage = check;
-            // The tables are made as the file is: one without them was cut short (to nothing, say).
-            const int version = db_->execAndGet("PRAGMA user_version").getInt();
-            if (damage.empty() && version == 0) damage = "it holds none of the history's tables";
-            if (damage.empty() && version == 1) {
-                SQLite::Transaction tx(*db_);
-                db_->exec(kFromVersion1);
-                db_->exec("PRAGMA user_version = 2");
-                tx.commit();
-            } else if (damage.empty() && version != kSchemaVersion) {
-                damage = fmt::format("it is of another version ({})", version);
-            }
-        }
-    } catch (const std::exception& e) {
-        damage = e.what();
-    }
-    if (!damage.empty()) {
-        db_.reset();
-        const fs::path aside = move_aside(file_, host::time_point_at(now));
-        // The log beside it belongs to it: moved with it, so that it can still be read as it was.
-        for (const char* suffix : {"-wal", "-shm"}) {
-            const fs::path beside = fs::path(file_.string() + suffix);
-            if (fs::exists(beside, ec)) fs::rename(beside, fs::path(aside.string() + suffix), ec);
-        }
-        log_->error("The history database {} is damaged ({}); it is moved aside as {} and a new one is begun: what "
-                    "was owed, the attacks, what was made again and the older backups it held are not known",
-                    file_.filename().string(), damage, aside.filename().string());
-        db_ = std::make_unique<SQLite::Database>(file_.string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
-        db_->exec("PRAGMA journal_mode = WAL");
-    }
-    begun_ = !there || !damage.empty();
-    // Each commit is on the disk before the answer that states it is sent.
-    db_->exec("PRAGMA synchronous = FULL");
-    // The log is cut back to this once checkpointed, however far a burst made it grow.
-    db_->exec("PRAGMA journal_size_limit = 1048576");
-    db_->exec("PRAGMA foreign_keys = OFF");
-    create_tables();
+void HistoryStore::judge(SQLite::Database& db) const {
+    const std::string check = db.execAndGet("PRAGMA quick_check").getString();
+    if (check != "ok") throw Damaged(check);
+    const int version = db.execAndGet("PRAGMA user_version").getInt();
+    // The bot makes its database whole, tables and all: one without them was cut short (to
+    // nothing, say).
+    if (version == 0) throw Damaged("it holds none of the history's tables");
+    if (version > kSchemaVersion) throw Newer(version);
+    if (version < 0) throw Damaged(fmt::format("it is of no version ({})", version));
 }
 
-void HistoryStore::create_tables() {
-    SQLite::Transaction tx(*db_);
-    db_->exec(kTables);
-    db_->exec(fmt::format("PRAGMA user_version = {}", kSchemaVersion));
+void HistoryStore::prepare_schema(SQLite::Database& db) const {
+    const int version = db.execAndGet("PRAGMA user_version").getInt();
+    SQLite::Transaction tx(db);
+    if (version == 1) db.exec(kFromVersion1);
+    db.exec(kTables);
+    // Written only when it changes: a start on a database another holds a write lock on, or on a
+    // full disk, then writes nothing before its run.
+    if (version != kSchemaVersion) db.exec(fmt::format("PRAGMA user_version = {}", kSchemaVersion));
     tx.commit();
+}
+
+void HistoryStore::check_tables(SQLite::Database& db) const {
+    // Each table holds every column this version's statements name (a migration may have put them
+    // in another order): a byte of the schema's text changed names a column none of them knows.
+    SQLite::Database made(":memory:", SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
+    made.exec(kTables);
+    const char* kColumns = "SELECT name FROM pragma_table_info(?)";
+    SQLite::Statement wanted(made, kColumns);
+    SQLite::Statement held(db, kColumns);
+    auto columns = [](SQLite::Statement& query, const std::string& table) {
+        std::set<std::string> out;
+        query.bind(1, table);
+        while (query.executeStep()) out.insert(query.getColumn(0).getString());
+        query.reset();
+        return out;
+    };
+    SQLite::Statement tables(made, "SELECT name FROM sqlite_schema WHERE type = 'table'");
+    while (tables.executeStep()) {
+        const std::string table = tables.getColumn(0).getString();
+        const std::set<std::string> there = columns(held, table);
+        for (const std::string& column : columns(wanted, table))
+            if (!there.count(column)) throw Damaged(fmt::format("its table {} has no column {}", table, column));
+    }
 }
 
 bool HistoryStore::imported() const {
@@ -187,159 +184,20 @@ void HistoryStore::mark_imported() {
 }
 
 Loaded HistoryStore::load(double now) {
+    now_ = now;
     Loaded out;
+    out.previous = previous_run();
+    begin_run(out.previous);
+    out.run_id = run_id_;
+    // One snapshot for everything read.
     SQLite::Transaction tx(*db_);
-    {
-        SQLite::Statement last(*db_, "SELECT id, started_at, alive_at, stopped_at FROM runs ORDER BY id DESC LIMIT 1");
-        if (last.executeStep()) {
-            Run run;
-            run.id = last.getColumn(0).getInt64();
-            run.started_at = last.getColumn(1).getDouble();
-            run.alive_at = last.getColumn(2).getDouble();
-            if (!last.getColumn(3).isNull()) run.stopped_at = last.getColumn(3).getDouble();
-            out.previous = run;
-        }
-    }
-    // A span the last run left open was cut short by its stop: nothing it held went on after its
-    // last sign of life. Whatever goes on now opens a span of its own.
-    // An attack no repair follows stays open until it is repaired or restored.
-    if (out.previous) {
-        SQLite::Statement close(*db_, "UPDATE spans SET to_at = max(from_at, ?) WHERE to_at IS NULL AND unrepaired = 0");
-        close.bind(1, out.previous->stopped_at.value_or(out.previous->alive_at));
-        close.exec();
-    }
-    {
-        SQLite::Statement begin(*db_, "INSERT INTO runs (started_at, alive_at) VALUES (?, ?)");
-        begin.bind(1, now);
-        begin.bind(2, now);
-        begin.exec();
-        run_id_ = db_->getLastInsertRowid();
-        out.run_id = run_id_;
-    }
-    {
-        SQLite::Statement query(*db_, "SELECT id, guild_id, read_at, written_at, found FROM backups ORDER BY read_at, id");
-        while (query.executeStep()) {
-            BackupVersion version;
-            version.id = query.getColumn(0).getInt64();
-            version.read_at = query.getColumn(2).getDouble();
-            version.written_at = query.getColumn(3).getDouble();
-            version.found = query.getColumn(4).getInt() != 0;
-            out.versions[id_of(query.getColumn(1))].push_back(version);
-        }
-    }
-    {
-        SQLite::Statement query(*db_,
-                                "SELECT id, guild_id, what, who, from_at, to_at, unrepaired FROM spans ORDER BY id");
-        while (query.executeStep()) {
-            Span row;
-            row.id = static_cast<std::uint64_t>(query.getColumn(0).getInt64());
-            row.guild_id = id_of(query.getColumn(1));
-            row.span.what = query.getColumn(2).getString() == "attack" ? RepairSpan::What::attack
-                                                                       : RepairSpan::What::restoration;
-            row.span.who = id_of(query.getColumn(3));
-            row.span.from = query.getColumn(4).getDouble();
-            if (!query.getColumn(5).isNull()) row.span.to = query.getColumn(5).getDouble();
-            row.span.unrepaired = query.getColumn(6).getInt() != 0;
-            out.next_span = std::max(out.next_span, row.id + 1);
-            out.spans[row.guild_id].push_back(row);
-        }
-    }
-    {
-        SQLite::Statement query(*db_, "SELECT guild_id, backed_up_id, made_id, made_at, for_loss FROM made");
-        while (query.executeStep())
-            out.made[id_of(query.getColumn(0))].push_back(Made{id_of(query.getColumn(1)), id_of(query.getColumn(2)),
-                                                              query.getColumn(3).getDouble(),
-                                                              id_of(query.getColumn(4))});
-    }
-    auto debt = [&out](Snowflake guild_id) -> Debt& {
-        Debt& kept = out.debts[guild_id];
-        if (!kept.debt) kept.debt = std::make_shared<RepairDebt>(guild_id);
-        if (!kept.ledger) kept.ledger = std::make_shared<RunLedger>();
-        return kept;
-    };
-    {
-        SQLite::Statement query(*db_,
-                                "SELECT guild_id, actor, caught_at, nuker, unpunished, reported FROM punishments");
-        while (query.executeStep()) {
-            Punished how;
-            how.caught_at = query.getColumn(2).getDouble();
-            how.nuker = query.getColumn(3).getInt() != 0;
-            how.unpunished = query.getColumn(4).getInt() != 0;
-            how.reported = query.getColumn(5).getInt() != 0;
-            debt(id_of(query.getColumn(0))).debt->put_back(id_of(query.getColumn(1)), how);
-        }
-    }
-    {
-        SQLite::Statement query(*db_, "SELECT guild_id, deleted_id, item, actor, lost_at, kind, backed_up_id, "
-                                      "form_read_at, record, children, places, state, made_id, waits_for, reason "
-                                      "FROM losses ORDER BY guild_id, lost_at");
-        while (query.executeStep()) {
-            const Snowflake guild_id = id_of(query.getColumn(0));
-            Loss loss;
-            loss.deleted_id = id_of(query.getColumn(1));
-            loss.item = id_of(query.getColumn(2));
-            loss.actor = id_of(query.getColumn(3));
-            loss.lost_at = query.getColumn(4).getDouble();
-            const std::optional<LostKind> kind = kind_named(query.getColumn(5).getString());
-            const std::optional<Loss::State> state = state_named(query.getColumn(11).getString());
-            if (!kind || !state) {
-                log_->error("The loss of {} in guild {} in the history is of no known kind or state; it is left out",
-                            loss.deleted_id, guild_id);
-                continue;
-            }
-            loss.form.kind = *kind;
-            loss.form.backed_up_id = id_of(query.getColumn(6));
-            loss.form.read_at = query.getColumn(7).getDouble();
-            loss.form.record = json::parse(query.getColumn(8).getString());
-            for (const json& child : json::parse(query.getColumn(9).getString()))
-                loss.form.children.push_back(child.get<Snowflake>());
-            for (const json& place : json::parse(query.getColumn(10).getString()))
-                loss.form.places.push_back(RolePlace{place.at("channel").get<Snowflake>(),
-                                                     place.at("allow").get<std::uint64_t>(),
-                                                     place.at("deny").get<std::uint64_t>()});
-            loss.state = *state;
-            loss.made_id = id_of(query.getColumn(12));
-            if (!query.getColumn(13).isNull()) loss.waits_for = id_of(query.getColumn(13));
-            loss.reason = query.getColumn(14).getString();
-            debt(guild_id).debt->put_back(std::move(loss));
-        }
-    }
-    {
-        SQLite::Statement query(*db_, "SELECT guild_id, attacker, covered_until, last_seen FROM attackers");
-        while (query.executeStep()) {
-            RunLedger::Attacker who;
-            who.covered_until = query.getColumn(2).getDouble();
-            who.last_seen = query.getColumn(3).getDouble();
-            debt(id_of(query.getColumn(0))).ledger->restore(id_of(query.getColumn(1)), std::move(who));
-        }
-    }
-    {
-        SQLite::Statement query(*db_, "SELECT guild_id, attacker, entry_id, at, taken_up FROM actions");
-        std::map<std::pair<Snowflake, Snowflake>, RunLedger::Attacker> actions;
-        while (query.executeStep()) {
-            RunLedger::Attacker& who = actions[{id_of(query.getColumn(0)), id_of(query.getColumn(1))}];
-            (query.getColumn(4).getInt() != 0 ? who.taken_up : who.uncovered)[id_of(query.getColumn(2))] =
-                query.getColumn(3).getDouble();
-        }
-        for (auto& [key, who] : actions) {
-            RunLedger& ledger = *debt(key.first).ledger;
-            auto known = ledger.attackers().find(key.second);
-            RunLedger::Attacker whole = known != ledger.attackers().end() ? known->second : RunLedger::Attacker{};
-            whole.uncovered = std::move(who.uncovered);
-            whole.taken_up = std::move(who.taken_up);
-            ledger.restore(key.second, std::move(whole));
-        }
-    }
-    {
-        SQLite::Statement old(*db_, "DELETE FROM counted WHERE at < ?");
-        old.bind(1, now - kCountedSeconds);
-        old.exec();
-        SQLite::Statement query(*db_, "SELECT guild_id, entry_id, action_type, actor, at FROM counted ORDER BY at");
-        while (query.executeStep())
-            out.counted.push_back(Counted{id_of(query.getColumn(0)), id_of(query.getColumn(1)),
-                                          query.getColumn(2).getString(), id_of(query.getColumn(3)),
-                                          query.getColumn(4).getDouble()});
-    }
+    read_versions(out);
+    read_spans(out);
+    read_made(out);
+    read_punished(out);
+    read_losses(out);
+    read_ledgers(out);
+    read_counted(out);
     tx.commit();
     // Nothing read back is a change to write again.
     for (auto& [guild_id, kept] : out.debts) {
@@ -465,13 +323,20 @@ void HistoryStore::write_debt(const DebtChanges& changes) {
 }
 
 void HistoryStore::apply(const Batch& batch) {
+    ensure_file();
     // A beat alone goes to the log without waiting for the disk: a crash of the process keeps it,
     // and one of the machine loses at most a few of them.
     const bool beat = batch.only_beat();
     if (beat) db_->exec("PRAGMA synchronous = NORMAL");
-    SQLite::Transaction tx(*db_);
-    write(batch);
-    tx.commit();
+    try {
+        SQLite::Transaction tx(*db_);
+        write(batch);
+        tx.commit();
+    } catch (...) {
+        // A beat that failed leaves the next write, tried with more than a beat, as durable as ever.
+        if (beat) db_->exec("PRAGMA synchronous = FULL");
+        throw;
+    }
     if (beat) db_->exec("PRAGMA synchronous = FULL");
 }
 
@@ -565,6 +430,7 @@ void HistoryStore::write(const Batch& batch) {
 
 BackupVersion HistoryStore::add_version(Snowflake guild_id, std::string_view text, double read_at, double written_at,
                                         bool found) {
+    ensure_file();
     const std::string document = compressed(text);
     SQLite::Statement add(*db_, "INSERT INTO backups (guild_id, read_at, written_at, found, size, sha256, document) "
                                 "VALUES (?, ?, ?, ?, ?, ?, ?)");
@@ -585,6 +451,7 @@ BackupVersion HistoryStore::add_version(Snowflake guild_id, std::string_view tex
 }
 
 void HistoryStore::remove_version(std::int64_t id) {
+    ensure_file();
     SQLite::Statement gone(*db_, "DELETE FROM backups WHERE id = ?");
     gone.bind(1, id);
     gone.exec();
@@ -601,18 +468,26 @@ std::string HistoryStore::document(std::int64_t id) {
     return text;
 }
 
-std::map<Snowflake, std::vector<std::pair<std::int64_t, std::string>>> HistoryStore::hashes() {
+std::map<Snowflake, std::vector<std::pair<std::int64_t, std::string>>> HistoryStore::hashes(double now) {
     std::map<Snowflake, std::vector<std::pair<std::int64_t, std::string>>> out;
-    SQLite::Statement query(*db_, "SELECT guild_id, id, sha256 FROM backups ORDER BY read_at, id");
-    while (query.executeStep())
-        out[id_of(query.getColumn(0))].emplace_back(query.getColumn(1).getInt64(), query.getColumn(2).getString());
+    // The versions the start reads: one it leaves out is never the newest.
+    for (VersionRow& row : version_rows(now)) out[row.guild_id].emplace_back(row.version.id, std::move(row.sha256));
     return out;
 }
 
 void HistoryStore::import(const Imported& imported, double now) {
+    ensure_file();
     SQLite::Transaction tx(*db_);
+    // A document the history holds already (a run that could not import wrote it) is one version.
+    SQLite::Statement known(*db_, "SELECT 1 FROM backups WHERE guild_id = ? AND sha256 = ?");
     for (const auto& [guild_id, versions] : imported.versions)
-        for (const auto& [text, read_at] : versions) add_version(guild_id, text, read_at, now, false);
+        for (const auto& [text, read_at] : versions) {
+            known.bind(1, sql_id(guild_id));
+            known.bind(2, sha256(text));
+            const bool there = known.executeStep();
+            known.reset();
+            if (!there) add_version(guild_id, text, read_at, now, false);
+        }
     Batch batch;
     std::uint64_t next_span = 1;
     {

@@ -68,8 +68,6 @@ std::map<Snowflake, double> times_at(const json& object, const char* key) {
 // A loss as a run writes one: its kind and state named, its form a backup record of its own id,
 // and its state and ids agreeing (one made names what stands for it; one owed, who owes it).
 
-namespace {
-
 Loss loss_of(const json& entry) {
     if (!entry.is_object()) throw std::runtime_error("a loss that is not an object");
     Loss loss;
@@ -134,6 +132,8 @@ Punished punished_of(const json& entry) {
     id_at(entry, "actor");
     return how;
 }
+
+namespace {
 
 // An attacker's cover and last sighting; their actions are entries of their own.
 

@@ -41,6 +41,11 @@ struct Kept {
 // The first and past-the-last keys of an attacker's actions.
 std::pair<Key, Key> actions_of(Snowflake attacker);
 
+// A loss, and a punishment, as a run writes them (the history's rows are held to the same); each
+// throws std::runtime_error naming what is wrong with it.
+Loss loss_of(const json& entry);
+Punished punished_of(const json& entry);
+
 // A whole number above 0 written as text; std::runtime_error otherwise.
 Snowflake id_text(const std::string& text);
 

@@ -68,6 +68,8 @@ inline constexpr std::string_view kUnreadableTitle = "<:close:132830455986048207
 // The reports of a run that has not looked again yet at what the audit log shows late, while
 // deletions it may name the attacker for are not undone.
 inline constexpr std::string_view kNotYetUndoneTitle = "<:warningcircle:1394409293532364900> Not Yet Undone";
+// The field of a report whose facts could not be written to the bot's history.
+inline constexpr std::string_view kUnkeptTitle = "⚠️ Not Kept In The History";
 // "• " before each line, joined by line feeds.
 std::string bullet_lines(const std::vector<std::string>& lines);
 

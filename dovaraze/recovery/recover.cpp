@@ -224,7 +224,11 @@ host::Async<bool> Recovery::choose_backup(RecoveryRun& run) {
                                "so what the attacker changed before it (permissions, overwrites) may be as they left "
                                "it, and what they deleted before it is made only from what the bot saw deleted",
                                host::format_discord_time(host::time_point_at(copy->version.read_at), 'f')));
-        for (double read_at : copy ? chosen.unreadable : std::vector<double>{})
+        if (copy && chosen.from_pins)
+            caveat("No backup could be read (each is damaged in the bot's history): what the attacker deleted is made "
+                   "from what was kept of it as it was deleted, and what they changed (permissions, overwrites) is "
+                   "not put back");
+        for (double read_at : copy && !chosen.from_pins ? chosen.unreadable : std::vector<double>{})
             caveat(fmt::format("The backup taken at {} could not be read (it is damaged); an older one was used, "
                                "so what changed between the two is not put back",
                                host::format_discord_time(host::time_point_at(read_at), 'f')));
@@ -470,8 +474,8 @@ host::Async<void> Recovery::first_pass(RecoveryRun& run) {
     } catch (const std::exception& e) {
         log_failure(context_, e);
     }
-    co_await backup_.history().committed();
-    co_await reports_.report_unreadable(run);
+    const bool kept = co_await backup_.history().committed();
+    co_await reports_.report_unreadable(run, kept ? std::string() : backup_.history().unkept_text());
 }
 
 void Recovery::end_unread(RecoveryRun& run) {
@@ -576,9 +580,9 @@ host::Async<void> Recovery::late_pass(RecoveryRun& run) {
 host::Async<void> Recovery::report(RecoveryRun& run) {
     // What stands again (a restoration, another run, or someone made it) is not owed any more.
     if (run.made) debts_.close_standing(*run.guild, *run.made);
-    // What the report states is in the history before it is sent.
-    co_await backup_.history().committed();
-    const ReportSaid said = co_await reports_.report(run);
+    // What the report states is in the history before it is sent, or it says it is not.
+    const bool kept = co_await backup_.history().committed();
+    const ReportSaid said = co_await reports_.report(run, kept ? std::string() : backup_.history().unkept_text());
     if (!said.made) co_return;
     run.debt->reported(run.member->id);
     debts_.changed(run.guild->id);

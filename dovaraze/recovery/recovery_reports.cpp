@@ -32,7 +32,7 @@ std::vector<std::string> RecoveryReports::not_yet_undone(const RecoveryRun& run)
     return lines;
 }
 
-host::Async<ReportSaid> RecoveryReports::report(const RecoveryRun& run) {
+host::Async<ReportSaid> RecoveryReports::report(const RecoveryRun& run, std::string unkept) {
     const std::vector<std::string>& actions = run.recovery_actions;
     const bool complete = run.not_looked_at.empty();
     const std::vector<std::string> missing = not_yet_undone(run);
@@ -73,6 +73,7 @@ host::Async<ReportSaid> RecoveryReports::report(const RecoveryRun& run) {
                            run.guild->id, missing.size());
     }
     if (run.resumed) description = "Resumed after the bot was restarted. " + description;
+    if (!unkept.empty()) fields.push_back(host::EmbedField{std::string(recovery_text::kUnkeptTitle), unkept, false});
     co_await enforcement_.log_action(run.guild, "<:synchronize:1413693633646825482> DovaRaze: Smart Recovery Performed",
                                      std::move(description), host::Color::blue(), std::move(fields), run.member);
     co_await host::with_priority(kReporting, send_owner_alert(run.guild, run.member, actions, run.not_looked_at,
@@ -81,7 +82,7 @@ host::Async<ReportSaid> RecoveryReports::report(const RecoveryRun& run) {
     co_return ReportSaid{true, settled};
 }
 
-host::Async<void> RecoveryReports::report_unreadable(const RecoveryRun& run) {
+host::Async<void> RecoveryReports::report_unreadable(const RecoveryRun& run, std::string unkept) {
     const std::vector<std::string> lines =
         seen_.lately(run.guild->id, kRecoveryWindowSeconds);
     std::vector<host::EmbedField> fields;
@@ -93,6 +94,7 @@ host::Async<void> RecoveryReports::report_unreadable(const RecoveryRun& run) {
                                       "Check the server against its backup; `dovaraze backup restore` makes again what "
                                       "the backup holds and the server lacks.",
                                       false});
+    if (!unkept.empty()) fields.push_back(host::EmbedField{std::string(recovery_text::kUnkeptTitle), unkept, false});
     context_.log->error("DovaRaze: Could not recover guild {} after the attack by {}: the audit log could not be read",
                         run.guild->id, run.member->id);
     // An attack report: the owner gets it when the log channel cannot take it.

@@ -34,12 +34,13 @@ public:
     // gateway showed that the audit log may still name its attacker for. "Server Restored" only
     // when there is none. A run that did and found nothing, and reported nothing before, with
     // nothing missing, is only logged.
-    host::Async<ReportSaid> report(const RecoveryRun& run);
+    // `unkept`: what the summary says when what it states could not be written to the history.
+    host::Async<ReportSaid> report(const RecoveryRun& run, std::string unkept = {});
     // What the guild lost that is not back, as a report names it now, one line each.
     std::vector<std::string> not_yet_undone(const RecoveryRun& run) const;
     // The report of a run that could not read what the attacker did: nothing was undone, and these
     // are the deletions the gateway showed within the window.
-    host::Async<void> report_unreadable(const RecoveryRun& run);
+    host::Async<void> report_unreadable(const RecoveryRun& run, std::string unkept = {});
     // Tells the guild's owner that `owed` items an attack took were still owed when the bot
     // stopped, and that they are made once protection is turned on again: by direct message, or
     // in the log channel when the owner's direct messages refuse it.

@@ -214,7 +214,32 @@ host::Async<RepairDebts::Chosen> RepairDebts::backup_before(Snowflake guild_id, 
         context_.log->error("DovaRaze: The backup of guild {} read at {} cannot be read ({}); the next one is tried",
                             guild_id, host::format_iso8601(host::time_point_at(version.read_at)), error);
     }
-    std::rethrow_exception(first_error);
+    chosen.copy = pinned_copy(guild_id);
+    if (!chosen.copy) std::rethrow_exception(first_error);
+    chosen.from_pins = true;
+    context_.log->warn("DovaRaze: No backup of guild {} can be read; the recovery works from what was pinned of each "
+                       "loss as it was deleted",
+                       guild_id);
+    co_return chosen;
+}
+
+std::shared_ptr<const BackupCopy> RepairDebts::pinned_copy(Snowflake guild_id) const {
+    const std::shared_ptr<RepairDebt> owed = find(guild_id);
+    if (!owed) return nullptr;
+    auto copy = std::make_shared<BackupCopy>();
+    copy->document = json{{"guild_id", guild_id}};
+    std::set<Snowflake> taken;
+    for (const auto& [deleted_id, loss] : owed->losses()) {
+        if (!loss.open() || !taken.insert(loss.backed_up_id()).second) continue;
+        const char* list = loss.is_role() ? "roles" : "text_channels";
+        for (const ChannelList& channels : kRemadeChannels)
+            if (channels.kind == loss.kind()) list = channels.list;
+        copy->document[list].push_back(loss.record());
+        // Read when the newest of them was: every loss is pinned from it or from before it.
+        copy->version.read_at = std::max(copy->version.read_at, loss.form.read_at);
+    }
+    if (taken.empty()) return nullptr;
+    return copy;
 }
 
 double RepairDebts::attack_began(Snowflake guild_id, Snowflake attacker, double also) const {
@@ -284,6 +309,19 @@ void RepairDebts::close_standing(const host::Guild& guild, const MadeRecord& mad
     if (closed) changed(guild.id);
 }
 
+host::Async<std::shared_ptr<const BackupCopy>> RepairDebts::readable(Snowflake guild_id, BackupVersion version) {
+    std::string error;
+    try {
+        co_return co_await backup_.copies().read(version);
+    } catch (const std::exception& e) {
+        error = e.what();
+    }
+    // A damaged version: the next one that holds the item serves.
+    context_.log->error("DovaRaze: The backup of guild {} read at {} cannot be read ({}); the next one is tried",
+                        guild_id, host::format_iso8601(host::time_point_at(version.read_at)), error);
+    co_return nullptr;
+}
+
 host::Async<RepairDebts::Form> RepairDebts::form_before(const host::Guild& guild, Snowflake deleted_id, bool role,
                                                         double lost_at, std::shared_ptr<const BackupCopy> first) {
     Form out;
@@ -294,13 +332,19 @@ host::Async<RepairDebts::Form> RepairDebts::form_before(const host::Guild& guild
     // Read during another attack or repair: what it holds of an item no backup from before them
     // holds (made since the last of those) is still the best there is.
     if (choice.passed_over) others.push_back(*choice.passed_over);
+    // One that cannot be read (damaged in the history) gives way to the next older one.
+    for (const BackupVersions::Candidate& candidate : backup_.versions().candidates(guild.id, lost_at))
+        if (std::none_of(others.begin(), others.end(),
+                         [&](const BackupVersion& version) { return version.id == candidate.version.id; }) &&
+            (!first || first->version.id != candidate.version.id))
+            others.push_back(candidate.version);
     std::shared_ptr<const BackupCopy> copy = std::move(first);
     std::size_t next = 0;
     for (;;) {
         if (!copy) {
             if (next >= others.size()) co_return out;
             const BackupVersion& version = others[next++];
-            copy = co_await backup_.copies().read(version);
+            copy = co_await readable(guild.id, version);
             if (!copy) continue;
         }
         // What the deleted item was made again for, if it was: the record is read on the loop,

@@ -55,10 +55,13 @@ public:
     // repair of `attacker` when one is named); none when there is none.
     // What a run is told of the backup it works from, beside the backup itself: whether it was
     // taken after the attack began, and the newer ones it could not read (when each was read).
+    // When no version can be read (each damaged in the history), what the guild's open losses were
+    // pinned as stands in for one (`from_pins`): the run makes what they hold.
     struct Chosen {
         std::shared_ptr<const BackupCopy> copy;
         bool after_attack_began = false;
         std::vector<double> unreadable;
+        bool from_pins = false;
     };
     host::Async<Chosen> backup_before(Snowflake guild_id, std::optional<double> moment, Snowflake attacker = 0);
     // When the attacker's attack on the guild began: their earliest loss not back and their earliest
@@ -119,6 +122,10 @@ private:
         std::optional<LostForm> form;
         Snowflake item = 0;
     };
+    // The version as read; none (logged) when it cannot be.
+    host::Async<std::shared_ptr<const BackupCopy>> readable(Snowflake guild_id, BackupVersion version);
+    // A backup document holding what the guild's open losses were pinned as; none when none is open.
+    std::shared_ptr<const BackupCopy> pinned_copy(Snowflake guild_id) const;
     host::Async<Form> form_before(const host::Guild& guild, Snowflake deleted_id, bool role, double lost_at,
                                   std::shared_ptr<const BackupCopy> first);
     // Starts pinning what the gateway or the charge showed deleted, unless it is being pinned.

@@ -69,17 +69,22 @@ TEST(Schedule, DueGuildsRunInGroupsOfThree) {
     }
 }
 
-// Age against the interval, at and around the edges, and guilds that are not protected.
+// Age against the interval, at and around the edges, and guilds that are not protected. A backup
+// read a little ahead of now (within the clock's skew) is not due; one read half an hour ahead is
+// no moment the bot's clock wrote: it is left out at the start, and the guild is backed up as one
+// with none.
 TEST(Schedule, AgeAgainstTheInterval) {
     Harness h(without_loops());
-    auto guilds = make_guilds(h, 5);
+    auto guilds = make_guilds(h, 6);
     h.start();
     const auto written = write_aged_backups(h, {{guilds[0], 24.0},     // exactly the interval: due
                                                 {guilds[1], 23.96},    // shows as 24.0, not due
-                                                {guilds[2], -0.5}});   // in the future
+                                                {guilds[2], -0.08},    // a few minutes ahead
+                                                {guilds[5], -0.5}});   // half an hour ahead
     protect(h, guilds[0], 24);
     protect(h, guilds[1], 24);
     protect(h, guilds[2], 24);
+    protect(h, guilds[5], 24);
     protect(h, guilds[3]);
     h.cog().configs().get_guild_config(guilds[3]).backups_enabled = false;
     h.cog().configs().get_guild_config(guilds[4]);  // known, never enabled
@@ -87,15 +92,16 @@ TEST(Schedule, AgeAgainstTheInterval) {
 
     run_pass(h);
     const std::string id0 = std::to_string(guilds[0]), id1 = std::to_string(guilds[1]),
-                      id2 = std::to_string(guilds[2]);
+                      id2 = std::to_string(guilds[2]), id5 = std::to_string(guilds[5]);
     auto texts = h.logs.extension().texts();
-    std::vector<std::string> decisions(texts.begin(), texts.begin() + 4);
+    std::vector<std::string> decisions(texts.begin(), texts.begin() + 5);
     EXPECT_EQ(decisions, (std::vector<std::string>{
                              "Backup interval elapsed for guild " + id0 +
                                  ": 24.0 hours since last backup (interval: 24 hours)",
                              "Skipping backup for guild " + id1 + ": Only 24.0 hours since last backup (interval: 24 hours)",
-                             "Skipping backup for guild " + id2 + ": Only -0.5 hours since last backup (interval: 24 hours)",
-                             "Starting parallel backup for 1 guilds",
+                             "Skipping backup for guild " + id2 + ": Only -0.1 hours since last backup (interval: 24 hours)",
+                             "No existing backup found for guild " + id5 + ", creating first backup",
+                             "Starting parallel backup for 2 guilds",
                          }));
     EXPECT_EQ(read_file(backup_path(h, guilds[1])), written.at(guilds[1]));
     EXPECT_NE(read_file(backup_path(h, guilds[0])), written.at(guilds[0]));

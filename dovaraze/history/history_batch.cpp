@@ -1,0 +1,61 @@
+#include "dovaraze/history/history_batch.hpp"
+
+#include <algorithm>
+#include <map>
+#include <optional>
+#include <tuple>
+
+namespace dovaraze::history_rows {
+
+namespace {
+
+// Rows set and rows gone of one table, replayed in the order the writes would run them (a batch
+// sets before it deletes): what stands last for each key.
+template <class Row, class Key, class KeyOf>
+void merge_keyed(std::vector<Row>& rows, std::vector<Key>& gone, std::vector<Row> newer_rows,
+                 std::vector<Key> newer_gone, KeyOf key_of) {
+    std::map<Key, std::optional<Row>> last;
+    for (Row& row : rows) last.insert_or_assign(key_of(row), std::move(row));
+    for (const Key& key : gone) last.insert_or_assign(key, std::nullopt);
+    for (Row& row : newer_rows) last.insert_or_assign(key_of(row), std::move(row));
+    for (const Key& key : newer_gone) last.insert_or_assign(key, std::nullopt);
+    rows.clear();
+    gone.clear();
+    for (auto& [key, row] : last) {
+        if (row)
+            rows.push_back(std::move(*row));
+        else
+            gone.push_back(key);
+    }
+}
+
+// A write that failed is kept only as merged() keeps it: a field added to the batch and not merged
+// there would be lost with the first failure.
+static_assert(sizeof(Batch) == 216, "a field added to history_rows::Batch must be merged in merged()");
+
+}  // namespace
+
+Batch merged(Batch older, Batch newer) {
+    Batch out = std::move(older);
+    if (newer.alive_at) out.alive_at = std::max(out.alive_at.value_or(*newer.alive_at), *newer.alive_at);
+    if (newer.stopped_at) out.stopped_at = newer.stopped_at;
+    merge_keyed(out.spans, out.spans_gone, std::move(newer.spans), std::move(newer.spans_gone),
+                [](const Span& row) { return row.id; });
+    merge_keyed(out.made, out.made_gone, std::move(newer.made), std::move(newer.made_gone),
+                [](const std::pair<Snowflake, Made>& row) { return std::pair{row.first, row.second.backed_up_id}; });
+    std::vector<std::tuple<Snowflake, Snowflake, std::string>> no_counted_gone;
+    merge_keyed(out.counted, no_counted_gone, std::move(newer.counted), {},
+                [](const Counted& row) { return std::tuple{row.guild_id, row.entry_id, row.action_type}; });
+    if (newer.counted_before)
+        out.counted_before = std::max(out.counted_before.value_or(*newer.counted_before), *newer.counted_before);
+    // What the write would delete right after setting it is not kept meanwhile.
+    if (out.counted_before)
+        std::erase_if(out.counted, [before = *out.counted_before](const Counted& row) { return row.at < before; });
+    for (std::int64_t id : newer.versions_gone)
+        if (std::find(out.versions_gone.begin(), out.versions_gone.end(), id) == out.versions_gone.end())
+            out.versions_gone.push_back(id);
+    for (DebtChanges& changes : newer.debts) out.debts.push_back(std::move(changes));
+    return out;
+}
+
+}  // namespace dovaraze::history_rows

@@ -1,0 +1,302 @@
+// What a start reads from the history, each table's rows held to the checks the import of the
+// files of before holds its entries to (history_checks.hpp): a row that fails them is left out,
+// named by one log line, and the rest is read. Errors of SQLite itself are not a row's: they go
+// on to the start, which tells damage from the rest.
+#include "dovaraze/core/bounded_json.hpp"
+#include "dovaraze/history/history_checks.hpp"
+#include "dovaraze/history/history_store.hpp"
+#include "dovaraze/history/legacy_debt_text.hpp"
+
+#include <SQLiteCpp/SQLiteCpp.h>
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
+#include <functional>
+
+namespace dovaraze {
+
+using host::json;
+using namespace history_rows;
+namespace check = history_checks;
+
+namespace {
+
+// How long an action counted stays counted: the hour over which the guild's limits count.
+constexpr double kCountedSeconds = 3600;
+
+// Runs `read` for each row of `query`; a row it refuses (any error but SQLite's own) is left out.
+template <class Read, class Key>
+void each_row(SQLite::Statement& query, Read read, Key key, const std::function<void(std::string, std::string)>& out) {
+    while (query.executeStep()) {
+        try {
+            read();
+        } catch (const SQLite::Exception&) {
+            throw;
+        } catch (const std::exception& e) {
+            out(key(), e.what());
+        }
+    }
+}
+
+std::string raw(const SQLite::Column& column) { return column.isNull() ? "NULL" : column.getString(); }
+
+}  // namespace
+
+void HistoryStore::left_out(const char* table, const std::string& key, const std::string& why) {
+    // Read twice at a start (the versions): said once.
+    if (!said_.insert(fmt::format("{} {}", table, key)).second) return;
+    log_->error("DovaRaze: A row of {} in the history ({}) is left out: {}", table, key, why);
+}
+
+std::optional<Run> HistoryStore::previous_run() {
+    SQLite::Statement query(*db_, "SELECT id, started_at, alive_at, stopped_at FROM runs ORDER BY id DESC");
+    while (query.executeStep()) {
+        try {
+            Run run;
+            run.id = static_cast<std::int64_t>(check::id(query.getColumn(0)));
+            run.started_at = check::moment(query.getColumn(1), now_);
+            run.alive_at = check::moment(query.getColumn(2), now_);
+            run.stopped_at = check::moment_or_none(query.getColumn(3), now_);
+            return run;
+        } catch (const check::Refused& e) {
+            left_out("runs", "id " + raw(query.getColumn(0)), e.what());
+        }
+    }
+    return std::nullopt;
+}
+
+void HistoryStore::begin_run(const std::optional<Run>& previous) {
+    previous_ = previous;
+    if (on_file_) {
+        try {
+            write_run_begun();
+            return;
+        } catch (const std::exception& e) {
+            if (damage(e)) throw;
+            from_copy(e.what());
+        }
+    }
+    // Begun in memory, where the start reads; the file gets it first thing once it takes writes.
+    write_run_begun();
+    run_owed_ = true;
+}
+
+void HistoryStore::write_run_begun() {
+    SQLite::Transaction tx(*db_);
+    // A span the last run left open was cut short by its stop: nothing it held went on after its
+    // last sign of life. Whatever goes on now opens a span of its own. An attack no repair follows
+    // stays open until it is repaired or restored.
+    if (previous_) {
+        SQLite::Statement close(*db_, "UPDATE spans SET to_at = max(from_at, ?) WHERE to_at IS NULL AND unrepaired = 0");
+        close.bind(1, previous_->stopped_at.value_or(previous_->alive_at));
+        close.exec();
+    }
+    SQLite::Statement begin(*db_, "INSERT INTO runs (started_at, alive_at) VALUES (?, ?)");
+    begin.bind(1, now_);
+    begin.bind(2, now_);
+    begin.exec();
+    run_id_ = db_->getLastInsertRowid();
+    SQLite::Statement old(*db_, "DELETE FROM counted WHERE at < ?");
+    old.bind(1, now_ - kCountedSeconds);
+    old.exec();
+    tx.commit();
+}
+
+std::vector<HistoryStore::VersionRow> HistoryStore::version_rows(double now) {
+    std::vector<VersionRow> out;
+    SQLite::Statement query(*db_, "SELECT id, guild_id, read_at, written_at, found, size, sha256 FROM backups "
+                                  "ORDER BY read_at, id");
+    auto read = [&] {
+        VersionRow row;
+        row.version.id = static_cast<std::int64_t>(check::id(query.getColumn(0)));
+        row.guild_id = check::id(query.getColumn(1));
+        row.version.read_at = check::moment(query.getColumn(2), now);
+        row.version.written_at = check::moment(query.getColumn(3), now);
+        row.version.found = check::flag(query.getColumn(4));
+        check::document_size(query.getColumn(5));
+        row.sha256 = check::text(query.getColumn(6));
+        if (row.sha256.size() != 64) throw check::Refused("\"sha256\" is not a hash");
+        out.push_back(std::move(row));
+    };
+    each_row(query, read, [&] { return "id " + raw(query.getColumn(0)); },
+             [this](std::string key, std::string why) { left_out("backups", key, why); });
+    return out;
+}
+
+void HistoryStore::read_versions(Loaded& out) {
+    for (VersionRow& row : version_rows(now_)) out.versions[row.guild_id].push_back(row.version);
+}
+
+void HistoryStore::read_spans(Loaded& out) {
+    SQLite::Statement query(*db_, "SELECT id, guild_id, what, who, from_at, to_at, unrepaired FROM spans ORDER BY id");
+    auto read = [&] {
+        Span row;
+        row.id = check::id(query.getColumn(0));
+        row.guild_id = check::id(query.getColumn(1));
+        const std::string what = check::text(query.getColumn(2));
+        if (what != "attack" && what != "restoration") throw check::Refused("\"what\" is no kind of span");
+        row.span.what = what == "attack" ? RepairSpan::What::attack : RepairSpan::What::restoration;
+        // A restoration asked for by nobody known is 0.
+        row.span.who = check::id(query.getColumn(3), true);
+        row.span.from = check::moment(query.getColumn(4), now_);
+        row.span.to = check::moment_or_none(query.getColumn(5), now_);
+        row.span.unrepaired = check::flag(query.getColumn(6));
+        out.next_span = std::max(out.next_span, row.id + 1);
+        out.spans[row.guild_id].push_back(row);
+    };
+    each_row(query, read, [&] { return "id " + raw(query.getColumn(0)); },
+             [this](std::string key, std::string why) { left_out("spans", key, why); });
+}
+
+void HistoryStore::read_made(Loaded& out) {
+    SQLite::Statement query(*db_, "SELECT guild_id, backed_up_id, made_id, made_at, for_loss FROM made");
+    std::map<Snowflake, std::vector<Made>> read_rows;
+    auto read = [&] {
+        const Snowflake guild_id = check::id(query.getColumn(0));
+        read_rows[guild_id].push_back(Made{check::id(query.getColumn(1)), check::id(query.getColumn(2)),
+                                           check::moment(query.getColumn(3), now_),
+                                           check::id(query.getColumn(4), true)});
+    };
+    auto key = [&] { return fmt::format("guild {}, backed_up_id {}", raw(query.getColumn(0)), raw(query.getColumn(1))); };
+    each_row(query, read, key, [this](std::string key, std::string why) { left_out("made", key, why); });
+    for (auto& [guild_id, rows] : read_rows) {
+        // One item made again for two backed-up ones stands for neither.
+        std::map<Snowflake, int> uses;
+        for (const Made& row : rows) ++uses[row.made_id];
+        for (const Made& row : rows) {
+            if (uses[row.made_id] == 1) {
+                out.made[guild_id].push_back(row);
+                continue;
+            }
+            left_out("made", fmt::format("guild {}, backed_up_id {}", guild_id, row.backed_up_id),
+                     fmt::format("its made_id {} is made for {} items", row.made_id, uses[row.made_id]));
+        }
+    }
+}
+
+namespace {
+
+Debt& debt_of(Loaded& out, Snowflake guild_id) {
+    Debt& kept = out.debts[guild_id];
+    if (!kept.debt) kept.debt = std::make_shared<RepairDebt>(guild_id);
+    if (!kept.ledger) kept.ledger = std::make_shared<RunLedger>();
+    return kept;
+}
+
+}  // namespace
+
+void HistoryStore::read_punished(Loaded& out) {
+    SQLite::Statement query(*db_, "SELECT guild_id, actor, caught_at, nuker, unpunished, reported FROM punishments");
+    auto read = [&] {
+        const Snowflake guild_id = check::id(query.getColumn(0));
+        const Snowflake actor = check::id(query.getColumn(1));
+        Punished how;
+        how.caught_at = check::moment(query.getColumn(2), now_);
+        how.nuker = check::flag(query.getColumn(3));
+        how.unpunished = check::flag(query.getColumn(4));
+        how.reported = check::flag(query.getColumn(5));
+        debt_of(out, guild_id).debt->put_back(actor, how);
+    };
+    auto key = [&] { return fmt::format("guild {}, actor {}", raw(query.getColumn(0)), raw(query.getColumn(1))); };
+    each_row(query, read, key, [this](std::string key, std::string why) { left_out("punishments", key, why); });
+}
+
+namespace {
+
+// A loss row as the files of before wrote a loss, for the same checks.
+json loss_entry(SQLite::Statement& query, double now) {
+    json entry = json::object();
+    entry["deleted_id"] = check::id(query.getColumn(1));
+    entry["item"] = check::id(query.getColumn(2));
+    entry["actor"] = check::id(query.getColumn(3), true);
+    entry["lost_at"] = check::moment(query.getColumn(4), now);
+    entry["kind"] = check::text(query.getColumn(5));
+    entry["backed_up_id"] = check::id(query.getColumn(6));
+    entry["read_at"] = check::moment(query.getColumn(7), now);
+    entry["record"] = parse_bounded_json(check::text(query.getColumn(8)));
+    entry["children"] = parse_bounded_json(check::text(query.getColumn(9)));
+    entry["places"] = parse_bounded_json(check::text(query.getColumn(10)));
+    entry["state"] = check::text(query.getColumn(11));
+    entry["made_id"] = check::id(query.getColumn(12), true);
+    const std::optional<Snowflake> waits_for = check::id_or_none(query.getColumn(13));
+    entry["waits_for"] = waits_for ? json(*waits_for) : json();
+    entry["reason"] = check::text(query.getColumn(14));
+    return entry;
+}
+
+}  // namespace
+
+void HistoryStore::read_losses(Loaded& out) {
+    SQLite::Statement query(*db_, "SELECT guild_id, deleted_id, item, actor, lost_at, kind, backed_up_id, "
+                                  "form_read_at, record, children, places, state, made_id, waits_for, reason "
+                                  "FROM losses ORDER BY guild_id, lost_at");
+    auto read = [&] {
+        const Snowflake guild_id = check::id(query.getColumn(0));
+        Loss loss = legacy_debt_text::loss_of(loss_entry(query, now_));
+        // Owed to nobody punished, it would be made for nobody's repair.
+        auto known = out.debts.find(guild_id);
+        if (loss.owed() && (known == out.debts.end() || !known->second.debt->punished(loss.actor)))
+            throw check::Refused(fmt::format("it is owed by {}, who is not punished", loss.actor));
+        debt_of(out, guild_id).debt->put_back(std::move(loss));
+    };
+    auto key = [&] { return fmt::format("guild {}, deleted_id {}", raw(query.getColumn(0)), raw(query.getColumn(1))); };
+    each_row(query, read, key, [this](std::string key, std::string why) { left_out("losses", key, why); });
+}
+
+void HistoryStore::read_ledgers(Loaded& out) {
+    SQLite::Statement attackers(*db_, "SELECT guild_id, attacker, covered_until, last_seen FROM attackers");
+    auto attacker = [&] {
+        const Snowflake guild_id = check::id(attackers.getColumn(0));
+        const Snowflake who_id = check::id(attackers.getColumn(1));
+        RunLedger::Attacker who;
+        who.covered_until = check::moment(attackers.getColumn(2), now_);
+        who.last_seen = check::moment(attackers.getColumn(3), now_);
+        debt_of(out, guild_id).ledger->restore(who_id, std::move(who));
+    };
+    auto attacker_key = [&] {
+        return fmt::format("guild {}, attacker {}", raw(attackers.getColumn(0)), raw(attackers.getColumn(1)));
+    };
+    each_row(attackers, attacker, attacker_key,
+             [this](std::string key, std::string why) { left_out("attackers", key, why); });
+
+    SQLite::Statement query(*db_, "SELECT guild_id, attacker, entry_id, at, taken_up FROM actions");
+    std::map<std::pair<Snowflake, Snowflake>, RunLedger::Attacker> actions;
+    auto action = [&] {
+        const std::pair<Snowflake, Snowflake> key{check::id(query.getColumn(0)), check::id(query.getColumn(1))};
+        const Snowflake entry_id = check::id(query.getColumn(2));
+        const double at = check::moment(query.getColumn(3), now_);
+        (check::flag(query.getColumn(4)) ? actions[key].taken_up : actions[key].uncovered)[entry_id] = at;
+    };
+    auto action_key = [&] {
+        return fmt::format("guild {}, attacker {}, entry_id {}", raw(query.getColumn(0)), raw(query.getColumn(1)),
+                           raw(query.getColumn(2)));
+    };
+    each_row(query, action, action_key, [this](std::string key, std::string why) { left_out("actions", key, why); });
+    for (auto& [key, who] : actions) {
+        RunLedger& ledger = *debt_of(out, key.first).ledger;
+        auto known = ledger.attackers().find(key.second);
+        RunLedger::Attacker whole = known != ledger.attackers().end() ? known->second : RunLedger::Attacker{};
+        whole.uncovered = std::move(who.uncovered);
+        whole.taken_up = std::move(who.taken_up);
+        ledger.restore(key.second, std::move(whole));
+    }
+}
+
+void HistoryStore::read_counted(Loaded& out) {
+    SQLite::Statement query(*db_, "SELECT guild_id, entry_id, action_type, actor, at FROM counted WHERE at >= ? "
+                                  "ORDER BY at");
+    query.bind(1, now_ - kCountedSeconds);
+    auto read = [&] {
+        Counted row{check::id(query.getColumn(0)), check::id(query.getColumn(1)), check::text(query.getColumn(2)),
+                    check::id(query.getColumn(3)), check::moment(query.getColumn(4), now_)};
+        if (row.action_type.empty()) throw check::Refused("\"action_type\" is empty");
+        out.counted.push_back(std::move(row));
+    };
+    auto key = [&] {
+        return fmt::format("guild {}, entry_id {}, action_type {}", raw(query.getColumn(0)), raw(query.getColumn(1)),
+                           raw(query.getColumn(2)));
+    };
+    each_row(query, read, key, [this](std::string key, std::string why) { left_out("counted", key, why); });
+}
+
+}  // namespace dovaraze

@@ -1,0 +1,46 @@
+// What a machine's disk does to the bot's database beside what the tests do to its files: a disk
+// that is full, and file modes that hold for a bot that is not root.
+#pragma once
+#include <filesystem>
+#include <memory>
+
+namespace testing_support {
+
+// SQLite's files written as on a full disk: while the disk is full, every write SQLite makes to a
+// file under the folder filled is answered SQLITE_FULL, as SQLite's own unix layer answers a write
+// the kernel refused with ENOSPC (reads, and every other file, go on as before). Installed as the
+// process's default VFS for its life, so that the bot's connections go through it: it must outlive
+// them (made before the harness). One at a time.
+class FullDisk {
+public:
+    FullDisk();
+    ~FullDisk();
+    FullDisk(const FullDisk&) = delete;
+    FullDisk& operator=(const FullDisk&) = delete;
+
+    void fill(const std::filesystem::path& folder);
+    void empty();
+
+    struct Shim;
+
+private:
+    std::unique_ptr<Shim> shim_;
+};
+
+// While it lives, the calling thread, and every thread it starts (the history's thread of an
+// extension loaded meanwhile), is held to file modes as a process that is not root is: root's
+// override of them (CAP_DAC_OVERRIDE) is left out of the thread's effective capabilities, and
+// given back to the calling thread at the end. Nothing is changed for a test that does not run
+// as root: modes hold for it already.
+class ModesHold {
+public:
+    ModesHold();
+    ~ModesHold();
+    ModesHold(const ModesHold&) = delete;
+    ModesHold& operator=(const ModesHold&) = delete;
+
+private:
+    bool dropped_ = false;
+};
+
+}  // namespace testing_support
