@@ -167,6 +167,7 @@ host::Async<void> History::close() {
     database_.pending().stopped_at = context_.clock().time();
     database_.changed();
     co_await database_.committed();
+    co_await copies_.close();
     co_await database_.close();
 }
 

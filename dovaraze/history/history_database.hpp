@@ -51,6 +51,8 @@ public:
         return thread_.run(std::move(there));
     }
 
+    // The database file.
+    const std::filesystem::path& file() const { return file_; }
     // What changed is noted in `pending()`, then `changed()` says so.
     history_rows::Batch& pending() { return pending_; }
     void changed();

@@ -590,8 +590,8 @@ void HistoryStore::remove_version(std::int64_t id) {
     gone.exec();
 }
 
-std::string HistoryStore::document(std::int64_t id) {
-    SQLite::Statement query(*db_, "SELECT size, document, sha256 FROM backups WHERE id = ?");
+std::string HistoryStore::document(SQLite::Database& db, std::int64_t id) {
+    SQLite::Statement query(db, "SELECT size, document, sha256 FROM backups WHERE id = ?");
     query.bind(1, id);
     if (!query.executeStep()) throw std::runtime_error("the backup is no longer in the history");
     const SQLite::Column blob = query.getColumn(1);
