@@ -173,6 +173,7 @@ void HistoryStore::open_checked(double now) {
 void HistoryStore::create_tables() {
     SQLite::Transaction tx(*db_);
     db_->exec(kTables);
+    db_->exec(kIntentTables);
     db_->exec(fmt::format("PRAGMA user_version = {}", kSchemaVersion));
     tx.commit();
 }
@@ -340,6 +341,7 @@ Loaded HistoryStore::load(double now) {
                                           query.getColumn(2).getString(), id_of(query.getColumn(3)),
                                           query.getColumn(4).getDouble()});
     }
+    out.intents = load_intents(*db_, now);
     tx.commit();
     // Nothing read back is a change to write again.
     for (auto& [guild_id, kept] : out.debts) {
@@ -561,6 +563,7 @@ void HistoryStore::write(const Batch& batch) {
         }
     }
     for (const DebtChanges& changes : batch.debts) write_debt(changes);
+    write_intents(*db_, batch.intents);
 }
 
 BackupVersion HistoryStore::add_version(Snowflake guild_id, std::string_view text, double read_at, double written_at,
