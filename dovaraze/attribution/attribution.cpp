@@ -135,10 +135,15 @@ host::Async<Charge> Attribution::charge(host::GuildPtr guild, AuditEntryPtr entr
     out.actor = co_await countable_actor(guild, entry);
     if (!out.actor) co_return out;
     if (charged_) charged_(*guild, out.actor->id, *entry);
-    const Enforcement::CountedEntry counted{entry->id, entry_time(*entry)};
-    const bool read_back = counted.at < loaded_at_;
-    out.at_limit = co_await enforcement_.record_action(guild->id, out.actor->id, std::move(type), counted, read_back);
+    out.at_limit = co_await count(*guild, *out.actor, *entry, std::move(type));
     co_return out;
+}
+
+host::Async<bool> Attribution::count(const host::Guild& guild, const host::Account& actor,
+                                     const host::AuditLogEntry& entry, std::string type) {
+    const Enforcement::CountedEntry counted{entry.id, entry_time(entry)};
+    const bool read_back = counted.at < loaded_at_;
+    co_return co_await enforcement_.record_action(guild.id, actor.id, std::move(type), counted, read_back);
 }
 
 bool Attribution::mark_counted(Snowflake guild_id, Snowflake entry_id) {

@@ -146,6 +146,11 @@ public:
     // the charged hook hears of it first. An entry written before the protection was loaded (read
     // back after a stop) counts at the moment it was written, as it would have counted live.
     host::Async<Charge> charge(host::GuildPtr guild, AuditEntryPtr entry, std::string type);
+    // Counts the entry, taken for `actor` already (countable_actor), as `type` against the guild's
+    // limits, kept with the entry's own moment; an entry written before the protection was loaded
+    // counts at that moment. True when the count reached a limit. Never waits.
+    host::Async<bool> count(const host::Guild& guild, const host::Account& actor, const host::AuditLogEntry& entry,
+                            std::string type);
     // An entry counted before the bot stopped: never counted again.
     void counted_before_the_start(Snowflake guild_id, Snowflake entry_id) { mark_counted(guild_id, entry_id); }
     // What is told of each entry charged to its actor, before it is counted: the guild, the actor

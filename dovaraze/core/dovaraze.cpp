@@ -91,11 +91,8 @@ DovaRaze::DovaRaze(host::Bot& bot, Settings settings)
         recovery_.on_charged(guild, actor_id, entry);
     });
     // What is counted is kept across a stop: nothing counted before it is counted again, and the
-    // limits' windows go on.
-    enforcement_.set_counted([this](Snowflake guild_id, Snowflake user_id, const std::string& action_type,
-                                    Enforcement::CountedEntry entry) {
-        history_.note_counted(guild_id, entry.id, action_type, user_id, entry.at);
-    });
+    // limits' windows go on. So is what is about to be punished, with the count that called for it.
+    enforcement_.set_keeper(punishment_keeper());
 
     bind_listeners();
     auto& root = group("dovaraze", &commands_, &Commands::dovaraze, "Main command group for DovaRaze system");
@@ -146,19 +143,61 @@ void DovaRaze::bind_listeners() {
     listen("command_error", &settings_gate_, &SettingsGate::on_command_error);
 }
 
+namespace {
+
+history_rows::Intended intended_row(const Enforcement::Intent& intent, std::optional<double> ended_at) {
+    return history_rows::Intended{intent.guild_id, intent.user_id, intent.at, intent.kind == AttackerKind::nuker,
+                                  ended_at};
+}
+
+}  // namespace
+
+Enforcement::Keeper DovaRaze::punishment_keeper() {
+    Enforcement::Keeper keeper;
+    keeper.counted = [this](Snowflake guild_id, Snowflake user_id, const std::string& action_type,
+                            std::optional<Enforcement::CountedEntry> entry, std::optional<Enforcement::Intent> intent) {
+        std::optional<history_rows::Counted> counted;
+        if (entry) counted = history_rows::Counted{guild_id, entry->id, action_type, user_id, entry->at};
+        if (intent)
+            history_.note_counted(counted, intended_row(*intent, std::nullopt));
+        else if (counted)
+            history_.note_counted(guild_id, entry->id, action_type, user_id, entry->at);
+    };
+    keeper.intended = [this](const Enforcement::Intent& intent, std::optional<double> ended_at) {
+        history_.note_intended(intended_row(intent, ended_at));
+    };
+    keeper.committed = [this] { return history_.committed_before_acting(); };
+    return keeper;
+}
+
+void DovaRaze::intents_read() {
+    history_rows::LoadedIntents intents = history_.take_intents();
+    std::vector<Enforcement::Intent> open;
+    for (const history_rows::Intended& row : intents.punishments)
+        if (!row.done_at)
+            open.push_back(Enforcement::Intent{row.guild_id, row.actor,
+                                               row.nuker ? AttackerKind::nuker : AttackerKind::raider, row.at});
+    enforcement_.adopt_intended(std::move(open));
+    recovery_.reports_read(std::move(intents.reports));
+}
+
 host::Async<void> DovaRaze::cog_load() {
     context_.owner = weak_from_this();
     // Read whole, off the loop, before the listeners are bound: no event is handled before what the
     // bot remembers of its guilds is in.
     co_await history_.open();
     recovery_.history_read();
+    intents_read();
     for (const history_rows::Counted& counted : history_.take_counted()) {
         enforcement_.restore_count(counted.guild_id, counted.actor, counted.action_type, counted.at);
         attribution_.counted_before_the_start(counted.guild_id, counted.entry_id);
     }
     context_.log->info("DovaRaze cog loaded - waiting for bot to be ready...");
     // Loaded into a bot that is ready already (a reload): what the guilds were owed goes on now.
-    if (context_.bot.is_ready()) context_.start(recovery_.resume_owed(), "resuming what the guilds are owed");
+    if (context_.bot.is_ready()) {
+        context_.start(recovery_.resume_owed(), "resuming what the guilds are owed");
+        carry_out_intended();
+    }
     co_return;
 }
 
@@ -166,6 +205,7 @@ host::Async<void> DovaRaze::start_dovaraze_tasks() {
     context_.log->info("Starting DovaRaze task loops from on_ready...");
     // The guilds are in: what they were owed when the bot stopped goes on.
     context_.start(recovery_.resume_owed(), "resuming what the guilds are owed");
+    carry_out_intended();
     try {
         if (!backup_servers_.is_running()) {
             backup_servers_.start();
@@ -184,6 +224,10 @@ host::Async<void> DovaRaze::start_dovaraze_tasks() {
         context_.log->error("Failed to start DovaRaze task loops: {}", e.what());
     }
     co_return;
+}
+
+void DovaRaze::carry_out_intended() {
+    context_.start(enforcement_.carry_out_intended(), "carrying out the punishments intended before the stop");
 }
 
 host::Async<void> DovaRaze::before_tasks() { co_await context_.bot.wait_until_ready(); }

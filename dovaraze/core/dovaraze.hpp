@@ -85,6 +85,14 @@ public:
     Views& views() noexcept { return views_; }
 
 private:
+    // What keeps the punishments intended, and what was counted, across a stop: the history.
+    Enforcement::Keeper punishment_keeper();
+    // What the history held at start of what the bot was about to do: the punishments intended and
+    // not known carried out, and the attacks' reports, each to its owner.
+    void intents_read();
+    // A step of the start, once the bot is ready: the punishments intended before the stop are
+    // carried out (or found carried out), once.
+    void carry_out_intended();
     host::Async<void> save_configs_run();
     host::Async<void> clear_old_actions_run();
     void bind_listeners();

@@ -86,9 +86,10 @@ private:
     host::Async<void> count_missed(host::GuildPtr guild, std::vector<AuditEntryPtr> entries, const Gap& gap);
     // `arrived`: when the invite's event arrived, wall seconds.
     host::Async<void> check_invite(host::GuildPtr guild, host::InvitePtr invite, double arrived);
-    // The invite's creator weighed, the invite deleted when suspicious; true when the creator is
-    // to be punished.
-    host::Async<bool> judge_invite(host::GuildPtr guild, host::InvitePtr invite, host::AccountPtr actor);
+    // The invite's creator weighed, the invite counted for its entry (kept with its moment) and
+    // deleted when suspicious; true when the creator is to be punished.
+    host::Async<bool> judge_invite(host::GuildPtr guild, host::InvitePtr invite, host::AccountPtr actor,
+                                   AuditEntryPtr entry);
 
     const Context& context_;
     ConfigStore& configs_;

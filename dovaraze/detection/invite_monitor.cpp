@@ -97,17 +97,18 @@ host::Async<void> Detection::check_invite(host::GuildPtr guild, host::InvitePtr 
     if (!entry) co_return;
     host::AccountPtr actor = co_await attribution_.countable_actor(guild, entry);
     if (!actor) co_return;
-    if (co_await judge_invite(guild, invite, actor)) co_await enforcement_.apply_punishment(guild, actor);
+    if (co_await judge_invite(guild, invite, actor, entry)) co_await enforcement_.apply_punishment(guild, actor);
 }
 
-host::Async<bool> Detection::judge_invite(host::GuildPtr guild, host::InvitePtr invite, host::AccountPtr actor) {
+host::Async<bool> Detection::judge_invite(host::GuildPtr guild, host::InvitePtr invite, host::AccountPtr actor,
+                                          AuditEntryPtr entry) {
     const Snowflake guild_id = guild->id;
     const Snowflake user_id = actor->id;
     const double current_time = context_.clock().time();
     const ActionHistory* history = nullptr;
     if (auto* users = enforcement_.recent_actions().get(guild_id)) history = users->get(user_id);
     const Suspicion suspicion = weigh_history(history, current_time);
-    const bool invite_threshold_exceeded = co_await enforcement_.record_action(guild_id, user_id, "invite_create");
+    const bool invite_threshold_exceeded = co_await attribution_.count(*guild, *actor, *entry, "invite_create");
 
     std::string action_reason;
     if (suspicion.score >= kDeleteScore) {

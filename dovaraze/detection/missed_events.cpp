@@ -95,7 +95,7 @@ host::Async<void> Detection::count_missed(host::GuildPtr guild, std::vector<Audi
             host::AccountPtr actor = co_await attribution_.countable_actor(guild, entry);
             if (!actor) continue;
             ++count.counted;
-            if (co_await judge_invite(guild, invite, actor)) count.punish(actor);
+            if (co_await judge_invite(guild, invite, actor, entry)) count.punish(actor);
             continue;
         }
         const char* type = counted_type(*entry, configs_.get_guild_config(guild->id));

@@ -52,7 +52,6 @@ host::Async<bool> Enforcement::record_action(Snowflake guild_id, Snowflake user_
     // Read back after a stop: it stays in each window for as long as it would have live.
     const double counted_at = at_entry_moment && entry ? std::min(entry->at, current_time) : current_time;
     list.insert(std::upper_bound(list.begin(), list.end(), counted_at), counted_at);
-    if (entry && entry->id != 0 && counted_) counted_(guild_id, user_id, action_type, CountedEntry{entry->id, counted_at});
     const double cutoff_time = current_time - kWindowSeconds;
 
     bool at_limit = false;
@@ -76,6 +75,18 @@ host::Async<bool> Enforcement::record_action(Snowflake guild_id, Snowflake user_
             at_limit = true;
         }
     }
+    // The count and the punishment it calls for are kept together: a stop after the count's commit
+    // finds the punishment intended too. One of a user punished within the hour (their late
+    // entries) is not: they are gone, and their punishment is not carried out again.
+    std::optional<Intent> intent;
+    bool begun = false;
+    if (at_limit && !punished_recently(guild_id, user_id)) {
+        const Intent open = intend(guild_id, user_id, AttackerKind::nuker, &begun);
+        if (begun) intent = open;
+    }
+    std::optional<CountedEntry> kept;
+    if (entry && entry->id != 0) kept = CountedEntry{entry->id, counted_at};
+    if ((kept || intent) && keeper_.counted) keeper_.counted(guild_id, user_id, action_type, kept, intent);
     // Last: what it starts may touch the histories.
     note_late_action(guild_id, user_id, action_type, entry.value_or(CountedEntry{0, current_time}));
     co_return at_limit;

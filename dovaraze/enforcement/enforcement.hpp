@@ -73,11 +73,40 @@ public:
     using LateActionHook = std::function<void(Snowflake guild_id, Snowflake user_id, std::string_view action_type,
                                               PunishmentOutcome punishment, CountedEntry entry)>;
     void set_late_action(LateActionHook hook) { late_action_ = std::move(hook); }
-    // An action was counted for an audit entry: whoever keeps what was counted across a stop is
-    // told. Must never wait.
-    using CountedHook =
-        std::function<void(Snowflake guild_id, Snowflake user_id, const std::string& action_type, CountedEntry entry)>;
-    void set_counted(CountedHook hook) { counted_ = std::move(hook); }
+    // A punishment about to be carried out: against whom, what they were taken for, and since when
+    // (wall seconds).
+    struct Intent {
+        Snowflake guild_id = 0;
+        Snowflake user_id = 0;
+        AttackerKind kind = AttackerKind::nuker;
+        double at = 0;
+    };
+    // Whoever keeps across a stop what was counted and what is about to be punished. None of them
+    // waits but `committed`.
+    struct Keeper {
+        // An action counted for an audit entry (`entry`, when it has one) and the punishment its
+        // count calls for (`intent`, when it reached a limit): told in one call, so that both are
+        // committed together and no stop finds the count without the punishment.
+        std::function<void(Snowflake guild_id, Snowflake user_id, const std::string& action_type,
+                           std::optional<CountedEntry> entry, std::optional<Intent> intent)>
+            counted;
+        // A punishment intended that no count called for (a raider's, a suspicious invite's), or,
+        // with `ended_at`, the end of one: carried out (or found so), refused, or dropped.
+        std::function<void(const Intent& intent, std::optional<double> ended_at)> intended;
+        // Returns once everything told before it is committed: a punishment's request waits for
+        // its intent.
+        std::function<host::Async<bool>()> committed;
+    };
+    void set_keeper(Keeper keeper) { keeper_ = std::move(keeper); }
+    // The punishments intended before the bot stopped and not known carried out, read as the
+    // extension loads: carried out once the bot is ready. Never waits.
+    void adopt_intended(std::vector<Intent> intended);
+    // At start, once the bot is ready: each punishment intended before the stop and not known
+    // carried out is looked up on Discord first (the user banned already, gone for a kick, holding
+    // the quarantine role), and recorded carried out when it was, or carried out now; either way
+    // its alert and the guild's recovery follow as they do live. Each on a task of its own; once
+    // per object.
+    host::Async<void> carry_out_intended();
     // An action counted before the bot stopped, within the hour: it counts at its own moment, as it
     // did before the stop. Never waits.
     void restore_count(Snowflake guild_id, Snowflake user_id, const std::string& action_type, double at);
@@ -101,6 +130,11 @@ public:
     host::Async<void> log_action(host::GuildPtr guild, std::string title, std::string description,
                                  host::Color color = host::Color::orange(), std::vector<host::EmbedField> fields = {},
                                  host::AccountPtr user = nullptr, Report kind = Report::notice);
+    // The same, telling the message posted in the log channel (0 when none was: no channel set, or
+    // it could not take it).
+    host::Async<Snowflake> log_report(host::GuildPtr guild, std::string title, std::string description,
+                                      host::Color color, std::vector<host::EmbedField> fields, host::AccountPtr user,
+                                      Report kind = Report::notice);
     // When the deleted channel was the guild's log channel, the configuration names the one made
     // in its place (by a recovery or a restoration), and is saved.
     host::Async<void> follow_log_channel(host::GuildPtr guild, Snowflake deleted_id, Snowflake recreated_id);
@@ -218,10 +252,14 @@ private:
     // channel cannot take it. True when it reached either.
     host::Async<bool> send_notification(host::GuildPtr guild, host::Embed embed);
     // The embed to the log channel; what it cannot take is logged (`failure_record` then the
-    // error when the send fails) and, for an attack, sent to the owner. True when it reached
-    // either.
-    host::Async<bool> post_report(host::GuildPtr guild, host::Embed embed, Report kind,
-                                  std::string_view failure_record);
+    // error when the send fails) and, for an attack, sent to the owner. Where it went: the message
+    // posted in the log channel (0: none), and whether it reached the channel or the owner.
+    struct Posted {
+        Snowflake message_id = 0;
+        bool reached = false;
+    };
+    host::Async<Posted> post_report(host::GuildPtr guild, host::Embed embed, Report kind,
+                                    std::string_view failure_record);
     // The alert of a punishment that landed once it was tried again: to the log channel, and to
     // the owner, who was told it could not be punished.
     host::Async<void> announce_late_punishment(host::GuildPtr guild, host::AccountPtr user, host::Embed alert);
@@ -239,6 +277,24 @@ private:
     // Whether `failure` of the attacker's punishment was the last one reported for them (logged
     // when so). Never waits.
     bool already_reported(Snowflake guild_id, Snowflake user_id, const std::string& failure);
+    // The user's punishment intended: the one open already, or one begun now. One begun is told to
+    // the keeper here, unless `begun` is given: it then says whether one was, and the caller tells
+    // the keeper with the count that called for it. Never waits.
+    Intent intend(Snowflake guild_id, Snowflake user_id, AttackerKind kind, bool* begun = nullptr);
+    // The user's punishment intended is over (carried out, found so, refused or dropped): the keeper
+    // is told. Never waits.
+    void end_intent(Snowflake guild_id, Snowflake user_id);
+    // The user as a member of the guild: the cache, then Discord. Null when Discord says they are
+    // not one (they left, or were removed); none when Discord could not tell.
+    static host::Async<std::optional<host::MemberPtr>> current_member(host::Guild& guild, Snowflake user_id);
+    // One punishment intended before the stop, looked up on Discord, then carried out or recorded.
+    host::Async<void> carry_out(host::GuildPtr guild, Intent intent);
+    // Whether Discord shows the guild's punishment of the user carried out already: banned, gone
+    // (a kick), holding the quarantine role. None when it could not tell.
+    host::Async<std::optional<bool>> carried_out_already(host::Guild& guild, Snowflake user_id);
+    // The punishment found carried out on Discord after a stop: recorded, its alert posted and the
+    // recovery run as it is live.
+    host::Async<void> conclude_found(host::GuildPtr guild, host::AccountPtr user, Intent intent);
     // Tells the late-action hook of an action just counted, when its user was punished already.
     void note_late_action(Snowflake guild_id, Snowflake user_id, const std::string& action_type, CountedEntry entry);
 
@@ -260,7 +316,10 @@ private:
     RecoveryHook recover_;
     LateActionHook late_action_;
     bool stopped_ = false;
-    CountedHook counted_;
+    Keeper keeper_;
+    // (guild id, user id) -> their punishment intended and not over yet.
+    std::map<std::pair<Snowflake, Snowflake>, Intent> intended_;
+    bool carried_out_ = false;
     UnrepairedHook unrepaired_;
     RecentActions recent_actions_;
     std::set<std::string> _active_punishments;

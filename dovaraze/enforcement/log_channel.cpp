@@ -16,29 +16,39 @@ namespace dovaraze {
 host::Async<void> Enforcement::log_action(host::GuildPtr guild, std::string title, std::string description,
                                        host::Color color, std::vector<host::EmbedField> fields, host::AccountPtr user,
                                        Report kind) {
+    co_await log_report(std::move(guild), std::move(title), std::move(description), color, std::move(fields),
+                        std::move(user), kind);
+}
+
+host::Async<Snowflake> Enforcement::log_report(host::GuildPtr guild, std::string title, std::string description,
+                                               host::Color color, std::vector<host::EmbedField> fields,
+                                               host::AccountPtr user, Report kind) {
     host::Embed embed(std::move(title), std::move(description), color, context_.clock().now());
     if (user) embed.set_author(fmt::format("{} ({})", user->to_string(), user->id), user->display_avatar().url());
     for (auto& field : fields) embed.add_field(std::move(field.name), std::move(field.value), field.inline_);
-    co_await host::with_priority(kReporting, post_report(std::move(guild), std::move(embed), kind,
-                                                         "Failed to send log message: "));
+    const Posted posted = co_await host::with_priority(
+        kReporting, post_report(std::move(guild), std::move(embed), kind, "Failed to send log message: "));
+    co_return posted.message_id;
 }
 
 host::Async<bool> Enforcement::send_notification(host::GuildPtr guild, host::Embed embed) {
-    co_return co_await host::with_priority(kReporting, post_report(std::move(guild), std::move(embed), Report::attack,
-                                                                   "Failed to send DovaRaze notification: "));
+    const Posted posted = co_await host::with_priority(
+        kReporting,
+        post_report(std::move(guild), std::move(embed), Report::attack, "Failed to send DovaRaze notification: "));
+    co_return posted.reached;
 }
 
-host::Async<bool> Enforcement::post_report(host::GuildPtr guild, host::Embed embed, Report kind,
-                                           std::string_view failure_record) {
+host::Async<Enforcement::Posted> Enforcement::post_report(host::GuildPtr guild, host::Embed embed, Report kind,
+                                                          std::string_view failure_record) {
     // No log channel set is the administrators' choice: nothing is posted and nothing is lost.
     const std::optional<Snowflake> log_channel_id = configs_.get_guild_config(guild->id).log_channel_id;
-    if (!log_channel_id || *log_channel_id == 0) co_return false;
+    if (!log_channel_id || *log_channel_id == 0) co_return Posted{};
     const std::string title = embed.title.value_or("");
     if (host::ChannelPtr channel = guild->get_channel(*log_channel_id)) {
         std::string error;
         try {
-            co_await channel->send(host::MessageSend(embed));
-            co_return true;
+            const host::MessagePtr message = co_await channel->send(host::MessageSend(embed));
+            co_return Posted{message ? message->id : 0, true};
         } catch (const std::exception& e) {
             error = e.what();
         }
@@ -49,8 +59,8 @@ host::Async<bool> Enforcement::post_report(host::GuildPtr guild, host::Embed emb
         context_.log->error("DovaRaze: Log channel {} of guild {} is gone; report \"{}\" not posted", *log_channel_id,
                             guild->id, title);
     }
-    if (kind != Report::attack) co_return false;
-    co_return co_await report_to_owner(guild, std::move(embed));
+    if (kind != Report::attack) co_return Posted{};
+    co_return Posted{0, co_await report_to_owner(guild, std::move(embed))};
 }
 
 host::Async<void> Enforcement::send_to_owner(host::GuildPtr guild, std::string content, host::Embed embed) {

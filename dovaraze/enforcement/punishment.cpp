@@ -81,9 +81,9 @@ std::string failure_of(const host::Embed& alert) {
     return failure;
 }
 
-// The user as a member of the guild: the cache, then Discord. Null when Discord says they are
-// not one (they left, or were removed); none when Discord could not tell.
-host::Async<std::optional<host::MemberPtr>> current_member(host::Guild& guild, Snowflake user_id) {
+}  // namespace
+
+host::Async<std::optional<host::MemberPtr>> Enforcement::current_member(host::Guild& guild, Snowflake user_id) {
     if (host::MemberPtr cached = guild.get_member(user_id)) co_return cached;
     try {
         co_return co_await guild.fetch_member(user_id);
@@ -93,8 +93,6 @@ host::Async<std::optional<host::MemberPtr>> current_member(host::Guild& guild, S
     }
     co_return std::nullopt;
 }
-
-}  // namespace
 
 host::Async<bool> Enforcement::apply_punishment(host::GuildPtr guild, host::AccountPtr user, AttackerKind kind) {
     if (stopped_) co_return false;
@@ -115,6 +113,7 @@ host::Async<bool> Enforcement::apply_punishment(host::GuildPtr guild, host::Acco
             // Gone because this protection removed them: their late events change nothing.
             context_.log->info("DovaRaze: User {} was already punished in guild {}; nothing more to do", user->id,
                                guild->id);
+            end_intent(guild->id, user->id);
             co_return true;
         } else {
             context_.log->warn("DovaRaze: User {} left guild {} before their punishment could be applied", user->id,
@@ -132,13 +131,26 @@ host::Async<bool> Enforcement::apply_punishment(host::GuildPtr guild, host::Acco
         co_return true;
     }
 
+    // What is about to be done is committed before it is done: a stop from here on finds the
+    // punishment intended, and the start carries it out. The count that called for it noted it
+    // already, committed by now or on its way with the count; the wait is that commit's.
+    const Intent intent = intend(guild_id, user_id, kind);
+    co_await keeper_.committed();
+    // Unloaded meanwhile: the intent is committed, and the next start carries it out.
+    if (stopped_) co_return false;
+
     // The key stays while a failed punishment waits to be tried again: the attacker's further
     // events are counted (the next try's alert shows them) but start no punishment of their own.
     PunishmentOutcome run;
     run.kind = kind;
-    run.began = context_.clock().now();
+    // From when it was first intended: one carried out after a stop reaches back to the attack.
+    run.began = std::min(context_.clock().now(), host::time_point_at(intent.at));
     TriesEnd end = co_await punish_with_retries(guild, user, member, run);
-    if (!end.given_up) co_return end.result;
+    if (!end.given_up) {
+        // Carried out (its end noted as its answer came), refused or dropped.
+        end_intent(guild_id, user_id);
+        co_return end.result;
+    }
     // Discord may be holding every request back for a long while yet: what follows waits for it
     // on a task of its own, and the user is no longer marked as being punished, so that their next
     // action tries again meanwhile.
@@ -258,6 +270,10 @@ host::Async<Enforcement::PunishmentTry> Enforcement::conclude_punishment(host::G
         std::erase_if(punished_at_, [now](const auto& item) { return now - item.second.at >= kPunishedMemory; });
         punished_at_[{guild->id, user->id}] = Punished{now, run};
     }
+    // Done, as Discord answered: noted in the same turn as what the recovery (or the attack's span)
+    // notes as it is asked for, before the first wait, so that both are committed together and a
+    // stop finds either the punishment still to carry out or its repair owed.
+    end_intent(guild->id, user->id);
     co_await report_beside_recovery(std::move(report), guild, user, run);
     co_return PunishmentTry{applied, std::nullopt};
 }
@@ -330,6 +346,7 @@ host::Async<void> Enforcement::after_giving_up(host::GuildPtr guild, host::Accou
     // all the same, and takes up whatever of theirs is still owed.
     if (const Punished* punished = punished_recently(guild->id, user->id)) {
         const PunishmentOutcome later = punished->outcome;
+        end_intent(guild->id, user->id);
         co_await report_beside_recovery(host::completed(), guild, user, later);
         co_return;
     }
@@ -379,6 +396,9 @@ host::Async<void> Enforcement::after_giving_up(host::GuildPtr guild, host::Accou
     host::Async<void> report = unreported ? report_failure(guild, user->id, std::move(*unreported), std::move(failure))
                                           : host::completed();
     run.punished = false;
+    // Over, unless a punishment of theirs that a later action started is under way: that one ends it.
+    if (punishing || !active_punishments().count(fmt::format("{}_{}_punishment", guild->id, user->id)))
+        end_intent(guild->id, user->id);
     co_await report_beside_recovery(std::move(report), guild, user, run);
 }
 

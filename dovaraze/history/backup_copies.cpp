@@ -4,6 +4,9 @@
 #include "host/bot.hpp"
 #include "host/clock.hpp"
 
+#include <SQLiteCpp/Database.h>
+#include <spdlog/spdlog.h>
+
 #include <chrono>
 #include <exception>
 #include <utility>
@@ -20,9 +23,30 @@ struct BackupCopies::Flight {
 };
 
 BackupCopies::BackupCopies(const Context& context, HistoryDatabase& database)
-    : context_(context), database_(database) {}
+    : context_(context), database_(database), thread_(&context.clock()) {}
 
 BackupCopies::~BackupCopies() { dropping_.cancel(); }
+
+bool BackupCopies::open_reader() {
+    if (reader_) return true;
+    if (reader_failed_) return false;
+    try {
+        reader_ = std::make_unique<SQLite::Database>(database_.file().string(), SQLite::OPEN_READONLY);
+        return true;
+    } catch (const std::exception& e) {
+        reader_failed_ = true;
+        context_.log->warn("The backups in {} are read through the history's own connection: {}",
+                           database_.file().filename().string(), e.what());
+    }
+    return false;
+}
+
+host::Async<void> BackupCopies::close() {
+    co_await thread_.run([this] {
+        reader_.reset();
+        reader_failed_ = true;
+    });
+}
 
 host::Async<std::shared_ptr<const BackupCopy>> BackupCopies::read(BackupVersion version) {
     if (auto kept = kept_.find(version.id); kept != kept_.end()) {
@@ -38,15 +62,24 @@ host::Async<std::shared_ptr<const BackupCopy>> BackupCopies::read_version(Backup
     if (!flight) {
         flight = std::make_shared<Flight>(context_.clock());
         reading_[version.id] = flight;
-        // Owns all it touches: the loop goes on with other guilds' events meanwhile.
-        auto parse = [version](HistoryStore& store) {
+        // Owns all it touches (but the copies' connection, the thread's alone): the loop goes on
+        // with other guilds' events meanwhile.
+        auto parse = [this, version]() -> std::optional<std::shared_ptr<const BackupCopy>> {
+            if (!open_reader()) return std::nullopt;
+            auto copy = std::make_shared<BackupCopy>();
+            copy->version = version;
+            copy->document = parse_bounded_json(HistoryStore::document(*reader_, version.id));
+            return std::shared_ptr<const BackupCopy>(std::move(copy));
+        };
+        auto parse_there = [version](HistoryStore& store) {
             auto copy = std::make_shared<BackupCopy>();
             copy->version = version;
             copy->document = parse_bounded_json(store.document(version.id));
             return std::shared_ptr<const BackupCopy>(std::move(copy));
         };
         try {
-            flight->copy = co_await database_.run(std::move(parse));
+            std::optional<std::shared_ptr<const BackupCopy>> read = co_await thread_.run(std::move(parse));
+            flight->copy = read ? std::move(*read) : co_await database_.run(std::move(parse_there));
         } catch (...) {
             flight->error = std::current_exception();
         }

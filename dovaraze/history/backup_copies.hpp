@@ -1,19 +1,27 @@
 // A guild's backup document as one version in the history holds it, read for whoever works from
 // the backup after an attack: what a deletion took is pinned from it, and the recovery runs make
-// things again from it. A backup of a large guild is megabytes of JSON: it is read and parsed on the
-// history thread, never on the loop (the counts and punishments of an attack go on meanwhile), once
-// per version however many ask at once, and dropped a few minutes after its last use.
+// things again from it. A backup of a large guild is megabytes of JSON: it is read and parsed on a
+// thread of its own, through a connection of its own to the database, never on the loop (the counts
+// and punishments of an attack go on meanwhile) nor on the history's thread (what the history
+// commits, a punishment's intent before its ban first of all, never waits behind a document of
+// megabytes); once per version however many ask at once, and dropped a few minutes after its last
+// use.
 #pragma once
 #include "dovaraze/core/context.hpp"
 #include "dovaraze/history/history_rows.hpp"
 #include "host/async.hpp"
 #include "host/json.hpp"
 #include "host/spawn.hpp"
+#include "host/worker_thread.hpp"
 
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
+
+namespace SQLite {
+class Database;
+}
 
 namespace dovaraze {
 
@@ -44,6 +52,8 @@ public:
     auto off_the_loop(Job job);
     // How many copies are kept now.
     std::size_t kept() const { return kept_.size(); }
+    // The history is closing: the connection the copies are read through is closed (on its thread).
+    host::Async<void> close();
 
 private:
     struct Flight;
@@ -59,12 +69,22 @@ private:
     void release(std::shared_ptr<const BackupCopy> copy);
     host::Async<void> drop_unused();
 
+    // Whether the copies' own connection to the database is open, opened at the first read (when
+    // it cannot be, or once the history is closing, the history's thread reads the documents).
+    // On the copies' thread.
+    bool open_reader();
+
     const Context& context_;
     HistoryDatabase& database_;
     // By version.
     std::map<std::int64_t, Kept> kept_;
     std::map<std::int64_t, std::shared_ptr<Flight>> reading_;
     host::TaskHandle dropping_;
+    // Touched on the copies' thread alone.
+    std::unique_ptr<SQLite::Database> reader_;
+    bool reader_failed_ = false;
+    // Declared last: its jobs touch the connection above, so it is joined first.
+    host::WorkerThread thread_;
 };
 
 }  // namespace dovaraze
@@ -75,7 +95,7 @@ namespace dovaraze {
 
 template <class Job>
 auto BackupCopies::off_the_loop(Job job) {
-    return database_.run([job = std::move(job)](HistoryStore&) mutable { return job(); });
+    return thread_.run(std::move(job));
 }
 
 }  // namespace dovaraze

@@ -157,6 +157,7 @@ host::Async<void> History::open() {
     made_.load(loaded.made);
     debts_ = std::move(loaded.debts);
     counted_ = std::move(loaded.counted);
+    intents_ = std::move(loaded.intents);
     std::size_t owed = 0;
     for (const auto& [guild_id, kept] : debts_) owed += kept.debt->losses().empty() ? 0 : 1;
     if (owed > 0) context_.log->info("DovaRaze: What {} guilds are owed is read from the history", owed);
@@ -182,7 +183,10 @@ host::Async<void> History::beat() {
         co_await context_.clock().sleep(host::Duration(kBeatSeconds));
         const double now = context_.clock().time();
         database_.pending().alive_at = now;
-        if (beat % kBeatsBetweenPrunes == 0) database_.pending().counted_before = now - 3600;
+        if (beat % kBeatsBetweenPrunes == 0) {
+            database_.pending().counted_before = now - 3600;
+            database_.pending().intents.ended_before = now - 3600;
+        }
         database_.changed();
     }
 }
@@ -190,6 +194,24 @@ host::Async<void> History::beat() {
 void History::note_counted(Snowflake guild_id, Snowflake entry_id, const std::string& action_type, Snowflake actor,
                            double at) {
     database_.pending().counted.push_back(history_rows::Counted{guild_id, entry_id, action_type, actor, at});
+    database_.changed();
+}
+
+void History::note_counted(const std::optional<history_rows::Counted>& counted,
+                           const history_rows::Intended& intended) {
+    history_rows::Batch& pending = database_.pending();
+    if (counted) pending.counted.push_back(*counted);
+    pending.intents.punishments.push_back(intended);
+    database_.changed();
+}
+
+void History::note_intended(const history_rows::Intended& intended) {
+    database_.pending().intents.punishments.push_back(intended);
+    database_.changed();
+}
+
+void History::note_report(const history_rows::SentReport& report) {
+    database_.pending().intents.reports.push_back(report);
     database_.changed();
 }
 
@@ -203,6 +225,7 @@ host::Async<void> History::close() {
         context_.log->error("DovaRaze: What the bot noted and could not write to {} ({}) is lost with the stop",
                             HistoryStore::kFileName, trouble ? trouble->why : std::string("it is not open"));
     }
+    co_await copies_.close();
     co_await database_.close();
 }
 

@@ -1,9 +1,10 @@
 // What the bot remembers of each guild, in one SQLite database in the data folder
 // (`dovaraze.sqlite3`): every backup (when its snapshot was read and written, and its document),
 // the attacks and restorations, what each guild lost and is owed and to whom, what was made again
-// and for which loss, the actions the repairs took up, and the bot's own runs (when each started,
-// its last sign of life, a beat every few seconds, and whether it stopped cleanly). Every fact holds
-// its own moment on the bot's clock; nothing is taken from a file's time.
+// and for which loss, the actions the repairs took up, what the bot was about to do and whether it
+// did it (each punishment intended, each of an attack's reports about to be sent), and the bot's own
+// runs (when each started, its last sign of life, a beat every few seconds, and whether it stopped
+// cleanly). Every fact holds its own moment on the bot's clock; nothing is taken from a file's time.
 //
 // This object owns the database. It is read whole at start, off the loop, before any guild's events
 // are handled; from then on the parts ask it in their own words (the version that describes a guild
@@ -53,6 +54,7 @@ public:
     // in the database before it is sent. False when it could not be written (the database read-only,
     // a full disk, a lock another holds): the report then says so (unkept_text()).
     host::Async<bool> committed() { return database_.committed(); }
+    host::Async<bool> committed_before_acting() { return database_.committed_before_acting(); }
     // Why what the bot notes is not written now, since when; none when it is.
     const std::optional<HistoryDatabase::Trouble>& trouble() const { return database_.trouble(); }
     // What a report says of what it states when that could not be kept in the history.
@@ -85,6 +87,16 @@ public:
     // the guild's limits count over. Never waits.
     void note_counted(Snowflake guild_id, Snowflake entry_id, const std::string& action_type, Snowflake actor,
                       double at);
+    // The same (when `counted` is given) with the punishment the count calls for, intended: both in
+    // one transaction, so that no stop finds the one committed without the other. Never waits.
+    void note_counted(const std::optional<history_rows::Counted>& counted, const history_rows::Intended& intended);
+    // A punishment intended, or its end; one of an attack's reports about to be sent, or sent.
+    // Never waits.
+    void note_intended(const history_rows::Intended& intended);
+    void note_report(const history_rows::SentReport& report);
+    // What was intended and reported within the hour before the start (and every punishment not
+    // known carried out), for their owners.
+    history_rows::LoadedIntents take_intents() { return std::exchange(intents_, {}); }
     HistoryDatabase& database() noexcept { return database_; }
 
 private:
@@ -100,6 +112,7 @@ private:
     std::optional<history_rows::Run> previous_;
     std::map<Snowflake, history_rows::Debt> debts_;
     std::vector<history_rows::Counted> counted_;
+    history_rows::LoadedIntents intents_;
     bool opened_ = false;
     host::TaskHandle beating_;
 };

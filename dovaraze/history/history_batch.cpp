@@ -31,7 +31,7 @@ void merge_keyed(std::vector<Row>& rows, std::vector<Key>& gone, std::vector<Row
 
 // A write that failed is kept only as merged() keeps it: a field added to the batch and not merged
 // there would be lost with the first failure.
-static_assert(sizeof(Batch) == 216, "a field added to history_rows::Batch must be merged in merged()");
+static_assert(sizeof(Batch) == 280, "a field added to history_rows::Batch must be merged in merged()");
 
 }  // namespace
 
@@ -55,6 +55,15 @@ Batch merged(Batch older, Batch newer) {
         if (std::find(out.versions_gone.begin(), out.versions_gone.end(), id) == out.versions_gone.end())
             out.versions_gone.push_back(id);
     for (DebtChanges& changes : newer.debts) out.debts.push_back(std::move(changes));
+    std::vector<std::pair<Snowflake, Snowflake>> no_intents_gone;
+    merge_keyed(out.intents.punishments, no_intents_gone, std::move(newer.intents.punishments), {},
+                [](const Intended& row) { return std::pair{row.guild_id, row.actor}; });
+    std::vector<std::tuple<Snowflake, Snowflake, int>> no_reports_gone;
+    merge_keyed(out.intents.reports, no_reports_gone, std::move(newer.intents.reports), {},
+                [](const SentReport& row) { return std::tuple{row.guild_id, row.actor, static_cast<int>(row.part)}; });
+    if (newer.intents.ended_before)
+        out.intents.ended_before =
+            std::max(out.intents.ended_before.value_or(*newer.intents.ended_before), *newer.intents.ended_before);
     return out;
 }
 

@@ -207,11 +207,19 @@ host::Async<void> HistoryDatabase::close() {
 }
 
 host::Async<bool> HistoryDatabase::committed() {
+    // Failing already: one more try tells whether it still does, and no report waits longer.
+    return committed_within(failures_ > 0 ? 1 : kCommitTries);
+}
+
+host::Async<bool> HistoryDatabase::committed_before_acting() {
+    if (trouble_ || failures_ > 0) co_return written_ >= noted_;
+    co_return co_await committed_within(1);
+}
+
+host::Async<bool> HistoryDatabase::committed_within(int tries) {
     const std::weak_ptr<bool> alive = alive_;
     const std::uint64_t target = noted_;
     const int failures_before = failures_;
-    // Failing already: one more try tells whether it still does, and no report waits longer.
-    const int tries = failures_before > 0 ? 1 : kCommitTries;
     while (written_ < target) {
         if (!open_) co_return false;
         if (failures_ >= failures_before + tries) {

@@ -62,6 +62,8 @@ public:
         return thread_.run(std::move(there));
     }
 
+    // The database file.
+    const std::filesystem::path& file() const { return file_; }
     // What changed is noted in `pending()`, then `changed()` says so.
     history_rows::Batch& pending() { return pending_; }
     void changed();
@@ -81,6 +83,10 @@ public:
     // failing (once a few more tries have failed, one when it was failing already): what is noted
     // stays in memory and is written by the next tries, and whatever states it says it is not kept.
     host::Async<bool> committed();
+    // The same for what is about to be done on Discord for a protection: it waits for the commit
+    // while the database takes writes, and not at all once it does not (the act goes on from
+    // memory, never held back by a disk or another's lock). Its first failure ends the wait.
+    host::Async<bool> committed_before_acting();
     // Why what is noted is not in the database now, since when (the bot's clock); none when it is.
     struct Trouble {
         std::string why;
@@ -101,6 +107,8 @@ private:
         std::set<std::pair<Snowflake, Snowflake>> actions;
     };
     void kick();
+    // committed(), giving the write `tries` failed tries.
+    host::Async<bool> committed_within(int tries);
     host::Async<void> write_out();
     // The batch to write: what was noted, with the rows of the debts that changed as they are now.
     history_rows::Batch take_batch();

@@ -2,6 +2,7 @@
 // history thread to write, and those it reads back at start. Every moment is on the bot's clock
 // (wall seconds), written in the row itself.
 #pragma once
+#include "dovaraze/history/intents.hpp"
 #include "dovaraze/recovery/repair_debt.hpp"
 #include "dovaraze/recovery/run_ledger.hpp"
 
@@ -117,11 +118,12 @@ struct Batch {
     std::vector<Counted> counted;
     // What was counted before this moment goes: no limit's window reaches it.
     std::optional<double> counted_before;
+    IntentChanges intents;
     bool empty() const { return !alive_at && only_beat(); }
     // Nothing but a beat (or nothing): what a crash of the machine may lose without harm.
     bool only_beat() const {
         return !stopped_at && spans.empty() && spans_gone.empty() && versions_gone.empty() && made.empty() &&
-               made_gone.empty() && debts.empty() && counted.empty() && !counted_before;
+               made_gone.empty() && debts.empty() && counted.empty() && !counted_before && intents.empty();
     }
 };
 
@@ -142,6 +144,7 @@ struct Loaded {
     std::map<Snowflake, Debt> debts;
     // What was counted within the hour before the start, oldest first.
     std::vector<Counted> counted;
+    LoadedIntents intents;
 };
 
 }  // namespace history_rows

@@ -144,6 +144,7 @@ void HistoryStore::prepare_schema(SQLite::Database& db) const {
     SQLite::Transaction tx(db);
     if (version == 1) db.exec(kFromVersion1);
     db.exec(kTables);
+    db.exec(kIntentTables);
     // Written only when it changes: a start on a database another holds a write lock on, or on a
     // full disk, then writes nothing before its run.
     if (version != kSchemaVersion) db.exec(fmt::format("PRAGMA user_version = {}", kSchemaVersion));
@@ -198,6 +199,7 @@ Loaded HistoryStore::load(double now) {
     read_losses(out);
     read_ledgers(out);
     read_counted(out);
+    out.intents = load_intents(*db_, now);
     tx.commit();
     // Nothing read back is a change to write again.
     for (auto& [guild_id, kept] : out.debts) {
@@ -426,6 +428,7 @@ void HistoryStore::write(const Batch& batch) {
         }
     }
     for (const DebtChanges& changes : batch.debts) write_debt(changes);
+    write_intents(*db_, batch.intents);
 }
 
 BackupVersion HistoryStore::add_version(Snowflake guild_id, std::string_view text, double read_at, double written_at,
@@ -457,8 +460,8 @@ void HistoryStore::remove_version(std::int64_t id) {
     gone.exec();
 }
 
-std::string HistoryStore::document(std::int64_t id) {
-    SQLite::Statement query(*db_, "SELECT size, document, sha256 FROM backups WHERE id = ?");
+std::string HistoryStore::document(SQLite::Database& db, std::int64_t id) {
+    SQLite::Statement query(db, "SELECT size, document, sha256 FROM backups WHERE id = ?");
     query.bind(1, id);
     if (!query.executeStep()) throw std::runtime_error("the backup is no longer in the history");
     const SQLite::Column blob = query.getColumn(1);

@@ -78,7 +78,9 @@ public:
     BackupVersion add_version(Snowflake guild_id, std::string_view text, double read_at, double written_at, bool found);
     void remove_version(std::int64_t id);
     // The document of a version, as written; std::runtime_error when it is not there or damaged.
-    std::string document(std::int64_t id);
+    std::string document(std::int64_t id) { return document(*db_, id); }
+    // The same through another connection to the database (one of a thread of its own).
+    static std::string document(SQLite::Database& db, std::int64_t id);
     // Every version's id and hash (SHA-256 of its document, hex), by guild, oldest first.
     // Read at `now`: a version read ahead of it is left out.
     std::map<Snowflake, std::vector<std::pair<std::int64_t, std::string>>> hashes(double now);

@@ -70,6 +70,14 @@ inline constexpr std::string_view kUnreadableTitle = "<:close:132830455986048207
 inline constexpr std::string_view kNotYetUndoneTitle = "<:warningcircle:1394409293532364900> Not Yet Undone";
 // The field of a report whose facts could not be written to the bot's history.
 inline constexpr std::string_view kUnkeptTitle = "⚠️ Not Kept In The History";
+// The run's summary in the log channel, and the owner's alert (by direct message; in the log
+// channel, after the prefix, when the owner's direct messages refuse it).
+inline constexpr std::string_view kSummaryTitle =
+    "<:synchronize:1413693633646825482> DovaRaze: Smart Recovery Performed";
+inline constexpr std::string_view kAlertTitle = "🚨 DovaRaze Alert: Attack Detected & Stopped";
+inline constexpr std::string_view kAlertUnpunishedTitle = "🚨 DovaRaze Alert: Attack Detected, Attacker Not Punished";
+inline constexpr std::string_view kOwnerAlertPrefix = "🚨 Guild Owner Alert: ";
+inline constexpr std::string_view kAttackerField = "🎯 Attacker";
 // "• " before each line, joined by line feeds.
 std::string bullet_lines(const std::vector<std::string>& lines);
 

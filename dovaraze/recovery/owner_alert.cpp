@@ -79,18 +79,18 @@ host::Async<void> RecoveryReports::tell_owed_while_off(host::GuildPtr guild, std
     context_.log->error("Error telling the owner of guild {} what it is owed: {}", guild->id, error);
 }
 
-host::Async<void> RecoveryReports::send_owner_alert(host::GuildPtr guild, host::AccountPtr attacker,
-                                                    std::vector<std::string> recovery_actions,
-                                                    std::vector<std::string> not_looked_at,
-                                                    std::vector<std::string> not_yet_undone, bool unpunished,
-                                                    bool resumed) {
+host::Async<Snowflake> RecoveryReports::send_owner_alert(host::GuildPtr guild, host::AccountPtr attacker,
+                                                         std::vector<std::string> recovery_actions,
+                                                         std::vector<std::string> not_looked_at,
+                                                         std::vector<std::string> not_yet_undone, bool unpunished,
+                                                         bool resumed) {
     std::string error;
     std::string trace;
     try {
         host::MemberPtr owner = guild->owner();
         if (!owner) {
             context_.log->warn("Could not find guild owner for {} ({})", guild->name, guild->id);
-            co_return;
+            co_return 0;
         }
         const bool complete = not_looked_at.empty();
         std::string description =
@@ -110,10 +110,9 @@ host::Async<void> RecoveryReports::send_owner_alert(host::GuildPtr guild, host::
         if (resumed)
             description += " The bot was restarted while the recovery was under way; it went on once the bot was back.";
         // Nobody is told the attack was stopped while the attacker could not be punished.
-        host::Embed embed(unpunished ? "🚨 DovaRaze Alert: Attack Detected, Attacker Not Punished"
-                                     : "🚨 DovaRaze Alert: Attack Detected & Stopped",
-                          std::move(description), host::Color::red(), context_.clock().now());
-        embed.add_field("🎯 Attacker",
+        host::Embed embed(std::string(unpunished ? rt::kAlertUnpunishedTitle : rt::kAlertTitle), std::move(description),
+                          host::Color::red(), context_.clock().now());
+        embed.add_field(std::string(rt::kAttackerField),
                         fmt::format("{} ({})\n**Username:** {}", attacker->mention(), attacker->id, attacker->user()->name), true);
         embed.add_field("🏰 Server", fmt::format("**{}**\nID: {}", guild->name, guild->id), true);
         const rt::ActionCounts counts = rt::count_actions(recovery_actions);
@@ -139,34 +138,35 @@ host::Async<void> RecoveryReports::send_owner_alert(host::GuildPtr guild, host::
             embed.set_footer("Velkari DovaRaze System");
 
         try {
-            co_await owner->send(host::MessageSend(embed));
+            const host::MessagePtr sent = co_await owner->send(host::MessageSend(embed));
             context_.log->info("Sent attack alert DM to guild owner {} ({}) for guild {}", owner->user()->name, owner->id,
                                guild->name);
-            co_return;
+            co_return sent ? sent->id : 0;
         } catch (const host::Forbidden&) {
             // The owner's direct messages are closed to the bot: the log channel gets it instead.
         }
         context_.log->warn("Could not send DM to guild owner {} - DMs disabled", owner->user()->name);
         const std::optional<Snowflake> log_channel_id = configs_.get_guild_config(guild->id).log_channel_id;
-        if (!log_channel_id || *log_channel_id == 0) co_return;
+        if (!log_channel_id || *log_channel_id == 0) co_return 0;
         host::ChannelPtr log_channel = guild->get_channel(*log_channel_id);
         if (!log_channel) {
             context_.log->error("DovaRaze: Owner alert for guild {} not delivered: direct messages are closed and log "
                                 "channel {} is gone",
                                 guild->id, *log_channel_id);
-            co_return;
+            co_return 0;
         }
-        embed.title = "🚨 Guild Owner Alert: " + embed.title.value_or("");
+        embed.title = std::string(rt::kOwnerAlertPrefix) + embed.title.value_or("");
         embed.description = owner->mention() + " - " + embed.description.value_or("");
-        co_await log_channel->send(host::MessageSend(embed));
+        const host::MessagePtr posted = co_await log_channel->send(host::MessageSend(embed));
         context_.log->info("Sent attack alert to log channel for guild {}", guild->name);
-        co_return;
+        co_return posted ? posted->id : 0;
     } catch (const std::exception& e) {
         error = e.what();
         trace = traceback_text(e, "DovaRaze.send_owner_alert");
     }
     context_.log->error("Error sending owner alert: {}", error);
     context_.log->error("{}", trace);
+    co_return 0;
 }
 
 }  // namespace dovaraze

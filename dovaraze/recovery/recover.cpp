@@ -48,7 +48,8 @@ Recovery::Recovery(const Context& context, ConfigStore& configs, Enforcement& en
       messages_(context, rate_limiter),
       raid_cleanup_(context, turns, messages_, rate_limiter),
       debts_(context, backup),
-      reports_(context, configs, enforcement, seen_),
+      sent_reports_(context, backup.history()),
+      reports_(context, configs, enforcement, seen_, sent_reports_),
       phases_(context, backup, enforcement, messages_, debts_),
       claims_(std::make_shared<Claims>()) {}
 
@@ -87,6 +88,8 @@ host::Async<void> Recovery::recover_changes(host::GuildPtr guild, host::AccountP
     }
     auto first = std::make_shared<FirstPass>(context_.clock());
     const Snowflake attacker_id = member->id;
+    // Owed now, before the run's task begins: with the punishment's end, in one commit.
+    owe(guild->id, attacker_id, call);
     start_run(std::move(*claim), std::move(guild), std::move(member), attacker_id, std::move(call), first);
     auto waited = [](std::shared_ptr<FirstPass> pass) -> host::Async<void> { co_await pass->wait(); };
     return waited(std::move(first));
@@ -166,16 +169,7 @@ host::Async<std::shared_ptr<RecoveryRun>> Recovery::set_up(host::GuildPtr guild,
     const Snowflake guild_id = run->guild->id;
     run->debt = debts_.debt(guild_id);
     run->ledger = debts_.ledger(guild_id);
-    // From now on everything the attacker deleted is owed to this repair, what was pinned before
-    // their punishment and what is pinned after it alike.
-    Punished how;
-    how.nuker = run->kind == AttackerKind::nuker;
-    how.caught_at = std::chrono::duration<double>(call.caught_at->time_since_epoch()).count();
-    how.unpunished = run->unpunished;
-    // A run that goes on after a stop keeps whether the attack was reported.
-    if (const Punished* before = run->debt->punished(run->member->id)) how.reported = before->reported;
-    run->debt->owe(run->member->id, how);
-    debts_.changed(guild_id);
+    const Punished how = owe(guild_id, run->member->id, call);
     // Ten minutes before the attacker was caught, or further back to their earliest action or loss
     // no run repaired yet: a punishment given up and a later one repair everything either saw.
     run->cutoff_time = *call.caught_at - kRecoveryWindow;
@@ -200,6 +194,22 @@ host::Async<std::shared_ptr<RecoveryRun>> Recovery::set_up(host::GuildPtr guild,
     run->attack_from = began;
     run->span = backup_.versions().attack(guild_id, run->member->id, run->attack_from);
     co_return run;
+}
+
+Punished Recovery::owe(Snowflake guild_id, Snowflake attacker_id, const RecoveryCall& call) {
+    std::shared_ptr<RepairDebt> debt = debts_.debt(guild_id);
+    // From now on everything the attacker deleted is owed to this repair, what was pinned before
+    // their punishment and what is pinned after it alike.
+    Punished how;
+    how.nuker = call.kind == AttackerKind::nuker;
+    const host::TimePoint caught_at = call.caught_at.value_or(context_.clock().now());
+    how.caught_at = std::chrono::duration<double>(caught_at.time_since_epoch()).count();
+    how.unpunished = call.unpunished;
+    // A run that goes on after a stop keeps whether the attack was reported.
+    if (const Punished* before = debt->punished(attacker_id)) how.reported = before->reported;
+    debt->owe(attacker_id, how);
+    debts_.changed(guild_id);
+    return how;
 }
 
 host::Async<bool> Recovery::choose_backup(RecoveryRun& run) {

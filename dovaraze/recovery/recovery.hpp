@@ -26,6 +26,7 @@
 #include "dovaraze/recovery/recovery_reports.hpp"
 #include "dovaraze/recovery/repair_debts.hpp"
 #include "dovaraze/recovery/seen_deletions.hpp"
+#include "dovaraze/recovery/sent_reports.hpp"
 #include "host/async.hpp"
 #include "host/clock.hpp"
 #include "host/spawn.hpp"
@@ -132,6 +133,8 @@ public:
     host::Async<void> resume_owed();
     // The history is read: what the guilds were owed when the bot stopped is in the debts.
     void history_read();
+    // What the history held at start of the attacks' reports: each is sent once across the stop.
+    void reports_read(const std::vector<history_rows::SentReport>& reports) { sent_reports_.adopt(reports); }
     // Protection was turned on in the guild: what it was owed from before the start goes on.
     void protection_on(host::GuildPtr guild);
     // Reads back and counts what was done in a guild from a moment on, leaving alone the actors
@@ -169,6 +172,9 @@ private:
                           RecoveryCall call, std::shared_ptr<FirstPass> first);
     // The attacker known by id alone, as the cache or Discord knows them; none when neither does.
     host::Async<host::AccountPtr> attacker_of(const host::Guild& guild, Snowflake attacker_id);
+    // The attacker is owed their repair from now on, as `call` asks for it: noted as it is asked
+    // for, in the turn of the punishment's end, so that both are committed together. Never waits.
+    Punished owe(Snowflake guild_id, Snowflake attacker_id, const RecoveryCall& call);
     // The first pass's run, set up: the debt owed to it, how far back it reads, the attack's span.
     host::Async<std::shared_ptr<RecoveryRun>> set_up(host::GuildPtr guild, host::AccountPtr member, RecoveryCall call);
     // The backup the run works from: the newest read before the first action of the attacker's it
@@ -216,6 +222,7 @@ private:
     MessageCleanup messages_;
     RaidCleanup raid_cleanup_;
     RepairDebts debts_;
+    SentReports sent_reports_;
     RecoveryReports reports_;
     RecoveryPhases phases_;
     std::shared_ptr<Claims> claims_;

@@ -1,13 +1,16 @@
 // The summary of a recovery run in the log channel, followed by the owner's alert.
 #include "dovaraze/recovery/recovery_reports.hpp"
 
+#include "dovaraze/core/config_store.hpp"
 #include "dovaraze/core/priorities.hpp"
 #include "dovaraze/enforcement/enforcement.hpp"
 #include "dovaraze/recovery/action_texts.hpp"
 #include "dovaraze/recovery/recovery_run.hpp"
 #include "dovaraze/recovery/seen_deletions.hpp"
+#include "host/bot.hpp"
 #include "host/clock.hpp"
 #include "host/models.hpp"
+#include "host/snowflake.hpp"
 #include "host/time_text.hpp"
 
 #include <spdlog/spdlog.h>
@@ -74,12 +77,103 @@ host::Async<ReportSaid> RecoveryReports::report(const RecoveryRun& run, std::str
     }
     if (run.resumed) description = "Resumed after the bot was restarted. " + description;
     if (!unkept.empty()) fields.push_back(host::EmbedField{std::string(recovery_text::kUnkeptTitle), unkept, false});
-    co_await enforcement_.log_action(run.guild, "<:synchronize:1413693633646825482> DovaRaze: Smart Recovery Performed",
-                                     std::move(description), host::Color::blue(), std::move(fields), run.member);
-    co_await host::with_priority(kReporting, send_owner_alert(run.guild, run.member, actions, run.not_looked_at,
-                                                              missing, run.unpunished, run.resumed));
+    const SentReports::Round round = sent_.next(run.guild->id, run.member->id);
+    co_await once(run, SentReports::Part::summary, round.summary, [&]() -> host::Async<Snowflake> {
+        return enforcement_.log_report(run.guild, std::string(recovery_text::kSummaryTitle), description,
+                                       host::Color::blue(), fields, run.member);
+    });
+    co_await once(run, SentReports::Part::alert, round.alert, [&]() -> host::Async<Snowflake> {
+        return host::with_priority(kReporting, send_owner_alert(run.guild, run.member, actions, run.not_looked_at,
+                                                                missing, run.unpunished, run.resumed));
+    });
     context_.log->info("DovaRaze: Recovery completed for guild {}. Total actions: {}", run.guild->id, actions.size());
     co_return ReportSaid{true, settled};
+}
+
+host::Async<void> RecoveryReports::once(const RecoveryRun& run, SentReports::Part part, SentReports::Step step,
+                                        std::function<host::Async<Snowflake>()> send) {
+    const Snowflake guild_id = run.guild->id;
+    const Snowflake attacker = run.member->id;
+    const char* what = history_rows::report_part_name(part);
+    if (step == SentReports::Step::skip) {
+        context_.log->info("DovaRaze: The {} of the attack by {} in guild {} was sent before the stop; not sent again",
+                           what, attacker, guild_id);
+        co_return;
+    }
+    if (step == SentReports::Step::look) {
+        if (const Snowflake found = co_await posted(run, part)) {
+            context_.log->info("DovaRaze: The {} of the attack by {} in guild {} was sent before the stop (message "
+                               "{}); not sent again",
+                               what, attacker, guild_id, found);
+            sent_.sent(guild_id, attacker, part, found);
+            co_return;
+        }
+    }
+    // About to be sent, committed before it is: a stop from here on finds it, and looks for it.
+    sent_.about_to_send(guild_id, attacker, part);
+    co_await sent_.committed();
+    const Snowflake message = co_await send();
+    sent_.sent(guild_id, attacker, part, message);
+}
+
+Snowflake RecoveryReports::find_report(const std::vector<host::MessagePtr>& messages,
+                                       const std::vector<std::string>& titles, Snowflake attacker) const {
+    const host::UserPtr me = context_.bot.user();
+    const std::string named = fmt::format("<@{}>", attacker);
+    const std::string by_id = fmt::format("({})", attacker);
+    for (const host::MessagePtr& message : messages) {
+        if (!message || !message->author || !me || message->author->id != me->id) continue;
+        for (const host::Embed& embed : message->embeds) {
+            if (std::find(titles.begin(), titles.end(), embed.title.value_or("")) == titles.end()) continue;
+            bool names = embed.description.value_or("").find(named) != std::string::npos;
+            for (const host::EmbedField& field : embed.fields)
+                names = names || (field.name == recovery_text::kAttackerField &&
+                                  field.value.find(by_id) != std::string::npos);
+            if (names) return message->id;
+        }
+    }
+    return 0;
+}
+
+host::Async<Snowflake> RecoveryReports::posted(const RecoveryRun& run, SentReports::Part part) {
+    // Newer than the one of the attacker's reports sent before it; without one, than a while
+    // before it was about to be sent (Discord's clock and the bot's agree to a second or two).
+    constexpr double kBefore = 60;
+    const history_rows::SentReport* last = sent_.last(run.guild->id, run.member->id, part);
+    if (!last) co_return 0;
+    host::HistoryQuery query;
+    query.limit = 50;
+    query.after = last->message_id != 0 ? last->message_id
+                                        : host::time_snowflake(host::time_point_at(last->intended_at - kBefore));
+    const std::string alert_title(recovery_text::kAlertTitle);
+    const std::string unpunished_title(recovery_text::kAlertUnpunishedTitle);
+    const std::string prefix(recovery_text::kOwnerAlertPrefix);
+    std::vector<std::string> titles;
+    if (part == SentReports::Part::summary)
+        titles = {std::string(recovery_text::kSummaryTitle)};
+    else
+        titles = {prefix + alert_title, prefix + unpunished_title};
+    std::string error;
+    try {
+        // The alert goes to the owner by direct message, and to the log channel only when that refuses it.
+        if (part == SentReports::Part::alert) {
+            host::MemberPtr owner = run.guild->owner();
+            if (!owner) owner = co_await run.guild->fetch_member(run.guild->owner_id);
+            const Snowflake direct = find_report(co_await host::direct_history(*owner->user(), query),
+                                                 {alert_title, unpunished_title}, run.member->id);
+            if (direct) co_return direct;
+        }
+        const std::optional<Snowflake> log_channel_id = configs_.get_guild_config(run.guild->id).log_channel_id;
+        host::ChannelPtr channel = log_channel_id ? run.guild->get_channel(*log_channel_id) : nullptr;
+        if (!channel) co_return 0;
+        co_return find_report(co_await channel->history(query), titles, run.member->id);
+    } catch (const std::exception& e) {
+        error = e.what();
+    }
+    // Sent again rather than missed.
+    context_.log->warn("DovaRaze: Could not look for the {} of the attack by {} in guild {} ({}); it is sent",
+                       history_rows::report_part_name(part), run.member->id, run.guild->id, error);
+    co_return 0;
 }
 
 host::Async<void> RecoveryReports::report_unreadable(const RecoveryRun& run, std::string unkept) {

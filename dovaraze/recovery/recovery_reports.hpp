@@ -1,12 +1,14 @@
 // What a recovery run tells: the summary in the log channel and the alert to the guild's owner, as
 // the run and the guild's debt stand when it is asked (the reports read them, and change nothing
-// in either); and, for a run that could not read what the attacker did, what the gateway showed
-// went.
+// in either), each sent once however the bot is stopped (what went out is SentReports' to keep);
+// and, for a run that could not read what the attacker did, what the gateway showed went.
 #pragma once
 #include "dovaraze/core/context.hpp"
+#include "dovaraze/recovery/sent_reports.hpp"
 #include "host/async.hpp"
 #include "host/models/base.hpp"
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -25,15 +27,18 @@ struct ReportSaid {
 
 class RecoveryReports {
 public:
-    RecoveryReports(const Context& context, ConfigStore& configs, Enforcement& enforcement, const SeenDeletions& seen)
-        : context_(context), configs_(configs), enforcement_(enforcement), seen_(seen) {}
+    RecoveryReports(const Context& context, ConfigStore& configs, Enforcement& enforcement, const SeenDeletions& seen,
+                    SentReports& sent)
+        : context_(context), configs_(configs), enforcement_(enforcement), seen_(seen), sent_(sent) {}
 
     // The run's summary and the owner's alert, as the run stands: what it did, what it could not
     // read, and what the guild lost that is not back at this moment: every loss owed (to this
     // run's attacker or any other's), and, until the run has looked again, the deletions the
     // gateway showed that the audit log may still name its attacker for. "Server Restored" only
     // when there is none. A run that did and found nothing, and reported nothing before, with
-    // nothing missing, is only logged.
+    // nothing missing, is only logged. Each is noted as about to be sent, committed, sent and
+    // noted as sent; a report of the attacker a stop cut is finished instead (what went out before
+    // the stop is not sent again, what may have is looked for first).
     // `unkept`: what the summary says when what it states could not be written to the history.
     host::Async<ReportSaid> report(const RecoveryRun& run, std::string unkept = {});
     // What the guild lost that is not back, as a report names it now, one line each.
@@ -50,18 +55,32 @@ public:
     // what the recovery could not read, when it could not read everything; `not_yet_undone` the
     // deletions it has not undone yet because the audit log does not show them yet; `unpunished`
     // says the attacker could not be punished and is still there; `resumed`, that the recovery
-    // went on after the bot was restarted.
-    host::Async<void> send_owner_alert(host::GuildPtr guild, host::AccountPtr attacker,
-                                       std::vector<std::string> recovery_actions,
-                                       std::vector<std::string> not_looked_at = {},
-                                       std::vector<std::string> not_yet_undone = {}, bool unpunished = false,
-                                       bool resumed = false);
+    // went on after the bot was restarted. The message it posted; 0 when none.
+    host::Async<Snowflake> send_owner_alert(host::GuildPtr guild, host::AccountPtr attacker,
+                                            std::vector<std::string> recovery_actions,
+                                            std::vector<std::string> not_looked_at = {},
+                                            std::vector<std::string> not_yet_undone = {}, bool unpunished = false,
+                                            bool resumed = false);
 
 private:
+    // One part of the run's report, as `step` says: sent (noted about to be, committed, sent by
+    // `send`, noted sent), looked for on Discord first, or left.
+    host::Async<void> once(const RecoveryRun& run, SentReports::Part part, SentReports::Step step,
+                           std::function<host::Async<Snowflake>()> send);
+    // The part of the attacker's report that a stop cut after it was about to be sent, as Discord
+    // shows it posted (by its title and the attacker, newer than the one sent before it); 0 when
+    // it does not.
+    host::Async<Snowflake> posted(const RecoveryRun& run, SentReports::Part part);
+    // The first of these messages that is the bot's, with an embed of one of the titles that names
+    // the attacker; 0 when none is.
+    Snowflake find_report(const std::vector<host::MessagePtr>& messages, const std::vector<std::string>& titles,
+                          Snowflake attacker) const;
+
     const Context& context_;
     ConfigStore& configs_;
     Enforcement& enforcement_;
     const SeenDeletions& seen_;
+    SentReports& sent_;
 };
 
 }  // namespace dovaraze

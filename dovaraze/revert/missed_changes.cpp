@@ -63,7 +63,7 @@ host::Async<MissedCount> Revert::count_missed(host::GuildPtr guild, std::vector<
             if (role && role->is_bot_managed()) continue;
             charged.actor = co_await attribution_.countable_actor(guild, entry);
             if (!charged.actor) continue;
-            charged.at_limit = co_await count_role_update(guild, role, charged.actor, host::Permissions(before),
+            charged.at_limit = co_await count_role_update(guild, role, charged.actor, entry, host::Permissions(before),
                                                           host::Permissions(*after));
         } else if (entry->action == Action::overwrite_create || entry->action == Action::overwrite_update ||
                    entry->action == Action::overwrite_delete) {
@@ -90,7 +90,7 @@ host::Async<MissedCount> Revert::count_missed(host::GuildPtr guild, std::vector<
             }
             if (name) renamed_by = charged.actor;
             if (icon) icon_changed_by = charged.actor;
-            charged.at_limit = co_await count_server_change(guild, charged.actor, name);
+            charged.at_limit = co_await count_server_change(guild, charged.actor, entry, name);
         }
         if (!charged.actor) continue;
         ++out.counted;

@@ -90,14 +90,15 @@ private:
 
     // ---- roles ----
     host::Async<void> check_role_update(host::RolePtr role, host::Permissions before, double arrived);
-    // The role's permissions changed from `before` to `after` by `actor`: counted, and a dangerous
-    // grant stripped again (not when the role is gone). True when the actor is to be punished.
+    // The role's permissions changed from `before` to `after` by `actor`, as `entry` records: counted
+    // for it (kept with its moment), and a dangerous grant stripped again (not when the role is
+    // gone). True when the actor is to be punished.
     host::Async<bool> count_role_update(host::GuildPtr guild, host::RolePtr role, host::AccountPtr actor,
-                                        host::Permissions before, host::Permissions after);
+                                        AuditEntryPtr entry, host::Permissions before, host::Permissions after);
     host::Async<bool> strip_admin_grant(host::GuildPtr guild, host::RolePtr role, host::AccountPtr actor,
-                                        std::vector<std::string> added);
+                                        AuditEntryPtr entry, std::vector<std::string> added);
     host::Async<bool> strip_mention_grant(host::GuildPtr guild, host::RolePtr role, host::AccountPtr actor,
-                                          std::vector<std::string> added);
+                                          AuditEntryPtr entry, std::vector<std::string> added);
 
     // ---- the server's name and icon ----
     // A server update's name and icon on both sides.
@@ -109,9 +110,10 @@ private:
     host::Async<void> revert_name(host::GuildPtr guild, std::string original, std::string malicious,
                                   host::AccountPtr actor);
     host::Async<void> revert_icon(host::GuildPtr guild, host::AccountPtr actor);
-    // A rename (`name`) or icon change counted; at the limit reported. True when the actor is to be
-    // punished.
-    host::Async<bool> count_server_change(host::GuildPtr guild, host::AccountPtr actor, bool name);
+    // A rename (`name`) or icon change counted for its entry (kept with its moment); at the limit
+    // reported. True when the actor is to be punished.
+    host::Async<bool> count_server_change(host::GuildPtr guild, host::AccountPtr actor, AuditEntryPtr entry,
+                                          bool name);
     // The icon to put back and the status text that says what happens to it.
     struct IconChoice {
         std::optional<std::string> bytes;  // none: the icon is removed

@@ -80,30 +80,30 @@ host::Async<void> Revert::check_role_update(host::RolePtr after, host::Permissio
     // only the punishment needs them to be a member.
     host::AccountPtr actor = co_await attribution_.countable_actor(guild, entry);
     if (!actor) co_return;
-    if (co_await count_role_update(guild, after, actor, before_perms, after_perms))
+    if (co_await count_role_update(guild, after, actor, entry, before_perms, after_perms))
         co_await enforcement_.apply_punishment(guild, actor);
 }
 
 host::Async<bool> Revert::count_role_update(host::GuildPtr guild, host::RolePtr role, host::AccountPtr actor,
-                                            host::Permissions before, host::Permissions after) {
+                                            AuditEntryPtr entry, host::Permissions before, host::Permissions after) {
     auto added = granted(kAdminPermissions, before, after);
     auto dangerous = granted(kCriticalPermissions, before, after);
     // A role gone since has nothing left to strip: the grant is counted all the same.
     if (!role) {
         const char* type = !added.empty() ? "admin_grant" : !dangerous.empty() ? "dangerous_permissions"
                                                                                : "permissions_update";
-        co_return co_await enforcement_.record_action(guild->id, actor->id, type);
+        co_return co_await attribution_.count(*guild, *actor, *entry, type);
     }
-    if (!added.empty()) co_return co_await strip_admin_grant(guild, role, actor, std::move(added));
-    if (!dangerous.empty()) co_return co_await strip_mention_grant(guild, role, actor, std::move(dangerous));
-    co_return co_await enforcement_.record_action(guild->id, actor->id, "permissions_update");
+    if (!added.empty()) co_return co_await strip_admin_grant(guild, role, actor, entry, std::move(added));
+    if (!dangerous.empty()) co_return co_await strip_mention_grant(guild, role, actor, entry, std::move(dangerous));
+    co_return co_await attribution_.count(*guild, *actor, *entry, "permissions_update");
 }
 
 host::Async<bool> Revert::strip_admin_grant(host::GuildPtr guild, host::RolePtr role, host::AccountPtr actor,
-                                            std::vector<std::string> added) {
+                                            AuditEntryPtr entry, std::vector<std::string> added) {
     context_.log->warn("DovaRaze: Admin permissions added to role {} by {}: {}", role->name, actor->id,
                        permission_list_text(added));
-    const bool at_limit = co_await enforcement_.record_action(guild->id, actor->id, "admin_grant");
+    const bool at_limit = co_await attribution_.count(*guild, *actor, *entry, "admin_grant");
     bool refused = false;
     try {
         host::RoleEdit edit;
@@ -156,7 +156,7 @@ host::Async<bool> Revert::strip_admin_grant(host::GuildPtr guild, host::RolePtr 
 }
 
 host::Async<bool> Revert::strip_mention_grant(host::GuildPtr guild, host::RolePtr role, host::AccountPtr actor,
-                                              std::vector<std::string> added) {
+                                              AuditEntryPtr entry, std::vector<std::string> added) {
     context_.log->warn("DovaRaze: Dangerous permissions added to role {} by {}: {}", role->name, actor->id,
                        permission_list_text(added));
     bool refused = false;
@@ -193,7 +193,7 @@ host::Async<bool> Revert::strip_mention_grant(host::GuildPtr guild, host::RolePt
             host::Color::red(), std::move(fields), actor);
         co_return true;
     }
-    if (!co_await enforcement_.record_action(guild->id, actor->id, "dangerous_permissions")) co_return false;
+    if (!co_await attribution_.count(*guild, *actor, *entry, "dangerous_permissions")) co_return false;
     std::vector<host::EmbedField> no_fields;
     co_await enforcement_.log_action(
         guild, "🚨 DovaRaze: Repeated Permission Escalation Attempts",

@@ -53,11 +53,12 @@ host::Async<void> Revert::check_guild_update(host::GuildPtr after, ServerChange 
     const bool name = shows_name(*entry);
     if (name) co_await revert_name(after, change.old_name, side_value(entry->after, "name").get<std::string>(), actor);
     if (shows_icon(*entry)) co_await revert_icon(after, actor);
-    if (co_await count_server_change(after, actor, name)) co_await enforcement_.apply_punishment(after, actor);
+    if (co_await count_server_change(after, actor, entry, name)) co_await enforcement_.apply_punishment(after, actor);
 }
 
-host::Async<bool> Revert::count_server_change(host::GuildPtr after, host::AccountPtr actor, bool name) {
-    if (!co_await enforcement_.record_action(after->id, actor->id, "server_name_change")) co_return false;
+host::Async<bool> Revert::count_server_change(host::GuildPtr after, host::AccountPtr actor, AuditEntryPtr entry,
+                                              bool name) {
+    if (!co_await attribution_.count(*after, *actor, *entry, "server_name_change")) co_return false;
     const std::string& punishment = configs_.get_guild_config(after->id).punishment;
     std::vector<host::EmbedField> fields;
     fields.push_back({"Punishment Applied", "User will be " + punishment + "ed for repeated unauthorized attempts.", false});

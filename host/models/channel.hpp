@@ -97,6 +97,10 @@ struct HistoryQuery {
     std::optional<bool> oldest_first;
 };
 
+// The messages between the bot and `user` in their direct-message channel (opened when it is not),
+// paged as GuildChannel::history pages a channel's.
+Async<std::vector<MessagePtr>> direct_history(const User& user, HistoryQuery query = {});
+
 struct InviteCreate {
     int max_age = 0;
     int max_uses = 0;

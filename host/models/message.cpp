@@ -131,8 +131,10 @@ Async<MessagePtr> User::send(MessageSend message) {
     co_return sent;
 }
 
-Async<std::vector<MessagePtr>> GuildChannel::history(HistoryQuery q) {
-    auto keep = weak_from_this().lock();
+namespace {
+
+// The channel's messages as `q` asks, page by page.
+Async<std::vector<MessagePtr>> channel_history(State& state, Snowflake id, HistoryQuery q) {
     std::vector<MessagePtr> out;
     bool oldest_first = q.oldest_first.value_or(q.after.has_value() && !q.before.has_value());
     std::optional<Snowflake> before = q.before;
@@ -145,14 +147,15 @@ Async<std::vector<MessagePtr>> GuildChannel::history(HistoryQuery q) {
         std::map<std::string, std::string> query{{"limit", std::to_string(page)}};
         if (before) query["before"] = id_text(*before);
         if (after) query["after"] = id_text(*after);
-        auto answer = detail::read_answer(*state_, co_await state_->rest.get(fmt::format("/channels/{}/messages", id), query));
+        auto answer =
+            detail::read_answer(state, co_await state.rest.get(fmt::format("/channels/{}/messages", id), query));
         auto list = answer.array();
         if (!list || list->size() == 0) break;
         std::vector<MessagePtr> batch;
         for (detail::JsonValue m : *list) {
             auto o = detail::as_object(m);
             if (!o) throw MalformedPayload("malformed payload: a message of the history is not an object");
-            batch.push_back(state_->read_message(*o));
+            batch.push_back(state.read_message(*o));
         }
         // Discord lists each page newest first.
         std::sort(batch.begin(), batch.end(), [](const MessagePtr& a, const MessagePtr& b) { return a->id > b->id; });
@@ -172,6 +175,20 @@ Async<std::vector<MessagePtr>> GuildChannel::history(HistoryQuery q) {
     bool currently_oldest_first = upwards;
     if (oldest_first != currently_oldest_first) std::reverse(out.begin(), out.end());
     co_return out;
+}
+
+}  // namespace
+
+Async<std::vector<MessagePtr>> GuildChannel::history(HistoryQuery q) {
+    auto keep = weak_from_this().lock();
+    co_return co_await channel_history(*state_, id, std::move(q));
+}
+
+Async<std::vector<MessagePtr>> direct_history(const User& user, HistoryQuery q) {
+    State& state = *user.state();
+    json open = {{"recipient_id", id_text(user.id)}};
+    json dm = detail::json_answer(state, co_await state.rest.post("/users/@me/channels", open));
+    co_return co_await channel_history(state, to_snowflake(dm.at("id")), std::move(q));
 }
 
 Async<MessagePtr> GuildChannel::fetch_message(Snowflake message_id) {

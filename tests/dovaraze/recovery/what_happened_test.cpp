@@ -174,6 +174,62 @@ TEST(WhatHappened, WhatWasCountedBeforeAStopCountsAtItsOwnMoment) {
     }
 }
 
+// The changes the revert listeners and the invite monitor count (a role's permissions, the server's
+// name, an invite made) are each kept with their own audit entry's moment, as deletions are: an
+// administrator makes one fewer than the guild's limit of one kind, the bot stops and starts again,
+// and they make one more. Across a quick restart (down 30 s, 20 minutes in) the earlier ones still
+// count and the last, 30 minutes after them, reaches the limit: banned. After a long stop (from 5 to
+// 55 minutes in) they are not counted again at the start, and the last, 65 minutes after them, is
+// alone in its hour: not banned.
+TEST(WhatHappened, EveryKindOfCountedChangeKeepsItsOwnMomentAcrossAStop) {
+    struct Kind {
+        const char* name;
+        int before;  // the guild's limit of the kind, less one
+    };
+    struct Stop {
+        const char* name;
+        int down_at, up_at, last_at;  // minutes after the first changes
+        bool banned;
+    };
+    const Kind kinds[] = {{"a role's permissions changed", 2}, {"the server renamed", 1}, {"an invite made", 4}};
+    const Stop stops[] = {{"a quick restart", 20, 20, 30, true}, {"a long stop", 5, 55, 65, false}};
+    for (const Kind& kind : kinds)
+        for (const Stop& stop : stops) {
+            SCOPED_TRACE(fmt::format("{}, {}", kind.name, stop.name));
+            Harness h;
+            h.start();
+            protect(h).auto_recover = false;
+            ASSERT_TRUE(h.run(h.cog().configs().save_config(h.g.guild)));
+            std::uint64_t permissions =
+                std::stoull(h.discord.role(h.g.guild, h.g.member_role)["permissions"].get<std::string>());
+            int made = 0;
+            auto change = [&] {
+                ++made;
+                if (kind.name == kinds[0].name) {
+                    permissions ^= std::uint64_t{1} << 11;  // Send Messages
+                    h.actor(h.g.admin).edit_role(h.g.guild, h.g.member_role,
+                                                 json{{"permissions", std::to_string(permissions)}});
+                } else if (kind.name == kinds[1].name) {
+                    h.actor(h.g.admin).rename_guild(h.g.guild, fmt::format("renamed-{}", made));
+                } else {
+                    h.actor(h.g.admin).create_invite(h.g.text);
+                }
+                h.loop.run_for(15s);
+            };
+            for (int i = 0; i < kind.before; ++i) change();
+            ASSERT_FALSE(is_banned(h.discord, h.g.guild, h.g.admin));
+            h.loop.run_for(std::chrono::minutes{stop.down_at});
+            h.unload_extension();
+            h.loop.run_for(std::chrono::minutes{stop.up_at - stop.down_at} + 30s);
+            h.load_extension();
+            h.loop.run_for(std::chrono::minutes{stop.last_at - stop.up_at} - 30s);
+            change();
+            h.loop.run_for(60s);
+            EXPECT_EQ(is_banned(h.discord, h.g.guild, h.g.admin), stop.banned);
+            if (HasFailure()) return;
+        }
+}
+
 // With automatic recovery off an administrator nukes three channels and is banned; the owner lifts
 // the ban (a pardon). The bot restarts within the hour: what was counted before the stop is not
 // counted again, and the administrator is not banned a second time.

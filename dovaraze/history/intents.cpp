@@ -1,0 +1,106 @@
+#include "dovaraze/history/intents.hpp"
+
+#include <SQLiteCpp/SQLiteCpp.h>
+
+namespace dovaraze::history_rows {
+
+namespace {
+
+// How long what ended is kept: the hour a punishment's late actions and its repair reach over.
+constexpr double kEndedKeptSeconds = 3600;
+
+std::int64_t intent_sql_id(Snowflake id) { return static_cast<std::int64_t>(id); }
+Snowflake intent_id_of(const SQLite::Column& column) { return static_cast<Snowflake>(column.getInt64()); }
+
+}  // namespace
+
+const char* const kIntentTables = R"(
+CREATE TABLE IF NOT EXISTS intended_punishments (
+    guild_id INTEGER NOT NULL, actor INTEGER NOT NULL, intended_at REAL NOT NULL, nuker INTEGER NOT NULL,
+    done_at REAL, PRIMARY KEY (guild_id, actor)) WITHOUT ROWID;
+CREATE TABLE IF NOT EXISTS sent_reports (
+    guild_id INTEGER NOT NULL, actor INTEGER NOT NULL, part TEXT NOT NULL, round INTEGER NOT NULL,
+    intended_at REAL NOT NULL, sent INTEGER NOT NULL, message_id INTEGER NOT NULL,
+    PRIMARY KEY (guild_id, actor, part)) WITHOUT ROWID;
+)";
+
+const char* report_part_name(ReportPart part) { return part == ReportPart::summary ? "summary" : "alert"; }
+
+void write_intents(SQLite::Database& db, const IntentChanges& changes) {
+    if (!changes.punishments.empty()) {
+        SQLite::Statement set(db, "INSERT OR REPLACE INTO intended_punishments (guild_id, actor, intended_at, nuker, "
+                                  "done_at) VALUES (?, ?, ?, ?, ?)");
+        for (const Intended& row : changes.punishments) {
+            set.bind(1, intent_sql_id(row.guild_id));
+            set.bind(2, intent_sql_id(row.actor));
+            set.bind(3, row.at);
+            set.bind(4, row.nuker ? 1 : 0);
+            if (row.done_at)
+                set.bind(5, *row.done_at);
+            else
+                set.bind(5);
+            set.exec();
+            set.reset();
+        }
+    }
+    if (!changes.reports.empty()) {
+        SQLite::Statement set(db, "INSERT OR REPLACE INTO sent_reports (guild_id, actor, part, round, intended_at, "
+                                  "sent, message_id) VALUES (?, ?, ?, ?, ?, ?, ?)");
+        for (const SentReport& row : changes.reports) {
+            set.bind(1, intent_sql_id(row.guild_id));
+            set.bind(2, intent_sql_id(row.actor));
+            set.bind(3, report_part_name(row.part));
+            set.bind(4, row.round);
+            set.bind(5, row.intended_at);
+            set.bind(6, row.sent ? 1 : 0);
+            set.bind(7, intent_sql_id(row.message_id));
+            set.exec();
+            set.reset();
+        }
+    }
+    if (changes.ended_before) {
+        SQLite::Statement ended(db, "DELETE FROM intended_punishments WHERE done_at < ?");
+        ended.bind(1, *changes.ended_before);
+        ended.exec();
+        SQLite::Statement reports(db, "DELETE FROM sent_reports WHERE intended_at < ?");
+        reports.bind(1, *changes.ended_before);
+        reports.exec();
+    }
+}
+
+LoadedIntents load_intents(SQLite::Database& db, double now) {
+    IntentChanges prune;
+    prune.ended_before = now - kEndedKeptSeconds;
+    write_intents(db, prune);
+    LoadedIntents out;
+    {
+        SQLite::Statement query(db, "SELECT guild_id, actor, intended_at, nuker, done_at FROM intended_punishments "
+                                    "ORDER BY intended_at");
+        while (query.executeStep()) {
+            Intended row;
+            row.guild_id = intent_id_of(query.getColumn(0));
+            row.actor = intent_id_of(query.getColumn(1));
+            row.at = query.getColumn(2).getDouble();
+            row.nuker = query.getColumn(3).getInt() != 0;
+            if (!query.getColumn(4).isNull()) row.done_at = query.getColumn(4).getDouble();
+            out.punishments.push_back(row);
+        }
+    }
+    SQLite::Statement query(db, "SELECT guild_id, actor, part, round, intended_at, sent, message_id FROM sent_reports");
+    while (query.executeStep()) {
+        const std::string part = query.getColumn(2).getString();
+        if (part != "summary" && part != "alert") continue;  // none this bot writes
+        SentReport row;
+        row.guild_id = intent_id_of(query.getColumn(0));
+        row.actor = intent_id_of(query.getColumn(1));
+        row.part = part == "summary" ? ReportPart::summary : ReportPart::alert;
+        row.round = query.getColumn(3).getInt64();
+        row.intended_at = query.getColumn(4).getDouble();
+        row.sent = query.getColumn(5).getInt() != 0;
+        row.message_id = intent_id_of(query.getColumn(6));
+        out.reports.push_back(row);
+    }
+    return out;
+}
+
+}  // namespace dovaraze::history_rows

@@ -1,0 +1,63 @@
+// Whether each of an attack's reports went out: the summary in the log channel and the alert to the
+// guild's owner, each noted as about to be sent (committed before its request) and as sent (once
+// Discord answered it, whether it took it or refused it). A report of an attacker is a round of the
+// two, the summary first. A round a stop cut is finished by the next report of the attacker, the
+// start's: a part known sent is not sent again, one about to be sent and not known sent is looked
+// for on Discord first, and one never begun is sent. No report is repeated, and none is missed.
+#pragma once
+#include "dovaraze/core/context.hpp"
+#include "dovaraze/history/intents.hpp"
+#include "host/async.hpp"
+
+#include <map>
+#include <optional>
+#include <tuple>
+#include <vector>
+
+namespace dovaraze {
+
+class History;
+
+class SentReports {
+public:
+    using Part = history_rows::ReportPart;
+
+    SentReports(const Context& context, History& history) : context_(context), history_(history) {}
+
+    // What the history held at start.
+    void adopt(const std::vector<history_rows::SentReport>& rows);
+
+    // What to do with a part of the attacker's report now.
+    enum class Step {
+        send,  // send it (noted about to be sent first)
+        look,  // a stop cut it after it was about to be sent: look for it on Discord, and send it
+               // only when it is not there
+        skip,  // sent already
+    };
+    struct Round {
+        Step summary = Step::send;
+        Step alert = Step::send;
+    };
+    // The steps of the attacker's next report: the rest of a round a stop cut, or a new round.
+    // Never waits.
+    Round next(Snowflake guild_id, Snowflake actor) const;
+    // The part as last noted; none when it never was.
+    const history_rows::SentReport* last(Snowflake guild_id, Snowflake actor, Part part) const;
+    // The part is about to be sent: noted; the caller awaits the commit before it sends it.
+    void about_to_send(Snowflake guild_id, Snowflake actor, Part part);
+    // Returns once what was noted is committed: a part's request waits for it.
+    host::Async<bool> committed();
+    // Discord answered (or, after a stop, showed it posted): `message_id` names the message, 0 when
+    // none was posted. Never waits.
+    void sent(Snowflake guild_id, Snowflake actor, Part part, Snowflake message_id);
+
+private:
+    using Key = std::tuple<Snowflake, Snowflake, Part>;
+    void note(const history_rows::SentReport& row);
+
+    const Context& context_;
+    History& history_;
+    std::map<Key, history_rows::SentReport> rows_;
+};
+
+}  // namespace dovaraze

@@ -1,0 +1,171 @@
+// A punishment is committed as intended with the count that calls for it, before its request, and
+// recorded done once Discord answered it: a stop between the count and the ban's answer loses no
+// attack. The start carries out what was intended and not known done, once, looked up on Discord
+// first, and the recovery follows as it does live.
+#include "tests/dovaraze/recovery/recovery_support.hpp"
+
+using namespace recovery_testing;
+
+namespace {
+
+enum class Stop { killed, unloaded };
+
+const char* stop_name(Stop stop) { return stop == Stop::killed ? "killed" : "unloaded"; }
+
+// How many of the attacker's actions the history holds as counted, and whether it holds their
+// punishment as intended, read in one query (one snapshot of the database).
+struct Kept {
+    std::int64_t counted = 0;
+    std::int64_t intended = 0;
+};
+
+Kept kept(Harness& h, Snowflake actor) {
+    const json rows = history_rows(
+        h.data.path(),
+        fmt::format("SELECT (SELECT count(*) FROM counted WHERE actor = {0}) AS counted, "
+                    "(SELECT count(*) FROM sqlite_master WHERE name = 'intended_punishments') AS has_table",
+                    actor));
+    Kept out;
+    out.counted = rows.at(0).at("counted").get<std::int64_t>();
+    if (rows.at(0).at("has_table").get<std::int64_t>() == 0) return out;
+    const json both = history_rows(
+        h.data.path(),
+        fmt::format("SELECT (SELECT count(*) FROM counted WHERE actor = {0}) AS counted, "
+                    "(SELECT count(*) FROM intended_punishments WHERE actor = {0} AND done_at IS NULL) AS intended",
+                    actor));
+    out.counted = both.at(0).at("counted").get<std::int64_t>();
+    out.intended = both.at(0).at("intended").get<std::int64_t>();
+    return out;
+}
+
+// The bot's ban requests for the user, as Discord's journal holds them.
+std::size_t ban_requests(Harness& h, Snowflake user) {
+    std::size_t n = 0;
+    for (const auto* entry :
+         h.discord.journal().find("PUT", fmt::format("/guilds/{}/bans/{}", h.g.guild, user)))
+        if (entry->from_bot) ++n;
+    return n;
+}
+
+std::size_t titled(Harness& h, Snowflake channel, std::string_view title) {
+    return static_cast<std::size_t>(std::ranges::count(embed_titles(h.discord, channel), std::string(title)));
+}
+
+std::size_t summaries(Harness& h) { return titled(h, h.g.text, kSummaryTitle); }
+std::size_t alerts(Harness& h) { return titled(h, id_of(h.actor(h.g.owner).open_dm(h.bot_user)), kAlertTitle); }
+
+}  // namespace
+
+// Discord takes 2 s to carry out each request. An administrator deletes three backed-up channels
+// (and, in one case, leaves the server at once: the bot asks Discord whether they are still a
+// member before it bans them by id); the moment the history holds the third deletion counted (the
+// limit reached), the bot is stopped (killed: the folder as that moment left it; or unloaded),
+// before the ban's answer. The history holds the punishment intended in that same snapshot. After
+// the start the administrator is banned by one request, the three come back, and the attack is
+// reported by one summary and one alert.
+TEST(IntendedPunishment, AStopBetweenTheCountAndTheBansAnswerLosesNoAttack) {
+    for (const bool leaves : {false, true})
+        for (const Stop stop : {Stop::killed, Stop::unloaded}) {
+            SCOPED_TRACE(fmt::format("{}{}", stop_name(stop), leaves ? ", the administrator gone" : ""));
+            Harness h;
+            std::vector<std::string> names;
+            const std::vector<Snowflake> doomed = backed_up_channels(h, "x", 3, names);
+            ASSERT_TRUE(h.run(h.cog().configs().save_config(h.g.guild)));
+            h.discord.set_latency(2);
+            for (Snowflake channel : doomed) h.actor(h.g.admin).delete_channel(channel);
+            if (leaves) h.discord.remove_member(h.g.guild, h.g.admin);
+            Kept at_count;
+            for (int step = 0; step < 600 && at_count.counted < 3; ++step) {
+                h.loop.run_for(50ms);
+                at_count = kept(h, h.g.admin);
+            }
+            ASSERT_EQ(at_count.counted, 3) << "the third deletion was not counted";
+            EXPECT_EQ(at_count.intended, 1) << "the count that reached the limit was committed without its punishment";
+            ASSERT_FALSE(is_banned(h.discord, h.g.guild, h.g.admin)) << "too late for the case";
+            if (stop == Stop::killed)
+                kill_extension(h);
+            else
+                h.unload_extension();
+            h.loop.run_for(30s);
+            h.load_extension();
+            EXPECT_TRUE(h.loop.run_until([&] { return is_banned(h.discord, h.g.guild, h.g.admin); }, 60s));
+            wait_for_recovery(h);
+            h.loop.run_for(60s);
+            expect_each_once(h, names);
+            EXPECT_EQ(ban_requests(h, h.g.admin), 1u);
+            EXPECT_EQ(summaries(h), 1u);
+            EXPECT_EQ(alerts(h), 1u);
+            if (HasFailure()) return;
+        }
+}
+
+// The same stop with the ban carried out before it (its answer lost to the stop): the start finds
+// the administrator banned on Discord, records it, and sends no second ban; the recovery follows
+// all the same.
+TEST(IntendedPunishment, APunishmentFoundCarriedOutIsRecordedNotSentAgain) {
+    HarnessOptions options;
+    options.rest_over_wire = true;
+    Harness h(options);
+    std::vector<std::string> names;
+    const std::vector<Snowflake> doomed = backed_up_channels(h, "x", 3, names);
+    ASSERT_TRUE(h.run(h.cog().configs().save_config(h.g.guild)));
+    bool held = false;
+    const std::string ban = fmt::format("/api/v10/guilds/{}/bans/{}", h.g.guild, h.g.admin);
+    h.front->before_answering([&](const emulator::wire::ReceivedRequest& request, int) -> double {
+        if (request.method != "PUT" || request.target != ban) return 0;
+        held = true;
+        return 600;
+    });
+    for (Snowflake channel : doomed) h.actor(h.g.admin).delete_channel(channel);
+    ASSERT_TRUE(h.loop.run_until([&] { return held; }, 60s));
+    h.loop.run_for(1s);
+    ASSERT_TRUE(is_banned(h.discord, h.g.guild, h.g.admin));
+    kill_extension(h);
+    h.front->before_answering(nullptr);
+    h.load_extension();
+    EXPECT_TRUE(h.loop.run_until(
+        [&] {
+            return h.logs.extension().contains(fmt::format(
+                "DovaRaze: User {} was punished in guild {} before the stop (ban); recorded", h.g.admin, h.g.guild));
+        },
+        30s));
+    // Read before the stopped instance's request times out: in this process it is still waiting
+    // for the answer held back (a real stop would have ended it), and sends it again after 60 s.
+    EXPECT_EQ(ban_requests(h, h.g.admin), 1u);
+    wait_for_recovery(h);
+    h.loop.run_for(60s);
+    expect_each_once(h, names);
+    EXPECT_EQ(summaries(h), 1u);
+    EXPECT_EQ(alerts(h), 1u);
+}
+
+// A raider's punishment goes the same way: an administrator deletes a backed-up channel (below the
+// guild's limit), then floods @everyone past the guild's limit and is to be banned for it as a
+// raider. Discord takes 2 s per request; the bot is killed once the punishment is committed as
+// intended, before the ban's answer. After the start they are banned, by one request, and the
+// recovery that follows a raider's punishment gives the channel back.
+TEST(IntendedPunishment, ARaidersPunishmentIntendedBeforeAStopIsCarriedOut) {
+    Harness h;
+    std::vector<std::string> names;
+    const std::vector<Snowflake> doomed = backed_up_channels(h, "x", 1, names);
+    ASSERT_TRUE(h.run(h.cog().configs().save_config(h.g.guild)));
+    h.actor(h.g.admin).delete_channel(doomed[0]);
+    h.loop.run_for(20s);
+    h.discord.set_latency(2);
+    for (int i = 0; i < 3; ++i) h.actor(h.g.admin).send_message(h.g.text, "@everyone raid");
+    Kept at_intent;
+    for (int step = 0; step < 600 && at_intent.intended == 0; ++step) {
+        h.loop.run_for(50ms);
+        at_intent = kept(h, h.g.admin);
+    }
+    ASSERT_EQ(at_intent.intended, 1) << "no punishment was intended";
+    ASSERT_FALSE(is_banned(h.discord, h.g.guild, h.g.admin)) << "too late for the case";
+    kill_extension(h);
+    h.discord.set_latency(0);
+    h.loop.run_for(30s);
+    h.load_extension();
+    EXPECT_TRUE(h.loop.run_until([&] { return is_banned(h.discord, h.g.guild, h.g.admin); }, 60s));
+    wait_for_recovery(h);
+    expect_each_once(h, names);
+    EXPECT_EQ(ban_requests(h, h.g.admin), 1u);
+}
