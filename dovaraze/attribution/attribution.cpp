@@ -136,7 +136,7 @@ host::Async<Charge> Attribution::charge(host::GuildPtr guild, AuditEntryPtr entr
     if (!out.actor) co_return out;
     if (charged_) charged_(*guild, out.actor->id, *entry);
     const Enforcement::CountedEntry counted{entry->id, entry_time(*entry)};
-    const bool read_back = counted.at < loaded_at_;
+    const bool read_back = counted.at < loaded_at_ || counted.at < context_.clock().time() - kFreshSeconds;
     out.at_limit = co_await enforcement_.record_action(guild->id, out.actor->id, std::move(type), counted, read_back);
     co_return out;
 }

@@ -1,6 +1,7 @@
 #include "dovaraze/history/history_store.hpp"
 
 #include "dovaraze/core/json_file.hpp"
+#include "dovaraze/history/seen_rows.hpp"
 #include "host/json.hpp"
 #include "host/time_text.hpp"
 
@@ -173,6 +174,7 @@ void HistoryStore::open_checked(double now) {
 void HistoryStore::create_tables() {
     SQLite::Transaction tx(*db_);
     db_->exec(kTables);
+    db_->exec(seen_rows::kTable);
     db_->exec(fmt::format("PRAGMA user_version = {}", kSchemaVersion));
     tx.commit();
 }
@@ -331,9 +333,8 @@ Loaded HistoryStore::load(double now) {
         }
     }
     {
-        SQLite::Statement old(*db_, "DELETE FROM counted WHERE at < ?");
-        old.bind(1, now - kCountedSeconds);
-        old.exec();
+        out.seen = seen_rows::load(*db_);
+        seen_rows::prune_counted(*db_, now - kCountedSeconds);
         SQLite::Statement query(*db_, "SELECT guild_id, entry_id, action_type, actor, at FROM counted ORDER BY at");
         while (query.executeStep())
             out.counted.push_back(Counted{id_of(query.getColumn(0)), id_of(query.getColumn(1)),
@@ -517,11 +518,8 @@ void HistoryStore::write(const Batch& batch) {
             set.reset();
         }
     }
-    if (batch.counted_before) {
-        SQLite::Statement old(*db_, "DELETE FROM counted WHERE at < ?");
-        old.bind(1, *batch.counted_before);
-        old.exec();
-    }
+    seen_rows::write(*db_, batch.seen);
+    if (batch.counted_before) seen_rows::prune_counted(*db_, *batch.counted_before);
     if (!batch.spans_gone.empty()) {
         SQLite::Statement gone(*db_, "DELETE FROM spans WHERE id = ?");
         for (std::uint64_t id : batch.spans_gone) {
@@ -582,6 +580,10 @@ BackupVersion HistoryStore::add_version(Snowflake guild_id, std::string_view tex
     version.written_at = written_at;
     version.found = found;
     return version;
+}
+
+std::vector<Snowflake> HistoryStore::counted_since(Snowflake guild_id, double since) {
+    return seen_rows::counted_since(*db_, guild_id, since);
 }
 
 void HistoryStore::remove_version(std::int64_t id) {

@@ -68,6 +68,10 @@ inline constexpr std::string_view kUnreadableTitle = "<:close:132830455986048207
 // The reports of a run that has not looked again yet at what the audit log shows late, while
 // deletions it may name the attacker for are not undone.
 inline constexpr std::string_view kNotYetUndoneTitle = "<:warningcircle:1394409293532364900> Not Yet Undone";
+// The owner's alert names what failed under this title.
+inline constexpr std::string_view kNotDoneTitle = "<:close:1328304559860482070> Not Done";
+// The texts of `actions` that are failures, in their order.
+std::vector<std::string> failures(const std::vector<std::string>& actions);
 // "• " before each line, joined by line feeds.
 std::string bullet_lines(const std::vector<std::string>& lines);
 
