@@ -2,6 +2,7 @@
 
 #include <SQLiteCpp/SQLiteCpp.h>
 
+#include <cmath>
 #include <cstdint>
 
 namespace dovaraze::seen_rows {
@@ -31,9 +32,13 @@ void write(SQLite::Database& db, const std::vector<history_rows::Seen>& rows) {
 
 std::map<Snowflake, double> load(SQLite::Database& db) {
     std::map<Snowflake, double> out;
-    SQLite::Statement query(db, "SELECT guild_id, seen_at FROM guild_seen");
-    while (query.executeStep())
-        out[static_cast<Snowflake>(query.getColumn(0).getInt64())] = query.getColumn(1).getDouble();
+    // A row that holds no moment (written by hand, say) says nothing: its guild is read back as one
+    // with none.
+    SQLite::Statement query(db, "SELECT guild_id, seen_at FROM guild_seen WHERE typeof(seen_at) IN ('real', 'integer')");
+    while (query.executeStep()) {
+        const double at = query.getColumn(1).getDouble();
+        if (std::isfinite(at)) out[static_cast<Snowflake>(query.getColumn(0).getInt64())] = at;
+    }
     return out;
 }
 
