@@ -52,9 +52,15 @@ RestOutcome Discord::outcome_of(Snowflake account, const Request& request, bool 
         outcome = std::move(response);
     }
     // Every answer says when Discord sent it, on its own clock, as HTTP dates do: to the second.
-    if (Answer* answer = std::get_if<Answer>(&outcome))
+    if (Answer* answer = std::get_if<Answer>(&outcome)) {
+        double sent = world_.now();
+        if (from_bot && date_off_.answers > 0) {
+            sent += date_off_.seconds;
+            --date_off_.answers;
+        }
         answer->headers["Date"] = host::format_http_date(host::TimePoint(std::chrono::duration_cast<host::TimePoint::duration>(
-            std::chrono::duration<double>(world_.now()))));
+            std::chrono::duration<double>(sent))));
+    }
     if (from_bot) limits_.answered(account, std::get<Answer>(outcome));
     return outcome;
 }

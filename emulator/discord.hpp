@@ -188,6 +188,9 @@ public:
     // Discord's clock runs this far ahead of the machine's: the machine's clock stepped back by as
     // much (set_wall_time on the loop's clock) leaves Discord's times as they were.
     void set_clock_ahead(double seconds) { world_.set_clock_ahead(seconds); }
+    // The next `answers` answers to bots are dated `seconds` off Discord's clock, as one of its
+    // servers with a clock of its own would date them; nothing else about them changes.
+    void date_answers_off(double seconds, int answers) { date_off_ = {seconds, answers}; }
     // Dispatches of this name (e.g. "GUILD_AUDIT_LOG_ENTRY_CREATE") no longer reach the bot's
     // sessions (every bot's when 0), as for a bot that did not subscribe to them.
     void withhold_dispatch(std::string name, Snowflake bot = 0) { gateway_.withhold(std::move(name), bot); }
@@ -248,6 +251,10 @@ private:
     Faults faults_;
     RateLimiter limits_;
     double latency_ = 0;
+    struct DateOff {
+        double seconds = 0;
+        int answers = 0;
+    } date_off_;
     std::unique_ptr<Cdn> cdn_;
     std::shared_ptr<Discord*> self_;
 };

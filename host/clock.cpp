@@ -12,11 +12,14 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/post.hpp>
 
+#include <algorithm>
 #include <cmath>
 #include <map>
 #include <set>
 #include <cstdint>
 #include <type_traits>
+#include <utility>
+#include <vector>
 
 namespace host {
 
@@ -126,8 +129,15 @@ struct Clock::Impl {
     std::uint64_t seq = 0;
     std::multimap<std::pair<double, std::uint64_t>, Sleeper*> sleepers;
     int external = 0;
-    // Discord's clock less the machine's (time() less machine_time()).
-    double correction = 0;
+    // time() less monotonic(): where Discord's clock stands against the loop's.
+    double offset = 0;
+    // The other offset answers have voted for, and how many in a row.
+    double voted = 0;
+    std::vector<double> votes;
+    // monotonic() when an answer last showed the clock right (or it was started).
+    double confirmed = 0;
+    std::uint64_t last_listener = 0;
+    std::map<std::uint64_t, std::function<void(const Clock::Step&)>> step_listeners;
     // real state
     std::chrono::steady_clock::time_point real_base;
 };
@@ -138,7 +148,11 @@ Clock::~Clock() = default;
 std::unique_ptr<Clock> Clock::make_real(Executor executor) {
     auto impl = std::make_shared<Impl>();
     impl->executor = std::move(executor);
-    return std::unique_ptr<Clock>(new Clock(std::move(impl)));
+    auto clock = std::unique_ptr<Clock>(new Clock(std::move(impl)));
+    // The machine's clock is all there is to go by until Discord answers.
+    clock->impl_->confirmed = clock->monotonic();
+    clock->impl_->offset = clock->machine_time() - clock->impl_->confirmed;
+    return clock;
 }
 
 std::unique_ptr<Clock> Clock::make_virtual(Executor executor, VirtualStart start) {
@@ -148,6 +162,8 @@ std::unique_ptr<Clock> Clock::make_virtual(Executor executor, VirtualStart start
     impl->virtual_mode = true;
     impl->mono = start.monotonic;
     impl->wall_offset = start.wall_epoch - start.monotonic;
+    impl->offset = impl->wall_offset;
+    impl->confirmed = start.monotonic;
     return std::unique_ptr<Clock>(new Clock(std::move(impl)));
 }
 
@@ -166,16 +182,73 @@ double Clock::machine_time() const {
     return duration<double>(system_clock::now().time_since_epoch()).count();
 }
 
-double Clock::time() const { return machine_time() + impl_->correction; }
+double Clock::time() const { return monotonic() + impl_->offset; }
 
-void Clock::keep_to(double discord_time, double precision) {
-    const double correction = discord_time - machine_time();
-    if (std::abs(correction - impl_->correction) > precision) impl_->correction = correction;
+Clock::Reading Clock::keep_to(double discord_time, double precision) {
+    Impl& impl = *impl_;
+    const double mono = monotonic();
+    const double offset = discord_time - mono;
+    Reading out;
+    out.off = offset - impl.offset;
+    if (std::abs(out.off) <= precision) {
+        impl.votes.clear();
+        impl.confirmed = mono;
+        return out;
+    }
+    out.agrees = false;
+    // A vote for another time: counted with the others in a row that agree with the first of them.
+    if (impl.votes.empty() || std::abs(offset - impl.voted) > precision) {
+        impl.votes.clear();
+        impl.voted = offset;
+    }
+    impl.votes.push_back(offset);
+    out.agreeing = static_cast<int>(impl.votes.size());
+    if (out.agreeing < kAgreeingAnswers) return out;
+    // They agree: the clock steps to the middle of what they said.
+    std::vector<double> said = std::exchange(impl.votes, {});
+    std::nth_element(said.begin(), said.begin() + static_cast<std::ptrdiff_t>(said.size() / 2), said.end());
+    const double to = said[said.size() / 2];
+    Step step;
+    step.by = to - impl.offset;
+    step.answers = out.agreeing;
+    step.since = impl.confirmed + to;
+    impl.offset = to;
+    impl.confirmed = mono;
+    out.stepped = true;
+    // A listener may add or drop listeners: each is called from a copy.
+    const auto listeners = impl.step_listeners;
+    for (const auto& [id, listener] : listeners) listener(step);
+    return out;
+}
+
+Clock::StepListener Clock::on_step(std::function<void(const Step&)> listener) {
+    const std::uint64_t id = ++impl_->last_listener;
+    impl_->step_listeners.emplace(id, std::move(listener));
+    return StepListener(impl_, id);
+}
+
+Clock::StepListener::StepListener(StepListener&& other) noexcept
+    : impl_(std::move(other.impl_)), id_(std::exchange(other.id_, 0)) {}
+
+Clock::StepListener& Clock::StepListener::operator=(StepListener&& other) noexcept {
+    if (this != &other) {
+        reset();
+        impl_ = std::move(other.impl_);
+        id_ = std::exchange(other.id_, 0);
+    }
+    return *this;
+}
+
+Clock::StepListener::~StepListener() { reset(); }
+
+void Clock::StepListener::reset() {
+    if (auto impl = impl_.lock(); impl && id_ != 0) impl->step_listeners.erase(id_);
+    impl_.reset();
+    id_ = 0;
 }
 
 std::chrono::system_clock::time_point Clock::now() const {
     using namespace std::chrono;
-    if (!impl_->virtual_mode && impl_->correction == 0) return system_clock::now();
     auto micros = static_cast<long long>(std::llround(time() * 1e6));
     return system_clock::time_point(duration_cast<system_clock::duration>(microseconds(micros)));
 }

@@ -5,6 +5,7 @@
 #include "host/async.hpp"
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <list>
 #include <memory>
@@ -55,24 +56,53 @@ public:
     // entries, rate-limit windows, action histories, files).
     // Seconds on the loop's monotonic clock.
     double monotonic() const;
-    // Wall-clock seconds since the Unix epoch, as Discord's clock reads them: the machine's clock
-    // corrected by how far Discord's ran ahead of it at the last answer that showed (keep_to). A
-    // step of the machine's clock moves this one only until Discord's next answer puts it back, so
-    // every moment the bot keeps and compares is on Discord's time, the audit log's included.
+    // Wall-clock seconds since the Unix epoch, as Discord's clock reads them: the loop's monotonic
+    // clock carried from the moment the machine's clock was read at the start, and moved only when
+    // several of Discord's answers agree that it is off (keep_to). A step of the machine's clock
+    // (an NTP step, a manual change) moves nothing until Discord's answers confirm it, so every
+    // moment the bot keeps and compares is on Discord's time, the audit log's included, and one
+    // answer dated wrong cannot move it.
     double time() const;
     std::chrono::system_clock::time_point now() const;
     // The machine's own wall clock, uncorrected (what a server process on it reads).
     double machine_time() const;
-    // Discord's clock reads `discord_time` (wall seconds) at this moment, to within `precision`:
-    // the correction follows when the two differ by more than that.
-    void keep_to(double discord_time, double precision);
+
+    // What one of Discord's answers said of the clock.
+    struct Reading {
+        double off = 0;       // the answer's time less the clock's, seconds
+        bool agrees = true;   // within the precision it was given to
+        // Answers in a row (this one included) that put Discord's clock at the same other time;
+        // 0 when this one agrees.
+        int agreeing = 0;
+        bool stepped = false;  // the clock moved to the time they agree on
+    };
+    // A move of the clock to the time Discord's answers agree on.
+    struct Step {
+        double by = 0;  // seconds, positive forwards
+        // The last moment (on the clock as it now reads) at which an answer showed it right, or
+        // it was started: the moments it gave from then until the step may be off by `by`.
+        double since = 0;
+        int answers = 0;  // how many agreed
+    };
+    // How many answers in a row must agree on another time before the clock moves to it.
+    static constexpr int kAgreeingAnswers = 3;
+    // Discord's clock reads `discord_time` (wall seconds) at this moment, to within `precision`.
+    // An answer that differs by more is one vote: the clock steps to the time only once
+    // kAgreeingAnswers answers in a row agree on it (to within `precision`), and an answer that
+    // agrees with the clock as it is sets the votes aside.
+    Reading keep_to(double discord_time, double precision);
+    // Told of every step, on the loop, as it is made; must not wait. Kept while the returned
+    // handle lives.
+    class StepListener;
+    [[nodiscard]] StepListener on_step(std::function<void(const Step&)> listener);
 
     // Waits `delay` (zero or less still yields once). Throws Cancelled when the waiting task is
     // cancelled.
     Async<void> sleep(Duration delay);
 
     // --- virtual time control (no effect on a real clock) ---
-    // Steps the wall clock alone, as an NTP correction or a manual change would.
+    // Steps the machine's wall clock alone, as an NTP correction or a manual change would: time()
+    // follows once Discord's answers confirm it.
     void set_wall_time(double epoch_seconds);
     // Earliest pending deadline, as a monotonic() reading, if any sleep is pending.
     bool next_deadline(double& out) const;
@@ -99,6 +129,21 @@ private:
     explicit Clock(std::shared_ptr<Impl> impl);
     // Shared with pending sleeps, whose frames may be destroyed after the clock.
     std::shared_ptr<Impl> impl_;
+};
+
+// Keeps a step listener registered while it lives; the clock may go first.
+class Clock::StepListener {
+public:
+    StepListener() = default;
+    StepListener(std::weak_ptr<Impl> impl, std::uint64_t id) : impl_(std::move(impl)), id_(id) {}
+    StepListener(StepListener&& other) noexcept;
+    StepListener& operator=(StepListener&& other) noexcept;
+    ~StepListener();
+
+private:
+    void reset();
+    std::weak_ptr<Impl> impl_;
+    std::uint64_t id_ = 0;
 };
 
 // Wakes every task waiting on it at once; each wait is also bounded by a time on the clock. How a

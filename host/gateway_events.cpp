@@ -43,9 +43,17 @@ struct GatewayHandlers {
     }
 
     // The guild a guild-scoped event names, when cached.
-    static GuildPtr guild_of(Bot& bot, Obj d) {
+    // The guild a payload names.
+    static GuildPtr guild_named(Bot& bot, Obj d) {
         auto gid = detail::opt_snowflake(d, "guild_id");
         return gid ? bot.state_->get_guild(*gid) : nullptr;
+    }
+
+    // The guild an event is about, whose events it shows were delivered up to now.
+    static GuildPtr guild_of(Bot& bot, Obj d) {
+        GuildPtr guild = guild_named(bot, d);
+        if (guild) guild->events_until = bot.loop_.clock().time();
+        return guild;
     }
 
     static Obj required_object(Obj d, std::string_view key) {
@@ -144,7 +152,9 @@ struct GatewayHandlers {
     }
 
     static void members_chunk(Bot& bot, Obj d) {
-        auto guild = guild_of(bot, d);
+        // An answer to the bot's own request, which may come ahead of a new session's first event:
+        // no sign of how far the guild's events were delivered.
+        auto guild = guild_named(bot, d);
         if (!guild) return;
         if (auto list = detail::array_field(d, "members"))
             for (detail::JsonValue m : *list) guild->store_member(Obj(m));

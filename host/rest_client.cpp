@@ -137,8 +137,18 @@ void RestClient::note_discord_time(const RestResponse& response) {
     const std::optional<TimePoint> sent = try_parse_http_date(*date);
     if (!sent) return;
     // The Date names the second the answer was sent in: half a second on, on average. Only a
-    // difference past that rounding (and the answer's way here) moves the clock.
-    clock_.keep_to(std::chrono::duration<double>(sent->time_since_epoch()).count() + 0.5, 1.5);
+    // difference past that rounding (and the answer's way here) counts, and only several answers
+    // that agree on it move the clock: one dated wrong (a server of Discord's with its clock off)
+    // never does.
+    const Clock::Reading reading =
+        clock_.keep_to(std::chrono::duration<double>(sent->time_since_epoch()).count() + 0.5, 1.5);
+    if (reading.stepped)
+        log_->warn("The clock is set {:+.1f} s to keep to Discord's: {} of its answers in a row agree", reading.off,
+                   reading.agreeing);
+    else if (reading.agreeing == 1)
+        log_->warn("An answer from Discord is dated {:+.1f} s from the bot's clock; the clock keeps to Discord's once "
+                   "{} answers in a row agree",
+                   reading.off, Clock::kAgreeingAnswers);
 }
 
 std::optional<double> RestClient::retry_after_of(const RestResponse& r) {

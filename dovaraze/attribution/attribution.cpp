@@ -142,7 +142,9 @@ host::Async<Charge> Attribution::charge(host::GuildPtr guild, AuditEntryPtr entr
 host::Async<bool> Attribution::count(const host::Guild& guild, const host::Account& actor,
                                      const host::AuditLogEntry& entry, std::string type) {
     const Enforcement::CountedEntry counted{entry.id, entry_time(entry)};
-    const bool read_back = counted.at < loaded_at_;
+    // Written before the load, or long enough ago that only a read-back finds it: it counts at its
+    // own moment, in the windows it would have counted in live.
+    const bool read_back = counted.at < loaded_at_ || counted.at < context_.clock().time() - kFreshSeconds;
     co_return co_await enforcement_.record_action(guild.id, actor.id, std::move(type), counted, read_back);
 }
 

@@ -23,10 +23,10 @@ namespace dovaraze {
 
 class Enforcement;
 
-// One guild's look-back after its session identified anew, as Attribution::missed_entries moves
-// it on. The gap's gateway events are lost for good; its audit entries are not, but Discord may
-// make an entry readable (and push it) seconds after it was written, later than the read at the
-// session's return. Until the patience has passed since then, the look-back takes the gap's
+// One guild's look-back after a gap (its session identified anew, the bot stopped, the clock
+// moved), as Attribution::missed_entries moves it on. The gap's gateway events are lost for good;
+// its audit entries are not, but Discord may make an entry readable (and push it) seconds after it
+// was written, later than the read at the gap's end. Until the patience has passed since then, the look-back takes the gap's
 // entries as they come: first what the log holds, then what the gateway pushes, then what one
 // last read finds. An entry written after the session came back is the live monitors' (their
 // events come); near that moment both may see it, and the one that marks it counted counts it.
@@ -39,6 +39,9 @@ public:
         over,
     };
     Stage stage() const { return stage_; }
+    // The oldest entry it looks at, and the newest (wall seconds): later ones are the live monitors'.
+    double since() const { return since_; }
+    double until() const { return until_; }
 
 private:
     friend class Attribution;
@@ -108,24 +111,21 @@ public:
     host::Async<std::vector<AuditEntryPtr>> recent_uncounted(host::GuildPtr guild, host::AuditLogAction action,
                                                              int depth, double max_age,
                                                              std::optional<double> read_since = std::nullopt);
-    // The guild's session has just identified anew (its events lost): its look-back begins.
-    LookBack look_back(Snowflake guild_id);
-    // The guild's look-back after the bot was stopped: every entry written from `since` (wall
-    // seconds) on.
+    // A guild's look-back over a gap that began at `since` (wall seconds): every entry written from
+    // then on.
     LookBack look_back_since(double since);
     // The look-back's next entries, newest first, none handed out before and none counted: at
-    // its first stage the entries written since the newest one the gateway pushed (at most
-    // kMissedSeconds back, ten pages of the log); then those of the gap that reach the guild's
-    // feed late, as they come; then those a last read at the patience finds. Moves the look-back
-    // on; at LookBack::Stage::over it has nothing more. Its reads go at kLookingBack, at most
-    // kLookBackReadsPerSecond among all the guilds looking back. Forbidden and other request
-    // errors reach the caller.
+    // its first stage every entry written since the gap began, however many pages they take (one
+    // read of every kind first; when it does not reach the gap's start, each kind the protection
+    // counts read on its own, to the start, so that no flood of another kind buries them); then
+    // those of the gap that reach the guild's feed late, as they come; then those a last read at
+    // the patience finds. Moves the look-back on; at LookBack::Stage::over it has nothing more. Its
+    // reads go at kLookingBack, at most kLookBackReadsPerSecond among all the guilds looking back;
+    // a read that fails is asked again a few times. Forbidden, and the error of a read that kept
+    // failing, reach the caller.
     host::Async<std::vector<AuditEntryPtr>> missed_entries(host::GuildPtr guild, LookBack& look_back);
-    // How far back missed_entries reads at most: within the memory of counted entries, so that
-    // nothing counted before the gap can be counted again.
-    static constexpr double kMissedSeconds = CountedAuditEntries::kMemorySeconds / 2;
-    // How long before the newest pushed entry it still looks: an entry written just before it may
-    // have been made readable (and pushed) after it, or not at all before the session ended.
+    // How long before the last thing seen of a guild a look-back still looks: an entry written just
+    // before it may have been made readable (and pushed) after it, or not at all before the gap.
     static constexpr double kMissedSlack = 15;
     // How far the entries' stamps (Discord's clock) may run ahead of this clock: an entry
     // stamped up to this long after the session came back may still be one of the gap's.
@@ -143,8 +143,9 @@ public:
     // already. Throws when the entry has no actor.
     host::Async<host::AccountPtr> countable_actor(host::GuildPtr guild, AuditEntryPtr entry);
     // Charges the entry to its countable actor and counts it as `type` against the guild's limits;
-    // the charged hook hears of it first. An entry written before the protection was loaded (read
-    // back after a stop) counts at the moment it was written, as it would have counted live.
+    // the charged hook hears of it first. An entry read back after a gap (written before the
+    // protection was loaded, or longer ago than a live event's entry is) counts at the moment it
+    // was written, with the actions of the hour before it, as it would have counted live.
     host::Async<Charge> charge(host::GuildPtr guild, AuditEntryPtr entry, std::string type);
     // Counts the entry, taken for `actor` already (countable_actor), as `type` against the guild's
     // limits, kept with the entry's own moment; an entry written before the protection was loaded
@@ -180,6 +181,17 @@ private:
     // A read of the log for the look-back, newest first, back to `since` (wall): the entries
     // written up to its newest.
     host::Async<std::vector<AuditEntryPtr>> read_back(host::GuildPtr guild, LookBack& look_back, double since);
+    // The entries of one kind (of every kind, when none) written at `since` or after, newest first,
+    // added to `out`, in at most `most_pages` pages; true when the reads reached `since` or the
+    // log's first entry.
+    host::Async<bool> read_span(host::GuildPtr guild, LookBack& look_back, std::optional<host::AuditLogAction> action,
+                                double since, int most_pages, std::vector<AuditEntryPtr>& out);
+    // One page of the look-back's reads (of one kind, when given; before the entry `before`, when
+    // given), asked again after a pause while it fails (but for Forbidden) and given up after a few
+    // tries.
+    host::Async<std::vector<AuditEntryPtr>> read_page(host::GuildPtr guild, LookBack& look_back,
+                                                      std::optional<host::AuditLogAction> action,
+                                                      std::optional<Snowflake> before);
     // The entry the feed holds for the lookup now: the newest of its action (and target) that its
     // filter accepts, fresh, not counted, its actor known.
     AuditEntryPtr pick(const host::Guild& guild, const PendingLookups::Lookup& lookup);

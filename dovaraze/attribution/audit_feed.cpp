@@ -76,7 +76,6 @@ void AuditFeed::push(AuditEntryPtr entry) {
     const Snowflake guild_id = entry->guild->id;
     Guild& state = state_of(guild_id);
     state.last_push = now;
-    state.newest_push = std::max(state.newest_push.value_or(created(*entry)), created(*entry));
     if (stale(*entry)) return;
     const Snowflake id = entry->id;
     auto [at, added] = state.entries.try_emplace(id, Held{std::move(entry), false});
@@ -102,11 +101,6 @@ bool AuditFeed::pushes_flowing(Snowflake guild_id) const {
     auto it = guilds_.find(guild_id);
     return it != guilds_.end() && it->second->last_push &&
            clock_.monotonic() - *it->second->last_push <= kPushesFlowingSeconds;
-}
-
-std::optional<double> AuditFeed::newest_push(Snowflake guild_id) const {
-    auto it = guilds_.find(guild_id);
-    return it == guilds_.end() ? std::nullopt : it->second->newest_push;
 }
 
 std::vector<AuditEntryPtr> AuditFeed::entries(Snowflake guild_id, host::AuditLogAction action,

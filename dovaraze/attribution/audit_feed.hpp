@@ -85,9 +85,6 @@ public:
     void push(AuditEntryPtr entry);
     // Whether pushes are arriving in the guild, so that reads are only the fallback.
     bool pushes_flowing(Snowflake guild_id) const;
-    // When the newest entry the gateway pushed for the guild was written (wall seconds); none
-    // when none came. What the gateway delivered of the guild's log reaches that far.
-    std::optional<double> newest_push(Snowflake guild_id) const;
     // Makes sure a read of the guild's log that started at or after `not_before` (monotonic
     // seconds) has run: returns at once when one has, else reads; callers at the same time share
     // one read. The error of a shared read (Forbidden and the rest) reaches every caller sharing it.
@@ -129,7 +126,6 @@ private:
         Snowflake read_floor = 0, read_top = 0;
         std::list<Want> wants;
         std::optional<double> last_push;  // monotonic
-        std::optional<double> newest_push;  // wall: the newest pushed entry's creation time
         host::AsyncLock lock;             // one read at a time
         std::optional<Read> last_read;
 

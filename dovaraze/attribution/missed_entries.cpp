@@ -1,73 +1,117 @@
-// After a session that had to identify anew the gateway's events of the gap are gone for good,
-// and with them the monitors' cue to look at the audit log. What the log holds of that gap is read
-// back instead: from the newest entry to the newest one the gateway did push (a little before it,
-// for entries made readable late), within a bound of age and pages; and since Discord makes some
-// entries readable only seconds after they were written, the gap's entries that come late are
-// taken too, until the patience has passed.
+// After a gap (a session that had to identify anew, a stop of the bot, its clock put right) the
+// gateway's events of the gap are gone for good, and with them the monitors' cue to look at the
+// audit log. What the log holds of that gap is read back instead: every entry written since the
+// last thing the bot saw, however many pages it takes, each kind the protection counts read on its
+// own when one read of every kind does not reach that far (so that no flood of entries of another
+// kind buries them); and since Discord makes some entries readable only seconds after they were
+// written, the gap's entries that come late are taken too, until the patience has passed.
 #include "dovaraze/attribution/attribution.hpp"
 
 #include "dovaraze/core/priorities.hpp"
 #include "host/clock.hpp"
+#include "host/errors.hpp"
 #include "host/models.hpp"
+#include "host/time_text.hpp"
 
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
+#include <array>
+#include <chrono>
+#include <limits>
 
 namespace dovaraze {
 
 namespace {
 
-// Discord's largest audit-log page, and how many one read back may take.
+// Discord's largest audit-log page.
 constexpr int kPageSize = 100;
-constexpr int kMaxPages = 10;
+// Every kind of entry the monitors and the change listeners count (and the bot's own bans and
+// kicks, which say whom it punished already).
+constexpr host::AuditLogAction kCountedKinds[] = {
+    host::AuditLogAction::channel_create,   host::AuditLogAction::channel_delete,
+    host::AuditLogAction::role_create,      host::AuditLogAction::role_delete,
+    host::AuditLogAction::role_update,      host::AuditLogAction::ban,
+    host::AuditLogAction::kick,             host::AuditLogAction::bot_add,
+    host::AuditLogAction::webhook_create,   host::AuditLogAction::integration_create,
+    host::AuditLogAction::integration_update, host::AuditLogAction::invite_create,
+    host::AuditLogAction::overwrite_create, host::AuditLogAction::overwrite_update,
+    host::AuditLogAction::overwrite_delete, host::AuditLogAction::member_update,
+    host::AuditLogAction::guild_update,
+};
+// A page that fails is asked again after these pauses; then the read is given up.
+constexpr std::array<host::Duration, 2> kRetryPauses{std::chrono::seconds{10}, std::chrono::seconds{60}};
 
 }  // namespace
-
-LookBack Attribution::look_back(Snowflake guild_id) {
-    host::Clock& clock = context_.clock();
-    const double now = clock.time();
-    double since = now - kMissedSeconds;
-    if (auto pushed = feed_.newest_push(guild_id)) since = std::max(since, *pushed - kMissedSlack);
-    return LookBack(since, now + kClockSkew, clock.monotonic());
-}
 
 LookBack Attribution::look_back_since(double since) {
     host::Clock& clock = context_.clock();
     return LookBack(since, clock.time() + kClockSkew, clock.monotonic());
 }
 
-host::Async<std::vector<AuditEntryPtr>> Attribution::read_back(host::GuildPtr guild, LookBack& look_back,
-                                                               double since) {
-    std::vector<AuditEntryPtr> entries;
+host::Async<std::vector<AuditEntryPtr>> Attribution::read_page(host::GuildPtr guild, LookBack& look_back,
+                                                               std::optional<host::AuditLogAction> action,
+                                                               std::optional<Snowflake> before) {
     host::AuditLogQuery query;
     query.limit = kPageSize;
-    bool complete = false;
-    for (int page = 0; page < kMaxPages && !complete; ++page) {
+    query.action = action;
+    if (before) query.before = *before;
+    for (std::size_t tried = 0;; ++tried) {
         co_await look_back_reads_.acquire();
-        if (page == 0 && look_back.stage_ == LookBack::Stage::read_back) {
+        if (look_back.stage_ == LookBack::Stage::read_back && look_back.read_at_ == 0) {
             // An entry of the gap that was not readable yet becomes readable within the patience
             // of being written: what a read from now on can find that this one cannot was written
             // after this.
             look_back.late_since_ = context_.clock().time() - kPatienceSeconds - kClockSkew;
             look_back.read_at_ = context_.clock().monotonic();
         }
-        auto batch = co_await host::with_priority(kLookingBack, guild->audit_logs(query));  // newest first
-        if (!batch.empty()) query.before = batch.back()->id;
-        for (auto& entry : batch) {
-            const double written = entry_time(*entry);
-            if (written < since) {
-                complete = true;
-                break;
-            }
-            if (written <= look_back.until_) entries.push_back(std::move(entry));
+        std::string error;
+        try {
+            co_return co_await host::with_priority(kLookingBack, guild->audit_logs(query));
+        } catch (const host::Forbidden&) {
+            throw;
+        } catch (const std::exception& e) {
+            if (tried >= kRetryPauses.size()) throw;
+            error = e.what();
         }
-        if (static_cast<int>(batch.size()) < kPageSize) complete = true;
+        context_.log->warn("DovaRaze: Reading back the audit log of guild {} failed ({}); it is asked again in {:.0f} s",
+                           guild->id, error, kRetryPauses[tried].count());
+        co_await context_.clock().sleep(kRetryPauses[tried]);
     }
-    if (!complete && look_back.stage_ == LookBack::Stage::read_back)
-        context_.log->warn("DovaRaze: Read {} audit log entries of guild {} back without reaching the last one the "
-                           "gateway delivered; older entries are not looked at",
-                           entries.size(), guild->id);
+}
+
+host::Async<bool> Attribution::read_span(host::GuildPtr guild, LookBack& look_back,
+                                         std::optional<host::AuditLogAction> action, double since, int most_pages,
+                                         std::vector<AuditEntryPtr>& out) {
+    std::optional<Snowflake> before;
+    for (int page = 0; page < most_pages; ++page) {
+        auto batch = co_await read_page(guild, look_back, action, before);  // newest first
+        if (!batch.empty()) before = batch.back()->id;
+        for (auto& entry : batch) {
+            if (entry_time(*entry) < since) co_return true;
+            out.push_back(std::move(entry));
+        }
+        if (static_cast<int>(batch.size()) < kPageSize) co_return true;
+    }
+    co_return false;
+}
+
+host::Async<std::vector<AuditEntryPtr>> Attribution::read_back(host::GuildPtr guild, LookBack& look_back,
+                                                               double since) {
+    std::vector<AuditEntryPtr> entries;
+    // Most gaps fit in one page of every kind.
+    if (!co_await read_span(guild, look_back, std::nullopt, since, 1, entries)) {
+        context_.log->info("DovaRaze: The audit log of guild {} holds more than a page since {}; each kind it counts "
+                           "is read back on its own",
+                           guild->id, host::format_iso8601(host::time_point_at(since)));
+        for (const host::AuditLogAction action : kCountedKinds)
+            co_await read_span(guild, look_back, action, since, std::numeric_limits<int>::max(), entries);
+        std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a->id > b->id; });
+        entries.erase(std::unique(entries.begin(), entries.end(),
+                                  [](const auto& a, const auto& b) { return a->id == b->id; }),
+                      entries.end());
+    }
+    std::erase_if(entries, [&](const AuditEntryPtr& entry) { return entry_time(*entry) > look_back.until_; });
     co_return entries;
 }
 

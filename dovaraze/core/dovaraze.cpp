@@ -93,6 +93,11 @@ DovaRaze::DovaRaze(host::Bot& bot, Settings settings)
     // What is counted is kept across a stop: nothing counted before it is counted again, and the
     // limits' windows go on. So is what is about to be punished, with the count that called for it.
     enforcement_.set_keeper(punishment_keeper());
+    // How far the watch of each guild had reached goes with the run's beat; a gap's look-back
+    // counts nothing the history says was counted.
+    history_.set_seen_moments([this](bool last) { return detection_.last_seen().to_write(last); });
+    detection_.set_counted_since(
+        [this](Snowflake guild_id, double since) { return history_.counted_since(guild_id, since); });
 
     bind_listeners();
     auto& root = group("dovaraze", &commands_, &Commands::dovaraze, "Main command group for DovaRaze system");
@@ -188,6 +193,7 @@ host::Async<void> DovaRaze::cog_load() {
     co_await history_.open();
     recovery_.history_read();
     intents_read();
+    detection_.last_seen().load(history_.seen_before());
     for (const history_rows::Counted& counted : history_.take_counted()) {
         enforcement_.restore_count(counted.guild_id, counted.actor, counted.action_type, counted.at);
         attribution_.counted_before_the_start(counted.guild_id, counted.entry_id);

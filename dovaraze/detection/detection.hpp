@@ -6,6 +6,8 @@
 #include "dovaraze/attribution/audit_guard.hpp"
 #include "dovaraze/core/context.hpp"
 #include "dovaraze/core/marks.hpp"
+#include "dovaraze/detection/last_seen.hpp"
+#include "host/clock.hpp"
 #include "host/async.hpp"
 #include "host/models/base.hpp"
 #include "host/models/misc.hpp"
@@ -36,8 +38,9 @@ public:
     host::Async<void> on_guild_integrations_update(host::GuildPtr guild);
     host::Async<void> on_invite_create(host::InvitePtr invite);
     // The guild is back after its session identified anew: what was done in the gap, whose
-    // events were lost, is read from the audit log and counted as it would have been (the changes
-    // the change listeners watch by them, through `set_missed_changes`).
+    // events were lost, is read from the audit log (back to the last event the old session
+    // delivered, however long ago) and counted as it would have been (the changes the change
+    // listeners watch by them, through `set_missed_changes`).
     host::Async<void> on_guild_resync(host::GuildPtr guild);
     // The bot is back after a stop: what was done in the guild from `since` (wall seconds) on is
     // read from the audit log and counted as it would have been live, and whoever reached a limit
@@ -48,6 +51,12 @@ public:
     // what they counted and whom to punish, and the punishments are applied here with the others.
     using MissedChanges = std::function<host::Async<MissedCount>(host::GuildPtr, std::vector<AuditEntryPtr>)>;
     void set_missed_changes(MissedChanges count) { missed_changes_ = std::move(count); }
+    // Where the audit entries counted in a guild from a moment on are kept across a stop: a gap's
+    // look-back counts none of them again, however long ago they were counted.
+    using CountedSince = std::function<host::Async<std::vector<Snowflake>>(Snowflake guild_id, double since)>;
+    void set_counted_since(CountedSince counted) { counted_since_ = std::move(counted); }
+    // How far the watch of each guild had reached.
+    LastSeen& last_seen() noexcept { return last_seen_; }
 
 private:
     // What every monitor shares. Runs the monitor's work so that no failure reaches the host: a
@@ -80,7 +89,21 @@ private:
         const char* what;
         std::set<Snowflake> left_alone;
     };
+    // The look-back to its end; what it read is seen from then on. One that cannot reach the gap's
+    // start (Discord refuses, or its reads keep failing) is told to the owner, and its error
+    // passed on.
     host::Async<void> look_back(host::GuildPtr guild, LookBack look_back, Gap gap);
+    host::Async<void> read_gap(host::GuildPtr guild, LookBack& look_back, const Gap& gap);
+    // Where a gap of the guild in this run began: the last thing this run (else the last one) saw
+    // of it; a day back when nothing is known, or all that is lies ahead of the clock.
+    double gap_start(const host::Guild& guild) const;
+    // The owner learns that what was done in the guild from the look-back's start was not checked.
+    host::Async<void> tell_not_read(host::GuildPtr guild, const LookBack& look_back, const Gap& gap,
+                                    std::string error, bool refused);
+    // Discord's answers moved the clock: what was done while it was off (the live lookups took the
+    // entries of then for stale, or fresh ones for old) is read back in every protected guild.
+    void on_clock_step(const host::Clock::Step& step);
+    host::Async<void> read_back_from(host::GuildPtr guild, double since, Gap gap);
     // Entries of the gap (newest first) counted as their events would have been, and whoever
     // reached a limit punished.
     host::Async<void> count_missed(host::GuildPtr guild, std::vector<AuditEntryPtr> entries, const Gap& gap);
@@ -96,6 +119,9 @@ private:
     Attribution& attribution_;
     Enforcement& enforcement_;
     MissedChanges missed_changes_;
+    CountedSince counted_since_;
+    LastSeen last_seen_;
+    host::Clock::StepListener clock_steps_;
 };
 
 

@@ -1,7 +1,9 @@
-// After a session that had to identify anew: the guild's events of the gap were never delivered,
-// so what its members did meanwhile is read back from the audit log and counted as the monitors
-// and the change listeners would have counted it live, and answered as they would have (a bot
-// kicked, webhooks and invites deleted, changes put back); whoever reached a limit is punished.
+// After a gap (a session that had to identify anew, a stop, the clock put right) the guild's events
+// of the gap were never delivered, so what its members did meanwhile is read back from the audit
+// log, to the last thing the bot saw, and counted as the monitors and the change listeners would
+// have counted it live, and answered as they would have (a bot kicked, webhooks and invites
+// deleted, changes put back); whoever reached a limit is punished. A read-back that cannot reach
+// the gap's start is told to the owner.
 #include "dovaraze/detection/detection.hpp"
 
 #include "dovaraze/core/config_store.hpp"
@@ -9,11 +11,14 @@
 #include "host/errors.hpp"
 #include "host/models.hpp"
 #include "host/side_by_side.hpp"
+#include "host/time_text.hpp"
 #include "host/snowflake.hpp"
 
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
+#include <cmath>
+#include <map>
 #include <optional>
 #include <stdexcept>
 
@@ -43,6 +48,19 @@ const char* counted_type(const host::AuditLogEntry& entry, const DovaRazeConfig&
     }
 }
 
+// Whom the bot itself banned or kicked, as `entries` show, and when it last did.
+std::map<Snowflake, double> punished_by_the_bot(const std::vector<AuditEntryPtr>& entries,
+                                                const Attribution& attribution) {
+    std::map<Snowflake, double> out;
+    for (const AuditEntryPtr& entry : entries) {
+        const bool punishing = entry->action == host::AuditLogAction::ban || entry->action == host::AuditLogAction::kick;
+        if (!punishing || !entry->target_id || !attribution.is_own(entry->user)) continue;
+        double& at = out[*entry->target_id];
+        at = std::max(at, Attribution::entry_time(*entry));
+    }
+    return out;
+}
+
 // The channel a webhook was made in, as its creation's entry records it, else as the webhook
 // tells when it still exists; none when neither names one the guild still has.
 host::ChannelPtr webhook_channel(const host::Guild& guild, const host::AuditLogEntry& entry) {
@@ -63,7 +81,8 @@ host::ChannelPtr webhook_channel(const host::Guild& guild, const host::AuditLogE
 
 host::Async<void> Detection::on_guild_resync(host::GuildPtr guild) {
     if (!guild || !configs_.get_guild_config(guild->id).enabled) co_return;
-    LookBack gap = attribution_.look_back(guild->id);
+    // Taken before anything of the new session about the guild comes in: where the old one ended.
+    LookBack gap = attribution_.look_back_since(gap_start(*guild) - Attribution::kMissedSlack);
     Gap renewed{"while the gateway session was renewed", {}};
     co_await guarded(guild, "Error in missed event monitoring: ", look_back(guild, std::move(gap), std::move(renewed)));
 }
@@ -75,32 +94,128 @@ host::Async<void> Detection::catch_up(host::GuildPtr guild, double since, std::s
     co_await guarded(guild, "Error in missed event monitoring: ", look_back(guild, std::move(gap), std::move(stopped)));
 }
 
+double Detection::gap_start(const host::Guild& guild) const {
+    const double now = context_.clock().time();
+    if (const std::optional<double> at = first_not_ahead({last_seen_.seen(guild), last_seen_.kept(guild.id)}, now))
+        return *at;
+    context_.log->warn("DovaRaze: Nothing is known of what the bot last saw in guild {}; its audit log is read back "
+                       "{:.0f} hours",
+                       guild.id, LastSeen::kUnknownSeconds / 3600);
+    return now - LastSeen::kUnknownSeconds;
+}
+
+void Detection::on_clock_step(const host::Clock::Step& step) {
+    // A clock off by less than the look-backs' slack lost nothing: the lookups allow for it.
+    if (std::abs(step.by) <= Attribution::kMissedSlack) return;
+    context_.log->warn("DovaRaze: The bot's clock was {:+.0f} s off Discord's since {}; what was done since then is "
+                       "read back",
+                       -step.by, host::format_iso8601(host::time_point_at(step.since)));
+    for (const auto& [guild_id, config] : configs_.guild_configs()) {
+        if (!config.enabled) continue;
+        host::GuildPtr guild = context_.bot.get_guild(guild_id);
+        if (!guild) continue;
+        context_.start(read_back_from(std::move(guild), step.since - Attribution::kMissedSlack,
+                                      Gap{"while the bot's clock was off", {}}),
+                       "reading back what was done while the clock was off");
+    }
+}
+
+host::Async<void> Detection::read_back_from(host::GuildPtr guild, double since, Gap gap) {
+    if (!guild || !configs_.get_guild_config(guild->id).enabled) co_return;
+    LookBack look = attribution_.look_back_since(since);
+    co_await guarded(guild, "Error in missed event monitoring: ", look_back(guild, std::move(look), std::move(gap)));
+}
+
 host::Async<void> Detection::look_back(host::GuildPtr guild, LookBack look_back, Gap gap) {
+    std::exception_ptr failure;
+    std::string error;
+    bool refused = false;
+    try {
+        co_await read_gap(guild, look_back, gap);
+        // Everything written up to the look-back's start was read: a later gap reads back to it.
+        last_seen_.covered(guild->id, look_back.until() - Attribution::kClockSkew);
+        co_return;
+    } catch (const host::Forbidden& e) {
+        failure = std::current_exception();
+        refused = true;
+        error = e.what();
+    } catch (const std::exception& e) {
+        failure = std::current_exception();
+        error = e.what();
+    }
+    co_await tell_not_read(guild, look_back, gap, error, refused);
+    // The guard says what failed, as for any monitor.
+    std::rethrow_exception(failure);
+}
+
+host::Async<void> Detection::read_gap(host::GuildPtr guild, LookBack& look_back, const Gap& gap) {
+    // What was counted before the gap is not counted again, however long ago it was counted.
+    if (counted_since_) {
+        const std::vector<Snowflake> counted = co_await counted_since_(guild->id, look_back.since());
+        for (Snowflake entry_id : counted) attribution_.counted_before_the_start(guild->id, entry_id);
+    }
     while (look_back.stage() != LookBack::Stage::over) {
         auto entries = co_await attribution_.missed_entries(guild, look_back);
         if (!entries.empty()) co_await count_missed(guild, std::move(entries), gap);
     }
 }
 
+host::Async<void> Detection::tell_not_read(host::GuildPtr guild, const LookBack& look_back, const Gap& gap,
+                                           std::string error, bool refused) {
+    const std::string from = host::format_discord_time(host::time_point_at(look_back.since()), 'f');
+    context_.log->error("DovaRaze: The audit log of guild {} could not be read back {} (from {}): {}; the owner is "
+                        "told",
+                        guild->id, gap.what, host::format_iso8601(host::time_point_at(look_back.since())), error);
+    host::Embed embed(
+        "⚠️ DovaRaze: What Was Done Unwatched Was Not Checked",
+        fmt::format("The bot could not read back the audit log of **{}** to see what was done {}, from {} on: {}.\n\n"
+                    "Whoever deleted, made or changed anything in that time has not been counted against the "
+                    "server's limits nor punished, and nothing of it was repaired.{}",
+                    guild->name, gap.what, from, error,
+                    refused ? " Give the bot the **View Audit Log** permission, so that it can look back after a gap."
+                            : " Check the audit log yourself."),
+        host::Color::gold(), context_.clock().now());
+    std::string failed;
+    try {
+        co_await enforcement_.send_to_owner(guild, {}, std::move(embed));
+        co_return;
+    } catch (const std::exception& e) {
+        failed = e.what();
+    }
+    context_.log->error("DovaRaze: Could not tell the owner of guild {} that its audit log was not read back: {}",
+                        guild->id, failed);
+}
+
 host::Async<void> Detection::count_missed(host::GuildPtr guild, std::vector<AuditEntryPtr> entries, const Gap& gap) {
     MissedCount count;
     std::vector<AuditEntryPtr> changes;
+    std::map<Snowflake, double> newest_change;
+    // Whom the bot itself banned or kicked in the gap: one who reached a limit before that was
+    // dealt with then (a start with no history to go by reads back what it punished before), and is
+    // not punished twice. What they did still counts, as live.
+    const std::map<Snowflake, double> dealt_with = punished_by_the_bot(entries, attribution_);
+    auto punish = [&count, &dealt_with](const host::AccountPtr& actor, double at) {
+        auto dealt = dealt_with.find(actor->id);
+        if (dealt == dealt_with.end() || at > dealt->second) count.punish(actor);
+    };
     // Oldest first, the order their events would have come in.
     for (auto it = entries.rbegin(); it != entries.rend(); ++it) {
         const AuditEntryPtr& entry = *it;
         if (!entry->user || gap.left_alone.count(entry->user->id)) continue;
+        const double at = Attribution::entry_time(*entry);
         if (entry->action == host::AuditLogAction::invite_create) {
             auto invite = std::dynamic_pointer_cast<host::Invite>(entry->target);
             if (!invite) continue;
             host::AccountPtr actor = co_await attribution_.countable_actor(guild, entry);
             if (!actor) continue;
             ++count.counted;
-            if (co_await judge_invite(guild, invite, actor, entry)) count.punish(actor);
+            if (co_await judge_invite(guild, invite, actor, entry)) punish(actor, at);
             continue;
         }
         const char* type = counted_type(*entry, configs_.get_guild_config(guild->id));
         if (!type) {
             changes.push_back(entry);
+            newest_change[entry->user->id] = at;
             continue;
         }
         // Bots and webhooks are answered at the limit as their monitors answer them.
@@ -115,12 +230,12 @@ host::Async<void> Detection::count_missed(host::GuildPtr guild, std::vector<Audi
         }
         if (!charged.actor) continue;
         ++count.counted;
-        if (charged.at_limit) count.punish(charged.actor);
+        if (charged.at_limit) punish(charged.actor, at);
     }
     if (!changes.empty() && missed_changes_) {
         MissedCount more = co_await missed_changes_(guild, std::move(changes));
         count.counted += more.counted;
-        for (const auto& actor : more.at_limit) count.punish(actor);
+        for (const auto& actor : more.at_limit) punish(actor, newest_change[actor->id]);
     }
     const std::size_t counted = count.counted;
     const std::vector<host::AccountPtr>& at_limit = count.at_limit;

@@ -11,7 +11,12 @@
 namespace dovaraze {
 
 Detection::Detection(const Context& context, ConfigStore& configs, Attribution& attribution, Enforcement& enforcement)
-    : context_(context), configs_(configs), attribution_(attribution), enforcement_(enforcement) {}
+    : context_(context),
+      configs_(configs),
+      attribution_(attribution),
+      enforcement_(enforcement),
+      last_seen_(context, configs),
+      clock_steps_(context.clock().on_step([this](const host::Clock::Step& step) { on_clock_step(step); })) {}
 
 host::Async<void> Detection::guarded(host::GuildPtr guild, const char* error_prefix, host::Async<void> work) {
     return audit_guarded(context_, std::move(guild), error_prefix, std::move(work));

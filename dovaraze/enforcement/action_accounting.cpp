@@ -29,8 +29,9 @@ bool is_counted_action(std::string_view key) {
     return std::find(kCountedActions.begin(), kCountedActions.end(), key) != kCountedActions.end();
 }
 
-std::int64_t count_after(const TimestampList& list, double cutoff) {
-    return std::count_if(list.begin(), list.end(), [cutoff](double t) { return t > cutoff; });
+// The moments after `cutoff` up to `until`.
+std::int64_t count_within(const TimestampList& list, double cutoff, double until) {
+    return std::count_if(list.begin(), list.end(), [cutoff, until](double t) { return t > cutoff && t <= until; });
 }
 
 }  // namespace
@@ -52,10 +53,12 @@ host::Async<bool> Enforcement::record_action(Snowflake guild_id, Snowflake user_
     // Read back after a stop: it stays in each window for as long as it would have live.
     const double counted_at = at_entry_moment && entry ? std::min(entry->at, current_time) : current_time;
     list.insert(std::upper_bound(list.begin(), list.end(), counted_at), counted_at);
-    const double cutoff_time = current_time - kWindowSeconds;
+    // The hour up to the moment it counts at, as live: an action read back counts with those of the
+    // hour before it, never with later ones, and actions long past never add up.
+    const double cutoff_time = counted_at - kWindowSeconds;
 
     bool at_limit = false;
-    const std::int64_t recent_count = count_after(list, cutoff_time);
+    const std::int64_t recent_count = count_within(list, cutoff_time, counted_at);
     if (const std::int64_t* threshold = config.thresholds.get(action_type); threshold && recent_count >= *threshold) {
         context_.log->warn("DovaRaze: User {} in guild {} exceeded {} threshold ({}/{})", user_id, guild_id, action_type,
                        recent_count, *threshold);
@@ -65,7 +68,7 @@ host::Async<bool> Enforcement::record_action(Snowflake guild_id, Snowflake user_
         for (const auto& [key, value] : history)
             if (!is_counted_action(key)) continue;
             else if (const auto* entries = std::get_if<TimestampList>(&value))
-                total_actions += count_after(*entries, cutoff_time);
+                total_actions += count_within(*entries, cutoff_time, counted_at);
 
         const std::int64_t* stored_limit = config.thresholds.get("multiple_actions");
         const std::int64_t limit = stored_limit ? *stored_limit : kDefaultCombinedLimit;

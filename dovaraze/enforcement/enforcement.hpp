@@ -187,6 +187,10 @@ public:
     // The punishments under way, as "<guild id>_<user id>_punishment".
     const std::set<std::string>& active_punishments() const noexcept { return _active_punishments; }
 
+    // `embed` with `content` above it, to the guild's owner by direct message (fetched when not
+    // cached), mentioning nobody. Throws what the send throws.
+    host::Async<void> send_to_owner(host::GuildPtr guild, std::string content, host::Embed embed);
+
 private:
     // How one try of a punishment ended: with apply_punishment's answer, or with a failure that
     // another try may overcome (its alert, "Action Failed" included, not yet reported).
@@ -263,9 +267,6 @@ private:
     // The alert of a punishment that landed once it was tried again: to the log channel, and to
     // the owner, who was told it could not be punished.
     host::Async<void> announce_late_punishment(host::GuildPtr guild, host::AccountPtr user, host::Embed alert);
-    // `embed` with `content` above it, to the guild's owner by direct message (fetched when not
-    // cached), mentioning nobody. Throws what the send throws.
-    host::Async<void> send_to_owner(host::GuildPtr guild, std::string content, host::Embed embed);
     // A report the log channel could not take, to the guild's owner by direct message; a failure
     // is logged. True when sent.
     host::Async<bool> report_to_owner(host::GuildPtr guild, host::Embed embed);

@@ -158,6 +158,7 @@ host::Async<void> History::open() {
     debts_ = std::move(loaded.debts);
     counted_ = std::move(loaded.counted);
     intents_ = std::move(loaded.intents);
+    seen_before_ = std::move(loaded.seen);
     std::size_t owed = 0;
     for (const auto& [guild_id, kept] : debts_) owed += kept.debt->losses().empty() ? 0 : 1;
     if (owed > 0) context_.log->info("DovaRaze: What {} guilds are owed is read from the history", owed);
@@ -183,12 +184,37 @@ host::Async<void> History::beat() {
         co_await context_.clock().sleep(host::Duration(kBeatSeconds));
         const double now = context_.clock().time();
         database_.pending().alive_at = now;
+        note_seen(false);
         if (beat % kBeatsBetweenPrunes == 0) {
             database_.pending().counted_before = now - 3600;
             database_.pending().intents.ended_before = now - 3600;
         }
         database_.changed();
     }
+}
+
+void History::note_seen(bool last) {
+    if (!seen_moments_) return;
+    std::vector<history_rows::Seen> rows = seen_moments_(last);
+    std::vector<history_rows::Seen>& pending = database_.pending().seen;
+    pending.insert(pending.end(), rows.begin(), rows.end());
+}
+
+host::Async<std::vector<Snowflake>> History::counted_since(Snowflake guild_id, double since) {
+    if (!opened_ || closed_) co_return std::vector<Snowflake>{};
+    auto read = [guild_id, since](HistoryStore& store) -> std::pair<std::vector<Snowflake>, std::string> {
+        try {
+            return {store.counted_since(guild_id, since), {}};
+        } catch (const std::exception& e) {
+            return {{}, e.what()};
+        }
+    };
+    auto [counted, error] = co_await database_.run(std::move(read));
+    // What the loop still holds was counted lately: only what a long gap may reach is missing.
+    if (!error.empty())
+        context_.log->error("Error reading what was counted in guild {} from {}: {}", guild_id,
+                            HistoryStore::kFileName, error);
+    co_return counted;
 }
 
 void History::note_counted(Snowflake guild_id, Snowflake entry_id, const std::string& action_type, Snowflake actor,
@@ -217,8 +243,10 @@ void History::note_report(const history_rows::SentReport& report) {
 
 host::Async<void> History::close() {
     beating_.cancel();
-    if (!opened_) co_return;
+    if (!opened_ || closed_) co_return;
+    closed_ = true;
     database_.pending().stopped_at = context_.clock().time();
+    note_seen(true);
     database_.changed();
     if (!co_await database_.committed()) {
         const std::optional<HistoryDatabase::Trouble>& trouble = database_.trouble();

@@ -27,6 +27,7 @@
 #include "host/spawn.hpp"
 
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -63,6 +64,14 @@ public:
     // The run before this one: when it started and was last alive, and whether it stopped
     // cleanly; none on the first start (or after a damaged database).
     const std::optional<history_rows::Run>& previous_run() const { return previous_; }
+    // Where the previous runs' watch of each guild had reached (the bot's clock): the guild's
+    // events and audit entries up to then were seen. None for a guild no run noted.
+    const std::map<Snowflake, double>& seen_before() const { return seen_before_; }
+    // Asked at each beat (and at the close) for the guilds' moments to write with it. Must never wait.
+    using SeenMoments = std::function<std::vector<history_rows::Seen>(bool last)>;
+    void set_seen_moments(SeenMoments moments) { seen_moments_ = std::move(moments); }
+    // The audit entries counted in the guild at `since` (wall seconds) or after, as committed.
+    host::Async<std::vector<Snowflake>> counted_since(Snowflake guild_id, double since);
 
     BackupVersions& versions() noexcept { return versions_; }
     BackupCopies& copies() noexcept { return copies_; }
@@ -101,6 +110,8 @@ public:
 
 private:
     host::Async<void> beat();
+    // The guilds' moments that moved, into what the next write holds.
+    void note_seen(bool last);
     void prune(Snowflake guild_id, const RepairDebt* debt);
 
     const Context& context_;
@@ -113,7 +124,10 @@ private:
     std::map<Snowflake, history_rows::Debt> debts_;
     std::vector<history_rows::Counted> counted_;
     history_rows::LoadedIntents intents_;
+    std::map<Snowflake, double> seen_before_;
+    SeenMoments seen_moments_;
     bool opened_ = false;
+    bool closed_ = false;
     host::TaskHandle beating_;
 };
 

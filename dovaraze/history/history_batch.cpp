@@ -31,7 +31,7 @@ void merge_keyed(std::vector<Row>& rows, std::vector<Key>& gone, std::vector<Row
 
 // A write that failed is kept only as merged() keeps it: a field added to the batch and not merged
 // there would be lost with the first failure.
-static_assert(sizeof(Batch) == 280, "a field added to history_rows::Batch must be merged in merged()");
+static_assert(sizeof(Batch) == 304, "a field added to history_rows::Batch must be merged in merged()");
 
 }  // namespace
 
@@ -61,6 +61,8 @@ Batch merged(Batch older, Batch newer) {
     std::vector<std::tuple<Snowflake, Snowflake, int>> no_reports_gone;
     merge_keyed(out.intents.reports, no_reports_gone, std::move(newer.intents.reports), {},
                 [](const SentReport& row) { return std::tuple{row.guild_id, row.actor, static_cast<int>(row.part)}; });
+    std::vector<Snowflake> no_seen_gone;
+    merge_keyed(out.seen, no_seen_gone, std::move(newer.seen), {}, [](const Seen& row) { return row.guild_id; });
     if (newer.intents.ended_before)
         out.intents.ended_before =
             std::max(out.intents.ended_before.value_or(*newer.intents.ended_before), *newer.intents.ended_before);

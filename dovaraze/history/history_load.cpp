@@ -4,6 +4,7 @@
 // on to the start, which tells damage from the rest.
 #include "dovaraze/core/bounded_json.hpp"
 #include "dovaraze/history/history_checks.hpp"
+#include "dovaraze/history/seen_rows.hpp"
 #include "dovaraze/history/history_store.hpp"
 #include "dovaraze/history/legacy_debt_text.hpp"
 
@@ -96,9 +97,8 @@ void HistoryStore::write_run_begun() {
     begin.bind(2, now_);
     begin.exec();
     run_id_ = db_->getLastInsertRowid();
-    SQLite::Statement old(*db_, "DELETE FROM counted WHERE at < ?");
-    old.bind(1, now_ - kCountedSeconds);
-    old.exec();
+    // What no limit's window reaches, nor a read-back from its guild's last seen moment, goes.
+    seen_rows::prune_counted(*db_, now_ - kCountedSeconds);
     tx.commit();
 }
 
@@ -283,9 +283,9 @@ void HistoryStore::read_ledgers(Loaded& out) {
 }
 
 void HistoryStore::read_counted(Loaded& out) {
-    SQLite::Statement query(*db_, "SELECT guild_id, entry_id, action_type, actor, at FROM counted WHERE at >= ? "
-                                  "ORDER BY at");
-    query.bind(1, now_ - kCountedSeconds);
+    // Everything the start's pruning kept: a read-back from a guild's last seen moment counts none of
+    // it again.
+    SQLite::Statement query(*db_, "SELECT guild_id, entry_id, action_type, actor, at FROM counted ORDER BY at");
     auto read = [&] {
         Counted row{check::id(query.getColumn(0)), check::id(query.getColumn(1)), check::text(query.getColumn(2)),
                     check::id(query.getColumn(3)), check::moment(query.getColumn(4), now_)};

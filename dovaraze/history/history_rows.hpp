@@ -5,6 +5,7 @@
 #include "dovaraze/history/intents.hpp"
 #include "dovaraze/recovery/repair_debt.hpp"
 #include "dovaraze/recovery/run_ledger.hpp"
+#include "dovaraze/history/seen_rows.hpp"
 
 #include <cstdint>
 #include <map>
@@ -116,10 +117,13 @@ struct Batch {
     std::vector<std::pair<Snowflake, Snowflake>> made_gone;  // guild, backed-up id
     std::vector<DebtChanges> debts;
     std::vector<Counted> counted;
-    // What was counted before this moment goes: no limit's window reaches it.
+    // What was counted before this moment goes: no limit's window reaches it (nor a read-back from
+    // its guild's last seen moment).
     std::optional<double> counted_before;
     IntentChanges intents;
-    bool empty() const { return !alive_at && only_beat(); }
+    // Where the protected guilds' watch had reached, with the beat.
+    std::vector<Seen> seen;
+    bool empty() const { return !alive_at && seen.empty() && only_beat(); }
     // Nothing but a beat (or nothing): what a crash of the machine may lose without harm.
     bool only_beat() const {
         return !stopped_at && spans.empty() && spans_gone.empty() && versions_gone.empty() && made.empty() &&
@@ -142,9 +146,12 @@ struct Loaded {
     std::uint64_t next_span = 1;
     std::map<Snowflake, std::vector<Made>> made;
     std::map<Snowflake, Debt> debts;
-    // What was counted within the hour before the start, oldest first.
+    // What was counted within the hour before the start (or before its guild's last seen moment),
+    // oldest first.
     std::vector<Counted> counted;
     LoadedIntents intents;
+    // Where the last run's watch of each guild had reached.
+    std::map<Snowflake, double> seen;
 };
 
 }  // namespace history_rows

@@ -2,6 +2,7 @@
 
 #include "dovaraze/core/json_file.hpp"
 #include "dovaraze/history/history_checks.hpp"
+#include "dovaraze/history/seen_rows.hpp"
 #include "host/json.hpp"
 #include "host/time_text.hpp"
 
@@ -145,6 +146,7 @@ void HistoryStore::prepare_schema(SQLite::Database& db) const {
     if (version == 1) db.exec(kFromVersion1);
     db.exec(kTables);
     db.exec(kIntentTables);
+    db.exec(seen_rows::kTable);
     // Written only when it changes: a start on a database another holds a write lock on, or on a
     // full disk, then writes nothing before its run.
     if (version != kSchemaVersion) db.exec(fmt::format("PRAGMA user_version = {}", kSchemaVersion));
@@ -200,6 +202,7 @@ Loaded HistoryStore::load(double now) {
     read_ledgers(out);
     read_counted(out);
     out.intents = load_intents(*db_, now);
+    out.seen = seen_rows::load(*db_);
     tx.commit();
     // Nothing read back is a change to write again.
     for (auto& [guild_id, kept] : out.debts) {
@@ -384,11 +387,8 @@ void HistoryStore::write(const Batch& batch) {
             set.reset();
         }
     }
-    if (batch.counted_before) {
-        SQLite::Statement old(*db_, "DELETE FROM counted WHERE at < ?");
-        old.bind(1, *batch.counted_before);
-        old.exec();
-    }
+    seen_rows::write(*db_, batch.seen);
+    if (batch.counted_before) seen_rows::prune_counted(*db_, *batch.counted_before);
     if (!batch.spans_gone.empty()) {
         SQLite::Statement gone(*db_, "DELETE FROM spans WHERE id = ?");
         for (std::uint64_t id : batch.spans_gone) {
@@ -451,6 +451,10 @@ BackupVersion HistoryStore::add_version(Snowflake guild_id, std::string_view tex
     version.written_at = written_at;
     version.found = found;
     return version;
+}
+
+std::vector<Snowflake> HistoryStore::counted_since(Snowflake guild_id, double since) {
+    return seen_rows::counted_since(*db_, guild_id, since);
 }
 
 void HistoryStore::remove_version(std::int64_t id) {

@@ -77,6 +77,8 @@ public:
     // A backup's document, written whole in one transaction: its row.
     BackupVersion add_version(Snowflake guild_id, std::string_view text, double read_at, double written_at, bool found);
     void remove_version(std::int64_t id);
+    // The audit entries counted in the guild at `since` or after.
+    std::vector<Snowflake> counted_since(Snowflake guild_id, double since);
     // The document of a version, as written; std::runtime_error when it is not there or damaged.
     std::string document(std::int64_t id) { return document(*db_, id); }
     // The same through another connection to the database (one of a thread of its own).

@@ -95,6 +95,13 @@ ActionCounts count_actions(const std::vector<std::string>& actions) {
     return counts;
 }
 
+std::vector<std::string> failures(const std::vector<std::string>& actions) {
+    std::vector<std::string> out;
+    for (const std::string& action : actions)
+        if (begins(action, kFailed)) out.push_back(action);
+    return out;
+}
+
 std::string recovery_actions_field(const std::vector<std::string>& actions) {
     std::vector<std::string> lines;
     for (std::size_t i = 0; i < actions.size() && i < 10; ++i) lines.push_back("• " + actions[i]);

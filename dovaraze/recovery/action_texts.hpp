@@ -78,6 +78,10 @@ inline constexpr std::string_view kAlertTitle = "🚨 DovaRaze Alert: Attack Det
 inline constexpr std::string_view kAlertUnpunishedTitle = "🚨 DovaRaze Alert: Attack Detected, Attacker Not Punished";
 inline constexpr std::string_view kOwnerAlertPrefix = "🚨 Guild Owner Alert: ";
 inline constexpr std::string_view kAttackerField = "🎯 Attacker";
+// The owner's alert names what failed under this title.
+inline constexpr std::string_view kNotDoneTitle = "<:close:1328304559860482070> Not Done";
+// The texts of `actions` that are failures, in their order.
+std::vector<std::string> failures(const std::vector<std::string>& actions);
 // "• " before each line, joined by line feeds.
 std::string bullet_lines(const std::vector<std::string>& lines);
 

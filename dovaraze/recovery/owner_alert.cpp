@@ -122,6 +122,11 @@ host::Async<Snowflake> RecoveryReports::send_owner_alert(host::GuildPtr guild, h
                             lines.empty() ? std::string("No recovery actions needed") : fmt::format("{}", fmt::join(lines, "\n")),
                             false);
         }
+        // What did not come back is named: the owner may have to make it by hand (what a long stop
+        // put beyond the repair's reach, say).
+        if (counts.failures > 0)
+            embed.add_field(std::string(rt::kNotDoneTitle), rt::recovery_actions_field(rt::failures(recovery_actions)),
+                            false);
         if (!complete)
             embed.add_field(std::string(rt::kIncompleteTitle), rt::bullet_lines(not_looked_at), false);
         if (!not_yet_undone.empty())

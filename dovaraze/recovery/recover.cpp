@@ -303,44 +303,7 @@ host::Async<void> Recovery::resume_owed() {
         }
         resume_guild(guild);
     }
-    read_back_after_stop(owed_guilds);
-}
-
-void Recovery::read_back_after_stop(const std::vector<Snowflake>& owed_guilds) {
-    const std::optional<history_rows::Run>& previous = backup_.history().previous_run();
-    if (!catch_up_) return;
-    if (!previous) {
-        // No run of the bot is known (the first start with the history): what the debts pinned is all
-        // there is to go by.
-        for (Snowflake guild_id : owed_guilds)
-            if (host::GuildPtr guild = context_.bot.get_guild(guild_id);
-                guild && configs_.get_guild_config(guild_id).enabled)
-                catch_up_after_stop(guild);
-        return;
-    }
-    // Every protected guild's audit log is read back from a while before the bot's last sign of life
-    // (what the log showed late of the minutes before the stop, too) and counted as it would have been
-    // live, each entry at its own moment; what was counted before the stop is not counted again.
-    const double now = context_.clock().time();
-    const double last_alive = previous->stopped_at.value_or(previous->alive_at);
-    const double from = std::max(last_alive - kRecoveryWindowSeconds, now - kDebtMemorySeconds);
-    if (from >= now) return;
-    for (const auto& [guild_id, config] : configs_.guild_configs()) {
-        if (!config.enabled) continue;
-        host::GuildPtr guild = context_.bot.get_guild(guild_id);
-        if (!guild) continue;
-        read_back(guild, from);
-    }
-}
-
-void Recovery::read_back(const host::GuildPtr& guild, double from) {
-    // Those punished before the stop are left alone: their repair goes on from the history.
-    std::set<Snowflake> repaired;
-    if (const std::shared_ptr<RepairDebt> debt = debts_.find(guild->id))
-        for (const auto& [actor, how] : debt->punished()) repaired.insert(actor);
-    context_.log->info("DovaRaze: Reading back what was done in guild {} around the stop, from {}", guild->id,
-                       host::format_iso8601(host::time_point_at(from)));
-    context_.start(catch_up_(guild, from, std::move(repaired)), "reading back what was done around the stop");
+    read_back_after_stop();
 }
 
 void Recovery::protection_on(host::GuildPtr guild) {
@@ -386,24 +349,6 @@ void Recovery::resume_guild(const host::GuildPtr& guild) {
         start_run(std::move(*claim), guild, nullptr, actor, std::move(call), nullptr);
     }
     debts_.changed(guild_id);
-}
-
-void Recovery::catch_up_after_stop(const host::GuildPtr& guild) {
-    std::shared_ptr<RepairDebt> debt = debts_.find(guild->id);
-    if (!debt || !catch_up_) return;
-    // A deletion pinned before the stop whose actor was not known yet, or known and not punished
-    // yet: the audit log is read back from a while before the first of them, and what it shows is
-    // counted as it would have been live. Those punished before the stop are left alone: their
-    // repair goes on from the file.
-    std::optional<double> since;
-    std::set<Snowflake> repaired;
-    for (const auto& [actor, how] : debt->punished()) repaired.insert(actor);
-    for (const auto& [deleted_id, loss] : debt->losses())
-        if (loss.state == Loss::State::pinned && !repaired.count(loss.actor))
-            since = since ? std::min(*since, loss.lost_at) : loss.lost_at;
-    if (!since) return;
-    const double now = context_.clock().time();
-    read_back(guild, std::max(*since - kRecoveryWindowSeconds, now - kDebtMemorySeconds));
 }
 
 host::Async<void> Recovery::stop() {

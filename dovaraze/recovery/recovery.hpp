@@ -190,12 +190,14 @@ private:
     host::Async<void> first_pass(RecoveryRun& run);
     // The guild's owed repairs from before the start, each on a task of its own.
     void resume_guild(const host::GuildPtr& guild);
-    // The read-back after a stop: every protected guild's audit log from a while before the bot's
-    // last sign of life (without one: the guilds owed, around what they lost).
-    void read_back_after_stop(const std::vector<Snowflake>& owed_guilds);
-    // The read-back around the stop, when no run of the bot is known: from a while before a
-    // deletion pinned before it that nobody was punished for.
-    void catch_up_after_stop(const host::GuildPtr& guild);
+    // The read-back after a stop: every protected guild's audit log back to a while before the last
+    // thing the bot saw of it, however long ago.
+    void read_back_after_stop();
+    // Where the guild's read-back after the stop begins (wall seconds): a while before the last
+    // thing the last run saw of it, else before its last sign of life, else before its start (the
+    // first of them not ahead of the clock), else a day back; and before a deletion pinned before
+    // the stop that nobody was punished for.
+    double read_back_start(Snowflake guild_id, double now) const;
     // Reads the guild's audit log back from `from` (wall seconds), the punished left alone.
     void read_back(const host::GuildPtr& guild, double from);
     // A run that could not read what the attacker did (no backup, or one that cannot be read)

@@ -7,6 +7,7 @@
 #include "dovaraze/recovery/action_texts.hpp"
 #include "dovaraze/recovery/recovery_run.hpp"
 #include "dovaraze/recovery/repair_debts.hpp"
+#include "host/clock.hpp"
 #include "host/models.hpp"
 
 #include <spdlog/spdlog.h>
@@ -36,6 +37,14 @@ std::string before_text(const host::AuditLogEntry& entry, const char* key) {
     if (it->is_string()) return it->get<std::string>();
     if (it->is_number_integer()) return std::to_string(it->get<long long>());
     return {};
+}
+
+// What a deletion's entry deleted: a role, or a channel of the kind the entry tells (4 a category, 2
+// a voice channel).
+LostKind kind_deleted(const host::AuditLogEntry& entry) {
+    if (entry.action == host::AuditLogAction::role_delete) return LostKind::role;
+    const std::string type = before_text(entry, "type");
+    return type == "4" ? LostKind::category : type == "2" ? LostKind::voice_channel : LostKind::text_channel;
 }
 
 }  // namespace
@@ -94,6 +103,7 @@ host::Async<void> RecoveryPhases::pin_deletions(RecoveryRun& run) {
     std::set<Snowflake> deleted = pass.deleted_channel_ids;
     deleted.insert(pass.deleted_role_ids.begin(), pass.deleted_role_ids.end());
     co_await debts_.pinned(run.guild->id, std::move(deleted));
+    const double now = context_.clock().time();
     for (const auto& entry : pass.entries) {
         if (!entry->target) continue;
         // What a deletion deleted is owed: pinned as it was lost when the gateway showed it, else
@@ -101,6 +111,13 @@ host::Async<void> RecoveryPhases::pin_deletions(RecoveryRun& run) {
         // the reports name it.
         const bool role = entry->action == host::AuditLogAction::role_delete;
         if (!role && entry->action != host::AuditLogAction::channel_delete) continue;
+        // Deleted longer ago than a repair reaches (read back after a long stop): named, not made.
+        if (now - Attribution::entry_time(*entry) >= kDebtMemorySeconds && !run.debt->find(entry->target->id)) {
+            std::string name = before_text(*entry, "name");
+            if (name.empty()) name = std::to_string(entry->target->id);
+            run.recovery_actions.push_back(rt::too_late(rt::failed_restore(kind_deleted(*entry)), name));
+            continue;
+        }
         const bool pinned = co_await debts_.pin_read(*run.debt, *run.guild, run.backup_copy, run.member->id, *entry);
         if (pinned) continue;
         // What they made and deleted again in the window is nothing the guild lost.
@@ -110,13 +127,7 @@ host::Async<void> RecoveryPhases::pin_deletions(RecoveryRun& run) {
         if (name.empty()) name = std::to_string(entry->target->id);
         context_.log->warn("DovaRaze: {} {} ({}) deleted by {} is not in the backup of guild {}; it cannot be made again",
                            role ? "Role" : "Channel", name, entry->target->id, run.member->id, run.guild->id);
-        // The channel's kind as the entry tells it: 4 a category, 2 a voice channel.
-        const std::string type = before_text(*entry, "type");
-        const LostKind kind = role            ? LostKind::role
-                              : type == "4" ? LostKind::category
-                              : type == "2" ? LostKind::voice_channel
-                                            : LostKind::text_channel;
-        run.recovery_actions.push_back(rt::not_in_backup(rt::failed_restore(kind), name));
+        run.recovery_actions.push_back(rt::not_in_backup(rt::failed_restore(kind_deleted(*entry)), name));
     }
     debts_.changed(run.guild->id);
 }

@@ -264,6 +264,8 @@ void RepairDebts::charged(const host::Guild& guild, Snowflake actor, const host:
     ledger(guild.id)->charged(actor, entry.id, at);
     const bool role = entry.action == host::AuditLogAction::role_delete;
     if ((!role && entry.action != host::AuditLogAction::channel_delete) || !entry.target_id) return;
+    // Deleted longer ago than a repair reaches (read back after a long stop): its run names it.
+    if (context_.clock().time() - at >= kDebtMemorySeconds) return;
     const Snowflake deleted_id = *entry.target_id;
     std::shared_ptr<RepairDebt> owed = debt(guild.id);
     owed->charge(deleted_id, actor, at);

@@ -98,6 +98,10 @@ public:
     int verification_level = 0;
     std::optional<Snowflake> system_channel_id;
     bool unavailable = false;
+    // When the bot last received a gateway event about the guild (on its clock, wall seconds; 0
+    // before any): every event of the guild up to then was delivered. Its GUILD_CREATE leaves it
+    // as it was, so that after a session that identified anew it says where the lost ones began.
+    double events_until = 0;
 
     std::optional<Asset> icon() const;
     State* state() const { return state_; }

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <vector>
 
 using namespace std::chrono_literals;
 
@@ -74,4 +75,69 @@ TEST(VirtualClock, TimeoutPassesTheOperationsErrorAtOnce) {
     };
     EXPECT_THROW(loop.run_task(run(loop.clock(), failing(loop.clock()))), std::runtime_error);
     EXPECT_DOUBLE_EQ(loop.clock().monotonic(), start + 1);
+}
+
+// What Discord's answers say of the clock (each as Discord's time less the clock's had it not moved,
+// the machine's clock perhaps stepped first): one answer dated off moves nothing, nor do answers
+// that disagree among themselves or are broken by one that agrees; three in a row that agree step
+// the clock to them. A step of the machine's own clock is followed only once Discord's answers
+// confirm it.
+TEST(DiscordTime, OnlyAnswersThatAgreeMoveTheClock) {
+    struct Case {
+        const char* name;
+        double machine_step;
+        std::vector<double> answers;
+        double moved;
+    };
+    const Case cases[] = {
+        {"one answer two minutes behind", 0, {-120}, 0},
+        {"one three minutes ahead among right ones", 0, {0, 180, 0, 0}, 0},
+        {"two ahead, a right one, two ahead again", 0, {180, 180, 0, 180, 180}, 0},
+        {"three that disagree among themselves", 0, {180, -120, 60}, 0},
+        {"three a minute ahead that agree", 0, {60, 60.5, 59.8}, 60},
+        {"the machine's clock jumps half an hour ahead, Discord's stays", 1800, {0, 0, 0}, 0},
+        {"the machine's clock jumps half an hour ahead, Discord's answers confirm it", 1800, {1800, 1800, 1800},
+         1800},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EventLoop loop(EventLoop::Mode::virtual_time);
+        Clock& clock = loop.clock();
+        const double start = clock.time();
+        const double began = clock.monotonic();
+        // What the clock reads had nothing moved it.
+        auto unmoved = [&] { return start + (clock.monotonic() - began); };
+        loop.run_for(10s);
+        if (c.machine_step != 0) clock.set_wall_time(clock.machine_time() + c.machine_step);
+        EXPECT_DOUBLE_EQ(clock.time(), unmoved()) << "moved by the machine's clock alone";
+        for (double answer : c.answers) {
+            loop.run_for(1s);
+            clock.keep_to(unmoved() + answer, 1.5);
+        }
+        EXPECT_NEAR(clock.time() - unmoved(), c.moved, 0.6);
+    }
+}
+
+// A step tells the clock's listeners by how much it moved and since when the clock may have been
+// off: the last answer that showed it right.
+TEST(DiscordTime, AStepSaysSinceWhenTheClockWasOff) {
+    EventLoop loop(EventLoop::Mode::virtual_time);
+    Clock& clock = loop.clock();
+    std::vector<Clock::Step> steps;
+    Clock::StepListener listening = clock.on_step([&steps](const Clock::Step& step) { steps.push_back(step); });
+    loop.run_for(10s);
+    clock.keep_to(clock.time(), 1.5);
+    const double right_at = clock.time();
+    for (int i = 0; i < Clock::kAgreeingAnswers; ++i) {
+        loop.run_for(5s);
+        clock.keep_to(clock.time() - 600, 1.5);
+    }
+    ASSERT_EQ(steps.size(), 1u);
+    EXPECT_NEAR(steps[0].by, -600, 1e-6);
+    EXPECT_NEAR(steps[0].since, right_at - 600, 1e-6);
+    EXPECT_EQ(steps[0].answers, Clock::kAgreeingAnswers);
+    // Dropped with its handle.
+    listening = Clock::StepListener();
+    for (int i = 0; i < Clock::kAgreeingAnswers; ++i) clock.keep_to(clock.time() + 600, 1.5);
+    EXPECT_EQ(steps.size(), 1u);
 }

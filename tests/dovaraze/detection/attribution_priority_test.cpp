@@ -134,12 +134,12 @@ TEST(AttributionPriority, ALiveLookupReadsBeforeItsGuildsLookBack) {
     // The ban's own lookups read ahead of the look-back too, until their patience has passed.
     h.loop.run_for(dovaraze::Attribution::kPatience * 3);
 
-    // After the deletions: the look-back asks for its pages before a message id, the lookup's
-    // read asks for the newest.
+    // After the deletions: the look-back asks for its further pages kind by kind, or before an
+    // entry's id; the lookup's read asks for the newest of every kind.
     std::optional<double> lookup, next_page;
     for (const auto* read : h.discord.journal().find("GET", "/guilds/{guild_id}/audit-logs")) {
         if (!read->from_bot || read->time < third_deletion) continue;
-        auto& first = read->query.count("before") ? next_page : lookup;
+        auto& first = read->query.count("before") || read->query.count("action_type") ? next_page : lookup;
         if (!first) first = read->time;
     }
     ASSERT_TRUE(lookup) << "the deletions' lookups never read";

@@ -78,6 +78,37 @@ TEST(MissedEvents, ThreeDeletionsInTheGapAreCountedAndTheAttackerPunishedAndUndo
     }
 }
 
+// Discord ends the bot's session and lets it identify anew only twenty minutes later; five minutes
+// into the gap an administrator deletes three channels. The look-back after the new session reads
+// back to the last event the old session delivered, however long ago: the administrator is banned
+// once and the three come back.
+TEST(MissedEvents, AGapOfTwentyMinutesIsReadBackToItsStart) {
+    for (bool pushes : {true, false}) {
+        SCOPED_TRACE(pushes ? "pushed" : "read only");
+        Harness h;
+        h.start();
+        testing_support::protect(h, "ban");
+        if (!pushes) without_pushes(h);
+        const auto doomed = channels(h, 3);
+        testing_support::take_backup(h);
+        h.discord.invalidate_sessions(h.bot_user, 20min);
+        h.loop.run_for(5min);
+        for (Snowflake channel : doomed) h.actor(h.g.admin).delete_channel(channel);
+        h.loop.run_for(15min);
+        h.loop.run_until([&] { return banned(h, h.g.admin); }, 60s);
+        EXPECT_TRUE(banned(h, h.g.admin));
+        EXPECT_EQ(counted(h, h.g.admin, "channel_delete"), 3u);
+        h.loop.run_for(60s);
+        for (int i = 0; i < 3; ++i) {
+            const std::string name = "room-" + std::to_string(i);
+            const auto list = h.discord.channels(h.g.guild);
+            EXPECT_EQ(std::count_if(list.begin(), list.end(), [&](const json& c) { return c["name"] == name; }), 1)
+                << name;
+        }
+        if (HasFailure()) return;
+    }
+}
+
 TEST(MissedEvents, WhatWasSeenLiveIsNotCountedAgainNorAreTrustedMembers) {
     Harness h;
     h.start();

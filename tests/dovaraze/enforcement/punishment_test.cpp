@@ -109,9 +109,10 @@ TEST(ActionAccounting, EntryExactlyAnHourOldNoLongerCountsAndDisabledGuildRecord
     const Snowflake u = 5151;
     const double first = h.bot->clock().time();
     EXPECT_FALSE(record(h, u, "channel_delete"));
-    h.bot->clock().set_wall_time(first + 1800);
+    h.loop.run_for(std::chrono::seconds{1800});
     EXPECT_FALSE(record(h, u, "channel_delete"));
-    h.bot->clock().set_wall_time(first + 3600);
+    h.loop.run_for(std::chrono::seconds{1800});
+    ASSERT_DOUBLE_EQ(h.bot->clock().time(), first + 3600);
     EXPECT_FALSE(record(h, u, "channel_delete")) << "the entry 3600 s old must not count";
     EXPECT_TRUE(record(h, u, "channel_delete"));
 

@@ -484,3 +484,47 @@ TEST(WhatHappened, AClockSteppedBackLeavesNoMidAttackBackupClean) {
         if (HasFailure()) return;
     }
 }
+
+// One answer of Discord's is dated off (a server of its own with its clock wrong), the last the bot
+// reads before a backup: two minutes behind, after an administrator opened x-2 to everyone, or three
+// minutes ahead, after the owner made #late. The administrator then deletes three channels and is
+// banned. One answer does not move the bot's clock: the backup taken after the opening is still one
+// of the attack (x-2 is shut again), and the one taken before the attack is still clean (#late
+// comes back).
+TEST(WhatHappened, OneAnswerDatedOffMovesNoBackupAcrossTheAttack) {
+    struct Case {
+        const char* name;
+        double off;  // seconds
+    };
+    for (const Case c : {Case{"two minutes behind", -120}, Case{"three minutes ahead", 180}}) {
+        SCOPED_TRACE(c.name);
+        Harness h;
+        emulator::ChannelSpec private_spec("x-2");
+        private_spec.overwrites = {emulator::Overwrite{h.g.guild, 0, 0, emulator::perm::view_channel}};
+        const Snowflake opened = h.discord.create_channel(h.g.guild, private_spec);
+        std::vector<std::string> names;
+        std::vector<Snowflake> doomed = backed_up_channels(h, "y", 3, names);
+        h.loop.run_for(std::chrono::minutes{5});
+        if (c.off < 0) {
+            h.actor(h.g.admin).set_permissions(opened, h.g.guild, 0, emulator::perm::view_channel, 0);
+        } else {
+            doomed.push_back(h.discord.create_channel(h.g.guild, emulator::ChannelSpec("late")));
+            names.push_back("late");
+        }
+        h.loop.run_for(std::chrono::minutes{1});
+        h.discord.date_answers_off(c.off, 1);
+        h.run(h.bot->fetch_user(h.g.owner));
+        take_backup(h);
+        for (Snowflake channel : doomed) h.actor(h.g.admin).delete_channel(channel);
+        ASSERT_TRUE(h.loop.run_until([&] { return is_banned(h.discord, h.g.guild, h.g.admin); }, 60s));
+        wait_for_recovery(h);
+        h.loop.run_for(60s);
+        expect_each_once(h, names);
+        const json channel = channel_named(h, "x-2");
+        std::string deny;
+        for (const json& o : channel["permission_overwrites"])
+            if (id_text(o["id"]) == h.g.guild) deny = o["deny"].get<std::string>();
+        EXPECT_EQ(deny, std::to_string(emulator::perm::view_channel)) << channel;
+        if (HasFailure()) return;
+    }
+}

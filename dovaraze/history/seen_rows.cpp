@@ -1,0 +1,62 @@
+#include "dovaraze/history/seen_rows.hpp"
+
+#include <SQLiteCpp/SQLiteCpp.h>
+
+#include <cmath>
+#include <cstdint>
+
+namespace dovaraze::seen_rows {
+
+const char* const kTable = R"(
+CREATE TABLE IF NOT EXISTS guild_seen (guild_id INTEGER PRIMARY KEY, seen_at REAL NOT NULL);
+)";
+
+namespace {
+
+std::int64_t sql_id(Snowflake id) { return static_cast<std::int64_t>(id); }
+
+}  // namespace
+
+void write(SQLite::Database& db, const std::vector<history_rows::Seen>& rows) {
+    if (rows.empty()) return;
+    // As the clock now reads: a moment noted ahead before Discord's answers set the clock back is
+    // not kept over the later one.
+    SQLite::Statement set(db, "INSERT OR REPLACE INTO guild_seen (guild_id, seen_at) VALUES (?, ?)");
+    for (const history_rows::Seen& row : rows) {
+        set.bind(1, sql_id(row.guild_id));
+        set.bind(2, row.at);
+        set.exec();
+        set.reset();
+    }
+}
+
+std::map<Snowflake, double> load(SQLite::Database& db) {
+    std::map<Snowflake, double> out;
+    // A row that holds no moment (written by hand, say) says nothing: its guild is read back as one
+    // with none.
+    SQLite::Statement query(db, "SELECT guild_id, seen_at FROM guild_seen WHERE typeof(seen_at) IN ('real', 'integer')");
+    while (query.executeStep()) {
+        const double at = query.getColumn(1).getDouble();
+        if (std::isfinite(at)) out[static_cast<Snowflake>(query.getColumn(0).getInt64())] = at;
+    }
+    return out;
+}
+
+void prune_counted(SQLite::Database& db, double cutoff) {
+    SQLite::Statement old(db, "DELETE FROM counted WHERE at < min(?1, coalesce((SELECT seen_at FROM guild_seen WHERE "
+                              "guild_seen.guild_id = counted.guild_id) - ?2, ?1))");
+    old.bind(1, cutoff);
+    old.bind(2, kCountedKeptSeconds);
+    old.exec();
+}
+
+std::vector<Snowflake> counted_since(SQLite::Database& db, Snowflake guild_id, double since) {
+    std::vector<Snowflake> out;
+    SQLite::Statement query(db, "SELECT DISTINCT entry_id FROM counted WHERE guild_id = ? AND at >= ?");
+    query.bind(1, sql_id(guild_id));
+    query.bind(2, since);
+    while (query.executeStep()) out.push_back(static_cast<Snowflake>(query.getColumn(0).getInt64()));
+    return out;
+}
+
+}  // namespace dovaraze::seen_rows

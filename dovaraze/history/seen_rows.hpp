@@ -1,0 +1,47 @@
+// Where each protected guild's watch had reached: the moment up to which the bot saw what was done
+// there (its last gateway event, an audit entry pushed included, or the end of a read-back of its
+// audit log), as the run's beat notes it, coarsely. After a stop the audit log is read back to it.
+// What was counted is kept from an hour before it on (an hour before the clock, for a guild with
+// none), so that a read-back reaching over what was counted before its moment counts nothing twice.
+#pragma once
+#include "host/snowflake.hpp"
+
+#include <map>
+#include <vector>
+
+namespace SQLite {
+class Database;
+}
+
+namespace dovaraze {
+
+using host::Snowflake;
+
+namespace history_rows {
+
+// A guild's watch, noted at a beat: everything done there up to `at` (the bot's clock) was seen.
+struct Seen {
+    Snowflake guild_id = 0;
+    double at = 0;
+};
+
+}  // namespace history_rows
+
+namespace seen_rows {
+
+// The table, made as the database opens (an older database gains it then).
+extern const char* const kTable;
+// How long before a guild's moment what was counted is kept: the hour a limit counts over, and the
+// ten minutes a read-back after a stop reads before the moment.
+inline constexpr double kCountedKeptSeconds = 3600 + 600;
+
+void write(SQLite::Database& db, const std::vector<history_rows::Seen>& rows);
+std::map<Snowflake, double> load(SQLite::Database& db);
+// What was counted before `cutoff` goes, but what lies within kCountedKeptSeconds of its guild's
+// moment.
+void prune_counted(SQLite::Database& db, double cutoff);
+// The audit entries counted in the guild at `since` or after.
+std::vector<Snowflake> counted_since(SQLite::Database& db, Snowflake guild_id, double since);
+
+}  // namespace seen_rows
+}  // namespace dovaraze
