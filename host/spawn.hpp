@@ -23,6 +23,9 @@ public:
     // Waits until the task has ended (at once when it has). A cancelled task ends at its current
     // wait, which may be one nothing can cut short (a file write on the worker thread).
     Async<void> join() const;
+    // The same, for a caller whose own cancellation cancels the task: it still returns only once
+    // the task has ended, so nothing the task touches goes before it.
+    Async<void> follow() const;
     bool valid() const { return state_ != nullptr; }
 
     struct State;
