@@ -35,9 +35,10 @@ struct DataFolders {
     std::filesystem::path backups;
     std::filesystem::path cache;
 
-    // Creates the three folders (with their parents) under `root`; throws when one cannot be made
-    // or a file stands in the way.
-    static DataFolders create(const std::filesystem::path& root);
+    // Creates the three folders (with their parents) under `root`, each the bot's user's alone, and
+    // tightens what an earlier version left in them readable by others (logged to `log` where it
+    // cannot); throws when one cannot be made or a file stands in the way.
+    static DataFolders create(const std::filesystem::path& root, const Logger& log);
 };
 
 struct Context {

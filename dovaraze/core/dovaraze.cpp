@@ -15,6 +15,10 @@ namespace dovaraze {
 
 namespace {
 
+Logger extension_log(host::Bot& bot, const Settings& settings) {
+    return settings.log ? settings.log : bot.logger(kLoggerName);
+}
+
 std::optional<Snowflake> bot_user_id(host::Bot& bot) {
     auto user = bot.user();
     if (!user || user->id == 0) return std::nullopt;
@@ -32,8 +36,9 @@ Settings settings_from(host::Bot& bot) {
 
 DovaRaze::DovaRaze(host::Bot& bot, Settings settings)
     : host::Cog("DovaRaze", kDescription),
-      context_{bot, settings.log ? settings.log : bot.logger(kLoggerName), DataFolders::create(settings.data_folder),
-               bot_user_id(bot)},
+      folder_lock_(FolderLock::take(settings.data_folder, extension_log(bot, settings))),
+      context_{bot, extension_log(bot, settings),
+               DataFolders::create(settings.data_folder, extension_log(bot, settings)), bot_user_id(bot)},
       configs_(context_.folders.config, context_.log, &bot.clock()),
       quarantine_(context_.folders.config, context_.log, &bot.clock()),
       repair_turns_(bot.clock(), bot.executor()),
@@ -205,6 +210,8 @@ host::Async<void> DovaRaze::cog_unload() {
     co_await recovery_.stop();
     co_await history_.close();
     co_await configs_.save_all_configs();
+    // The next bot on this folder (this process's own, at a reload) may take it from here.
+    folder_lock_.release();
 }
 
 host::Async<void> DovaRaze::save_configs_run() {

@@ -7,6 +7,7 @@
 #include "dovaraze/commands/commands.hpp"
 #include "dovaraze/core/config_store.hpp"
 #include "dovaraze/core/context.hpp"
+#include "dovaraze/core/folder_lock.hpp"
 #include "dovaraze/core/quarantine_store.hpp"
 #include "dovaraze/core/repair_turns.hpp"
 #include "dovaraze/detection/detection.hpp"
@@ -89,6 +90,8 @@ private:
     host::Async<void> clear_old_actions_run();
     void bind_listeners();
 
+    // Held from before anything in the data folder is read until the unload has written its last.
+    FolderLock folder_lock_;
     Context context_;
     ConfigStore configs_;
     QuarantineStore quarantine_;

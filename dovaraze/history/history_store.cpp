@@ -1,6 +1,7 @@
 #include "dovaraze/history/history_store.hpp"
 
 #include "dovaraze/core/json_file.hpp"
+#include "dovaraze/core/private_files.hpp"
 #include "host/json.hpp"
 #include "host/time_text.hpp"
 
@@ -127,6 +128,7 @@ void HistoryStore::open_checked(double now) {
     const bool there = fs::exists(file_, ec);
     std::string damage;
     try {
+        keep_database_private(file_, log_);
         db_ = std::make_unique<SQLite::Database>(file_.string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
         db_->exec("PRAGMA journal_mode = WAL");
         if (there) {
@@ -158,6 +160,7 @@ void HistoryStore::open_checked(double now) {
         log_->error("The history database {} is damaged ({}); it is moved aside as {} and a new one is begun: what "
                     "was owed, the attacks, what was made again and the older backups it held are not known",
                     file_.filename().string(), damage, aside.filename().string());
+        keep_database_private(file_, log_);
         db_ = std::make_unique<SQLite::Database>(file_.string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
         db_->exec("PRAGMA journal_mode = WAL");
     }
