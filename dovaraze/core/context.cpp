@@ -2,7 +2,6 @@
 
 #include "dovaraze/core/private_files.hpp"
 #include "host/bot.hpp"
-#include "host/light_spawn.hpp"
 #include "host/spawn.hpp"
 
 #include <system_error>
@@ -30,12 +29,10 @@ DataFolders DataFolders::create(const fs::path& root, const Logger& log) {
 
 host::Clock& Context::clock() const { return bot.clock(); }
 
-void Context::start(host::Async<void> task, const char* what) const {
-    // What the error handler holds lives as long as the task: the owner too.
-    host::spawn_light(bot.executor(), std::move(task),
-                      [keep = owner.lock(), log = log, what](std::exception_ptr error) {
-                          host::log_escaped_error(*log, what, error);
-                      });
+void Context::start(host::Async<void> task, const char* what) const { tasks->spawn(std::move(task), what); }
+
+host::TaskHandle Context::spawn(host::Async<void> task, const char* what) const {
+    return tasks->spawn(std::move(task), what);
 }
 
 }  // namespace dovaraze

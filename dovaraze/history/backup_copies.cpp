@@ -22,7 +22,8 @@ struct BackupCopies::Flight {
 BackupCopies::BackupCopies(const Context& context, HistoryDatabase& database)
     : context_(context), database_(database) {}
 
-BackupCopies::~BackupCopies() { dropping_.cancel(); }
+// The drop is a task of the protection's: the unload ends it, and it keeps this object meanwhile.
+BackupCopies::~BackupCopies() = default;
 
 host::Async<std::shared_ptr<const BackupCopy>> BackupCopies::read(BackupVersion version) {
     if (auto kept = kept_.find(version.id); kept != kept_.end()) {
@@ -66,7 +67,7 @@ void BackupCopies::keep(std::shared_ptr<const BackupCopy> copy) {
     release(std::exchange(kept.copy, std::move(copy)));
     kept.used_at = context_.clock().monotonic();
     if (dropping_.valid() && !dropping_.done()) return;
-    dropping_ = host::spawn(context_.bot.executor(), drop_unused(), "dropping unused backup copies", context_.log);
+    dropping_ = context_.spawn(drop_unused(), "dropping unused backup copies");
 }
 
 void BackupCopies::release(std::shared_ptr<const BackupCopy> copy) {

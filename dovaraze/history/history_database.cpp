@@ -1,5 +1,7 @@
 #include "dovaraze/history/history_database.hpp"
 
+#include "host/spawn.hpp"
+
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
@@ -126,12 +128,16 @@ Batch HistoryDatabase::take_batch() {
 void HistoryDatabase::kick() {
     if (!open_ || writing_) return;
     writing_ = true;
-    context_.start(write_out(), "writing the history");
+    // Not one of the protection's tasks the unload ends: the unload's own last write waits for it.
+    // It touches nothing of this object once it is gone.
+    host::spawn(context_.bot.executor(), write_out(), "writing the history", context_.log);
 }
 
 host::Async<void> HistoryDatabase::write_out() {
     const std::weak_ptr<bool> alive = alive_;
     for (;;) {
+        // Closed: nothing is written after the last write the close waited for.
+        if (!open_) break;
         const bool noted = !pending_.empty() || !debts_dirty_.empty();
         if (!noted && failed_.empty()) break;
         if (!noted && failures_ > 0) {
