@@ -21,12 +21,11 @@ struct TaskGroup::Inner {
 
 namespace {
 
-// The owner is a local declared before the task: when the loop is torn down with the task
-// suspended, the task's frames are destroyed first and the owner let go after them.
+// The owner is held by the task's outermost frame: when the loop is torn down with the task
+// suspended, a frame goes only after the frames it awaits, so the owner is let go after them all.
 Async<void> holding(std::shared_ptr<void> owner, Async<void> task) {
     const std::shared_ptr<void> held = std::move(owner);
-    Async<void> body = std::move(task);
-    co_await std::move(body);
+    co_await std::move(task);
 }
 
 // Takes the task out of the group once it has ended, however it ended.
