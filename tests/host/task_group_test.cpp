@@ -114,10 +114,13 @@ TEST(TaskGroup, ATaskRunThroughTheGroupEndsWithItsCallerOrWithTheGroup) {
 }
 
 // The loop torn down with the tasks suspended, the group and the owner let go of first: each task's
-// frame goes with the loop, and the owner is still there as it goes.
+// frame goes with the loop, and the owner is still there as it goes. A caller waiting for a task
+// of the group (as a listener call waits for a punishment's retries) goes too, and nothing is left
+// holding anything once the loop is gone.
 TEST(TaskGroup, TheOwnerOutlivesTheFramesOfItsTasksWhenTheLoopIsTornDownUnderThem) {
     std::optional<bool> owner_there;
     std::weak_ptr<void> gone;
+    std::weak_ptr<void> caller_gone;
     {
         EventLoop loop(EventLoop::Mode::virtual_time);
         {
@@ -126,6 +129,14 @@ TEST(TaskGroup, TheOwnerOutlivesTheFramesOfItsTasksWhenTheLoopIsTornDownUnderThe
             TaskGroup group(loop.executor(), loop.logger());
             group.hold(owner);
             group.spawn(watched(loop.clock(), owner, owner_there), "a watched task");
+            // The caller keeps what it is given (the owner too, as a listener call keeps its cog).
+            auto kept = std::make_shared<std::shared_ptr<void>>(owner);
+            caller_gone = kept;
+            auto caller = [](TaskGroup& group, Clock& clock, std::shared_ptr<std::shared_ptr<void>> kept) -> Async<void> {
+                int done = 0;
+                co_await group.run(nap(clock, 1h, done), "a nap a caller waits for");
+            };
+            spawn(loop.executor(), caller(group, loop.clock(), std::move(kept)), "a caller");
             loop.run_for(1s);
         }
         EXPECT_FALSE(gone.expired()) << "the owner went while its task was suspended";
@@ -133,7 +144,8 @@ TEST(TaskGroup, TheOwnerOutlivesTheFramesOfItsTasksWhenTheLoopIsTornDownUnderThe
     }
     ASSERT_TRUE(owner_there.has_value());
     EXPECT_TRUE(*owner_there) << "the owner went before its task's frame";
-    EXPECT_TRUE(gone.expired());
+    EXPECT_TRUE(caller_gone.expired()) << "the caller outlived the loop, holding what it holds";
+    EXPECT_TRUE(gone.expired()) << "the owner outlived the loop";
 }
 
 }  // namespace task_group_test
