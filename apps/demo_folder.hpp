@@ -13,7 +13,8 @@ inline constexpr char kDemoMarker[] = ".dovaraze-demo";
 
 // Makes the demo's folder, or clears the one an earlier demo made, leaving its marker; the reason
 // when it may not or cannot. A folder without the marker (or a link in the folder's place) is
-// somebody's data: it is left alone. The folder is checked and cleared through one handle opened
+// somebody's data, and one a demo still plays in (it holds the folder's lock) is that demo's: both
+// are left alone. The folder is checked and cleared through one handle opened
 // without following links, so a folder swapped for a link meanwhile clears nothing elsewhere.
 // `checked`, when given, is called between the check and the clearing.
 std::optional<std::string> prepare_demo_folder(const std::filesystem::path& folder,

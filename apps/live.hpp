@@ -19,7 +19,8 @@ struct LiveOptions {
 
 // 0 after a stop by signal (every configuration written, the sessions closed with 1000); 1, after
 // one line on standard error, when the token is refused (at the login or at any later request,
-// which ends the run as a stop does), Discord cannot be reached, the extension does not load or
+// which ends the run as a stop does), Discord cannot be reached, the extension does not load
+// (another bot running on the same data folder among the reasons: the line names the folder) or
 // the gateway session ends for good, whatever signal comes after that. The unload that writes the
 // configurations gets a minute; a signal during the stop (a second one, or one after the run
 // ended by itself) ends the stop within seconds. A stop that leaves the unload unfinished exits

@@ -17,7 +17,7 @@
 //
 // The demo plays in a folder of its own, "demo_data" under the working directory or the one
 // --data DIR names. It marks a folder it makes as its own and clears only such a folder at the
-// next run; any other folder is refused untouched. VK_DOVARAZE_DIR, where a live bot keeps its
+// next run, and not while another demo still plays in it; any other folder is refused untouched. VK_DOVARAZE_DIR, where a live bot keeps its
 // configurations, backups and quarantine records, is never read, written or cleared by the demo.
 //
 // Against a stand-in for Discord (a test's emulator front): --api-base URL names its REST address

@@ -2,6 +2,8 @@
 
 #include "host/loop.hpp"
 
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/associated_executor.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -27,16 +29,50 @@ struct TaskHandle::State {
 };
 
 void TaskHandle::cancel() {
-    if (state_ && !state_->done) state_->signal.emit(asio::cancellation_type::terminal);
+    if (auto state = state_.lock(); state && !state->done) state->signal.emit(asio::cancellation_type::terminal);
 }
 
-bool TaskHandle::done() const { return !state_ || state_->done; }
+bool TaskHandle::done() const {
+    const auto state = state_.lock();
+    return !state || state->done;
+}
 
+// The waits below keep no hold on the task's state across their suspension, only the task does:
+// the waiting caller's handler sits in the state, so a hold from the caller would keep both.
 Async<void> TaskHandle::join() const {
-    if (!state_ || state_->done) co_return;
-    auto wait = [state = state_](auto handler) {
+    if (done()) co_return;
+    auto wait = [weak = state_](auto handler) {
         auto held = std::make_shared<decltype(handler)>(std::move(handler));
-        state->joiners.push_back([held] { asio::post(std::move(*held)); });
+        if (auto state = weak.lock())
+            state->joiners.push_back([held] { asio::post(std::move(*held)); });
+        else
+            asio::post(std::move(*held));
+    };
+    co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(wait, asio::use_awaitable);
+}
+
+Async<void> TaskHandle::follow() const {
+    if (done()) co_return;
+    auto wait = [weak = state_](auto handler) {
+        auto state = weak.lock();
+        if (!state) {
+            asio::post(std::move(handler));
+            return;
+        }
+        asio::cancellation_slot slot = asio::get_associated_cancellation_slot(handler);
+        if (slot.is_connected())
+            slot.assign([weak = std::weak_ptr<State>(state)](asio::cancellation_type) {
+                if (auto task = weak.lock(); task && !task->done) task->signal.emit(asio::cancellation_type::terminal);
+            });
+        auto held = std::make_shared<decltype(handler)>(std::move(handler));
+        state->joiners.push_back([held, slot]() mutable {
+            auto executor = asio::get_associated_executor(*held);
+            asio::post(executor, [held, slot]() mutable {
+                // The cancellation handler installed for this wait is done with before the caller goes on.
+                if (slot.is_connected()) slot.clear();
+                std::move(*held)();
+            });
+        });
     };
     co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(wait, asio::use_awaitable);
 }

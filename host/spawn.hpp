@@ -14,6 +14,9 @@ class logger;
 
 namespace host {
 
+// A task as those who started it see it. The task owns its state, the handle only looks at it: a
+// task whose frames went with a loop torn down under them reads as ended, and a caller waiting for
+// it (join, follow) goes with them rather than holding them, and itself, for ever.
 class TaskHandle {
 public:
     TaskHandle() = default;
@@ -23,13 +26,17 @@ public:
     // Waits until the task has ended (at once when it has). A cancelled task ends at its current
     // wait, which may be one nothing can cut short (a file write on the worker thread).
     Async<void> join() const;
-    bool valid() const { return state_ != nullptr; }
+    // The same, for a caller whose own cancellation cancels the task: it still returns only once
+    // the task has ended, so nothing the task touches goes before it.
+    Async<void> follow() const;
+    // A handle of a task whose state is still there (running, or ending now).
+    bool valid() const { return !state_.expired(); }
 
     struct State;
-    explicit TaskHandle(std::shared_ptr<State> state) : state_(std::move(state)) {}
+    explicit TaskHandle(const std::shared_ptr<State>& state) : state_(state) {}
 
 private:
-    std::shared_ptr<State> state_;
+    std::weak_ptr<State> state_;
 };
 
 // Asks every task to stop, then waits until all of them have ended.

@@ -3,6 +3,7 @@
 #include "host/bot.hpp"
 #include "host/clock.hpp"
 #include "host/loop.hpp"
+#include "host/task_group.hpp"
 
 #include <fmt/format.h>
 
@@ -18,6 +19,7 @@ struct TaskLoop::Inner {
     std::function<Async<void>()> body;
     std::function<Async<void>()> hook;
     std::shared_ptr<spdlog::logger> log;
+    TaskGroup* group = nullptr;
     TaskHandle handle;
     long long runs = 0;
 };
@@ -56,14 +58,25 @@ TaskLoop::TaskLoop(Executor executor, Clock& clock, std::string name, Duration i
 TaskLoop::TaskLoop(Bot& bot, std::string name, Duration interval, std::function<Async<void>()> body)
     : TaskLoop(bot.executor(), bot.clock(), std::move(name), interval, std::move(body), bot.logger(kHostLogger)) {}
 
-TaskLoop::~TaskLoop() { cancel(); }
+TaskLoop::TaskLoop(Bot& bot, TaskGroup& group, std::string name, Duration interval, std::function<Async<void>()> body)
+    : TaskLoop(bot, std::move(name), interval, std::move(body)) {
+    inner_->group = &group;
+}
+
+// A group's loop is ended by its group: its task holds the group's owner (this loop's too) until
+// it has ended, so a loop going with a task still listed is one whose loop was torn down under it,
+// and there is nothing left to cancel.
+TaskLoop::~TaskLoop() {
+    if (!inner_->group) cancel();
+}
 
 void TaskLoop::before_loop(std::function<Async<void>()> hook) { inner_->hook = std::move(hook); }
 
 void TaskLoop::start() {
     if (is_running()) throw std::logic_error(fmt::format("Task '{}' is already launched and is not completed.", inner_->name));
-    inner_->handle =
-        spawn(inner_->executor, run_loop(inner_), fmt::format("task loop '{}'", inner_->name), inner_->log);
+    std::string what = fmt::format("task loop '{}'", inner_->name);
+    inner_->handle = inner_->group ? inner_->group->spawn(run_loop(inner_), std::move(what), inner_->log)
+                                   : spawn(inner_->executor, run_loop(inner_), std::move(what), inner_->log);
 }
 
 void TaskLoop::cancel() {

@@ -11,6 +11,7 @@
 namespace host {
 
 class Bot;
+class TaskGroup;
 
 class TaskLoop {
 public:
@@ -21,6 +22,9 @@ public:
              std::function<Async<void>()> body, std::shared_ptr<spdlog::logger> log = nullptr);
     // On the bot's loop; errors go to the bot's "host" logger.
     TaskLoop(Bot& bot, std::string name, Duration interval, std::function<Async<void>()> body);
+    // The same, its task one of `group`'s, which must outlive this object: an owner's loop that
+    // its group ends with the rest of what the owner started.
+    TaskLoop(Bot& bot, TaskGroup& group, std::string name, Duration interval, std::function<Async<void>()> body);
     ~TaskLoop();
     TaskLoop(const TaskLoop&) = delete;
     TaskLoop& operator=(const TaskLoop&) = delete;

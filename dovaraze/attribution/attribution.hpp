@@ -103,6 +103,9 @@ public:
     // lookup before it returns). For events that come by the thousand, whose listeners should
     // not stay suspended while their entries are waited for.
     void await_entry(host::GuildPtr guild, LookupRequest request, LookupDone done);
+    // The protection is unloading: the lookups still waiting end (their callers hear
+    // host::Cancelled), as does each one asked from now on.
+    void stop() { pending_.stop(); }
     // How many lookups are waiting, in every guild.
     std::size_t pending_lookups() const { return pending_.size(); }
     // The `depth` newest entries of the action younger than `max_age` seconds and not counted

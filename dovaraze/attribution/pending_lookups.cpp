@@ -65,6 +65,10 @@ std::size_t PendingLookups::size(Snowflake guild_id) const {
 }
 
 void PendingLookups::add(host::GuildPtr guild, LookupRequest request, LookupDone done) {
+    if (stopped_) {
+        if (done) done(nullptr, std::make_exception_ptr(host::Cancelled{}));
+        return;
+    }
     host::Clock& clock = context_.clock();
     const Snowflake guild_id = guild->id;
     Guild& g = state_of(guild_id);
@@ -99,6 +103,13 @@ void PendingLookups::add(host::GuildPtr guild, LookupRequest request, LookupDone
     }
     g.next_scan = std::min(g.next_scan, began);
     if (began < g.waiting_until) g.wake.notify_all();
+}
+
+void PendingLookups::stop() {
+    stopped_ = true;
+    const auto cancelled = std::make_exception_ptr(host::Cancelled{});
+    for (auto& [guild_id, g] : guilds_)
+        while (!g->records.empty()) finish(*g, g->records.begin(), nullptr, cancelled);
 }
 
 void PendingLookups::arrived(Snowflake guild_id, const host::AuditLogEntry& entry) {

@@ -90,6 +90,10 @@ public:
     // about it that reaches the feed ends it whenever it comes. One without a settle pause is
     // taken to have found nothing in the feed just now.
     void add(host::GuildPtr guild, LookupRequest request, LookupDone done);
+    // The protection is unloading and its drivers are ended: every lookup still waiting ends, its
+    // waiter hearing host::Cancelled, and so does each one asked from now on, so that no call is
+    // left waiting for a driver that is gone (nor acts on what one would have found).
+    void stop();
     // How many lookups wait, in all guilds or in one.
     std::size_t size() const { return total_; }
     std::size_t size(Snowflake guild_id) const;
@@ -161,6 +165,7 @@ private:
     AuditFeed& feed_;
     Pick pick_;
     std::unordered_map<Snowflake, std::unique_ptr<Guild>> guilds_;
+    bool stopped_ = false;
     std::size_t total_ = 0;
 };
 

@@ -184,7 +184,9 @@ host::Async<std::pair<bool, std::string>> Backup::take_backup(host::GuildPtr gui
     std::string shown_failure;
     std::string traceback;
     try {
-        const fs::path written = co_await snapshot(guild, asked_at);
+        // The protection's own task, whoever asks for it (the hourly pass, a command, a panel): an
+        // unload ends it, and the next start's pass takes the backup again.
+        const fs::path written = co_await context_.owned(snapshot(guild, asked_at), "a backup");
         co_return std::pair<bool, std::string>{true, written.string()};
     } catch (const std::exception& e) {
         failure = e.what();

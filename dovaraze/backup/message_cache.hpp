@@ -12,6 +12,8 @@
 
 #include <optional>
 #include <set>
+#include <string>
+#include <utility>
 #include <vector>
 
 namespace dovaraze {
@@ -50,6 +52,10 @@ public:
     // the channel is under way): true when done, false when the caller must start cache_message.
     bool cache_message_now(const host::Message& message);
 
+    // Removes the webhooks of replays cut short (by the unload, whose task it is then), each
+    // failure logged.
+    host::Async<void> remove_left_behind();
+
     // Whether the webhook is one a replay made (its posts are the channel's old messages).
     bool is_own_webhook(Snowflake webhook_id) const { return own_webhooks_.count(webhook_id) != 0; }
 
@@ -71,6 +77,8 @@ private:
     KeyedLocks message_cache_locks_;
     // The replays' webhooks while they live.
     std::set<Snowflake> own_webhooks_;
+    // Those of replays cut short, with their channel's name, still to be removed.
+    std::vector<std::pair<host::WebhookPtr, std::string>> left_behind_;
 };
 
 }  // namespace dovaraze

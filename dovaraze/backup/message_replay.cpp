@@ -8,7 +8,6 @@
 #include "host/clock.hpp"
 #include "host/errors.hpp"
 #include "host/models.hpp"
-#include "host/spawn.hpp"
 #include "host/text.hpp"
 
 #include <spdlog/spdlog.h>
@@ -107,28 +106,43 @@ host::Async<void> delete_webhook(host::WebhookPtr webhook, Logger log, std::stri
 
 }  // namespace
 
+host::Async<void> MessageCache::remove_left_behind() {
+    while (!left_behind_.empty()) {
+        std::pair<host::WebhookPtr, std::string> left = std::move(left_behind_.back());
+        left_behind_.pop_back();
+        try {
+            co_await delete_webhook(left.first, context_.log, left.second);
+        } catch (...) {
+            // Cut short itself (it fails no other way): the unload removes it instead.
+            left_behind_.push_back(std::move(left));
+            throw;
+        }
+    }
+}
+
 host::Async<void> MessageCache::restore_channel_messages(host::TextChannelPtr channel, Snowflake original_channel_id,
                                                          std::optional<Snowflake> left_out_author) {
     host::Clock& clock = context_.clock();
     const std::string channel_name = channel->name;
     host::WebhookPtr webhook;
     bool webhook_gone = false;
-    // A replay cancelled between the webhook's creation and its deletion still removes it, from
-    // a task of its own since this one can no longer wait.
+    // A replay cancelled between the webhook's creation and its deletion still removes it: from a
+    // task of its own since this one can no longer wait, or, when the unload cancelled it, by the
+    // unload itself.
     struct Leftover {
+        MessageCache& cache;
         host::WebhookPtr& webhook;
         bool& gone;
-        const Context& context;
         std::string channel_name;
         ~Leftover() {
             if (!webhook || gone) return;
             try {
-                host::spawn(context.bot.executor(), delete_webhook(webhook, context.log, channel_name),
-                            "message recovery webhook clean-up", context.log);
+                cache.left_behind_.emplace_back(webhook, channel_name);
+                cache.context_.start(cache.remove_left_behind(), "message recovery webhook clean-up");
             } catch (...) {
             }
         }
-    } leftover{webhook, webhook_gone, context_, channel_name};
+    } leftover{*this, webhook, webhook_gone, channel_name};
 
     bool refused = false;
     std::string error;

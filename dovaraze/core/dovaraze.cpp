@@ -15,6 +15,10 @@ namespace dovaraze {
 
 namespace {
 
+Logger extension_log(host::Bot& bot, const Settings& settings) {
+    return settings.log ? settings.log : bot.logger(kLoggerName);
+}
+
 std::optional<Snowflake> bot_user_id(host::Bot& bot) {
     auto user = bot.user();
     if (!user || user->id == 0) return std::nullopt;
@@ -32,8 +36,10 @@ Settings settings_from(host::Bot& bot) {
 
 DovaRaze::DovaRaze(host::Bot& bot, Settings settings)
     : host::Cog("DovaRaze", kDescription),
-      context_{bot, settings.log ? settings.log : bot.logger(kLoggerName), DataFolders::create(settings.data_folder),
-               bot_user_id(bot)},
+      tasks_(bot.executor(), extension_log(bot, settings)),
+      folder_lock_(FolderLock::take(settings.data_folder, extension_log(bot, settings))),
+      context_{bot, extension_log(bot, settings),
+               DataFolders::create(settings.data_folder, extension_log(bot, settings)), bot_user_id(bot), &tasks_},
       configs_(context_.folders.config, context_.log, &bot.clock()),
       quarantine_(context_.folders.config, context_.log, &bot.clock()),
       repair_turns_(bot.clock(), bot.executor()),
@@ -51,9 +57,10 @@ DovaRaze::DovaRaze(host::Bot& bot, Settings settings)
       messages_(context_, configs_, enforcement_, recovery_, backup_.message_cache()),
       views_(context_, configs_, backup_, settings_gate_),
       commands_(context_, configs_, quarantine_, enforcement_, backup_, views_, settings_gate_),
-      backup_servers_(bot, "backup_servers", std::chrono::hours{1}, [this] { return backup_.backup_servers(); }),
-      clear_old_actions_(bot, "clear_old_actions", std::chrono::hours{6}, [this] { return clear_old_actions_run(); }),
-      save_configs_(bot, "save_configs", std::chrono::minutes{10}, [this] { return save_configs_run(); }) {
+      backup_servers_(bot, tasks_, "backup_servers", std::chrono::hours{1}, [this] { return backup_.backup_servers(); }),
+      clear_old_actions_(bot, tasks_, "clear_old_actions", std::chrono::hours{6},
+                         [this] { return clear_old_actions_run(); }),
+      save_configs_(bot, tasks_, "save_configs", std::chrono::minutes{10}, [this] { return save_configs_run(); }) {
     for (host::TaskLoop* loop : {&save_configs_, &clear_old_actions_, &backup_servers_})
         loop->before_loop([this] { return before_tasks(); });
     commands_.set_restorer(&restore_);
@@ -187,7 +194,8 @@ void DovaRaze::intents_read() {
 }
 
 host::Async<void> DovaRaze::cog_load() {
-    context_.owner = weak_from_this();
+    // Each task the protection starts keeps it until the task is gone.
+    tasks_.hold(weak_from_this());
     // Read whole, off the loop, before the listeners are bound: no event is handled before what the
     // bot remembers of its guilds is in.
     co_await history_.open();
@@ -251,10 +259,18 @@ host::Async<void> DovaRaze::cog_unload() {
     co_await backup_servers_.stop();
     co_await clear_old_actions_.stop();
     co_await save_configs_.stop();
+    // Whatever else the protection started ends here, before what it noted is written for the
+    // last time: a repair, a backup, a clean-up or a retry cut here is taken up again by the next
+    // start, and none of them acts once the unload is over.
+    co_await tasks_.end();
+    attribution_.stop();
+    co_await backup_.message_cache().remove_left_behind();
     // The runs end first: what they hold open (the attacks' spans) is written with the history's last.
     co_await recovery_.stop();
     co_await history_.close();
     co_await configs_.save_all_configs();
+    // The next bot on this folder (this process's own, at a reload) may take it from here.
+    folder_lock_.release();
 }
 
 host::Async<void> DovaRaze::save_configs_run() {

@@ -7,6 +7,7 @@
 #include "dovaraze/commands/commands.hpp"
 #include "dovaraze/core/config_store.hpp"
 #include "dovaraze/core/context.hpp"
+#include "dovaraze/core/folder_lock.hpp"
 #include "dovaraze/core/quarantine_store.hpp"
 #include "dovaraze/core/repair_turns.hpp"
 #include "dovaraze/detection/detection.hpp"
@@ -21,6 +22,7 @@
 #include "dovaraze/revert/revert.hpp"
 #include "dovaraze/views/views.hpp"
 #include "host/cog.hpp"
+#include "host/task_group.hpp"
 #include "host/tasks.hpp"
 
 #include <filesystem>
@@ -55,8 +57,9 @@ public:
     host::Async<void> start_dovaraze_tasks();
     // The before-loop hook of the three loops: waits until the bot is ready.
     host::Async<void> before_tasks();
-    // Stops the loops at once, then writes every configuration on the file thread; the host
-    // awaits it before the protection object goes.
+    // Ends every task the protection started (the loops, the repairs, the backups, the retries),
+    // writes what the history holds and every configuration, then lets the data folder go; the
+    // host awaits it before the protection object goes.
     host::Async<void> cog_unload() override;
 
     // ---- the loops: hourly backups, six-hourly clean-up, ten-minute saves ----
@@ -97,6 +100,10 @@ private:
     host::Async<void> clear_old_actions_run();
     void bind_listeners();
 
+    // Every task the protection starts, declared first: it outlives every part that starts one.
+    host::TaskGroup tasks_;
+    // Held from before anything in the data folder is read until the unload has written its last.
+    FolderLock folder_lock_;
     Context context_;
     ConfigStore configs_;
     QuarantineStore quarantine_;

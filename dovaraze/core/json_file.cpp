@@ -1,6 +1,7 @@
 #include "dovaraze/core/json_file.hpp"
 
 #include "dovaraze/core/bounded_json.hpp"
+#include "dovaraze/core/private_files.hpp"
 #include "host/time_text.hpp"
 #include "host/unique_fd.hpp"
 
@@ -111,10 +112,11 @@ host::json read_json_file(const fs::path& path) { return parse_bounded_json(read
 
 void write_file_atomic(const fs::path& path, std::string_view text, Flush flush) {
     fs::path temp = temp_path_for(path);
-    int raw = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    // The bot's user's alone from the moment it exists: the file it becomes is too.
+    int raw = open_private(temp, O_WRONLY | O_CREAT | O_EXCL);
     for (int attempt = 0; raw < 0 && errno == EEXIST && attempt < 8; ++attempt) {
         temp = temp_path_for(path);
-        raw = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        raw = open_private(temp, O_WRONLY | O_CREAT | O_EXCL);
     }
     if (raw < 0) throw FileError(errno, path);
     host::UniqueFd fd(raw);
@@ -123,10 +125,6 @@ void write_file_atomic(const fs::path& path, std::string_view text, Flush flush)
         ::unlink(temp.c_str());
         throw FileError(error_number, path);
     };
-    // A replaced file keeps its permission bits, as it would when rewritten in place.
-    struct stat old {};
-    if (::stat(path.c_str(), &old) == 0 && S_ISREG(old.st_mode)) ::fchmod(fd.get(), old.st_mode & 07777);
-
     const char* data = text.data();
     std::size_t left = text.size();
     while (left > 0) {

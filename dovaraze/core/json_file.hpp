@@ -55,8 +55,9 @@ enum class Flush { durable, lazy };
 // Replaces `path` with `text` atomically: the text goes to a hidden temporary file in the same
 // folder (".<name>.tmp-<process id>-<random>", created exclusively), is flushed to disk (when
 // `durable`) and is then renamed over the target, so readers and a crash see either the old
-// complete file or the new one. The temporary file is removed when anything fails. Throws
-// FileError naming `path`.
+// complete file or the new one. The temporary file is removed when anything fails. The file is
+// readable and writable by the bot's user alone (private_files.hpp), whatever mode the one it
+// replaces had. Throws FileError naming `path`.
 void write_file_atomic(const std::filesystem::path& path, std::string_view text, Flush flush = Flush::durable);
 
 // Removes the temporary files of atomic writes that a crash left in `folder` (not below it): those

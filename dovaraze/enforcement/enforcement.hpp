@@ -208,6 +208,13 @@ private:
     // later try may not; `member` is the user as a member, null when they left.
     host::Async<TriesEnd> punish_with_retries(host::GuildPtr guild, host::AccountPtr user, host::MemberPtr member,
                                               PunishmentOutcome run);
+    // The tries after a first one that failed (`failed`), with back-off: the protection's own task,
+    // so that an unload ends them rather than a retry acting after it.
+    host::Async<TriesEnd> retry_punishment(host::GuildPtr guild, host::AccountPtr user, host::MemberPtr member,
+                                           PunishmentOutcome run, double give_up_at, PunishmentTry failed);
+    // One try: of the punishment of `member`, or of the user who is no longer one.
+    host::Async<PunishmentTry> try_once(host::GuildPtr guild, host::AccountPtr user, host::MemberPtr member,
+                                        PunishmentOutcome run);
     // One try of the punishment, reported to the log channel unless it failed in a way worth
     // another try.
     host::Async<PunishmentTry> try_punishment(host::GuildPtr guild, host::MemberPtr member, PunishmentOutcome run);

@@ -159,18 +159,33 @@ host::Async<bool> Enforcement::apply_punishment(host::GuildPtr guild, host::Acco
     co_return false;
 }
 
+host::Async<Enforcement::PunishmentTry> Enforcement::try_once(host::GuildPtr guild, host::AccountPtr user,
+                                                              host::MemberPtr member, PunishmentOutcome run) {
+    const host::Priority priority = punishment_priority(run.kind);
+    if (member) co_return co_await host::with_priority(priority, try_punishment(std::move(guild), member, run));
+    co_return co_await host::with_priority(priority, punish_departed(std::move(guild), std::move(user), run));
+}
+
 host::Async<Enforcement::TriesEnd> Enforcement::punish_with_retries(host::GuildPtr guild, host::AccountPtr user,
                                                                     host::MemberPtr member, PunishmentOutcome run) {
+    const double give_up_at = context_.clock().monotonic() + kRetryPunishmentFor;
+    // The first try goes at once, in the caller's own task.
+    PunishmentTry first = co_await try_once(guild, user, member, run);
+    if (!first.failed) co_return TriesEnd{first.result, std::nullopt};
+    co_return co_await context_.owned(
+        retry_punishment(std::move(guild), std::move(user), std::move(member), run, give_up_at, std::move(first)),
+        "a punishment's retries");
+}
+
+host::Async<Enforcement::TriesEnd> Enforcement::retry_punishment(host::GuildPtr guild, host::AccountPtr user,
+                                                                 host::MemberPtr member, PunishmentOutcome run,
+                                                                 double give_up_at, PunishmentTry failed) {
     const host::Priority priority = punishment_priority(run.kind);
     host::Clock& clock = context_.clock();
-    const double give_up_at = clock.monotonic() + kRetryPunishmentFor;
     double pause = kFirstRetryPause;
+    PunishmentTry attempt = std::move(failed);
     for (int tries = 1;; ++tries) {
-        PunishmentTry attempt;
-        if (member)
-            attempt = co_await host::with_priority(priority, try_punishment(guild, member, run));
-        else
-            attempt = co_await host::with_priority(priority, punish_departed(guild, user, run));
+        if (tries > 1) attempt = co_await try_once(guild, user, member, run);
         if (!attempt.failed) co_return TriesEnd{attempt.result, std::nullopt};
         if (clock.monotonic() + pause > give_up_at) {
             context_.log->error("DovaRaze: Gave up punishing user {} in guild {} after {} tries", user->id, guild->id,

@@ -25,7 +25,8 @@ struct BackupCopies::Flight {
 BackupCopies::BackupCopies(const Context& context, HistoryDatabase& database)
     : context_(context), database_(database), thread_(&context.clock()) {}
 
-BackupCopies::~BackupCopies() { dropping_.cancel(); }
+// The drop is a task of the protection's: the unload ends it, and it keeps this object meanwhile.
+BackupCopies::~BackupCopies() = default;
 
 bool BackupCopies::open_reader() {
     if (reader_) return true;
@@ -99,7 +100,7 @@ void BackupCopies::keep(std::shared_ptr<const BackupCopy> copy) {
     release(std::exchange(kept.copy, std::move(copy)));
     kept.used_at = context_.clock().monotonic();
     if (dropping_.valid() && !dropping_.done()) return;
-    dropping_ = host::spawn(context_.bot.executor(), drop_unused(), "dropping unused backup copies", context_.log);
+    dropping_ = context_.spawn(drop_unused(), "dropping unused backup copies");
 }
 
 void BackupCopies::release(std::shared_ptr<const BackupCopy> copy) {

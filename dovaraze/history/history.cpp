@@ -133,7 +133,8 @@ History::History(const Context& context, fs::path data_folder)
       made_(context, database_),
       copies_(context, database_) {}
 
-History::~History() { beating_.cancel(); }
+// The beat is a task of the protection's: the unload ends it, and it keeps this object meanwhile.
+History::~History() = default;
 
 host::Async<void> History::open() {
     if (opened_) co_return;
@@ -167,7 +168,7 @@ host::Async<void> History::open() {
         auto debt = debts_.find(guild_id);
         prune(guild_id, debt == debts_.end() ? nullptr : debt->second.debt.get());
     }
-    beating_ = host::spawn(context_.bot.executor(), beat(), "noting that the bot is alive", context_.log);
+    beating_ = context_.spawn(beat(), "noting that the bot is alive");
 }
 
 std::string History::unkept_text() const {

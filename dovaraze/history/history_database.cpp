@@ -1,6 +1,7 @@
 #include "dovaraze/history/history_database.hpp"
 
 #include "dovaraze/history/history_batch.hpp"
+#include "host/spawn.hpp"
 
 #include <spdlog/spdlog.h>
 
@@ -126,7 +127,9 @@ Batch HistoryDatabase::take_batch() {
 void HistoryDatabase::kick() {
     if (!open_ || writing_) return;
     writing_ = true;
-    context_.start(write_out(), "writing the history");
+    // Not one of the protection's tasks the unload ends: the unload's own last write waits for it.
+    // It touches nothing of this object once it is gone.
+    host::spawn(context_.bot.executor(), write_out(), "writing the history", context_.log);
 }
 
 host::Async<void> HistoryDatabase::write_out() {

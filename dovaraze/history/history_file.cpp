@@ -2,6 +2,7 @@
 // says it is damaged (or a newer version of the bot wrote it), and read into memory while it takes
 // no writes (read-only, its folder read-only, a full disk, a lock another holds), until it does.
 #include "dovaraze/core/json_file.hpp"
+#include "dovaraze/core/private_files.hpp"
 #include "dovaraze/history/history_store.hpp"
 #include "host/time_text.hpp"
 
@@ -93,6 +94,8 @@ void HistoryStore::create_file() const {
     std::error_code ec;
     for (const char* suffix : {"", "-journal"}) fs::remove(beside(fresh, suffix), ec);
     try {
+        // Its user's alone from its first byte: SQLite gives its log and index the same mode.
+        keep_database_private(fresh, log_);
         {
             SQLite::Database db(fresh.string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE, kBusyTimeoutMs);
             db.exec("PRAGMA synchronous = FULL");
@@ -112,6 +115,8 @@ void HistoryStore::take_file() {
         std::error_code ec;
         const bool there = fs::exists(file_, ec);
         if (!there) create_file();
+        // One an earlier version left open to others is tightened, with its log and index.
+        keep_database_private(file_, log_);
         begun_ = begun_ || !there;
         make_log_writable();
         try {

@@ -150,8 +150,7 @@ host::Async<void> MessageProtection::on_message(host::MessagePtr message) {
     // In memory the update never waits, so it is done on the spot rather than as a task of its own.
     if (config.backups_enabled && is_text_channel(*guild, message->channel_id) &&
         !message_cache_.cache_message_now(*message))
-        host::spawn(context_.bot.executor(), message_cache_.cache_message(message), "message cache update",
-                    context_.log);
+        context_.start(message_cache_.cache_message(message), "message cache update");
     if (!config.monitor_mentions) co_return;
 
     const bool is_bot = author.is_bot();

@@ -98,10 +98,10 @@ host::Async<void> Recovery::recover_changes(host::GuildPtr guild, host::AccountP
 void Recovery::start_run(Claim claim, host::GuildPtr guild, host::AccountPtr member, Snowflake attacker_id,
                          RecoveryCall call, std::shared_ptr<FirstPass> first) {
     const std::uint64_t id = next_run_++;
-    runs_.emplace(id, host::spawn(context_.bot.executor(),
-                                  host::with_priority(kRepairing, run(std::move(claim), std::move(guild), std::move(member),
-                                                                      attacker_id, std::move(call), std::move(first))),
-                                  "a recovery", context_.log));
+    runs_.emplace(id, context_.spawn(host::with_priority(kRepairing, run(std::move(claim), std::move(guild),
+                                                                         std::move(member), attacker_id,
+                                                                         std::move(call), std::move(first))),
+                                     "a recovery"));
     // The runs that ended are let go as others start.
     std::erase_if(runs_, [](const auto& run) { return run.second.done(); });
 }

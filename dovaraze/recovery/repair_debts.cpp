@@ -283,8 +283,7 @@ void RepairDebts::start_pin(Snowflake guild_id, Snowflake deleted_id, bool role,
     if (!pinning) pinning = std::make_shared<Pinning>(context_.clock());
     if (!pinning->deleted.insert(deleted_id).second) return;
     std::erase_if(pins_, [](const host::TaskHandle& task) { return task.done(); });
-    pins_.push_back(host::spawn(context_.bot.executor(), pin(std::move(guild), deleted_id, role, actor, lost_at),
-                                "pinning a deleted item", context_.log));
+    pins_.push_back(context_.spawn(pin(std::move(guild), deleted_id, role, actor, lost_at), "pinning a deleted item"));
 }
 
 host::Async<void> RepairDebts::stop() { co_await host::end_all(std::exchange(pins_, {})); }

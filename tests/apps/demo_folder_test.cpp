@@ -5,9 +5,14 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
 #include <filesystem>
 #include <map>
 #include <string>
+#include <vector>
 
 namespace fs = std::filesystem;
 using testing_support::write_file;
@@ -65,4 +70,32 @@ TEST_F(DemoFolder, ALinkInTheFoldersPlaceIsRefused) {
     EXPECT_NE(refusal->find("was not made by the demo"), std::string::npos) << *refusal;
     EXPECT_EQ(contents(demo), before);
     EXPECT_TRUE(fs::is_symlink(demo / "link"));
+}
+
+// A demo still playing in the folder holds its lock (as the extension does while it runs): a second
+// demo named to the same folder is refused, and the first one's data is left as it is.
+TEST_F(DemoFolder, AFolderADemoStillPlaysInIsRefusedAndLeftAsItIs) {
+    const fs::path lock_file = demo / "dovaraze.lock";
+    write_file(lock_file, "4242\n");
+    const int fd = ::open(lock_file.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
+    const auto before = contents(demo);
+    const auto refusal = runner::prepare_demo_folder(demo);
+    ASSERT_TRUE(refusal) << "the folder of a demo still playing was cleared";
+    EXPECT_NE(refusal->find("another demo is playing in " + demo.string()), std::string::npos) << *refusal;
+    EXPECT_EQ(contents(demo), before);
+
+    // Once it has ended, the folder is cleared for the next, its lock file kept.
+    ::close(fd);
+    EXPECT_EQ(runner::prepare_demo_folder(demo), std::nullopt);
+    EXPECT_EQ(testing_support::listing(demo), (std::vector<std::string>{runner::kDemoMarker, "dovaraze.lock"}));
+}
+
+// The folder the demo makes, like every folder a bot keeps its data in, is its user's alone, and so
+// is its marker.
+TEST_F(DemoFolder, TheFolderTheDemoMakesIsItsUsersAlone) {
+    auto mode = [](const fs::path& path) { return static_cast<unsigned>(fs::status(path).permissions()); };
+    EXPECT_EQ(mode(demo), 0700u);
+    EXPECT_EQ(mode(demo / runner::kDemoMarker), 0600u);
 }
