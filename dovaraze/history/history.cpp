@@ -129,7 +129,8 @@ host::Async<void> History::open() {
     history_rows::Loaded loaded = co_await database_.open(std::move(read));
     previous_ = std::move(loaded.previous);
     versions_.load(std::move(loaded.versions), std::move(loaded.spans), loaded.next_span);
-    made_.load(loaded.made);
+    made_.load(loaded.made, loaded.intended);
+    restorations_ = std::move(loaded.restorations);
     debts_ = std::move(loaded.debts);
     counted_ = std::move(loaded.counted);
     std::size_t owed = 0;
@@ -158,6 +159,11 @@ host::Async<void> History::beat() {
 void History::note_counted(Snowflake guild_id, Snowflake entry_id, const std::string& action_type, Snowflake actor,
                            double at) {
     database_.pending().counted.push_back(history_rows::Counted{guild_id, entry_id, action_type, actor, at});
+    database_.changed();
+}
+
+void History::note_restoration(history_rows::Restoration row) {
+    database_.pending().restorations.push_back(std::move(row));
     database_.changed();
 }
 

@@ -2,6 +2,8 @@
 // history thread to write, and those it reads back at start. Every moment is on the bot's clock
 // (wall seconds), written in the row itself.
 #pragma once
+#include "dovaraze/history/intended.hpp"
+#include "dovaraze/history/restoration_rows.hpp"
 #include "dovaraze/recovery/repair_debt.hpp"
 #include "dovaraze/recovery/run_ledger.hpp"
 
@@ -116,11 +118,16 @@ struct Batch {
     std::vector<Counted> counted;
     // What was counted before this moment goes: no limit's window reaches it.
     std::optional<double> counted_before;
+    // What is about to be made again, and what no longer is (made, or not to be made).
+    std::vector<IntendedChange> intended;
+    // The owner's restorations that changed, each as it is now.
+    std::vector<Restoration> restorations;
     bool empty() const { return !alive_at && only_beat(); }
     // Nothing but a beat (or nothing): what a crash of the machine may lose without harm.
     bool only_beat() const {
         return !stopped_at && spans.empty() && spans_gone.empty() && versions_gone.empty() && made.empty() &&
-               made_gone.empty() && debts.empty() && counted.empty() && !counted_before;
+               made_gone.empty() && debts.empty() && counted.empty() && !counted_before && intended.empty() &&
+               restorations.empty();
     }
 };
 
@@ -141,6 +148,10 @@ struct Loaded {
     std::map<Snowflake, Debt> debts;
     // What was counted within the hour before the start, oldest first.
     std::vector<Counted> counted;
+    // The creations a stop cut between their request and its answer, by guild, oldest first.
+    std::map<Snowflake, std::vector<Intended>> intended;
+    // The owner's restorations a stop cut.
+    std::vector<Restoration> restorations;
 };
 
 }  // namespace history_rows

@@ -1,6 +1,8 @@
 #include "dovaraze/history/history_store.hpp"
 
 #include "dovaraze/core/json_file.hpp"
+#include "dovaraze/history/intended.hpp"
+#include "dovaraze/history/restoration_rows.hpp"
 #include "host/json.hpp"
 #include "host/time_text.hpp"
 
@@ -173,6 +175,8 @@ void HistoryStore::open_checked(double now) {
 void HistoryStore::create_tables() {
     SQLite::Transaction tx(*db_);
     db_->exec(kTables);
+    db_->exec(intended_table::kSchema);
+    db_->exec(restorations_table::kSchema);
     db_->exec(fmt::format("PRAGMA user_version = {}", kSchemaVersion));
     tx.commit();
 }
@@ -340,6 +344,8 @@ Loaded HistoryStore::load(double now) {
                                           query.getColumn(2).getString(), id_of(query.getColumn(3)),
                                           query.getColumn(4).getDouble()});
     }
+    out.intended = intended_table::load(*db_, log_, now);
+    out.restorations = restorations_table::load_open(*db_, log_, now);
     tx.commit();
     // Nothing read back is a change to write again.
     for (auto& [guild_id, kept] : out.debts) {
@@ -561,6 +567,8 @@ void HistoryStore::write(const Batch& batch) {
         }
     }
     for (const DebtChanges& changes : batch.debts) write_debt(changes);
+    intended_table::write(*db_, batch.intended);
+    restorations_table::write(*db_, batch.restorations);
 }
 
 BackupVersion HistoryStore::add_version(Snowflake guild_id, std::string_view text, double read_at, double written_at,
