@@ -26,6 +26,7 @@
 #include "dovaraze/recovery/recovery_reports.hpp"
 #include "dovaraze/recovery/repair_debts.hpp"
 #include "dovaraze/recovery/seen_deletions.hpp"
+#include "dovaraze/recovery/unanswered.hpp"
 #include "host/async.hpp"
 #include "host/clock.hpp"
 #include "host/spawn.hpp"
@@ -122,7 +123,8 @@ public:
     void clean_up_messages(host::GuildPtr guild, host::AccountPtr attacker) {
         raid_cleanup_.clean_up(std::move(guild), std::move(attacker));
     }
-    // At start, once the bot is ready: every protected guild still owed something by a punished
+    // At start, once the bot is ready: what a stop cut between a creation's request and its answer
+    // is looked for on Discord first (UnansweredCreations). Then every protected guild still owed something by a punished
     // attacker's repair when the bot stopped gets it, on a task of its own per attacker; what was
     // lost longer ago than a repair reaches back is not made, and the run's reports say so. A
     // guild with a deletion pinned before the stop whose actor was not punished yet has the audit
@@ -151,6 +153,8 @@ public:
 
     // What the gateway shows of deletions, for the reports.
     SeenDeletions& seen_deletions() noexcept { return seen_; }
+    // What the bot made itself, found on Discord after a stop.
+    UnansweredCreations& unanswered() noexcept { return unanswered_; }
 
 private:
     // The attackers of each guild with a run under way. Shared with the runs, which may outlive
@@ -218,6 +222,7 @@ private:
     RepairDebts debts_;
     RecoveryReports reports_;
     RecoveryPhases phases_;
+    UnansweredCreations unanswered_;
     std::shared_ptr<Claims> claims_;
     // The runs under way, each a task the stop ends.
     std::map<std::uint64_t, host::TaskHandle> runs_;

@@ -1,0 +1,181 @@
+#include "dovaraze/recovery/unanswered.hpp"
+
+#include "dovaraze/attribution/attribution.hpp"
+#include "dovaraze/core/priorities.hpp"
+#include "dovaraze/history/history.hpp"
+#include "dovaraze/recovery/repair_debt.hpp"
+#include "host/bot.hpp"
+#include "host/clock.hpp"
+#include "host/models.hpp"
+#include "host/snowflake.hpp"
+#include "host/text.hpp"
+
+#include <spdlog/spdlog.h>
+
+#include <algorithm>
+
+namespace dovaraze {
+
+using history_rows::Intended;
+
+namespace {
+
+// How far before the moment it was about to be made an item may bear Discord's moment: the bot's
+// clock keeps to Discord's within a second, and a snowflake's moment is Discord's.
+constexpr double kClockMargin = 5;
+// The bot's own creations read at most: far more than one repair or restoration makes.
+constexpr int kMostEntries = 5000;
+
+double seconds_of(host::TimePoint at) { return std::chrono::duration<double>(at.time_since_epoch()).count(); }
+
+MadeKind kind_of(const host::GuildChannel& channel) {
+    if (dynamic_cast<const host::CategoryChannel*>(&channel)) return MadeKind::category;
+    if (dynamic_cast<const host::VoiceChannel*>(&channel)) return MadeKind::voice_channel;
+    if (dynamic_cast<const host::ForumChannel*>(&channel)) return MadeKind::forum;
+    return MadeKind::text_channel;
+}
+
+// The guild's item `id` when it stands and is of the kind and name `row` asked for.
+bool answers(const host::Guild& guild, Snowflake id, const Intended& row) {
+    std::string name;
+    if (row.kind == MadeKind::role) {
+        const host::RolePtr role = guild.get_role(id);
+        if (!role) return false;
+        name = role->name;
+    } else {
+        const host::ChannelPtr channel = guild.get_channel(id);
+        if (!channel || kind_of(*channel) != row.kind) return false;
+        name = channel->name;
+    }
+    return name == row.name || host::unicode_lower(name) == host::unicode_lower(row.name);
+}
+
+}  // namespace
+
+host::Async<void> UnansweredCreations::settle() {
+    for (Snowflake guild_id : history_.intending()) {
+        MadeRecord& made = history_.made(guild_id);
+        host::GuildPtr guild = context_.bot.get_guild(guild_id);
+        if (!guild) {
+            // Nothing to look at: what was about to be made there is let go once no repair reaches it.
+            const double now = context_.clock().time();
+            std::vector<Snowflake> old;
+            for (const auto& [backed_up_id, row] : made.intended())
+                if (now - row.at > kDebtMemorySeconds) old.push_back(backed_up_id);
+            for (Snowflake backed_up_id : old) made.withdraw(backed_up_id);
+            continue;
+        }
+        try {
+            co_await settle_guild(guild, made);
+        } catch (const std::exception& e) {
+            context_.log->error("DovaRaze: Could not look for what was being made in guild {} when the bot stopped: {}",
+                                guild_id, e.what());
+        }
+    }
+    // What was adopted or let go is in the history before any run goes on from it.
+    co_await history_.committed();
+}
+
+host::Async<std::optional<UnansweredCreations::Creations>> UnansweredCreations::read_creations(
+    const host::GuildPtr& guild, double from, bool channels, bool roles) {
+    const std::optional<Snowflake> bot_id = context_.bot.user() ? std::optional<Snowflake>(context_.bot.user()->id)
+                                                                : context_.app_id;
+    Creations out;
+    std::string error;
+    try {
+        for (const bool role : {false, true}) {
+            if (role ? !roles : !channels) continue;
+            host::AuditLogQuery query;
+            query.limit = kMostEntries;
+            query.action = role ? host::AuditLogAction::role_create : host::AuditLogAction::channel_create;
+            query.user = bot_id;
+            query.after = host::time_point_at(from);
+            auto entries = co_await host::with_priority(kRepairing, guild->audit_logs(query));  // oldest first
+            std::vector<Made>& kept = role ? out.roles : out.channels;
+            for (const auto& entry : entries)
+                if (entry->target_id && (!bot_id || entry->user_id == bot_id))
+                    kept.push_back(Made{*entry->target_id, Attribution::entry_time(*entry)});
+        }
+        co_return out;
+    } catch (const std::exception& e) {
+        error = e.what();
+    }
+    context_.log->warn("DovaRaze: Could not read what the bot made in guild {} before it stopped ({}); what stands "
+                       "there is taken as it",
+                       guild->id, error);
+    co_return std::nullopt;
+}
+
+Snowflake UnansweredCreations::made_for(const host::Guild& guild, const MadeRecord& record, const Intended& row,
+                                        const std::vector<Made>* made, const std::set<Snowflake>& taken) const {
+    auto fits = [&](Snowflake id, double at) {
+        return at >= row.at - kClockMargin && !taken.count(id) && !record.made_in_place_of(id) && answers(guild, id, row);
+    };
+    if (made) {
+        for (const Made& item : *made)
+            if (fits(item.id, item.at)) return item.id;
+        return 0;
+    }
+    std::vector<Made> standing;
+    if (row.kind == MadeKind::role)
+        for (const auto& role : guild.roles()) standing.push_back(Made{role->id, seconds_of(host::snowflake_time(role->id))});
+    else
+        for (const auto& channel : guild.channels())
+            standing.push_back(Made{channel->id, seconds_of(host::snowflake_time(channel->id))});
+    std::sort(standing.begin(), standing.end(), [](const Made& a, const Made& b) { return a.id < b.id; });
+    for (const Made& item : standing)
+        if (fits(item.id, item.at)) return item.id;
+    return 0;
+}
+
+host::Async<void> UnansweredCreations::settle_guild(const host::GuildPtr& guild, MadeRecord& made) {
+    std::vector<Intended> rows;
+    for (const auto& [backed_up_id, row] : made.intended()) rows.push_back(row);
+    for (const Intended& row : co_await recognise(guild, made, std::move(rows), true)) {
+        made.withdraw(row.backed_up_id);
+        context_.log->info("DovaRaze: The {} {} of guild {} was about to be made when the bot stopped and was not; it "
+                           "is made when its repair goes on",
+                           made_kind_name(row.kind), row.name, guild->id);
+    }
+}
+
+host::Async<std::vector<Intended>> UnansweredCreations::recognise(const host::GuildPtr& guild, MadeRecord& made,
+                                                                   std::vector<Intended> rows, bool adopt) {
+    if (rows.empty()) co_return rows;
+    std::sort(rows.begin(), rows.end(), [](const Intended& a, const Intended& b) { return a.at < b.at; });
+    const bool channels = std::any_of(rows.begin(), rows.end(), [](const Intended& r) { return r.kind != MadeKind::role; });
+    const bool roles = std::any_of(rows.begin(), rows.end(), [](const Intended& r) { return r.kind == MadeKind::role; });
+    const double from = rows.front().at - kClockMargin;
+    std::set<Snowflake> taken;
+    for (int look = 0; look < 2 && !rows.empty(); ++look) {
+        // Something of the kind and name of one not found stands, made since: its entry may not
+        // show yet. The log is read again once it has had time to.
+        if (look > 0) co_await context_.clock().sleep(Attribution::kPatience);
+        const std::optional<Creations> creations = co_await read_creations(guild, from, channels, roles);
+        std::vector<Intended> left;
+        bool may_show_late = false;
+        for (const Intended& row : rows) {
+            const std::vector<Made>* by_bot =
+                creations ? (row.kind == MadeKind::role ? &creations->roles : &creations->channels) : nullptr;
+            const Snowflake found = made_for(*guild, made, row, by_bot, taken);
+            if (found == 0) {
+                may_show_late = may_show_late || (creations && made_for(*guild, made, row, nullptr, taken) != 0);
+                left.push_back(row);
+                continue;
+            }
+            taken.insert(found);
+            if (adopt)
+                made.adopt(row, found);
+            else
+                made.note(row.backed_up_id, found, row.for_loss);
+            context_.log->info("DovaRaze: The {} {} of guild {} made as {} by the bot before it stopped is taken as "
+                               "made for it",
+                               made_kind_name(row.kind), row.name, guild->id, found);
+        }
+        rows = std::move(left);
+        if (!may_show_late) break;
+    }
+    co_return rows;
+}
+
+}  // namespace dovaraze
