@@ -72,6 +72,9 @@ void write(SQLite::Database& db, const std::vector<IntendedChange>& changes) {
 }
 
 std::map<Snowflake, std::vector<Intended>> load(SQLite::Database& db, const Logger& log, double now) {
+    // An intent the item made since answers (its row went in the same transaction) is done with.
+    db.exec("DELETE FROM intended WHERE EXISTS (SELECT 1 FROM made WHERE made.guild_id = intended.guild_id AND "
+            "made.backed_up_id = intended.backed_up_id AND made.made_at >= intended.at)");
     std::map<Snowflake, std::vector<Intended>> out;
     SQLite::Statement query(db, "SELECT guild_id, backed_up_id, kind, name, at, for_loss FROM intended ORDER BY at");
     while (query.executeStep()) {

@@ -1,8 +1,10 @@
 // What the protection is about to make again: each item whose creation a repair or a restoration is
-// about to ask Discord for is a row, committed before the request is sent and gone with its answer,
-// in the transaction that records what was made (and, for a repair, the loss it pays). A row a start
-// finds is an item whose answer a stop lost: Discord may hold it or not, and it is looked for there
-// before anything goes on, so that nothing is made twice.
+// about to ask Discord for is a row, committed before the request is sent. Its answer is the row of
+// what was made (made after it, for the same item), written in the transaction that records the
+// loss it pays; the intent's own row goes later, with the guild's next intents or at the next start,
+// so that a creation costs no write of it. A row a start finds unanswered is an item whose answer a
+// stop lost: Discord may hold it or not, and it is looked for there before anything goes on, so that
+// nothing is made twice.
 #pragma once
 #include "dovaraze/core/context.hpp"
 
@@ -52,8 +54,8 @@ namespace intended_table {
 extern const char* const kSchema;
 // The changes in the order they were noted, inside the transaction open.
 void write(SQLite::Database& db, const std::vector<history_rows::IntendedChange>& changes);
-// Every row, by guild, oldest first. A row that fails its checks is left out, with a log line
-// naming its key.
+// Every row no item made since answers, by guild, oldest first (those it answers go). A row that
+// fails its checks is left out, with a log line naming its key.
 std::map<Snowflake, std::vector<history_rows::Intended>> load(SQLite::Database& db, const Logger& log, double now);
 
 }  // namespace intended_table

@@ -5,6 +5,8 @@
 
 #include <spdlog/spdlog.h>
 
+#include <utility>
+
 namespace dovaraze {
 
 std::optional<Snowflake> MadeRecord::made_for(Snowflake backed_up_id) const {
@@ -33,9 +35,9 @@ void MadeRecord::note(Snowflake backed_up_id, Snowflake made_id, Snowflake for_l
     paid_[backed_up_id] = for_loss;
     from_[made_id] = backed_up_id;
     database_->pending().made.emplace_back(guild_id_, history_rows::Made{backed_up_id, made_id, now, for_loss});
-    // In the same batch, so the same transaction: the intent never outlives what it became.
-    if (intended_.erase(backed_up_id) > 0)
-        database_->pending().intended.push_back(history_rows::IntendedChange{guild_id_, backed_up_id, std::nullopt});
+    // Its row answers the intent, in the same transaction; the intent's own row goes with the next
+    // the guild writes (a start drops one a made row answers), so a creation costs no write of it.
+    if (intended_.erase(backed_up_id) > 0) answered_.insert(backed_up_id);
     database_->changed();
 }
 
@@ -51,12 +53,15 @@ std::optional<Snowflake> MadeRecord::paid_by(Snowflake backed_up_id) const {
 
 void MadeRecord::intend(history_rows::Intended row) {
     const Snowflake backed_up_id = row.backed_up_id;
+    for (Snowflake answered : std::exchange(answered_, {}))
+        database_->pending().intended.push_back(history_rows::IntendedChange{guild_id_, answered, std::nullopt});
     database_->pending().intended.push_back(history_rows::IntendedChange{guild_id_, backed_up_id, row});
     intended_.insert_or_assign(backed_up_id, std::move(row));
     database_->changed();
 }
 
 void MadeRecord::withdraw(Snowflake backed_up_id) {
+    answered_.erase(backed_up_id);
     if (intended_.erase(backed_up_id) == 0) return;
     database_->pending().intended.push_back(history_rows::IntendedChange{guild_id_, backed_up_id, std::nullopt});
     database_->changed();

@@ -10,7 +10,7 @@
 //
 // Each entry is a row of the history, written in the same transaction as the loss it pays. Before
 // an item's creation is asked for, that it is about to be made is committed (intend); its entry
-// takes the place of that row in the same transaction. An item whose answer a stop lost is found
+// answers that row. An item whose answer a stop lost is found
 // on Discord at the next start and adopted: the run that intended it takes it up as made by itself.
 #pragma once
 #include "dovaraze/core/context.hpp"
@@ -18,6 +18,7 @@
 
 #include <map>
 #include <optional>
+#include <set>
 #include <vector>
 
 namespace dovaraze {
@@ -91,6 +92,8 @@ private:
     std::map<Snowflake, double> made_at_;
     std::map<Snowflake, Snowflake> paid_;  // backed-up id -> the deletion it paid
     std::map<Snowflake, history_rows::Intended> intended_;
+    // Intents a made entry answered whose rows are still to go.
+    std::set<Snowflake> answered_;
     // Adopted at the start, not taken up yet: backed-up id -> the deletion it pays.
     std::map<Snowflake, Snowflake> adopted_;
     // Made id -> backed-up id, for every item made again for this guild that this process knows
