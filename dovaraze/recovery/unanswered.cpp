@@ -106,25 +106,22 @@ host::Async<std::optional<UnansweredCreations::Creations>> UnansweredCreations::
     co_return std::nullopt;
 }
 
+UnansweredCreations::Creations UnansweredCreations::standing(const host::Guild& guild) {
+    Creations out;
+    for (const auto& role : guild.roles()) out.roles.push_back(Made{role->id, seconds_of(host::snowflake_time(role->id))});
+    for (const auto& channel : guild.channels())
+        out.channels.push_back(Made{channel->id, seconds_of(host::snowflake_time(channel->id))});
+    for (std::vector<Made>* list : {&out.roles, &out.channels})
+        std::sort(list->begin(), list->end(), [](const Made& a, const Made& b) { return a.id < b.id; });
+    return out;
+}
+
 Snowflake UnansweredCreations::made_for(const host::Guild& guild, const MadeRecord& record, const Intended& row,
-                                        const std::vector<Made>* made, const std::set<Snowflake>& taken) const {
-    auto fits = [&](Snowflake id, double at) {
-        return at >= row.at - kClockMargin && !taken.count(id) && !record.made_in_place_of(id) && answers(guild, id, row);
-    };
-    if (made) {
-        for (const Made& item : *made)
-            if (fits(item.id, item.at)) return item.id;
-        return 0;
-    }
-    std::vector<Made> standing;
-    if (row.kind == MadeKind::role)
-        for (const auto& role : guild.roles()) standing.push_back(Made{role->id, seconds_of(host::snowflake_time(role->id))});
-    else
-        for (const auto& channel : guild.channels())
-            standing.push_back(Made{channel->id, seconds_of(host::snowflake_time(channel->id))});
-    std::sort(standing.begin(), standing.end(), [](const Made& a, const Made& b) { return a.id < b.id; });
-    for (const Made& item : standing)
-        if (fits(item.id, item.at)) return item.id;
+                                        const Creations& made, const std::set<Snowflake>& taken) const {
+    for (const Made& item : row.kind == MadeKind::role ? made.roles : made.channels)
+        if (item.at >= row.at - kClockMargin && !taken.count(item.id) && !record.made_in_place_of(item.id) &&
+            answers(guild, item.id, row))
+            return item.id;
     return 0;
 }
 
@@ -151,15 +148,15 @@ host::Async<std::vector<Intended>> UnansweredCreations::recognise(const host::Gu
         // Something of the kind and name of one not found stands, made since: its entry may not
         // show yet. The log is read again once it has had time to.
         if (look > 0) co_await context_.clock().sleep(Attribution::kPatience);
-        const std::optional<Creations> creations = co_await read_creations(guild, from, channels, roles);
+        const std::optional<Creations> by_bot = co_await read_creations(guild, from, channels, roles);
+        // What stands now: where the log cannot be read, what the bot made is looked for there.
+        const Creations now = standing(*guild);
         std::vector<Intended> left;
         bool may_show_late = false;
         for (const Intended& row : rows) {
-            const std::vector<Made>* by_bot =
-                creations ? (row.kind == MadeKind::role ? &creations->roles : &creations->channels) : nullptr;
-            const Snowflake found = made_for(*guild, made, row, by_bot, taken);
+            const Snowflake found = made_for(*guild, made, row, by_bot ? *by_bot : now, taken);
             if (found == 0) {
-                may_show_late = may_show_late || (creations && made_for(*guild, made, row, nullptr, taken) != 0);
+                may_show_late = may_show_late || (by_bot && made_for(*guild, made, row, now, taken) != 0);
                 left.push_back(row);
                 continue;
             }

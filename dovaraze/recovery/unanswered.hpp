@@ -51,11 +51,13 @@ private:
     host::Async<std::optional<Creations>> read_creations(const host::GuildPtr& guild, double from, bool channels,
                                                          bool roles);
     host::Async<void> settle_guild(const host::GuildPtr& guild, MadeRecord& made);
-    // The item of the guild, among `made` (the bot's creations) or, with none, the guild as it
-    // stands, that the creation `row` made: of its kind and name, made after it was about to be,
-    // standing, standing for nothing else and not taken; 0 when there is none.
+    // The guild's roles and channels as it stands, oldest first.
+    static Creations standing(const host::Guild& guild);
+    // The item among `made` (the bot's creations, or the guild as it stands) that the creation
+    // `row` made: of its kind and name, made after it was about to be, standing, standing for
+    // nothing else and not taken; 0 when there is none.
     Snowflake made_for(const host::Guild& guild, const MadeRecord& record, const history_rows::Intended& row,
-                       const std::vector<Made>* made, const std::set<Snowflake>& taken) const;
+                       const Creations& made, const std::set<Snowflake>& taken) const;
 
     const Context& context_;
     History& history_;

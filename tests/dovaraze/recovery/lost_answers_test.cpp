@@ -90,33 +90,55 @@ struct LostAnswer {
 // Stopped (killed, or unloaded as a deploy does) as each creation of the repair is carried out and
 // before its answer is read, then started again on the same folder: every item once, the reports
 // in the log channel made again (the configuration follows it, whichever creation lost its answer),
-// Mods's permission in #x-0 back, and nothing left as about to be made.
+// Mods's permission in #x-0 back, and nothing left as about to be made. The same when the audit log
+// refuses the start's first read: what was made is found in the guild as it stands.
 TEST(LostAnswers, AStopBetweenACreationAndItsAnswerMakesEachItemOnce) {
-    const std::vector<std::string> creations = {"dovaraze-log", "x-0", "x-1", "Mods"};
+    struct Case {
+        Halt stop;
+        int creation;  // 1: the first
+        bool log_refused;
+    };
+    std::vector<Case> cases;
     for (const Halt stop : {Halt::killed, Halt::unloaded})
-        for (int creation = 1; creation <= 4; ++creation) {
-            SCOPED_TRACE(fmt::format("{} as {} was made", described(stop), creations[creation - 1]));
-            LostAnswer at;
-            Harness& h = at.h;
-            at.stop_at(creation, stop, creations);
-            if (HasFailure()) return;
-            h.load_extension();
-            h.loop.run_for(180s);
-
-            expect_each_once(h, {"dovaraze-log", "x-0", "x-1", "general"});
-            const std::multiset<std::string> roles = restore_testing::names_of(h.discord.roles(h.g.guild));
-            EXPECT_EQ(roles.count("Mods"), 1u);
-            const json log_now = channel_named(h, "dovaraze-log");
-            ASSERT_FALSE(log_now.is_null());
-            EXPECT_EQ(h.cog().configs().get_guild_config(h.g.guild).log_channel_id, std::optional(id_of(log_now)));
-            EXPECT_EQ(titled(h, id_of(log_now), kSummaryTitle), 1u) << "the summary is not in the log channel once";
-            const json x0_now = channel_named(h, "x-0");
-            const Snowflake mods_now = id_of(role_named(h, "Mods"));
-            bool given_back = false;
-            for (const json& overwrite : x0_now.value("permission_overwrites", json::array()))
-                given_back = given_back || restore_testing::id_text(overwrite["id"]) == mods_now;
-            EXPECT_TRUE(given_back) << "Mods's permission in #x-0 is not back: " << x0_now.dump();
-            EXPECT_TRUE(about_to_be_made(h).empty());
-            if (HasFailure()) return;
+        for (int creation = 1; creation <= 4; ++creation) cases.push_back({stop, creation, false});
+    for (int creation : {1, 4}) cases.push_back({Halt::killed, creation, true});
+    const std::vector<std::string> creations = {"dovaraze-log", "x-0", "x-1", "Mods"};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(fmt::format("{} as {} was made{}", described(c.stop), creations[c.creation - 1],
+                                 c.log_refused ? ", the audit log refused at the start" : ""));
+        LostAnswer at;
+        Harness& h = at.h;
+        at.stop_at(c.creation, c.stop, creations);
+        if (HasFailure()) return;
+        if (c.log_refused) {
+            emulator::Fault refused;
+            refused.method = "GET";
+            refused.path = "/guilds/{guild_id}/audit-logs";
+            refused.status = 403;
+            refused.times = 1;
+            refused.account = h.bot_user;
+            h.discord.add_fault(refused);
         }
+        h.load_extension();
+        h.loop.run_for(180s);
+
+        expect_each_once(h, {"dovaraze-log", "x-0", "x-1", "general"});
+        const std::multiset<std::string> roles = restore_testing::names_of(h.discord.roles(h.g.guild));
+        EXPECT_EQ(roles.count("Mods"), 1u);
+        const json log_now = channel_named(h, "dovaraze-log");
+        ASSERT_FALSE(log_now.is_null());
+        EXPECT_EQ(h.cog().configs().get_guild_config(h.g.guild).log_channel_id, std::optional(id_of(log_now)));
+        EXPECT_EQ(titled(h, id_of(log_now), kSummaryTitle), 1u) << "the summary is not in the log channel once";
+        const json x0_now = channel_named(h, "x-0");
+        const Snowflake mods_now = id_of(role_named(h, "Mods"));
+        bool given_back = false;
+        for (const json& overwrite : x0_now.value("permission_overwrites", json::array()))
+            given_back = given_back || restore_testing::id_text(overwrite["id"]) == mods_now;
+        EXPECT_TRUE(given_back) << "Mods's permission in #x-0 is not back: " << x0_now.dump();
+        EXPECT_TRUE(about_to_be_made(h).empty());
+        if (c.log_refused)
+            EXPECT_TRUE(h.logs.extension().contains(
+                fmt::format("DovaRaze: Could not read what the bot made in guild {} before it stopped", h.g.guild)));
+        if (HasFailure()) return;
+    }
 }
