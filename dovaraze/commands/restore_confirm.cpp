@@ -60,8 +60,8 @@ host::Async<void> Commands::confirm_and_restore(host::ContextPtr ctx, BackupVers
     const std::optional<BackupVersion> confirmed = backup_.versions().locate(guild_id, backup.id);
     if (confirmed && restorer_ && restorations_) {
         // A task of the extension's from here on, recorded before it makes anything: it outlives a
-        // stop (taken up at the next start), and an unload ends it.
-        // From here its record holds the guild: the claim goes with this command.
+        // stop (taken up at the next start), and an unload ends it. Its record holds the guild from
+        // here: the claim goes with this command.
         Restorations::Confirmed what{ctx->guild, ctx->author->id, *confirmed, progress_msg, texts.command};
         const bool started = co_await restorations_->start(std::move(what), *restorer_);
         if (started) co_return;
@@ -72,8 +72,9 @@ host::Async<void> Commands::confirm_and_restore(host::ContextPtr ctx, BackupVers
         co_await progress_msg->edit(std::move(edit));
         co_return;
     }
-    const RestoreOutcome outcome{RestoreStatus::failed, confirmed ? "Restoration failed: restoring from a backup is not available."
-                                                                  : "Restoration failed: the backup confirmed is no longer there."};
+    const RestoreOutcome outcome{RestoreStatus::failed,
+                                 confirmed ? "Restoration failed: restoring from a backup is not available."
+                                           : "Restoration failed: the backup confirmed is no longer there."};
     host::MessageEdit edit;
     edit.embeds = std::vector<host::Embed>{restore_result(texts, outcome)};
     co_await progress_msg->edit(std::move(edit));

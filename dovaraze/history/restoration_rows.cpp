@@ -45,7 +45,8 @@ void write(SQLite::Database& db, const std::vector<Restoration>& rows) {
             set.bind(++at, *row.ended_at);
         else
             set.bind(++at);
-        for (const int count : {row.roles, row.channels, row.emojis, row.stickers, row.positions}) set.bind(++at, count);
+        for (const int count : {row.roles, row.channels, row.emojis, row.stickers, row.positions})
+            set.bind(++at, count);
         set.bind(++at, row.icon ? 1 : 0);
         set.bind(++at, json(row.failures).dump());
         set.bind(++at, row.shown_title);
@@ -78,8 +79,8 @@ std::vector<Restoration> load_open(SQLite::Database& db, const Logger& log, doub
     std::vector<Restoration> out;
     SQLite::Statement query(db, "SELECT guild_id, who, owner, version_id, version_read_at, channel_id, message_id, "
                                 "texts, stage, confirmed_at, made_roles, made_channels, made_emojis, made_stickers, "
-                                "positions, icon, failures, shown_title, shown_text, shown_color FROM restorations WHERE "
-                                "ended_at IS NULL ORDER BY guild_id");
+                                "positions, icon, failures, shown_title, shown_text, shown_color FROM restorations "
+                                "WHERE ended_at IS NULL ORDER BY guild_id");
     while (query.executeStep()) {
         Restoration row;
         const std::int64_t guild = query.getColumn(0).getInt64();
@@ -104,7 +105,8 @@ std::vector<Restoration> load_open(SQLite::Database& db, const Logger& log, doub
                            counts_sound && std::isfinite(row.confirmed_at) && row.confirmed_at <= now + 60 &&
                            std::isfinite(row.version_read_at);
         if (!sound) {
-            log->error("DovaRaze: The history's row of table restorations for guild {} fails its checks; it is left out",
+            log->error("DovaRaze: The history's row of table restorations for guild {} fails its checks; it is left "
+                       "out",
                        guild);
             continue;
         }

@@ -124,8 +124,8 @@ public:
         raid_cleanup_.clean_up(std::move(guild), std::move(attacker));
     }
     // At start, once the bot is ready: what a stop cut between a creation's request and its answer
-    // is looked for on Discord first (UnansweredCreations). Then every protected guild still owed something by a punished
-    // attacker's repair when the bot stopped gets it, on a task of its own per attacker; what was
+    // is looked for on Discord first (UnansweredCreations). Then every protected guild still owed
+    // something by a punished attacker's repair when the bot stopped gets it, on a task of its own per attacker; what was
     // lost longer ago than a repair reaches back is not made, and the run's reports say so. A
     // guild with a deletion pinned before the stop whose actor was not punished yet has the audit
     // log read back around the stop (through the catch-up hook), so that the attack is counted,

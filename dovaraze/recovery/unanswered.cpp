@@ -108,7 +108,8 @@ host::Async<std::optional<UnansweredCreations::Creations>> UnansweredCreations::
 
 UnansweredCreations::Creations UnansweredCreations::standing(const host::Guild& guild) {
     Creations out;
-    for (const auto& role : guild.roles()) out.roles.push_back(Made{role->id, seconds_of(host::snowflake_time(role->id))});
+    for (const auto& role : guild.roles())
+        out.roles.push_back(Made{role->id, seconds_of(host::snowflake_time(role->id))});
     for (const auto& channel : guild.channels())
         out.channels.push_back(Made{channel->id, seconds_of(host::snowflake_time(channel->id))});
     for (std::vector<Made>* list : {&out.roles, &out.channels})
@@ -140,8 +141,9 @@ host::Async<std::vector<Intended>> UnansweredCreations::recognise(const host::Gu
                                                                    std::vector<Intended> rows, bool adopt) {
     if (rows.empty()) co_return rows;
     std::sort(rows.begin(), rows.end(), [](const Intended& a, const Intended& b) { return a.at < b.at; });
-    const bool channels = std::any_of(rows.begin(), rows.end(), [](const Intended& r) { return r.kind != MadeKind::role; });
-    const bool roles = std::any_of(rows.begin(), rows.end(), [](const Intended& r) { return r.kind == MadeKind::role; });
+    auto role = [](const Intended& r) { return r.kind == MadeKind::role; };
+    const bool channels = !std::all_of(rows.begin(), rows.end(), role);
+    const bool roles = std::any_of(rows.begin(), rows.end(), role);
     const double from = rows.front().at - kClockMargin;
     std::set<Snowflake> taken;
     for (int look = 0; look < 2 && !rows.empty(); ++look) {

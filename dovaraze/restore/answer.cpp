@@ -67,7 +67,8 @@ std::string cut_answer(const CutRestoration& cut) {
     const RestoreProgress& made = cut.made;
     const bool anything =
         made.roles + made.channels + made.emojis + made.stickers + made.positions > 0 || made.icon;
-    text += anything ? "Made before it stopped:\n" + made_lines(made, made.positions > 0) : "Nothing was made before it stopped.\n";
+    text += anything ? "Made before it stopped:\n" + made_lines(made, made.positions > 0)
+                     : "Nothing was made before it stopped.\n";
     if (!made.failures.empty()) text += "\nCould not be made:\n" + named_lines(made.failures);
     if (!cut.missing)
         text += "\nNot restored: whatever else the backup held (it can no longer be read).\n";

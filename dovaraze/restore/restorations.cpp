@@ -250,9 +250,11 @@ host::Async<void> Restorations::take_up_made(const Row& row, const host::GuildPt
     std::vector<history_rows::Intended> wanted;
     try {
         for (MissingItem& item : missing_from(*guild, copy.document, made))
-            wanted.push_back(history_rows::Intended{item.backed_up_id, item.kind, std::move(item.name), row.confirmed_at, 0});
+            wanted.push_back(
+                history_rows::Intended{item.backed_up_id, item.kind, std::move(item.name), row.confirmed_at, 0});
     } catch (const std::exception& e) {
-        context_.log->warn("DovaRaze: What the restoration of guild {} lacks cannot be told: {}", row.guild_id, e.what());
+        context_.log->warn("DovaRaze: What the restoration of guild {} lacks cannot be told: {}", row.guild_id,
+                           e.what());
         co_return;
     }
     co_await unanswered_.recognise(guild, made, std::move(wanted), false);

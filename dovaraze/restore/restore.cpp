@@ -307,7 +307,8 @@ host::Async<void> Restore::intend(RestoreRun& run, Snowflake backed_up_id, MadeK
     co_await backup_.history().committed();
 }
 
-host::Async<void> Restore::intend_missing(RestoreRun& run, const char* list, MadeKind kind, std::vector<LiveItem> items) {
+host::Async<void> Restore::intend_missing(RestoreRun& run, const char* list, MadeKind kind,
+                                          std::vector<LiveItem> items) {
     if (!run.backup.contains(list)) co_return;
     const std::vector<const json*> records = backup_records(run.backup, list);
     const std::vector<std::optional<Snowflake>> found = match_backup_records(records, items, *run.made);

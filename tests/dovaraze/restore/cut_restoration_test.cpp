@@ -94,7 +94,8 @@ TEST(CutRestoration, ARestorationCutByAStopIsFinishedAtTheStart) {
         auto hold_the_ninth = [&](Harness& h) {
             // The ninth creation is made by Discord; its answer never reaches the bot.
             const std::string channels = fmt::format("/api/v10/guilds/{}/channels", h.g.guild);
-            h.front->before_answering([&, channels](const emulator::wire::ReceivedRequest& request, int status) -> double {
+            h.front->before_answering([&, channels](const emulator::wire::ReceivedRequest& request,
+                                                    int status) -> double {
                 if (request.method != "POST" || request.target != channels || status / 100 != 2 || ++creations != 9)
                     return 0;
                 held = true;
@@ -184,7 +185,8 @@ TEST(CutRestoration, ARestorationThatCannotGoOnIsToldCut) {
             EXPECT_NE(text.find("Not restored: whatever else the backup held"), std::string::npos) << text;
         bool owner_told = false;
         for (const json& embed : direct_embeds(h, h.g.owner))
-            owner_told = owner_told || (embed.value("title", "") == kCutTitle && embed.value("description", "") == text);
+            owner_told =
+                owner_told || (embed.value("title", "") == kCutTitle && embed.value("description", "") == text);
         EXPECT_TRUE(owner_told) << "the owner was not told";
         EXPECT_TRUE(recorded_ended(h));
         if (HasFailure()) return;
