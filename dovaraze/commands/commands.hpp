@@ -20,6 +20,7 @@ namespace dovaraze {
 
 class Backup;
 class BackupRestorer;
+class Restorations;
 struct RestoreTexts;
 class ConfigStore;
 class Enforcement;
@@ -49,6 +50,8 @@ public:
     // The restoration a confirmed `dovaraze backup restore` or `dovaraze recover` runs; until one
     // is attached a confirmed restore is answered as failed.
     void set_restorer(BackupRestorer* restorer) noexcept { restorer_ = restorer; }
+    // What keeps a confirmed restoration from its confirmation to its end, across a stop.
+    void set_restorations(Restorations* restorations) noexcept { restorations_ = restorations; }
     // Told when `dovaraze enable` turns protection on in a guild.
     void set_protection_on(std::function<void(host::GuildPtr)> hook) { protection_on_ = std::move(hook); }
 
@@ -99,6 +102,7 @@ private:
     Views& views_;
     SettingsGate& gate_;
     BackupRestorer* restorer_ = nullptr;
+    Restorations* restorations_ = nullptr;
     std::function<void(host::GuildPtr)> protection_on_;
     // Guilds with a confirmed restoration under way: a second one is refused until it ends.
     std::unordered_set<Snowflake> restoring_;

@@ -5,6 +5,8 @@
 #include "dovaraze/commands/answers.hpp"
 #include "dovaraze/commands/backup_restorer.hpp"
 #include "dovaraze/commands/commands.hpp"
+#include "dovaraze/commands/restore_texts.hpp"
+#include "dovaraze/restore/restorations.hpp"
 #include "dovaraze/core/scoped_key.hpp"
 #include "host/models.hpp"
 #include "host/text.hpp"
@@ -22,22 +24,9 @@ namespace {
 using namespace answers;
 }  // namespace
 
-// Where the two commands' answers differ.
-struct RestoreTexts {
-    std::string progress;
-    std::string success_title;
-    std::string incomplete_title;
-    std::string failure_title;
-    std::string cancelled;
-    std::string timed_out;
-};
-
 namespace {
 
 constexpr const char* kConfirmHint = "Reply with `confirm` to proceed, or `cancel` to abort.";
-
-RestoreTexts restore_texts();
-RestoreTexts recover_texts();
 
 }  // namespace
 
@@ -60,36 +49,34 @@ host::Async<void> Commands::confirm_and_restore(host::ContextPtr ctx, BackupVers
     // Two restorations of one guild at once would each create what the other just created.
     std::optional<ScopedKey<std::unordered_set<Snowflake>>> restoring =
         ScopedKey<std::unordered_set<Snowflake>>::claim(restoring_, guild_id);
-    if (!restoring) {
+    if (!restoring || (restorations_ && restorations_->under_way(guild_id))) {
         co_await ctx->send(std::string(kWarning) +
                            "A restoration of this server is already running. Try again when it has finished.");
         co_return;
     }
 
     host::MessagePtr progress_msg = co_await ctx->send(texts.progress);
-    // Another repair of the server under way: the administrator sees what the restoration waits for.
-    RestoreWaiting waiting = [progress_msg, progress = texts.progress](std::string what) -> host::Async<void> {
-        host::MessageEdit edit;
-        edit.content = std::optional<std::string>(progress + "\n" + what);
-        co_await progress_msg->edit(std::move(edit));
-    };
-    RestoreOutcome outcome{RestoreStatus::failed, "Restoration failed: restoring from a backup is not available."};
     // The backup confirmed, whatever is written meanwhile: a version is never changed.
     const std::optional<BackupVersion> confirmed = backup_.versions().locate(guild_id, backup.id);
-    if (!confirmed)
-        outcome.message = "Restoration failed: the backup confirmed is no longer there.";
-    else if (restorer_)
-        outcome = co_await restorer_->restore_version(ctx->guild, *confirmed, waiting);
-    // What the answer states is in the history before it is shown, or it says it is not.
-    if (!co_await backup_.history().committed()) outcome.message += "\n\n" + backup_.history().unkept_text();
-    // A restoration that left something out is never shown as a success.
-    host::Embed result = outcome.status == RestoreStatus::restored
-                             ? host::Embed(texts.success_title, outcome.message, host::Color::blue())
-                         : outcome.status == RestoreStatus::incomplete
-                             ? host::Embed(texts.incomplete_title, outcome.message, host::Color::orange())
-                             : host::Embed(texts.failure_title, outcome.message, host::Color::red());
+    if (confirmed && restorer_ && restorations_) {
+        // A task of the extension's from here on, recorded before it makes anything: it outlives a
+        // stop (taken up at the next start), and an unload ends it. Its record holds the guild from
+        // here: the claim goes with this command.
+        Restorations::Confirmed what{ctx->guild, ctx->author->id, *confirmed, progress_msg, texts.command};
+        const bool started = co_await restorations_->start(std::move(what), *restorer_);
+        if (started) co_return;
+        host::MessageEdit edit;
+        edit.content = std::optional<std::string>(std::string(kWarning) +
+                                                  "A restoration of this server is already running. Try again when it "
+                                                  "has finished.");
+        co_await progress_msg->edit(std::move(edit));
+        co_return;
+    }
+    const RestoreOutcome outcome{RestoreStatus::failed,
+                                 confirmed ? "Restoration failed: restoring from a backup is not available."
+                                           : "Restoration failed: the backup confirmed is no longer there."};
     host::MessageEdit edit;
-    edit.embeds = std::vector<host::Embed>{std::move(result)};
+    edit.embeds = std::vector<host::Embed>{restore_result(texts, outcome)};
     co_await progress_msg->edit(std::move(edit));
 }
 
@@ -143,7 +130,7 @@ host::Async<void> Commands::backup_restore(host::ContextPtr ctx) {
     const std::optional<BackupVersion> used = only_backup(choice, prompt);
     if (choice.version && choice.passed_over) prompt.add_field("Backup Used", passed_over_text(choice), false);
     prompt.add_field("Confirm", kConfirmHint, false);
-    co_await confirm_and_restore(ctx, *used, std::move(prompt), restore_texts());
+    co_await confirm_and_restore(ctx, *used, std::move(prompt), restore_texts("restore"));
 }
 
 host::Async<void> Commands::dovaraze_recover(host::ContextPtr ctx) {
@@ -161,33 +148,7 @@ host::Async<void> Commands::dovaraze_recover(host::ContextPtr ctx) {
     const std::optional<BackupVersion> used = only_backup(choice, prompt);
     if (choice.version && choice.passed_over) prompt.add_field("Backup Used", passed_over_text(choice), false);
     prompt.add_field("Confirm", kConfirmHint, false);
-    co_await confirm_and_restore(ctx, *used, std::move(prompt), recover_texts());
+    co_await confirm_and_restore(ctx, *used, std::move(prompt), restore_texts("recover"));
 }
-
-namespace {
-
-RestoreTexts restore_texts() {
-    return {
-        std::string(kWorking) + "Restoring from backup... This may take a while.",
-        std::string(kSuccess) + "Server Restored Successfully",
-        std::string(kWarning) + "Restoration Incomplete",
-        std::string(kFailure) + "Restoration Failed",
-        std::string(kSuccess) + "Restoration cancelled.",
-        "⏱" + std::string(kTimedOut) + "Confirmation timed out. Restoration cancelled.",
-    };
-}
-
-RestoreTexts recover_texts() {
-    return {
-        std::string(kWorking) + "Performing recovery... This may take a while.",
-        std::string(kSuccess) + "Recovery Completed",
-        std::string(kWarning) + "Recovery Incomplete",
-        std::string(kFailure) + "Recovery Failed",
-        std::string(kSuccess) + "Recovery operation cancelled.",
-        std::string(kTimedOut) + "Confirmation timed out. Recovery cancelled.",
-    };
-}
-
-}  // namespace
 
 }  // namespace dovaraze

@@ -54,6 +54,7 @@ DovaRaze::DovaRaze(host::Bot& bot, Settings settings)
       detection_(context_, configs_, attribution_, enforcement_),
       revert_(context_, configs_, attribution_, enforcement_, backup_),
       restore_(context_, backup_, enforcement_, repair_turns_),
+      restorations_(context_, configs_, backup_, restore_, recovery_.unanswered()),
       messages_(context_, configs_, enforcement_, recovery_, backup_.message_cache()),
       views_(context_, configs_, backup_, settings_gate_),
       commands_(context_, configs_, quarantine_, enforcement_, backup_, views_, settings_gate_),
@@ -64,6 +65,7 @@ DovaRaze::DovaRaze(host::Bot& bot, Settings settings)
     for (host::TaskLoop* loop : {&save_configs_, &clear_old_actions_, &backup_servers_})
         loop->before_loop([this] { return before_tasks(); });
     commands_.set_restorer(&restore_);
+    commands_.set_restorations(&restorations_);
     // What a guild was owed from before the start goes on once its protection is turned on.
     commands_.set_protection_on([this](host::GuildPtr guild) { recovery_.protection_on(std::move(guild)); });
     views_.set_protection_on([this](host::GuildPtr guild) { recovery_.protection_on(std::move(guild)); });
@@ -157,8 +159,8 @@ void DovaRaze::bind_listeners() {
 
 namespace {
 
-history_rows::Intended intended_row(const Enforcement::Intent& intent, std::optional<double> ended_at) {
-    return history_rows::Intended{intent.guild_id, intent.user_id, intent.at, intent.kind == AttackerKind::nuker,
+history_rows::IntendedPunishment intended_row(const Enforcement::Intent& intent, std::optional<double> ended_at) {
+    return history_rows::IntendedPunishment{intent.guild_id, intent.user_id, intent.at, intent.kind == AttackerKind::nuker,
                                   ended_at};
 }
 
@@ -185,7 +187,7 @@ Enforcement::Keeper DovaRaze::punishment_keeper() {
 void DovaRaze::intents_read() {
     history_rows::LoadedIntents intents = history_.take_intents();
     std::vector<Enforcement::Intent> open;
-    for (const history_rows::Intended& row : intents.punishments)
+    for (const history_rows::IntendedPunishment& row : intents.punishments)
         if (!row.done_at)
             open.push_back(Enforcement::Intent{row.guild_id, row.actor,
                                                row.nuker ? AttackerKind::nuker : AttackerKind::raider, row.at});
@@ -209,16 +211,23 @@ host::Async<void> DovaRaze::cog_load() {
     context_.log->info("DovaRaze cog loaded - waiting for bot to be ready...");
     // Loaded into a bot that is ready already (a reload): what the guilds were owed goes on now.
     if (context_.bot.is_ready()) {
-        context_.start(recovery_.resume_owed(), "resuming what the guilds are owed");
+        context_.start(resume_after_stop(), "resuming what the guilds are owed");
         carry_out_intended();
     }
     co_return;
 }
 
+host::Async<void> DovaRaze::resume_after_stop() {
+    if (resuming_) co_return;
+    resuming_ = true;
+    co_await recovery_.resume_owed();
+    co_await restorations_.resume_cut();
+}
+
 host::Async<void> DovaRaze::start_dovaraze_tasks() {
     context_.log->info("Starting DovaRaze task loops from on_ready...");
     // The guilds are in: what they were owed when the bot stopped goes on.
-    context_.start(recovery_.resume_owed(), "resuming what the guilds are owed");
+    context_.start(resume_after_stop(), "resuming what the guilds are owed");
     carry_out_intended();
     try {
         if (!backup_servers_.is_running()) {
@@ -251,6 +260,9 @@ host::Async<void> DovaRaze::cog_unload() {
     // act after the stop): the next start reads the audit log back instead.
     enforcement_.stop();
     recovery_.stopping();
+    // An owner's restoration ends here, where it is: nothing of it acts after the unload, its record
+    // stays open, and the next start goes on with it.
+    co_await restorations_.stop();
     // A run under way may be waiting on a file write that cannot be cut short: the cog stays until
     // it is done, and the last save below lands after it.
     backup_servers_.cancel();

@@ -18,6 +18,7 @@
 #include "dovaraze/history/history.hpp"
 #include "dovaraze/messages/message_protection.hpp"
 #include "dovaraze/recovery/recovery.hpp"
+#include "dovaraze/restore/restorations.hpp"
 #include "dovaraze/restore/restore.hpp"
 #include "dovaraze/revert/revert.hpp"
 #include "dovaraze/views/views.hpp"
@@ -83,6 +84,7 @@ public:
     Detection& detection() noexcept { return detection_; }
     Revert& revert() noexcept { return revert_; }
     Restore& restore() noexcept { return restore_; }
+    Restorations& restorations() noexcept { return restorations_; }
     MessageProtection& messages() noexcept { return messages_; }
     Commands& commands() noexcept { return commands_; }
     Views& views() noexcept { return views_; }
@@ -99,6 +101,9 @@ private:
     host::Async<void> save_configs_run();
     host::Async<void> clear_old_actions_run();
     void bind_listeners();
+    // At the start, once: what a stop cut is taken up again, the repairs first, then the owner's
+    // restorations.
+    host::Async<void> resume_after_stop();
 
     // Every task the protection starts, declared first: it outlives every part that starts one.
     host::TaskGroup tasks_;
@@ -122,9 +127,12 @@ private:
     Detection detection_;
     Revert revert_;
     Restore restore_;
+    // The owner's restorations from their confirmation to their end, across a stop.
+    Restorations restorations_;
     MessageProtection messages_;
     Views views_;
     Commands commands_;
+    bool resuming_ = false;
 
     // Declared last: their tasks use every part above.
     host::TaskLoop backup_servers_;

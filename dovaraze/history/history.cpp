@@ -155,7 +155,8 @@ host::Async<void> History::open() {
     history_rows::Loaded loaded = co_await database_.open(std::move(read));
     previous_ = std::move(loaded.previous);
     versions_.load(std::move(loaded.versions), std::move(loaded.spans), loaded.next_span);
-    made_.load(loaded.made);
+    made_.load(loaded.made, loaded.intended);
+    restorations_ = std::move(loaded.restorations);
     debts_ = std::move(loaded.debts);
     counted_ = std::move(loaded.counted);
     intents_ = std::move(loaded.intents);
@@ -225,20 +226,25 @@ void History::note_counted(Snowflake guild_id, Snowflake entry_id, const std::st
 }
 
 void History::note_counted(const std::optional<history_rows::Counted>& counted,
-                           const history_rows::Intended& intended) {
+                           const history_rows::IntendedPunishment& intended) {
     history_rows::Batch& pending = database_.pending();
     if (counted) pending.counted.push_back(*counted);
     pending.intents.punishments.push_back(intended);
     database_.changed();
 }
 
-void History::note_intended(const history_rows::Intended& intended) {
+void History::note_intended(const history_rows::IntendedPunishment& intended) {
     database_.pending().intents.punishments.push_back(intended);
     database_.changed();
 }
 
 void History::note_report(const history_rows::SentReport& report) {
     database_.pending().intents.reports.push_back(report);
+    database_.changed();
+}
+
+void History::note_restoration(history_rows::Restoration row) {
+    database_.pending().restorations.push_back(std::move(row));
     database_.changed();
 }
 

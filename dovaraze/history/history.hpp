@@ -76,6 +76,8 @@ public:
     BackupVersions& versions() noexcept { return versions_; }
     BackupCopies& copies() noexcept { return copies_; }
     MadeRecord& made(Snowflake guild_id) { return made_.record(guild_id); }
+    // The guilds with a creation a stop cut before its answer (read at start).
+    std::vector<Snowflake> intending() const { return made_.intending(); }
 
     // Writes a backup of the guild whose snapshot was read at `read_at`: its version committed,
     // then `backup_<guild id>.json`. Throws FileError (the version is then gone again) or what the
@@ -92,16 +94,21 @@ public:
     std::map<Snowflake, history_rows::Debt> take_debts() { return std::exchange(debts_, {}); }
     // What was counted within the hour before the start, oldest first, for the counts' owners.
     std::vector<history_rows::Counted> take_counted() { return std::exchange(counted_, {}); }
+    // The owner's restorations a stop cut, for their owner.
+    std::vector<history_rows::Restoration> take_restorations() { return std::exchange(restorations_, {}); }
+    // The restoration of the guild as it is now, for the history to write with whatever else this
+    // turn of the loop changed. Never waits.
+    void note_restoration(history_rows::Restoration row);
     // An action counted against `actor` for the audit entry `entry_id`, at `at`: kept for the hour
     // the guild's limits count over. Never waits.
     void note_counted(Snowflake guild_id, Snowflake entry_id, const std::string& action_type, Snowflake actor,
                       double at);
     // The same (when `counted` is given) with the punishment the count calls for, intended: both in
     // one transaction, so that no stop finds the one committed without the other. Never waits.
-    void note_counted(const std::optional<history_rows::Counted>& counted, const history_rows::Intended& intended);
+    void note_counted(const std::optional<history_rows::Counted>& counted, const history_rows::IntendedPunishment& intended);
     // A punishment intended, or its end; one of an attack's reports about to be sent, or sent.
     // Never waits.
-    void note_intended(const history_rows::Intended& intended);
+    void note_intended(const history_rows::IntendedPunishment& intended);
     void note_report(const history_rows::SentReport& report);
     // What was intended and reported within the hour before the start (and every punishment not
     // known carried out), for their owners.
@@ -126,6 +133,7 @@ private:
     history_rows::LoadedIntents intents_;
     std::map<Snowflake, double> seen_before_;
     SeenMoments seen_moments_;
+    std::vector<history_rows::Restoration> restorations_;
     bool opened_ = false;
     bool closed_ = false;
     host::TaskHandle beating_;

@@ -31,7 +31,7 @@ void merge_keyed(std::vector<Row>& rows, std::vector<Key>& gone, std::vector<Row
 
 // A write that failed is kept only as merged() keeps it: a field added to the batch and not merged
 // there would be lost with the first failure.
-static_assert(sizeof(Batch) == 304, "a field added to history_rows::Batch must be merged in merged()");
+static_assert(sizeof(Batch) == 352, "a field added to history_rows::Batch must be merged in merged()");
 
 }  // namespace
 
@@ -57,10 +57,17 @@ Batch merged(Batch older, Batch newer) {
     for (DebtChanges& changes : newer.debts) out.debts.push_back(std::move(changes));
     std::vector<std::pair<Snowflake, Snowflake>> no_intents_gone;
     merge_keyed(out.intents.punishments, no_intents_gone, std::move(newer.intents.punishments), {},
-                [](const Intended& row) { return std::pair{row.guild_id, row.actor}; });
+                [](const IntendedPunishment& row) { return std::pair{row.guild_id, row.actor}; });
     std::vector<std::tuple<Snowflake, Snowflake, int>> no_reports_gone;
     merge_keyed(out.intents.reports, no_reports_gone, std::move(newer.intents.reports), {},
                 [](const SentReport& row) { return std::tuple{row.guild_id, row.actor, static_cast<int>(row.part)}; });
+    // A creation's change (set, or gone) and a restoration's row are each whole: the newest stands.
+    std::vector<std::pair<Snowflake, Snowflake>> no_intended_gone;
+    merge_keyed(out.intended, no_intended_gone, std::move(newer.intended), {},
+                [](const IntendedChange& change) { return std::pair{change.guild_id, change.backed_up_id}; });
+    std::vector<Snowflake> no_restorations_gone;
+    merge_keyed(out.restorations, no_restorations_gone, std::move(newer.restorations), {},
+                [](const Restoration& row) { return row.guild_id; });
     std::vector<Snowflake> no_seen_gone;
     merge_keyed(out.seen, no_seen_gone, std::move(newer.seen), {}, [](const Seen& row) { return row.guild_id; });
     if (newer.intents.ended_before)

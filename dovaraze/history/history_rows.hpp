@@ -2,7 +2,9 @@
 // history thread to write, and those it reads back at start. Every moment is on the bot's clock
 // (wall seconds), written in the row itself.
 #pragma once
+#include "dovaraze/history/intended.hpp"
 #include "dovaraze/history/intents.hpp"
+#include "dovaraze/history/restoration_rows.hpp"
 #include "dovaraze/recovery/repair_debt.hpp"
 #include "dovaraze/recovery/run_ledger.hpp"
 #include "dovaraze/history/seen_rows.hpp"
@@ -123,11 +125,16 @@ struct Batch {
     IntentChanges intents;
     // Where the protected guilds' watch had reached, with the beat.
     std::vector<Seen> seen;
+    // What is about to be made again, and what no longer is (made, or not to be made).
+    std::vector<IntendedChange> intended;
+    // The owner's restorations that changed, each as it is now.
+    std::vector<Restoration> restorations;
     bool empty() const { return !alive_at && seen.empty() && only_beat(); }
     // Nothing but a beat (or nothing): what a crash of the machine may lose without harm.
     bool only_beat() const {
         return !stopped_at && spans.empty() && spans_gone.empty() && versions_gone.empty() && made.empty() &&
-               made_gone.empty() && debts.empty() && counted.empty() && !counted_before && intents.empty();
+               made_gone.empty() && debts.empty() && counted.empty() && !counted_before && intents.empty() &&
+               intended.empty() && restorations.empty();
     }
 };
 
@@ -152,6 +159,10 @@ struct Loaded {
     LoadedIntents intents;
     // Where the last run's watch of each guild had reached.
     std::map<Snowflake, double> seen;
+    // The creations a stop cut between their request and its answer, by guild, oldest first.
+    std::map<Snowflake, std::vector<Intended>> intended;
+    // The owner's restorations a stop cut.
+    std::vector<Restoration> restorations;
 };
 
 }  // namespace history_rows

@@ -2,6 +2,8 @@
 
 #include "dovaraze/core/json_file.hpp"
 #include "dovaraze/history/history_checks.hpp"
+#include "dovaraze/history/intended.hpp"
+#include "dovaraze/history/restoration_rows.hpp"
 #include "dovaraze/history/seen_rows.hpp"
 #include "host/json.hpp"
 #include "host/time_text.hpp"
@@ -147,6 +149,8 @@ void HistoryStore::prepare_schema(SQLite::Database& db) const {
     db.exec(kTables);
     db.exec(kIntentTables);
     db.exec(seen_rows::kTable);
+    db.exec(intended_table::kSchema);
+    db.exec(restorations_table::kSchema);
     // Written only when it changes: a start on a database another holds a write lock on, or on a
     // full disk, then writes nothing before its run.
     if (version != kSchemaVersion) db.exec(fmt::format("PRAGMA user_version = {}", kSchemaVersion));
@@ -203,6 +207,8 @@ Loaded HistoryStore::load(double now) {
     read_counted(out);
     out.intents = load_intents(*db_, now);
     out.seen = seen_rows::load(*db_);
+    out.intended = intended_table::load(*db_, log_, now);
+    out.restorations = restorations_table::load_open(*db_, log_, now);
     tx.commit();
     // Nothing read back is a change to write again.
     for (auto& [guild_id, kept] : out.debts) {
@@ -429,6 +435,8 @@ void HistoryStore::write(const Batch& batch) {
     }
     for (const DebtChanges& changes : batch.debts) write_debt(changes);
     write_intents(*db_, batch.intents);
+    intended_table::write(*db_, batch.intended);
+    restorations_table::write(*db_, batch.restorations);
 }
 
 BackupVersion HistoryStore::add_version(Snowflake guild_id, std::string_view text, double read_at, double written_at,

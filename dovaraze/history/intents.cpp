@@ -30,7 +30,7 @@ void write_intents(SQLite::Database& db, const IntentChanges& changes) {
     if (!changes.punishments.empty()) {
         SQLite::Statement set(db, "INSERT OR REPLACE INTO intended_punishments (guild_id, actor, intended_at, nuker, "
                                   "done_at) VALUES (?, ?, ?, ?, ?)");
-        for (const Intended& row : changes.punishments) {
+        for (const IntendedPunishment& row : changes.punishments) {
             set.bind(1, intent_sql_id(row.guild_id));
             set.bind(2, intent_sql_id(row.actor));
             set.bind(3, row.at);
@@ -77,7 +77,7 @@ LoadedIntents load_intents(SQLite::Database& db, double now) {
         SQLite::Statement query(db, "SELECT guild_id, actor, intended_at, nuker, done_at FROM intended_punishments "
                                     "ORDER BY intended_at");
         while (query.executeStep()) {
-            Intended row;
+            IntendedPunishment row;
             row.guild_id = intent_id_of(query.getColumn(0));
             row.actor = intent_id_of(query.getColumn(1));
             row.at = query.getColumn(2).getDouble();

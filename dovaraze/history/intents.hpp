@@ -21,7 +21,7 @@ using host::Snowflake;
 
 // A punishment about to be carried out against `actor`, and, once it is over (carried out, found
 // carried out, refused or dropped), when it ended.
-struct Intended {
+struct IntendedPunishment {
     Snowflake guild_id = 0;
     Snowflake actor = 0;
     double at = 0;  // when it was intended (wall seconds)
@@ -49,7 +49,7 @@ struct SentReport {
 
 // What changed in them since the last write.
 struct IntentChanges {
-    std::vector<Intended> punishments;  // each set whole
+    std::vector<IntendedPunishment> punishments;  // each set whole
     std::vector<SentReport> reports;    // each set whole
     // What ended before this moment goes (and the reports of that long ago): nothing reads it.
     std::optional<double> ended_before;
@@ -57,7 +57,7 @@ struct IntentChanges {
 };
 
 struct LoadedIntents {
-    std::vector<Intended> punishments;  // by moment, oldest first
+    std::vector<IntendedPunishment> punishments;  // by moment, oldest first
     std::vector<SentReport> reports;
 };
 

@@ -5,6 +5,8 @@
 
 #include <spdlog/spdlog.h>
 
+#include <utility>
+
 namespace dovaraze {
 
 std::optional<Snowflake> MadeRecord::made_for(Snowflake backed_up_id) const {
@@ -30,22 +32,77 @@ void MadeRecord::note(Snowflake backed_up_id, Snowflake made_id, Snowflake for_l
     const double now = context_->clock().time();
     items_[backed_up_id] = made_id;
     made_at_[backed_up_id] = now;
+    paid_[backed_up_id] = for_loss;
     from_[made_id] = backed_up_id;
     database_->pending().made.emplace_back(guild_id_, history_rows::Made{backed_up_id, made_id, now, for_loss});
+    // Its row answers the intent, in the same transaction; the intent's own row goes with the next
+    // the guild writes (a start drops one a made row answers), so a creation costs no write of it.
+    if (intended_.erase(backed_up_id) > 0) answered_.insert(backed_up_id);
     database_->changed();
+}
+
+double MadeRecord::made_at(Snowflake backed_up_id) const {
+    auto it = made_at_.find(backed_up_id);
+    return it == made_at_.end() ? 0 : it->second;
+}
+
+std::optional<Snowflake> MadeRecord::paid_by(Snowflake backed_up_id) const {
+    auto it = paid_.find(backed_up_id);
+    return it == paid_.end() ? std::nullopt : std::optional<Snowflake>(it->second);
+}
+
+void MadeRecord::intend(history_rows::Intended row) {
+    const Snowflake backed_up_id = row.backed_up_id;
+    for (Snowflake answered : std::exchange(answered_, {}))
+        database_->pending().intended.push_back(history_rows::IntendedChange{guild_id_, answered, std::nullopt});
+    database_->pending().intended.push_back(history_rows::IntendedChange{guild_id_, backed_up_id, row});
+    intended_.insert_or_assign(backed_up_id, std::move(row));
+    database_->changed();
+}
+
+void MadeRecord::withdraw(Snowflake backed_up_id) {
+    answered_.erase(backed_up_id);
+    if (intended_.erase(backed_up_id) == 0) return;
+    database_->pending().intended.push_back(history_rows::IntendedChange{guild_id_, backed_up_id, std::nullopt});
+    database_->changed();
+}
+
+void MadeRecord::adopt(const history_rows::Intended& row, Snowflake made_id) {
+    note(row.backed_up_id, made_id, row.for_loss);
+    adopted_.insert_or_assign(row.backed_up_id, row.for_loss);
+}
+
+bool MadeRecord::take_adopted(Snowflake backed_up_id, Snowflake for_loss) {
+    auto it = adopted_.find(backed_up_id);
+    if (it == adopted_.end() || it->second != for_loss || made_for(backed_up_id) == std::nullopt) return false;
+    adopted_.erase(it);
+    return true;
 }
 
 MadeRecords::MadeRecords(const Context& context, HistoryDatabase& database) : context_(context), database_(database) {}
 
-void MadeRecords::load(const std::map<Snowflake, std::vector<history_rows::Made>>& made) {
+void MadeRecords::load(const std::map<Snowflake, std::vector<history_rows::Made>>& made,
+                       const std::map<Snowflake, std::vector<history_rows::Intended>>& intended) {
     for (const auto& [guild_id, rows] : made) {
         MadeRecord& kept = record(guild_id);
         for (const history_rows::Made& row : rows) {
             kept.items_[row.backed_up_id] = row.made_id;
             kept.made_at_[row.backed_up_id] = row.made_at;
+            kept.paid_[row.backed_up_id] = row.for_loss;
             kept.from_[row.made_id] = row.backed_up_id;
         }
     }
+    for (const auto& [guild_id, rows] : intended) {
+        MadeRecord& kept = record(guild_id);
+        for (const history_rows::Intended& row : rows) kept.intended_.insert_or_assign(row.backed_up_id, row);
+    }
+}
+
+std::vector<Snowflake> MadeRecords::intending() const {
+    std::vector<Snowflake> out;
+    for (const auto& [guild_id, kept] : kept_)
+        if (!kept.intended_.empty()) out.push_back(guild_id);
+    return out;
 }
 
 MadeRecord& MadeRecords::record(Snowflake guild_id) {
@@ -67,6 +124,8 @@ void MadeRecords::versions_kept(Snowflake guild_id, double oldest) {
         }
         kept.from_.erase(new_id);
         kept.made_at_.erase(old_id);
+        kept.paid_.erase(old_id);
+        kept.adopted_.erase(old_id);
         database_.pending().made_gone.emplace_back(guild_id, old_id);
         entry = kept.items_.erase(entry);
         ++done_with;

@@ -8,13 +8,17 @@
 // for as long as a kept backup version may still hold the item it was made for. An item made again
 // in place of one made again before is traced through both.
 //
-// Each entry is a row of the history, written in the same transaction as the loss it pays.
+// Each entry is a row of the history, written in the same transaction as the loss it pays. Before
+// an item's creation is asked for, that it is about to be made is committed (intend); its entry
+// answers that row. An item whose answer a stop lost is found
+// on Discord at the next start and adopted: the run that intended it takes it up as made by itself.
 #pragma once
 #include "dovaraze/core/context.hpp"
 #include "dovaraze/history/history_rows.hpp"
 
 #include <map>
 #include <optional>
+#include <set>
 #include <vector>
 
 namespace dovaraze {
@@ -54,8 +58,27 @@ public:
     const MadeItems& items() const noexcept { return items_; }
     // Notes that the backed-up item `backed_up_id` was made again as `made_id` (paying the loss of
     // the deletion `for_loss`, for a repair), for the history to write with whatever else this
-    // turn of the loop changed. Never waits.
+    // turn of the loop changed; what was about to be made for it is made. Never waits.
     void note(Snowflake backed_up_id, Snowflake made_id, Snowflake for_loss = 0);
+    // When the item made again for `backed_up_id` was made (the bot's clock); 0 when none was.
+    double made_at(Snowflake backed_up_id) const;
+    // The deletion the item made again for `backed_up_id` paid (0: a restoration's); none when none
+    // was made.
+    std::optional<Snowflake> paid_by(Snowflake backed_up_id) const;
+
+    // Notes that the item `row` names is about to be made (its request is sent once this is
+    // committed). Never waits.
+    void intend(history_rows::Intended row);
+    // It is not made after all (its request failed). Never waits.
+    void withdraw(Snowflake backed_up_id);
+    // What is about to be made, by backed-up id: at a start, what a stop cut before its answer.
+    const std::map<Snowflake, history_rows::Intended>& intended() const noexcept { return intended_; }
+    // What a stop cut before its answer was found on Discord as `made_id`: noted as made, and kept
+    // for the run that intended it to take up.
+    void adopt(const history_rows::Intended& row, Snowflake made_id);
+    // Whether the item made for `backed_up_id` was adopted at this start for the run that pays
+    // `for_loss` (0: a restoration), which has not taken it up yet; true once.
+    bool take_adopted(Snowflake backed_up_id, Snowflake for_loss);
 
 private:
     friend class MadeRecords;
@@ -67,6 +90,12 @@ private:
     Snowflake guild_id_;
     MadeItems items_;
     std::map<Snowflake, double> made_at_;
+    std::map<Snowflake, Snowflake> paid_;  // backed-up id -> the deletion it paid
+    std::map<Snowflake, history_rows::Intended> intended_;
+    // Intents a made entry answered whose rows are still to go.
+    std::set<Snowflake> answered_;
+    // Adopted at the start, not taken up yet: backed-up id -> the deletion it pays.
+    std::map<Snowflake, Snowflake> adopted_;
     // Made id -> backed-up id, for every item made again for this guild that this process knows
     // of: one made again since in its place too.
     std::map<Snowflake, Snowflake> from_;
@@ -77,7 +106,10 @@ public:
     MadeRecords(const Context& context, HistoryDatabase& database);
 
     // What the history held at start.
-    void load(const std::map<Snowflake, std::vector<history_rows::Made>>& made);
+    void load(const std::map<Snowflake, std::vector<history_rows::Made>>& made,
+              const std::map<Snowflake, std::vector<history_rows::Intended>>& intended);
+    // The guilds with something about to be made: at a start, what a stop cut before its answer.
+    std::vector<Snowflake> intending() const;
     // The record of what was made again for the guild. The reference stays valid for the life of
     // this object.
     MadeRecord& record(Snowflake guild_id);

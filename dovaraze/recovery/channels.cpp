@@ -99,20 +99,28 @@ host::Async<void> RecoveryPhases::recreate_deleted_channels(RecoveryRun& run) {
     ChannelNames names;
     for (const auto& channel : run.guild->channels())
         names[{name_kind(*channel), host::unicode_lower(channel->name)}] = channel;
+    co_await intend_owed(run, false);
     // Every channel of the attacker's still owed, from this pass's entries or an earlier run's,
     // categories first, so the channels that were in them go back inside.
     for (Snowflake lost : run.debt->owed_by(run.member->id))
         if (const Loss* loss = run.debt->find(lost); loss && !loss->is_role()) co_await remake_channel(run, lost, names);
 }
 
-host::Async<bool> RecoveryPhases::found_standing(RecoveryRun& run, const Loss& loss, const ChannelNames& names) {
+RecoveryPhases::Standing RecoveryPhases::found_standing(RecoveryRun& run, const Loss& loss,
+                                                        const ChannelNames& names) {
     auto there = [&run](Snowflake id) { return run.pass.current_channels.count(id) > 0; };
     std::optional<Snowflake> standing;
     bool by_name = false;
     if (there(loss.deleted_id)) {
         context_.log->info("DovaRaze: Channel {} already exists by ID, skipping restoration", loss.deleted_id);
         standing = loss.deleted_id;
-    } else if ((standing = run.made->standing(loss.backed_up_id(), there))) {
+    } else if ((standing = run.made->standing(loss.backed_up_id(), there)) &&
+               run.made->made_for(loss.backed_up_id()) == standing &&
+               run.made->take_adopted(loss.backed_up_id(), loss.deleted_id)) {
+        context_.log->info("DovaRaze: Channel {} was made again as {} before the stop; its recovery goes on from it",
+                           loss.deleted_id, *standing);
+        return Standing{false, run.pass.current_channels.at(*standing)};
+    } else if (standing) {
         // Looked up as it is about to be made: an earlier item of this pass, another run in an
         // earlier turn, or a restoration may have made it again.
         context_.log->info("DovaRaze: Channel {} was already made again as {}, skipping restoration", loss.deleted_id,
@@ -122,7 +130,7 @@ host::Async<bool> RecoveryPhases::found_standing(RecoveryRun& run, const Loss& l
         standing = same->second->id;
         by_name = true;
     }
-    if (!standing) co_return false;
+    if (!standing) return {};
     const Snowflake backed_up_id = loss.backed_up_id();
     run.debt->made(loss.deleted_id, *standing);
     // The one found by name stands for it from now on (unless it is a backed-up channel of its
@@ -130,7 +138,9 @@ host::Async<bool> RecoveryPhases::found_standing(RecoveryRun& run, const Loss& l
     if (by_name && *standing != backed_up_id && !channel_record(run, *standing) &&
         !run.made->made_in_place_of(*standing))
         run.made->note(backed_up_id, *standing, loss.deleted_id);
-    co_return true;
+    else
+        run.made->withdraw(backed_up_id);
+    return Standing{true, nullptr};
 }
 
 host::Async<RecoveryPhases::Parent> RecoveryPhases::parent_of(RecoveryRun& run, Snowflake lost, ChannelNames& names) {
@@ -177,6 +187,7 @@ host::Async<ItemEnd> RecoveryPhases::make_channel(RecoveryRun& run, Snowflake lo
                                                   host::ChannelPtr& made) {
     auto make = [&]() -> host::Async<std::optional<std::string>> {
         host::Guild& guild = *run.guild;
+        co_await intend(run, *run.debt->find(lost));
         const Loss& loss = *run.debt->find(lost);
         host::ChannelCreate create = channel_create(loss, guild);
         create.overwrites = overwrites_from_backup(guild, loss.record(), &run.made->items());
@@ -231,14 +242,20 @@ host::Async<bool> RecoveryPhases::remake_channel(RecoveryRun& run, Snowflake los
     const Loss* loss = run.debt->find(lost);
     if (!loss || !loss->owed() || loss->is_role()) co_return false;
     run.deletions_handled.insert(loss->deleted_id);
-    const bool standing = co_await found_standing(run, *loss, names);
-    if (standing) co_return false;
+    const Standing found = found_standing(run, *loss, names);
+    if (found.standing) co_return false;
 
-    const Parent parent = co_await parent_of(run, lost, names);
-    if (parent.settled) co_return run.debt->find(lost)->state == Loss::State::made;
-
-    host::ChannelPtr made;
-    const ItemEnd end = co_await make_channel(run, lost, parent.category, made);
+    host::ChannelPtr made = found.adopted;
+    ItemEnd end;
+    end.how = ItemEnd::How::done;
+    Parent parent;
+    if (!made) {
+        parent = co_await parent_of(run, lost, names);
+        if (parent.settled) co_return run.debt->find(lost)->state == Loss::State::made;
+        end = co_await make_channel(run, lost, parent.category, made);
+    }
+    // Whatever became of the request, nothing of it is about to be made any more.
+    if (end.failed()) run.made->withdraw(run.debt->find(lost)->backed_up_id());
     if (end.failed() && !end.refused && parent.category) {
         const bool went = co_await category_went(run, lost, parent.category, names);
         if (went) {
@@ -267,9 +284,15 @@ host::Async<bool> RecoveryPhases::remake_channel(RecoveryRun& run, Snowflake los
     const Snowflake backed_up_id = loss->backed_up_id();
     const Snowflake actor = loss->actor;
     run.debt->made(lost, made->id);
-    // On disk as each item is made: a kill mid-run leaves the debt as the guild stands.
+    // On disk as each item is made, with the record of it and in place of its intent: a kill
+    // mid-run leaves the debt as the guild stands. One adopted at the start is recorded already.
     debts_.changed(run.guild->id);
-    run.made->note(backed_up_id, made->id, lost);
+    if (found.adopted) {
+        context_.log->info("{}{}", channel_texts(kind).recovered, name);
+        end.name = name;
+    } else {
+        run.made->note(backed_up_id, made->id, lost);
+    }
     record_item(run.recovery_actions, end, recorded, name);
     co_await enforcement_.follow_log_channel(run.guild, lost, made->id);
     if (kind == LostKind::category) co_await fill_category(run, lost, made, names);

@@ -51,6 +51,7 @@ Recovery::Recovery(const Context& context, ConfigStore& configs, Enforcement& en
       sent_reports_(context, backup.history()),
       reports_(context, configs, enforcement, seen_, sent_reports_),
       phases_(context, backup, enforcement, messages_, debts_),
+      unanswered_(context, backup.history()),
       claims_(std::make_shared<Claims>()) {}
 
 bool Recovery::in_progress(Snowflake guild_id) const {
@@ -285,6 +286,9 @@ void Recovery::history_read() { debts_.adopt(backup_.history().take_debts()); }
 host::Async<void> Recovery::resume_owed() {
     if (resumed_ || stopping_) co_return;
     resumed_ = true;
+    // Nothing goes on before what a stop cut before its answer is known made or not.
+    co_await unanswered_.settle();
+    if (stopping_) co_return;
     const std::vector<Snowflake> owed_guilds = co_await debts_.guilds();
     if (stopping_) co_return;
     for (Snowflake guild_id : owed_guilds) {

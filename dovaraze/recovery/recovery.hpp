@@ -27,6 +27,7 @@
 #include "dovaraze/recovery/repair_debts.hpp"
 #include "dovaraze/recovery/seen_deletions.hpp"
 #include "dovaraze/recovery/sent_reports.hpp"
+#include "dovaraze/recovery/unanswered.hpp"
 #include "host/async.hpp"
 #include "host/clock.hpp"
 #include "host/spawn.hpp"
@@ -123,8 +124,9 @@ public:
     void clean_up_messages(host::GuildPtr guild, host::AccountPtr attacker) {
         raid_cleanup_.clean_up(std::move(guild), std::move(attacker));
     }
-    // At start, once the bot is ready: every protected guild still owed something by a punished
-    // attacker's repair when the bot stopped gets it, on a task of its own per attacker; what was
+    // At start, once the bot is ready: what a stop cut between a creation's request and its answer
+    // is looked for on Discord first (UnansweredCreations). Then every protected guild still owed
+    // something by a punished attacker's repair when the bot stopped gets it, on a task of its own per attacker; what was
     // lost longer ago than a repair reaches back is not made, and the run's reports say so. A
     // guild with a deletion pinned before the stop whose actor was not punished yet has the audit
     // log read back around the stop (through the catch-up hook), so that the attack is counted,
@@ -154,6 +156,8 @@ public:
 
     // What the gateway shows of deletions, for the reports.
     SeenDeletions& seen_deletions() noexcept { return seen_; }
+    // What the bot made itself, found on Discord after a stop.
+    UnansweredCreations& unanswered() noexcept { return unanswered_; }
 
 private:
     // The attackers of each guild with a run under way. Shared with the runs, which may outlive
@@ -227,6 +231,7 @@ private:
     SentReports sent_reports_;
     RecoveryReports reports_;
     RecoveryPhases phases_;
+    UnansweredCreations unanswered_;
     std::shared_ptr<Claims> claims_;
     // The runs under way, each a task the stop ends.
     std::map<std::uint64_t, host::TaskHandle> runs_;

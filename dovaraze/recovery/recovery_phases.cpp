@@ -1,11 +1,12 @@
-// A pass's frame: the attacker's entries it takes up, the guild as it stands, and the phases in the
-// order a pass takes them.
+// A pass's frame: the attacker's entries it takes up, the guild as it stands, the phases in the
+// order a pass takes them, and what they are about to make, committed before they make it.
 #include "dovaraze/recovery/recovery_phases.hpp"
 
 #include "dovaraze/attribution/attribution.hpp"
 #include "dovaraze/backup/backup.hpp"
 #include "dovaraze/recovery/action_texts.hpp"
 #include "dovaraze/recovery/recovery_run.hpp"
+#include "dovaraze/history/history.hpp"
 #include "dovaraze/recovery/repair_debts.hpp"
 #include "host/clock.hpp"
 #include "host/models.hpp"
@@ -45,6 +46,19 @@ LostKind kind_deleted(const host::AuditLogEntry& entry) {
     if (entry.action == host::AuditLogAction::role_delete) return LostKind::role;
     const std::string type = before_text(entry, "type");
     return type == "4" ? LostKind::category : type == "2" ? LostKind::voice_channel : LostKind::text_channel;
+}
+
+history_rows::Intended intended_row(const Loss& loss, double now) {
+    history_rows::Intended row;
+    row.backed_up_id = loss.backed_up_id();
+    row.kind = loss.kind() == LostKind::role            ? MadeKind::role
+               : loss.kind() == LostKind::category      ? MadeKind::category
+               : loss.kind() == LostKind::voice_channel ? MadeKind::voice_channel
+                                                        : MadeKind::text_channel;
+    row.name = loss.name();
+    row.at = now;
+    row.for_loss = loss.deleted_id;
+    return row;
 }
 
 }  // namespace
@@ -164,6 +178,28 @@ host::Async<void> RecoveryPhases::undo(RecoveryRun& run) {
     co_await restore_recreated_role_overwrites(run);
     co_await revert_role_permissions(run);
     co_await revert_channel_overwrites(run);
+}
+
+host::Async<void> RecoveryPhases::intend_owed(RecoveryRun& run, bool roles) {
+    const double now = context_.clock().time();
+    bool noted = false;
+    for (Snowflake lost : run.debt->owed_by(run.member->id)) {
+        const Loss* loss = run.debt->find(lost);
+        if (!loss || loss->is_role() != roles || run.made->intended().count(loss->backed_up_id())) continue;
+        auto there = [&run, roles](Snowflake id) {
+            return roles ? run.pass.current_roles.count(id) > 0 : run.pass.current_channels.count(id) > 0;
+        };
+        if (there(loss->deleted_id) || run.made->standing(loss->backed_up_id(), there)) continue;
+        run.made->intend(intended_row(*loss, now));
+        noted = true;
+    }
+    if (noted) co_await backup_.history().committed();
+}
+
+host::Async<void> RecoveryPhases::intend(RecoveryRun& run, const Loss& loss) {
+    if (run.made->intended().count(loss.backed_up_id())) co_return;
+    run.made->intend(intended_row(loss, context_.clock().time()));
+    co_await backup_.history().committed();
 }
 
 }  // namespace dovaraze

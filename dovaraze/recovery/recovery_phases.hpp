@@ -55,8 +55,21 @@ private:
     host::Async<bool> remake_channel(RecoveryRun& run, Snowflake lost, ChannelNames& names);
     // Whether something stands for the loss already: the item itself, the one made again in its
     // place, or a channel of its kind and name (noted as standing for it from now on). It is then
-    // made, as that.
-    host::Async<bool> found_standing(RecoveryRun& run, const Loss& loss, const ChannelNames& names);
+    // made, as that. Or whether this repair made it before a stop that lost the answer (adopted at
+    // the start): the run then takes it up as made by itself.
+    struct Standing {
+        bool standing = false;
+        host::ChannelPtr adopted;
+    };
+    Standing found_standing(RecoveryRun& run, const Loss& loss, const ChannelNames& names);
+    // Notes that the loss's item is about to be made, and returns once that is committed: a stop
+    // that loses the answer leaves it to be looked for, never made twice. At once when it was noted
+    // with the rest of its phase.
+    host::Async<void> intend(RecoveryRun& run, const Loss& loss);
+    // Every item of the attacker's owed losses of the phase (roles, or channels) that nothing
+    // stands for is about to be made: noted, and committed once for all of them before the first
+    // request, so that a creation costs no commit of its own.
+    host::Async<void> intend_owed(RecoveryRun& run, bool roles);
     // Where a channel made again goes: the category standing for its backed-up one (made again
     // first, whoever lost it, when it is owed too), else the category of its recorded name, else
     // none. `settled` when making the category made the channel too.

@@ -29,6 +29,7 @@ host::Async<void> RecoveryPhases::recreate_deleted_roles(RecoveryRun& run) {
     for (const auto& role : guild.roles()) current_role_names[host::unicode_lower(role->name)] = role;
 
     auto there = [&run](Snowflake id) { return run.pass.current_roles.count(id) > 0; };
+    co_await intend_owed(run, true);
     for (Snowflake lost : run.debt->owed_by(run.member->id)) {
         const Loss* item = run.debt->find(lost);
         if (!item || !item->is_role() || !item->owed()) continue;
@@ -37,12 +38,27 @@ host::Async<void> RecoveryPhases::recreate_deleted_roles(RecoveryRun& run) {
         if (there(lost)) {
             context_.log->info("DovaRaze: Role {} already exists by ID, skipping restoration", lost);
             run.debt->made(lost, lost);
+            run.made->withdraw(backed_up_id);
+            continue;
+        }
+        // Made by this repair before a stop that lost the answer (adopted at the start): taken up
+        // as made by it, its channel permissions given back with the rest.
+        if (const std::optional<Snowflake> adopted = run.made->made_for(backed_up_id);
+            adopted && there(*adopted) && run.made->take_adopted(backed_up_id, lost)) {
+            context_.log->info("DovaRaze: Role {} was made again as {} before the stop; its recovery goes on from it",
+                               lost, *adopted);
+            run.pass.recreated_roles[lost] = *adopted;
+            run.debt->made(lost, *adopted);
+            debts_.changed(run.guild->id);
+            context_.log->info("DovaRaze: Recovered deleted role: {}", item->name());
+            run.recovery_actions.push_back(rt::text(rt::kRestoredRole, item->name()));
             continue;
         }
         // Looked up as it is about to be made: another run, or a restoration, may have made it.
         if (const std::optional<Snowflake> standing = run.made->standing(backed_up_id, there)) {
             context_.log->info("DovaRaze: Role {} was already made again as {}, skipping restoration", lost, *standing);
             run.debt->made(lost, *standing);
+            run.made->withdraw(backed_up_id);
             continue;
         }
         const std::string name = item->name();
@@ -56,9 +72,12 @@ host::Async<void> RecoveryPhases::recreate_deleted_roles(RecoveryRun& run) {
             if (found != backed_up_id && !find_backup_record(run.backup(), "roles", found) &&
                 !run.made->made_in_place_of(found))
                 run.made->note(backed_up_id, found, lost);
+            else
+                run.made->withdraw(backed_up_id);
             continue;
         }
         auto make = [&]() -> host::Async<std::optional<std::string>> {
+            co_await intend(run, *run.debt->find(lost));
             host::RoleCreate create = role_create_from_backup(run.debt->find(lost)->record());
             host::RolePtr restored = co_await guild.create_role(std::move(create));
             run.pass.current_roles[restored->id] = restored;
@@ -72,6 +91,7 @@ host::Async<void> RecoveryPhases::recreate_deleted_roles(RecoveryRun& run) {
         };
         auto log_error = [&](const ItemEnd& end) {
             context_.log->error("Error recovering role {}: {}", name, end.error);
+            run.made->withdraw(backed_up_id);
             run.debt->impossible(lost, end.error);
         };
         co_await attempt(run.recovery_actions, {rt::kRestoredRole, rt::kFailedRole}, name, make, log_error);

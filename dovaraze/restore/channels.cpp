@@ -48,6 +48,7 @@ host::CategoryPtr backed_up_category(const Logger* log, const RestoreRun& run, c
 }
 
 host::Async<void> Restore::restore_text_channels(RestoreRun& run) {
+    co_await intend_missing(run, "text_channels", MadeKind::text_channel, live_items(run.guild->text_channels()));
     for (const json* record : by_category_and_position(run.backup, "text_channels")) {
         co_await give_way(run);
         const Item channel = [this, &run, record] { return restore_text_channel(run, *record); };
@@ -56,6 +57,7 @@ host::Async<void> Restore::restore_text_channels(RestoreRun& run) {
 }
 
 host::Async<void> Restore::restore_voice_channels(RestoreRun& run) {
+    co_await intend_missing(run, "voice_channels", MadeKind::voice_channel, live_items(run.guild->voice_channels()));
     for (const json* record : by_category_and_position(run.backup, "voice_channels")) {
         co_await give_way(run);
         const Item channel = [this, &run, record] { return restore_voice_channel(run, *record); };
@@ -65,6 +67,7 @@ host::Async<void> Restore::restore_voice_channels(RestoreRun& run) {
 
 host::Async<void> Restore::restore_forum_channels(RestoreRun& run) {
     if (!run.backup.contains("forum_channels")) co_return;
+    co_await intend_missing(run, "forum_channels", MadeKind::forum, live_items(run.guild->forums()));
     for (const json* record : backup_records_by_position(run.backup, "forum_channels")) {
         co_await give_way(run);
         const Item forum = [this, &run, record] { return restore_forum_channel(run, *record); };
@@ -89,6 +92,7 @@ host::Async<void> Restore::restore_text_channel(RestoreRun& run, const json& rec
         create.overwrites = standing_overwrites(run, record);
         host::CategoryPtr category = backed_up_category(&context_.log, run, record, name, "");
         create.category = std::optional<Snowflake>(category ? std::optional<Snowflake>(category->id) : std::nullopt);
+        co_await intend(run, record_id(record), MadeKind::text_channel, name);
         host::ChannelPtr channel = co_await guild.create_text_channel(std::move(create));
         run.restored_text_channels.push_back(RestoredChannelEntry{record_id(record), channel->id,
                                                                 record["position"].get<int>(),
@@ -96,6 +100,7 @@ host::Async<void> Restore::restore_text_channel(RestoreRun& run, const json& rec
         ++run.created_channels;
         context_.log->info("Restored text channel: {} in category: {}", name, category ? category->name : "None");
         run.made->note(record_id(record), channel->id);
+        run.tell();
         // The log channel made again: the reports that follow go to it, as after a recovery.
         co_await enforcement_.follow_log_channel(run.guild, record_id(record), channel->id);
         co_await pause(run, 200ms);
@@ -103,6 +108,7 @@ host::Async<void> Restore::restore_text_channel(RestoreRun& run, const json& rec
     } catch (const std::exception& e) {
         error = e.what();
     }
+    run.made->withdraw(record_id(record));
     context_.log->error("Error restoring text channel {}: {}", name, error);
     run.failed(fmt::format("text channel {}: {}", name, error));
 }
@@ -122,6 +128,7 @@ host::Async<void> Restore::restore_voice_channel(RestoreRun& run, const json& re
         if (int mode = backup_value_or(record, "video_quality_mode", 0); mode != 0) create.video_quality_mode = mode;
         host::CategoryPtr category = backed_up_category(&context_.log, run, record, name, "voice ");
         create.category = std::optional<Snowflake>(category ? std::optional<Snowflake>(category->id) : std::nullopt);
+        co_await intend(run, record_id(record), MadeKind::voice_channel, name);
         host::ChannelPtr channel = co_await guild.create_voice_channel(std::move(create));
         run.restored_voice_channels.push_back(RestoredChannelEntry{record_id(record), channel->id,
                                                                  record["position"].get<int>(),
@@ -129,11 +136,13 @@ host::Async<void> Restore::restore_voice_channel(RestoreRun& run, const json& re
         ++run.created_channels;
         context_.log->info("Restored voice channel: {} in category: {}", name, category ? category->name : "None");
         run.made->note(record_id(record), channel->id);
+        run.tell();
         co_await pause(run, 200ms);
         co_return;
     } catch (const std::exception& e) {
         error = e.what();
     }
+    run.made->withdraw(record_id(record));
     context_.log->error("Error restoring voice channel {}: {}", name, error);
     run.failed(fmt::format("voice channel {}: {}", name, error));
 }
@@ -155,14 +164,17 @@ host::Async<void> Restore::restore_forum_channel(RestoreRun& run, const json& re
         create.overwrites = standing_overwrites(run, record);
         host::CategoryPtr category = backed_up_category(&context_.log, run, record, name, "forum ");
         create.category = std::optional<Snowflake>(category ? std::optional<Snowflake>(category->id) : std::nullopt);
+        co_await intend(run, record_id(record), MadeKind::forum, name);
         host::ChannelPtr forum = co_await guild.create_forum(std::move(create));
         ++run.created_channels;
         context_.log->info("Restored forum channel: {}", name);
         run.made->note(record_id(record), forum->id);
+        run.tell();
         co_return;
     } catch (const std::exception& e) {
         error = e.what();
     }
+    run.made->withdraw(record_id(record));
     context_.log->error("Error restoring forum channel {}: {}", name, error);
     run.failed(fmt::format("forum channel {}: {}", name, error));
 }

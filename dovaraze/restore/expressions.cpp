@@ -126,6 +126,7 @@ host::Async<void> Restore::restore_expression(RestoreRun& run, bool emojis, cons
             context_.log->info("Restored sticker: {}", name);
         }
         run.made->note(record_id(record), made_id);
+        run.tell();
         co_return;
     } catch (const std::exception& e) {
         error = e.what();
@@ -153,6 +154,7 @@ host::Async<void> Restore::put_back_icon(RestoreRun& run) {
             edit.reason = "DovaRaze: Removing server icon to match backup";
             co_await guild.edit(std::move(edit));
             run.icon_restored = true;
+            run.tell();
             context_.log->info("Removed server icon for guild {} to match backup", guild.name);
             co_return;
         } catch (const std::exception& e) {
@@ -196,6 +198,7 @@ host::Async<void> Restore::put_back_icon(RestoreRun& run) {
         edit.reason = "DovaRaze: Restoring server icon from backup";
         co_await guild.edit(std::move(edit));
         run.icon_restored = true;
+        run.tell();
         context_.log->info("Restored server icon for guild {}", guild.name);
         co_return;
     } catch (const std::exception& e) {

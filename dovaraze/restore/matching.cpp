@@ -23,6 +23,39 @@ std::vector<std::optional<Snowflake>> match_backup_records(const std::vector<con
     return found;
 }
 
+std::string MissingItem::described() const {
+    const char* what = kind == MadeKind::role            ? "role"
+                       : kind == MadeKind::category      ? "category"
+                       : kind == MadeKind::voice_channel ? "voice channel"
+                       : kind == MadeKind::forum         ? "forum channel"
+                                                         : "text channel";
+    return std::string(what) + " " + name;
+}
+
+std::vector<MissingItem> missing_from(const host::Guild& guild, const json& backup, const MadeRecord& made) {
+    struct List {
+        const char* list;
+        MadeKind kind;
+        std::vector<LiveItem> items;
+    };
+    const List lists[] = {{"roles", MadeKind::role, live_items(guild.roles())},
+                          {"categories", MadeKind::category, live_items(guild.categories())},
+                          {"text_channels", MadeKind::text_channel, live_items(guild.text_channels())},
+                          {"voice_channels", MadeKind::voice_channel, live_items(guild.voice_channels())},
+                          {"forum_channels", MadeKind::forum, live_items(guild.forums())}};
+    std::vector<MissingItem> out;
+    for (const List& list : lists) {
+        if (!backup.contains(list.list)) continue;
+        const std::vector<const json*> records = backup_records(backup, list.list);
+        const std::vector<std::optional<Snowflake>> found = match_backup_records(records, list.items, made);
+        for (std::size_t i = 0; i < records.size(); ++i)
+            // The backup's @everyone is the guild's own, never missing.
+            if (!found[i] && record_id(*records[i]) != guild.id)
+                out.push_back(MissingItem{record_id(*records[i]), list.kind, record_name(*records[i])});
+    }
+    return out;
+}
+
 host::CategoryPtr standing_category(const RestoreRun& run, Snowflake backed_up_id) {
     const host::Guild& guild = *run.guild;
     auto category = [&guild](Snowflake id) {

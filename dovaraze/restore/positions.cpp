@@ -36,7 +36,6 @@ host::Async<void> fetch_channels(host::GuildPtr guild) { co_await guild->fetch_c
 
 host::Async<void> Restore::fix_channel_positions(RestoreRun& run) {
     context_.log->info("Fine-tuning channel positions within categories...");
-    run.position_fixes = 0;
     co_await pause(run, 2s);
     const Item fetch = [guild = run.guild] { return fetch_channels(guild); };
     co_await one_item(run, fetch);
@@ -77,6 +76,7 @@ host::Async<void> Restore::fix_channel_position(RestoreRun& run, bool text, cons
                 edit.reason = "DovaRaze: Fine-tuning restored channel position";
                 co_await channel->edit(std::move(edit));
                 ++run.position_fixes;
+                run.tell();
                 context_.log->debug("{}{}: {} -> {}", pass->fine_tuned, entry.original_name, channel->position,
                                     entry.target_position);
                 co_await pause(run, 300ms);
@@ -88,6 +88,7 @@ host::Async<void> Restore::fix_channel_position(RestoreRun& run, bool text, cons
             edit.reason = "DovaRaze: Correcting restored channel category and position";
             co_await channel->edit(std::move(edit));
             ++run.position_fixes;
+            run.tell();
             context_.log->info("{}{}", pass->corrected, entry.original_name);
             co_await pause(run, 500ms);
         }
@@ -125,6 +126,7 @@ host::Async<void> Restore::fix_category_position(RestoreRun& run, const json& re
         edit.reason = "DovaRaze: Adjusting restored category position";
         co_await category->edit(std::move(edit));
         ++run.position_fixes;
+        run.tell();
         context_.log->debug("Fixed position for category {}: {} -> {}", category->name, current_position,
                             target_position);
         co_await pause(run, 500ms);

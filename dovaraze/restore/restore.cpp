@@ -99,15 +99,19 @@ host::Async<RestoreOutcome> Restore::restore_from_backup(host::GuildPtr guild,
                                                          RestoreWaiting waiting) {
     Source source;
     if (backup_file) source = std::move(*backup_file);
-    return restore(std::move(guild), std::move(source), std::move(waiting));
+    RestoreCall call;
+    call.waiting = std::move(waiting);
+    call.confirmed_at = context_.clock().time();
+    return restore(std::move(guild), std::move(source), std::move(call));
 }
 
-host::Async<RestoreOutcome> Restore::restore_version(host::GuildPtr guild, BackupVersion version,
-                                                     RestoreWaiting waiting) {
-    return restore(std::move(guild), Source(version), std::move(waiting));
+host::Async<RestoreOutcome> Restore::restore_version(host::GuildPtr guild, RestoreCall call) {
+    Source source(call.version);
+    return restore(std::move(guild), std::move(source), std::move(call));
 }
 
-host::Async<RestoreOutcome> Restore::restore(host::GuildPtr guild, Source source, RestoreWaiting waiting) {
+host::Async<RestoreOutcome> Restore::restore(host::GuildPtr guild, Source source, RestoreCall call) {
+    RestoreWaiting& waiting = call.waiting;
     const Snowflake guild_id = guild->id;
     if (in_progress(guild_id)) {
         context_.log->warn("Restoration already in progress for guild {}, refusing a second one", guild_id);
@@ -132,7 +136,7 @@ host::Async<RestoreOutcome> Restore::restore(host::GuildPtr guild, Source source
     RestoreOutcome outcome;
     try {
         RepairTurns::Turn turn = co_await turns_.take(guild_id, who);
-        outcome = co_await restore_in_turn(std::move(guild), std::move(source), turn);
+        outcome = co_await restore_in_turn(std::move(guild), std::move(source), call, turn);
     } catch (...) {
         failure = std::current_exception();
     }
@@ -160,12 +164,14 @@ void Restore::log_went_on(const RestoreRun& run) const {
                        run.guild->id);
 }
 
-host::Async<RestoreOutcome> Restore::restore_in_turn(host::GuildPtr guild, Source source, RepairTurns::Turn& turn) {
+host::Async<RestoreOutcome> Restore::restore_in_turn(host::GuildPtr guild, Source source, const RestoreCall& call,
+                                                     RepairTurns::Turn& turn) {
     const Snowflake guild_id = guild->id;
     // Outside the guard: a failure part-way still tells what was made before it.
     RestoreRun run;
     run.guild = guild;
     run.turn = &turn;
+    run.progressed = call.progressed;
     run.aside = std::make_shared<TurnLeftWhileWaiting>(turn, [this, &run] { log_went_on(run); });
     std::string error;
     std::string shown_error;
@@ -201,18 +207,14 @@ host::Async<RestoreOutcome> Restore::restore_in_turn(host::GuildPtr guild, Sourc
         check_backup_document(run.backup);
         const std::string file_name = backup_file.filename().string();
         run.made = &backup_.history().made(guild_id);
-        context_.log->info("Starting restoration for guild {} from {}", guild->name, file_name);
-
-        co_await restore_roles(run);
-        co_await restore_categories(run);
-        co_await restore_text_channels(run);
-        co_await restore_voice_channels(run);
-        co_await restore_forum_channels(run);
-        co_await restore_emojis(run);
-        co_await restore_stickers(run);
-        co_await restore_icon(run);
-        co_await fix_channel_positions(run);
-        co_await fix_category_positions(run);
+        if (call.resumed) {
+            take_up(run, call);
+            context_.log->info("Resuming restoration for guild {} from {} at its {} stage", guild->name, file_name,
+                               restore_stage_name(run.stage));
+        } else {
+            context_.log->info("Starting restoration for guild {} from {}", guild->name, file_name);
+        }
+        co_await run_phases(run);
 
         context_.log->info("Position adjustment completed. Fixed {} channel/category positions.", run.position_fixes);
         context_.log->info("Restoration of {} completed. Created {} roles, {} channels, and fixed {} positions.",
@@ -231,7 +233,98 @@ host::Async<RestoreOutcome> Restore::restore_in_turn(host::GuildPtr guild, Sourc
     co_return RestoreOutcome{RestoreStatus::failed, "Restoration failed: " + shown_error + made_before_failure(run)};
 }
 
+host::Async<void> Restore::run_phases(RestoreRun& run) {
+    struct Phase {
+        RestoreStage stage;
+        host::Async<void> (Restore::*run)(RestoreRun&);
+    };
+    static constexpr Phase kPhases[] = {
+        {RestoreStage::roles, &Restore::restore_roles},
+        {RestoreStage::categories, &Restore::restore_categories},
+        {RestoreStage::text_channels, &Restore::restore_text_channels},
+        {RestoreStage::voice_channels, &Restore::restore_voice_channels},
+        {RestoreStage::forum_channels, &Restore::restore_forum_channels},
+        {RestoreStage::emojis, &Restore::restore_emojis},
+        {RestoreStage::stickers, &Restore::restore_stickers},
+        {RestoreStage::icon, &Restore::restore_icon},
+        {RestoreStage::channel_positions, &Restore::fix_channel_positions},
+        {RestoreStage::category_positions, &Restore::fix_category_positions},
+    };
+    // A stage before the one reached is done: what it made is looked up, and made nothing twice
+    // anyway, but it is not gone through again.
+    for (const Phase& phase : kPhases) {
+        if (phase.stage < run.stage) continue;
+        run.stage = phase.stage;
+        run.tell();
+        co_await (this->*phase.run)(run);
+    }
+}
+
+void Restore::take_up(RestoreRun& run, const RestoreCall& call) {
+    const RestoreProgress& before = *call.resumed;
+    run.stage = std::clamp(before.stage, RestoreStage::roles, RestoreStage::category_positions);
+    run.created_roles = before.roles;
+    run.created_channels = before.channels;
+    run.created_emojis = before.emojis;
+    run.created_stickers = before.stickers;
+    run.position_fixes = before.positions;
+    run.icon_restored = before.icon;
+    run.failures = before.failures;
+    run.errors = static_cast<int>(run.failures.size());
+    const host::Guild& guild = *run.guild;
+    MadeRecord& made = *run.made;
+    // Made for the backed-up item by this restoration: since it was confirmed, and by no repair.
+    auto own = [&](Snowflake backed_up_id) -> std::optional<Snowflake> {
+        const std::optional<Snowflake> id = made.made_for(backed_up_id);
+        if (!id || made.paid_by(backed_up_id).value_or(1) != 0 || made.made_at(backed_up_id) < call.confirmed_at)
+            return std::nullopt;
+        return id;
+    };
+    for (const json* record : backup_records(run.backup, "roles")) {
+        const Snowflake backed_up_id = record_id(*record);
+        if (made.take_adopted(backed_up_id, 0)) ++run.created_roles;
+        if (const auto id = own(backed_up_id); id && guild.get_role(*id)) run.made_roles.insert(*id);
+    }
+    for (const char* list : {"categories", "forum_channels"})
+        for (const json* record : backup_records(run.backup, list))
+            if (made.take_adopted(record_id(*record), 0)) ++run.created_channels;
+    for (const bool text : {true, false})
+        for (const json* record : backup_records(run.backup, text ? "text_channels" : "voice_channels")) {
+            const Snowflake backed_up_id = record_id(*record);
+            if (made.take_adopted(backed_up_id, 0)) ++run.created_channels;
+            const auto id = own(backed_up_id);
+            auto position = record->find("position");
+            if (!id || !guild.get_channel(*id) || position == record->end() || !position->is_number_integer()) continue;
+            (text ? run.restored_text_channels : run.restored_voice_channels)
+                .push_back(RestoredChannelEntry{backed_up_id, *id, position->get<int>(), backed_up_category_id(*record),
+                                                record_name(*record)});
+        }
+}
+
+host::Async<void> Restore::intend(RestoreRun& run, Snowflake backed_up_id, MadeKind kind, const std::string& name) {
+    if (run.made->intended().count(backed_up_id)) co_return;
+    run.made->intend(history_rows::Intended{backed_up_id, kind, name, context_.clock().time(), 0});
+    co_await backup_.history().committed();
+}
+
+host::Async<void> Restore::intend_missing(RestoreRun& run, const char* list, MadeKind kind,
+                                          std::vector<LiveItem> items) {
+    if (!run.backup.contains(list)) co_return;
+    const std::vector<const json*> records = backup_records(run.backup, list);
+    const std::vector<std::optional<Snowflake>> found = match_backup_records(records, items, *run.made);
+    const double now = context_.clock().time();
+    bool noted = false;
+    for (std::size_t i = 0; i < records.size(); ++i) {
+        const Snowflake backed_up_id = record_id(*records[i]);
+        if (found[i] || run.made->intended().count(backed_up_id)) continue;
+        run.made->intend(history_rows::Intended{backed_up_id, kind, record_name(*records[i]), now, 0});
+        noted = true;
+    }
+    if (noted) co_await backup_.history().committed();
+}
+
 host::Async<void> Restore::restore_roles(RestoreRun& run) {
+    co_await intend_missing(run, "roles", MadeKind::role, live_items(run.guild->roles()));
     for (const json* record : backup_records_by_position(run.backup, "roles")) {
         co_await give_way(run);
         const Item role = [this, &run, record] { return restore_role(run, *record); };
@@ -264,15 +357,18 @@ host::Async<void> Restore::restore_role(RestoreRun& run, const json& record) {
             if (!downloaded.failure && downloaded.status == 200) create.icon = std::move(downloaded.body);
         }
         if (std::string emoji = backup_text(record, "unicode_emoji"); !emoji.empty()) create.unicode_emoji = emoji;
+        co_await intend(run, old_id, MadeKind::role, name);
         host::RolePtr role = co_await guild.create_role(std::move(create));
         run.made_roles.insert(role->id);
         ++run.created_roles;
         context_.log->info("Restored role: {}", name);
         run.made->note(old_id, role->id);
+        run.tell();
         co_return;
     } catch (const std::exception& e) {
         error = e.what();
     }
+    run.made->withdraw(old_id);
     context_.log->error("Error restoring role {}: {}", name, error);
     run.failed(fmt::format("role {}: {}", name, error));
 }
@@ -338,6 +434,7 @@ host::Async<void> Restore::order_restored_roles(RestoreRun& run) {
 }
 
 host::Async<void> Restore::restore_categories(RestoreRun& run) {
+    co_await intend_missing(run, "categories", MadeKind::category, live_items(run.guild->categories()));
     for (const json* record : backup_records_by_position(run.backup, "categories")) {
         co_await give_way(run);
         const Item category = [this, &run, record] { return restore_category(run, *record); };
@@ -358,14 +455,17 @@ host::Async<void> Restore::restore_category(RestoreRun& run, const json& record)
         check_backup_entry("categories", record);
         host::ChannelCreate create = category_create_from_backup(record);
         create.overwrites = standing_overwrites(run, record);
+        co_await intend(run, old_id, MadeKind::category, name);
         host::CategoryPtr category = co_await guild.create_category(std::move(create));
         ++run.created_channels;
         context_.log->info("Restored category: {}", name);
         run.made->note(old_id, category->id);
+        run.tell();
         co_return;
     } catch (const std::exception& e) {
         error = e.what();
     }
+    run.made->withdraw(old_id);
     context_.log->error("Error restoring category {}: {}", name, error);
     run.failed(fmt::format("category {}: {}", name, error));
 }

@@ -31,6 +31,7 @@ namespace dovaraze {
 
 class Backup;
 class Enforcement;
+struct LiveItem;
 struct RestoreRun;
 struct RestoredChannelEntry;
 
@@ -46,9 +47,9 @@ public:
     host::Async<RestoreOutcome> restore_from_backup(host::GuildPtr guild,
                                                     std::optional<std::filesystem::path> backup_file = std::nullopt,
                                                     RestoreWaiting waiting = nullptr);
-    // The same, from the backup a restore command confirmed.
-    host::Async<RestoreOutcome> restore_version(host::GuildPtr guild, BackupVersion version,
-                                                RestoreWaiting waiting) override;
+    // The same, from the backup a restore command confirmed; a restoration a stop cut goes on from
+    // the stage it had reached, what it made before the stop taken as its own.
+    host::Async<RestoreOutcome> restore_version(host::GuildPtr guild, RestoreCall call) override;
     // Whether a restoration of the guild is running or waiting for its turn.
     bool in_progress(Snowflake guild_id) const;
 
@@ -91,9 +92,24 @@ private:
     // What a restoration is made from: a backup in the history, a file, or (none) the newest
     // backup that describes the guild before any attack or repair, as its turn comes.
     using Source = std::variant<std::monostate, BackupVersion, std::filesystem::path>;
-    host::Async<RestoreOutcome> restore(host::GuildPtr guild, Source source, RestoreWaiting waiting);
+    host::Async<RestoreOutcome> restore(host::GuildPtr guild, Source source, RestoreCall call);
     // The restoration itself, in the guild's turn.
-    host::Async<RestoreOutcome> restore_in_turn(host::GuildPtr guild, Source source, RepairTurns::Turn& turn);
+    host::Async<RestoreOutcome> restore_in_turn(host::GuildPtr guild, Source source, const RestoreCall& call,
+                                                RepairTurns::Turn& turn);
+    // The phases from the stage the run has reached on, each stage told as it is reached.
+    host::Async<void> run_phases(RestoreRun& run);
+    // A restoration a stop cut: what it had made by then, and what it made since its confirmation
+    // as the record of what was made holds it (an item whose answer the stop lost, adopted at the
+    // start, counted as made now), are its own: the roles it puts in order, the channels it puts
+    // in place.
+    void take_up(RestoreRun& run, const RestoreCall& call);
+    // Notes that the item is about to be made, and returns once that is committed: a stop that
+    // loses the answer leaves it to be looked for at the start, never made twice. At once when it
+    // was noted with the rest of its phase.
+    host::Async<void> intend(RestoreRun& run, Snowflake backed_up_id, MadeKind kind, const std::string& name);
+    // Every record of the backup's `list` the guild lacks (among `items`, its items of the kind) is
+    // about to be made: noted, and committed once for the whole phase before its first request.
+    host::Async<void> intend_missing(RestoreRun& run, const char* list, MadeKind kind, std::vector<LiveItem> items);
     // Between two items: a recovery waiting for the guild's turn has it first.
     host::Async<void> give_way(RestoreRun& run);
     // A pause between items, the guild's turn left to any recovery meanwhile.

@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -61,13 +62,27 @@ struct RestoreRun {
     // The roles this run made, by the id they have now: the ones it puts in their order.
     std::set<Snowflake> made_roles;
 
+    // The stage it has reached, and who hears of each stage and item (its record).
+    RestoreStage stage = RestoreStage::confirmed;
+    std::function<void(const RestoreProgress&)> progressed;
+
     std::vector<RestoredChannelEntry> restored_text_channels;
     std::vector<RestoredChannelEntry> restored_voice_channels;
 
-    // One item that could not be restored: counted, and named in the answer.
+    // One item that could not be restored: counted, named in the answer, and told.
     void failed(std::string what) {
         ++errors;
         failures.push_back(std::move(what));
+        tell();
+    }
+    // What it made so far, what it could not, and the stage it has reached.
+    RestoreProgress progress() const {
+        return RestoreProgress{stage,         created_roles,   created_channels, created_emojis,
+                               created_stickers, position_fixes, icon_restored,    failures};
+    }
+    // Tells its record where it is (in the same turn of the loop as the item it made).
+    void tell() const {
+        if (progressed) progressed(progress());
     }
     // Whether the run changed anything in the guild.
     bool made_anything() const {
@@ -82,6 +97,27 @@ struct RestoreRun {
 RestoreOutcome restore_answer(const RestoreRun& run, const std::string& file_name);
 // What a run that stopped on an error had made by then, to follow "Restoration failed: <why>".
 std::string made_before_failure(const RestoreRun& run);
+// A restoration a stop cut that could not go on after the start.
+struct CutRestoration {
+    std::string why;            // why it could not go on
+    std::string backup_moment;  // when the backup it confirmed was taken, as Discord shows a moment
+    RestoreProgress made;       // what it made before the stop, and could not make
+    // What the backup holds that the guild lacks now ("text channel r-5"); none when the backup
+    // cannot be read.
+    std::optional<std::vector<std::string>> missing;
+};
+// What its message and the guild's owner are told of it.
+std::string cut_answer(const CutRestoration& cut);
+// One item the backup holds (a role, a category, a text, voice or forum channel) that the guild
+// lacks now, by id or as the record of what was made holds it.
+struct MissingItem {
+    Snowflake backed_up_id = 0;
+    MadeKind kind = MadeKind::text_channel;
+    std::string name;
+    // "role gamma", "text channel r-5": as an answer names it.
+    std::string described() const;
+};
+std::vector<MissingItem> missing_from(const host::Guild& guild, const host::json& backup, const MadeRecord& made);
 
 // The guild's category standing for the backed-up one: itself, or the one made again in its place
 // as the record of what was made holds it now; null when neither is there.

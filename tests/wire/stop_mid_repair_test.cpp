@@ -4,6 +4,8 @@
 // Started again on the same data folder against the same Discord, which outlived it: the attacker
 // is banned once, each channel is back once, and the attack is reported once, by one summary in the
 // log channel and one alert to the owner.
+// Then the runner killed as Discord carries out each creation of a repair in turn, the log channel
+// and a role among what it makes: each item once, taken up by the repair as its own.
 #include "tests/support/discord_read.hpp"
 #include "tests/wire/runner_process.hpp"
 
@@ -165,5 +167,87 @@ TEST_F(StopMidRepair, KilledAsTheAlertIsPosted) {
     ASSERT_EQ(alerts(), 1u);
     expect_once_after_the_start();
 }
+
+// The administrator deletes the role Mods, then #dovaraze-log (the log channel), #x-0 (whose
+// permission names Mods) and #x-1, and is banned; the repair makes the three channels, then the
+// role. The runner is killed as Discord carries out the repair's n-th creation, before it reads the
+// answer, and started again on the same folder: every item is there once, the summary is in the log
+// channel made again, and Mods's permission in #x-0 is back.
+class KilledAtACreation : public StopMidRepair, public ::testing::WithParamInterface<int> {};
+
+TEST_P(KilledAtACreation, EachItemIsMadeOnce) {
+    const int creation = GetParam();
+    const Snowflake mods = discord.create_role(g.guild, emulator::RoleSpec("Mods", emulator::perm::manage_messages));
+    const Snowflake log = discord.create_channel(g.guild, emulator::ChannelSpec("dovaraze-log"));
+    emulator::ChannelSpec x0_spec("x-0");
+    x0_spec.overwrites = {emulator::Overwrite{mods, 0, emulator::perm::view_channel, 0}};
+    const Snowflake x0 = discord.create_channel(g.guild, x0_spec);
+    const Snowflake x1 = discord.create_channel(g.guild, emulator::ChannelSpec("x-1"));
+    testing_support::write_file(
+        config_file(), fmt::format(R"({{"enabled": true, "punishment": "ban", "log_channel_id": {}}})", log));
+
+    auto first = run_live(discord.token(bot), ready);
+    ASSERT_FALSE(first->exited()) << first->err();
+    discord.actor(g.owner).send_message(g.text, "!dovaraze backup create");
+    const auto backup = folder.path() / "data" / "backups" / fmt::format("backup_{}.json", g.guild);
+    ASSERT_TRUE(loop.run_until([&] { return std::filesystem::exists(backup); }, 30s)) << first->out();
+    loop.run_for(1s);
+
+    const std::string channels = fmt::format("/api/v10/guilds/{}/channels", g.guild);
+    const std::string roles = fmt::format("/api/v10/guilds/{}/roles", g.guild);
+    int made = 0;
+    rest_front.before_answering([&](const emulator::wire::ReceivedRequest& request, int status) -> double {
+        if (request.method != "POST" || (request.target != channels && request.target != roles) ||
+            status / 100 != 2 || ++made != creation)
+            return 0;
+        first->kill();
+        return 0;
+    });
+    auto attacker = discord.actor(g.admin);
+    attacker.delete_role(g.guild, mods);
+    for (Snowflake channel : {log, x0, x1}) attacker.delete_channel(channel);
+    ASSERT_TRUE(loop.run_until([&] { return first->exited(); }, 120s)) << first->out();
+    rest_front.before_answering(nullptr);
+    ASSERT_EQ(made, creation);
+    ASSERT_TRUE(testing_support::is_banned(discord, g.guild, g.admin));
+
+    loop.run_for(2s);
+    auto second = run_live(discord.token(bot), ready);
+    ASSERT_FALSE(second->exited()) << second->err();
+    auto log_now = [&]() -> Snowflake {
+        for (const auto& channel : discord.channels(g.guild))
+            if (channel.value("name", "") == "dovaraze-log") return testing_support::id_of(channel);
+        return 0;
+    };
+    loop.run_until([&] { return log_now() != 0 && titled(log_now(), kSummaryTitle) > 0 && alerts() > 0; }, 120s);
+    loop.run_for(10s);
+    const auto now = channel_names();
+    for (const char* name : {"dovaraze-log", "x-0", "x-1"}) EXPECT_EQ(now.count(name), 1u) << name;
+    std::size_t named_mods = 0;
+    Snowflake mods_now = 0;
+    for (const auto& role : discord.roles(g.guild))
+        if (role.value("name", "") == "Mods") {
+            ++named_mods;
+            mods_now = testing_support::id_of(role);
+        }
+    EXPECT_EQ(named_mods, 1u);
+    bool given_back = false;
+    for (const auto& channel : discord.channels(g.guild))
+        if (channel.value("name", "") == "x-0")
+            for (const auto& overwrite : channel.value("permission_overwrites", json::array()))
+                given_back = given_back || testing_support::id_of(overwrite) == mods_now;
+    EXPECT_TRUE(given_back) << "Mods's permission in #x-0 is not back";
+    ASSERT_NE(log_now(), 0u);
+    EXPECT_EQ(titled(log_now(), kSummaryTitle), 1u) << second->out();
+    EXPECT_EQ(alerts(), 1u);
+    EXPECT_EQ(discord.bans(g.guild).size(), 1u);
+    second->terminate();
+    loop.run_until([&] { return second->exited(); }, 60s);
+}
+
+INSTANTIATE_TEST_SUITE_P(StopMidRepair, KilledAtACreation, ::testing::Values(1, 2, 3, 4),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                             return fmt::format("Creation{}", info.param);
+                         });
 
 }  // namespace

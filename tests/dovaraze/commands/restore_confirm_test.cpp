@@ -15,9 +15,8 @@ const char* kConfirmField = "Reply with `confirm` to proceed, or `cancel` to abo
 class FakeRestorer : public dovaraze::BackupRestorer {
 public:
     explicit FakeRestorer(host::Clock& clock) : clock_(clock) {}
-    host::Async<dovaraze::RestoreOutcome> restore_version(host::GuildPtr guild, dovaraze::BackupVersion version,
-                                                          dovaraze::RestoreWaiting) override {
-        calls.push_back({guild->id, version});
+    host::Async<dovaraze::RestoreOutcome> restore_version(host::GuildPtr guild, dovaraze::RestoreCall call) override {
+        calls.push_back({guild->id, call.version});
         if (duration > 0s) co_await clock_.sleep(duration);
         co_return outcome;
     }

@@ -244,6 +244,19 @@ inline void start_slow_restoration(Harness& h, const std::vector<Snowflake>& gon
     h.discord.set_latency(latency);
 }
 
+// The names of what the history holds as about to be made in the guild and not made since (no row
+// of what was made answers it), oldest first; none when it keeps no such table.
+inline std::vector<std::string> about_to_be_made(Harness& h) {
+    std::vector<std::string> out;
+    if (history_rows(h.data.path(), "SELECT name FROM sqlite_master WHERE name = 'intended'").empty()) return out;
+    const std::string sql = fmt::format(
+        "SELECT name FROM intended i WHERE guild_id = {} AND NOT EXISTS (SELECT 1 FROM made m WHERE m.guild_id = "
+        "i.guild_id AND m.backed_up_id = i.backed_up_id AND m.made_at >= i.at) ORDER BY at",
+        h.g.guild);
+    for (const json& row : history_rows(h.data.path(), sql)) out.push_back(row["name"].get<std::string>());
+    return out;
+}
+
 inline constexpr const char* kSummaryTitle = "<:synchronize:1413693633646825482> DovaRaze: Smart Recovery Performed";
 inline constexpr const char* kAlertTitle = "🚨 DovaRaze Alert: Attack Detected & Stopped";
 

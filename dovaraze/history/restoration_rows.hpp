@@ -1,0 +1,62 @@
+// The owner's restorations as the history keeps them: one row a guild, written when a restoration is
+// confirmed (before it makes anything), as it moves from stage to stage and makes each item, and
+// when it ends. A row a start finds open is a restoration a stop cut: it is resumed from the backup
+// it confirmed, or its message and the owner are told it was cut.
+#pragma once
+#include "dovaraze/core/context.hpp"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace SQLite {
+class Database;
+}
+
+namespace dovaraze {
+namespace history_rows {
+
+struct Restoration {
+    Snowflake guild_id = 0;
+    Snowflake who = 0;    // who confirmed it
+    Snowflake owner = 0;  // the guild's owner when it was confirmed
+    // The backup it confirmed: its version, and when that one's snapshot was read.
+    std::int64_t version_id = 0;
+    double version_read_at = 0;
+    // Its message, edited with its end.
+    Snowflake channel_id = 0;
+    Snowflake message_id = 0;
+    // The command it was confirmed with ("restore", "recover"): the texts its message is written in.
+    std::string texts;
+    // The stage it has reached (its name).
+    std::string stage;
+    double confirmed_at = 0;
+    std::optional<double> ended_at;
+    // What it made so far, and what it could not.
+    int roles = 0;
+    int channels = 0;
+    int emojis = 0;
+    int stickers = 0;
+    int positions = 0;
+    bool icon = false;
+    std::vector<std::string> failures;
+    // Once it has ended (or was cut): what its message shows of it, committed before it is shown,
+    // and shown again by a start that finds it not shown yet (no moment it ended).
+    std::string shown_title;
+    std::string shown_text;
+    std::uint32_t shown_color = 0;
+};
+
+}  // namespace history_rows
+
+namespace restorations_table {
+
+extern const char* const kSchema;
+// Each row as it is now (one a guild), inside the transaction open.
+void write(SQLite::Database& db, const std::vector<history_rows::Restoration>& rows);
+// The restorations not ended. A row that fails its checks is left out, with a log line naming it.
+std::vector<history_rows::Restoration> load_open(SQLite::Database& db, const Logger& log, double now);
+
+}  // namespace restorations_table
+}  // namespace dovaraze
