@@ -29,9 +29,11 @@ using namespace history_rows;
 
 namespace {
 
-// The version of the tables below. A database of version 1 is brought to it (migrate); one of a
-// newer version is kept aside as that version's, and a new one begun.
-constexpr int kSchemaVersion = 2;
+// The version of the tables below. A database of version 1 is brought to it (migrate); one of
+// version 2 gains the tables of 3 as it opens (what the bot is about to do, and how far its watch of
+// each guild had reached: tables of their own, which a bot of 2 would not keep true); one of a newer
+// version is kept aside as that version's, and a new one begun.
+constexpr int kSchemaVersion = 3;
 
 constexpr const char* kTables = R"(
 CREATE TABLE IF NOT EXISTS meta (key TEXT PRIMARY KEY, value TEXT NOT NULL) WITHOUT ROWID;

@@ -198,6 +198,26 @@ TEST(HistoryFile, ALogWithoutItsDatabaseIsKeptAside) {
     at.expect_a_nuke_repaired();
 }
 
+// A database the bot of version 2 wrote, without the tables of what the bot is about to do and of how
+// far its watch had reached: the start gains them, reads what was owed, and repairs it; nothing is
+// set aside.
+TEST(HistoryFile, ADatabaseOfVersionTwoGainsTheNewTablesAndKeepsWhatItHolds) {
+    OwedAtTheStop at;
+    ASSERT_FALSE(HasFailure());
+    Harness& h = at.h;
+    for (const char* table : {"intended_punishments", "sent_reports", "guild_seen", "intended", "restorations"})
+        history_exec(h.data.path(), std::string("DROP TABLE ") + table);
+    history_exec(h.data.path(), "PRAGMA user_version = 2");
+    ASSERT_NO_THROW(h.load_extension());
+    EXPECT_TRUE(set_aside(h, "corrupt").empty());
+    EXPECT_EQ(history_rows(h.data.path(), "PRAGMA user_version")[0]["user_version"], 3);
+    EXPECT_EQ(history_rows(h.data.path(), "SELECT name FROM sqlite_schema WHERE name = 'intended_punishments'").size(),
+              1u);
+    h.loop.run_for(120s);
+    expect_each_once(h, at.owed);
+    at.expect_a_nuke_repaired();
+}
+
 // A database a newer version of the bot wrote (a rollback of the bot): kept aside as that
 // version's, never called damaged, the log naming the version; the bot begins a new one and
 // protects.
@@ -205,17 +225,17 @@ TEST(HistoryFile, ADatabaseOfANewerVersionIsKeptAsideAsThat) {
     OwedAtTheStop at;
     ASSERT_FALSE(HasFailure());
     Harness& h = at.h;
-    history_exec(h.data.path(), "PRAGMA user_version = 3");
+    history_exec(h.data.path(), "PRAGMA user_version = 4");
     const std::string bytes = read_file(history_file(h.data.path()));
     h.load_extension();
-    const std::vector<std::string> kept = set_aside(h, "v3");
+    const std::vector<std::string> kept = set_aside(h, "v4");
     ASSERT_EQ(kept.size(), 1u);
     EXPECT_EQ(read_file(h.data.path() / kept.front()), bytes);
     EXPECT_TRUE(set_aside(h, "corrupt").empty());
     EXPECT_TRUE(h.logs.extension().starting("The history database dovaraze.sqlite3 is damaged").empty());
     EXPECT_EQ(h.logs.extension()
                   .starting("The history database dovaraze.sqlite3 was written by a newer version of the bot (its "
-                            "tables are of version 3); it is kept aside as " +
+                            "tables are of version 4); it is kept aside as " +
                             kept.front())
                   .size(),
               1u);
