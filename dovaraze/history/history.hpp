@@ -25,11 +25,13 @@
 #include "host/async.hpp"
 #include "host/spawn.hpp"
 
+#include <exception>
 #include <filesystem>
 #include <map>
 #include <optional>
 #include <set>
 #include <string>
+#include <vector>
 
 namespace dovaraze {
 
@@ -65,6 +67,20 @@ public:
     // then `backup_<guild id>.json`. Throws FileError (the version is then gone again) or what the
     // database threw.
     host::Async<BackupVersion> record_backup(Snowflake guild_id, std::string text, double read_at);
+    // A guild's backup to write: its document, whose snapshot was read at `read_at`.
+    struct NewBackup {
+        Snowflake guild_id = 0;
+        std::string text;
+        double read_at = 0;
+    };
+    // What came of one: its version, or what record_backup would have thrown.
+    struct Recorded {
+        std::optional<BackupVersion> version;
+        std::exception_ptr error;
+    };
+    // Writes the backups of several guilds as record_backup does each, their versions committed
+    // in one transaction before any file is written: what each came to, in the order given.
+    host::Async<std::vector<Recorded>> record_backups(std::vector<NewBackup> backups);
     // Checks the guild's newest file against the history: a file the bot did not write that holds
     // a backup of the guild is taken as one, from now. Before a restore chooses its backup.
     host::Async<void> notice_newest(Snowflake guild_id);

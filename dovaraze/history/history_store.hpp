@@ -46,6 +46,14 @@ public:
 
     // A backup's document, written whole in one transaction: its row.
     BackupVersion add_version(Snowflake guild_id, std::string_view text, double read_at, double written_at, bool found);
+    // Several backups' documents, written in one transaction: their rows, in the order given.
+    struct NewVersion {
+        Snowflake guild_id = 0;
+        std::string_view text;
+        double read_at = 0;
+        double written_at = 0;
+    };
+    std::vector<BackupVersion> add_versions(const std::vector<NewVersion>& versions);
     void remove_version(std::int64_t id);
     // The document of a version, as written; std::runtime_error when it is not there or damaged.
     std::string document(std::int64_t id);
