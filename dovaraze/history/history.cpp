@@ -144,13 +144,12 @@ host::Async<void> History::open() {
 }
 
 host::Async<void> History::beat() {
-    // What was counted more than an hour ago goes every so many beats.
-    constexpr int kBeatsBetweenPrunes = 120;
-    for (int beat = 1;; ++beat) {
+    for (;;) {
         co_await context_.clock().sleep(host::Duration(kBeatSeconds));
         const double now = context_.clock().time();
         database_.pending().alive_at = now;
-        if (beat % kBeatsBetweenPrunes == 0) database_.pending().counted_before = now - 3600;
+        // What was counted more than an hour ago goes with it.
+        database_.pending().counted_before = now - 3600;
         database_.changed();
     }
 }

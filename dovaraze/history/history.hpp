@@ -2,7 +2,7 @@
 // (`dovaraze.sqlite3`): every backup (when its snapshot was read and written, and its document),
 // the attacks and restorations, what each guild lost and is owed and to whom, what was made again
 // and for which loss, the actions the repairs took up, and the bot's own runs (when each started,
-// its last sign of life, a beat every few seconds, and whether it stopped cleanly). Every fact holds
+// its last sign of life, a beat every few minutes, and whether it stopped cleanly). Every fact holds
 // its own moment on the bot's clock; nothing is taken from a file's time.
 //
 // This object owns the database. It is read whole at start, off the loop, before any guild's events
@@ -37,8 +37,11 @@ namespace dovaraze {
 
 class History {
 public:
-    // How often a running bot notes that it is alive.
-    static constexpr double kBeatSeconds = 5;
+    // How often a running bot notes that it is alive. The start after a stop reads the audit log
+    // back from its last sign of life less a repair's reach, so a coarse beat only reads back a
+    // little more, and an idle bot wakes and writes once in five minutes. Every backup written is
+    // a sign of life too, so that the spans a stop leaves open hold each backup taken in them.
+    static constexpr double kBeatSeconds = 300;
 
     History(const Context& context, std::filesystem::path data_folder);
     ~History();

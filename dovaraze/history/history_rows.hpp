@@ -116,11 +116,12 @@ struct Batch {
     std::vector<Counted> counted;
     // What was counted before this moment goes: no limit's window reaches it.
     std::optional<double> counted_before;
-    bool empty() const { return !alive_at && only_beat(); }
-    // Nothing but a beat (or nothing): what a crash of the machine may lose without harm.
+    bool empty() const { return !alive_at && !counted_before && only_beat(); }
+    // Nothing but a beat (or nothing): what a crash of the machine may lose without harm (the
+    // sign of life, and counts too old for any limit going).
     bool only_beat() const {
         return !stopped_at && spans.empty() && spans_gone.empty() && versions_gone.empty() && made.empty() &&
-               made_gone.empty() && debts.empty() && counted.empty() && !counted_before;
+               made_gone.empty() && debts.empty() && counted.empty();
     }
 };
 
