@@ -126,8 +126,8 @@ private:
     // The guild's snapshot read, not written.
     host::Async<std::unique_ptr<Read>> read_snapshot(host::GuildPtr guild, double asked_at);
     // What follows a snapshot's version and file written: the log, the older versions no repair
-    // needs any more let go, the report. The file's path.
-    host::Async<std::filesystem::path> written(const Read& read, const BackupVersion& version);
+    // needs any more let go (when `prune`), the report. The file's path.
+    host::Async<std::filesystem::path> written(const Read& read, const BackupVersion& version, bool prune);
     // A snapshot of the guild in flight is waited for: the pass writes it without waiting for others.
     void wanted_now(Snowflake guild_id);
     // Logs a backup's failure: the text a channel may show.

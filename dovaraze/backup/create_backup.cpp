@@ -221,7 +221,7 @@ Backup::Flight::~Flight() {
 host::Async<fs::path> Backup::snapshot(host::GuildPtr guild, double asked_at) {
     std::unique_ptr<Read> read = co_await read_snapshot(guild, asked_at);
     const BackupVersion version = co_await history_.record_backup(guild->id, std::move(read->text), read->read_at);
-    co_return co_await written(*read, version);
+    co_return co_await written(*read, version, true);
 }
 
 host::Async<std::unique_ptr<Backup::Read>> Backup::read_snapshot(host::GuildPtr guild, double asked_at) {
@@ -305,13 +305,13 @@ host::Async<std::unique_ptr<Backup::Read>> Backup::read_snapshot(host::GuildPtr 
         Read{guild, asked_at, read_at, to_json_text(backup), std::move(held), std::move(flight)});
 }
 
-host::Async<fs::path> Backup::written(const Read& read, const BackupVersion& version) {
+host::Async<fs::path> Backup::written(const Read& read, const BackupVersion& version, bool prune) {
     host::Clock& clock = context_.clock();
     const host::GuildPtr& guild = read.guild;
     const fs::path backup_file = backup_file_path(context_.folders.backups, guild->id);
     asked_[guild->id] = Asked{version.id, read.asked_at};
     context_.log->info("Backup for {} completed and saved to {}", guild->name, backup_file.string());
-    history_.prune(guild->id);
+    if (prune) history_.prune(guild->id);
 
     std::optional<Snowflake> log_channel_id = configs_.get_guild_config(guild->id).log_channel_id;
     if (log_channel_id && *log_channel_id != 0) {
@@ -456,7 +456,8 @@ host::Async<void> Backup::write_group(std::vector<std::unique_ptr<Read>> group) 
 host::Async<void> Backup::finish(std::unique_ptr<Read> read, History::Recorded recorded) {
     try {
         if (recorded.error) std::rethrow_exception(recorded.error);
-        co_await written(*read, *recorded.version);
+        // The pass lets go of what no repair needs any more once it is done, in every guild at once.
+        co_await written(*read, *recorded.version, false);
     } catch (const std::exception& e) {
         failed(read->guild->id, e);
     }
