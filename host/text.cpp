@@ -54,14 +54,16 @@ bool continues_sequence(char c) { return (static_cast<unsigned char>(c) & 0xC0) 
 }  // namespace
 
 std::string unicode_lower(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
+    // A character folds to at most half as many bytes again (a two-byte letter to a three-byte one).
+    std::string out(text.size() + text.size() / 2, '\0');
+    auto* to = reinterpret_cast<std::uint8_t*>(out.data());
+    std::int32_t written = 0;
     const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
     const auto length = static_cast<std::int32_t>(text.size());
     std::int32_t i = 0;
     while (i < length) {
         if (bytes[i] < 0x80) {
-            out.push_back(to_lower(static_cast<char>(bytes[i++])));
+            to[written++] = static_cast<std::uint8_t>(to_lower(static_cast<char>(bytes[i++])));
             continue;
         }
         const std::int32_t start = i;
@@ -69,14 +71,13 @@ std::string unicode_lower(std::string_view text) {
         U8_NEXT(bytes, i, length, cp);
         if (cp < 0) {
             // Not text: the bytes stay as they are.
-            out.append(text.data() + start, static_cast<std::size_t>(i - start));
+            std::memcpy(to + written, bytes + start, static_cast<std::size_t>(i - start));
+            written += i - start;
             continue;
         }
-        std::uint8_t encoded[U8_MAX_LENGTH];
-        std::int32_t size = 0;
-        U8_APPEND_UNSAFE(encoded, size, fold(cp));
-        out.append(reinterpret_cast<const char*>(encoded), static_cast<std::size_t>(size));
+        U8_APPEND_UNSAFE(to, written, fold(cp));
     }
+    out.resize(static_cast<std::size_t>(written));
     return out;
 }
 

@@ -78,6 +78,7 @@ TEST(Text, UnicodeLowerFoldsEveryScriptAndKeepsBrokenBytes) {
         {"Latin with accents", "ÉCOLE Général Ça ÀÔÜ", "école général ça àôü"},
         {"German", "Straße STRASSE ẞ", "straße strasse ß"},
         {"Latin digraphs", "Ǆ ǅ ǆ", "ǆ ǆ ǆ"},
+        {"Latin capitals whose small letters are longer", "ȺȺȺȺ Ⱦ", "ⱥⱥⱥⱥ ⱦ"},
         {"Greek capitals", "ΣΩΚΡΑΤΗΣ", "σωκρατησ"},
         {"Greek final sigma", "Σωκράτης ΟΔΟΣ σοφός", "σωκράτησ οδοσ σοφόσ"},
         {"Greek with iota subscript", "ᾼ ᾳ", "ᾳ ᾳ"},
