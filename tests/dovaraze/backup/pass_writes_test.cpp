@@ -90,3 +90,31 @@ TEST(PassWrites, TheOwnersBackupOfAGuildWaitingInThePassAnswersAtOnceAndStaysNew
     EXPECT_TRUE(names.count("owners-only")) << "the newest backup file is not the owner's";
     EXPECT_TRUE(names.count("in-both"));
 }
+
+// The bot stops while the hourly pass's snapshots wait to be written: the stop ends the pass, and
+// nothing it read is written after it (no version, no newest file); the next backup of the guild
+// holds what the snapshot held.
+TEST(PassWrites, AStopWhileSnapshotsWaitWritesNothingAfterIt) {
+    Harness h;
+    const std::vector<Snowflake> quiet = make_guilds(h, 60, 3);
+    h.actor(h.g.owner).create_channel(h.g.guild, "added");
+    h.start();
+    protect(h).backup_interval = 1;
+    for (Snowflake id : quiet) protect_backups(h, id, 1);
+    h.settle();
+    // The first pass that backs them up, an hour on: the guild is read first, then waits for the
+    // others to be read.
+    const std::string creating = fmt::format("Creating backup for guild {} ({})", h.guild()->name, h.g.guild);
+    ASSERT_TRUE(h.loop.run_until([&] { return h.logs.extension().contains(creating); }, std::chrono::minutes{61}));
+    h.loop.run_for(15s);
+    ASSERT_FALSE(std::filesystem::exists(backup_testing::backup_path(h))) << "written before the pass was due to";
+    h.unload_extension();
+    h.loop.run_for(std::chrono::minutes{15});
+    EXPECT_FALSE(std::filesystem::exists(backup_testing::backup_path(h))) << "written after the stop";
+    EXPECT_EQ(history_rows(h.data.path(), "SELECT id FROM backups").size(), 0u);
+    EXPECT_TRUE(h.logs.extension().starting("Backup for ").empty());
+
+    h.load_extension();
+    take_backup(h);
+    EXPECT_TRUE(backed_up_text_channels(h).count("added"));
+}
