@@ -21,7 +21,8 @@
 // copy read for the iteration before (aged out, or replaced by the new version), as the first
 // deletion of a nuke in a guild attacked before does. The set-up is not timed; the recovery is
 // off so that the guild stays the same from one iteration to the next (it follows the ban,
-// outside the stretch).
+// outside the stretch), and each attack is ended after its iteration as the owner's restore ends
+// one no repair follows, so that the next iteration's backup is the one its first deletion reads.
 #include "bench/thread_cpu.hpp"
 #include "dovaraze/attribution/attribution.hpp"
 #include "dovaraze/core/dovaraze.hpp"
@@ -166,11 +167,13 @@ void ban_latency(benchmark::State& state, Size size) {
             backup["text_channels"] = std::move(victims_only);
             dovaraze::History& history = h.cog().backup().history();
             const std::optional<dovaraze::BackupVersion> taken = history.versions().newest(guild);
-            const dovaraze::BackupVersion edited = h.run(history.record_backup(guild, backup.dump(), taken->read_at));
-            if (history.versions().describing(guild).version != edited) {
-                state.SkipWithError("the trimmed backup is not the version a repair reads");
-                break;
-            }
+            h.run(history.record_backup(guild, backup.dump(), taken->read_at));
+        }
+        // What the first deletion pins from: the version just written, which nothing has read yet.
+        dovaraze::BackupVersions& versions = h.cog().backup().versions();
+        if (versions.describing(guild).version != versions.newest(guild)) {
+            state.SkipWithError("the backup just taken is not the version a repair reads");
+            break;
         }
         backup_bytes = std::filesystem::file_size(backup_file);
         h.settle();
@@ -200,6 +203,12 @@ void ban_latency(benchmark::State& state, Size size) {
             state.SkipWithError("the deleted channels were not all pinned from the backup");
             break;
         }
+        // No repair follows the attack (the recovery is off), so it would hold every later backup
+        // until the owner restores the guild: it ends here as a restore ends it, and the next
+        // iteration's backup describes the guild before the next attack, as the hourly backup before
+        // a nuke does.
+        versions.restored(guild);
+        h.settle();
         ++iteration;
         state.ResumeTiming();
     }

@@ -8,6 +8,10 @@
 // second bot without the extension (timing paused, the thread's CPU clock read around them):
 // "host_us" is that bot's time per message and "extension_us" what the extension adds to it.
 // Host and whole batches alternate, so a busy machine weighs on both alike.
+//
+// Each kind of message is sent in plain ASCII and as people write beyond it (an accented word, a
+// line in Cyrillic or Greek, an emoji, as Discord sends them: UTF-8 in the JSON text), ordinary and
+// with mentions, and as a server's mix: one message in four beyond ASCII, one in ten with mentions.
 #include "apps/build_tree.hpp"
 #include "bench/gateway_payloads.hpp"
 #include "bench/thread_cpu.hpp"
@@ -19,6 +23,7 @@
 
 #include <chrono>
 #include <ctime>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
@@ -49,10 +54,19 @@ std::string member_text(Snowflake id) {
                        role_of(id));
 }
 
+// What chatters write beyond ASCII: an accent, another script, an emoji.
+constexpr const char* kBeyondAscii[] = {
+    "on se retrouve au café à midi ? 🎉 message {}",
+    "Привет всем, как дела? message {}",
+    "καλημέρα σε όλους, τι κάνετε; message {}",
+    "ça marche 👍 à tout à l'heure, message {}",
+};
+
 // MESSAGE_CREATE of a chatter's message in the guild's first text channel, with `mentions`
-// other chatters pinged.
-std::string message_create(Snowflake id, std::size_t author, int mentions) {
-    std::string content = fmt::format("just chatting about the weather, message {}", id);
+// other chatters pinged, its text in plain ASCII or beyond it.
+std::string message_create(Snowflake id, std::size_t author, int mentions, bool ascii = true) {
+    std::string content = ascii ? fmt::format("just chatting about the weather, message {}", id)
+                                : fmt::format(fmt::runtime(kBeyondAscii[id % std::size(kBeyondAscii)]), id);
     std::string mention_list;
     for (int i = 0; i < mentions; ++i) {
         const Snowflake target = author_of(author + static_cast<std::size_t>(i) + 1);
@@ -105,12 +119,25 @@ struct Chat {
     GatewayFixture fixture;
 };
 
-void chat(benchmark::State& state, int mentions, bool backups) {
+// Which messages of a batch go beyond ASCII (one in `beyond_ascii_every`; 0: none) and which carry
+// `mentions` mentions (one in `mentions_every`).
+struct Mix {
+    int mentions = 0;
+    std::size_t mentions_every = 1;
+    std::size_t beyond_ascii_every = 0;
+};
+
+void chat(benchmark::State& state, Mix mix, bool backups) {
     Chat whole(true, backups);
     Chat host_only(false, backups);
     std::vector<host::GatewayEvent> events;
-    for (std::size_t i = 0; i < kBatch; ++i)
-        events.push_back({"MESSAGE_CREATE", message_create(kFirstMessage + i, i, mentions)});
+    for (std::size_t i = 0; i < kBatch; ++i) {
+        // Each author's turn: every author writes beyond ASCII, and mentions, now and then.
+        const std::size_t turn = i + i / kAuthors;
+        const int mentions = turn % mix.mentions_every == 0 ? mix.mentions : 0;
+        const bool ascii = mix.beyond_ascii_every == 0 || turn % mix.beyond_ascii_every != 0;
+        events.push_back({"MESSAGE_CREATE", message_create(kFirstMessage + i, i, mentions, ascii)});
+    }
     const std::size_t requests_before = whole.fixture.rest.requests;
 
     double whole_seconds = 0, host_seconds = 0;
@@ -151,16 +178,30 @@ void chat(benchmark::State& state, int mentions, bool backups) {
     state.SetItemsProcessed(state.iterations());
 }
 
-void BM_OrdinaryChat(benchmark::State& state) { chat(state, 0, true); }
-void BM_MentionHeavy(benchmark::State& state) { chat(state, 5, true); }
+constexpr Mix kOrdinary{};
+constexpr Mix kOrdinaryBeyondAscii{.beyond_ascii_every = 1};
+constexpr Mix kMentions{.mentions = 5};
+constexpr Mix kMentionsBeyondAscii{.mentions = 5, .beyond_ascii_every = 1};
+constexpr Mix kServer{.mentions = 2, .mentions_every = 10, .beyond_ascii_every = 4};
+
+void BM_OrdinaryChat(benchmark::State& state) { chat(state, kOrdinary, true); }
+void BM_OrdinaryChatBeyondAscii(benchmark::State& state) { chat(state, kOrdinaryBeyondAscii, true); }
+void BM_MentionHeavy(benchmark::State& state) { chat(state, kMentions, true); }
+void BM_MentionHeavyBeyondAscii(benchmark::State& state) { chat(state, kMentionsBeyondAscii, true); }
+void BM_ServerMix(benchmark::State& state) { chat(state, kServer, true); }
 // The extension's share without the message cache: recording and scoring alone.
-void BM_OrdinaryChatWithoutCache(benchmark::State& state) { chat(state, 0, false); }
+void BM_OrdinaryChatWithoutCache(benchmark::State& state) { chat(state, kOrdinary, false); }
+void BM_MentionHeavyBeyondAsciiWithoutCache(benchmark::State& state) { chat(state, kMentionsBeyondAscii, false); }
 
 // Long enough for a few hundred batches, so that the host's figure beside the whole one is
 // measured on as many messages.
 BENCHMARK(BM_OrdinaryChat)->Unit(benchmark::kMicrosecond)->MinTime(1.0);
+BENCHMARK(BM_OrdinaryChatBeyondAscii)->Unit(benchmark::kMicrosecond)->MinTime(1.0);
 BENCHMARK(BM_MentionHeavy)->Unit(benchmark::kMicrosecond)->MinTime(1.0);
+BENCHMARK(BM_MentionHeavyBeyondAscii)->Unit(benchmark::kMicrosecond)->MinTime(1.0);
+BENCHMARK(BM_ServerMix)->Unit(benchmark::kMicrosecond)->MinTime(1.0);
 BENCHMARK(BM_OrdinaryChatWithoutCache)->Unit(benchmark::kMicrosecond)->MinTime(1.0);
+BENCHMARK(BM_MentionHeavyBeyondAsciiWithoutCache)->Unit(benchmark::kMicrosecond)->MinTime(1.0);
 
 }  // namespace
 

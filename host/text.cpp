@@ -1,9 +1,11 @@
 #include "host/text.hpp"
 
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
+
 #include <algorithm>
-#include <clocale>
-#include <cwctype>
-#include <locale.h>
+#include <cstdint>
+#include <cstring>
 
 namespace host {
 
@@ -38,105 +40,88 @@ std::string lower(std::string_view text) {
 
 namespace {
 
-// The code point starting at text[i] and its length in bytes; none for a byte that does not begin
-// a well-formed sequence.
-bool decode_utf8(std::string_view text, std::size_t i, char32_t& cp, std::size_t& len) {
-    auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
-    unsigned char b = byte(i);
-    if (b < 0x80) {
-        cp = b;
-        len = 1;
-        return true;
-    }
-    if (b >= 0xC2 && b <= 0xDF) {
-        len = 2;
-        cp = b & 0x1F;
-    } else if (b >= 0xE0 && b <= 0xEF) {
-        len = 3;
-        cp = b & 0x0F;
-    } else if (b >= 0xF0 && b <= 0xF4) {
-        len = 4;
-        cp = b & 0x07;
-    } else {
-        return false;
-    }
-    if (i + len > text.size()) return false;
-    for (std::size_t k = 1; k < len; ++k) {
-        if ((byte(i + k) & 0xC0) != 0x80) return false;
-        cp = (cp << 6) | (byte(i + k) & 0x3F);
-    }
-    // Overlong forms, surrogates and values past Unicode's range are not text.
-    static constexpr char32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-    return cp >= kMin[len] && cp <= 0x10FFFF && !(cp >= 0xD800 && cp <= 0xDFFF);
+// Unicode's lower-case mapping, then its simple case folding, which brings together what lower
+// case leaves apart: the final sigma and σ, the Greek symbol forms and their letters, the long s
+// and s. Folding alone would leave the Turkish capital İ as it is; lowered first it is i, the
+// letter whose capital it is.
+UChar32 fold(UChar32 cp) {
+    if (cp < 0x80) return static_cast<UChar32>(to_lower(static_cast<char>(cp)));
+    return u_foldCase(u_tolower(cp), U_FOLD_CASE_DEFAULT);
 }
 
-void encode_utf8(char32_t cp, std::string& out) {
-    if (cp < 0x80) {
-        out.push_back(static_cast<char>(cp));
-    } else if (cp < 0x800) {
-        out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else if (cp < 0x10000) {
-        out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else {
-        out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    }
-}
-
-// A UTF-8 character-type locale of its own, so the mapping does not depend on (or change) the
-// process's locale.
-class Utf8Ctype {
-public:
-    Utf8Ctype() : locale_(newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr))) {}
-    ~Utf8Ctype() {
-        if (locale_) freelocale(locale_);
-    }
-    Utf8Ctype(const Utf8Ctype&) = delete;
-    Utf8Ctype& operator=(const Utf8Ctype&) = delete;
-    char32_t lower(char32_t cp) const {
-        if (cp < 0x80) return static_cast<char32_t>(to_lower(static_cast<char>(cp)));
-        if (!locale_) return cp;
-        return static_cast<char32_t>(towlower_l(static_cast<wint_t>(cp), locale_));
-    }
-
-private:
-    locale_t locale_;
-};
+bool continues_sequence(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
 
 }  // namespace
 
 std::string unicode_lower(std::string_view text) {
-    const Utf8Ctype ctype;
-    std::string out;
-    out.reserve(text.size());
-    std::size_t i = 0;
-    while (i < text.size()) {
-        char32_t cp = 0;
-        std::size_t len = 1;
-        if (!decode_utf8(text, i, cp, len)) {
-            out.push_back(text[i]);
-            ++i;
+    // A character folds to at most half as many bytes again (a two-byte letter to a three-byte one).
+    std::string out(text.size() + text.size() / 2, '\0');
+    auto* to = reinterpret_cast<std::uint8_t*>(out.data());
+    std::int32_t written = 0;
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
+    const auto length = static_cast<std::int32_t>(text.size());
+    std::int32_t i = 0;
+    while (i < length) {
+        if (bytes[i] < 0x80) {
+            to[written++] = static_cast<std::uint8_t>(to_lower(static_cast<char>(bytes[i++])));
             continue;
         }
-        encode_utf8(ctype.lower(cp), out);
-        i += len;
+        const std::int32_t start = i;
+        UChar32 cp = 0;
+        U8_NEXT(bytes, i, length, cp);
+        if (cp < 0) {
+            // Not text: the bytes stay as they are.
+            std::memcpy(to + written, bytes + start, static_cast<std::size_t>(i - start));
+            written += i - start;
+            continue;
+        }
+        U8_APPEND_UNSAFE(to, written, fold(cp));
     }
+    out.resize(static_cast<std::size_t>(written));
     return out;
+}
+
+bool equal_folded(std::string_view a, std::string_view b) {
+    // Identical bytes fold alike: skipped eight at a time.
+    const std::size_t shorter = std::min(a.size(), b.size());
+    std::size_t same = 0;
+    for (std::uint64_t wa = 0, wb = 0; same + 8 <= shorter; same += 8) {
+        std::memcpy(&wa, a.data() + same, sizeof wa);
+        std::memcpy(&wb, b.data() + same, sizeof wb);
+        if (wa != wb) break;
+    }
+    while (same < shorter && a[same] == b[same]) ++same;
+    if (same == a.size() && same == b.size()) return true;
+    // From the first byte of the character where they part, as both texts have it.
+    while (same > 0 && ((same < a.size() && continues_sequence(a[same])) ||
+                        (same < b.size() && continues_sequence(b[same]))))
+        --same;
+    const auto* pa = reinterpret_cast<const std::uint8_t*>(a.data());
+    const auto* pb = reinterpret_cast<const std::uint8_t*>(b.data());
+    const auto na = static_cast<std::int32_t>(a.size());
+    const auto nb = static_cast<std::int32_t>(b.size());
+    auto i = static_cast<std::int32_t>(same);
+    auto j = i;
+    while (i < na && j < nb) {
+        const std::int32_t from_a = i, from_b = j;
+        UChar32 ca = 0, cb = 0;
+        U8_NEXT(pa, i, na, ca);
+        U8_NEXT(pb, j, nb, cb);
+        if (ca >= 0 && cb >= 0) {
+            if (ca != cb && fold(ca) != fold(cb)) return false;
+        } else if (ca >= 0 || cb >= 0 || a.substr(static_cast<std::size_t>(from_a), static_cast<std::size_t>(i - from_a)) !=
+                                              b.substr(static_cast<std::size_t>(from_b), static_cast<std::size_t>(j - from_b))) {
+            // Bytes that are not text equal only themselves.
+            return false;
+        }
+    }
+    return i == na && j == nb;
 }
 
 bool iequals(std::string_view a, std::string_view b) {
     return std::equal(a.begin(), a.end(), b.begin(), b.end(),
                       [](char x, char y) { return to_lower(x) == to_lower(y); });
 }
-
-namespace {
-bool continues_sequence(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
-}  // namespace
 
 std::size_t code_points(std::string_view text) {
     return static_cast<std::size_t>(std::count_if(text.begin(), text.end(), [](char c) { return !continues_sequence(c); }));

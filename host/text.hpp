@@ -14,9 +14,14 @@ std::string title_case(std::string_view text);
 // ASCII letters to lower case; every other byte (UTF-8 included) unchanged.
 std::string lower(std::string_view text);
 
-// Every letter to lower case by Unicode's case mapping (names that differ only in case, in any
-// script, fold to one text); bytes that are not valid UTF-8 pass unchanged.
+// Text folded for comparing without case: every character lowered and folded by Unicode's simple
+// (one character for one) case mapping, so that names that differ only in case, in any script, fold
+// to one text; bytes that are not valid UTF-8 pass unchanged. No locale is involved: the same text
+// folds the same everywhere.
 std::string unicode_lower(std::string_view text);
+// Whether unicode_lower would make the two texts one, told in place: the bytes they share are
+// skipped, and what follows is folded character by character only until they part.
+bool equal_folded(std::string_view a, std::string_view b);
 
 // Equal but for the case of ASCII letters.
 bool iequals(std::string_view a, std::string_view b);

@@ -5,7 +5,7 @@ set -euo pipefail
 # sanitizers and libFuzzer, llvm-16 symbolizes their reports.
 pkgs=(clang-16 libclang-rt-16-dev llvm-16 g++ cmake ninja-build ccache pkg-config
       libboost1.81-dev libboost-url1.81-dev nlohmann-json3-dev libsimdjson-dev libspdlog-dev libfmt-dev
-      libhiredis-dev zlib1g-dev libssl-dev libsqlite3-dev libsqlitecpp-dev
+      libhiredis-dev zlib1g-dev libssl-dev libsqlite3-dev libsqlitecpp-dev libicu-dev
       libgtest-dev libgmock-dev libbenchmark-dev redis-server)
 missing=()
 for p in "${pkgs[@]}"; do

@@ -15,6 +15,7 @@
 #include "host/async.hpp"
 #include "host/models/base.hpp"
 
+#include <exception>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -60,20 +61,77 @@ public:
     History& history() noexcept { return history_; }
 
 private:
-    // The due guilds of one pass, taken one by one by its lanes.
+    // Per guild, the snapshot read and not written yet: when it was read, and a wake for whoever
+    // waits for it.
+    struct InFlight {
+        double read_at = 0;
+        std::shared_ptr<host::Wakeup> done;
+        bool over = false;
+        bool wanted = false;  // something waits for it: written without waiting for others
+    };
+    // A snapshot in flight for as long as it lives.
+    class Flight {
+    public:
+        Flight(std::map<Snowflake, std::shared_ptr<InFlight>>& table, Snowflake guild_id, double read_at,
+               host::Clock& clock);
+        ~Flight();
+        Flight(const Flight&) = delete;
+        Flight& operator=(const Flight&) = delete;
+        bool wanted() const { return mine_->wanted; }
+
+    private:
+        std::map<Snowflake, std::shared_ptr<InFlight>>& table_;
+        Snowflake guild_id_;
+        std::shared_ptr<InFlight> mine_;
+    };
+    // A guild's snapshot read into its document, not written yet: it holds the guild's backup
+    // lock, and stays in flight.
+    struct Read {
+        host::GuildPtr guild;
+        double asked_at = 0;  // wall seconds
+        double read_at = 0;
+        std::string text;
+        KeyedLocks::Hold held;
+        std::unique_ptr<Flight> flight;
+    };
+    // The due guilds of one pass, taken one by one by its lanes, and the snapshots they read,
+    // written together.
     struct PassQueue {
+        explicit PassQueue(host::Clock& clock) : wake(std::make_shared<host::Wakeup>(clock)) {}
         double began = 0;  // wall seconds
         std::vector<host::GuildPtr> guilds;
         std::size_t next = 0;
+        std::size_t lanes = 0;  // still reading
+        std::vector<std::unique_ptr<Read>> reads;
+        std::size_t read_bytes = 0;
+        double first_read_at = 0;
+        // A lane handed a snapshot over or ended, or something waits for a snapshot.
+        std::shared_ptr<host::Wakeup> wake;
+        void add(std::unique_ptr<Read> read, double now);
+        // Whether the snapshots read are to be written now.
+        bool due(double now) const;
     };
     // create_backup, asked for at `asked_at` (wall seconds): what the next pass counts its age from.
     host::Async<std::pair<bool, std::string>> take_backup(host::GuildPtr guild, double asked_at);
-    // One of the pass's three lanes: a backup at a time, beginning with `first`, then the next
-    // guild left five seconds after the last one is done. A guild whose backup takes long holds up
-    // its own lane alone.
+    // One of the pass's three lanes: a snapshot at a time, beginning with `first`, then the next
+    // guild left five seconds after the last one is read. A guild whose snapshot takes long holds
+    // up its own lane alone.
     host::Async<void> backup_lane(std::shared_ptr<PassQueue> queue, host::GuildPtr first);
+    // The pass's snapshots written as they fall due, until its lanes are done.
+    host::Async<void> write_pass(std::shared_ptr<PassQueue> queue);
+    host::Async<void> write_group(std::vector<std::unique_ptr<Read>> group);
+    host::Async<void> finish(std::unique_ptr<Read> read, History::Recorded recorded);
     // The guild's snapshot, asked for at `asked_at` (wall seconds), written: the file's path.
     host::Async<std::filesystem::path> snapshot(host::GuildPtr guild, double asked_at);
+    // The guild's snapshot read, not written.
+    host::Async<std::unique_ptr<Read>> read_snapshot(host::GuildPtr guild, double asked_at);
+    // What follows a snapshot's version and file written: the log, the older versions no repair
+    // needs any more let go (when `prune`), the report. The file's path.
+    host::Async<std::filesystem::path> written(const Read& read, const BackupVersion& version, bool prune);
+    // A snapshot of the guild in flight is waited for: the pass writes it without waiting for others.
+    void wanted_now(Snowflake guild_id);
+    // Logs a backup's failure: the text a channel may show.
+    std::string failed(Snowflake guild_id, const std::exception& error);
     // The guilds of this pass that are due, in the order of their configurations.
     std::vector<host::GuildPtr> due_guilds();
 
@@ -85,14 +143,9 @@ private:
     // One lock per guild, so two backups of a guild (the hourly pass and a command) run one
     // after the other instead of racing on the same file.
     KeyedLocks _backup_locks;
-    // Per guild, the snapshot read and not written yet: when it was read, and a wake for whoever
-    // waits for it.
-    struct InFlight {
-        double read_at = 0;
-        std::shared_ptr<host::Wakeup> done;
-        bool over = false;
-    };
     std::map<Snowflake, std::shared_ptr<InFlight>> in_flight_;
+    // The pass under way.
+    std::weak_ptr<PassQueue> pass_;
     // Per guild, the last backup this process wrote: its version, and when it was asked for.
     struct Asked {
         std::int64_t version = 0;

@@ -22,6 +22,7 @@
 #include <spdlog/spdlog.h>
 
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <functional>
@@ -35,6 +36,12 @@ namespace asio = boost::asio;
 using host::json;
 
 namespace {
+
+// The pass's snapshots are written together, their versions in one transaction: once they hold
+// this much text, once the pass has read them all, once something waits for one of them (a loss
+// that takes its form from it, another backup of its guild), or this long after the first.
+constexpr std::size_t kGroupBytes = 16u << 20;
+constexpr double kGroupSeconds = 10 * 60;
 
 // A number of seconds as the log shows it: the shortest digits that read back as the same value,
 // and a whole number still with one decimal ("1.5", "2.0").
@@ -180,26 +187,48 @@ host::Async<std::pair<bool, std::string>> Backup::take_backup(host::GuildPtr gui
         context_.log->error("Error creating backup: no guild given");
         co_return std::pair<bool, std::string>{false, "no guild given"};
     }
-    std::string failure;
     std::string shown_failure;
-    std::string traceback;
     try {
         // The protection's own task, whoever asks for it (the hourly pass, a command, a panel): an
         // unload ends it, and the next start's pass takes the backup again.
         const fs::path written = co_await context_.owned(snapshot(guild, asked_at), "a backup");
         co_return std::pair<bool, std::string>{true, written.string()};
     } catch (const std::exception& e) {
-        failure = e.what();
-        shown_failure = shown_error_text(e);
-        traceback = traceback_text(e, "create_backup");
+        shown_failure = failed(guild->id, e);
     }
-    context_.log->error("Error creating backup for guild {}: {}", guild->id, failure);
-    context_.log->error("{}", traceback);
-    // The callers post the text in a channel: it names the file, not the server's folders.
     co_return std::pair<bool, std::string>{false, shown_failure};
 }
 
+std::string Backup::failed(Snowflake guild_id, const std::exception& error) {
+    context_.log->error("Error creating backup for guild {}: {}", guild_id, error.what());
+    context_.log->error("{}", traceback_text(error, "create_backup"));
+    // The callers post the text in a channel: it names the file, not the server's folders.
+    return shown_error_text(error);
+}
+
+Backup::Flight::Flight(std::map<Snowflake, std::shared_ptr<InFlight>>& table, Snowflake guild_id, double read_at,
+                       host::Clock& clock)
+    : table_(table),
+      guild_id_(guild_id),
+      mine_(std::make_shared<InFlight>(InFlight{read_at, std::make_shared<host::Wakeup>(clock), false, false})) {
+    table_[guild_id_] = mine_;
+}
+
+Backup::Flight::~Flight() {
+    mine_->over = true;
+    mine_->done->notify_all();
+    if (auto it = table_.find(guild_id_); it != table_.end() && it->second == mine_) table_.erase(it);
+}
+
 host::Async<fs::path> Backup::snapshot(host::GuildPtr guild, double asked_at) {
+    std::unique_ptr<Read> read = co_await read_snapshot(guild, asked_at);
+    const BackupVersion version = co_await history_.record_backup(guild->id, std::move(read->text), read->read_at);
+    co_return co_await written(*read, version, true);
+}
+
+host::Async<std::unique_ptr<Backup::Read>> Backup::read_snapshot(host::GuildPtr guild, double asked_at) {
+    // A snapshot of the guild the pass has read and not written yet holds its lock: written now.
+    wanted_now(guild->id);
     KeyedLocks::Hold held = co_await _backup_locks.lock(guild->id);
 
     host::Clock& clock = context_.clock();
@@ -213,18 +242,7 @@ host::Async<fs::path> Backup::snapshot(host::GuildPtr guild, double asked_at) {
     const double read_at = clock.time();
     backup_structure(*context_.log, *guild, backup);
     // Until it is written, what the guild loses takes its form from it once it is.
-    struct Flying {
-        std::map<Snowflake, std::shared_ptr<InFlight>>& table;
-        Snowflake guild_id;
-        std::shared_ptr<InFlight> mine;
-        ~Flying() {
-            mine->over = true;
-            mine->done->notify_all();
-            if (auto it = table.find(guild_id); it != table.end() && it->second == mine) table.erase(it);
-        }
-    } flying{in_flight_, guild->id,
-             std::make_shared<InFlight>(InFlight{read_at, std::make_shared<host::Wakeup>(clock), false})};
-    in_flight_[guild->id] = flying.mine;
+    auto flight = std::make_unique<Flight>(in_flight_, guild->id, read_at, clock);
 
     try {
         co_await rate_limiter_.acquire();
@@ -285,12 +303,17 @@ host::Async<fs::path> Backup::snapshot(host::GuildPtr guild, double asked_at) {
     // The whole text exists before anything is written: the version is committed to the history,
     // then the file replaced once written and flushed in full, so a failure anywhere leaves the
     // previous backup as it was. The one it replaces is kept while a repair may still need it.
-    std::string text = to_json_text(backup);
-    const BackupVersion version = co_await history_.record_backup(guild->id, std::move(text), read_at);
+    co_return std::make_unique<Read>(
+        Read{guild, asked_at, read_at, to_json_text(backup), std::move(held), std::move(flight)});
+}
+
+host::Async<fs::path> Backup::written(const Read& read, const BackupVersion& version, bool prune) {
+    host::Clock& clock = context_.clock();
+    const host::GuildPtr& guild = read.guild;
     const fs::path backup_file = backup_file_path(context_.folders.backups, guild->id);
-    asked_[guild->id] = Asked{version.id, asked_at};
+    asked_[guild->id] = Asked{version.id, read.asked_at};
     context_.log->info("Backup for {} completed and saved to {}", guild->name, backup_file.string());
-    history_.prune(guild->id);
+    if (prune) history_.prune(guild->id);
 
     std::optional<Snowflake> log_channel_id = configs_.get_guild_config(guild->id).log_channel_id;
     if (log_channel_id && *log_channel_id != 0) {
@@ -315,6 +338,7 @@ host::Async<bool> Backup::snapshot_written(Snowflake guild_id, double moment) {
     auto it = in_flight_.find(guild_id);
     if (it == in_flight_.end() || it->second->read_at >= moment) co_return false;
     const std::shared_ptr<InFlight> flight = it->second;
+    wanted_now(guild_id);
     while (!flight->over) co_await flight->done->wait_for(std::chrono::minutes{1});
     co_return true;
 }
@@ -380,17 +404,76 @@ host::Async<void> Backup::backup_lane(std::shared_ptr<PassQueue> queue, host::Gu
     host::GuildPtr guild = std::move(first);
     for (;;) {
         // Each backup logs its own outcome. It counts as asked for when the pass found it due.
-        const std::pair<bool, std::string> outcome = co_await take_backup(guild, queue->began);
-        (void)outcome;
-        if (queue->next >= queue->guilds.size()) co_return;
+        try {
+            queue->add(co_await read_snapshot(guild, queue->began), clock.time());
+        } catch (const std::exception& e) {
+            failed(guild->id, e);
+        }
+        if (queue->next >= queue->guilds.size()) break;
         co_await clock.sleep(std::chrono::seconds{5});
-        if (queue->next >= queue->guilds.size()) co_return;
+        if (queue->next >= queue->guilds.size()) break;
         guild = queue->guilds[queue->next++];
+    }
+    --queue->lanes;
+    queue->wake->notify_all();
+}
+
+void Backup::PassQueue::add(std::unique_ptr<Read> read, double now) {
+    if (reads.empty()) first_read_at = now;
+    read_bytes += read->text.size();
+    reads.push_back(std::move(read));
+    wake->notify_all();
+}
+
+bool Backup::PassQueue::due(double now) const {
+    if (reads.empty()) return false;
+    return lanes == 0 || read_bytes >= kGroupBytes || now - first_read_at >= kGroupSeconds ||
+           std::any_of(reads.begin(), reads.end(), [](const auto& read) { return read->flight->wanted(); });
+}
+
+host::Async<void> Backup::write_pass(std::shared_ptr<PassQueue> queue) {
+    host::Clock& clock = context_.clock();
+    for (;;) {
+        while (!queue->due(clock.time())) {
+            if (queue->lanes == 0 && queue->reads.empty()) co_return;
+            const double wait = queue->reads.empty() ? kGroupSeconds : queue->first_read_at + kGroupSeconds - clock.time();
+            co_await queue->wake->wait_for(host::Duration(std::max(wait, 0.0)));
+        }
+        std::vector<std::unique_ptr<Read>> group = std::exchange(queue->reads, {});
+        queue->read_bytes = 0;
+        co_await write_group(std::move(group));
     }
 }
 
+host::Async<void> Backup::write_group(std::vector<std::unique_ptr<Read>> group) {
+    std::vector<History::NewBackup> documents;
+    for (const auto& read : group) documents.push_back({read->guild->id, std::move(read->text), read->read_at});
+    const std::vector<History::Recorded> recorded = co_await history_.record_backups(std::move(documents));
+    std::vector<host::Async<void>> rest;
+    for (std::size_t i = 0; i < group.size(); ++i) rest.push_back(finish(std::move(group[i]), recorded[i]));
+    // Each backup logs its own outcome.
+    co_await host::side_by_side(std::move(rest));
+}
+
+host::Async<void> Backup::finish(std::unique_ptr<Read> read, History::Recorded recorded) {
+    try {
+        if (recorded.error) std::rethrow_exception(recorded.error);
+        // The pass lets go of what no repair needs any more once it is done, in every guild at once.
+        co_await written(*read, *recorded.version, false);
+    } catch (const std::exception& e) {
+        failed(read->guild->id, e);
+    }
+}
+
+void Backup::wanted_now(Snowflake guild_id) {
+    auto it = in_flight_.find(guild_id);
+    if (it == in_flight_.end()) return;
+    it->second->wanted = true;
+    if (const std::shared_ptr<PassQueue> pass = pass_.lock()) pass->wake->notify_all();
+}
+
 host::Async<void> Backup::backup_servers() {
-    auto queue = std::make_shared<PassQueue>();
+    auto queue = std::make_shared<PassQueue>(context_.clock());
     queue->began = context_.clock().time();
     queue->guilds = due_guilds();
     if (!queue->guilds.empty()) {
@@ -398,6 +481,9 @@ host::Async<void> Backup::backup_servers() {
         std::vector<host::Async<void>> lanes;
         while (lanes.size() < 3 && queue->next < queue->guilds.size())
             lanes.push_back(backup_lane(queue, queue->guilds[queue->next++]));
+        queue->lanes = lanes.size();
+        lanes.push_back(write_pass(queue));
+        pass_ = queue;
         // Every lane runs to its end; a backup's error is its own (it logs it).
         std::vector<std::exception_ptr> errors = co_await host::side_by_side(std::move(lanes));
         for (const std::exception_ptr& error : errors) {

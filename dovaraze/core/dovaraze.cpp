@@ -288,7 +288,7 @@ host::Async<void> DovaRaze::cog_unload() {
 host::Async<void> DovaRaze::save_configs_run() {
     // Guilds added while a save waits are saved by the next run.
     co_await configs_.save_changed_configs();
-    co_await quarantine_.save_quarantined_users();
+    co_await quarantine_.save_changed_quarantined_users();
 }
 
 host::Async<void> DovaRaze::clear_old_actions_run() {

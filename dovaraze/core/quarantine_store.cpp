@@ -8,8 +8,10 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <charconv>
 #include <stdexcept>
+#include <system_error>
 
 namespace dovaraze {
 
@@ -108,15 +110,30 @@ void QuarantineStore::load_quarantined_users() {
     auto report = [&](const std::string& error) { log_->error("Error loading quarantined users data: {}", error); };
     std::optional<QuarantineTable> loaded = files_.load(path_, &QuarantineStore::from_json, report, now());
     quarantined_users_ = loaded ? std::move(*loaded) : QuarantineTable{};
+    // What a save would write for the table now is what the file holds (a damaged file has been
+    // replaced by the copy of its last save); a file written by hand or by an older version holds
+    // the same table, so a save has nothing to add to it either.
+    on_disk_.reset();
+    std::error_code ec;
+    if (loaded && fs::is_regular_file(path_, ec))
+        on_disk_ = std::hash<std::string_view>{}(to_json_text(to_json(quarantined_users_)));
     if (loaded) log_->info("Loaded quarantined users data");
+}
+
+host::Async<void> QuarantineStore::save_changed_quarantined_users() {
+    const std::string text = to_json_text(to_json(quarantined_users_));
+    if (on_disk_ && *on_disk_ == std::hash<std::string_view>{}(text)) co_return;
+    co_await save_quarantined_users();
 }
 
 host::Async<void> QuarantineStore::save_quarantined_users() {
     // The text is the table at this moment; the file thread writes texts in the order given, so
     // the latest save lands last.
     std::optional<std::string> error;
+    std::size_t digest = 0;
     try {
         auto text = std::make_shared<const std::string>(to_json_text(to_json(quarantined_users_)));
+        digest = std::hash<std::string_view>{}(*text);
         const auto when = now();
         auto write = [this, text, when]() -> std::optional<std::string> {
             try {
@@ -130,10 +147,13 @@ host::Async<void> QuarantineStore::save_quarantined_users() {
     } catch (const std::exception& e) {
         error = e.what();
     }
-    if (error)
+    if (error) {
+        on_disk_.reset();
         log_->error("Error saving quarantined users data: {}", *error);
-    else
+    } else {
+        on_disk_ = digest;
         log_->info("Saved quarantined users data");
+    }
 }
 
 }  // namespace dovaraze

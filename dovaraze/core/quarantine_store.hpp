@@ -6,7 +6,9 @@
 #include "host/worker_thread.hpp"
 
 #include <chrono>
+#include <cstddef>
 #include <filesystem>
+#include <optional>
 
 namespace host {
 class Clock;
@@ -30,6 +32,9 @@ public:
     // Writes the whole table as it stands now, then the copy kept for a damaged file, on the
     // store's file thread. Never throws.
     host::Async<void> save_quarantined_users();
+    // The same, unless the file holds the table as it stands (as the last save or the load left
+    // it): what the periodic save does, so that an idle bot writes nothing. Never throws.
+    host::Async<void> save_changed_quarantined_users();
 
     // The file's JSON value for the table.
     static host::json to_json(const QuarantineTable& table);
@@ -46,6 +51,8 @@ private:
     QuarantineTable quarantined_users_;
     std::chrono::system_clock::time_point now() const;
 
+    // The text the file holds, as a digest: what the last save wrote or the load read.
+    std::optional<std::size_t> on_disk_;
     std::filesystem::path path_;
     Logger log_;
     host::Clock* clock_;

@@ -180,17 +180,14 @@ std::string History::unkept_text() const {
 }
 
 host::Async<void> History::beat() {
-    // What was counted more than an hour ago goes every so many beats.
-    constexpr int kBeatsBetweenPrunes = 120;
-    for (int beat = 1;; ++beat) {
+    for (;;) {
         co_await context_.clock().sleep(host::Duration(kBeatSeconds));
         const double now = context_.clock().time();
         database_.pending().alive_at = now;
         note_seen(false);
-        if (beat % kBeatsBetweenPrunes == 0) {
-            database_.pending().counted_before = now - 3600;
-            database_.pending().intents.ended_before = now - 3600;
-        }
+        // What was counted, and what was intended and has ended, more than an hour ago goes with it.
+        database_.pending().counted_before = now - 3600;
+        database_.pending().intents.ended_before = now - 3600;
         database_.changed();
     }
 }
@@ -265,28 +262,51 @@ host::Async<void> History::close() {
 }
 
 host::Async<BackupVersion> History::record_backup(Snowflake guild_id, std::string text, double read_at) {
-    const fs::path file = backup_file_path(context_.folders.backups, guild_id);
-    auto write = [guild_id, text = std::move(text), read_at, file,
+    std::vector<NewBackup> one;
+    one.push_back(NewBackup{guild_id, std::move(text), read_at});
+    std::vector<Recorded> recorded = co_await record_backups(std::move(one));
+    if (recorded.front().error) std::rethrow_exception(recorded.front().error);
+    co_return *recorded.front().version;
+}
+
+host::Async<std::vector<History::Recorded>> History::record_backups(std::vector<NewBackup> backups) {
+    std::vector<Snowflake> guilds;
+    for (const NewBackup& backup : backups) guilds.push_back(backup.guild_id);
+    auto write = [backups = std::move(backups), folder = context_.folders.backups,
                   written_at = context_.clock().time()](HistoryStore& store) {
-        BackupVersion version;
+        std::vector<Recorded> out(backups.size());
+        std::vector<HistoryStore::NewVersion> rows;
+        for (const NewBackup& backup : backups)
+            rows.push_back(HistoryStore::NewVersion{backup.guild_id, backup.text, backup.read_at, written_at});
+        std::vector<BackupVersion> versions;
         try {
-            version = store.add_version(guild_id, text, read_at, written_at, false);
+            versions = store.add_versions(rows);
         } catch (const SQLite::Exception& e) {
-            throw std::runtime_error(fmt::format("the history {} could not be written: {}", HistoryStore::kFileName,
-                                                 e.what()));
+            const auto error = std::make_exception_ptr(std::runtime_error(
+                fmt::format("the history {} could not be written: {}", HistoryStore::kFileName, e.what())));
+            for (Recorded& recorded : out) recorded.error = error;
+            return out;
         }
-        try {
-            write_file_atomic(file, text);
-        } catch (...) {
-            // No backup the format's file does not hold.
-            store.remove_version(version.id);
-            throw;
+        for (std::size_t i = 0; i < backups.size(); ++i) {
+            try {
+                write_file_atomic(backup_file_path(folder, backups[i].guild_id), backups[i].text);
+                out[i].version = versions[i];
+            } catch (...) {
+                out[i].error = std::current_exception();
+                // No backup the format's file does not hold. Should the history refuse even that,
+                // the next start finds the version newer than the file and writes the file again.
+                try {
+                    store.remove_version(versions[i].id);
+                } catch (const std::exception&) {
+                }
+            }
         }
-        return version;
+        return out;
     };
-    const BackupVersion version = co_await database_.run(std::move(write));
-    versions_.add(guild_id, version);
-    co_return version;
+    std::vector<Recorded> recorded = co_await database_.run(std::move(write));
+    for (std::size_t i = 0; i < recorded.size(); ++i)
+        if (recorded[i].version) versions_.add(guilds[i], *recorded[i].version);
+    co_return recorded;
 }
 
 host::Async<void> History::notice_newest(Snowflake guild_id) {

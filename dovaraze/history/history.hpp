@@ -3,7 +3,7 @@
 // the attacks and restorations, what each guild lost and is owed and to whom, what was made again
 // and for which loss, the actions the repairs took up, what the bot was about to do and whether it
 // did it (each punishment intended, each of an attack's reports about to be sent), and the bot's own
-// runs (when each started, its last sign of life, a beat every few seconds, and whether it stopped
+// runs (when each started, its last sign of life, a beat every few minutes, and whether it stopped
 // cleanly). Every fact holds its own moment on the bot's clock; nothing is taken from a file's time.
 //
 // This object owns the database. It is read whole at start, off the loop, before any guild's events
@@ -26,19 +26,24 @@
 #include "host/async.hpp"
 #include "host/spawn.hpp"
 
+#include <exception>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <optional>
 #include <set>
 #include <string>
+#include <vector>
 
 namespace dovaraze {
 
 class History {
 public:
-    // How often a running bot notes that it is alive.
-    static constexpr double kBeatSeconds = 5;
+    // How often a running bot notes that it is alive. The start after a stop reads the audit log
+    // back from its last sign of life less a repair's reach, so a coarse beat only reads back a
+    // little more, and an idle bot wakes and writes once in five minutes. Every backup written is
+    // a sign of life too, so that the spans a stop leaves open hold each backup taken in them.
+    static constexpr double kBeatSeconds = 300;
 
     History(const Context& context, std::filesystem::path data_folder);
     ~History();
@@ -83,6 +88,20 @@ public:
     // then `backup_<guild id>.json`. Throws FileError (the version is then gone again) or what the
     // database threw.
     host::Async<BackupVersion> record_backup(Snowflake guild_id, std::string text, double read_at);
+    // A guild's backup to write: its document, whose snapshot was read at `read_at`.
+    struct NewBackup {
+        Snowflake guild_id = 0;
+        std::string text;
+        double read_at = 0;
+    };
+    // What came of one: its version, or what record_backup would have thrown.
+    struct Recorded {
+        std::optional<BackupVersion> version;
+        std::exception_ptr error;
+    };
+    // Writes the backups of several guilds as record_backup does each, their versions committed
+    // in one transaction before any file is written: what each came to, in the order given.
+    host::Async<std::vector<Recorded>> record_backups(std::vector<NewBackup> backups);
     // Checks the guild's newest file against the history: a file the bot did not write that holds
     // a backup of the guild is taken as one, from now. Before a restore chooses its backup.
     host::Async<void> notice_newest(Snowflake guild_id);

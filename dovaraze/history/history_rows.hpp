@@ -129,12 +129,14 @@ struct Batch {
     std::vector<IntendedChange> intended;
     // The owner's restorations that changed, each as it is now.
     std::vector<Restoration> restorations;
-    bool empty() const { return !alive_at && seen.empty() && only_beat(); }
-    // Nothing but a beat (or nothing): what a crash of the machine may lose without harm.
+    bool empty() const { return !alive_at && !counted_before && seen.empty() && only_beat(); }
+    // Nothing but a beat (or nothing): what a crash of the machine may lose without harm (the
+    // sign of life, how far the watch had reached, and what is too old for any limit or start
+    // going): a start then reads back a little more and prunes again.
     bool only_beat() const {
         return !stopped_at && spans.empty() && spans_gone.empty() && versions_gone.empty() && made.empty() &&
-               made_gone.empty() && debts.empty() && counted.empty() && !counted_before && intents.empty() &&
-               intended.empty() && restorations.empty();
+               made_gone.empty() && debts.empty() && counted.empty() && intents.punishments.empty() &&
+               intents.reports.empty() && intended.empty() && restorations.empty();
     }
 };
 

@@ -467,6 +467,25 @@ std::vector<Snowflake> HistoryStore::counted_since(Snowflake guild_id, double si
     return seen_rows::counted_since(*db_, guild_id, since);
 }
 
+std::vector<BackupVersion> HistoryStore::add_versions(const std::vector<NewVersion>& versions) {
+    ensure_file();
+    std::vector<BackupVersion> out;
+    SQLite::Transaction tx(*db_);
+    double written_at = 0;
+    for (const NewVersion& version : versions) {
+        out.push_back(add_version(version.guild_id, version.text, version.read_at, version.written_at, false));
+        written_at = std::max(written_at, version.written_at);
+    }
+    // Backups written are a sign of life too: should the run stop before its next beat, the spans
+    // it leaves open still hold every version it wrote.
+    SQLite::Statement alive(*db_, "UPDATE runs SET alive_at = max(alive_at, ?) WHERE id = ?");
+    alive.bind(1, written_at);
+    alive.bind(2, run_id_);
+    alive.exec();
+    tx.commit();
+    return out;
+}
+
 void HistoryStore::remove_version(std::int64_t id) {
     ensure_file();
     SQLite::Statement gone(*db_, "DELETE FROM backups WHERE id = ?");

@@ -76,6 +76,14 @@ public:
 
     // A backup's document, written whole in one transaction: its row.
     BackupVersion add_version(Snowflake guild_id, std::string_view text, double read_at, double written_at, bool found);
+    // Several backups' documents, written in one transaction: their rows, in the order given.
+    struct NewVersion {
+        Snowflake guild_id = 0;
+        std::string_view text;
+        double read_at = 0;
+        double written_at = 0;
+    };
+    std::vector<BackupVersion> add_versions(const std::vector<NewVersion>& versions);
     void remove_version(std::int64_t id);
     // The audit entries counted in the guild at `since` or after.
     std::vector<Snowflake> counted_since(Snowflake guild_id, double since);

@@ -21,7 +21,6 @@
 #include <cstdint>
 #include <cstring>
 #include <string_view>
-#include <unordered_map>
 
 namespace dovaraze {
 
@@ -83,10 +82,6 @@ bool is_ascii(const std::string& text) {
     for (; i < n; ++i) high |= static_cast<unsigned char>(p[i]);
     return (high & kHighBits) == 0;
 }
-
-// Case-folded text for comparing: plain ASCII folds without building a locale; other text folds
-// by Unicode's case mapping.
-std::string folded(const std::string& text) { return is_ascii(text) ? host::lower(text) : host::unicode_lower(text); }
 
 // Eight ASCII bytes with their capitals made small: a byte from 'A' to 'Z' gains 0x20.
 std::uint64_t fold_ascii_word(std::uint64_t w) {
@@ -324,36 +319,35 @@ double MessageProtection::_check_message_similarity(Snowflake guild_id, Snowflak
     const auto* users = recent_message_contents_.get(guild_id);
     const auto* messages = users ? users->get(user_id) : nullptr;
     if (!messages || messages->size() < 2) return 0.0;
-    // Plain ASCII (almost every chat line) is compared in place, pair by pair (ten texts at
-    // most), with no folded copies made.
-    std::array<const std::string*, kTextsPerAuthor> texts{};
-    std::size_t count = 0;
-    bool in_place = messages->size() <= kTextsPerAuthor;
-    for (const auto& entry : *messages) {
-        if (!in_place) break;
-        if (entry.is_reply) continue;
-        if (!is_ascii(entry.content)) in_place = false;
-        texts[count++] = &entry.content;
-    }
-    int most_common = 0;
-    if (in_place) {
-        if (count == 0) return 0.0;
-        std::array<int, kTextsPerAuthor> same{};
-        for (std::size_t i = 0; i < count; ++i)
-            for (std::size_t j = i + 1; j < count; ++j)
-                if (equal_ignoring_ascii_case(*texts[i], *texts[j])) {
-                    ++same[i];
-                    ++same[j];
-                }
-        for (std::size_t i = 0; i < count; ++i) most_common = std::max(most_common, same[i] + 1);
-        return static_cast<double>(most_common) / static_cast<double>(count);
-    }
-    std::unordered_map<std::string, int> content_count;
+    // Each text is set beside one of each kind met before it, in place: plain ASCII (almost every
+    // chat line) eight bytes at a time, any other text character by character, folded as it goes.
+    // Ten texts are kept at most, so ten kinds at most.
+    struct Kind {
+        const std::string* text = nullptr;
+        bool plain = false;
+        int count = 0;
+    };
+    std::array<Kind, kTextsPerAuthor> kinds{};
+    std::size_t kinds_seen = 0;
     int valid_messages = 0;
+    int most_common = 0;
     for (const auto& entry : *messages) {
         if (entry.is_reply) continue;
         ++valid_messages;
-        most_common = std::max(most_common, ++content_count[folded(entry.content)]);
+        const bool plain = is_ascii(entry.content);
+        std::size_t k = 0;
+        for (; k < kinds_seen; ++k) {
+            const Kind& kind = kinds[k];
+            if (plain && kind.plain ? equal_ignoring_ascii_case(*kind.text, entry.content)
+                                    : host::equal_folded(*kind.text, entry.content))
+                break;
+        }
+        if (k == kinds_seen) {
+            most_common = std::max(most_common, 1);
+            if (kinds_seen == kinds.size()) continue;
+            kinds[kinds_seen++] = Kind{&entry.content, plain, 0};
+        }
+        most_common = std::max(most_common, ++kinds[k].count);
     }
     if (valid_messages == 0) return 0.0;
     return static_cast<double>(most_common) / static_cast<double>(valid_messages);

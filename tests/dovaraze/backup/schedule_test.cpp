@@ -23,7 +23,8 @@ void run_pass(Harness& h) { h.run(h.cog().backup().backup_servers()); }
 
 }  // namespace
 
-// Due guilds go three at a time, with a 5-second pause between groups and none after the last.
+// Due guilds are read three at a time, with a 5-second pause between groups and none after the
+// last; every one is written.
 TEST(Schedule, DueGuildsRunInGroupsOfThree) {
     struct Case {
         int due;
@@ -31,7 +32,7 @@ TEST(Schedule, DueGuildsRunInGroupsOfThree) {
     };
     struct Outcome {
         double elapsed = 0;
-        std::string order;  // S: a backup starts, E: one ends
+        std::string order;  // S: a backup starts, E: its snapshot is read
     };
     auto run_case = [](int due, double latency) {
         Outcome out;
@@ -51,8 +52,9 @@ TEST(Schedule, DueGuildsRunInGroupsOfThree) {
         EXPECT_EQ(lines_starting(h, "No existing backup found for guild ").size(), static_cast<std::size_t>(due));
         for (const auto& text : h.logs.extension().texts()) {
             if (text.rfind("Creating backup for guild", 0) == 0) out.order += 'S';
-            if (text.rfind("Backup for ", 0) == 0) out.order += 'E';
+            if (text.rfind("Message backup completed", 0) == 0) out.order += 'E';
         }
+        EXPECT_EQ(lines_starting(h, "Backup for ").size(), static_cast<std::size_t>(due));
         return out;
     };
     for (const Case c : {Case{0, 0}, Case{3, 0}, Case{4, 1}, Case{7, 2}}) {

@@ -71,6 +71,34 @@ TEST(CoreLifecycle, TheTenMinuteSaveRewritesOnlyTheConfigurationsThatChanged) {
     EXPECT_NE(read_file(config_file(h, h.g.guild)).find(std::to_string(h.g.text)), std::string::npos);
 }
 
+// The quarantine file likewise: an idle bot's ten-minute saves leave it alone, and the first save
+// after a change (one its own write did not cover) writes it.
+TEST(CoreLifecycle, TheTenMinuteSaveRewritesTheQuarantineFileOnlyWhenItChanged) {
+    Harness h;
+    h.start();
+    h.loop.run_for(600s);
+    const std::filesystem::path file = h.config_dir() / "quarantined_users.json";
+    auto inode = [&] {
+        struct stat st {};
+        EXPECT_EQ(::stat(file.c_str(), &st), 0);
+        return st.st_ino;
+    };
+    const auto first = inode();
+    const std::size_t saves = h.logs.extension().count_lines("Saved quarantined users data");
+    h.loop.run_for(std::chrono::minutes{40});
+    EXPECT_EQ(inode(), first) << "an unchanged table written again";
+    EXPECT_EQ(h.logs.extension().count_lines("Saved quarantined users data"), saves);
+
+    h.cog().quarantine().quarantined_users()[h.g.guild].insert_or_assign(
+        h.g.member, dovaraze::QuarantineRecord({h.g.member_role}, "2026-01-01T12:00:00"));
+    h.loop.run_for(600s);
+    EXPECT_NE(inode(), first);
+    EXPECT_NE(read_file(file).find(std::to_string(h.g.member)), std::string::npos) << read_file(file);
+    const auto changed = inode();
+    h.loop.run_for(std::chrono::minutes{20});
+    EXPECT_EQ(inode(), changed);
+}
+
 TEST(CoreLifecycle, ARestartAddsTheBotToEveryLoadedWhitelistAndTheNextSaveKeepsIt) {
     Harness h;
     auto other = Snowflake{4242};

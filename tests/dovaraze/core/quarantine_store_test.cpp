@@ -1,4 +1,5 @@
 #include "dovaraze/core/quarantine_store.hpp"
+#include "dovaraze/core/json_file.hpp"
 #include "host/loop.hpp"
 #include "host/spawn.hpp"
 #include "tests/dovaraze/core/support.hpp"
@@ -187,6 +188,44 @@ TEST_F(QuarantineStoreTest, ADamagedFileFallsBackToTheCopyOfItsLastSave) {
         << all_logs();
     EXPECT_EQ(count_logs(spdlog::level::info, "Loaded quarantined users data"), 1);
     EXPECT_EQ(read_file(file()), saved);
+}
+
+// The periodic save writes the table only when the file does not hold it as it stands: after a
+// save, after a load of the file (or of the copy a damaged file fell back to, written back), never
+// again until it changes; a table never saved nor loaded is written once.
+TEST_F(QuarantineStoreTest, TheSaveOfAnUnchangedTableLeavesTheFileAlone) {
+    auto saves = [&] { return count_logs(spdlog::level::info, "Saved quarantined users data"); };
+    auto save_changed = [&](QuarantineStore& store) { loop.run_task(store.save_changed_quarantined_users()); };
+    {
+        QuarantineStore first(config_dir, log, &loop.clock());
+        first.load_quarantined_users();
+        save_changed(first);
+        EXPECT_EQ(read_file(file()), "{}");
+        save_changed(first);
+        EXPECT_EQ(saves(), 1);
+        first.quarantined_users()[1][2] = QuarantineRecord({3, 4}, "2026-01-01T12:00:00");
+        save_changed(first);
+        save_changed(first);
+        EXPECT_EQ(saves(), 2);
+    }
+    const std::string saved = read_file(file());
+    EXPECT_NE(saved.find("2026-01-01T12:00:00"), std::string::npos);
+    for (const bool damaged : {false, true}) {
+        SCOPED_TRACE(damaged ? "the file damaged" : "the file as saved");
+        if (damaged) write_file(file(), saved.substr(0, saved.size() - 3));
+        captured->clear();
+        QuarantineStore store(config_dir, log, &loop.clock());
+        store.load_quarantined_users();
+        save_changed(store);
+        EXPECT_EQ(saves(), 0);
+        EXPECT_EQ(read_file(file()), saved);
+        store.quarantined_users()[1].erase(2);
+        save_changed(store);
+        EXPECT_EQ(saves(), 1);
+        EXPECT_EQ(read_file(file()), "{\n    \"1\": {}\n}");
+        write_file(file(), saved);
+        write_file(dovaraze::previous_copy_path(file()), saved);
+    }
 }
 
 TEST_F(QuarantineStoreTest, AFailedSaveLeavesThePreviousFileIntact) {

@@ -5,6 +5,8 @@
 // stopped cleanly.
 #include "tests/dovaraze/recovery/recovery_support.hpp"
 
+#include "host/time_text.hpp"
+
 #include <filesystem>
 #include <fstream>
 
@@ -91,6 +93,53 @@ TEST(History, ARestorationCutByAStopEndsAtTheStop) {
     EXPECT_EQ(present(h, {"after-the-start"}), 1u);
 }
 
+// A backup taken in the middle of the owner's restoration, and the bot killed a moment later, before
+// its next sign of life: the restoration's span, closed by the next start, still holds that backup
+// (it describes the guild half rebuilt), so once the start has finished the restoration the owner's
+// next restore passes over it and reads the one from before.
+TEST(History, ABackupTakenJustBeforeAKillStaysHeldByTheSpanItWasTakenIn) {
+    HarnessOptions options;
+    options.start_tasks_on_ready = false;
+    Harness h(options);
+    std::vector<std::string> names;
+    const std::vector<Snowflake> gone = backed_up_channels(h, "r", 12, names);
+    const double before = h.cog().backup().versions().newest(h.g.guild)->read_at;
+    start_slow_restoration(h, gone, 0.5);
+    ASSERT_TRUE(h.loop.run_until([&] { return present(h, {"r-0"}) == 1; }, 60s));
+    take_backup(h);
+    const double taken = h.cog().backup().versions().newest(h.g.guild)->read_at;
+    kill_extension(h);
+    h.discord.set_latency(0);
+    h.loop.run_for(60s);
+    h.load_extension();
+    // The start finishes the restoration under a span of its own.
+    ASSERT_TRUE(h.loop.run_until(
+        [&] {
+            const auto spans = h.cog().backup().versions().spans(h.g.guild);
+            return spans.size() == 2 && spans[1].to;
+        },
+        120s));
+    EXPECT_EQ(present(h, names), names.size());
+
+    const auto spans = h.cog().backup().versions().spans(h.g.guild);
+    ASSERT_EQ(spans.size(), 2u);
+    ASSERT_TRUE(spans[0].to && spans[1].to);
+    EXPECT_GT(spans[1].from, taken);
+    EXPECT_GE(*spans[0].to, taken) << "the restoration's span ends before a backup taken during it";
+    h.actor(h.g.owner).send_message(h.g.text, "!dovaraze backup restore");
+    h.settle();
+    json prompt;
+    for (const json& message : h.discord.messages(h.g.text))
+        for (const json& embed : message.value("embeds", json::array()))
+            if (embed.value("title", "").find("Confirm Server Restoration") != std::string::npos && prompt.is_null())
+                prompt = embed;
+    ASSERT_FALSE(prompt.is_null());
+    const auto shown = fields(prompt);
+    EXPECT_EQ(shown.at("Backup Date"), host::format_local_datetime(host::time_point_at(before))) << prompt;
+    ASSERT_TRUE(shown.count("Backup Used")) << prompt;
+    EXPECT_NE(shown.at("Backup Used").find("during a restoration"), std::string::npos) << prompt;
+}
+
 // The database damaged while the bot is away: cut short at various places, or overwritten with what
 // is no database. The start finds it, moves it aside with an error that names it, begins a new one
 // and goes on: the next attack is repaired from the newest backup file, taken as found.
@@ -142,7 +191,7 @@ TEST(History, ADamagedDatabaseIsSetAsideAndTheBotGoesOn) {
 }
 
 // Each start is a run of its own in the history: when it started, its last sign of life (a beat
-// every few seconds) and, after a clean stop, when it stopped. A kill leaves the stop unsaid and the
+// every few minutes) and, after a clean stop, when it stopped. A kill leaves the stop unsaid and the
 // last sign of life within a beat of the kill.
 TEST(History, EachRunLeavesWhenItStartedWasLastAliveAndStopped) {
     Harness h;

@@ -73,6 +73,11 @@ TEST(MessageListener, PersonScoresGiveTheMonitoringAlert) {
     std::vector<RaidCase> cases{
         {"cross-channel", 8, {{0, "a {m}"}, {1, "b {m}"}, {2, "c {m}"}}, "pings in 3 different channels"},
         {"repeated", 8, {{0, "Buy now {m}"}, {0, "buy NOW {m}"}, {0, "buy now {m}"}}, "identical/similar messages"},
+        {"repeated, in Cyrillic with an emoji", 8,
+         {{0, "КУПИ СЕЙЧАС 🎉 {m}"}, {0, "Купи Сейчас 🎉 {m}"}, {0, "купи сейчас 🎉 {m}"}}, "identical/similar messages"},
+        // σ ends a Greek word as ς: the capital Σ is either.
+        {"repeated, in Greek", 8, {{0, "ΠΑΝΤΕΣ ΕΔΩ {m}"}, {0, "Παντες εδω {m}"}, {0, "παντες εδω {m}"}},
+         "identical/similar messages"},
         {"one big message", 3, {{0, "{m}{o}{a}{m}{o}"}}, ""},
     };
     for (const auto& c : cases) {
