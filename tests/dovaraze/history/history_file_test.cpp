@@ -82,17 +82,19 @@ TEST(HistoryFile, ADatabaseThatCannotBeWrittenIsReadAndWrittenOnceItCan) {
         EXPECT_FALSE(h.logs.extension().starting("The history database dovaraze.sqlite3 cannot be written (").empty());
         EXPECT_EQ(owners_status(h).count(kNotWritten), 1u);
         h.loop.run_for(120s);
-        // What was read is protected: the repair owed goes on.
+        // What was read is protected: the repair owed goes on; and a nuke meanwhile is punished and
+        // repaired, its ban not held back for a history that cannot take it.
         expect_each_once(h, at.owed);
         EXPECT_TRUE(set_aside(h, "corrupt").empty());
+        at.expect_a_nuke_repaired();
 
         fault.lift(h);
         h.loop.run_for(60s);
         EXPECT_TRUE(h.logs.extension().has_line("The history is written after all"));
         EXPECT_EQ(history_rows(h.data.path(), "SELECT * FROM runs").size(), 2u);
-        EXPECT_EQ(history_rows(h.data.path(), "SELECT * FROM losses WHERE state = 'made'").size(), 3u);
+        EXPECT_EQ(history_rows(h.data.path(), "SELECT * FROM losses WHERE state = 'made'").size(), 6u);
+        EXPECT_EQ(history_rows(h.data.path(), "SELECT * FROM intended_punishments WHERE done_at IS NOT NULL").size(), 2u);
         EXPECT_EQ(owners_status(h).count(kNotWritten), 0u);
-        at.expect_a_nuke_repaired();
         if (HasFailure()) return;
     }
 }

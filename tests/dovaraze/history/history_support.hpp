@@ -35,7 +35,7 @@ struct OwedAtTheStop {
     // The second administrator deletes y-0…y-2: banned, and each is back once.
     void expect_a_nuke_repaired() {
         for (Snowflake channel : spare_ids) h.actor(second).delete_channel(channel);
-        EXPECT_TRUE(h.loop.run_until([&] { return is_banned(h.discord, h.g.guild, second); }, 60s));
+        EXPECT_TRUE(h.loop.run_until([&] { return is_banned(h.discord, h.g.guild, second); }, 10s));
         h.loop.run_for(180s);
         expect_each_once(h, spare);
     }
