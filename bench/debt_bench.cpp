@@ -11,7 +11,7 @@
 // database, its write-ahead log and its shared index) to the first item ("history_to_first_kb") and
 // to the repair's end ("history_kb"), beside every byte the process writes: the debt, the attack's
 // span and what was made again are all rows of the one database. The bot's beat (a commit every
-// five seconds whatever happens) is in those bytes: "beat_kb" is its share, from what the history
+// five minutes whatever happens) is in those bytes: "beat_kb" is its share, from what the history
 // is written in the quiet minute after the repair. Beside them, the sizes the database and its log
 // end with ("db_kb", "wal_kb"). Each case runs with the emulator answering at once, and with 50 ms
 // of (virtual) latency on each REST request, where every request is a wait of the run's and the
@@ -19,7 +19,7 @@
 //
 // The owner tidying up: 50 or 400 deletions one every 250 ms, the loop's CPU per deletion with
 // protection on (every one pinned and kept) and off, and the bytes each writes to the history
-// (the bot's beat, a commit every five seconds, is in both; "off_history_per_deletion_b" is that
+// (the bot's beat, a commit every five minutes, is in both; "off_history_per_deletion_b" is that
 // alone).
 //
 // A start: 1,000 guilds' history in the database (each a 50-channel nuke cut short by a stop: its
