@@ -98,7 +98,7 @@ void HistoryStore::write_run_begun() {
     begin.exec();
     run_id_ = db_->getLastInsertRowid();
     // What no limit's window reaches, nor a read-back from its guild's last seen moment, goes.
-    seen_rows::prune_counted(*db_, now_ - kCountedSeconds);
+    seen_rows::prune_counted(statements(), now_ - kCountedSeconds);
     tx.commit();
 }
 
