@@ -183,20 +183,13 @@ host::Async<void> History::beat() {
     for (;;) {
         co_await context_.clock().sleep(host::Duration(kBeatSeconds));
         const double now = context_.clock().time();
-        database_.pending().alive_at = now;
-        note_seen(false);
         // What was counted, and what was intended and has ended, more than an hour ago goes with it.
-        database_.pending().counted_before = now - 3600;
-        database_.pending().intents.ended_before = now - 3600;
-        database_.changed();
+        database_.note_beat(now, seen(false), now - 3600);
     }
 }
 
-void History::note_seen(bool last) {
-    if (!seen_moments_) return;
-    std::vector<history_rows::Seen> rows = seen_moments_(last);
-    std::vector<history_rows::Seen>& pending = database_.pending().seen;
-    pending.insert(pending.end(), rows.begin(), rows.end());
+std::vector<history_rows::Seen> History::seen(bool last) const {
+    return seen_moments_ ? seen_moments_(last) : std::vector<history_rows::Seen>{};
 }
 
 host::Async<std::vector<Snowflake>> History::counted_since(Snowflake guild_id, double since) {
@@ -218,40 +211,25 @@ host::Async<std::vector<Snowflake>> History::counted_since(Snowflake guild_id, d
 
 void History::note_counted(Snowflake guild_id, Snowflake entry_id, const std::string& action_type, Snowflake actor,
                            double at) {
-    database_.pending().counted.push_back(history_rows::Counted{guild_id, entry_id, action_type, actor, at});
-    database_.changed();
+    database_.note_counted(history_rows::Counted{guild_id, entry_id, action_type, actor, at});
 }
 
 void History::note_counted(const std::optional<history_rows::Counted>& counted,
                            const history_rows::IntendedPunishment& intended) {
-    history_rows::Batch& pending = database_.pending();
-    if (counted) pending.counted.push_back(*counted);
-    pending.intents.punishments.push_back(intended);
-    database_.changed();
+    database_.note_intended(intended, counted);
 }
 
-void History::note_intended(const history_rows::IntendedPunishment& intended) {
-    database_.pending().intents.punishments.push_back(intended);
-    database_.changed();
-}
+void History::note_intended(const history_rows::IntendedPunishment& intended) { database_.note_intended(intended); }
 
-void History::note_report(const history_rows::SentReport& report) {
-    database_.pending().intents.reports.push_back(report);
-    database_.changed();
-}
+void History::note_report(const history_rows::SentReport& report) { database_.note_report(report); }
 
-void History::note_restoration(history_rows::Restoration row) {
-    database_.pending().restorations.push_back(std::move(row));
-    database_.changed();
-}
+void History::note_restoration(history_rows::Restoration row) { database_.note_restoration(std::move(row)); }
 
 host::Async<void> History::close() {
     beating_.cancel();
     if (!opened_ || closed_) co_return;
     closed_ = true;
-    database_.pending().stopped_at = context_.clock().time();
-    note_seen(true);
-    database_.changed();
+    database_.note_stop(context_.clock().time(), seen(true));
     if (!co_await database_.committed()) {
         const std::optional<HistoryDatabase::Trouble>& trouble = database_.trouble();
         context_.log->error("DovaRaze: What the bot noted and could not write to {} ({}) is lost with the stop",

@@ -136,8 +136,8 @@ public:
 
 private:
     host::Async<void> beat();
-    // The guilds' moments that moved, into what the next write holds.
-    void note_seen(bool last);
+    // The guilds' moments that moved since the last beat (all of them, the last time).
+    std::vector<history_rows::Seen> seen(bool last) const;
     void prune(Snowflake guild_id, const RepairDebt* debt);
 
     const Context& context_;

@@ -39,6 +39,67 @@ void HistoryDatabase::changed() {
     if (!writing_) kick();
 }
 
+void HistoryDatabase::note_beat(double now, const std::vector<Seen>& seen, double expired_before) {
+    pending_.alive_at = now;
+    pending_.seen.insert(pending_.seen.end(), seen.begin(), seen.end());
+    pending_.counted_before = expired_before;
+    pending_.intents.ended_before = expired_before;
+    changed();
+}
+
+void HistoryDatabase::note_stop(double at, const std::vector<Seen>& seen) {
+    pending_.stopped_at = at;
+    pending_.seen.insert(pending_.seen.end(), seen.begin(), seen.end());
+    changed();
+}
+
+void HistoryDatabase::note_counted(const Counted& row) {
+    pending_.counted.push_back(row);
+    changed();
+}
+
+void HistoryDatabase::note_intended(const IntendedPunishment& intended, const std::optional<Counted>& counted) {
+    if (counted) pending_.counted.push_back(*counted);
+    pending_.intents.punishments.push_back(intended);
+    changed();
+}
+
+void HistoryDatabase::note_report(const SentReport& report) {
+    pending_.intents.reports.push_back(report);
+    changed();
+}
+
+void HistoryDatabase::note_restoration(Restoration row) {
+    pending_.restorations.push_back(std::move(row));
+    changed();
+}
+
+void HistoryDatabase::note_span(const Span& row) {
+    pending_.spans.push_back(row);
+    changed();
+}
+
+void HistoryDatabase::note_pruned(const std::vector<std::int64_t>& versions, const std::vector<std::uint64_t>& spans) {
+    pending_.versions_gone.insert(pending_.versions_gone.end(), versions.begin(), versions.end());
+    pending_.spans_gone.insert(pending_.spans_gone.end(), spans.begin(), spans.end());
+    changed();
+}
+
+void HistoryDatabase::note_made(Snowflake guild_id, const Made& row) {
+    pending_.made.emplace_back(guild_id, row);
+    changed();
+}
+
+void HistoryDatabase::note_made_gone(Snowflake guild_id, Snowflake backed_up_id) {
+    pending_.made_gone.emplace_back(guild_id, backed_up_id);
+    changed();
+}
+
+void HistoryDatabase::note_creation(IntendedChange change) {
+    pending_.intended.push_back(std::move(change));
+    changed();
+}
+
 void HistoryDatabase::debt_changed(Snowflake guild_id, RepairDebt* debt, RunLedger* ledger) {
     DebtDirty& dirty = debts_dirty_[guild_id];
     if (!debt) {

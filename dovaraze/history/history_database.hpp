@@ -64,9 +64,28 @@ public:
 
     // The database file.
     const std::filesystem::path& file() const { return file_; }
-    // What changed is noted in `pending()`, then `changed()` says so.
-    history_rows::Batch& pending() { return pending_; }
-    void changed();
+    // What the parts note, a fact a call. None waits: the write that takes them runs after this
+    // turn of the loop, so what one turn notes is committed in one transaction.
+    // The beat: the bot is alive at `now`, the guilds' watch had reached `seen`, and what was
+    // counted or ended before `expired_before` is too old to keep.
+    void note_beat(double now, const std::vector<history_rows::Seen>& seen, double expired_before);
+    // The bot stops at `at`, the guilds' watch having reached `seen`.
+    void note_stop(double at, const std::vector<history_rows::Seen>& seen);
+    void note_counted(const history_rows::Counted& row);
+    // A punishment intended, or its end; with the count that called for it, when one did.
+    void note_intended(const history_rows::IntendedPunishment& intended,
+                       const std::optional<history_rows::Counted>& counted = std::nullopt);
+    void note_report(const history_rows::SentReport& report);
+    void note_restoration(history_rows::Restoration row);
+    // An attack's or a restoration's span, as it is now.
+    void note_span(const history_rows::Span& row);
+    // Versions and spans no repair can need any more.
+    void note_pruned(const std::vector<std::int64_t>& versions, const std::vector<std::uint64_t>& spans);
+    // An item made again, and an entry of the record no kept backup holds.
+    void note_made(Snowflake guild_id, const history_rows::Made& row);
+    void note_made_gone(Snowflake guild_id, Snowflake backed_up_id);
+    // An item about to be made again, or one no longer (made, or not to be made).
+    void note_creation(history_rows::IntendedChange change);
 
     // Where a guild's debt and ledger are read when what changed in them is written: their owner's.
     struct DebtSource {
@@ -106,6 +125,8 @@ private:
         std::set<Snowflake> attackers;
         std::set<std::pair<Snowflake, Snowflake>> actions;
     };
+    // Something was noted: a write is due.
+    void changed();
     void kick();
     // committed(), giving the write `tries` failed tries.
     host::Async<bool> committed_within(int tries);
