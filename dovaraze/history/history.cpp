@@ -164,11 +164,11 @@ host::Async<void> History::open() {
     std::size_t owed = 0;
     for (const auto& [guild_id, kept] : debts_) owed += kept.debt->losses().empty() ? 0 : 1;
     if (owed > 0) context_.log->info("DovaRaze: What {} guilds are owed is read from the history", owed);
+    for (const auto& [guild_id, kept] : debts_)
+        for (const auto& [deleted_id, loss] : kept.debt->losses())
+            if (loss.open()) pinned_at_[guild_id][deleted_id] = loss.form.read_at;
     // What fell due while the bot was stopped goes now.
-    for (Snowflake guild_id : versions_.guilds()) {
-        auto debt = debts_.find(guild_id);
-        prune(guild_id, debt == debts_.end() ? nullptr : debt->second.debt.get());
-    }
+    for (Snowflake guild_id : versions_.guilds()) prune(guild_id);
     beating_ = context_.spawn(beat(), "noting that the bot is alive");
 }
 
@@ -312,19 +312,32 @@ host::Async<void> History::notice_newest(Snowflake guild_id) {
     if (found) versions_.add(guild_id, *found);
 }
 
-void History::prune(Snowflake guild_id) {
-    const HistoryDatabase::DebtSource source = database_.debt_of(guild_id);
-    prune(guild_id, source.debt.get());
+void History::note_debt(history_rows::DebtChanges rows) {
+    pins_changed(rows);
+    database_.note_debt(std::move(rows));
 }
 
-void History::prune(Snowflake guild_id, const RepairDebt* debt) {
+void History::pins_changed(const history_rows::DebtChanges& rows) {
+    if (rows.cleared) pinned_at_.erase(rows.guild_id);
+    if (rows.losses.empty() && rows.losses_gone.empty()) return;
+    std::map<Snowflake, double>& pins = pinned_at_[rows.guild_id];
+    for (Snowflake deleted_id : rows.losses_gone) pins.erase(deleted_id);
+    for (const history_rows::LossRow& loss : rows.losses) {
+        if (loss.open)
+            pins[loss.deleted_id] = loss.form_read_at;
+        else
+            pins.erase(loss.deleted_id);
+    }
+    if (pins.empty()) pinned_at_.erase(rows.guild_id);
+}
+
+void History::prune(Snowflake guild_id) {
     // The versions the open losses were pinned from stay while they are open.
     std::set<std::int64_t> needed;
-    if (debt)
-        for (const auto& [deleted_id, loss] : debt->losses())
-            if (loss.open())
-                for (const BackupVersion& version : versions_.versions(guild_id))
-                    if (version.read_at == loss.form.read_at) needed.insert(version.id);
+    if (auto pins = pinned_at_.find(guild_id); pins != pinned_at_.end())
+        for (const auto& [deleted_id, read_at] : pins->second)
+            for (const BackupVersion& version : versions_.versions(guild_id))
+                if (version.read_at == read_at) needed.insert(version.id);
     versions_.prune(guild_id, needed);
     const std::vector<BackupVersion>& kept = versions_.versions(guild_id);
     if (!kept.empty()) made_.versions_kept(guild_id, kept.front().read_at);

@@ -1,7 +1,7 @@
 // The loop's side of the history database: what changed is noted here, and written on the history
-// thread in one transaction per burst (the changes noted while a write is out go in the next). The
-// loop only notes keys; the rows of what changed are made once per write, so a change costs the
-// loop and the disk what it changed, never what is kept. Every other use of the database (a backup
+// thread in one transaction per burst (the changes noted while a write is out go in the next). Each
+// part notes the rows of what it changed, through a verb of its own, so a change costs the loop and
+// the disk what it changed, never what is kept. Every other use of the database (a backup
 // written, a document read) runs on the same thread, in the order asked.
 //
 // A write that fails (the file read-only, a full disk, a lock another holds) is tried again after a
@@ -51,7 +51,7 @@ public:
         auto out = co_await thread_.run(std::move(opening));
         open_ = true;
         if (!trouble.empty()) trouble_ = Trouble{trouble, context_.clock().time()};
-        if (!pending_.empty() || !debts_dirty_.empty()) kick();
+        if (!pending_.empty()) kick();
         co_return out;
     }
     // Runs `job(store)` on the history thread after every write asked before it. The store is
@@ -87,16 +87,8 @@ public:
     // An item about to be made again, or one no longer (made, or not to be made).
     void note_creation(history_rows::IntendedChange change);
 
-    // Where a guild's debt and ledger are read when what changed in them is written: their owner's.
-    struct DebtSource {
-        std::shared_ptr<const RepairDebt> debt;
-        std::shared_ptr<const RunLedger> ledger;
-    };
-    using DebtLookup = std::function<DebtSource(Snowflake guild_id)>;
-    void set_debt_lookup(DebtLookup lookup) { debt_lookup_ = std::move(lookup); }
-    DebtSource debt_of(Snowflake guild_id) const { return debt_lookup_ ? debt_lookup_(guild_id) : DebtSource{}; }
-    // The guild's debt or ledger changed (taken from them as they are; none: the debt went).
-    void debt_changed(Snowflake guild_id, RepairDebt* debt, RunLedger* ledger);
+    // The rows of what changed in a guild's debt and ledger (all of them gone, when it is cleared).
+    void note_debt(history_rows::DebtChanges rows);
 
     // Returns once everything noted before it is committed: true. False when the database keeps
     // failing (once a few more tries have failed, one when it was failing already): what is noted
@@ -117,24 +109,13 @@ public:
     host::Async<void> close();
 
 private:
-    // What changed in a guild's debt since its last write.
-    struct DebtDirty {
-        bool cleared = false;
-        std::set<Snowflake> losses;
-        std::set<Snowflake> punished;
-        std::set<Snowflake> attackers;
-        std::set<std::pair<Snowflake, Snowflake>> actions;
-    };
     // Something was noted: a write is due.
     void changed();
     void kick();
     // committed(), giving the write `tries` failed tries.
     host::Async<bool> committed_within(int tries);
     host::Async<void> write_out();
-    // The batch to write: what was noted, with the rows of the debts that changed as they are now.
-    history_rows::Batch take_batch();
-    // A batch that could not be written goes back before what was noted since, each key once; the
-    // debts' keys are read again as they stand at the next try.
+    // A batch that could not be written goes back before what was noted since, each key once.
     void put_back(history_rows::Batch failed);
     void failed(const std::string& error);
 
@@ -143,8 +124,6 @@ private:
     // Touched on the history thread alone.
     std::unique_ptr<HistoryStore> store_;
     history_rows::Batch pending_;
-    std::map<Snowflake, DebtDirty> debts_dirty_;
-    DebtLookup debt_lookup_;
     std::optional<Trouble> trouble_;
     // The last error logged, and when: a write failing again the same way is logged now and then.
     std::string logged_error_;

@@ -78,13 +78,47 @@ struct Counted {
     double at = 0;
 };
 
-// One guild's debt and ledger rows that changed: each set, or gone.
+// A loss of a guild's, as its row holds it: what was deleted, by whom and when, the form it is
+// made again from (its record and what goes with it, as JSON text) and from which backup, and how
+// far its repair went.
+struct LossRow {
+    Snowflake deleted_id = 0;
+    Snowflake item = 0;
+    Snowflake actor = 0;
+    double lost_at = 0;
+    std::string kind;
+    Snowflake backed_up_id = 0;
+    double form_read_at = 0;
+    std::string record;
+    std::string children;
+    std::string places;
+    std::string state;
+    Snowflake made_id = 0;
+    std::optional<Snowflake> waits_for;
+    std::string reason;
+    // Not back yet: the backup version its form was read from is kept while it is. No column of
+    // its own: its state says it.
+    bool open = false;
+};
+
+// How an attacker's repair was asked for.
+struct PunishedRow {
+    Snowflake actor = 0;
+    double caught_at = 0;
+    bool nuker = false;
+    bool unpunished = false;
+    bool reported = false;
+};
+
+// One guild's debt and ledger rows that changed: each set, or gone. What goes is written before
+// what is set, so that a change noted after another one of the same guild merges into it
+// (history_batch.cpp).
 struct DebtChanges {
     Snowflake guild_id = 0;
     bool cleared = false;  // every row of the guild goes first
-    std::vector<Loss> losses;
+    std::vector<LossRow> losses;
     std::vector<Snowflake> losses_gone;
-    std::vector<std::pair<Snowflake, Punished>> punished;
+    std::vector<PunishedRow> punished;
     std::vector<Snowflake> punished_gone;
     struct Attacker {
         Snowflake attacker = 0;

@@ -103,13 +103,6 @@ std::string inflated(const void* data, int bytes, std::int64_t size) {
 
 const char* what_name(RepairSpan::What what) { return what == RepairSpan::What::attack ? "attack" : "restoration"; }
 
-json form_places(const std::vector<RolePlace>& places) {
-    json out = json::array();
-    for (const RolePlace& place : places)
-        out.push_back(json{{"channel", place.channel}, {"allow", place.allow}, {"deny", place.deny}});
-    return out;
-}
-
 }  // namespace
 
 std::string HistoryStore::sha256(std::string_view text) {
@@ -240,17 +233,7 @@ void HistoryStore::write_debt(const DebtChanges& changes) {
         sql.run("DELETE FROM attackers WHERE guild_id = ?", guild);
         sql.run("DELETE FROM actions WHERE guild_id = ?", guild);
     }
-    for (const auto& [actor, how] : changes.punished)
-        sql.run("INSERT OR REPLACE INTO punishments (guild_id, actor, caught_at, nuker, unpunished, reported) "
-                "VALUES (?, ?, ?, ?, ?, ?)",
-                guild, sql_id(actor), how.caught_at, how.nuker ? 1 : 0, how.unpunished ? 1 : 0, how.reported ? 1 : 0);
-    for (const Loss& loss : changes.losses) write_loss(guild, loss);
-    for (const DebtChanges::Attacker& who : changes.attackers)
-        sql.run("INSERT OR REPLACE INTO attackers (guild_id, attacker, covered_until, last_seen) VALUES (?, ?, ?, ?)",
-                guild, sql_id(who.attacker), who.covered_until, who.last_seen);
-    for (const DebtChanges::Action& action : changes.actions)
-        sql.run("INSERT OR REPLACE INTO actions (guild_id, attacker, entry_id, at, taken_up) VALUES (?, ?, ?, ?, ?)",
-                guild, sql_id(action.attacker), sql_id(action.entry_id), action.at, action.taken_up ? 1 : 0);
+    // What goes before what is set: a row gone and set again since (merged into one change) stands.
     for (const auto& [attacker, entry_id] : changes.actions_gone)
         sql.run("DELETE FROM actions WHERE guild_id = ? AND attacker = ? AND entry_id = ?", guild, sql_id(attacker),
                 sql_id(entry_id));
@@ -262,18 +245,29 @@ void HistoryStore::write_debt(const DebtChanges& changes) {
         sql.run("DELETE FROM losses WHERE guild_id = ? AND deleted_id = ?", guild, sql_id(deleted_id));
     for (Snowflake actor : changes.punished_gone)
         sql.run("DELETE FROM punishments WHERE guild_id = ? AND actor = ?", guild, sql_id(actor));
+    for (const PunishedRow& how : changes.punished)
+        sql.run("INSERT OR REPLACE INTO punishments (guild_id, actor, caught_at, nuker, unpunished, reported) "
+                "VALUES (?, ?, ?, ?, ?, ?)",
+                guild, sql_id(how.actor), how.caught_at, how.nuker ? 1 : 0, how.unpunished ? 1 : 0,
+                how.reported ? 1 : 0);
+    for (const LossRow& loss : changes.losses) write_loss(guild, loss);
+    for (const DebtChanges::Attacker& who : changes.attackers)
+        sql.run("INSERT OR REPLACE INTO attackers (guild_id, attacker, covered_until, last_seen) VALUES (?, ?, ?, ?)",
+                guild, sql_id(who.attacker), who.covered_until, who.last_seen);
+    for (const DebtChanges::Action& action : changes.actions)
+        sql.run("INSERT OR REPLACE INTO actions (guild_id, attacker, entry_id, at, taken_up) VALUES (?, ?, ?, ?, ?)",
+                guild, sql_id(action.attacker), sql_id(action.entry_id), action.at, action.taken_up ? 1 : 0);
 }
 
-void HistoryStore::write_loss(std::int64_t guild, const Loss& loss) {
+void HistoryStore::write_loss(std::int64_t guild, const LossRow& loss) {
     std::optional<std::int64_t> waits_for;
     if (loss.waits_for) waits_for = sql_id(*loss.waits_for);
     statements().run("INSERT OR REPLACE INTO losses (guild_id, deleted_id, item, actor, lost_at, kind, backed_up_id, "
                      "form_read_at, record, children, places, state, made_id, waits_for, reason) "
                      "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
-                     guild, sql_id(loss.deleted_id), sql_id(loss.item), sql_id(loss.actor), loss.lost_at,
-                     kind_name(loss.kind()), sql_id(loss.backed_up_id()), loss.form.read_at, loss.form.record.dump(),
-                     json(loss.form.children).dump(), form_places(loss.form.places).dump(), state_name(loss.state),
-                     sql_id(loss.made_id), waits_for, loss.reason);
+                     guild, sql_id(loss.deleted_id), sql_id(loss.item), sql_id(loss.actor), loss.lost_at, loss.kind,
+                     sql_id(loss.backed_up_id), loss.form_read_at, loss.record, loss.children, loss.places,
+                     loss.state, sql_id(loss.made_id), waits_for, loss.reason);
 }
 
 void HistoryStore::apply(const Batch& batch) {

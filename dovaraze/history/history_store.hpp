@@ -152,7 +152,7 @@ private:
     // The batch's rows, inside the transaction open.
     void write(const history_rows::Batch& batch);
     void write_debt(const history_rows::DebtChanges& changes);
-    void write_loss(std::int64_t guild, const Loss& loss);
+    void write_loss(std::int64_t guild, const history_rows::LossRow& loss);
     // The statements prepared on the connection now in use.
     HistoryStatements& statements();
     // Where everything is read and written from now on (none: closed); the statements prepared on
