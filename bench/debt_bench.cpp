@@ -34,7 +34,6 @@
 #include "bench/thread_cpu.hpp"
 #include "dovaraze/core/dovaraze.hpp"
 #include "dovaraze/history/history_store.hpp"
-#include "dovaraze/recovery/debt_rows.hpp"
 #include "tests/support/harness.hpp"
 
 #include <SQLiteCpp/SQLiteCpp.h>
@@ -434,8 +433,7 @@ OwedHistory owed_history() {
         out.versions.emplace_back(store.document(version.id), version.read_at);
     for (const rows::Span& span : loaded.spans[h.g.guild]) out.spans.push_back(span.span);
     out.made = loaded.made[h.g.guild];
-    const rows::Debt& kept = loaded.debts.at(h.g.guild);
-    out.debt = dovaraze::debt_rows::whole(h.g.guild, *kept.debt, *kept.ledger);
+    out.debt = loaded.debts.at(h.g.guild);
     return out;
 }
 

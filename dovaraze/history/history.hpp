@@ -111,8 +111,8 @@ public:
     // The rows of what changed in a guild's debt and ledger, from their owner. Never waits.
     void note_debt(history_rows::DebtChanges rows);
 
-    // The debts and ledgers the database held at start, for their owner.
-    std::map<Snowflake, history_rows::Debt> take_debts() { return std::exchange(debts_, {}); }
+    // The rows of the debts and ledgers the database held at start, for their owner.
+    std::map<Snowflake, history_rows::DebtChanges> take_debts() { return std::exchange(debts_, {}); }
     // What was counted within the hour before the start, oldest first, for the counts' owners.
     std::vector<history_rows::Counted> take_counted() { return std::exchange(counted_, {}); }
     // The owner's restorations a stop cut, for their owner.
@@ -150,7 +150,7 @@ private:
     MadeRecords made_;
     BackupCopies copies_;
     std::optional<history_rows::Run> previous_;
-    std::map<Snowflake, history_rows::Debt> debts_;
+    std::map<Snowflake, history_rows::DebtChanges> debts_;
     // When the backup each open loss was pinned from was read, by guild and deletion: the versions
     // it holds are kept while the loss is open.
     std::map<Snowflake, std::map<Snowflake, double>> pinned_at_;

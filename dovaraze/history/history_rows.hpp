@@ -5,13 +5,10 @@
 #include "dovaraze/history/intended.hpp"
 #include "dovaraze/history/intents.hpp"
 #include "dovaraze/history/restoration_rows.hpp"
-#include "dovaraze/recovery/repair_debt.hpp"
-#include "dovaraze/recovery/run_ledger.hpp"
 #include "dovaraze/history/seen_rows.hpp"
 
 #include <cstdint>
 #include <map>
-#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -174,12 +171,6 @@ struct Batch {
     }
 };
 
-// A guild's debt and ledger as the database holds them.
-struct Debt {
-    std::shared_ptr<RepairDebt> debt;
-    std::shared_ptr<RunLedger> ledger;
-};
-
 // What a start reads, whole, before any guild's events are handled.
 struct Loaded {
     std::int64_t run_id = 0;                  // this run's row
@@ -188,7 +179,8 @@ struct Loaded {
     std::map<Snowflake, std::vector<Span>> spans;
     std::uint64_t next_span = 1;
     std::map<Snowflake, std::vector<Made>> made;
-    std::map<Snowflake, Debt> debts;
+    // Each guild's debt and ledger rows, as they stand (none gone), for their owner to check.
+    std::map<Snowflake, DebtChanges> debts;
     // What was counted within the hour before the start (or before its guild's last seen moment),
     // oldest first.
     std::vector<Counted> counted;

@@ -216,11 +216,6 @@ Loaded HistoryStore::load(double now) {
     out.intended = intended_table::load(*db_, log_, now);
     out.restorations = restorations_table::load_open(*db_, log_, now);
     tx.commit();
-    // Nothing read back is a change to write again.
-    for (auto& [guild_id, kept] : out.debts) {
-        kept.debt->take_changes();
-        kept.ledger->take_changes();
-    }
     return out;
 }
 

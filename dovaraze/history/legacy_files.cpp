@@ -2,7 +2,7 @@
 
 #include "dovaraze/core/bounded_json.hpp"
 #include "dovaraze/core/json_file.hpp"
-#include "dovaraze/history/legacy_debt_text.hpp"
+#include "dovaraze/recovery/legacy_debt_text.hpp"
 #include "dovaraze/recovery/debt_rows.hpp"
 #include "host/json.hpp"
 #include "host/snowflake.hpp"

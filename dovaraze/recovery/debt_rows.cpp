@@ -1,6 +1,13 @@
 #include "dovaraze/recovery/debt_rows.hpp"
 
+#include "dovaraze/core/bounded_json.hpp"
+#include "dovaraze/recovery/legacy_debt_text.hpp"
 #include "host/json.hpp"
+
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
+#include <stdexcept>
 
 namespace dovaraze::debt_rows {
 
@@ -28,7 +35,75 @@ void add_actions(DebtChanges& rows, Snowflake attacker, const RunLedger::Attacke
     for (const auto& [entry_id, at] : who.taken_up) rows.actions.push_back({attacker, entry_id, at, true});
 }
 
+// A loss row as the files of before wrote a loss, for the same checks.
+json loss_entry(const history_rows::LossRow& row) {
+    json entry = json::object();
+    entry["deleted_id"] = row.deleted_id;
+    entry["item"] = row.item;
+    entry["actor"] = row.actor;
+    entry["lost_at"] = row.lost_at;
+    entry["kind"] = row.kind;
+    entry["backed_up_id"] = row.backed_up_id;
+    entry["read_at"] = row.form_read_at;
+    entry["record"] = parse_bounded_json(row.record);
+    entry["children"] = parse_bounded_json(row.children);
+    entry["places"] = parse_bounded_json(row.places);
+    entry["state"] = row.state;
+    entry["made_id"] = row.made_id;
+    entry["waits_for"] = row.waits_for ? json(*row.waits_for) : json();
+    entry["reason"] = row.reason;
+    return entry;
+}
+
+void restore_ledger(RunLedger& ledger, const history_rows::DebtChanges& rows) {
+    for (const DebtChanges::Attacker& row : rows.attackers) {
+        RunLedger::Attacker who;
+        who.covered_until = row.covered_until;
+        who.last_seen = row.last_seen;
+        ledger.restore(row.attacker, std::move(who));
+    }
+    std::map<Snowflake, RunLedger::Attacker> actions;
+    for (const DebtChanges::Action& row : rows.actions)
+        (row.taken_up ? actions[row.attacker].taken_up : actions[row.attacker].uncovered)[row.entry_id] = row.at;
+    for (auto& [attacker, who] : actions) {
+        auto known = ledger.attackers().find(attacker);
+        RunLedger::Attacker whole = known != ledger.attackers().end() ? known->second : RunLedger::Attacker{};
+        whole.uncovered = std::move(who.uncovered);
+        whole.taken_up = std::move(who.taken_up);
+        ledger.restore(attacker, std::move(whole));
+    }
+}
+
 }  // namespace
+
+Kept kept_of(const DebtChanges& rows, const Logger& log) {
+    Kept out{std::make_shared<RepairDebt>(rows.guild_id), std::make_shared<RunLedger>()};
+    for (const history_rows::PunishedRow& row : rows.punished) {
+        Punished how;
+        how.caught_at = row.caught_at;
+        how.nuker = row.nuker;
+        how.unpunished = row.unpunished;
+        how.reported = row.reported;
+        out.debt->put_back(row.actor, how);
+    }
+    for (const history_rows::LossRow& row : rows.losses) {
+        try {
+            Loss loss = legacy_debt_text::loss_of(loss_entry(row));
+            // Owed to nobody punished, it would be made for nobody's repair.
+            if (loss.owed() && !out.debt->punished(loss.actor))
+                throw std::runtime_error(fmt::format("it is owed by {}, who is not punished", loss.actor));
+            out.debt->put_back(std::move(loss));
+        } catch (const std::exception& e) {
+            log->error("DovaRaze: A row of losses in the history (guild {}, deleted_id {}) is left out: {}",
+                       rows.guild_id, row.deleted_id, e.what());
+        }
+    }
+    restore_ledger(*out.ledger, rows);
+    // Nothing read back is a change to write again.
+    out.debt->take_changes();
+    out.ledger->take_changes();
+    return out;
+}
 
 history_rows::LossRow row_of(const Loss& loss) {
     history_rows::LossRow row;

@@ -136,8 +136,9 @@ struct RepairDebts::Pinning {
 RepairDebts::RepairDebts(const Context& context, Backup& backup)
     : context_(context), backup_(backup), load_done_(context.clock()) {}
 
-void RepairDebts::adopt(std::map<Snowflake, history_rows::Debt> debts) {
-    for (auto& [guild_id, kept] : debts) {
+void RepairDebts::adopt(const std::map<Snowflake, history_rows::DebtChanges>& debts) {
+    for (const auto& [guild_id, rows] : debts) {
+        debt_rows::Kept kept = debt_rows::kept_of(rows, context_.log);
         debts_[guild_id] = std::move(kept.debt);
         ledgers_[guild_id] = std::move(kept.ledger);
     }
