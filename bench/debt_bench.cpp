@@ -397,8 +397,7 @@ struct OwedHistory {
         imported.made[other] = made;
         rows::DebtChanges rows = debt;
         rows.guild_id = other;
-        for (dovaraze::Loss& loss : rows.losses)
-            loss.form.record = host::json::parse(with_guild(loss.form.record.dump(), from, to));
+        for (rows::LossRow& loss : rows.losses) loss.record = with_guild(loss.record, from, to);
         imported.debts.push_back(std::move(rows));
     }
 };
@@ -434,15 +433,7 @@ OwedHistory owed_history() {
         out.versions.emplace_back(store.document(version.id), version.read_at);
     for (const rows::Span& span : loaded.spans[h.g.guild]) out.spans.push_back(span.span);
     out.made = loaded.made[h.g.guild];
-    const rows::Debt& kept = loaded.debts.at(h.g.guild);
-    out.debt.guild_id = h.g.guild;
-    for (const auto& [deleted_id, loss] : kept.debt->losses()) out.debt.losses.push_back(loss);
-    for (const auto& [actor, how] : kept.debt->punished()) out.debt.punished.emplace_back(actor, how);
-    for (const auto& [attacker_id, who] : kept.ledger->attackers()) {
-        out.debt.attackers.push_back({attacker_id, who.covered_until, who.last_seen});
-        for (const auto& [entry_id, at] : who.uncovered) out.debt.actions.push_back({attacker_id, entry_id, at, false});
-        for (const auto& [entry_id, at] : who.taken_up) out.debt.actions.push_back({attacker_id, entry_id, at, true});
-    }
+    out.debt = loaded.debts.at(h.g.guild);
     return out;
 }
 

@@ -153,8 +153,7 @@ void BackupVersions::Held::end() {
 }
 
 void BackupVersions::save(Snowflake guild_id, const Span& span) {
-    database_.pending().spans.push_back(history_rows::Span{span.id, guild_id, span.span});
-    database_.changed();
+    database_.note_span(history_rows::Span{span.id, guild_id, span.span});
 }
 
 BackupVersions::Held BackupVersions::attack(Snowflake guild_id, Snowflake attacker, double from) {
@@ -319,10 +318,7 @@ void BackupVersions::prune(Snowflake guild_id, const std::set<std::int64_t>& nee
     for (std::int64_t id : gone)
         context_.log->info("DovaRaze: The backup of guild {} with id {} is no longer needed by any repair; removed",
                            guild_id, id);
-    history_rows::Batch& pending = database_.pending();
-    pending.versions_gone.insert(pending.versions_gone.end(), gone.begin(), gone.end());
-    pending.spans_gone.insert(pending.spans_gone.end(), spans_gone.begin(), spans_gone.end());
-    database_.changed();
+    database_.note_pruned(gone, spans_gone);
 }
 
 void BackupVersions::prune_all(const std::map<Snowflake, std::set<std::int64_t>>& needed) {

@@ -162,13 +162,11 @@ host::Async<void> History::open() {
     intents_ = std::move(loaded.intents);
     seen_before_ = std::move(loaded.seen);
     std::size_t owed = 0;
-    for (const auto& [guild_id, kept] : debts_) owed += kept.debt->losses().empty() ? 0 : 1;
+    for (const auto& [guild_id, kept] : debts_) owed += kept.losses.empty() ? 0 : 1;
     if (owed > 0) context_.log->info("DovaRaze: What {} guilds are owed is read from the history", owed);
+    for (const auto& [guild_id, kept] : debts_) pins_changed(kept);
     // What fell due while the bot was stopped goes now.
-    for (Snowflake guild_id : versions_.guilds()) {
-        auto debt = debts_.find(guild_id);
-        prune(guild_id, debt == debts_.end() ? nullptr : debt->second.debt.get());
-    }
+    for (Snowflake guild_id : versions_.guilds()) prune(guild_id);
     beating_ = context_.spawn(beat(), "noting that the bot is alive");
 }
 
@@ -183,20 +181,13 @@ host::Async<void> History::beat() {
     for (;;) {
         co_await context_.clock().sleep(host::Duration(kBeatSeconds));
         const double now = context_.clock().time();
-        database_.pending().alive_at = now;
-        note_seen(false);
         // What was counted, and what was intended and has ended, more than an hour ago goes with it.
-        database_.pending().counted_before = now - 3600;
-        database_.pending().intents.ended_before = now - 3600;
-        database_.changed();
+        database_.note_beat(now, seen(false), now - 3600);
     }
 }
 
-void History::note_seen(bool last) {
-    if (!seen_moments_) return;
-    std::vector<history_rows::Seen> rows = seen_moments_(last);
-    std::vector<history_rows::Seen>& pending = database_.pending().seen;
-    pending.insert(pending.end(), rows.begin(), rows.end());
+std::vector<history_rows::Seen> History::seen(bool last) const {
+    return seen_moments_ ? seen_moments_(last) : std::vector<history_rows::Seen>{};
 }
 
 host::Async<std::vector<Snowflake>> History::counted_since(Snowflake guild_id, double since) {
@@ -218,40 +209,25 @@ host::Async<std::vector<Snowflake>> History::counted_since(Snowflake guild_id, d
 
 void History::note_counted(Snowflake guild_id, Snowflake entry_id, const std::string& action_type, Snowflake actor,
                            double at) {
-    database_.pending().counted.push_back(history_rows::Counted{guild_id, entry_id, action_type, actor, at});
-    database_.changed();
+    database_.note_counted(history_rows::Counted{guild_id, entry_id, action_type, actor, at});
 }
 
 void History::note_counted(const std::optional<history_rows::Counted>& counted,
                            const history_rows::IntendedPunishment& intended) {
-    history_rows::Batch& pending = database_.pending();
-    if (counted) pending.counted.push_back(*counted);
-    pending.intents.punishments.push_back(intended);
-    database_.changed();
+    database_.note_intended(intended, counted);
 }
 
-void History::note_intended(const history_rows::IntendedPunishment& intended) {
-    database_.pending().intents.punishments.push_back(intended);
-    database_.changed();
-}
+void History::note_intended(const history_rows::IntendedPunishment& intended) { database_.note_intended(intended); }
 
-void History::note_report(const history_rows::SentReport& report) {
-    database_.pending().intents.reports.push_back(report);
-    database_.changed();
-}
+void History::note_report(const history_rows::SentReport& report) { database_.note_report(report); }
 
-void History::note_restoration(history_rows::Restoration row) {
-    database_.pending().restorations.push_back(std::move(row));
-    database_.changed();
-}
+void History::note_restoration(history_rows::Restoration row) { database_.note_restoration(std::move(row)); }
 
 host::Async<void> History::close() {
     beating_.cancel();
     if (!opened_ || closed_) co_return;
     closed_ = true;
-    database_.pending().stopped_at = context_.clock().time();
-    note_seen(true);
-    database_.changed();
+    database_.note_stop(context_.clock().time(), seen(true));
     if (!co_await database_.committed()) {
         const std::optional<HistoryDatabase::Trouble>& trouble = database_.trouble();
         context_.log->error("DovaRaze: What the bot noted and could not write to {} ({}) is lost with the stop",
@@ -334,19 +310,32 @@ host::Async<void> History::notice_newest(Snowflake guild_id) {
     if (found) versions_.add(guild_id, *found);
 }
 
-void History::prune(Snowflake guild_id) {
-    const HistoryDatabase::DebtSource source = database_.debt_of(guild_id);
-    prune(guild_id, source.debt.get());
+void History::note_debt(history_rows::DebtChanges rows) {
+    pins_changed(rows);
+    database_.note_debt(std::move(rows));
 }
 
-void History::prune(Snowflake guild_id, const RepairDebt* debt) {
+void History::pins_changed(const history_rows::DebtChanges& rows) {
+    if (rows.cleared) pinned_at_.erase(rows.guild_id);
+    if (rows.losses.empty() && rows.losses_gone.empty()) return;
+    std::map<Snowflake, double>& pins = pinned_at_[rows.guild_id];
+    for (Snowflake deleted_id : rows.losses_gone) pins.erase(deleted_id);
+    for (const history_rows::LossRow& loss : rows.losses) {
+        if (loss.open)
+            pins[loss.deleted_id] = loss.form_read_at;
+        else
+            pins.erase(loss.deleted_id);
+    }
+    if (pins.empty()) pinned_at_.erase(rows.guild_id);
+}
+
+void History::prune(Snowflake guild_id) {
     // The versions the open losses were pinned from stay while they are open.
     std::set<std::int64_t> needed;
-    if (debt)
-        for (const auto& [deleted_id, loss] : debt->losses())
-            if (loss.open())
-                for (const BackupVersion& version : versions_.versions(guild_id))
-                    if (version.read_at == loss.form.read_at) needed.insert(version.id);
+    if (auto pins = pinned_at_.find(guild_id); pins != pinned_at_.end())
+        for (const auto& [deleted_id, read_at] : pins->second)
+            for (const BackupVersion& version : versions_.versions(guild_id))
+                if (version.read_at == read_at) needed.insert(version.id);
     versions_.prune(guild_id, needed);
     const std::vector<BackupVersion>& kept = versions_.versions(guild_id);
     if (!kept.empty()) made_.versions_kept(guild_id, kept.front().read_at);

@@ -108,9 +108,11 @@ public:
     // Lets go of the guild's versions and made entries no repair can need any more (the versions
     // its open losses were pinned from stay). Never waits.
     void prune(Snowflake guild_id);
+    // The rows of what changed in a guild's debt and ledger, from their owner. Never waits.
+    void note_debt(history_rows::DebtChanges rows);
 
-    // The debts and ledgers the database held at start, for their owner.
-    std::map<Snowflake, history_rows::Debt> take_debts() { return std::exchange(debts_, {}); }
+    // The rows of the debts and ledgers the database held at start, for their owner.
+    std::map<Snowflake, history_rows::DebtChanges> take_debts() { return std::exchange(debts_, {}); }
     // What was counted within the hour before the start, oldest first, for the counts' owners.
     std::vector<history_rows::Counted> take_counted() { return std::exchange(counted_, {}); }
     // The owner's restorations a stop cut, for their owner.
@@ -136,9 +138,10 @@ public:
 
 private:
     host::Async<void> beat();
-    // The guilds' moments that moved, into what the next write holds.
-    void note_seen(bool last);
-    void prune(Snowflake guild_id, const RepairDebt* debt);
+    // The guilds' moments that moved since the last beat (all of them, the last time).
+    std::vector<history_rows::Seen> seen(bool last) const;
+    // The open losses' pins of a guild, as its rows say.
+    void pins_changed(const history_rows::DebtChanges& rows);
 
     const Context& context_;
     std::filesystem::path data_folder_;
@@ -147,7 +150,10 @@ private:
     MadeRecords made_;
     BackupCopies copies_;
     std::optional<history_rows::Run> previous_;
-    std::map<Snowflake, history_rows::Debt> debts_;
+    std::map<Snowflake, history_rows::DebtChanges> debts_;
+    // When the backup each open loss was pinned from was read, by guild and deletion: the versions
+    // it holds are kept while the loss is open.
+    std::map<Snowflake, std::map<Snowflake, double>> pinned_at_;
     std::vector<history_rows::Counted> counted_;
     history_rows::LoadedIntents intents_;
     std::map<Snowflake, double> seen_before_;

@@ -29,11 +29,55 @@ void merge_keyed(std::vector<Row>& rows, std::vector<Key>& gone, std::vector<Row
     }
 }
 
+// Rows set and rows gone of one of a guild's debt tables, its gone rows written before its set
+// ones: a key `newer` takes away leaves `rows`, and one it sets stands over the one there.
+template <class Row, class Key, class KeyOf>
+void merge_debt_rows(std::vector<Row>& rows, std::vector<Key>& gone, std::vector<Row> newer_rows,
+                     const std::vector<Key>& newer_gone, KeyOf key_of) {
+    for (const Key& key : newer_gone) {
+        std::erase_if(rows, [&](const Row& row) { return key_of(row) == key; });
+        if (std::find(gone.begin(), gone.end(), key) == gone.end()) gone.push_back(key);
+    }
+    for (Row& row : newer_rows) {
+        auto kept = std::find_if(rows.begin(), rows.end(), [&](const Row& old) { return key_of(old) == key_of(row); });
+        if (kept != rows.end())
+            *kept = std::move(row);
+        else
+            rows.push_back(std::move(row));
+    }
+}
+
 // A write that failed is kept only as merged() keeps it: a field added to the batch and not merged
 // there would be lost with the first failure.
 static_assert(sizeof(Batch) == 352, "a field added to history_rows::Batch must be merged in merged()");
 
 }  // namespace
+
+void merge_debt(std::vector<DebtChanges>& debts, DebtChanges newer) {
+    if (newer.empty()) return;
+    auto known = std::find_if(debts.begin(), debts.end(),
+                              [&](const DebtChanges& changes) { return changes.guild_id == newer.guild_id; });
+    if (known == debts.end()) {
+        debts.push_back(std::move(newer));
+        return;
+    }
+    // Every row of the guild goes first: nothing noted before it is left to write.
+    if (newer.cleared) {
+        *known = std::move(newer);
+        return;
+    }
+    DebtChanges& out = *known;
+    for (Snowflake attacker : newer.attackers_gone)
+        std::erase_if(out.actions, [&](const DebtChanges::Action& action) { return action.attacker == attacker; });
+    merge_debt_rows(out.losses, out.losses_gone, std::move(newer.losses), newer.losses_gone,
+                    [](const LossRow& row) { return row.deleted_id; });
+    merge_debt_rows(out.punished, out.punished_gone, std::move(newer.punished), newer.punished_gone,
+                    [](const PunishedRow& row) { return row.actor; });
+    merge_debt_rows(out.attackers, out.attackers_gone, std::move(newer.attackers), newer.attackers_gone,
+                    [](const DebtChanges::Attacker& row) { return row.attacker; });
+    merge_debt_rows(out.actions, out.actions_gone, std::move(newer.actions), newer.actions_gone,
+                    [](const DebtChanges::Action& row) { return std::pair{row.attacker, row.entry_id}; });
+}
 
 Batch merged(Batch older, Batch newer) {
     Batch out = std::move(older);
@@ -54,7 +98,7 @@ Batch merged(Batch older, Batch newer) {
     for (std::int64_t id : newer.versions_gone)
         if (std::find(out.versions_gone.begin(), out.versions_gone.end(), id) == out.versions_gone.end())
             out.versions_gone.push_back(id);
-    for (DebtChanges& changes : newer.debts) out.debts.push_back(std::move(changes));
+    for (DebtChanges& changes : newer.debts) merge_debt(out.debts, std::move(changes));
     std::vector<std::pair<Snowflake, Snowflake>> no_intents_gone;
     merge_keyed(out.intents.punishments, no_intents_gone, std::move(newer.intents.punishments), {},
                 [](const IntendedPunishment& row) { return std::pair{row.guild_id, row.actor}; });

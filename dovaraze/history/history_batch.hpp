@@ -6,8 +6,9 @@
 
 namespace dovaraze::history_rows {
 
-// What writing `older` and then `newer` writes, in one batch. The debts' rows are kept as they
-// are (in the order given): their owner reads each changed key again as it stands when it writes.
+// What writing `older` and then `newer` writes, in one batch.
 Batch merged(Batch older, Batch newer);
+// The same for a guild's debt rows: `newer` joins what `debts` holds of its guild.
+void merge_debt(std::vector<DebtChanges>& debts, DebtChanges newer);
 
 }  // namespace dovaraze::history_rows

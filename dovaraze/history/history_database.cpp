@@ -39,89 +39,71 @@ void HistoryDatabase::changed() {
     if (!writing_) kick();
 }
 
-void HistoryDatabase::debt_changed(Snowflake guild_id, RepairDebt* debt, RunLedger* ledger) {
-    DebtDirty& dirty = debts_dirty_[guild_id];
-    if (!debt) {
-        if (ledger) ledger->take_changes();
-        dirty = DebtDirty{};
-        dirty.cleared = true;
-    } else {
-        RepairDebt::Changes changes = debt->take_changes();
-        RunLedger::Changes runs = ledger ? ledger->take_changes() : RunLedger::Changes{};
-        // The ledgers of the punished alone are kept: what a run after a restart reaches back to.
-        std::erase_if(runs.attackers, [&](Snowflake attacker) { return !debt->punished(attacker); });
-        std::erase_if(runs.actions, [&](const auto& action) { return !debt->punished(action.first); });
-        if (changes.empty() && runs.empty() && !dirty.cleared && dirty.losses.empty() && dirty.punished.empty() &&
-            dirty.attackers.empty() && dirty.actions.empty()) {
-            debts_dirty_.erase(guild_id);
-            return;
-        }
-        dirty.losses.merge(changes.losses);
-        dirty.punished.merge(changes.punished);
-        dirty.attackers.merge(runs.attackers);
-        dirty.actions.merge(runs.actions);
-    }
+void HistoryDatabase::note_beat(double now, const std::vector<Seen>& seen, double expired_before) {
+    pending_.alive_at = now;
+    pending_.seen.insert(pending_.seen.end(), seen.begin(), seen.end());
+    pending_.counted_before = expired_before;
+    pending_.intents.ended_before = expired_before;
     changed();
 }
 
-Batch HistoryDatabase::take_batch() {
-    Batch batch = std::exchange(pending_, {});
-    for (auto& [guild_id, dirty] : std::exchange(debts_dirty_, {})) {
-        DebtChanges changes;
-        changes.guild_id = guild_id;
-        changes.cleared = dirty.cleared;
-        const DebtSource source = debt_lookup_ ? debt_lookup_(guild_id) : DebtSource{};
-        if (!source.debt) {
-            changes.cleared = true;
-            batch.debts.push_back(std::move(changes));
-            continue;
-        }
-        const RepairDebt& debt = *source.debt;
-        auto ledger_of = [&](Snowflake attacker) -> const RunLedger::Attacker* {
-            if (!source.ledger || !debt.punished(attacker)) return nullptr;
-            auto it = source.ledger->attackers().find(attacker);
-            return it == source.ledger->attackers().end() ? nullptr : &it->second;
-        };
-        // A punishment given or gone brings the attacker's whole ledger, or takes it.
-        for (Snowflake actor : dirty.punished) {
-            dirty.attackers.insert(actor);
-            const Punished* how = debt.punished(actor);
-            if (!how) {
-                changes.punished_gone.push_back(actor);
-                continue;
-            }
-            changes.punished.emplace_back(actor, *how);
-            if (const RunLedger::Attacker* who = ledger_of(actor)) {
-                for (const auto& [entry_id, at] : who->uncovered) dirty.actions.emplace(actor, entry_id);
-                for (const auto& [entry_id, at] : who->taken_up) dirty.actions.emplace(actor, entry_id);
-            }
-        }
-        for (Snowflake deleted_id : dirty.losses) {
-            if (const Loss* loss = debt.find(deleted_id))
-                changes.losses.push_back(*loss);
-            else
-                changes.losses_gone.push_back(deleted_id);
-        }
-        for (Snowflake attacker : dirty.attackers) {
-            if (const RunLedger::Attacker* who = ledger_of(attacker))
-                changes.attackers.push_back({attacker, who->covered_until, who->last_seen});
-            else
-                changes.attackers_gone.push_back(attacker);
-        }
-        for (const auto& [attacker, entry_id] : dirty.actions) {
-            const RunLedger::Attacker* who = ledger_of(attacker);
-            // Gone with the attacker's own row.
-            if (!who) continue;
-            if (auto it = who->uncovered.find(entry_id); it != who->uncovered.end())
-                changes.actions.push_back({attacker, entry_id, it->second, false});
-            else if (auto taken = who->taken_up.find(entry_id); taken != who->taken_up.end())
-                changes.actions.push_back({attacker, entry_id, taken->second, true});
-            else
-                changes.actions_gone.emplace_back(attacker, entry_id);
-        }
-        if (!changes.empty()) batch.debts.push_back(std::move(changes));
-    }
-    return batch;
+void HistoryDatabase::note_stop(double at, const std::vector<Seen>& seen) {
+    pending_.stopped_at = at;
+    pending_.seen.insert(pending_.seen.end(), seen.begin(), seen.end());
+    changed();
+}
+
+void HistoryDatabase::note_counted(const Counted& row) {
+    pending_.counted.push_back(row);
+    changed();
+}
+
+void HistoryDatabase::note_intended(const IntendedPunishment& intended, const std::optional<Counted>& counted) {
+    if (counted) pending_.counted.push_back(*counted);
+    pending_.intents.punishments.push_back(intended);
+    changed();
+}
+
+void HistoryDatabase::note_report(const SentReport& report) {
+    pending_.intents.reports.push_back(report);
+    changed();
+}
+
+void HistoryDatabase::note_restoration(Restoration row) {
+    pending_.restorations.push_back(std::move(row));
+    changed();
+}
+
+void HistoryDatabase::note_span(const Span& row) {
+    pending_.spans.push_back(row);
+    changed();
+}
+
+void HistoryDatabase::note_pruned(const std::vector<std::int64_t>& versions, const std::vector<std::uint64_t>& spans) {
+    pending_.versions_gone.insert(pending_.versions_gone.end(), versions.begin(), versions.end());
+    pending_.spans_gone.insert(pending_.spans_gone.end(), spans.begin(), spans.end());
+    changed();
+}
+
+void HistoryDatabase::note_made(Snowflake guild_id, const Made& row) {
+    pending_.made.emplace_back(guild_id, row);
+    changed();
+}
+
+void HistoryDatabase::note_made_gone(Snowflake guild_id, Snowflake backed_up_id) {
+    pending_.made_gone.emplace_back(guild_id, backed_up_id);
+    changed();
+}
+
+void HistoryDatabase::note_creation(IntendedChange change) {
+    pending_.intended.push_back(std::move(change));
+    changed();
+}
+
+void HistoryDatabase::note_debt(DebtChanges rows) {
+    if (rows.empty()) return;
+    merge_debt(pending_.debts, std::move(rows));
+    changed();
 }
 
 void HistoryDatabase::kick() {
@@ -142,7 +124,7 @@ host::Async<void> HistoryDatabase::write_out() {
             if (alive.expired()) co_return;
             if (!open_) break;
         }
-        Batch batch = take_batch();
+        Batch batch = std::exchange(pending_, {});
         if (batch.empty()) break;
         const std::uint64_t covered = noted_;
         auto write = [store = store_.get(), &batch]() -> std::string {
@@ -185,22 +167,7 @@ void HistoryDatabase::failed(const std::string& error) {
                         file_.filename().string(), error);
 }
 
-void HistoryDatabase::put_back(Batch failed) {
-    for (const DebtChanges& changes : failed.debts) {
-        DebtDirty& dirty = debts_dirty_[changes.guild_id];
-        dirty.cleared = dirty.cleared || changes.cleared;
-        for (const Loss& loss : changes.losses) dirty.losses.insert(loss.deleted_id);
-        dirty.losses.insert(changes.losses_gone.begin(), changes.losses_gone.end());
-        for (const auto& [actor, how] : changes.punished) dirty.punished.insert(actor);
-        dirty.punished.insert(changes.punished_gone.begin(), changes.punished_gone.end());
-        for (const DebtChanges::Attacker& who : changes.attackers) dirty.attackers.insert(who.attacker);
-        dirty.attackers.insert(changes.attackers_gone.begin(), changes.attackers_gone.end());
-        for (const DebtChanges::Action& action : changes.actions) dirty.actions.emplace(action.attacker, action.entry_id);
-        dirty.actions.insert(changes.actions_gone.begin(), changes.actions_gone.end());
-    }
-    failed.debts.clear();
-    pending_ = merged(std::move(failed), std::move(pending_));
-}
+void HistoryDatabase::put_back(Batch failed) { pending_ = merged(std::move(failed), std::move(pending_)); }
 
 host::Async<void> HistoryDatabase::close() {
     if (!open_) co_return;

@@ -1,7 +1,7 @@
 // The loop's side of the history database: what changed is noted here, and written on the history
-// thread in one transaction per burst (the changes noted while a write is out go in the next). The
-// loop only notes keys; the rows of what changed are made once per write, so a change costs the
-// loop and the disk what it changed, never what is kept. Every other use of the database (a backup
+// thread in one transaction per burst (the changes noted while a write is out go in the next). Each
+// part notes the rows of what it changed, through a verb of its own, so a change costs the loop and
+// the disk what it changed, never what is kept. Every other use of the database (a backup
 // written, a document read) runs on the same thread, in the order asked.
 //
 // A write that fails (the file read-only, a full disk, a lock another holds) is tried again after a
@@ -51,7 +51,7 @@ public:
         auto out = co_await thread_.run(std::move(opening));
         open_ = true;
         if (!trouble.empty()) trouble_ = Trouble{trouble, context_.clock().time()};
-        if (!pending_.empty() || !debts_dirty_.empty()) kick();
+        if (!pending_.empty()) kick();
         co_return out;
     }
     // Runs `job(store)` on the history thread after every write asked before it. The store is
@@ -64,20 +64,31 @@ public:
 
     // The database file.
     const std::filesystem::path& file() const { return file_; }
-    // What changed is noted in `pending()`, then `changed()` says so.
-    history_rows::Batch& pending() { return pending_; }
-    void changed();
+    // What the parts note, a fact a call. None waits: the write that takes them runs after this
+    // turn of the loop, so what one turn notes is committed in one transaction.
+    // The beat: the bot is alive at `now`, the guilds' watch had reached `seen`, and what was
+    // counted or ended before `expired_before` is too old to keep.
+    void note_beat(double now, const std::vector<history_rows::Seen>& seen, double expired_before);
+    // The bot stops at `at`, the guilds' watch having reached `seen`.
+    void note_stop(double at, const std::vector<history_rows::Seen>& seen);
+    void note_counted(const history_rows::Counted& row);
+    // A punishment intended, or its end; with the count that called for it, when one did.
+    void note_intended(const history_rows::IntendedPunishment& intended,
+                       const std::optional<history_rows::Counted>& counted = std::nullopt);
+    void note_report(const history_rows::SentReport& report);
+    void note_restoration(history_rows::Restoration row);
+    // An attack's or a restoration's span, as it is now.
+    void note_span(const history_rows::Span& row);
+    // Versions and spans no repair can need any more.
+    void note_pruned(const std::vector<std::int64_t>& versions, const std::vector<std::uint64_t>& spans);
+    // An item made again, and an entry of the record no kept backup holds.
+    void note_made(Snowflake guild_id, const history_rows::Made& row);
+    void note_made_gone(Snowflake guild_id, Snowflake backed_up_id);
+    // An item about to be made again, or one no longer (made, or not to be made).
+    void note_creation(history_rows::IntendedChange change);
 
-    // Where a guild's debt and ledger are read when what changed in them is written: their owner's.
-    struct DebtSource {
-        std::shared_ptr<const RepairDebt> debt;
-        std::shared_ptr<const RunLedger> ledger;
-    };
-    using DebtLookup = std::function<DebtSource(Snowflake guild_id)>;
-    void set_debt_lookup(DebtLookup lookup) { debt_lookup_ = std::move(lookup); }
-    DebtSource debt_of(Snowflake guild_id) const { return debt_lookup_ ? debt_lookup_(guild_id) : DebtSource{}; }
-    // The guild's debt or ledger changed (taken from them as they are; none: the debt went).
-    void debt_changed(Snowflake guild_id, RepairDebt* debt, RunLedger* ledger);
+    // The rows of what changed in a guild's debt and ledger (all of them gone, when it is cleared).
+    void note_debt(history_rows::DebtChanges rows);
 
     // Returns once everything noted before it is committed: true. False when the database keeps
     // failing (once a few more tries have failed, one when it was failing already): what is noted
@@ -98,22 +109,13 @@ public:
     host::Async<void> close();
 
 private:
-    // What changed in a guild's debt since its last write.
-    struct DebtDirty {
-        bool cleared = false;
-        std::set<Snowflake> losses;
-        std::set<Snowflake> punished;
-        std::set<Snowflake> attackers;
-        std::set<std::pair<Snowflake, Snowflake>> actions;
-    };
+    // Something was noted: a write is due.
+    void changed();
     void kick();
     // committed(), giving the write `tries` failed tries.
     host::Async<bool> committed_within(int tries);
     host::Async<void> write_out();
-    // The batch to write: what was noted, with the rows of the debts that changed as they are now.
-    history_rows::Batch take_batch();
-    // A batch that could not be written goes back before what was noted since, each key once; the
-    // debts' keys are read again as they stand at the next try.
+    // A batch that could not be written goes back before what was noted since, each key once.
     void put_back(history_rows::Batch failed);
     void failed(const std::string& error);
 
@@ -122,8 +124,6 @@ private:
     // Touched on the history thread alone.
     std::unique_ptr<HistoryStore> store_;
     history_rows::Batch pending_;
-    std::map<Snowflake, DebtDirty> debts_dirty_;
-    DebtLookup debt_lookup_;
     std::optional<Trouble> trouble_;
     // The last error logged, and when: a write failing again the same way is logged now and then.
     std::string logged_error_;

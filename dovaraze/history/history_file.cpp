@@ -126,7 +126,7 @@ void HistoryStore::take_file() {
                 throw SQLite::Exception("attempt to write a readonly database", SQLITE_READONLY);
             prepare_schema(*db);
             check_tables(*db);
-            db_ = std::move(db);
+            use(std::move(db));
             on_file_ = true;
             return;
         } catch (const std::exception& e) {
@@ -199,7 +199,7 @@ void HistoryStore::from_copy(const std::string& why) {
                                                           : fmt::format("it cannot be read either ({})", e.what())));
         return;
     }
-    db_ = std::move(copy);
+    use(std::move(copy));
     on_file_ = false;
     trouble_ = why;
     log_->error("The history database {} cannot be written ({}): the bot protects with what it read, keeps what "
@@ -208,7 +208,7 @@ void HistoryStore::from_copy(const std::string& why) {
 }
 
 void HistoryStore::from_nothing(const std::string& why) {
-    db_ = std::make_unique<SQLite::Database>(":memory:", SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
+    use(std::make_unique<SQLite::Database>(":memory:", SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE));
     prepare_schema(*db_);
     on_file_ = false;
     trouble_ = why;
@@ -227,7 +227,7 @@ void HistoryStore::from_nothing(const std::string& why) {
 void HistoryStore::recover_start(const std::exception& error, int tries) {
     if (tries == 0 && damage(error)) {
         // Damage the quick check did not see, met while the start read.
-        db_.reset();
+        use(nullptr);
         on_file_ = false;
         try {
             set_aside(error);

@@ -6,7 +6,6 @@
 #include "dovaraze/history/history_checks.hpp"
 #include "dovaraze/history/seen_rows.hpp"
 #include "dovaraze/history/history_store.hpp"
-#include "dovaraze/history/legacy_debt_text.hpp"
 
 #include <SQLiteCpp/SQLiteCpp.h>
 #include <fmt/format.h>
@@ -98,7 +97,7 @@ void HistoryStore::write_run_begun() {
     begin.exec();
     run_id_ = db_->getLastInsertRowid();
     // What no limit's window reaches, nor a read-back from its guild's last seen moment, goes.
-    seen_rows::prune_counted(*db_, now_ - kCountedSeconds);
+    seen_rows::prune_counted(statements(), now_ - kCountedSeconds);
     tx.commit();
 }
 
@@ -176,12 +175,14 @@ void HistoryStore::read_made(Loaded& out) {
 
 namespace {
 
-Debt& debt_of(Loaded& out, Snowflake guild_id) {
-    Debt& kept = out.debts[guild_id];
-    if (!kept.debt) kept.debt = std::make_shared<RepairDebt>(guild_id);
-    if (!kept.ledger) kept.ledger = std::make_shared<RunLedger>();
-    return kept;
+DebtChanges& debt_of(Loaded& out, Snowflake guild_id) {
+    DebtChanges& rows = out.debts[guild_id];
+    rows.guild_id = guild_id;
+    return rows;
 }
+
+// Not back yet: the states of a loss its repair has still to make, or may yet.
+bool open_state(const std::string& state) { return state == "pinned" || state == "owed"; }
 
 }  // namespace
 
@@ -189,55 +190,43 @@ void HistoryStore::read_punished(Loaded& out) {
     SQLite::Statement query(*db_, "SELECT guild_id, actor, caught_at, nuker, unpunished, reported FROM punishments");
     auto read = [&] {
         const Snowflake guild_id = check::id(query.getColumn(0));
-        const Snowflake actor = check::id(query.getColumn(1));
-        Punished how;
+        PunishedRow how;
+        how.actor = check::id(query.getColumn(1));
         how.caught_at = check::moment(query.getColumn(2), now_);
         how.nuker = check::flag(query.getColumn(3));
         how.unpunished = check::flag(query.getColumn(4));
         how.reported = check::flag(query.getColumn(5));
-        debt_of(out, guild_id).debt->put_back(actor, how);
+        debt_of(out, guild_id).punished.push_back(how);
     };
     auto key = [&] { return fmt::format("guild {}, actor {}", raw(query.getColumn(0)), raw(query.getColumn(1))); };
     each_row(query, read, key, [this](std::string key, std::string why) { left_out("punishments", key, why); });
 }
 
-namespace {
-
-// A loss row as the files of before wrote a loss, for the same checks.
-json loss_entry(SQLite::Statement& query, double now) {
-    json entry = json::object();
-    entry["deleted_id"] = check::id(query.getColumn(1));
-    entry["item"] = check::id(query.getColumn(2));
-    entry["actor"] = check::id(query.getColumn(3), true);
-    entry["lost_at"] = check::moment(query.getColumn(4), now);
-    entry["kind"] = check::text(query.getColumn(5));
-    entry["backed_up_id"] = check::id(query.getColumn(6));
-    entry["read_at"] = check::moment(query.getColumn(7), now);
-    entry["record"] = parse_bounded_json(check::text(query.getColumn(8)));
-    entry["children"] = parse_bounded_json(check::text(query.getColumn(9)));
-    entry["places"] = parse_bounded_json(check::text(query.getColumn(10)));
-    entry["state"] = check::text(query.getColumn(11));
-    entry["made_id"] = check::id(query.getColumn(12), true);
-    const std::optional<Snowflake> waits_for = check::id_or_none(query.getColumn(13));
-    entry["waits_for"] = waits_for ? json(*waits_for) : json();
-    entry["reason"] = check::text(query.getColumn(14));
-    return entry;
-}
-
-}  // namespace
-
 void HistoryStore::read_losses(Loaded& out) {
+    // Each column as its kind holds it; what the record and the state say is for the debt's owner
+    // to judge.
     SQLite::Statement query(*db_, "SELECT guild_id, deleted_id, item, actor, lost_at, kind, backed_up_id, "
                                   "form_read_at, record, children, places, state, made_id, waits_for, reason "
                                   "FROM losses ORDER BY guild_id, lost_at");
     auto read = [&] {
         const Snowflake guild_id = check::id(query.getColumn(0));
-        Loss loss = legacy_debt_text::loss_of(loss_entry(query, now_));
-        // Owed to nobody punished, it would be made for nobody's repair.
-        auto known = out.debts.find(guild_id);
-        if (loss.owed() && (known == out.debts.end() || !known->second.debt->punished(loss.actor)))
-            throw check::Refused(fmt::format("it is owed by {}, who is not punished", loss.actor));
-        debt_of(out, guild_id).debt->put_back(std::move(loss));
+        LossRow row;
+        row.deleted_id = check::id(query.getColumn(1));
+        row.item = check::id(query.getColumn(2));
+        row.actor = check::id(query.getColumn(3), true);
+        row.lost_at = check::moment(query.getColumn(4), now_);
+        row.kind = check::text(query.getColumn(5));
+        row.backed_up_id = check::id(query.getColumn(6));
+        row.form_read_at = check::moment(query.getColumn(7), now_);
+        row.record = check::text(query.getColumn(8));
+        row.children = check::text(query.getColumn(9));
+        row.places = check::text(query.getColumn(10));
+        row.state = check::text(query.getColumn(11));
+        row.made_id = check::id(query.getColumn(12), true);
+        row.waits_for = check::id_or_none(query.getColumn(13));
+        row.reason = check::text(query.getColumn(14));
+        row.open = open_state(row.state);
+        debt_of(out, guild_id).losses.push_back(std::move(row));
     };
     auto key = [&] { return fmt::format("guild {}, deleted_id {}", raw(query.getColumn(0)), raw(query.getColumn(1))); };
     each_row(query, read, key, [this](std::string key, std::string why) { left_out("losses", key, why); });
@@ -247,11 +236,11 @@ void HistoryStore::read_ledgers(Loaded& out) {
     SQLite::Statement attackers(*db_, "SELECT guild_id, attacker, covered_until, last_seen FROM attackers");
     auto attacker = [&] {
         const Snowflake guild_id = check::id(attackers.getColumn(0));
-        const Snowflake who_id = check::id(attackers.getColumn(1));
-        RunLedger::Attacker who;
+        DebtChanges::Attacker who;
+        who.attacker = check::id(attackers.getColumn(1));
         who.covered_until = check::moment(attackers.getColumn(2), now_);
         who.last_seen = check::moment(attackers.getColumn(3), now_);
-        debt_of(out, guild_id).ledger->restore(who_id, std::move(who));
+        debt_of(out, guild_id).attackers.push_back(who);
     };
     auto attacker_key = [&] {
         return fmt::format("guild {}, attacker {}", raw(attackers.getColumn(0)), raw(attackers.getColumn(1)));
@@ -260,26 +249,20 @@ void HistoryStore::read_ledgers(Loaded& out) {
              [this](std::string key, std::string why) { left_out("attackers", key, why); });
 
     SQLite::Statement query(*db_, "SELECT guild_id, attacker, entry_id, at, taken_up FROM actions");
-    std::map<std::pair<Snowflake, Snowflake>, RunLedger::Attacker> actions;
     auto action = [&] {
-        const std::pair<Snowflake, Snowflake> key{check::id(query.getColumn(0)), check::id(query.getColumn(1))};
-        const Snowflake entry_id = check::id(query.getColumn(2));
-        const double at = check::moment(query.getColumn(3), now_);
-        (check::flag(query.getColumn(4)) ? actions[key].taken_up : actions[key].uncovered)[entry_id] = at;
+        const Snowflake guild_id = check::id(query.getColumn(0));
+        DebtChanges::Action row;
+        row.attacker = check::id(query.getColumn(1));
+        row.entry_id = check::id(query.getColumn(2));
+        row.at = check::moment(query.getColumn(3), now_);
+        row.taken_up = check::flag(query.getColumn(4));
+        debt_of(out, guild_id).actions.push_back(row);
     };
     auto action_key = [&] {
         return fmt::format("guild {}, attacker {}, entry_id {}", raw(query.getColumn(0)), raw(query.getColumn(1)),
                            raw(query.getColumn(2)));
     };
     each_row(query, action, action_key, [this](std::string key, std::string why) { left_out("actions", key, why); });
-    for (auto& [key, who] : actions) {
-        RunLedger& ledger = *debt_of(out, key.first).ledger;
-        auto known = ledger.attackers().find(key.second);
-        RunLedger::Attacker whole = known != ledger.attackers().end() ? known->second : RunLedger::Attacker{};
-        whole.uncovered = std::move(who.uncovered);
-        whole.taken_up = std::move(who.taken_up);
-        ledger.restore(key.second, std::move(whole));
-    }
 }
 
 void HistoryStore::read_counted(Loaded& out) {

@@ -5,13 +5,10 @@
 #include "dovaraze/history/intended.hpp"
 #include "dovaraze/history/intents.hpp"
 #include "dovaraze/history/restoration_rows.hpp"
-#include "dovaraze/recovery/repair_debt.hpp"
-#include "dovaraze/recovery/run_ledger.hpp"
 #include "dovaraze/history/seen_rows.hpp"
 
 #include <cstdint>
 #include <map>
-#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -78,13 +75,47 @@ struct Counted {
     double at = 0;
 };
 
-// One guild's debt and ledger rows that changed: each set, or gone.
+// A loss of a guild's, as its row holds it: what was deleted, by whom and when, the form it is
+// made again from (its record and what goes with it, as JSON text) and from which backup, and how
+// far its repair went.
+struct LossRow {
+    Snowflake deleted_id = 0;
+    Snowflake item = 0;
+    Snowflake actor = 0;
+    double lost_at = 0;
+    std::string kind;
+    Snowflake backed_up_id = 0;
+    double form_read_at = 0;
+    std::string record;
+    std::string children;
+    std::string places;
+    std::string state;
+    Snowflake made_id = 0;
+    std::optional<Snowflake> waits_for;
+    std::string reason;
+    // Not back yet: the backup version its form was read from is kept while it is. No column of
+    // its own: its state says it.
+    bool open = false;
+};
+
+// How an attacker's repair was asked for.
+struct PunishedRow {
+    Snowflake actor = 0;
+    double caught_at = 0;
+    bool nuker = false;
+    bool unpunished = false;
+    bool reported = false;
+};
+
+// One guild's debt and ledger rows that changed: each set, or gone. What goes is written before
+// what is set, so that a change noted after another one of the same guild merges into it
+// (history_batch.cpp).
 struct DebtChanges {
     Snowflake guild_id = 0;
     bool cleared = false;  // every row of the guild goes first
-    std::vector<Loss> losses;
+    std::vector<LossRow> losses;
     std::vector<Snowflake> losses_gone;
-    std::vector<std::pair<Snowflake, Punished>> punished;
+    std::vector<PunishedRow> punished;
     std::vector<Snowflake> punished_gone;
     struct Attacker {
         Snowflake attacker = 0;
@@ -140,12 +171,6 @@ struct Batch {
     }
 };
 
-// A guild's debt and ledger as the database holds them.
-struct Debt {
-    std::shared_ptr<RepairDebt> debt;
-    std::shared_ptr<RunLedger> ledger;
-};
-
 // What a start reads, whole, before any guild's events are handled.
 struct Loaded {
     std::int64_t run_id = 0;                  // this run's row
@@ -154,7 +179,8 @@ struct Loaded {
     std::map<Snowflake, std::vector<Span>> spans;
     std::uint64_t next_span = 1;
     std::map<Snowflake, std::vector<Made>> made;
-    std::map<Snowflake, Debt> debts;
+    // Each guild's debt and ledger rows, as they stand (none gone), for their owner to check.
+    std::map<Snowflake, DebtChanges> debts;
     // What was counted within the hour before the start (or before its guild's last seen moment),
     // oldest first.
     std::vector<Counted> counted;

@@ -2,6 +2,7 @@
 
 #include "dovaraze/core/json_file.hpp"
 #include "dovaraze/history/history_checks.hpp"
+#include "dovaraze/history/history_statements.hpp"
 #include "dovaraze/history/intended.hpp"
 #include "dovaraze/history/restoration_rows.hpp"
 #include "dovaraze/history/seen_rows.hpp"
@@ -102,13 +103,6 @@ std::string inflated(const void* data, int bytes, std::int64_t size) {
 
 const char* what_name(RepairSpan::What what) { return what == RepairSpan::What::attack ? "attack" : "restoration"; }
 
-json form_places(const std::vector<RolePlace>& places) {
-    json out = json::array();
-    for (const RolePlace& place : places)
-        out.push_back(json{{"channel", place.channel}, {"allow", place.allow}, {"deny", place.deny}});
-    return out;
-}
-
 }  // namespace
 
 std::string HistoryStore::sha256(std::string_view text) {
@@ -132,6 +126,16 @@ HistoryStore::HistoryStore(fs::path file, Logger log, double now)
 }
 
 HistoryStore::~HistoryStore() = default;
+
+HistoryStatements& HistoryStore::statements() {
+    if (!statements_) statements_ = std::make_unique<HistoryStatements>(*db_);
+    return *statements_;
+}
+
+void HistoryStore::use(std::unique_ptr<SQLite::Database> db) {
+    statements_.reset();
+    db_ = std::move(db);
+}
 
 void HistoryStore::judge(SQLite::Database& db) const {
     const std::string check = db.execAndGet("PRAGMA quick_check").getString();
@@ -207,132 +211,58 @@ Loaded HistoryStore::load(double now) {
     read_losses(out);
     read_ledgers(out);
     read_counted(out);
-    out.intents = load_intents(*db_, now);
+    out.intents = load_intents(statements(), now);
     out.seen = seen_rows::load(*db_);
     out.intended = intended_table::load(*db_, log_, now);
     out.restorations = restorations_table::load_open(*db_, log_, now);
     tx.commit();
-    // Nothing read back is a change to write again.
-    for (auto& [guild_id, kept] : out.debts) {
-        kept.debt->take_changes();
-        kept.ledger->take_changes();
-    }
     return out;
 }
 
 void HistoryStore::write_debt(const DebtChanges& changes) {
     const std::int64_t guild = sql_id(changes.guild_id);
-    if (changes.cleared)
-        for (const char* table : {"losses", "punishments", "attackers", "actions"}) {
-            SQLite::Statement clear(*db_, fmt::format("DELETE FROM {} WHERE guild_id = ?", table));
-            clear.bind(1, guild);
-            clear.exec();
-        }
-    if (!changes.punished.empty()) {
-        SQLite::Statement set(*db_, "INSERT OR REPLACE INTO punishments (guild_id, actor, caught_at, nuker, "
-                                    "unpunished, reported) VALUES (?, ?, ?, ?, ?, ?)");
-        for (const auto& [actor, how] : changes.punished) {
-            set.bind(1, guild);
-            set.bind(2, sql_id(actor));
-            set.bind(3, how.caught_at);
-            set.bind(4, how.nuker ? 1 : 0);
-            set.bind(5, how.unpunished ? 1 : 0);
-            set.bind(6, how.reported ? 1 : 0);
-            set.exec();
-            set.reset();
-        }
+    HistoryStatements& sql = statements();
+    if (changes.cleared) {
+        sql.run("DELETE FROM losses WHERE guild_id = ?", guild);
+        sql.run("DELETE FROM punishments WHERE guild_id = ?", guild);
+        sql.run("DELETE FROM attackers WHERE guild_id = ?", guild);
+        sql.run("DELETE FROM actions WHERE guild_id = ?", guild);
     }
-    if (!changes.losses.empty()) {
-        SQLite::Statement set(*db_, "INSERT OR REPLACE INTO losses (guild_id, deleted_id, item, actor, lost_at, kind, "
-                                    "backed_up_id, form_read_at, record, children, places, state, made_id, waits_for, "
-                                    "reason) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
-        for (const Loss& loss : changes.losses) {
-            set.bind(1, guild);
-            set.bind(2, sql_id(loss.deleted_id));
-            set.bind(3, sql_id(loss.item));
-            set.bind(4, sql_id(loss.actor));
-            set.bind(5, loss.lost_at);
-            set.bind(6, kind_name(loss.kind()));
-            set.bind(7, sql_id(loss.backed_up_id()));
-            set.bind(8, loss.form.read_at);
-            set.bind(9, loss.form.record.dump());
-            set.bind(10, json(loss.form.children).dump());
-            set.bind(11, form_places(loss.form.places).dump());
-            set.bind(12, state_name(loss.state));
-            set.bind(13, sql_id(loss.made_id));
-            if (loss.waits_for)
-                set.bind(14, sql_id(*loss.waits_for));
-            else
-                set.bind(14);
-            set.bind(15, loss.reason);
-            set.exec();
-            set.reset();
-        }
+    // What goes before what is set: a row gone and set again since (merged into one change) stands.
+    for (const auto& [attacker, entry_id] : changes.actions_gone)
+        sql.run("DELETE FROM actions WHERE guild_id = ? AND attacker = ? AND entry_id = ?", guild, sql_id(attacker),
+                sql_id(entry_id));
+    for (Snowflake attacker : changes.attackers_gone) {
+        sql.run("DELETE FROM attackers WHERE guild_id = ? AND attacker = ?", guild, sql_id(attacker));
+        sql.run("DELETE FROM actions WHERE guild_id = ? AND attacker = ?", guild, sql_id(attacker));
     }
-    if (!changes.attackers.empty()) {
-        SQLite::Statement set(*db_, "INSERT OR REPLACE INTO attackers (guild_id, attacker, covered_until, last_seen) "
-                                    "VALUES (?, ?, ?, ?)");
-        for (const DebtChanges::Attacker& who : changes.attackers) {
-            set.bind(1, guild);
-            set.bind(2, sql_id(who.attacker));
-            set.bind(3, who.covered_until);
-            set.bind(4, who.last_seen);
-            set.exec();
-            set.reset();
-        }
-    }
-    if (!changes.actions.empty()) {
-        SQLite::Statement set(*db_, "INSERT OR REPLACE INTO actions (guild_id, attacker, entry_id, at, taken_up) "
-                                    "VALUES (?, ?, ?, ?, ?)");
-        for (const DebtChanges::Action& action : changes.actions) {
-            set.bind(1, guild);
-            set.bind(2, sql_id(action.attacker));
-            set.bind(3, sql_id(action.entry_id));
-            set.bind(4, action.at);
-            set.bind(5, action.taken_up ? 1 : 0);
-            set.exec();
-            set.reset();
-        }
-    }
-    if (!changes.actions_gone.empty()) {
-        SQLite::Statement gone(*db_, "DELETE FROM actions WHERE guild_id = ? AND attacker = ? AND entry_id = ?");
-        for (const auto& [attacker, entry_id] : changes.actions_gone) {
-            gone.bind(1, guild);
-            gone.bind(2, sql_id(attacker));
-            gone.bind(3, sql_id(entry_id));
-            gone.exec();
-            gone.reset();
-        }
-    }
-    if (!changes.attackers_gone.empty()) {
-        SQLite::Statement gone(*db_, "DELETE FROM attackers WHERE guild_id = ? AND attacker = ?");
-        SQLite::Statement actions(*db_, "DELETE FROM actions WHERE guild_id = ? AND attacker = ?");
-        for (Snowflake attacker : changes.attackers_gone)
-            for (SQLite::Statement* statement : {&gone, &actions}) {
-                statement->bind(1, guild);
-                statement->bind(2, sql_id(attacker));
-                statement->exec();
-                statement->reset();
-            }
-    }
-    if (!changes.losses_gone.empty()) {
-        SQLite::Statement gone(*db_, "DELETE FROM losses WHERE guild_id = ? AND deleted_id = ?");
-        for (Snowflake deleted_id : changes.losses_gone) {
-            gone.bind(1, guild);
-            gone.bind(2, sql_id(deleted_id));
-            gone.exec();
-            gone.reset();
-        }
-    }
-    if (!changes.punished_gone.empty()) {
-        SQLite::Statement gone(*db_, "DELETE FROM punishments WHERE guild_id = ? AND actor = ?");
-        for (Snowflake actor : changes.punished_gone) {
-            gone.bind(1, guild);
-            gone.bind(2, sql_id(actor));
-            gone.exec();
-            gone.reset();
-        }
-    }
+    for (Snowflake deleted_id : changes.losses_gone)
+        sql.run("DELETE FROM losses WHERE guild_id = ? AND deleted_id = ?", guild, sql_id(deleted_id));
+    for (Snowflake actor : changes.punished_gone)
+        sql.run("DELETE FROM punishments WHERE guild_id = ? AND actor = ?", guild, sql_id(actor));
+    for (const PunishedRow& how : changes.punished)
+        sql.run("INSERT OR REPLACE INTO punishments (guild_id, actor, caught_at, nuker, unpunished, reported) "
+                "VALUES (?, ?, ?, ?, ?, ?)",
+                guild, sql_id(how.actor), how.caught_at, how.nuker ? 1 : 0, how.unpunished ? 1 : 0,
+                how.reported ? 1 : 0);
+    for (const LossRow& loss : changes.losses) write_loss(guild, loss);
+    for (const DebtChanges::Attacker& who : changes.attackers)
+        sql.run("INSERT OR REPLACE INTO attackers (guild_id, attacker, covered_until, last_seen) VALUES (?, ?, ?, ?)",
+                guild, sql_id(who.attacker), who.covered_until, who.last_seen);
+    for (const DebtChanges::Action& action : changes.actions)
+        sql.run("INSERT OR REPLACE INTO actions (guild_id, attacker, entry_id, at, taken_up) VALUES (?, ?, ?, ?, ?)",
+                guild, sql_id(action.attacker), sql_id(action.entry_id), action.at, action.taken_up ? 1 : 0);
+}
+
+void HistoryStore::write_loss(std::int64_t guild, const LossRow& loss) {
+    std::optional<std::int64_t> waits_for;
+    if (loss.waits_for) waits_for = sql_id(*loss.waits_for);
+    statements().run("INSERT OR REPLACE INTO losses (guild_id, deleted_id, item, actor, lost_at, kind, backed_up_id, "
+                     "form_read_at, record, children, places, state, made_id, waits_for, reason) "
+                     "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+                     guild, sql_id(loss.deleted_id), sql_id(loss.item), sql_id(loss.actor), loss.lost_at, loss.kind,
+                     sql_id(loss.backed_up_id), loss.form_read_at, loss.record, loss.children, loss.places,
+                     loss.state, sql_id(loss.made_id), waits_for, loss.reason);
 }
 
 void HistoryStore::apply(const Batch& batch) {
@@ -354,99 +284,40 @@ void HistoryStore::apply(const Batch& batch) {
 }
 
 void HistoryStore::write(const Batch& batch) {
-    if (batch.alive_at || batch.stopped_at) {
-        SQLite::Statement beat(*db_, "UPDATE runs SET alive_at = max(alive_at, ?), stopped_at = ? WHERE id = ?");
-        beat.bind(1, batch.stopped_at.value_or(batch.alive_at.value_or(0)));
-        if (batch.stopped_at)
-            beat.bind(2, *batch.stopped_at);
-        else
-            beat.bind(2);
-        beat.bind(3, run_id_);
-        beat.exec();
-    }
-    if (!batch.spans.empty()) {
-        SQLite::Statement set(*db_, "INSERT OR REPLACE INTO spans (id, guild_id, what, who, from_at, to_at, "
-                                    "unrepaired) VALUES (?, ?, ?, ?, ?, ?, ?)");
-        for (const Span& row : batch.spans) {
-            set.bind(1, static_cast<std::int64_t>(row.id));
-            set.bind(2, sql_id(row.guild_id));
-            set.bind(3, what_name(row.span.what));
-            set.bind(4, sql_id(row.span.who));
-            set.bind(5, row.span.from);
-            if (row.span.to)
-                set.bind(6, *row.span.to);
-            else
-                set.bind(6);
-            set.bind(7, row.span.unrepaired ? 1 : 0);
-            set.exec();
-            set.reset();
-        }
-    }
-    if (!batch.counted.empty()) {
-        SQLite::Statement set(*db_, "INSERT OR REPLACE INTO counted (guild_id, entry_id, action_type, actor, at) "
-                                    "VALUES (?, ?, ?, ?, ?)");
-        for (const Counted& row : batch.counted) {
-            set.bind(1, sql_id(row.guild_id));
-            set.bind(2, sql_id(row.entry_id));
-            set.bind(3, row.action_type);
-            set.bind(4, sql_id(row.actor));
-            set.bind(5, row.at);
-            set.exec();
-            set.reset();
-        }
-    }
-    seen_rows::write(*db_, batch.seen);
-    if (batch.counted_before) seen_rows::prune_counted(*db_, *batch.counted_before);
-    if (!batch.spans_gone.empty()) {
-        SQLite::Statement gone(*db_, "DELETE FROM spans WHERE id = ?");
-        for (std::uint64_t id : batch.spans_gone) {
-            gone.bind(1, static_cast<std::int64_t>(id));
-            gone.exec();
-            gone.reset();
-        }
-    }
-    if (!batch.versions_gone.empty()) {
-        SQLite::Statement gone(*db_, "DELETE FROM backups WHERE id = ?");
-        for (std::int64_t id : batch.versions_gone) {
-            gone.bind(1, id);
-            gone.exec();
-            gone.reset();
-        }
-    }
-    if (!batch.made.empty()) {
-        SQLite::Statement set(*db_, "INSERT OR REPLACE INTO made (guild_id, backed_up_id, made_id, made_at, for_loss) "
-                                    "VALUES (?, ?, ?, ?, ?)");
-        for (const auto& [guild_id, made] : batch.made) {
-            set.bind(1, sql_id(guild_id));
-            set.bind(2, sql_id(made.backed_up_id));
-            set.bind(3, sql_id(made.made_id));
-            set.bind(4, made.made_at);
-            set.bind(5, sql_id(made.for_loss));
-            set.exec();
-            set.reset();
-        }
-    }
-    if (!batch.made_gone.empty()) {
-        SQLite::Statement gone(*db_, "DELETE FROM made WHERE guild_id = ? AND backed_up_id = ?");
-        for (const auto& [guild_id, backed_up_id] : batch.made_gone) {
-            gone.bind(1, sql_id(guild_id));
-            gone.bind(2, sql_id(backed_up_id));
-            gone.exec();
-            gone.reset();
-        }
-    }
+    HistoryStatements& sql = statements();
+    if (batch.alive_at || batch.stopped_at)
+        sql.run("UPDATE runs SET alive_at = max(alive_at, ?), stopped_at = ? WHERE id = ?",
+                batch.stopped_at.value_or(batch.alive_at.value_or(0)), batch.stopped_at, run_id_);
+    for (const Span& row : batch.spans)
+        sql.run("INSERT OR REPLACE INTO spans (id, guild_id, what, who, from_at, to_at, unrepaired) "
+                "VALUES (?, ?, ?, ?, ?, ?, ?)",
+                static_cast<std::int64_t>(row.id), sql_id(row.guild_id), what_name(row.span.what),
+                sql_id(row.span.who), row.span.from, row.span.to, row.span.unrepaired ? 1 : 0);
+    for (const Counted& row : batch.counted)
+        sql.run("INSERT OR REPLACE INTO counted (guild_id, entry_id, action_type, actor, at) VALUES (?, ?, ?, ?, ?)",
+                sql_id(row.guild_id), sql_id(row.entry_id), row.action_type, sql_id(row.actor), row.at);
+    seen_rows::write(sql, batch.seen);
+    if (batch.counted_before) seen_rows::prune_counted(sql, *batch.counted_before);
+    for (std::uint64_t id : batch.spans_gone) sql.run("DELETE FROM spans WHERE id = ?", static_cast<std::int64_t>(id));
+    for (std::int64_t id : batch.versions_gone) sql.run("DELETE FROM backups WHERE id = ?", id);
+    for (const auto& [guild_id, made] : batch.made)
+        sql.run("INSERT OR REPLACE INTO made (guild_id, backed_up_id, made_id, made_at, for_loss) VALUES (?, ?, ?, ?, ?)",
+                sql_id(guild_id), sql_id(made.backed_up_id), sql_id(made.made_id), made.made_at,
+                sql_id(made.for_loss));
+    for (const auto& [guild_id, backed_up_id] : batch.made_gone)
+        sql.run("DELETE FROM made WHERE guild_id = ? AND backed_up_id = ?", sql_id(guild_id), sql_id(backed_up_id));
     for (const DebtChanges& changes : batch.debts) write_debt(changes);
-    write_intents(*db_, batch.intents);
-    intended_table::write(*db_, batch.intended);
-    restorations_table::write(*db_, batch.restorations);
+    write_intents(sql, batch.intents);
+    intended_table::write(sql, batch.intended);
+    restorations_table::write(sql, batch.restorations);
 }
 
 BackupVersion HistoryStore::add_version(Snowflake guild_id, std::string_view text, double read_at, double written_at,
                                         bool found) {
     ensure_file();
     const std::string document = compressed(text);
-    SQLite::Statement add(*db_, "INSERT INTO backups (guild_id, read_at, written_at, found, size, sha256, document) "
-                                "VALUES (?, ?, ?, ?, ?, ?, ?)");
+    SQLite::Statement& add = statements()(
+        "INSERT INTO backups (guild_id, read_at, written_at, found, size, sha256, document) VALUES (?, ?, ?, ?, ?, ?, ?)");
     add.bind(1, sql_id(guild_id));
     add.bind(2, read_at);
     add.bind(3, written_at);
@@ -464,7 +335,7 @@ BackupVersion HistoryStore::add_version(Snowflake guild_id, std::string_view tex
 }
 
 std::vector<Snowflake> HistoryStore::counted_since(Snowflake guild_id, double since) {
-    return seen_rows::counted_since(*db_, guild_id, since);
+    return seen_rows::counted_since(statements(), guild_id, since);
 }
 
 std::vector<BackupVersion> HistoryStore::add_versions(const std::vector<NewVersion>& versions) {
@@ -478,19 +349,14 @@ std::vector<BackupVersion> HistoryStore::add_versions(const std::vector<NewVersi
     }
     // Backups written are a sign of life too: should the run stop before its next beat, the spans
     // it leaves open still hold every version it wrote.
-    SQLite::Statement alive(*db_, "UPDATE runs SET alive_at = max(alive_at, ?) WHERE id = ?");
-    alive.bind(1, written_at);
-    alive.bind(2, run_id_);
-    alive.exec();
+    statements().run("UPDATE runs SET alive_at = max(alive_at, ?) WHERE id = ?", written_at, run_id_);
     tx.commit();
     return out;
 }
 
 void HistoryStore::remove_version(std::int64_t id) {
     ensure_file();
-    SQLite::Statement gone(*db_, "DELETE FROM backups WHERE id = ?");
-    gone.bind(1, id);
-    gone.exec();
+    statements().run("DELETE FROM backups WHERE id = ?", id);
 }
 
 std::string HistoryStore::document(SQLite::Database& db, std::int64_t id) {

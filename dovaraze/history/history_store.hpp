@@ -30,6 +30,8 @@ class Database;
 
 namespace dovaraze {
 
+class HistoryStatements;
+
 class HistoryStore {
 public:
     // The database file in the data folder.
@@ -150,6 +152,12 @@ private:
     // The batch's rows, inside the transaction open.
     void write(const history_rows::Batch& batch);
     void write_debt(const history_rows::DebtChanges& changes);
+    void write_loss(std::int64_t guild, const history_rows::LossRow& loss);
+    // The statements prepared on the connection now in use.
+    HistoryStatements& statements();
+    // Where everything is read and written from now on (none: closed); the statements prepared on
+    // the connection before go with it.
+    void use(std::unique_ptr<SQLite::Database> db);
 
     std::filesystem::path file_;
     Logger log_;
@@ -158,6 +166,8 @@ private:
     // Where everything is read and written: the file, or while it takes no writes, what was read of
     // it, in memory.
     std::unique_ptr<SQLite::Database> db_;
+    // Prepared on db_, as its writes need them; declared after it, so gone before it closes.
+    std::unique_ptr<HistoryStatements> statements_;
     bool on_file_ = false;
     std::string trouble_;
     // The run's row is to be begun in the file (it was begun in memory only), with the stop of the

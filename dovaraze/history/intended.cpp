@@ -1,5 +1,7 @@
 #include "dovaraze/history/intended.hpp"
 
+#include "dovaraze/history/history_statements.hpp"
+
 #include <SQLiteCpp/SQLiteCpp.h>
 #include <spdlog/spdlog.h>
 
@@ -44,30 +46,19 @@ CREATE TABLE IF NOT EXISTS intended (
     at REAL NOT NULL, for_loss INTEGER NOT NULL, PRIMARY KEY (guild_id, backed_up_id)) WITHOUT ROWID;
 )";
 
-void write(SQLite::Database& db, const std::vector<IntendedChange>& changes) {
-    if (changes.empty()) return;
-    SQLite::Statement set(db, "INSERT OR REPLACE INTO intended (guild_id, backed_up_id, kind, name, at, for_loss) "
-                              "VALUES (?, ?, ?, ?, ?, ?)");
-    SQLite::Statement gone(db, "DELETE FROM intended WHERE guild_id = ? AND backed_up_id = ?");
+void write(HistoryStatements& sql, const std::vector<IntendedChange>& changes) {
     // In the order noted: an item intended again after it was made keeps its new row.
     for (const IntendedChange& change : changes) {
         const auto guild = static_cast<std::int64_t>(change.guild_id);
         const auto item = static_cast<std::int64_t>(change.backed_up_id);
         if (!change.row) {
-            gone.bind(1, guild);
-            gone.bind(2, item);
-            gone.exec();
-            gone.reset();
+            sql.run("DELETE FROM intended WHERE guild_id = ? AND backed_up_id = ?", guild, item);
             continue;
         }
-        set.bind(1, guild);
-        set.bind(2, item);
-        set.bind(3, made_kind_name(change.row->kind));
-        set.bind(4, change.row->name);
-        set.bind(5, change.row->at);
-        set.bind(6, static_cast<std::int64_t>(change.row->for_loss));
-        set.exec();
-        set.reset();
+        sql.run("INSERT OR REPLACE INTO intended (guild_id, backed_up_id, kind, name, at, for_loss) "
+                "VALUES (?, ?, ?, ?, ?, ?)",
+                guild, item, made_kind_name(change.row->kind), change.row->name, change.row->at,
+                static_cast<std::int64_t>(change.row->for_loss));
     }
 }
 

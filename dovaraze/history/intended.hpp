@@ -21,6 +21,8 @@ class Database;
 
 namespace dovaraze {
 
+class HistoryStatements;
+
 // What kind of item a creation makes: a role, or a channel of one kind.
 enum class MadeKind : std::uint8_t { role, category, text_channel, voice_channel, forum };
 
@@ -53,7 +55,7 @@ namespace intended_table {
 // The table, as the schema makes it (an existing database gains it at its next open).
 extern const char* const kSchema;
 // The changes in the order they were noted, inside the transaction open.
-void write(SQLite::Database& db, const std::vector<history_rows::IntendedChange>& changes);
+void write(HistoryStatements& sql, const std::vector<history_rows::IntendedChange>& changes);
 // Every row no item made since answers, by guild, oldest first (those it answers go). A row that
 // fails its checks is left out, with a log line naming its key.
 std::map<Snowflake, std::vector<history_rows::Intended>> load(SQLite::Database& db, const Logger& log, double now);

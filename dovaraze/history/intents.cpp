@@ -1,5 +1,7 @@
 #include "dovaraze/history/intents.hpp"
 
+#include "dovaraze/history/history_statements.hpp"
+
 #include <SQLiteCpp/SQLiteCpp.h>
 
 namespace dovaraze::history_rows {
@@ -26,52 +28,27 @@ CREATE TABLE IF NOT EXISTS sent_reports (
 
 const char* report_part_name(ReportPart part) { return part == ReportPart::summary ? "summary" : "alert"; }
 
-void write_intents(SQLite::Database& db, const IntentChanges& changes) {
-    if (!changes.punishments.empty()) {
-        SQLite::Statement set(db, "INSERT OR REPLACE INTO intended_punishments (guild_id, actor, intended_at, nuker, "
-                                  "done_at) VALUES (?, ?, ?, ?, ?)");
-        for (const IntendedPunishment& row : changes.punishments) {
-            set.bind(1, intent_sql_id(row.guild_id));
-            set.bind(2, intent_sql_id(row.actor));
-            set.bind(3, row.at);
-            set.bind(4, row.nuker ? 1 : 0);
-            if (row.done_at)
-                set.bind(5, *row.done_at);
-            else
-                set.bind(5);
-            set.exec();
-            set.reset();
-        }
-    }
-    if (!changes.reports.empty()) {
-        SQLite::Statement set(db, "INSERT OR REPLACE INTO sent_reports (guild_id, actor, part, round, intended_at, "
-                                  "sent, message_id) VALUES (?, ?, ?, ?, ?, ?, ?)");
-        for (const SentReport& row : changes.reports) {
-            set.bind(1, intent_sql_id(row.guild_id));
-            set.bind(2, intent_sql_id(row.actor));
-            set.bind(3, report_part_name(row.part));
-            set.bind(4, row.round);
-            set.bind(5, row.intended_at);
-            set.bind(6, row.sent ? 1 : 0);
-            set.bind(7, intent_sql_id(row.message_id));
-            set.exec();
-            set.reset();
-        }
-    }
+void write_intents(HistoryStatements& sql, const IntentChanges& changes) {
+    for (const IntendedPunishment& row : changes.punishments)
+        sql.run("INSERT OR REPLACE INTO intended_punishments (guild_id, actor, intended_at, nuker, done_at) "
+                "VALUES (?, ?, ?, ?, ?)",
+                intent_sql_id(row.guild_id), intent_sql_id(row.actor), row.at, row.nuker ? 1 : 0, row.done_at);
+    for (const SentReport& row : changes.reports)
+        sql.run("INSERT OR REPLACE INTO sent_reports (guild_id, actor, part, round, intended_at, sent, message_id) "
+                "VALUES (?, ?, ?, ?, ?, ?, ?)",
+                intent_sql_id(row.guild_id), intent_sql_id(row.actor), report_part_name(row.part), row.round,
+                row.intended_at, row.sent ? 1 : 0, intent_sql_id(row.message_id));
     if (changes.ended_before) {
-        SQLite::Statement ended(db, "DELETE FROM intended_punishments WHERE done_at < ?");
-        ended.bind(1, *changes.ended_before);
-        ended.exec();
-        SQLite::Statement reports(db, "DELETE FROM sent_reports WHERE intended_at < ?");
-        reports.bind(1, *changes.ended_before);
-        reports.exec();
+        sql.run("DELETE FROM intended_punishments WHERE done_at < ?", *changes.ended_before);
+        sql.run("DELETE FROM sent_reports WHERE intended_at < ?", *changes.ended_before);
     }
 }
 
-LoadedIntents load_intents(SQLite::Database& db, double now) {
+LoadedIntents load_intents(HistoryStatements& sql, double now) {
     IntentChanges prune;
     prune.ended_before = now - kEndedKeptSeconds;
-    write_intents(db, prune);
+    write_intents(sql, prune);
+    SQLite::Database& db = sql.db();
     LoadedIntents out;
     {
         SQLite::Statement query(db, "SELECT guild_id, actor, intended_at, nuker, done_at FROM intended_punishments "

@@ -15,6 +15,10 @@ namespace SQLite {
 class Database;
 }
 
+namespace dovaraze {
+class HistoryStatements;
+}
+
 namespace dovaraze::history_rows {
 
 using host::Snowflake;
@@ -64,8 +68,8 @@ struct LoadedIntents {
 // The tables, made where they are missing (an existing database gains them at its next open).
 extern const char* const kIntentTables;
 // The rows, inside the transaction open.
-void write_intents(SQLite::Database& db, const IntentChanges& changes);
+void write_intents(HistoryStatements& sql, const IntentChanges& changes);
 // What a start at `now` reads: what ended more than an hour before it goes first.
-LoadedIntents load_intents(SQLite::Database& db, double now);
+LoadedIntents load_intents(HistoryStatements& sql, double now);
 
 }  // namespace dovaraze::history_rows

@@ -2,7 +2,8 @@
 
 #include "dovaraze/core/bounded_json.hpp"
 #include "dovaraze/core/json_file.hpp"
-#include "dovaraze/history/legacy_debt_text.hpp"
+#include "dovaraze/recovery/legacy_debt_text.hpp"
+#include "dovaraze/recovery/debt_rows.hpp"
 #include "host/json.hpp"
 #include "host/snowflake.hpp"
 #include "host/time_text.hpp"
@@ -181,21 +182,9 @@ std::optional<debt::Kept> read_debt(KeptJsonFiles& files, const fs::path& path, 
 }
 
 history_rows::DebtChanges rows_of(Snowflake guild_id, const debt::Kept& kept) {
-    history_rows::DebtChanges rows;
-    rows.guild_id = guild_id;
-    for (const auto& [deleted_id, loss] : kept.debt->losses()) rows.losses.push_back(loss);
+    history_rows::DebtChanges rows = debt_rows::whole(guild_id, *kept.debt, *kept.ledger);
     // The files of before kept no word of the reports: a run that goes on reports what it does.
-    for (auto [actor, how] : kept.debt->punished()) {
-        how.reported = true;
-        rows.punished.emplace_back(actor, how);
-    }
-    for (const auto& [attacker, who] : kept.ledger->attackers()) {
-        // The ledgers of the punished alone were kept.
-        if (!kept.debt->punished(attacker)) continue;
-        rows.attackers.push_back({attacker, who.covered_until, who.last_seen});
-        for (const auto& [entry_id, at] : who.uncovered) rows.actions.push_back({attacker, entry_id, at, false});
-        for (const auto& [entry_id, at] : who.taken_up) rows.actions.push_back({attacker, entry_id, at, true});
-    }
+    for (history_rows::PunishedRow& how : rows.punished) how.reported = true;
     return rows;
 }
 

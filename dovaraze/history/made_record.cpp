@@ -34,11 +34,10 @@ void MadeRecord::note(Snowflake backed_up_id, Snowflake made_id, Snowflake for_l
     made_at_[backed_up_id] = now;
     paid_[backed_up_id] = for_loss;
     from_[made_id] = backed_up_id;
-    database_->pending().made.emplace_back(guild_id_, history_rows::Made{backed_up_id, made_id, now, for_loss});
+    database_->note_made(guild_id_, history_rows::Made{backed_up_id, made_id, now, for_loss});
     // Its row answers the intent, in the same transaction; the intent's own row goes with the next
     // the guild writes (a start drops one a made row answers), so a creation costs no write of it.
     if (intended_.erase(backed_up_id) > 0) answered_.insert(backed_up_id);
-    database_->changed();
 }
 
 double MadeRecord::made_at(Snowflake backed_up_id) const {
@@ -54,17 +53,15 @@ std::optional<Snowflake> MadeRecord::paid_by(Snowflake backed_up_id) const {
 void MadeRecord::intend(history_rows::Intended row) {
     const Snowflake backed_up_id = row.backed_up_id;
     for (Snowflake answered : std::exchange(answered_, {}))
-        database_->pending().intended.push_back(history_rows::IntendedChange{guild_id_, answered, std::nullopt});
-    database_->pending().intended.push_back(history_rows::IntendedChange{guild_id_, backed_up_id, row});
+        database_->note_creation(history_rows::IntendedChange{guild_id_, answered, std::nullopt});
+    database_->note_creation(history_rows::IntendedChange{guild_id_, backed_up_id, row});
     intended_.insert_or_assign(backed_up_id, std::move(row));
-    database_->changed();
 }
 
 void MadeRecord::withdraw(Snowflake backed_up_id) {
     answered_.erase(backed_up_id);
     if (intended_.erase(backed_up_id) == 0) return;
-    database_->pending().intended.push_back(history_rows::IntendedChange{guild_id_, backed_up_id, std::nullopt});
-    database_->changed();
+    database_->note_creation(history_rows::IntendedChange{guild_id_, backed_up_id, std::nullopt});
 }
 
 void MadeRecord::adopt(const history_rows::Intended& row, Snowflake made_id) {
@@ -126,12 +123,11 @@ void MadeRecords::versions_kept(Snowflake guild_id, double oldest) {
         kept.made_at_.erase(old_id);
         kept.paid_.erase(old_id);
         kept.adopted_.erase(old_id);
-        database_.pending().made_gone.emplace_back(guild_id, old_id);
+        database_.note_made_gone(guild_id, old_id);
         entry = kept.items_.erase(entry);
         ++done_with;
     }
     if (done_with == 0) return;
-    database_.changed();
     context_.log->info("The record of what was made again in guild {} is done with {} entries no kept backup holds "
                        "the item of",
                        guild_id, done_with);

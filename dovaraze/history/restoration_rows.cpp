@@ -1,5 +1,7 @@
 #include "dovaraze/history/restoration_rows.hpp"
 
+#include "dovaraze/history/history_statements.hpp"
+
 #include "host/json.hpp"
 
 #include <SQLiteCpp/SQLiteCpp.h>
@@ -24,14 +26,13 @@ CREATE TABLE IF NOT EXISTS restorations (
     shown_text TEXT NOT NULL, shown_color INTEGER NOT NULL);
 )";
 
-void write(SQLite::Database& db, const std::vector<Restoration>& rows) {
-    if (rows.empty()) return;
-    SQLite::Statement set(db, "INSERT OR REPLACE INTO restorations (guild_id, who, owner, version_id, version_read_at, "
-                              "channel_id, message_id, texts, stage, confirmed_at, ended_at, made_roles, "
-                              "made_channels, made_emojis, made_stickers, positions, icon, failures, shown_title, "
-                              "shown_text, shown_color) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, "
-                              "?, ?, ?)");
+void write(HistoryStatements& sql, const std::vector<Restoration>& rows) {
     for (const Restoration& row : rows) {
+        SQLite::Statement& set =
+            sql("INSERT OR REPLACE INTO restorations (guild_id, who, owner, version_id, version_read_at, channel_id, "
+                "message_id, texts, stage, confirmed_at, ended_at, made_roles, made_channels, made_emojis, "
+                "made_stickers, positions, icon, failures, shown_title, shown_text, shown_color) "
+                "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
         int at = 0;
         for (const Snowflake id : {row.guild_id, row.who, row.owner}) set.bind(++at, static_cast<std::int64_t>(id));
         set.bind(++at, row.version_id);

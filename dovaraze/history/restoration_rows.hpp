@@ -15,6 +15,8 @@ class Database;
 }
 
 namespace dovaraze {
+
+class HistoryStatements;
 namespace history_rows {
 
 struct Restoration {
@@ -54,7 +56,7 @@ namespace restorations_table {
 
 extern const char* const kSchema;
 // Each row as it is now (one a guild), inside the transaction open.
-void write(SQLite::Database& db, const std::vector<history_rows::Restoration>& rows);
+void write(HistoryStatements& sql, const std::vector<history_rows::Restoration>& rows);
 // The restorations not ended. A row that fails its checks is left out, with a log line naming it.
 std::vector<history_rows::Restoration> load_open(SQLite::Database& db, const Logger& log, double now);
 

@@ -1,5 +1,7 @@
 #include "dovaraze/history/seen_rows.hpp"
 
+#include "dovaraze/history/history_statements.hpp"
+
 #include <SQLiteCpp/SQLiteCpp.h>
 
 #include <cmath>
@@ -17,17 +19,11 @@ std::int64_t sql_id(Snowflake id) { return static_cast<std::int64_t>(id); }
 
 }  // namespace
 
-void write(SQLite::Database& db, const std::vector<history_rows::Seen>& rows) {
-    if (rows.empty()) return;
+void write(HistoryStatements& sql, const std::vector<history_rows::Seen>& rows) {
     // As the clock now reads: a moment noted ahead before Discord's answers set the clock back is
     // not kept over the later one.
-    SQLite::Statement set(db, "INSERT OR REPLACE INTO guild_seen (guild_id, seen_at) VALUES (?, ?)");
-    for (const history_rows::Seen& row : rows) {
-        set.bind(1, sql_id(row.guild_id));
-        set.bind(2, row.at);
-        set.exec();
-        set.reset();
-    }
+    for (const history_rows::Seen& row : rows)
+        sql.run("INSERT OR REPLACE INTO guild_seen (guild_id, seen_at) VALUES (?, ?)", sql_id(row.guild_id), row.at);
 }
 
 std::map<Snowflake, double> load(SQLite::Database& db) {
@@ -42,20 +38,19 @@ std::map<Snowflake, double> load(SQLite::Database& db) {
     return out;
 }
 
-void prune_counted(SQLite::Database& db, double cutoff) {
-    SQLite::Statement old(db, "DELETE FROM counted WHERE at < min(?1, coalesce((SELECT seen_at FROM guild_seen WHERE "
-                              "guild_seen.guild_id = counted.guild_id) - ?2, ?1))");
-    old.bind(1, cutoff);
-    old.bind(2, kCountedKeptSeconds);
-    old.exec();
+void prune_counted(HistoryStatements& sql, double cutoff) {
+    sql.run("DELETE FROM counted WHERE at < min(?1, coalesce((SELECT seen_at FROM guild_seen WHERE "
+            "guild_seen.guild_id = counted.guild_id) - ?2, ?1))",
+            cutoff, kCountedKeptSeconds);
 }
 
-std::vector<Snowflake> counted_since(SQLite::Database& db, Snowflake guild_id, double since) {
+std::vector<Snowflake> counted_since(HistoryStatements& sql, Snowflake guild_id, double since) {
     std::vector<Snowflake> out;
-    SQLite::Statement query(db, "SELECT DISTINCT entry_id FROM counted WHERE guild_id = ? AND at >= ?");
+    SQLite::Statement& query = sql("SELECT DISTINCT entry_id FROM counted WHERE guild_id = ? AND at >= ?");
     query.bind(1, sql_id(guild_id));
     query.bind(2, since);
     while (query.executeStep()) out.push_back(static_cast<Snowflake>(query.getColumn(0).getInt64()));
+    query.reset();
     return out;
 }
 

@@ -15,6 +15,7 @@ class Database;
 
 namespace dovaraze {
 
+class HistoryStatements;
 using host::Snowflake;
 
 namespace history_rows {
@@ -35,13 +36,13 @@ extern const char* const kTable;
 // ten minutes a read-back after a stop reads before the moment.
 inline constexpr double kCountedKeptSeconds = 3600 + 600;
 
-void write(SQLite::Database& db, const std::vector<history_rows::Seen>& rows);
+void write(HistoryStatements& sql, const std::vector<history_rows::Seen>& rows);
 std::map<Snowflake, double> load(SQLite::Database& db);
 // What was counted before `cutoff` goes, but what lies within kCountedKeptSeconds of its guild's
 // moment.
-void prune_counted(SQLite::Database& db, double cutoff);
+void prune_counted(HistoryStatements& sql, double cutoff);
 // The audit entries counted in the guild at `since` or after.
-std::vector<Snowflake> counted_since(SQLite::Database& db, Snowflake guild_id, double since);
+std::vector<Snowflake> counted_since(HistoryStatements& sql, Snowflake guild_id, double since);
 
 }  // namespace seen_rows
 }  // namespace dovaraze

@@ -4,6 +4,7 @@
 #include "dovaraze/backup/backup.hpp"
 #include "dovaraze/backup/backup_reader.hpp"
 #include "dovaraze/history/made_record.hpp"
+#include "dovaraze/recovery/debt_rows.hpp"
 #include "host/bot.hpp"
 #include "host/clock.hpp"
 #include "host/models.hpp"
@@ -133,15 +134,11 @@ struct RepairDebts::Pinning {
 };
 
 RepairDebts::RepairDebts(const Context& context, Backup& backup)
-    : context_(context), backup_(backup), load_done_(context.clock()) {
-    // What changed is written as the debts and ledgers hold it when the write comes.
-    backup_.history().database().set_debt_lookup([this](Snowflake guild_id) {
-        return HistoryDatabase::DebtSource{find(guild_id), find_ledger(guild_id)};
-    });
-}
+    : context_(context), backup_(backup), load_done_(context.clock()) {}
 
-void RepairDebts::adopt(std::map<Snowflake, history_rows::Debt> debts) {
-    for (auto& [guild_id, kept] : debts) {
+void RepairDebts::adopt(const std::map<Snowflake, history_rows::DebtChanges>& debts) {
+    for (const auto& [guild_id, rows] : debts) {
+        debt_rows::Kept kept = debt_rows::kept_of(rows, context_.log);
         debts_[guild_id] = std::move(kept.debt);
         ledgers_[guild_id] = std::move(kept.ledger);
     }
@@ -488,7 +485,7 @@ void RepairDebts::changed(Snowflake guild_id) {
             if (const Loss* loss = owed->find(deleted_id))
                 context_.log->info("DovaRaze: {} is owed to guild {} until it is back", loss->described(), guild_id);
     const std::shared_ptr<RunLedger> runs = find_ledger(guild_id);
-    backup_.history().database().debt_changed(guild_id, owed.get(), runs.get());
+    backup_.history().note_debt(debt_rows::taken(guild_id, owed.get(), runs.get()));
     // An attack no repair follows is over once what it took stands again (made, found, or given
     // up). What was only forgotten as it aged is still missing: the owner's restore ends those.
     for (Snowflake attacker : backup_.versions().unrepaired(guild_id)) {

@@ -103,7 +103,7 @@ public:
     // What is no longer owed and older than the memory goes.
     void prune();
     // What the history held at start: the debts from before it.
-    void adopt(std::map<Snowflake, history_rows::Debt> debts);
+    void adopt(const std::map<Snowflake, history_rows::DebtChanges>& debts);
     // Returns once what the history held at start is in the debts.
     host::Async<void> loaded();
     // The guilds whose debt holds anything, for what a start after a restart owes them: once

@@ -11,6 +11,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace testing_support {
 
@@ -201,6 +202,20 @@ ModesHold::~ModesHold() {
         data[0].effective |= 1u << CAP_DAC_OVERRIDE;
         set_capabilities(data);
     }
+}
+
+FileSizeLimit::FileSizeLimit() {
+    ::getrlimit(RLIMIT_FSIZE, &old_);
+    old_handler_ = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit small = old_;
+    small.rlim_cur = 64;
+    ::setrlimit(RLIMIT_FSIZE, &small);
+}
+
+void FileSizeLimit::lift() {
+    if (!std::exchange(held_, false)) return;
+    ::setrlimit(RLIMIT_FSIZE, &old_);
+    std::signal(SIGXFSZ, old_handler_);
 }
 
 }  // namespace testing_support

@@ -1,6 +1,9 @@
 // What a machine's disk does to the bot's database beside what the tests do to its files: a disk
 // that is full, and file modes that hold for a bot that is not root.
 #pragma once
+#include <sys/resource.h>
+
+#include <csignal>
 #include <filesystem>
 #include <memory>
 
@@ -41,6 +44,24 @@ public:
 
 private:
     bool dropped_ = false;
+};
+
+// While it holds, no file of the process grows beyond a few bytes, as on a disk with no room
+// left: every write past them fails (EFBIG; the signal the kernel sends with it is ignored
+// meanwhile), whoever writes it. Lifted at lift() or at its end, whichever comes first.
+class FileSizeLimit {
+public:
+    FileSizeLimit();
+    ~FileSizeLimit() { lift(); }
+    FileSizeLimit(const FileSizeLimit&) = delete;
+    FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+
+    void lift();
+
+private:
+    rlimit old_{};
+    void (*old_handler_)(int) = nullptr;
+    bool held_ = true;
 };
 
 }  // namespace testing_support

@@ -5,10 +5,7 @@
 #include "emulator/cdn.hpp"
 #include "emulator/permissions.hpp"
 #include "host/time_text.hpp"
-
-#include <sys/resource.h>
-
-#include <csignal>
+#include "tests/support/disk_faults.hpp"
 
 using namespace std::chrono_literals;
 
@@ -573,15 +570,9 @@ TEST(Snapshot, FailedWriteKeepsThePreviousFile) {
     h.settle();
     h.logs.extension().clear();
 
-    rlimit old{};
-    ::getrlimit(RLIMIT_FSIZE, &old);
-    auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
-    rlimit small = old;
-    small.rlim_cur = 64;
-    ::setrlimit(RLIMIT_FSIZE, &small);
+    testing_support::FileSizeLimit full;
     auto [ok, error] = run_backup(h);
-    ::setrlimit(RLIMIT_FSIZE, &old);
-    std::signal(SIGXFSZ, old_handler);
+    full.lift();
 
     EXPECT_FALSE(ok);
     // The answer, which a channel shows, names what could not be written.

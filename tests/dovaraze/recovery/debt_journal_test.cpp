@@ -3,10 +3,8 @@
 // change, and every change is in the database once it settles; a debt that empties leaves no rows
 // behind; a write that fails is tried again until it lands.
 #include "tests/dovaraze/recovery/recovery_support.hpp"
+#include "tests/support/disk_faults.hpp"
 
-#include <sys/resource.h>
-
-#include <csignal>
 #include <cstdint>
 
 using namespace recovery_testing;
@@ -53,6 +51,15 @@ std::map<std::string, std::size_t> debt_rows(Harness& h) {
     for (const char* table : {"losses", "punishments", "attackers", "actions"})
         out[table] = history_rows(h.data.path(), fmt::format("SELECT * FROM {} WHERE guild_id = {}", table, h.g.guild))
                          .size();
+    return out;
+}
+
+// `count` channels of a protected guild, backed up, with every write of it settled and the log
+// cleared: what follows is all the log and the history see.
+std::vector<Snowflake> quiet_channels(Harness& h, int count, std::vector<std::string>& names) {
+    std::vector<Snowflake> out = backed_up_channels(h, "x", count, names);
+    h.settle();
+    h.logs.extension().clear();
     return out;
 }
 
@@ -145,21 +152,12 @@ TEST(DebtWrites, AnEmptiedDebtLeavesNoRowsBehind) {
 TEST(DebtWrites, AFailedWriteIsRetriedUntilItLands) {
     Harness h;
     std::vector<std::string> names;
-    const std::vector<Snowflake> doomed = backed_up_channels(h, "x", 3, names);
-    h.settle();
-    h.logs.extension().clear();
-
-    rlimit old{};
-    ::getrlimit(RLIMIT_FSIZE, &old);
-    auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
-    rlimit small = old;
-    small.rlim_cur = 64;
-    ::setrlimit(RLIMIT_FSIZE, &small);
+    const std::vector<Snowflake> doomed = quiet_channels(h, 3, names);
+    testing_support::FileSizeLimit full;
     for (Snowflake channel : doomed) h.actor(h.g.admin).delete_channel(channel);
     const bool banned = h.loop.run_until([&] { return is_banned(h.discord, h.g.guild, h.g.admin); }, 60s);
     h.loop.run_for(30s);
-    ::setrlimit(RLIMIT_FSIZE, &old);
-    std::signal(SIGXFSZ, old_handler);
+    full.lift();
 
     ASSERT_TRUE(banned);
     expect_each_once(h, names);
@@ -168,4 +166,41 @@ TEST(DebtWrites, AFailedWriteIsRetriedUntilItLands) {
     EXPECT_TRUE(h.logs.extension().has_line("The history is written after all"));
     EXPECT_EQ(losses_held(h), each_made(doomed));
     EXPECT_EQ(debt_rows(h)["punishments"], 1u);
+}
+
+// The disk refuses the history's writes for over an hour: the owner deletes a channel (pinned, owed
+// to nobody), and fifty minutes on an administrator deletes three more and is banned and repaired;
+// then a change prunes the owner's loss, aged out. Every row noted meanwhile waits in memory, the
+// owner's loss set and then gone. Once the disk takes writes again, the guild's debt is written as
+// it stands last: the administrator's losses as made and their punishment, the owner's loss not at
+// all.
+TEST(DebtWrites, RowsSetAndGoneWhileWritesFailAreWrittenAsTheyStandLast) {
+    Harness h;
+    std::vector<std::string> names;
+    const std::vector<Snowflake> doomed = quiet_channels(h, 4, names);
+    testing_support::FileSizeLimit full;
+    h.actor(h.g.owner).delete_channel(doomed[0]);
+    h.loop.run_for(std::chrono::minutes{50});
+    const std::vector<Snowflake> attacked(doomed.begin() + 1, doomed.end());
+    for (Snowflake channel : attacked) h.actor(h.g.admin).delete_channel(channel);
+    const bool banned = h.loop.run_until([&] { return is_banned(h.discord, h.g.guild, h.g.admin); }, 60s);
+    wait_for_recovery(h);
+    const std::map<Snowflake, std::string> held_meanwhile = losses_held(h);
+    h.loop.run_for(std::chrono::minutes{11});
+    // A channel no backup holds: its deletion pins nothing, and prunes what aged out.
+    const Snowflake fresh = h.discord.create_channel(h.g.guild, emulator::ChannelSpec("fresh"));
+    h.loop.run_for(5s);
+    h.actor(h.g.owner).delete_channel(fresh);
+    h.loop.run_for(5s);
+    full.lift();
+
+    ASSERT_TRUE(banned);
+    EXPECT_TRUE(held_meanwhile.empty()) << "a write landed while the disk refused them";
+    ASSERT_FALSE(h.logs.extension().starting("Error writing the history to dovaraze.sqlite3: ").empty());
+    h.loop.run_for(60s);
+    EXPECT_TRUE(h.logs.extension().has_line("The history is written after all"));
+    EXPECT_EQ(losses_held(h), each_made(attacked));
+    EXPECT_EQ(debt_rows(h)["punishments"], 1u);
+    h.unload_extension();
+    EXPECT_EQ(losses_held(h), each_made(attacked));
 }

@@ -1,4 +1,4 @@
-#include "dovaraze/history/legacy_debt_text.hpp"
+#include "dovaraze/recovery/legacy_debt_text.hpp"
 
 #include "dovaraze/core/bounded_json.hpp"
 
