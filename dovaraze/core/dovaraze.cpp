@@ -201,7 +201,7 @@ host::Async<void> DovaRaze::cog_load() {
     // Read whole, off the loop, before the listeners are bound: no event is handled before what the
     // bot remembers of its guilds is in.
     co_await history_.open();
-    recovery_.history_read();
+    co_await recovery_.history_read();
     intents_read();
     detection_.last_seen().load(history_.seen_before());
     for (const history_rows::Counted& counted : history_.take_counted()) {

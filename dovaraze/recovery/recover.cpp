@@ -281,7 +281,7 @@ host::Async<void> Recovery::follow_up(RecoveryRun& run) {
     run.stage = RunStage::settled;
 }
 
-void Recovery::history_read() { debts_.adopt(backup_.history().take_debts()); }
+host::Async<void> Recovery::history_read() { co_await debts_.adopt(backup_.history().take_debts()); }
 
 host::Async<void> Recovery::resume_owed() {
     if (resumed_ || stopping_) co_return;

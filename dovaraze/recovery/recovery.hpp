@@ -133,8 +133,9 @@ public:
     // punished and repaired as it would have been live. A guild whose protection is off keeps what
     // it is owed until it is turned on, and its owner is told. Once per process.
     host::Async<void> resume_owed();
-    // The history is read: what the guilds were owed when the bot stopped is in the debts.
-    void history_read();
+    // The history is read: once this returns, what the guilds were owed when the bot stopped is in
+    // the debts.
+    host::Async<void> history_read();
     // What the history held at start of the attacks' reports: each is sent once across the stop.
     void reports_read(const std::vector<history_rows::SentReport>& reports) { sent_reports_.adopt(reports); }
     // Protection was turned on in the guild: what it was owed from before the start goes on.

@@ -9,6 +9,7 @@
 #include "host/clock.hpp"
 #include "host/models.hpp"
 #include "host/time_text.hpp"
+#include "host/worker_thread.hpp"
 
 #include <spdlog/spdlog.h>
 
@@ -136,9 +137,19 @@ struct RepairDebts::Pinning {
 RepairDebts::RepairDebts(const Context& context, Backup& backup)
     : context_(context), backup_(backup), load_done_(context.clock()) {}
 
-void RepairDebts::adopt(const std::map<Snowflake, history_rows::DebtChanges>& debts) {
-    for (const auto& [guild_id, rows] : debts) {
-        debt_rows::Kept kept = debt_rows::kept_of(rows, context_.log);
+host::Async<void> RepairDebts::adopt(std::map<Snowflake, history_rows::DebtChanges> debts) {
+    // The objects are new and the rows the job's own: nothing the loop touches meanwhile.
+    auto make = [debts = std::move(debts), log = context_.log] {
+        std::vector<std::pair<Snowflake, debt_rows::Kept>> made;
+        for (const auto& [guild_id, rows] : debts) made.emplace_back(guild_id, debt_rows::kept_of(rows, log));
+        return made;
+    };
+    std::vector<std::pair<Snowflake, debt_rows::Kept>> made;
+    {
+        host::WorkerThread thread(&context_.clock());
+        made = co_await thread.run(std::move(make));
+    }
+    for (auto& [guild_id, kept] : made) {
         debts_[guild_id] = std::move(kept.debt);
         ledgers_[guild_id] = std::move(kept.ledger);
     }

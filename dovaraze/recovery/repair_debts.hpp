@@ -102,8 +102,9 @@ public:
     void changed(Snowflake guild_id);
     // What is no longer owed and older than the memory goes.
     void prune();
-    // What the history held at start: the debts from before it.
-    void adopt(const std::map<Snowflake, history_rows::DebtChanges>& debts);
+    // What the history held at start: the debts from before it, made of their rows off the loop
+    // (a thousand guilds' records parsed and judged would keep it from events for a quarter second).
+    host::Async<void> adopt(std::map<Snowflake, history_rows::DebtChanges> debts);
     // Returns once what the history held at start is in the debts.
     host::Async<void> loaded();
     // The guilds whose debt holds anything, for what a start after a restart owes them: once
