@@ -3,6 +3,7 @@
 #include "dovaraze/core/json_file.hpp"
 #include "dovaraze/core/priorities.hpp"
 #include "dovaraze/core/pruning.hpp"
+#include "dovaraze/recovery/legacy_debt_rows.hpp"
 #include "host/bot.hpp"
 #include "host/clock.hpp"
 #include "host/models.hpp"
@@ -200,7 +201,7 @@ host::Async<void> DovaRaze::cog_load() {
     tasks_.hold(weak_from_this());
     // Read whole, off the loop, before the listeners are bound: no event is handled before what the
     // bot remembers of its guilds is in.
-    co_await history_.open();
+    co_await history_.open(&legacy_debt_rows);
     co_await recovery_.history_read();
     intents_read();
     detection_.last_seen().load(history_.seen_before());

@@ -109,8 +109,9 @@ void check_newest(HistoryStore& store, const fs::path& backups, Snowflake guild_
 
 // The files of before the history, imported once it can be written; until then they stay where
 // they are, for a start that can.
-void import_files(HistoryStore& store, const fs::path& backups, const Logger& log, double now) {
-    const legacy_files::Found found = legacy_files::read(backups, log, now);
+void import_files(HistoryStore& store, const fs::path& backups, const Logger& log, double now,
+                  const legacy_files::DebtReader& read_debt) {
+    const legacy_files::Found found = legacy_files::read(backups, log, now, read_debt);
     try {
         store.import(found.imported, now);
     } catch (const std::exception& e) {
@@ -136,12 +137,12 @@ History::History(const Context& context, fs::path data_folder)
 // The beat is a task of the protection's: the unload ends it, and it keeps this object meanwhile.
 History::~History() = default;
 
-host::Async<void> History::open() {
+host::Async<void> History::open(legacy_files::DebtReader read_debt) {
     if (opened_) co_return;
     opened_ = true;
-    auto read = [backups = context_.folders.backups, log = context_.log,
-                 now = context_.clock().time()](HistoryStore& store) {
-        if (store.writable() && !store.imported()) import_files(store, backups, log, now);
+    auto read = [backups = context_.folders.backups, log = context_.log, now = context_.clock().time(),
+                 read_debt = std::move(read_debt)](HistoryStore& store) {
+        if (store.writable() && !store.imported()) import_files(store, backups, log, now, read_debt);
         const auto hashes = store.hashes(now);
         std::set<Snowflake> guilds = guilds_with_files(backups);
         for (const auto& [guild_id, versions] : hashes) guilds.insert(guild_id);

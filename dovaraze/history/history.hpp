@@ -22,6 +22,7 @@
 #include "dovaraze/history/backup_versions.hpp"
 #include "dovaraze/history/history_database.hpp"
 #include "dovaraze/history/history_rows.hpp"
+#include "dovaraze/history/legacy_files.hpp"
 #include "dovaraze/history/made_record.hpp"
 #include "host/async.hpp"
 #include "host/spawn.hpp"
@@ -52,8 +53,10 @@ public:
 
     // Opens the database and reads it whole, on its thread; the newest backup files are checked
     // against it (an operator's copy taken, one a stop kept from being written written now), and
-    // what fell due while the bot was stopped is pruned. Once per object.
-    host::Async<void> open();
+    // what fell due while the bot was stopped is pruned. Once per object. The files of before the
+    // history are imported at the first start that can write it, what each guild was owed in them
+    // read by `read_debt`.
+    host::Async<void> open(legacy_files::DebtReader read_debt);
     // The bot stops: it says so, and returns once everything noted is committed.
     host::Async<void> close();
     // Returns once everything noted before it is committed: what a report or an answer states is

@@ -2,14 +2,11 @@
 
 #include "dovaraze/core/bounded_json.hpp"
 #include "dovaraze/core/json_file.hpp"
-#include "dovaraze/recovery/legacy_debt_text.hpp"
-#include "dovaraze/recovery/debt_rows.hpp"
 #include "host/json.hpp"
 #include "host/snowflake.hpp"
 #include "host/time_text.hpp"
 
 #include <fmt/format.h>
-#include <fmt/ranges.h>
 #include <spdlog/spdlog.h>
 
 #include <charconv>
@@ -23,7 +20,6 @@ namespace dovaraze::legacy_files {
 
 namespace fs = std::filesystem;
 using host::json;
-namespace debt = legacy_debt_text;
 
 namespace {
 
@@ -132,65 +128,9 @@ std::vector<history_rows::Made> read_made(KeptJsonFiles& files, const fs::path& 
     return made ? std::move(*made) : std::vector<history_rows::Made>{};
 }
 
-std::optional<debt::Kept> read_debt(KeptJsonFiles& files, const fs::path& path, Snowflake guild_id, const Logger& log,
-                                    double now) {
-    const fs::path journal_file = fs::path(path.string() + ".journal");
-    const std::string name = path.filename().string();
-    auto error = [&](const std::string& why) {
-        log->error("Error reading what guild {} is owed from {}: {}", guild_id, name, why);
-    };
-    debt::Journal journal;
-    try {
-        journal = debt::read_journal(journal_file, guild_id, log, journal_file.filename().string());
-    } catch (const std::exception& e) {
-        error(e.what());
-    }
-    auto judge = [&](const json& file) {
-        debt::Judged out;
-        debt::take_whole_file(out, file, guild_id);
-        // A journal older than the file was written before it, and the file holds all of it.
-        if (journal.there && journal.generation >= out.generation) {
-            debt::replay(out, journal);
-            out.journal_read = true;
-        }
-        debt::refuse_owed_by_nobody(out);
-        return out;
-    };
-    auto fits = [](const debt::Key& key, const json& entry, const debt::Judged& judged) {
-        return key.list != debt::List::loss || !debt::owed_by_nobody(entry, judged);
-    };
-    auto refused = [&](std::size_t count, const std::vector<std::string>& why) {
-        error(fmt::format("{} entries refused ({})", count, fmt::join(why, "; ")));
-    };
-    auto taken = [&](const debt::Key& key) {
-        log->info("An entry of {} in guild {} is taken from the last good copy of {}", key.id, guild_id, name);
-    };
-    std::optional<debt::Judged> judged;
-    try {
-        judged = files.load_entries(path, judge, fits, error, refused, taken, host::time_point_at(now));
-    } catch (const std::exception& e) {
-        error(e.what());
-    }
-    // Neither the file nor its copy: what the journal holds is all there is.
-    if (!judged && journal.there)
-        judged = judge(json{{"guild_id", guild_id},
-                            {"punished", json::array()},
-                            {"losses", json::array()},
-                            {"ledger", json::array()}});
-    if (!judged || judged->sound.empty()) return std::nullopt;
-    return debt::kept_of(guild_id, *judged);
-}
-
-history_rows::DebtChanges rows_of(Snowflake guild_id, const debt::Kept& kept) {
-    history_rows::DebtChanges rows = debt_rows::whole(guild_id, *kept.debt, *kept.ledger);
-    // The files of before kept no word of the reports: a run that goes on reports what it does.
-    for (history_rows::PunishedRow& how : rows.punished) how.reported = true;
-    return rows;
-}
-
 }  // namespace
 
-Found read(const fs::path& backups, const Logger& log, double now) {
+Found read(const fs::path& backups, const Logger& log, double now, const DebtReader& read_debt) {
     static const std::regex newest_name(R"(backup_([1-9][0-9]*)\.json)");
     static const std::regex older_name(R"(backup_([1-9][0-9]*)\.json\.([0-9]{8}T[0-9]{6}\.[0-9]{6}Z))");
     static const std::regex kept_name(R"(backup_([1-9][0-9]*)\.json\.(repairs|owed|restored)(\.prev|\.journal)?)");
@@ -254,8 +194,8 @@ Found read(const fs::path& backups, const Logger& log, double now) {
         if (guild.kinds.count("restored"))
             found.imported.made[guild_id] = read_made(files, fs::path(base.string() + ".restored"), guild_id, log, now);
         if (guild.kinds.count("owed"))
-            if (std::optional<debt::Kept> kept = read_debt(files, fs::path(base.string() + ".owed"), guild_id, log, now))
-                found.imported.debts.push_back(rows_of(guild_id, *kept));
+            if (std::optional<history_rows::DebtChanges> rows = read_debt(fs::path(base.string() + ".owed"), guild_id, log, now))
+                found.imported.debts.push_back(std::move(*rows));
     }
     if (!found.empty())
         log->info("DovaRaze: Importing what the files of before the history hold: {} guilds", found.imported.versions.size());

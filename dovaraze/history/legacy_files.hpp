@@ -11,6 +11,8 @@
 #include "dovaraze/history/history_store.hpp"
 
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <vector>
 
 namespace dovaraze::legacy_files {
@@ -22,8 +24,13 @@ struct Found {
     bool empty() const { return files.empty() && imported.versions.empty(); }
 };
 
+// What a guild was owed in its `.owed` file (with its copy and journal), as rows: the recovery
+// judges the files it wrote itself. None when they hold nothing sound.
+using DebtReader = std::function<std::optional<history_rows::DebtChanges>(
+    const std::filesystem::path& path, Snowflake guild_id, const Logger& log, double now)>;
+
 // What the folder holds; `now` closes a span the files left open. Runs on the history thread.
-Found read(const std::filesystem::path& backups, const Logger& log, double now);
+Found read(const std::filesystem::path& backups, const Logger& log, double now, const DebtReader& read_debt);
 // Each moved aside as `<name>.imported`; one that cannot be is logged and left.
 void set_aside(const std::vector<std::filesystem::path>& files, const Logger& log);
 
