@@ -162,9 +162,6 @@ host::Async<void> History::open(legacy_files::DebtReader read_debt) {
     counted_ = std::move(loaded.counted);
     intents_ = std::move(loaded.intents);
     seen_before_ = std::move(loaded.seen);
-    std::size_t owed = 0;
-    for (const auto& [guild_id, kept] : debts_) owed += kept.losses.empty() ? 0 : 1;
-    if (owed > 0) context_.log->info("DovaRaze: What {} guilds are owed is read from the history", owed);
     for (const auto& [guild_id, kept] : debts_) pins_changed(kept);
     // What fell due while the bot was stopped goes now.
     for (Snowflake guild_id : versions_.guilds()) prune(guild_id);

@@ -149,10 +149,13 @@ host::Async<void> RepairDebts::adopt(std::map<Snowflake, history_rows::DebtChang
         host::WorkerThread thread(&context_.clock());
         made = co_await thread.run(std::move(make));
     }
+    std::size_t owed = 0;
     for (auto& [guild_id, kept] : made) {
+        owed += kept.debt->losses().empty() ? 0 : 1;
         debts_[guild_id] = std::move(kept.debt);
         ledgers_[guild_id] = std::move(kept.ledger);
     }
+    if (owed > 0) context_.log->info("DovaRaze: What {} guilds are owed is read from the history", owed);
     loaded_ = true;
     load_done_.notify_all();
 }
