@@ -28,8 +28,8 @@
 // measured together take their share of it.
 //
 // The time columns are the measured passes' together: the loop thread's CPU, beside the real time.
-#include "dovaraze/core/config_store.hpp"
 #include "dovaraze/core/dovaraze.hpp"
+#include "bench/protected_guilds.hpp"
 #include "dovaraze/history/history_store.hpp"
 #include "tests/support/harness.hpp"
 
@@ -122,23 +122,7 @@ void BM_HourlyPass(benchmark::State& state) {
     for (auto _ : state) {
         state.PauseTiming();
         Harness h;
-        std::vector<emulator::StandardGuild> all;
-        emulator::GuildSetup setup;
-        setup.bot = h.bot_user;
-        for (int i = 1; i < guilds; ++i) {
-            setup.name = fmt::format("Guild {}", i);
-            all.push_back(h.discord.standard_guild(setup));
-        }
-        all.push_back(h.g);
-        h.start();
-        for (const emulator::StandardGuild& guild : all) {
-            dovaraze::DovaRazeConfig& config = h.cog().configs().get_guild_config(guild.guild);
-            config.enabled = true;
-            config.punishment = "ban";
-            config.log_channel_id = guild.text;
-            config.backup_interval = 1;
-        }
-        h.settle();
+        bench::start_protected_guilds(h, guilds);
         // The pass at the start ran before the guilds were protected: the first that backs them up
         // is an hour on, then one an hour. The last of them is over within 50 minutes.
         for (int pass = 0; pass < passes_before; ++pass) {

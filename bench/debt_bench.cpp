@@ -31,6 +31,7 @@
 // A day: 1,000 protected guilds backed up every hour by the extension's own hourly pass on virtual
 // time, the versions older than a repair's reach pruned by the extension; the database's size once
 // checkpointed, its pages, and the newest backup files beside it.
+#include "bench/protected_guilds.hpp"
 #include "bench/thread_cpu.hpp"
 #include "dovaraze/core/dovaraze.hpp"
 #include "dovaraze/history/history_store.hpp"
@@ -525,23 +526,7 @@ void BM_DayOfBackups(benchmark::State& state) {
     const int guilds = static_cast<int>(state.range(0));
     for (auto _ : state) {
         Harness h;
-        std::vector<emulator::StandardGuild> more;
-        emulator::GuildSetup setup;
-        setup.bot = h.bot_user;
-        for (int i = 1; i < guilds; ++i) {
-            setup.name = fmt::format("Guild {}", i);
-            more.push_back(h.discord.standard_guild(setup));
-        }
-        more.push_back(h.g);
-        h.start();
-        for (const emulator::StandardGuild& guild : more) {
-            dovaraze::DovaRazeConfig& config = h.cog().configs().get_guild_config(guild.guild);
-            config.enabled = true;
-            config.punishment = "ban";
-            config.log_channel_id = guild.text;
-            config.backup_interval = 1;
-        }
-        h.settle();
+        bench::start_protected_guilds(h, guilds);
         // The pass ran at the start, before the guilds were protected: the first that backs them
         // up is an hour on, then one an hour, 24 in all.
         double backups = 0;
