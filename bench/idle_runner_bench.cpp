@@ -14,21 +14,17 @@
 // The idle stretch lasts DOVARAZE_IDLE_SECONDS (300 by default); its first minute after the start
 // is left out (DOVARAZE_IDLE_SETTLE_SECONDS, 60). Everything this program does (the emulator, its
 // sockets) is outside the figures.
-#include "apps/build_tree.hpp"
 #include "emulator/discord.hpp"
 #include "emulator/wire/gateway_front.hpp"
 #include "emulator/wire/rest_front.hpp"
 #include "emulator/wire/test_certificate.hpp"
 #include "host/loop.hpp"
 #include "tests/support/files.hpp"
+#include "tests/support/runner_process.hpp"
 
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -37,10 +33,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
-
-extern char** environ;
 
 namespace {
 
@@ -99,62 +92,6 @@ Sample sample(pid_t pid) {
     return out;
 }
 
-// The runner as a process of its own, its output to files in `folder`.
-class Runner {
-public:
-    Runner(const std::vector<std::string>& args, const std::vector<std::string>& env, const fs::path& folder)
-        : out_(folder / "stdout.txt") {
-        const std::string program = (runner::executable_dir() / "dovaraze_runner").string();
-        std::vector<std::string> argv_text = {program};
-        argv_text.insert(argv_text.end(), args.begin(), args.end());
-        std::vector<char*> argv;
-        for (auto& a : argv_text) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        std::vector<std::string> env_text;
-        for (char** e = environ; *e; ++e) {
-            const std::string entry = *e;
-            if (entry.starts_with("DISCORD_TOKEN=") || entry.starts_with("VK_DOVARAZE_DIR=") ||
-                entry.starts_with("REDIS_URL="))
-                continue;
-            env_text.push_back(entry);
-        }
-        env_text.insert(env_text.end(), env.begin(), env.end());
-        std::vector<char*> envp;
-        for (auto& e : env_text) envp.push_back(e.data());
-        envp.push_back(nullptr);
-        const fs::path err = folder / "stderr.txt";
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 1, out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        if (posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
-        posix_spawn_file_actions_destroy(&actions);
-    }
-    ~Runner() {
-        if (pid_ <= 0 || exited()) return;
-        ::kill(pid_, SIGTERM);
-        for (int i = 0; i < 100 && !exited(); ++i) std::this_thread::sleep_for(100ms);
-        if (!exited()) ::kill(pid_, SIGKILL);
-        ::waitpid(pid_, nullptr, 0);
-    }
-    Runner(const Runner&) = delete;
-    Runner& operator=(const Runner&) = delete;
-
-    pid_t pid() const { return pid_; }
-    bool exited() {
-        if (done_) return true;
-        int status = 0;
-        done_ = ::waitpid(pid_, &status, WNOHANG) == pid_;
-        return done_;
-    }
-    std::string out() const { return testing_support::read_file(out_); }
-
-private:
-    fs::path out_;
-    pid_t pid_ = -1;
-    bool done_ = false;
-};
-
 void BM_IdleRunner(benchmark::State& state) {
     const double idle_seconds = seconds_from_environment("DOVARAZE_IDLE_SECONDS", 300);
     const double settle_seconds = seconds_from_environment("DOVARAZE_IDLE_SETTLE_SECONDS", 60);
@@ -174,7 +111,7 @@ void BM_IdleRunner(benchmark::State& state) {
             folder.path() / "data" / "config" / fmt::format("{}_config.json", g.guild),
             fmt::format(R"({{"enabled": true, "punishment": "ban", "log_channel_id": {}}})", g.text));
 
-        Runner runner({"--api-base", rest_front.api_base(), "--ca-file", (folder.path() / "ca.pem").string()},
+        testing_support::RunnerProcess runner({"--api-base", rest_front.api_base(), "--ca-file", (folder.path() / "ca.pem").string()},
                       {"DISCORD_TOKEN=" + discord.token(bot), "VK_DOVARAZE_DIR=" + (folder.path() / "data").string()},
                       folder.path());
         if (runner.pid() <= 0) {

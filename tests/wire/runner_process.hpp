@@ -1,100 +1,27 @@
-// The runner as a process of its own, started with arguments and extra environment in a folder
-// whose stdout.txt and stderr.txt take its output.
+// The emulated Discord on loopback sockets, and the runner started against it as a process of its
+// own.
 #pragma once
-#include "apps/build_tree.hpp"
 #include "emulator/discord.hpp"
 #include "emulator/wire/gateway_front.hpp"
 #include "emulator/wire/rest_front.hpp"
 #include "emulator/wire/test_certificate.hpp"
 #include "host/loop.hpp"
 #include "tests/support/files.hpp"
+#include "tests/support/runner_process.hpp"
 
 #include <gtest/gtest.h>
-
-#include <csignal>
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
-#include <optional>
 #include <string>
 #include <vector>
 
-extern char** environ;
-
 namespace wire_test {
 
-// The runner the build made beside these tests.
-inline const std::string kRunner = (runner::executable_dir() / "dovaraze_runner").string();
-
-// The runner started with these arguments and extra environment, its output to files.
-class RunnerProcess {
-public:
-    RunnerProcess(const std::vector<std::string>& args, const std::vector<std::string>& env,
-                  const std::filesystem::path& folder)
-        : out_(folder / "stdout.txt"), err_(folder / "stderr.txt") {
-        std::vector<std::string> argv_text = {kRunner};
-        argv_text.insert(argv_text.end(), args.begin(), args.end());
-        std::vector<char*> argv;
-        for (auto& a : argv_text) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        std::vector<std::string> env_text;
-        for (char** e = environ; *e; ++e) {
-            std::string entry = *e;
-            if (entry.rfind("DISCORD_TOKEN=", 0) == 0 || entry.rfind("VK_DOVARAZE_DIR=", 0) == 0 ||
-                entry.rfind("REDIS_URL=", 0) == 0)
-                continue;
-            env_text.push_back(entry);
-        }
-        env_text.insert(env_text.end(), env.begin(), env.end());
-        std::vector<char*> envp;
-        for (auto& e : env_text) envp.push_back(e.data());
-        envp.push_back(nullptr);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 1, out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        posix_spawn_file_actions_addopen(&actions, 2, err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        posix_spawn_file_actions_addchdir_np(&actions, folder.c_str());
-        if (posix_spawn(&pid_, kRunner.c_str(), &actions, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
-        posix_spawn_file_actions_destroy(&actions);
-    }
-    ~RunnerProcess() {
-        if (pid_ > 0 && !status_) {
-            ::kill(pid_, SIGKILL);
-            ::waitpid(pid_, nullptr, 0);
-        }
-    }
-
-    bool started() const { return pid_ > 0; }
-    // Whether it has exited (its status then kept).
-    bool exited() {
-        if (status_) return true;
-        int status = 0;
-        if (::waitpid(pid_, &status, WNOHANG) == pid_) status_ = status;
-        return status_.has_value();
-    }
-    int exit_code() const { return status_ && WIFEXITED(*status_) ? WEXITSTATUS(*status_) : -1; }
-    void terminate() { ::kill(pid_, SIGTERM); }
-    // Ends it at once, as a crash or an operator's SIGKILL would, and waits for it to be gone.
-    void kill() {
-        if (exited()) return;
-        ::kill(pid_, SIGKILL);
-        int status = 0;
-        if (::waitpid(pid_, &status, 0) == pid_) status_ = status;
-    }
-    std::string out() const { return testing_support::read_file(out_); }
-    std::string err() const { return testing_support::read_file(err_); }
-
-private:
-    std::filesystem::path out_, err_;
-    pid_t pid_ = -1;
-    std::optional<int> status_;
-};
+using testing_support::kRunner;
+using testing_support::RunnerProcess;
 
 // The emulated Discord served on loopback sockets by this process, on a real-time loop, with a bot
 // and its standard guild; the runner started against it with a data folder of its own.
