@@ -27,6 +27,14 @@ void copy_without_times(Harness& h) {
         std::filesystem::last_write_time(entry.path(), std::filesystem::file_time_type::clock::now());
 }
 
+// The newest restore prompt in the guild's text channel; null when none came.
+json latest_restore_prompt(Harness& h) {
+    json found;
+    for (const json& embed : embeds(h.discord, h.g.text))  // oldest first
+        if (embed.value("title", "").find("Confirm Server Restoration") != std::string::npos) found = embed;
+    return found;
+}
+
 }  // namespace
 
 // An administrator deletes x-0, a backup is taken, they delete x-1 and x-2 and are banned; the
@@ -77,11 +85,7 @@ TEST(History, ARestorationCutByAStopEndsAtTheStop) {
 
     h.actor(h.g.owner).send_message(h.g.text, "!dovaraze backup restore");
     h.settle();
-    json prompt;
-    for (const json& message : h.discord.messages(h.g.text))
-        for (const json& embed : message.value("embeds", json::array()))
-            if (embed.value("title", "").find("Confirm Server Restoration") != std::string::npos && prompt.is_null())
-                prompt = embed;
+    const json prompt = latest_restore_prompt(h);
     ASSERT_FALSE(prompt.is_null());
     EXPECT_FALSE(fields(prompt).count("Backup Used")) << prompt;
     const auto spans = h.cog().backup().versions().spans(h.g.guild);
@@ -128,11 +132,7 @@ TEST(History, ABackupTakenJustBeforeAKillStaysHeldByTheSpanItWasTakenIn) {
     EXPECT_GE(*spans[0].to, taken) << "the restoration's span ends before a backup taken during it";
     h.actor(h.g.owner).send_message(h.g.text, "!dovaraze backup restore");
     h.settle();
-    json prompt;
-    for (const json& message : h.discord.messages(h.g.text))
-        for (const json& embed : message.value("embeds", json::array()))
-            if (embed.value("title", "").find("Confirm Server Restoration") != std::string::npos && prompt.is_null())
-                prompt = embed;
+    const json prompt = latest_restore_prompt(h);
     ASSERT_FALSE(prompt.is_null());
     const auto shown = fields(prompt);
     EXPECT_EQ(shown.at("Backup Date"), host::format_local_datetime(host::time_point_at(before))) << prompt;
