@@ -211,10 +211,11 @@ Loaded HistoryStore::load(double now) {
     read_losses(out);
     read_ledgers(out);
     read_counted(out);
-    out.intents = load_intents(statements(), now);
-    out.seen = seen_rows::load(*db_);
-    out.intended = intended_table::load(*db_, log_, now);
-    out.restorations = restorations_table::load_open(*db_, log_, now);
+    out.intents = load_intents(statements(), now, told());
+    back_intents(out);
+    out.seen = seen_rows::load(*db_, now, told());
+    out.intended = intended_table::load(*db_, now, told());
+    out.restorations = restorations_table::load_open(*db_, now, told());
     tx.commit();
     return out;
 }
