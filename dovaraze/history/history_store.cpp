@@ -76,6 +76,15 @@ ALTER TABLE spans ADD COLUMN unrepaired INTEGER NOT NULL DEFAULT 0;
 ALTER TABLE punishments ADD COLUMN reported INTEGER NOT NULL DEFAULT 1;
 )";
 
+// Every table of the history, as this version makes them (where they are missing).
+void make_tables(SQLite::Database& db) {
+    db.exec(kTables);
+    db.exec(kIntentTables);
+    db.exec(seen_rows::kTable);
+    db.exec(intended_table::kSchema);
+    db.exec(restorations_table::kSchema);
+}
+
 std::int64_t sql_id(Snowflake id) { return static_cast<std::int64_t>(id); }
 
 std::string compressed(std::string_view text) {
@@ -152,11 +161,7 @@ void HistoryStore::prepare_schema(SQLite::Database& db) const {
     const int version = db.execAndGet("PRAGMA user_version").getInt();
     SQLite::Transaction tx(db);
     if (version == 1) db.exec(kFromVersion1);
-    db.exec(kTables);
-    db.exec(kIntentTables);
-    db.exec(seen_rows::kTable);
-    db.exec(intended_table::kSchema);
-    db.exec(restorations_table::kSchema);
+    make_tables(db);
     // Written only when it changes: a start on a database another holds a write lock on, or on a
     // full disk, then writes nothing before its run.
     if (version != kSchemaVersion) db.exec(fmt::format("PRAGMA user_version = {}", kSchemaVersion));
@@ -164,10 +169,11 @@ void HistoryStore::prepare_schema(SQLite::Database& db) const {
 }
 
 void HistoryStore::check_tables(SQLite::Database& db) const {
-    // Each table holds every column this version's statements name (a migration may have put them
-    // in another order): a byte of the schema's text changed names a column none of them knows.
+    // Each table, every one the history has, holds every column this version's statements name (a
+    // migration may have put them in another order): a byte of the schema's text changed names a
+    // column none of them knows, and the start's reading would meet "no such column" in it.
     SQLite::Database made(":memory:", SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
-    made.exec(kTables);
+    make_tables(made);
     const char* kColumns = "SELECT name FROM pragma_table_info(?)";
     SQLite::Statement wanted(made, kColumns);
     SQLite::Statement held(db, kColumns);

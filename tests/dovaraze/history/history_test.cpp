@@ -190,6 +190,55 @@ TEST(History, ADamagedDatabaseIsSetAsideAndTheBotGoesOn) {
     }
 }
 
+// One byte of one table's schema changed while the bot is away, so that a column no longer has the
+// name the bot reads it by: in each table the history has. The start takes it for the damage it is:
+// the database is moved aside with an error that names it, a new one begun, and the guild is
+// protected: the next nuke is punished and repaired.
+TEST(History, AColumnMisnamedInAnyTableIsDamage) {
+    struct Case {
+        const char* table;
+        const char* column;  // none of a key's or an index's
+    };
+    const Case cases[] = {
+        {"intended_punishments", "intended_at"}, {"sent_reports", "message_id"}, {"restorations", "stage"},
+        {"guild_seen", "seen_at"}, {"intended", "for_loss"}, {"runs", "alive_at"}, {"backups", "sha256"},
+        {"spans", "unrepaired"}, {"punishments", "nuker"}, {"losses", "reason"}, {"made", "made_at"},
+        {"attackers", "last_seen"}, {"actions", "taken_up"}, {"counted", "actor"}, {"meta", "value"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.table);
+        Harness h;
+        std::vector<std::string> names;
+        const std::vector<Snowflake> doomed = backed_up_channels(h, "x", 3, names);
+        h.unload_extension();
+        std::string misnamed = c.column;
+        misnamed.back() = misnamed.back() == 'z' ? 'y' : 'z';
+        const std::string before = history_rows(h.data.path(), fmt::format("SELECT sql FROM sqlite_schema WHERE "
+                                                                           "name = '{}'",
+                                                                           c.table))[0]["sql"]
+                                       .get<std::string>();
+        history_exec(h.data.path(), fmt::format("PRAGMA writable_schema = ON; UPDATE sqlite_schema SET sql = "
+                                                "replace(sql, '{0} ', '{1} ') WHERE name = '{2}'; PRAGMA "
+                                                "writable_schema = OFF",
+                                                c.column, misnamed, c.table));
+        ASSERT_NE(history_rows(h.data.path(), fmt::format("SELECT sql FROM sqlite_schema WHERE name = '{}'", c.table))[0]
+                      ["sql"]
+                          .get<std::string>(),
+                  before);
+        ASSERT_NO_THROW(h.load_extension());
+        EXPECT_EQ(h.logs.extension().starting("The history database dovaraze.sqlite3 is damaged").size(), 1u);
+        bool aside = false;
+        for (const auto& entry : std::filesystem::directory_iterator(h.data.path()))
+            aside = aside || entry.path().filename().string().starts_with("dovaraze.sqlite3.corrupt-");
+        EXPECT_TRUE(aside);
+        for (Snowflake channel : doomed) h.actor(h.g.admin).delete_channel(channel);
+        ASSERT_TRUE(h.loop.run_until([&] { return is_banned(h.discord, h.g.guild, h.g.admin); }, 60s));
+        wait_for_recovery(h);
+        expect_each_once(h, names);
+        if (HasFailure()) return;
+    }
+}
+
 // Each start is a run of its own in the history: when it started, its last sign of life (a beat
 // every few minutes) and, after a clean stop, when it stopped. A kill leaves the stop unsaid and the
 // last sign of life within a beat of the kill.
