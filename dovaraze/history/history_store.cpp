@@ -387,16 +387,17 @@ std::map<Snowflake, std::vector<std::pair<std::int64_t, std::string>>> HistorySt
 void HistoryStore::import(const Imported& imported, double now) {
     ensure_file();
     SQLite::Transaction tx(*db_);
-    // A document the history holds already (a run that could not import wrote it) is one version.
-    SQLite::Statement known(*db_, "SELECT 1 FROM backups WHERE guild_id = ? AND sha256 = ?");
+    // A document the history held already (a run that could not import wrote it) is one version;
+    // two files alike are two, each at its own moment.
+    std::set<std::pair<Snowflake, std::string>> held;
+    {
+        SQLite::Statement known(*db_, "SELECT guild_id, sha256 FROM backups");
+        while (known.executeStep())
+            held.emplace(static_cast<Snowflake>(known.getColumn(0).getInt64()), known.getColumn(1).getString());
+    }
     for (const auto& [guild_id, versions] : imported.versions)
-        for (const auto& [text, read_at] : versions) {
-            known.bind(1, sql_id(guild_id));
-            known.bind(2, sha256(text));
-            const bool there = known.executeStep();
-            known.reset();
-            if (!there) add_version(guild_id, text, read_at, now, false);
-        }
+        for (const auto& [text, read_at] : versions)
+            if (!held.count({guild_id, sha256(text)})) add_version(guild_id, text, read_at, now, false);
     Batch batch;
     std::uint64_t next_span = 1;
     {
