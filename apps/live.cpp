@@ -43,6 +43,8 @@ constexpr double kCloseLimit = 10;
 // A signal during the stop: the unload gets at most this much longer, and the whole stop this much.
 constexpr double kCutShortUnload = 2;
 constexpr double kCutShortStop = 3;
+// How long the start asks Discord's answers to confirm the clock before the extension loads.
+constexpr host::Duration kConfirmClockLimit = std::chrono::seconds{20};
 
 // When each part of the stop is given up (monotonic readings).
 struct Deadlines {
@@ -186,6 +188,11 @@ int run_live(const LiveOptions& o) {
     } catch (const std::exception& e) {
         return fail(fmt::format("cannot reach Discord: {}", e.what()));
     }
+    // The extension judges what it remembers by age as it loads: on a clock Discord's answers
+    // confirmed, not on a machine's clock that may be off by any amount at a start. Said in the log
+    // when they cannot confirm it in time; the extension then says on what it judges.
+    auto confirm = [](host::Bot& bot) -> host::Async<bool> { co_return co_await bot.confirm_clock(kConfirmClockLimit); };
+    loop.run_task(confirm(bot));
     try {
         auto load = [](host::Bot& bot) -> host::Async<void> { co_await bot.load_extension("dovaraze"); };
         loop.run_task(load(bot));

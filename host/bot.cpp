@@ -38,6 +38,28 @@ Async<void> Bot::login() {
     state_->self_user = std::make_shared<User>(state_.get(), *me);
 }
 
+Async<bool> Bot::confirm_clock(Duration limit) {
+    if (clock().confirmed()) co_return true;
+    // Enough for answers that agree on another time to step the clock, one dated off among them.
+    constexpr int kAsks = 2 * Clock::kAgreeingAnswers;
+    auto ask = [](Bot& bot) -> Async<void> {
+        for (int asked = 0; asked < kAsks && !bot.clock().confirmed(); ++asked) {
+            try {
+                // Its answer's Date is what counts, whatever the answer says.
+                co_await bot.rest_.get("/users/@me");
+            } catch (const std::exception& e) {
+                bot.log_->debug("Asking Discord the time failed: {}", e.what());
+            }
+        }
+    };
+    co_await with_timeout(clock(), ask(*this), limit);
+    if (clock().confirmed()) co_return true;
+    log_->warn("Discord's answers have not confirmed the clock within {:.0f} s: the machine's clock is used as it "
+               "reads until they do",
+               limit.count());
+    co_return false;
+}
+
 void Bot::connect() {
     gateway_close_.reset();
     ready_shards_.clear();

@@ -66,6 +66,11 @@ public:
     // Authenticates over REST (GET /users/@me) so user() is known before the gateway opens,
     // as hosts that load extensions before connecting expect.
     Async<void> login();
+    // Asks Discord (GET /users/@me) until its answers have confirmed the clock
+    // (Clock::confirmed), a few times at most: true at once when they have already. False, said
+    // in the log, when `limit` passes first or the asks are spent (Discord not answering, or its
+    // answers not agreeing); the clock then stays the machine's, as it read at the start.
+    Async<bool> confirm_clock(Duration limit);
     // Opens the gateway with the options' intents; READY and the guilds follow as events, or
     // Discord closes the session (see gateway_close()). With GUILD_MEMBERS each guild's member
     // list is asked for too (Discord sends only the bot's own member with the guild), and the

@@ -136,13 +136,15 @@ struct Clock::Impl {
     std::vector<double> votes;
     // monotonic() when an answer last showed the clock right (or it was started).
     double confirmed = 0;
+    // Whether any answer has (Clock::confirmed).
+    bool ever_confirmed = false;
     std::uint64_t last_listener = 0;
     std::map<std::uint64_t, std::function<void(const Clock::Step&)>> step_listeners;
     // real state
     std::chrono::steady_clock::time_point real_base;
 };
 
-Clock::Clock(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Clock::Clock(std::shared_ptr<Impl> impl) : impl_(std::move(impl)), confirming_(std::make_unique<Wakeup>(*this)) {}
 Clock::~Clock() = default;
 
 std::unique_ptr<Clock> Clock::make_real(Executor executor) {
@@ -193,6 +195,7 @@ Clock::Reading Clock::keep_to(double discord_time, double precision) {
     if (std::abs(out.off) <= precision) {
         impl.votes.clear();
         impl.confirmed = mono;
+        if (!std::exchange(impl.ever_confirmed, true)) confirming_->notify_all();
         return out;
     }
     out.agrees = false;
@@ -218,7 +221,17 @@ Clock::Reading Clock::keep_to(double discord_time, double precision) {
     // A listener may add or drop listeners: each is called from a copy.
     const auto listeners = impl.step_listeners;
     for (const auto& [id, listener] : listeners) listener(step);
+    // Those waiting for the confirmation read the clock as it now is.
+    if (!std::exchange(impl.ever_confirmed, true)) confirming_->notify_all();
     return out;
+}
+
+bool Clock::confirmed() const noexcept { return impl_->ever_confirmed; }
+
+Async<bool> Clock::until_confirmed(Duration limit) {
+    if (impl_->ever_confirmed) co_return true;
+    co_await confirming_->wait_for(limit);
+    co_return impl_->ever_confirmed;
 }
 
 Clock::StepListener Clock::on_step(std::function<void(const Step&)> listener) {
@@ -299,6 +312,15 @@ Async<void> Clock::sleep(Duration delay) {
 
 void Clock::set_wall_time(double epoch_seconds) {
     if (impl_->virtual_mode) impl_->wall_offset = epoch_seconds - impl_->mono;
+}
+
+void Clock::start_again() {
+    if (!impl_->virtual_mode) return;
+    Impl& impl = *impl_;
+    impl.offset = impl.wall_offset;
+    impl.confirmed = impl.mono;
+    impl.ever_confirmed = false;
+    impl.votes.clear();
 }
 
 bool Clock::next_deadline(double& out) const {

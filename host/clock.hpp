@@ -13,6 +13,8 @@
 
 namespace host {
 
+class Wakeup;
+
 // A span of time on the host clock: sleeps, time-outs, loop intervals. Seconds held as a double,
 // so any std::chrono duration converts without a cast (250ms, 30s, std::chrono::hours{1}) and a
 // fractional wait Discord names (retry_after 0.337) is kept exactly as given; a bare number does
@@ -95,6 +97,15 @@ public:
     // handle lives.
     class StepListener;
     [[nodiscard]] StepListener on_step(std::function<void(const Step&)> listener);
+    // Whether Discord's answers have confirmed the clock since it was started: one agreed with it,
+    // or several agreed on another time and it stepped to theirs. Until then time() is the
+    // machine's clock as it read at the start, which may be off by any amount (a board that
+    // restores the time it saved last, a hardware clock kept in local time, a virtual machine
+    // restored from a snapshot): what is judged by age waits for it.
+    bool confirmed() const noexcept;
+    // Waits until confirmed() or until `limit` has passed: confirmed() then. Throws Cancelled when
+    // the waiting task is cancelled.
+    Async<bool> until_confirmed(Duration limit);
 
     // Waits `delay` (zero or less still yields once). Throws Cancelled when the waiting task is
     // cancelled.
@@ -104,6 +115,9 @@ public:
     // Steps the machine's wall clock alone, as an NTP correction or a manual change would: time()
     // follows once Discord's answers confirm it.
     void set_wall_time(double epoch_seconds);
+    // As a process started anew on this machine finds the clock: time() reads the machine's wall
+    // clock again, and nothing of Discord's answers is known (not confirmed, no votes).
+    void start_again();
     // Earliest pending deadline, as a monotonic() reading, if any sleep is pending.
     bool next_deadline(double& out) const;
     // Moves monotonic and wall time to the monotonic() reading `target` (never backwards) and
@@ -129,6 +143,8 @@ private:
     explicit Clock(std::shared_ptr<Impl> impl);
     // Shared with pending sleeps, whose frames may be destroyed after the clock.
     std::shared_ptr<Impl> impl_;
+    // Wakes the waits for the clock's confirmation.
+    std::unique_ptr<Wakeup> confirming_;
 };
 
 // Keeps a step listener registered while it lives; the clock may go first.

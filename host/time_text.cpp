@@ -3,6 +3,8 @@
 #include <fmt/chrono.h>
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <cmath>
 #include <ctime>
 #include <stdexcept>
 
@@ -44,7 +46,11 @@ int digits(std::string_view text, std::size_t pos, std::size_t count) {
 }  // namespace
 
 TimePoint time_point_at(double seconds) {
-    return TimePoint(std::chrono::duration_cast<TimePoint::duration>(std::chrono::duration<double>(seconds)));
+    // Within what the system clock holds, a little short of its ends: a number past them (1e300,
+    // infinity) would be undefined behaviour to convert, and NaN names no moment at all.
+    static const double kFarthest = std::chrono::duration<double>(TimePoint::duration::max()).count() * 0.999;
+    const double held = std::isnan(seconds) ? 0.0 : std::clamp(seconds, -kFarthest, kFarthest);
+    return TimePoint(std::chrono::duration_cast<TimePoint::duration>(std::chrono::duration<double>(held)));
 }
 
 std::string format_discord_time(TimePoint when, char style) {
@@ -61,6 +67,23 @@ std::string format_local_iso8601(TimePoint when) {
     auto [seconds, micros] = split(when);
     return fmt::format("{:%Y-%m-%dT%H:%M:%S}{}", fmt::localtime(seconds),
                        fraction_text(micros, Fraction::when_nonzero));
+}
+
+std::optional<TimePoint> try_parse_local_iso8601(std::string_view text) {
+    // Its fields read as UTC's, then taken for the local time they name; only what
+    // format_local_iso8601 writes back the same is read (no offset, no hour a change of the local
+    // clock skips).
+    const std::optional<TimePoint> as_utc = try_parse_iso8601(text);
+    if (!as_utc) return std::nullopt;
+    const Split fields_of = split(*as_utc);
+    std::tm fields{};
+    if (!gmtime_r(&fields_of.seconds, &fields)) return std::nullopt;
+    fields.tm_isdst = -1;
+    const std::time_t local = std::mktime(&fields);
+    if (local == static_cast<std::time_t>(-1)) return std::nullopt;
+    const TimePoint when = std::chrono::system_clock::from_time_t(local) + std::chrono::microseconds(fields_of.micros);
+    if (format_local_iso8601(when) != text) return std::nullopt;
+    return when;
 }
 
 std::string format_local_datetime(TimePoint when) {

@@ -13,7 +13,8 @@ namespace host {
 using TimePoint = std::chrono::system_clock::time_point;
 
 // The instant `seconds` after the epoch: a moment kept as wall seconds (the clock's time(), what
-// the bot's history holds).
+// the bot's history holds). A number past what the system clock holds (infinity, 1e300) is the
+// farthest instant it holds on that side; NaN is the epoch.
 TimePoint time_point_at(double seconds);
 
 // Whether the microseconds are written when the instant falls on a whole second.
@@ -25,6 +26,8 @@ std::string format_iso8601(TimePoint when, Fraction fraction = Fraction::when_no
 // "2026-01-01T13:00:00.123000": the process's local time, without an offset, microseconds only
 // when non-zero.
 std::string format_local_iso8601(TimePoint when);
+// Reads what format_local_iso8601 writes, as the process's local time; none for anything else.
+std::optional<TimePoint> try_parse_local_iso8601(std::string_view text);
 // "2026-01-01 13:00:00": the process's local time to the second, as people read it.
 std::string format_local_datetime(TimePoint when);
 // "20260101T120000Z": UTC to the second, for file names.

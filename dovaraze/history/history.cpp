@@ -6,6 +6,7 @@
 #include "dovaraze/history/legacy_files.hpp"
 #include "host/bot.hpp"
 #include "host/clock.hpp"
+#include "host/time_text.hpp"
 
 #include <SQLiteCpp/Exception.h>
 #include <fmt/format.h>
@@ -137,9 +138,21 @@ History::History(const Context& context, fs::path data_folder)
 // The beat is a task of the protection's: the unload ends it, and it keeps this object meanwhile.
 History::~History() = default;
 
+host::Async<void> History::confirm_clock() {
+    if (co_await context_.bot.confirm_clock(host::Duration(kClockConfirmSeconds))) co_return;
+    context_.log->warn("DovaRaze: The bot's clock is not confirmed by Discord's answers: the history is judged on the "
+                       "machine's clock as it reads ({}), which may be off; a row ahead of it is left out, and what "
+                       "fell due by it is pruned",
+                       host::format_iso8601(context_.clock().now()));
+}
+
 host::Async<void> History::open(legacy_files::DebtReader read_debt) {
-    if (opened_) co_return;
-    opened_ = true;
+    if (stage_ != Stage::unopened) co_return;
+    stage_ = Stage::opening;
+    // What is judged by age below (a row ahead of now, what fell due while the bot was stopped) is
+    // judged on a clock Discord's answers confirmed: a machine's clock off by half an hour at the
+    // start would leave out all an attack cut by a stop was owed, or prune what it still needs.
+    co_await confirm_clock();
     auto read = [backups = context_.folders.backups, log = context_.log, now = context_.clock().time(),
                  read_debt = std::move(read_debt)](HistoryStore& store) {
         if (store.writable() && !store.imported()) import_files(store, backups, log, now, read_debt);
@@ -162,6 +175,7 @@ host::Async<void> History::open(legacy_files::DebtReader read_debt) {
     counted_ = std::move(loaded.counted);
     intents_ = std::move(loaded.intents);
     seen_before_ = std::move(loaded.seen);
+    stage_ = Stage::open;
     for (const auto& [guild_id, kept] : debts_) pins_changed(kept);
     // What fell due while the bot was stopped goes now.
     for (Snowflake guild_id : versions_.guilds()) prune(guild_id);
@@ -189,7 +203,9 @@ std::vector<history_rows::Seen> History::seen(bool last) const {
 }
 
 host::Async<std::vector<Snowflake>> History::counted_since(Snowflake guild_id, double since) {
-    if (!opened_ || closed_) co_return std::vector<Snowflake>{};
+    // Before the start has read the history (a step of the clock as Discord's answers confirm it,
+    // while it waits), there is nothing to ask.
+    if (stage_ != Stage::open) co_return std::vector<Snowflake>{};
     auto read = [guild_id, since](HistoryStore& store) -> std::pair<std::vector<Snowflake>, std::string> {
         try {
             return {store.counted_since(guild_id, since), {}};
@@ -223,8 +239,8 @@ void History::note_restoration(history_rows::Restoration row) { database_.note_r
 
 host::Async<void> History::close() {
     beating_.cancel();
-    if (!opened_ || closed_) co_return;
-    closed_ = true;
+    if (stage_ != Stage::open) co_return;
+    stage_ = Stage::closed;
     database_.note_stop(context_.clock().time(), seen(true));
     if (!co_await database_.committed()) {
         const std::optional<HistoryDatabase::Trouble>& trouble = database_.trouble();

@@ -51,11 +51,16 @@ public:
     History(const History&) = delete;
     History& operator=(const History&) = delete;
 
-    // Opens the database and reads it whole, on its thread; the newest backup files are checked
-    // against it (an operator's copy taken, one a stop kept from being written written now), and
-    // what fell due while the bot was stopped is pruned. Once per object. The files of before the
-    // history are imported at the first start that can write it, what each guild was owed in them
-    // read by `read_debt`.
+    // How long the start waits for Discord's answers to confirm the bot's clock before it judges the
+    // history on the machine's.
+    static constexpr double kClockConfirmSeconds = 30;
+
+    // Opens the database and reads it whole, on its thread, once Discord's answers have confirmed
+    // the bot's clock (or kClockConfirmSeconds have passed, said in the log); the newest backup
+    // files are checked against it (an operator's copy taken, one a stop kept from being written
+    // written now), and what fell due while the bot was stopped is pruned. Once per object. The
+    // files of before the history are imported at the first start that can write it, what each
+    // guild was owed in them read by `read_debt`.
     host::Async<void> open(legacy_files::DebtReader read_debt);
     // The bot stops: it says so, and returns once everything noted is committed.
     host::Async<void> close();
@@ -140,6 +145,8 @@ public:
     HistoryDatabase& database() noexcept { return database_; }
 
 private:
+    // Asks Discord to confirm the bot's clock; says so when it could not.
+    host::Async<void> confirm_clock();
     host::Async<void> beat();
     // The guilds' moments that moved since the last beat (all of them, the last time).
     std::vector<history_rows::Seen> seen(bool last) const;
@@ -162,8 +169,9 @@ private:
     std::map<Snowflake, double> seen_before_;
     SeenMoments seen_moments_;
     std::vector<history_rows::Restoration> restorations_;
-    bool opened_ = false;
-    bool closed_ = false;
+    // Where it is: opened once (the clock confirmed, then the database read), closed once.
+    enum class Stage { unopened, opening, open, closed };
+    Stage stage_ = Stage::unopened;
     host::TaskHandle beating_;
 };
 

@@ -10,8 +10,13 @@ namespace dovaraze::history_checks {
 
 namespace {
 
-[[noreturn]] void refuse(const SQLite::Column& column, const char* what) {
-    throw Refused(fmt::format("\"{}\" is {}", column.getName(), what));
+[[noreturn]] void refuse(const char* name, const char* what) { throw Refused(fmt::format("\"{}\" is {}", name, what)); }
+
+[[noreturn]] void refuse(const SQLite::Column& column, const char* what) { refuse(column.getName(), what); }
+
+double moment_number(const SQLite::Column& column) {
+    if (!column.isFloat() && !column.isInteger()) refuse(column, "not a moment");
+    return column.getDouble();
 }
 
 }  // namespace
@@ -28,17 +33,23 @@ std::optional<Snowflake> id_or_none(const SQLite::Column& column) {
     return id(column);
 }
 
-double moment(const SQLite::Column& column, double now) {
-    if (!column.isFloat() && !column.isInteger()) refuse(column, "not a moment");
-    const double value = column.getDouble();
-    if (!std::isfinite(value) || value < 0) refuse(column, "not a moment");
-    if (value > now + kClockSkewSeconds) refuse(column, "ahead of now");
+double moment(double value, double now, const char* name) {
+    if (!std::isfinite(value) || value < kDiscordEpoch) refuse(name, "not a moment");
+    if (value > now + kClockSkewSeconds) refuse(name, "ahead of now");
     return value;
 }
+
+double moment(const SQLite::Column& column, double now) { return moment(moment_number(column), now, column.getName()); }
 
 std::optional<double> moment_or_none(const SQLite::Column& column, double now) {
     if (column.isNull()) return std::nullopt;
     return moment(column, now);
+}
+
+double moment_or_zero(const SQLite::Column& column, double now) {
+    const double value = moment_number(column);
+    if (value == 0) return 0;
+    return moment(value, now, column.getName());
 }
 
 bool flag(const SQLite::Column& column) {
@@ -50,6 +61,13 @@ std::string text(const SQLite::Column& column) {
     if (!column.isText()) refuse(column, "not text");
     return column.getString();
 }
+
+std::int64_t count(const SQLite::Column& column, std::int64_t most) {
+    if (!column.isInteger() || column.getInt64() < 0 || column.getInt64() > most) refuse(column, "not a count");
+    return column.getInt64();
+}
+
+std::string raw(const SQLite::Column& column) { return column.isNull() ? "NULL" : column.getString(); }
 
 std::int64_t document_size(const SQLite::Column& column) {
     if (!column.isInteger()) refuse(column, "not a size");

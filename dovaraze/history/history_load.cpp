@@ -11,7 +11,9 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
 #include <functional>
+#include <map>
 
 namespace dovaraze {
 
@@ -24,21 +26,7 @@ namespace {
 // How long an action counted stays counted: the hour over which the guild's limits count.
 constexpr double kCountedSeconds = 3600;
 
-// Runs `read` for each row of `query`; a row it refuses (any error but SQLite's own) is left out.
-template <class Read, class Key>
-void each_row(SQLite::Statement& query, Read read, Key key, const std::function<void(std::string, std::string)>& out) {
-    while (query.executeStep()) {
-        try {
-            read();
-        } catch (const SQLite::Exception&) {
-            throw;
-        } catch (const std::exception& e) {
-            out(key(), e.what());
-        }
-    }
-}
-
-std::string raw(const SQLite::Column& column) { return column.isNull() ? "NULL" : column.getString(); }
+using check::raw;
 
 }  // namespace
 
@@ -46,6 +34,10 @@ void HistoryStore::left_out(const char* table, const std::string& key, const std
     // Read twice at a start (the versions): said once.
     if (!said_.insert(fmt::format("{} {}", table, key)).second) return;
     log_->error("DovaRaze: A row of {} in the history ({}) is left out: {}", table, key, why);
+}
+
+check::LeftOut HistoryStore::told() {
+    return [this](const char* table, const std::string& key, const std::string& why) { left_out(table, key, why); };
 }
 
 std::optional<Run> HistoryStore::previous_run() {
@@ -117,8 +109,8 @@ std::vector<HistoryStore::VersionRow> HistoryStore::version_rows(double now) {
         if (row.sha256.size() != 64) throw check::Refused("\"sha256\" is not a hash");
         out.push_back(std::move(row));
     };
-    each_row(query, read, [&] { return "id " + raw(query.getColumn(0)); },
-             [this](std::string key, std::string why) { left_out("backups", key, why); });
+    check::each_row(
+        query, "backups", read, [&] { return "id " + raw(query.getColumn(0)); }, told());
     return out;
 }
 
@@ -143,8 +135,8 @@ void HistoryStore::read_spans(Loaded& out) {
         out.next_span = std::max(out.next_span, row.id + 1);
         out.spans[row.guild_id].push_back(row);
     };
-    each_row(query, read, [&] { return "id " + raw(query.getColumn(0)); },
-             [this](std::string key, std::string why) { left_out("spans", key, why); });
+    check::each_row(
+        query, "spans", read, [&] { return "id " + raw(query.getColumn(0)); }, told());
 }
 
 void HistoryStore::read_made(Loaded& out) {
@@ -157,7 +149,7 @@ void HistoryStore::read_made(Loaded& out) {
                                            check::id(query.getColumn(4), true)});
     };
     auto key = [&] { return fmt::format("guild {}, backed_up_id {}", raw(query.getColumn(0)), raw(query.getColumn(1))); };
-    each_row(query, read, key, [this](std::string key, std::string why) { left_out("made", key, why); });
+    check::each_row(query, "made", read, key, told());
     for (auto& [guild_id, rows] : read_rows) {
         // One item made again for two backed-up ones stands for neither.
         std::map<Snowflake, int> uses;
@@ -199,7 +191,7 @@ void HistoryStore::read_punished(Loaded& out) {
         debt_of(out, guild_id).punished.push_back(how);
     };
     auto key = [&] { return fmt::format("guild {}, actor {}", raw(query.getColumn(0)), raw(query.getColumn(1))); };
-    each_row(query, read, key, [this](std::string key, std::string why) { left_out("punishments", key, why); });
+    check::each_row(query, "punishments", read, key, told());
 }
 
 void HistoryStore::read_losses(Loaded& out) {
@@ -217,7 +209,7 @@ void HistoryStore::read_losses(Loaded& out) {
         row.lost_at = check::moment(query.getColumn(4), now_);
         row.kind = check::text(query.getColumn(5));
         row.backed_up_id = check::id(query.getColumn(6));
-        row.form_read_at = check::moment(query.getColumn(7), now_);
+        row.form_read_at = check::moment_or_zero(query.getColumn(7), now_);
         row.record = check::text(query.getColumn(8));
         row.children = check::text(query.getColumn(9));
         row.places = check::text(query.getColumn(10));
@@ -229,7 +221,7 @@ void HistoryStore::read_losses(Loaded& out) {
         debt_of(out, guild_id).losses.push_back(std::move(row));
     };
     auto key = [&] { return fmt::format("guild {}, deleted_id {}", raw(query.getColumn(0)), raw(query.getColumn(1))); };
-    each_row(query, read, key, [this](std::string key, std::string why) { left_out("losses", key, why); });
+    check::each_row(query, "losses", read, key, told());
 }
 
 void HistoryStore::read_ledgers(Loaded& out) {
@@ -238,15 +230,14 @@ void HistoryStore::read_ledgers(Loaded& out) {
         const Snowflake guild_id = check::id(attackers.getColumn(0));
         DebtChanges::Attacker who;
         who.attacker = check::id(attackers.getColumn(1));
-        who.covered_until = check::moment(attackers.getColumn(2), now_);
-        who.last_seen = check::moment(attackers.getColumn(3), now_);
+        who.covered_until = check::moment_or_zero(attackers.getColumn(2), now_);
+        who.last_seen = check::moment_or_zero(attackers.getColumn(3), now_);
         debt_of(out, guild_id).attackers.push_back(who);
     };
     auto attacker_key = [&] {
         return fmt::format("guild {}, attacker {}", raw(attackers.getColumn(0)), raw(attackers.getColumn(1)));
     };
-    each_row(attackers, attacker, attacker_key,
-             [this](std::string key, std::string why) { left_out("attackers", key, why); });
+    check::each_row(attackers, "attackers", attacker, attacker_key, told());
 
     SQLite::Statement query(*db_, "SELECT guild_id, attacker, entry_id, at, taken_up FROM actions");
     auto action = [&] {
@@ -262,7 +253,7 @@ void HistoryStore::read_ledgers(Loaded& out) {
         return fmt::format("guild {}, attacker {}, entry_id {}", raw(query.getColumn(0)), raw(query.getColumn(1)),
                            raw(query.getColumn(2)));
     };
-    each_row(query, action, action_key, [this](std::string key, std::string why) { left_out("actions", key, why); });
+    check::each_row(query, "actions", action, action_key, told());
 }
 
 void HistoryStore::read_counted(Loaded& out) {
@@ -279,7 +270,27 @@ void HistoryStore::read_counted(Loaded& out) {
         return fmt::format("guild {}, entry_id {}, action_type {}", raw(query.getColumn(0)), raw(query.getColumn(1)),
                            raw(query.getColumn(2)));
     };
-    each_row(query, read, key, [this](std::string key, std::string why) { left_out("counted", key, why); });
+    check::each_row(query, "counted", read, key, told());
+}
+
+void HistoryStore::back_intents(Loaded& out) {
+    // A punishment is intended in the transaction of the count that calls for it (a raider's, an
+    // invite's after the invite's own count): one that no count of the actor in the guild comes
+    // before (copied under another member's id, forged, or its count damaged or pruned) is none
+    // the bot decided on, and nobody is punished for it.
+    std::map<std::pair<Snowflake, Snowflake>, double> first_count;
+    for (const Counted& row : out.counted) {
+        auto [it, inserted] = first_count.try_emplace({row.guild_id, row.actor}, row.at);
+        if (!inserted) it->second = std::min(it->second, row.at);
+    }
+    std::erase_if(out.intents.punishments, [&](const IntendedPunishment& intent) {
+        if (intent.done_at) return false;
+        auto it = first_count.find({intent.guild_id, intent.actor});
+        if (it != first_count.end() && it->second <= intent.at + check::kClockSkewSeconds) return false;
+        left_out("intended_punishments", fmt::format("guild {}, actor {}", intent.guild_id, intent.actor),
+                 "no count of the actor in the guild calls for it");
+        return true;
+    });
 }
 
 }  // namespace dovaraze

@@ -76,6 +76,15 @@ ALTER TABLE spans ADD COLUMN unrepaired INTEGER NOT NULL DEFAULT 0;
 ALTER TABLE punishments ADD COLUMN reported INTEGER NOT NULL DEFAULT 1;
 )";
 
+// Every table of the history, as this version makes them (where they are missing).
+void make_tables(SQLite::Database& db) {
+    db.exec(kTables);
+    db.exec(kIntentTables);
+    db.exec(seen_rows::kTable);
+    db.exec(intended_table::kSchema);
+    db.exec(restorations_table::kSchema);
+}
+
 std::int64_t sql_id(Snowflake id) { return static_cast<std::int64_t>(id); }
 
 std::string compressed(std::string_view text) {
@@ -152,11 +161,7 @@ void HistoryStore::prepare_schema(SQLite::Database& db) const {
     const int version = db.execAndGet("PRAGMA user_version").getInt();
     SQLite::Transaction tx(db);
     if (version == 1) db.exec(kFromVersion1);
-    db.exec(kTables);
-    db.exec(kIntentTables);
-    db.exec(seen_rows::kTable);
-    db.exec(intended_table::kSchema);
-    db.exec(restorations_table::kSchema);
+    make_tables(db);
     // Written only when it changes: a start on a database another holds a write lock on, or on a
     // full disk, then writes nothing before its run.
     if (version != kSchemaVersion) db.exec(fmt::format("PRAGMA user_version = {}", kSchemaVersion));
@@ -164,10 +169,11 @@ void HistoryStore::prepare_schema(SQLite::Database& db) const {
 }
 
 void HistoryStore::check_tables(SQLite::Database& db) const {
-    // Each table holds every column this version's statements name (a migration may have put them
-    // in another order): a byte of the schema's text changed names a column none of them knows.
+    // Each table, every one the history has, holds every column this version's statements name (a
+    // migration may have put them in another order): a byte of the schema's text changed names a
+    // column none of them knows, and the start's reading would meet "no such column" in it.
     SQLite::Database made(":memory:", SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
-    made.exec(kTables);
+    make_tables(made);
     const char* kColumns = "SELECT name FROM pragma_table_info(?)";
     SQLite::Statement wanted(made, kColumns);
     SQLite::Statement held(db, kColumns);
@@ -211,10 +217,11 @@ Loaded HistoryStore::load(double now) {
     read_losses(out);
     read_ledgers(out);
     read_counted(out);
-    out.intents = load_intents(statements(), now);
-    out.seen = seen_rows::load(*db_);
-    out.intended = intended_table::load(*db_, log_, now);
-    out.restorations = restorations_table::load_open(*db_, log_, now);
+    out.intents = load_intents(statements(), now, told());
+    back_intents(out);
+    out.seen = seen_rows::load(*db_, now, told());
+    out.intended = intended_table::load(*db_, now, told());
+    out.restorations = restorations_table::load_open(*db_, now, told());
     tx.commit();
     return out;
 }
@@ -380,16 +387,17 @@ std::map<Snowflake, std::vector<std::pair<std::int64_t, std::string>>> HistorySt
 void HistoryStore::import(const Imported& imported, double now) {
     ensure_file();
     SQLite::Transaction tx(*db_);
-    // A document the history holds already (a run that could not import wrote it) is one version.
-    SQLite::Statement known(*db_, "SELECT 1 FROM backups WHERE guild_id = ? AND sha256 = ?");
+    // A document the history held already (a run that could not import wrote it) is one version;
+    // two files alike are two, each at its own moment.
+    std::set<std::pair<Snowflake, std::string>> held;
+    {
+        SQLite::Statement known(*db_, "SELECT guild_id, sha256 FROM backups");
+        while (known.executeStep())
+            held.emplace(static_cast<Snowflake>(known.getColumn(0).getInt64()), known.getColumn(1).getString());
+    }
     for (const auto& [guild_id, versions] : imported.versions)
-        for (const auto& [text, read_at] : versions) {
-            known.bind(1, sql_id(guild_id));
-            known.bind(2, sha256(text));
-            const bool there = known.executeStep();
-            known.reset();
-            if (!there) add_version(guild_id, text, read_at, now, false);
-        }
+        for (const auto& [text, read_at] : versions)
+            if (!held.count({guild_id, sha256(text)})) add_version(guild_id, text, read_at, now, false);
     Batch batch;
     std::uint64_t next_span = 1;
     {

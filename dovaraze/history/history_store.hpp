@@ -12,6 +12,7 @@
 // that fails is left out, named by a log line, and the rest is read.
 #pragma once
 #include "dovaraze/core/context.hpp"
+#include "dovaraze/history/history_checks.hpp"
 #include "dovaraze/history/history_rows.hpp"
 
 #include <filesystem>
@@ -146,8 +147,11 @@ private:
     void read_losses(history_rows::Loaded& out);
     void read_ledgers(history_rows::Loaded& out);
     void read_counted(history_rows::Loaded& out);
-    // A row left out: its table and key, and why.
+    // A row left out: its table and key, and why; told() passes it to the tables' own readers.
     void left_out(const char* table, const std::string& key, const std::string& why);
+    history_checks::LeftOut told();
+    // The punishments intended and not ended that no count the start read backs are left out.
+    void back_intents(history_rows::Loaded& out);
 
     // The batch's rows, inside the transaction open.
     void write(const history_rows::Batch& batch);

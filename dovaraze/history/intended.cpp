@@ -3,9 +3,7 @@
 #include "dovaraze/history/history_statements.hpp"
 
 #include <SQLiteCpp/SQLiteCpp.h>
-#include <spdlog/spdlog.h>
-
-#include <cmath>
+#include <fmt/format.h>
 
 namespace dovaraze {
 
@@ -62,32 +60,31 @@ void write(HistoryStatements& sql, const std::vector<IntendedChange>& changes) {
     }
 }
 
-std::map<Snowflake, std::vector<Intended>> load(SQLite::Database& db, const Logger& log, double now) {
+std::map<Snowflake, std::vector<Intended>> load(SQLite::Database& db, double now,
+                                                const history_checks::LeftOut& left_out) {
+    namespace check = history_checks;
     // An intent the item made since answers (its row went in the same transaction) is done with.
     db.exec("DELETE FROM intended WHERE EXISTS (SELECT 1 FROM made WHERE made.guild_id = intended.guild_id AND "
             "made.backed_up_id = intended.backed_up_id AND made.made_at >= intended.at)");
     std::map<Snowflake, std::vector<Intended>> out;
     SQLite::Statement query(db, "SELECT guild_id, backed_up_id, kind, name, at, for_loss FROM intended ORDER BY at");
-    while (query.executeStep()) {
-        const std::int64_t guild = query.getColumn(0).getInt64();
+    auto read = [&] {
+        const Snowflake guild_id = check::id(query.getColumn(0));
         Intended row;
-        const std::int64_t item = query.getColumn(1).getInt64();
-        const std::optional<MadeKind> kind = made_kind_named(query.getColumn(2).getString());
-        row.name = query.getColumn(3).getString();
-        row.at = query.getColumn(4).getDouble();
-        const std::int64_t for_loss = query.getColumn(5).getInt64();
-        // A moment ahead of now is no creation the last run could have asked for.
-        if (guild <= 0 || item <= 0 || for_loss < 0 || !kind || !std::isfinite(row.at) || row.at > now + 60) {
-            log->error("DovaRaze: The history's row of table intended for guild {} and item {} fails its checks; it is "
-                       "left out",
-                       guild, item);
-            continue;
-        }
-        row.backed_up_id = static_cast<Snowflake>(item);
+        row.backed_up_id = check::id(query.getColumn(1));
+        const std::optional<MadeKind> kind = made_kind_named(check::text(query.getColumn(2)));
+        if (!kind) throw check::Refused("\"kind\" is no kind of item");
         row.kind = *kind;
-        row.for_loss = static_cast<Snowflake>(for_loss);
-        out[static_cast<Snowflake>(guild)].push_back(std::move(row));
-    }
+        row.name = check::text(query.getColumn(3));
+        // A moment ahead of now is no creation the last run could have asked for.
+        row.at = check::moment(query.getColumn(4), now);
+        row.for_loss = check::id(query.getColumn(5), true);
+        out[guild_id].push_back(std::move(row));
+    };
+    auto key = [&] {
+        return fmt::format("guild {}, backed_up_id {}", check::raw(query.getColumn(0)), check::raw(query.getColumn(1)));
+    };
+    check::each_row(query, "intended", read, key, left_out);
     return out;
 }
 

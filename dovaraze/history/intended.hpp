@@ -7,6 +7,7 @@
 // nothing is made twice.
 #pragma once
 #include "dovaraze/core/context.hpp"
+#include "dovaraze/history/history_checks.hpp"
 
 #include <cstdint>
 #include <map>
@@ -56,9 +57,10 @@ namespace intended_table {
 extern const char* const kSchema;
 // The changes in the order they were noted, inside the transaction open.
 void write(HistoryStatements& sql, const std::vector<history_rows::IntendedChange>& changes);
-// Every row no item made since answers, by guild, oldest first (those it answers go). A row that
-// fails its checks is left out, with a log line naming its key.
-std::map<Snowflake, std::vector<history_rows::Intended>> load(SQLite::Database& db, const Logger& log, double now);
+// Every row no item made since answers, by guild, oldest first (those it answers go), as a start at
+// `now` reads them. A row that fails the history's checks is left out and told.
+std::map<Snowflake, std::vector<history_rows::Intended>> load(SQLite::Database& db, double now,
+                                                               const history_checks::LeftOut& left_out);
 
 }  // namespace intended_table
 }  // namespace dovaraze

@@ -3,6 +3,9 @@
 #include "dovaraze/history/history_statements.hpp"
 
 #include <SQLiteCpp/SQLiteCpp.h>
+#include <fmt/format.h>
+
+#include <limits>
 
 namespace dovaraze::history_rows {
 
@@ -12,7 +15,6 @@ namespace {
 constexpr double kEndedKeptSeconds = 3600;
 
 std::int64_t intent_sql_id(Snowflake id) { return static_cast<std::int64_t>(id); }
-Snowflake intent_id_of(const SQLite::Column& column) { return static_cast<Snowflake>(column.getInt64()); }
 
 }  // namespace
 
@@ -44,7 +46,8 @@ void write_intents(HistoryStatements& sql, const IntentChanges& changes) {
     }
 }
 
-LoadedIntents load_intents(HistoryStatements& sql, double now) {
+LoadedIntents load_intents(HistoryStatements& sql, double now, const history_checks::LeftOut& left_out) {
+    namespace check = history_checks;
     IntentChanges prune;
     prune.ended_before = now - kEndedKeptSeconds;
     write_intents(sql, prune);
@@ -53,30 +56,39 @@ LoadedIntents load_intents(HistoryStatements& sql, double now) {
     {
         SQLite::Statement query(db, "SELECT guild_id, actor, intended_at, nuker, done_at FROM intended_punishments "
                                     "ORDER BY intended_at");
-        while (query.executeStep()) {
+        auto read = [&] {
             IntendedPunishment row;
-            row.guild_id = intent_id_of(query.getColumn(0));
-            row.actor = intent_id_of(query.getColumn(1));
-            row.at = query.getColumn(2).getDouble();
-            row.nuker = query.getColumn(3).getInt() != 0;
-            if (!query.getColumn(4).isNull()) row.done_at = query.getColumn(4).getDouble();
+            row.guild_id = check::id(query.getColumn(0));
+            row.actor = check::id(query.getColumn(1));
+            row.at = check::moment(query.getColumn(2), now);
+            row.nuker = check::flag(query.getColumn(3));
+            row.done_at = check::moment_or_none(query.getColumn(4), now);
             out.punishments.push_back(row);
-        }
+        };
+        auto key = [&] {
+            return fmt::format("guild {}, actor {}", check::raw(query.getColumn(0)), check::raw(query.getColumn(1)));
+        };
+        check::each_row(query, "intended_punishments", read, key, left_out);
     }
     SQLite::Statement query(db, "SELECT guild_id, actor, part, round, intended_at, sent, message_id FROM sent_reports");
-    while (query.executeStep()) {
-        const std::string part = query.getColumn(2).getString();
-        if (part != "summary" && part != "alert") continue;  // none this bot writes
+    auto read = [&] {
         SentReport row;
-        row.guild_id = intent_id_of(query.getColumn(0));
-        row.actor = intent_id_of(query.getColumn(1));
+        row.guild_id = check::id(query.getColumn(0));
+        row.actor = check::id(query.getColumn(1));
+        const std::string part = check::text(query.getColumn(2));
+        if (part != "summary" && part != "alert") throw check::Refused("\"part\" is no part of a report");
         row.part = part == "summary" ? ReportPart::summary : ReportPart::alert;
-        row.round = query.getColumn(3).getInt64();
-        row.intended_at = query.getColumn(4).getDouble();
-        row.sent = query.getColumn(5).getInt() != 0;
-        row.message_id = intent_id_of(query.getColumn(6));
+        row.round = check::count(query.getColumn(3), std::numeric_limits<std::int64_t>::max());
+        row.intended_at = check::moment(query.getColumn(4), now);
+        row.sent = check::flag(query.getColumn(5));
+        row.message_id = check::id(query.getColumn(6), true);
         out.reports.push_back(row);
-    }
+    };
+    auto key = [&] {
+        return fmt::format("guild {}, actor {}, part {}", check::raw(query.getColumn(0)), check::raw(query.getColumn(1)),
+                           check::raw(query.getColumn(2)));
+    };
+    check::each_row(query, "sent_reports", read, key, left_out);
     return out;
 }
 

@@ -4,6 +4,7 @@
 // summary in the log channel, the alert to the owner) about to be sent and sent. A start carries out
 // what was intended and not known done, once.
 #pragma once
+#include "dovaraze/history/history_checks.hpp"
 #include "host/models/base.hpp"
 
 #include <cstdint>
@@ -69,7 +70,8 @@ struct LoadedIntents {
 extern const char* const kIntentTables;
 // The rows, inside the transaction open.
 void write_intents(HistoryStatements& sql, const IntentChanges& changes);
-// What a start at `now` reads: what ended more than an hour before it goes first.
-LoadedIntents load_intents(HistoryStatements& sql, double now);
+// What a start at `now` reads: what ended more than an hour before it goes first. Each row is
+// checked as the history's others are; one that fails is left out and told.
+LoadedIntents load_intents(HistoryStatements& sql, double now, const history_checks::LeftOut& left_out);
 
 }  // namespace dovaraze::history_rows

@@ -2,6 +2,7 @@
 
 #include "dovaraze/core/bounded_json.hpp"
 #include "dovaraze/core/json_file.hpp"
+#include "dovaraze/history/history_checks.hpp"
 #include "host/json.hpp"
 #include "host/snowflake.hpp"
 #include "host/time_text.hpp"
@@ -40,8 +41,9 @@ std::optional<double> moment_named(const std::string& stamp) {
     return seconds_of(*when);
 }
 
-// A span as the `.repairs` file holds it; std::runtime_error for anything it never held.
-RepairSpan span_of(const json& entry) {
+// A span as the `.repairs` file holds it, read at `now`; std::runtime_error for anything it never
+// held (a moment that is none, or ahead of now, among them).
+RepairSpan span_of(const json& entry, double now) {
     if (!entry.is_object()) throw std::runtime_error("a span that is not an object");
     RepairSpan span;
     const json what = entry.value("what", json());
@@ -59,8 +61,8 @@ RepairSpan span_of(const json& entry) {
     if (!to.is_null() && (!to.is_number() || !std::isfinite(to.get<double>())))
         throw std::runtime_error("a span whose end is no time");
     span.who = who.get<Snowflake>();
-    span.from = from.get<double>();
-    if (!to.is_null()) span.to = to.get<double>();
+    span.from = history_checks::moment(from.get<double>(), now, "from");
+    if (!to.is_null()) span.to = history_checks::moment(to.get<double>(), now, "to");
     return span;
 }
 
@@ -71,12 +73,12 @@ std::vector<RepairSpan> read_spans(KeptJsonFiles& files, const fs::path& path, S
     try {
         spans = files.load(
             path,
-            [guild_id](const json& value) {
+            [guild_id, now](const json& value) {
                 if (!value.is_object() || value.value("guild_id", json()) != json(guild_id) ||
                     !value.value("spans", json()).is_array())
                     throw std::runtime_error("the file is not a list of the guild's attacks and repairs");
                 std::vector<RepairSpan> out;
-                for (const json& entry : value["spans"]) out.push_back(span_of(entry));
+                for (const json& entry : value["spans"]) out.push_back(span_of(entry, now));
                 return out;
             },
             [&](const std::string& error) {
@@ -128,6 +130,27 @@ std::vector<history_rows::Made> read_made(KeptJsonFiles& files, const fs::path& 
     return made ? std::move(*made) : std::vector<history_rows::Made>{};
 }
 
+// When the newest file's snapshot was read: the moment its document holds (the local time its
+// backup began, as the bot wrote it), else its modification time, where those files kept the
+// moment. A folder copied without its files' times dates the file at the copy: the document's
+// moment stands. One that reads later than the file's time (the local time read in another zone)
+// does not. None ahead of `now`.
+double newest_moment(const std::string& text, const fs::path& path, double now) {
+    const double written = seconds_of(std::chrono::time_point_cast<host::TimePoint::duration>(
+        std::chrono::file_clock::to_sys(fs::last_write_time(path))));
+    std::optional<double> held;
+    try {
+        const json document = parse_bounded_json(text);
+        if (document.is_object() && document.value("timestamp", json()).is_string())
+            if (const auto when = host::try_parse_local_iso8601(document["timestamp"].get<std::string>()))
+                held = seconds_of(*when);
+    } catch (const std::exception&) {
+    }
+    const bool held_sound = held && *held >= history_checks::kDiscordEpoch &&
+                            *held <= written + history_checks::kClockSkewSeconds;
+    return std::min(held_sound ? *held : written, now);
+}
+
 }  // namespace
 
 Found read(const fs::path& backups, const Logger& log, double now, const DebtReader& read_debt) {
@@ -156,6 +179,13 @@ Found read(const fs::path& backups, const Logger& log, double now, const DebtRea
                 log->warn("{} names no moment; it is not taken for a backup of guild {}", name, *id);
                 continue;
             }
+            // Never the newest on a moment no run could have written it at.
+            if (*moment < history_checks::kDiscordEpoch || *moment > now + history_checks::kClockSkewSeconds) {
+                log->warn("{} names a moment ahead of now (or before Discord's); it is not taken for a backup of "
+                          "guild {}",
+                          name, *id);
+                continue;
+            }
             guilds[*id].older.emplace_back(it->path(), *moment);
             found.files.push_back(it->path());
         } else if (std::regex_match(name, match, kept_name)) {
@@ -176,14 +206,12 @@ Found read(const fs::path& backups, const Logger& log, double now, const DebtRea
         }
         if (guild.newest) {
             try {
-                // The moment these files kept for the newest: when its snapshot was read.
-                const auto written = fs::last_write_time(*guild.newest);
-                const double moment = seconds_of(std::chrono::time_point_cast<host::TimePoint::duration>(
-                    std::chrono::file_clock::to_sys(written)));
+                // Each file a version at its own moment, one alike an older one's included: the
+                // two names kept it at two moments, and a repair reads the one from before its
+                // attack.
                 std::string text = read_text_file(*guild.newest);
-                // The newest kept under its own name too (a write cut short after it was kept): one version.
-                std::erase_if(versions, [&](const auto& version) { return version.first == text; });
-                versions.emplace_back(std::move(text), std::min(moment, now));
+                const double moment = newest_moment(text, *guild.newest, now);
+                versions.emplace_back(std::move(text), moment);
             } catch (const std::exception& e) {
                 log->error("Error importing the backup {}: {}", guild.newest->filename().string(), e.what());
             }

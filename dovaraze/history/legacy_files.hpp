@@ -2,10 +2,12 @@
 // start so that nothing they hold is lost: what each guild was owed (`.owed`, its last good copy and
 // its `.journal`), the attacks' and restorations' spans (`.repairs`), the record of what was made
 // again (`.restored`), and the older backup versions (`backup_<guild id>.json.<UTC moment>`, the
-// moment read strictly from the name) beside the newest (`backup_<guild id>.json`, whose moment
-// those files kept as its modification time). Each is judged as the bot judged it: a damaged file
-// falls back to its copy, an entry no run could have written is refused alone. Once imported, each
-// is moved aside as `<name>.imported`; the newest backup stays where it is, the format's own file.
+// moment read strictly from the name, none ahead of now taken) beside the newest (`backup_<guild
+// id>.json`, whose moment is the one its document holds, or else its modification time, where those
+// files kept it). Each file is a version of its own, two alike included. Each is judged as the bot
+// judged it: a damaged file falls back to its copy, an entry no run could have written is refused
+// alone. Once imported, each is moved aside as `<name>.imported`; the newest backup stays where it
+// is, the format's own file.
 #pragma once
 #include "dovaraze/core/context.hpp"
 #include "dovaraze/history/history_store.hpp"

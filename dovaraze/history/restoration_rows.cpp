@@ -5,9 +5,6 @@
 #include "host/json.hpp"
 
 #include <SQLiteCpp/SQLiteCpp.h>
-#include <spdlog/spdlog.h>
-
-#include <cmath>
 
 namespace dovaraze {
 
@@ -60,68 +57,54 @@ void write(HistoryStatements& sql, const std::vector<Restoration>& rows) {
 
 namespace {
 
-// The row's failures, as written; none (and a log line) when they are not a list of texts.
-std::vector<std::string> failures_of(const std::string& text, std::int64_t guild, const Logger& log) {
+// The row's failures, as written; none (and told) when they are not a list of texts.
+std::vector<std::string> failures_of(const std::string& text, const std::string& key,
+                                     const history_checks::LeftOut& left_out) {
     std::vector<std::string> out;
     const json list = json::parse(text, nullptr, false);
     if (list.is_array())
         for (const json& line : list)
             if (line.is_string()) out.push_back(line.get<std::string>());
     if (!list.is_array() || out.size() != list.size())
-        log->error("DovaRaze: The history's row of table restorations for guild {} holds failures that are no list of "
-                   "texts; they are left out",
-                   guild);
+        left_out("restorations", key + ", its failures", "\"failures\" is no list of texts");
     return out;
 }
 
 }  // namespace
 
-std::vector<Restoration> load_open(SQLite::Database& db, const Logger& log, double now) {
+std::vector<Restoration> load_open(SQLite::Database& db, double now, const history_checks::LeftOut& left_out) {
+    namespace check = history_checks;
     std::vector<Restoration> out;
     SQLite::Statement query(db, "SELECT guild_id, who, owner, version_id, version_read_at, channel_id, message_id, "
                                 "texts, stage, confirmed_at, made_roles, made_channels, made_emojis, made_stickers, "
                                 "positions, icon, failures, shown_title, shown_text, shown_color FROM restorations "
                                 "WHERE ended_at IS NULL ORDER BY guild_id");
-    while (query.executeStep()) {
+    auto key = [&] { return "guild_id " + check::raw(query.getColumn(0)); };
+    auto read = [&] {
         Restoration row;
-        const std::int64_t guild = query.getColumn(0).getInt64();
-        const std::int64_t who = query.getColumn(1).getInt64();
-        const std::int64_t owner = query.getColumn(2).getInt64();
-        row.version_id = query.getColumn(3).getInt64();
-        row.version_read_at = query.getColumn(4).getDouble();
-        const std::int64_t channel = query.getColumn(5).getInt64();
-        const std::int64_t message = query.getColumn(6).getInt64();
-        row.texts = query.getColumn(7).getString();
-        row.stage = query.getColumn(8).getString();
-        row.confirmed_at = query.getColumn(9).getDouble();
+        row.guild_id = check::id(query.getColumn(0));
+        // Asked for by nobody known, or in a guild whose owner was not known: 0.
+        row.who = check::id(query.getColumn(1), true);
+        row.owner = check::id(query.getColumn(2), true);
+        row.version_id = static_cast<std::int64_t>(check::id(query.getColumn(3)));
+        row.version_read_at = check::moment(query.getColumn(4), now);
+        row.channel_id = check::id(query.getColumn(5));
+        row.message_id = check::id(query.getColumn(6));
+        row.texts = check::text(query.getColumn(7));
+        row.stage = check::text(query.getColumn(8));
+        row.confirmed_at = check::moment(query.getColumn(9), now);
+        // No restoration makes a million of anything.
+        constexpr std::int64_t kMostMade = 999'999;
         int* counts[] = {&row.roles, &row.channels, &row.emojis, &row.stickers, &row.positions};
-        bool counts_sound = true;
-        for (int i = 0; i < 5; ++i) {
-            const std::int64_t count = query.getColumn(10 + i).getInt64();
-            counts_sound = counts_sound && count >= 0 && count < 1'000'000;
-            *counts[i] = static_cast<int>(count);
-        }
-        row.icon = query.getColumn(15).getInt() != 0;
-        const bool sound = guild > 0 && who >= 0 && owner >= 0 && channel > 0 && message > 0 && row.version_id > 0 &&
-                           counts_sound && std::isfinite(row.confirmed_at) && row.confirmed_at <= now + 60 &&
-                           std::isfinite(row.version_read_at);
-        if (!sound) {
-            log->error("DovaRaze: The history's row of table restorations for guild {} fails its checks; it is left "
-                       "out",
-                       guild);
-            continue;
-        }
-        row.guild_id = static_cast<Snowflake>(guild);
-        row.who = static_cast<Snowflake>(who);
-        row.owner = static_cast<Snowflake>(owner);
-        row.channel_id = static_cast<Snowflake>(channel);
-        row.message_id = static_cast<Snowflake>(message);
-        row.failures = failures_of(query.getColumn(16).getString(), guild, log);
-        row.shown_title = query.getColumn(17).getString();
-        row.shown_text = query.getColumn(18).getString();
-        row.shown_color = static_cast<std::uint32_t>(query.getColumn(19).getInt64() & 0xFFFFFF);
+        for (int i = 0; i < 5; ++i) *counts[i] = static_cast<int>(check::count(query.getColumn(10 + i), kMostMade));
+        row.icon = check::flag(query.getColumn(15));
+        row.shown_title = check::text(query.getColumn(17));
+        row.shown_text = check::text(query.getColumn(18));
+        row.shown_color = static_cast<std::uint32_t>(check::count(query.getColumn(19), 0xFFFFFF));
+        row.failures = failures_of(check::text(query.getColumn(16)), key(), left_out);
         out.push_back(std::move(row));
-    }
+    };
+    check::each_row(query, "restorations", read, key, left_out);
     return out;
 }
 

@@ -4,6 +4,7 @@
 // it confirmed, or its message and the owner are told it was cut.
 #pragma once
 #include "dovaraze/core/context.hpp"
+#include "dovaraze/history/history_checks.hpp"
 
 #include <cstdint>
 #include <optional>
@@ -57,8 +58,10 @@ namespace restorations_table {
 extern const char* const kSchema;
 // Each row as it is now (one a guild), inside the transaction open.
 void write(HistoryStatements& sql, const std::vector<history_rows::Restoration>& rows);
-// The restorations not ended. A row that fails its checks is left out, with a log line naming it.
-std::vector<history_rows::Restoration> load_open(SQLite::Database& db, const Logger& log, double now);
+// The restorations not ended, as a start at `now` reads them. A row that fails the history's checks
+// is left out and told; failures that are no list of texts are told, and the rest of the row read.
+std::vector<history_rows::Restoration> load_open(SQLite::Database& db, double now,
+                                                 const history_checks::LeftOut& left_out);
 
 }  // namespace restorations_table
 }  // namespace dovaraze

@@ -4,7 +4,6 @@
 
 #include <SQLiteCpp/SQLiteCpp.h>
 
-#include <cmath>
 #include <cstdint>
 
 namespace dovaraze::seen_rows {
@@ -26,21 +25,21 @@ void write(HistoryStatements& sql, const std::vector<history_rows::Seen>& rows) 
         sql.run("INSERT OR REPLACE INTO guild_seen (guild_id, seen_at) VALUES (?, ?)", sql_id(row.guild_id), row.at);
 }
 
-std::map<Snowflake, double> load(SQLite::Database& db) {
+std::map<Snowflake, double> load(SQLite::Database& db, double now, const history_checks::LeftOut& left_out) {
+    namespace check = history_checks;
     std::map<Snowflake, double> out;
-    // A row that holds no moment (written by hand, say) says nothing: its guild is read back as one
-    // with none.
-    SQLite::Statement query(db, "SELECT guild_id, seen_at FROM guild_seen WHERE typeof(seen_at) IN ('real', 'integer')");
-    while (query.executeStep()) {
-        const double at = query.getColumn(1).getDouble();
-        if (std::isfinite(at)) out[static_cast<Snowflake>(query.getColumn(0).getInt64())] = at;
-    }
+    SQLite::Statement query(db, "SELECT guild_id, seen_at FROM guild_seen");
+    auto read = [&] { out[check::id(query.getColumn(0))] = check::moment(query.getColumn(1), now); };
+    auto key = [&] { return "guild_id " + check::raw(query.getColumn(0)); };
+    check::each_row(query, "guild_seen", read, key, left_out);
     return out;
 }
 
 void prune_counted(HistoryStatements& sql, double cutoff) {
     sql.run("DELETE FROM counted WHERE at < min(?1, coalesce((SELECT seen_at FROM guild_seen WHERE "
-            "guild_seen.guild_id = counted.guild_id) - ?2, ?1))",
+            "guild_seen.guild_id = counted.guild_id) - ?2, ?1)) AND NOT EXISTS (SELECT 1 FROM intended_punishments "
+            "AS intent WHERE intent.guild_id = counted.guild_id AND intent.actor = counted.actor AND "
+            "intent.done_at IS NULL)",
             cutoff, kCountedKeptSeconds);
 }
 

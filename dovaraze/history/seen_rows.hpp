@@ -4,6 +4,7 @@
 // What was counted is kept from an hour before it on (an hour before the clock, for a guild with
 // none), so that a read-back reaching over what was counted before its moment counts nothing twice.
 #pragma once
+#include "dovaraze/history/history_checks.hpp"
 #include "host/snowflake.hpp"
 
 #include <map>
@@ -37,9 +38,11 @@ extern const char* const kTable;
 inline constexpr double kCountedKeptSeconds = 3600 + 600;
 
 void write(HistoryStatements& sql, const std::vector<history_rows::Seen>& rows);
-std::map<Snowflake, double> load(SQLite::Database& db);
+// Each guild's moment, as a start at `now` reads it: a row that fails the history's checks (no
+// moment, or one ahead of now) is left out and told, and its guild is read back as one with none.
+std::map<Snowflake, double> load(SQLite::Database& db, double now, const history_checks::LeftOut& left_out);
 // What was counted before `cutoff` goes, but what lies within kCountedKeptSeconds of its guild's
-// moment.
+// moment, and the counts of an actor whose punishment is intended and not ended (what calls for it).
 void prune_counted(HistoryStatements& sql, double cutoff);
 // The audit entries counted in the guild at `since` or after.
 std::vector<Snowflake> counted_since(HistoryStatements& sql, Snowflake guild_id, double since);

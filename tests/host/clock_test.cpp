@@ -141,3 +141,73 @@ TEST(DiscordTime, AStepSaysSinceWhenTheClockWasOff) {
     for (int i = 0; i < Clock::kAgreeingAnswers; ++i) clock.keep_to(clock.time() + 600, 1.5);
     EXPECT_EQ(steps.size(), 1u);
 }
+
+// The clock is confirmed once Discord's answers have shown it right (one that agrees) or it has
+// stepped to the time several agree on; never by answers that do not agree among themselves. A
+// process started anew on the machine knows nothing of them again, and reads the machine's clock.
+TEST(DiscordTime, OnlyAnswersThatAgreeConfirmTheClock) {
+    struct Case {
+        const char* name;
+        std::vector<double> answers;  // each as Discord's time less the clock's
+        bool confirmed;
+    };
+    const Case cases[] = {
+        {"no answer yet", {}, false},
+        {"one answer that agrees", {0.4}, true},
+        {"one answer half an hour ahead", {1800}, false},
+        {"two that agree on half an hour ahead", {1800, 1800}, false},
+        {"three that agree on half an hour ahead", {1800, 1800, 1800}, true},
+        {"three that disagree among themselves", {1800, -600, 60}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EventLoop loop(EventLoop::Mode::virtual_time);
+        Clock& clock = loop.clock();
+        for (double answer : c.answers) {
+            loop.run_for(1s);
+            clock.keep_to(clock.machine_time() + answer, 1.5);
+        }
+        EXPECT_EQ(clock.confirmed(), c.confirmed);
+        clock.start_again();
+        EXPECT_FALSE(clock.confirmed());
+        EXPECT_DOUBLE_EQ(clock.time(), clock.machine_time());
+    }
+}
+
+// A wait for the confirmation ends as the answer that confirms it comes, the clock then reading
+// Discord's time; one no answer confirms ends at its limit, unconfirmed.
+TEST(DiscordTime, AWaitForTheConfirmationEndsWithItOrAtItsLimit) {
+    EventLoop loop(EventLoop::Mode::virtual_time);
+    Clock& clock = loop.clock();
+    const double began = clock.monotonic();
+    struct Ended {
+        bool done = false;
+        bool confirmed = false;
+        double at = 0;
+    };
+    auto wait = [](Clock& c, Duration limit, Ended& out) -> Async<void> {
+        out.confirmed = co_await c.until_confirmed(limit);
+        out.at = c.monotonic();
+        out.done = true;
+    };
+    Ended unanswered;
+    spawn(loop.executor(), wait(clock, 5s, unanswered), "waiting in vain");
+    loop.run_for(10s);
+    ASSERT_TRUE(unanswered.done);
+    EXPECT_FALSE(unanswered.confirmed);
+    EXPECT_DOUBLE_EQ(unanswered.at, began + 5);
+
+    Ended answered;
+    spawn(loop.executor(), wait(clock, 60s, answered), "waiting for Discord");
+    const double discord_ahead = 1800;
+    for (int i = 0; i < Clock::kAgreeingAnswers; ++i) {
+        loop.run_for(2s);
+        EXPECT_FALSE(answered.done);
+        clock.keep_to(clock.machine_time() + discord_ahead, 1.5);
+    }
+    loop.run_until_idle();
+    ASSERT_TRUE(answered.done);
+    EXPECT_TRUE(answered.confirmed);
+    EXPECT_NEAR(answered.at, began + 16, 1e-9);
+    EXPECT_NEAR(clock.time(), clock.machine_time() + discord_ahead, 1e-6);
+}

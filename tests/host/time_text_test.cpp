@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
+#include <limits>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -201,6 +202,53 @@ TEST(TimeText, WallSecondsAndDiscordsMarkNameTheSameMoment) {
     EXPECT_EQ(time_point_at(0), at(0));
     EXPECT_EQ(format_discord_time(time_point_at(1767268800.75), 'f'), "<t:1767268800:f>");
     EXPECT_EQ(format_discord_time(at(1767268800), 'T'), "<t:1767268800:T>");
+}
+
+// A number no moment is (infinity, 1e300, NaN: a damaged row, a forged file) converts to the
+// farthest instant the clock holds on its side, or the epoch for NaN, and each writes as a time:
+// never a conversion out of range.
+TEST(TimeText, WallSecondsPastWhatTheClockHoldsStayWithinIt) {
+    const TimePoint last = TimePoint::max();
+    const TimePoint first = TimePoint::min();
+    const TimePoint late = time_point_at(4102444800.0);  // 2100
+    const TimePoint early = time_point_at(-4102444800.0);
+    struct Case {
+        const char* name;
+        double seconds;
+        bool ahead;  // past 2100, or before 1840
+    };
+    const Case cases[] = {
+        {"infinity", std::numeric_limits<double>::infinity(), true},
+        {"1e300", 1e300, true},
+        {"the largest double", std::numeric_limits<double>::max(), true},
+        {"minus infinity", -std::numeric_limits<double>::infinity(), false},
+        {"-1e300", -1e300, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const TimePoint when = time_point_at(c.seconds);
+        if (c.ahead) {
+            EXPECT_GT(when, late);
+            EXPECT_LE(when, last);
+        } else {
+            EXPECT_LT(when, early);
+            EXPECT_GE(when, first);
+        }
+        EXPECT_FALSE(format_iso8601(when).empty());
+    }
+    EXPECT_EQ(time_point_at(std::numeric_limits<double>::quiet_NaN()), at(0));
+}
+
+// What format_local_iso8601 writes reads back as the same instant in the process's zone, and
+// nothing else does: an offset, an hour the zone's clocks skip, a field past its range.
+TEST(TimeText, LocalTimesReadBackInTheProcesssZone) {
+    ZoneScope zone("Europe/Berlin");
+    for (TimePoint when : {at(1767268800), at(1767268800, 123456), at(1782900000, 1)})
+        EXPECT_EQ(try_parse_local_iso8601(format_local_iso8601(when)), when);
+    EXPECT_EQ(try_parse_local_iso8601("2026-01-01T13:00:00"), at(1767268800));
+    for (const char* text : {"2026-01-01T13:00:00Z", "2026-01-01T13:00:00+01:00", "2026-03-29T02:30:00",
+                             "2026-01-01T25:00:00", "2026-01-01", "not a time"})
+        EXPECT_EQ(try_parse_local_iso8601(text), std::nullopt) << text;
 }
 
 }  // namespace

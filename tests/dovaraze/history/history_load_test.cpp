@@ -198,3 +198,56 @@ TEST(HistoryLoad, ABackupTakenLongAfterTheStartIsTheBotsOwn) {
     EXPECT_TRUE(h.logs.extension().starting("DovaRaze: A row of backups").empty());
     expect_each_once(h, names);
 }
+
+// A moderator deletes x-0, one deletion below the guild's limit, and the bot is stopped. While it
+// is away a row of what the bot was about to punish is forged or garbled: its moment text, none,
+// a year ahead or below 0, a member no count names (copied under their id), its actor no id, or
+// the moderator's with the count behind it damaged. The start punishes nobody for it, and names the
+// row it left out.
+TEST(HistoryLoad, AnIntentNoCountBacksPunishesNobody) {
+    struct Case {
+        const char* name;
+        const char* actor;  // {moderator}, {member}
+        const char* at;     // SQL; {counted}: the moment the moderator's deletion was counted
+        const char* damage;
+    };
+    const Case cases[] = {
+        {"a moment that is text", "{moderator}", "'yesterday'", ""},
+        {"a moment that is none", "{moderator}", "9e999", ""},
+        {"a moment a year ahead", "{moderator}", "{counted} + 365 * 86400", ""},
+        {"a moment below 0", "{moderator}", "-1", ""},
+        {"copied under a member no count names", "{member}", "{counted} + 1", ""},
+        {"an actor that is no id", "-5", "{counted} + 1", ""},
+        {"the count behind it damaged", "{moderator}", "{counted} + 1", "UPDATE counted SET at = 'garbled'"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Harness h;
+        std::vector<std::string> names;
+        const std::vector<Snowflake> doomed = backed_up_channels(h, "x", 3, names);
+        const Snowflake moderator = second_admin(h, "moderator");
+        h.actor(moderator).delete_channel(doomed.front());
+        h.loop.run_for(10s);
+        h.unload_extension();
+        const json counted = history_rows(
+            h.data.path(), fmt::format("SELECT at FROM counted WHERE guild_id = {} AND actor = {}", h.g.guild, moderator));
+        ASSERT_EQ(counted.size(), 1u) << "the deletion was not counted";
+        const std::string actor = fmt::format(fmt::runtime(c.actor), fmt::arg("moderator", moderator),
+                                              fmt::arg("member", h.g.member));
+        const std::string at = fmt::format(fmt::runtime(c.at), fmt::arg("counted", counted[0]["at"].get<double>()));
+        history_exec(h.data.path(),
+                     fmt::format("INSERT INTO intended_punishments (guild_id, actor, intended_at, nuker, done_at) "
+                                 "VALUES ({}, {}, {}, 1, NULL)",
+                                 h.g.guild, actor, at));
+        if (*c.damage) history_exec(h.data.path(), c.damage);
+        h.load_extension();
+        EXPECT_EQ(h.logs.extension()
+                      .starting(left_out("intended_punishments", fmt::format("guild {}, actor {}", h.g.guild, actor)))
+                      .size(),
+                  1u);
+        h.loop.run_for(120s);
+        EXPECT_TRUE(h.discord.bans(h.g.guild).empty()) << h.discord.bans(h.g.guild);
+        EXPECT_EQ(h.discord.journal().count("PUT", "/guilds/{guild_id}/bans/{user_id}"), 0u);
+        if (HasFailure()) return;
+    }
+}

@@ -190,6 +190,55 @@ TEST(History, ADamagedDatabaseIsSetAsideAndTheBotGoesOn) {
     }
 }
 
+// One byte of one table's schema changed while the bot is away, so that a column no longer has the
+// name the bot reads it by: in each table the history has. The start takes it for the damage it is:
+// the database is moved aside with an error that names it, a new one begun, and the guild is
+// protected: the next nuke is punished and repaired.
+TEST(History, AColumnMisnamedInAnyTableIsDamage) {
+    struct Case {
+        const char* table;
+        const char* column;  // none of a key's or an index's
+    };
+    const Case cases[] = {
+        {"intended_punishments", "intended_at"}, {"sent_reports", "message_id"}, {"restorations", "stage"},
+        {"guild_seen", "seen_at"}, {"intended", "for_loss"}, {"runs", "alive_at"}, {"backups", "sha256"},
+        {"spans", "unrepaired"}, {"punishments", "nuker"}, {"losses", "reason"}, {"made", "made_at"},
+        {"attackers", "last_seen"}, {"actions", "taken_up"}, {"counted", "actor"}, {"meta", "value"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.table);
+        Harness h;
+        std::vector<std::string> names;
+        const std::vector<Snowflake> doomed = backed_up_channels(h, "x", 3, names);
+        h.unload_extension();
+        std::string misnamed = c.column;
+        misnamed.back() = misnamed.back() == 'z' ? 'y' : 'z';
+        const std::string before = history_rows(h.data.path(), fmt::format("SELECT sql FROM sqlite_schema WHERE "
+                                                                           "name = '{}'",
+                                                                           c.table))[0]["sql"]
+                                       .get<std::string>();
+        history_exec(h.data.path(), fmt::format("PRAGMA writable_schema = ON; UPDATE sqlite_schema SET sql = "
+                                                "replace(sql, '{0} ', '{1} ') WHERE name = '{2}'; PRAGMA "
+                                                "writable_schema = OFF",
+                                                c.column, misnamed, c.table));
+        ASSERT_NE(history_rows(h.data.path(), fmt::format("SELECT sql FROM sqlite_schema WHERE name = '{}'", c.table))[0]
+                      ["sql"]
+                          .get<std::string>(),
+                  before);
+        ASSERT_NO_THROW(h.load_extension());
+        EXPECT_EQ(h.logs.extension().starting("The history database dovaraze.sqlite3 is damaged").size(), 1u);
+        bool aside = false;
+        for (const auto& entry : std::filesystem::directory_iterator(h.data.path()))
+            aside = aside || entry.path().filename().string().starts_with("dovaraze.sqlite3.corrupt-");
+        EXPECT_TRUE(aside);
+        for (Snowflake channel : doomed) h.actor(h.g.admin).delete_channel(channel);
+        ASSERT_TRUE(h.loop.run_until([&] { return is_banned(h.discord, h.g.guild, h.g.admin); }, 60s));
+        wait_for_recovery(h);
+        expect_each_once(h, names);
+        if (HasFailure()) return;
+    }
+}
+
 // Each start is a run of its own in the history: when it started, its last sign of life (a beat
 // every few minutes) and, after a clean stop, when it stopped. A kill leaves the stop unsaid and the
 // last sign of life within a beat of the kill.
@@ -210,4 +259,110 @@ TEST(History, EachRunLeavesWhenItStartedWasLastAliveAndStopped) {
     EXPECT_TRUE(runs[1]["stopped_at"].is_null()) << runs[1];
     EXPECT_LE(runs[1]["alive_at"].get<double>(), kill);
     EXPECT_GT(runs[1]["alive_at"].get<double>(), kill - dovaraze::History::kBeatSeconds);
+}
+
+namespace {
+
+std::size_t titled(Harness& h, Snowflake channel, const std::string& title) {
+    return static_cast<std::size_t>(std::ranges::count(embed_titles(h.discord, channel), title));
+}
+
+// The rows a start must keep whatever the clock: every version, what was counted, what was
+// intended and reported.
+json kept_rows(Harness& h) {
+    json out;
+    for (const char* table : {"backups", "counted", "intended_punishments", "sent_reports"})
+        out[table] = history_rows(h.data.path(), fmt::format("SELECT count(*) AS n FROM {}", table))[0]["n"];
+    return out;
+}
+
+}  // namespace
+
+// An administrator deletes x-0…x-2 (two backups kept from before, half an hour apart) and is banned;
+// Discord takes 2 s for each request, and the bot is killed in the repair: once it has made x-0
+// again, or once Discord has posted its summary. It starts again on a machine whose clock is off
+// Discord's by what a board restoring its last saved time, a hardware clock kept in local time or a
+// virtual machine restored from a snapshot make of it: half an hour behind, or two hours ahead. The
+// start judges the history on Discord's time, as its answers confirm it: no row is left out as
+// ahead of now, nothing is pruned for its age, the repair finishes (each channel back once) and the
+// attack is reported once, by one summary and one alert.
+TEST(History, AStartOnAMachineClockOffDiscordsJudgesOnDiscords) {
+    enum class Cut { after_the_first_creation, after_the_summary };
+    struct Case {
+        const char* name;
+        double machine_off;  // seconds, the machine's clock less Discord's
+        Cut cut;
+    };
+    const Case cases[] = {
+        {"half an hour behind, cut after x-0", -1800, Cut::after_the_first_creation},
+        {"half an hour behind, cut after the summary", -1800, Cut::after_the_summary},
+        {"two hours ahead, cut after x-0", 7200, Cut::after_the_first_creation},
+        {"two hours ahead, cut after the summary", 7200, Cut::after_the_summary},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Harness h;
+        std::vector<std::string> names;
+        const std::vector<Snowflake> doomed = backed_up_channels(h, "x", 3, names);
+        const Snowflake dm = id_of(h.actor(h.g.owner).open_dm(h.bot_user));
+        h.loop.run_for(std::chrono::minutes{30});
+        take_backup(h);
+        h.discord.set_latency(2);
+        for (Snowflake channel : doomed) h.actor(h.g.admin).delete_channel(channel);
+        if (c.cut == Cut::after_the_first_creation)
+            ASSERT_TRUE(h.loop.run_until([&] { return present(h, {"x-0"}) == 1; }, 120s));
+        else
+            ASSERT_TRUE(h.loop.run_until([&] { return titled(h, h.g.text, kSummaryTitle) == 1; }, 180s));
+        ASSERT_EQ(titled(h, dm, kAlertTitle), 0u) << "too late for the case";
+        kill_extension(h);
+        const json kept = kept_rows(h);
+        h.discord.set_latency(0);
+        h.loop.run_for(30s);
+        // Discord's clock stays where it is; the machine's is off as the process starts again.
+        h.loop.clock().set_wall_time(h.loop.clock().machine_time() + c.machine_off);
+        h.discord.set_clock_ahead(-c.machine_off);
+        h.loop.clock().start_again();
+        h.load_extension();
+        EXPECT_TRUE(h.logs.extension().starting("DovaRaze: A row of").empty())
+            << h.logs.extension().starting("DovaRaze: A row of").front();
+        for (const auto& [table, before] : kept.items())
+            EXPECT_GE(kept_rows(h)[table].get<int>(), before.get<int>()) << table << " pruned at the start";
+        h.loop.run_until([&] { return titled(h, h.g.text, kSummaryTitle) > 0 && titled(h, dm, kAlertTitle) > 0; },
+                         180s);
+        h.loop.run_for(120s);
+        expect_each_once(h, names);
+        EXPECT_EQ(titled(h, h.g.text, kSummaryTitle), 1u);
+        EXPECT_EQ(titled(h, dm, kAlertTitle), 1u);
+        EXPECT_EQ(h.discord.journal().count("PUT", fmt::format("/guilds/{}/bans/{}", h.g.guild, h.g.admin)), 1u);
+        if (HasFailure()) return;
+    }
+}
+
+// The bot starts again on a machine whose clock is half an hour behind, and Discord answers none of
+// the bot's questions of the time (each dropped): the start waits a while for it, no longer, says it
+// judges the history on the machine's clock, and protects: an administrator's nuke after the start
+// is punished and repaired.
+TEST(History, AClockDiscordCannotConfirmIsWaitedForAWhileAndSaid) {
+    Harness h;
+    std::vector<std::string> names;
+    const std::vector<Snowflake> doomed = backed_up_channels(h, "x", 3, names);
+    h.unload_extension();
+    h.loop.clock().set_wall_time(h.loop.clock().machine_time() - 1800);
+    h.discord.set_clock_ahead(1800);
+    h.loop.clock().start_again();
+    emulator::Fault dropped;
+    dropped.method = "GET";
+    dropped.path = "/users/@me";
+    dropped.status = 0;
+    dropped.account = h.bot_user;
+    h.discord.add_fault(dropped);
+    const double asked = h.loop.clock().monotonic();
+    h.load_extension();
+    EXPECT_LE(h.loop.clock().monotonic() - asked, dovaraze::History::kClockConfirmSeconds + 1);
+    EXPECT_EQ(h.logs.extension().starting("DovaRaze: The bot's clock is not confirmed by Discord's answers").size(), 1u);
+    h.discord.clear_faults();
+    for (Snowflake channel : doomed) h.actor(h.g.admin).delete_channel(channel);
+    ASSERT_TRUE(h.loop.run_until([&] { return is_banned(h.discord, h.g.guild, h.g.admin); }, 60s));
+    wait_for_recovery(h);
+    expect_each_once(h, names);
 }

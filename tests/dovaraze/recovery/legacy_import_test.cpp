@@ -293,3 +293,24 @@ TEST(LegacyImport, ADamagedDebtFileIsTakenInFromItsCopy) {
         if (HasFailure()) return;
     }
 }
+
+// The version before the history kept the newest backup under its own name too (its rotation cut
+// short after the copy), and the folder was copied without its files' times before the upgrade:
+// every file is dated at the copy. The two files alike are two versions, each at the moment its
+// name or its document holds, both from before the attack: the repair reads one of them, each
+// channel comes back once, and the owner is told the server is restored.
+TEST(LegacyImport, AFolderCopiedWithoutTimesKeepsEachVersionAtItsMoment) {
+    FolderOfBefore folder(OwedFiles::whole_and_journal);
+    ASSERT_FALSE(HasFailure());
+    Harness& h = folder.h;
+    fs::remove(folder.file("." + host::format_compact_utc_micros(time_point(folder.older_at))));
+    write_file(folder.file("." + host::format_compact_utc_micros(time_point(folder.read_at))), folder.document);
+    const auto copied = std::chrono::file_clock::from_sys(time_point(h.loop.clock().time()));
+    for (const auto& entry : fs::directory_iterator(h.backup_dir())) fs::last_write_time(entry.path(), copied);
+    folder.expect_the_repair_goes_on();
+    const json versions = history_rows(h.data.path(), fmt::format("SELECT read_at FROM backups WHERE guild_id = {} "
+                                                                  "AND size = {} ORDER BY read_at",
+                                                                  h.g.guild, folder.document.size()));
+    ASSERT_EQ(versions.size(), 2u) << versions;
+    for (const json& version : versions) EXPECT_LT(version["read_at"].get<double>(), folder.attack_from) << versions;
+}
