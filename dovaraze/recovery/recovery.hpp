@@ -124,8 +124,9 @@ public:
     void clean_up_messages(host::GuildPtr guild, host::AccountPtr attacker) {
         raid_cleanup_.clean_up(std::move(guild), std::move(attacker));
     }
-    // At start, once the bot is ready: what a stop cut between a creation's request and its answer
-    // is looked for on Discord first (UnansweredCreations). Then every protected guild still owed
+    // At start, once the bot is ready: what a stop may have cut between a creation's request and its
+    // answer (every row about to be made, and every item owed) is looked for among the bot's own
+    // creations on Discord first (UnansweredCreations). Then every protected guild still owed
     // something by a punished attacker's repair when the bot stopped gets it, on a task of its own per attacker; what was
     // lost longer ago than a repair reaches back is not made, and the run's reports say so. A
     // guild with a deletion pinned before the stop whose actor was not punished yet has the audit

@@ -106,10 +106,15 @@ TEST(CutRestoration, ARestorationCutByAStopIsFinishedAtTheStart) {
         Harness& h = at.h;
         ASSERT_TRUE(h.loop.run_until([&] { return c.answer_lost ? held : present(h, at.names) >= 8; }, 300s));
         if (c.answer_lost) {
-            // What Discord made was in the history as about to be made before it was asked; what
-            // was made before it no longer is.
+            // What Discord made is written as about to be made beside its request, while the answer
+            // is awaited; what was made before it no longer is.
+            EXPECT_TRUE(h.loop.run_until(
+                [&] {
+                    const std::vector<std::string> noted = about_to_be_made(h);
+                    return std::find(noted.begin(), noted.end(), "r-8") != noted.end();
+                },
+                10s));
             const std::vector<std::string> intended = about_to_be_made(h);
-            EXPECT_NE(std::find(intended.begin(), intended.end(), "r-8"), intended.end());
             EXPECT_EQ(std::find(intended.begin(), intended.end(), "r-7"), intended.end());
         }
         halt(h, c.stop);
