@@ -192,7 +192,8 @@ host::Async<RestoreOutcome> Restore::restore_in_turn(host::GuildPtr guild, Sourc
         if (std::holds_alternative<std::monostate>(source))
             co_return RestoreOutcome{RestoreStatus::failed, "No backups found for this server."};
         std::filesystem::path backup_file = backup_file_path(context_.folders.backups, guild_id);
-        if (const BackupVersion* version = std::get_if<BackupVersion>(&source)) {
+        const BackupVersion* version = std::get_if<BackupVersion>(&source);
+        if (version) {
             const std::shared_ptr<const BackupCopy> copy = co_await backup_.copies().read(*version);
             run.backup = copy->document;
         } else {
@@ -216,6 +217,7 @@ host::Async<RestoreOutcome> Restore::restore_in_turn(host::GuildPtr guild, Sourc
             context_.log->info("Starting restoration for guild {} from {}", guild->name, file_name);
         }
         co_await run_phases(run);
+        if (version) co_await name_what_the_backup_lacks(run, *version);
 
         context_.log->info("Position adjustment completed. Fixed {} channel/category positions.", run.position_fixes);
         context_.log->info("Restoration of {} completed. Created {} roles, {} channels, and fixed {} positions.",
