@@ -1,6 +1,7 @@
 #include "dovaraze/recovery/unanswered.hpp"
 
 #include "dovaraze/attribution/attribution.hpp"
+#include "dovaraze/backup/backup_reader.hpp"
 #include "dovaraze/history/history.hpp"
 #include "dovaraze/recovery/repair_debt.hpp"
 #include "host/bot.hpp"
@@ -167,6 +168,36 @@ host::Async<std::vector<Intended>> UnansweredCreations::recognise(const host::Gu
     Creations creations =
         co_await read_own_creations(context_, guild, from, std::vector<Action>(kinds.begin(), kinds.end()));
     co_return co_await recognise_in(guild, made, std::move(rows), adopt, std::move(creations), from);
+}
+
+host::Async<void> UnansweredCreations::recognise_expressions(const host::GuildPtr& guild, MadeRecord& made,
+                                                             const host::json& backup, double since) {
+    // Backed-up id -> the creation that makes it, for each one the guild lacks.
+    std::map<Snowflake, Action> missing;
+    for (const Action action : {Action::emoji_create, Action::sticker_create}) {
+        const bool emojis = action == Action::emoji_create;
+        for (const host::json* record : backup_records(backup, emojis ? "emojis" : "stickers")) {
+            const Snowflake backed_up_id = record_id(*record);
+            const auto there = [&guild, action](Snowflake id) { return made_by(*guild, id) == action; };
+            if (!made.standing(backed_up_id, there)) missing.emplace(backed_up_id, action);
+        }
+    }
+    if (missing.empty()) co_return;
+    const Creations creations =
+        co_await read_own_creations(context_, guild, since - kClockMargin, {Action::emoji_create, Action::sticker_create});
+    if (!creations) co_return;
+    for (const OwnCreation& creation : *creations) {
+        auto wanted = creation.backed_up_id ? missing.find(*creation.backed_up_id) : missing.end();
+        if (wanted == missing.end() || wanted->second != creation.action ||
+            made_by(*guild, creation.made_id) != creation.action || made.made_in_place_of(creation.made_id))
+            continue;
+        made.note(wanted->first, creation.made_id);
+        context_.log->info("DovaRaze: The {} made as {} in guild {} by the bot before it stopped is taken as made for "
+                           "the backed-up {}",
+                           creation.action == Action::emoji_create ? "emoji" : "sticker", creation.made_id, guild->id,
+                           wanted->first);
+        missing.erase(wanted);
+    }
 }
 
 host::Async<std::vector<Intended>> UnansweredCreations::recognise_in(const host::GuildPtr& guild, MadeRecord& made,

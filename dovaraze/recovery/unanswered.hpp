@@ -17,6 +17,7 @@
 #include "dovaraze/history/intended.hpp"
 #include "dovaraze/recovery/own_creations.hpp"
 #include "host/async.hpp"
+#include "host/json.hpp"
 #include "host/models/base.hpp"
 
 #include <map>
@@ -46,6 +47,12 @@ public:
     // when the log cannot be read.
     host::Async<std::vector<history_rows::Intended>> recognise(const host::GuildPtr& guild, MadeRecord& made,
                                                                std::vector<history_rows::Intended> wanted, bool adopt);
+    // The same for the emojis and stickers of `backup` the guild lacks by the record of what was
+    // made: each one the bot made for it since `since` (wall seconds), as its reason names it,
+    // standing and standing for nothing else, is noted as made for it. Throws what reading the
+    // backup's lists throws.
+    host::Async<void> recognise_expressions(const host::GuildPtr& guild, MadeRecord& made, const host::json& backup,
+                                            double since);
 
 private:
     using Creations = std::optional<std::vector<OwnCreation>>;

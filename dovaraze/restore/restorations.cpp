@@ -254,6 +254,12 @@ host::Async<void> Restorations::take_up_made(const Row& row, const host::GuildPt
         co_return;
     }
     co_await unanswered_.recognise(guild, made, std::move(wanted), false);
+    try {
+        co_await unanswered_.recognise_expressions(guild, made, copy.document, row.confirmed_at);
+    } catch (const std::exception& e) {
+        context_.log->warn("DovaRaze: The emojis and stickers the restoration of guild {} lacks cannot be told: {}",
+                           row.guild_id, e.what());
+    }
 }
 
 host::Async<std::optional<std::string>> Restorations::why_not(const Row& row, const host::GuildPtr& guild,
