@@ -25,6 +25,8 @@ host::Async<std::optional<std::vector<OwnCreation>>> read_own_creations(
     const Context& context, const host::GuildPtr& guild, double from, const std::vector<host::AuditLogAction>& actions) {
     const std::optional<Snowflake> bot_id =
         context.bot.user() ? std::optional<Snowflake>(context.bot.user()->id) : context.app_id;
+    // Without the bot's own id nothing in the log can be proved the bot's.
+    if (!bot_id) co_return std::nullopt;
     std::string error;
     for (int attempt = 0; attempt < 2; ++attempt) {
         // Once more at the patience: a refusal or a failure of a moment is not taken for the log's
@@ -39,7 +41,7 @@ host::Async<std::optional<std::vector<OwnCreation>>> read_own_creations(
                 query.user = bot_id;
                 query.after = host::time_point_at(from);
                 for (const auto& entry : co_await host::with_priority(kRepairing, guild->audit_logs(query)))
-                    if (entry->target_id && (!bot_id || entry->user_id == bot_id))
+                    if (entry->target_id && entry->user_id == bot_id)
                         out.push_back(OwnCreation{*entry->target_id, entry->action, Attribution::entry_time(*entry),
                                                   entry->reason ? reason_backed_up_id(*entry->reason) : std::nullopt});
             }

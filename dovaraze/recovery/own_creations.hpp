@@ -27,7 +27,7 @@ struct OwnCreation {
 
 // The bot's creations in the guild of the `actions` given since `from` (wall seconds), oldest
 // first. A read that fails is logged and asked once more at the audit log's patience; none when
-// that fails too, and nothing is then taken for the bot's.
+// that fails too (or the bot's own id is not known), and nothing is then taken for the bot's.
 host::Async<std::optional<std::vector<OwnCreation>>> read_own_creations(const Context& context,
                                                                         const host::GuildPtr& guild, double from,
                                                                         const std::vector<host::AuditLogAction>& actions);
