@@ -13,6 +13,7 @@
 #include "host/models/misc.hpp"
 
 #include <functional>
+#include <map>
 #include <set>
 #include <vector>
 
@@ -45,8 +46,11 @@ public:
     // The bot is back after a stop: what was done in the guild from `since` (wall seconds) on is
     // read from the audit log and counted as it would have been live, and whoever reached a limit
     // punished; the entries of `repaired` (punished before the stop, their repair going on from
-    // its file) are left alone.
-    host::Async<void> catch_up(host::GuildPtr guild, double since, std::set<Snowflake> repaired);
+    // its file) are left alone. Returns everyone it found at a limit (those the bot had dealt with
+    // before the stop, and not again, included), each with the moment they reached it (wall
+    // seconds): attacks Discord's record shows, whatever the history still knows of them.
+    host::Async<std::map<Snowflake, double>> catch_up(host::GuildPtr guild, double since,
+                                                      std::set<Snowflake> repaired);
     // Who takes the gap's entries that no monitor here counts (the change listeners): they answer
     // what they counted and whom to punish, and the punishments are applied here with the others.
     using MissedChanges = std::function<host::Async<MissedCount>(host::GuildPtr, std::vector<AuditEntryPtr>)>;
@@ -88,12 +92,14 @@ private:
     struct Gap {
         const char* what;
         std::set<Snowflake> left_alone;
+        // Found as it is read: who reached a limit, and when they first did (wall seconds).
+        std::map<Snowflake, double> at_limit;
     };
     // The look-back to its end; what it read is seen from then on. One that cannot reach the gap's
     // start (Discord refuses, or its reads keep failing) is told to the owner, and its error
     // passed on.
-    host::Async<void> look_back(host::GuildPtr guild, LookBack look_back, Gap gap);
-    host::Async<void> read_gap(host::GuildPtr guild, LookBack& look_back, const Gap& gap);
+    host::Async<void> look_back(host::GuildPtr guild, LookBack look_back, Gap& gap);
+    host::Async<void> read_gap(host::GuildPtr guild, LookBack& look_back, Gap& gap);
     // Where a gap of the guild in this run began: the last thing this run (else the last one) saw
     // of it; a day back when nothing is known, or all that is lies ahead of the clock.
     double gap_start(const host::Guild& guild) const;
@@ -106,7 +112,7 @@ private:
     host::Async<void> read_back_from(host::GuildPtr guild, double since, Gap gap);
     // Entries of the gap (newest first) counted as their events would have been, and whoever
     // reached a limit punished.
-    host::Async<void> count_missed(host::GuildPtr guild, std::vector<AuditEntryPtr> entries, const Gap& gap);
+    host::Async<void> count_missed(host::GuildPtr guild, std::vector<AuditEntryPtr> entries, Gap& gap);
     // `arrived`: when the invite's event arrived, wall seconds.
     host::Async<void> check_invite(host::GuildPtr guild, host::InvitePtr invite, double arrived);
     // The invite's creator weighed, the invite counted for its entry (kept with its moment) and

@@ -83,15 +83,17 @@ host::Async<void> Detection::on_guild_resync(host::GuildPtr guild) {
     if (!guild || !configs_.get_guild_config(guild->id).enabled) co_return;
     // Taken before anything of the new session about the guild comes in: where the old one ended.
     LookBack gap = attribution_.look_back_since(gap_start(*guild) - Attribution::kMissedSlack);
-    Gap renewed{"while the gateway session was renewed", {}};
-    co_await guarded(guild, "Error in missed event monitoring: ", look_back(guild, std::move(gap), std::move(renewed)));
+    Gap renewed{"while the gateway session was renewed", {}, {}};
+    co_await guarded(guild, "Error in missed event monitoring: ", look_back(guild, std::move(gap), renewed));
 }
 
-host::Async<void> Detection::catch_up(host::GuildPtr guild, double since, std::set<Snowflake> repaired) {
-    if (!guild || !configs_.get_guild_config(guild->id).enabled) co_return;
+host::Async<std::map<Snowflake, double>> Detection::catch_up(host::GuildPtr guild, double since,
+                                                             std::set<Snowflake> repaired) {
+    if (!guild || !configs_.get_guild_config(guild->id).enabled) co_return std::map<Snowflake, double>{};
     LookBack gap = attribution_.look_back_since(since);
-    Gap stopped{"while the bot was stopped", std::move(repaired)};
-    co_await guarded(guild, "Error in missed event monitoring: ", look_back(guild, std::move(gap), std::move(stopped)));
+    Gap stopped{"while the bot was stopped", std::move(repaired), {}};
+    co_await guarded(guild, "Error in missed event monitoring: ", look_back(guild, std::move(gap), stopped));
+    co_return std::move(stopped.at_limit);
 }
 
 double Detection::gap_start(const host::Guild& guild) const {
@@ -115,7 +117,7 @@ void Detection::on_clock_step(const host::Clock::Step& step) {
         host::GuildPtr guild = context_.bot.get_guild(guild_id);
         if (!guild) continue;
         context_.start(read_back_from(std::move(guild), step.since - Attribution::kMissedSlack,
-                                      Gap{"while the bot's clock was off", {}}),
+                                      Gap{"while the bot's clock was off", {}, {}}),
                        "reading back what was done while the clock was off");
     }
 }
@@ -123,10 +125,10 @@ void Detection::on_clock_step(const host::Clock::Step& step) {
 host::Async<void> Detection::read_back_from(host::GuildPtr guild, double since, Gap gap) {
     if (!guild || !configs_.get_guild_config(guild->id).enabled) co_return;
     LookBack look = attribution_.look_back_since(since);
-    co_await guarded(guild, "Error in missed event monitoring: ", look_back(guild, std::move(look), std::move(gap)));
+    co_await guarded(guild, "Error in missed event monitoring: ", look_back(guild, std::move(look), gap));
 }
 
-host::Async<void> Detection::look_back(host::GuildPtr guild, LookBack look_back, Gap gap) {
+host::Async<void> Detection::look_back(host::GuildPtr guild, LookBack look_back, Gap& gap) {
     std::exception_ptr failure;
     std::string error;
     bool refused = false;
@@ -148,7 +150,7 @@ host::Async<void> Detection::look_back(host::GuildPtr guild, LookBack look_back,
     std::rethrow_exception(failure);
 }
 
-host::Async<void> Detection::read_gap(host::GuildPtr guild, LookBack& look_back, const Gap& gap) {
+host::Async<void> Detection::read_gap(host::GuildPtr guild, LookBack& look_back, Gap& gap) {
     // What was counted before the gap is not counted again, however long ago it was counted.
     if (counted_since_) {
         const std::vector<Snowflake> counted = co_await counted_since_(guild->id, look_back.since());
@@ -186,7 +188,7 @@ host::Async<void> Detection::tell_not_read(host::GuildPtr guild, const LookBack&
                         guild->id, failed);
 }
 
-host::Async<void> Detection::count_missed(host::GuildPtr guild, std::vector<AuditEntryPtr> entries, const Gap& gap) {
+host::Async<void> Detection::count_missed(host::GuildPtr guild, std::vector<AuditEntryPtr> entries, Gap& gap) {
     MissedCount count;
     std::vector<AuditEntryPtr> changes;
     std::map<Snowflake, double> newest_change;
@@ -194,7 +196,9 @@ host::Async<void> Detection::count_missed(host::GuildPtr guild, std::vector<Audi
     // dealt with then (a start with no history to go by reads back what it punished before), and is
     // not punished twice. What they did still counts, as live.
     const std::map<Snowflake, double> dealt_with = punished_by_the_bot(entries, attribution_);
-    auto punish = [&count, &dealt_with](const host::AccountPtr& actor, double at) {
+    auto punish = [&count, &dealt_with, &gap](const host::AccountPtr& actor, double at) {
+        // An attack all the same, punished now or then.
+        gap.at_limit.try_emplace(actor->id, at);
         auto dealt = dealt_with.find(actor->id);
         if (dealt == dealt_with.end() || at > dealt->second) count.punish(actor);
     };

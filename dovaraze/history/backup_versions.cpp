@@ -197,6 +197,16 @@ void BackupVersions::attacked(Snowflake guild_id, Snowflake attacker, double fro
     save(guild_id, kept.spans.back());
 }
 
+void BackupVersions::attacked_between(Snowflake guild_id, Snowflake attacker, double from, double to) {
+    Guild& kept = guild(guild_id);
+    RepairSpan span{RepairSpan::What::attack, attacker, std::min(from, to), to};
+    kept.spans.push_back(Span{span, next_span_++, 0});
+    context_.log->info("DovaRaze: Backups of guild {} read from {} to {} describe the attack by {}", guild_id,
+                       host::format_iso8601(host::time_point_at(span.from)), host::format_iso8601(host::time_point_at(to)),
+                       attacker);
+    save(guild_id, kept.spans.back());
+}
+
 std::vector<Snowflake> BackupVersions::unrepaired(Snowflake guild_id) const {
     std::vector<Snowflake> out;
     if (auto it = guilds_.find(guild_id); it != guilds_.end())

@@ -105,6 +105,9 @@ public:
     // or every loss of the attacker is closed (the one open for the attacker widened instead, when
     // there is one). Kept open across a stop.
     void attacked(Snowflake guild_id, Snowflake attacker, double from);
+    // An attack over already (the repair that followed it ended before the bot knew of it again):
+    // its span from `from` to `to`.
+    void attacked_between(Snowflake guild_id, Snowflake attacker, double from, double to);
     // The attackers of the guild whose attack no repair follows, still open.
     std::vector<Snowflake> unrepaired(Snowflake guild_id) const;
     // Every loss of the attacker is closed: their attack no repair followed ends now.

@@ -91,6 +91,8 @@ public:
     MadeRecord& made(Snowflake guild_id) { return made_.record(guild_id); }
     // The guilds with a creation a stop cut before its answer (read at start).
     std::vector<Snowflake> intending() const { return made_.intending(); }
+    // The guilds with any entry of what was made again.
+    std::vector<Snowflake> made_guilds() const { return made_.guilds(); }
 
     // Writes a backup of the guild whose snapshot was read at `read_at`: its version committed,
     // then `backup_<guild id>.json`. Throws FileError (the version is then gone again) or what the

@@ -86,11 +86,17 @@ void HistoryDatabase::note_pruned(const std::vector<std::int64_t>& versions, con
 }
 
 void HistoryDatabase::note_made(Snowflake guild_id, const Made& row) {
+    // A write sets a batch's rows before it deletes its gone ones: the row stands over an earlier
+    // gone one of its item.
+    std::erase(pending_.made_gone, std::pair{guild_id, row.backed_up_id});
     pending_.made.emplace_back(guild_id, row);
     changed();
 }
 
 void HistoryDatabase::note_made_gone(Snowflake guild_id, Snowflake backed_up_id) {
+    std::erase_if(pending_.made, [&](const auto& made) {
+        return made.first == guild_id && made.second.backed_up_id == backed_up_id;
+    });
     pending_.made_gone.emplace_back(guild_id, backed_up_id);
     changed();
 }

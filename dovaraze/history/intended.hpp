@@ -1,10 +1,11 @@
 // What the protection is about to make again: each item whose creation a repair or a restoration is
-// about to ask Discord for is a row, committed before the request is sent. Its answer is the row of
-// what was made (made after it, for the same item), written in the transaction that records the
-// loss it pays; the intent's own row goes later, with the guild's next intents or at the next start,
-// so that a creation costs no write of it. A row a start finds unanswered is an item whose answer a
-// stop lost: Discord may hold it or not, and it is looked for there before anything goes on, so that
-// nothing is made twice.
+// about to ask Discord for is a row, noted as the request goes out and written beside it (the
+// request never waits for it). Its answer is the row of what was made (made after it, for the same
+// item), written in the transaction that records the loss it pays; the intent's own row goes later,
+// with the guild's next intents or at the next start, so that a creation costs no write of it. A row
+// a start finds unanswered is an item whose answer a stop lost: Discord may hold it or not, and it is
+// looked for there (among the bot's own creations, by the backed-up id their reasons name) before
+// anything goes on, so that nothing is made twice.
 #pragma once
 #include "dovaraze/core/context.hpp"
 #include "dovaraze/history/history_checks.hpp"

@@ -76,6 +76,17 @@ bool MadeRecord::take_adopted(Snowflake backed_up_id, Snowflake for_loss) {
     return true;
 }
 
+void MadeRecord::refuse(Snowflake backed_up_id) {
+    auto entry = items_.find(backed_up_id);
+    if (entry == items_.end()) return;
+    if (auto from = from_.find(entry->second); from != from_.end() && from->second == backed_up_id) from_.erase(from);
+    items_.erase(entry);
+    made_at_.erase(backed_up_id);
+    paid_.erase(backed_up_id);
+    adopted_.erase(backed_up_id);
+    database_->note_made_gone(guild_id_, backed_up_id);
+}
+
 MadeRecords::MadeRecords(const Context& context, HistoryDatabase& database) : context_(context), database_(database) {}
 
 void MadeRecords::load(const std::map<Snowflake, std::vector<history_rows::Made>>& made,
@@ -99,6 +110,13 @@ std::vector<Snowflake> MadeRecords::intending() const {
     std::vector<Snowflake> out;
     for (const auto& [guild_id, kept] : kept_)
         if (!kept.intended_.empty()) out.push_back(guild_id);
+    return out;
+}
+
+std::vector<Snowflake> MadeRecords::guilds() const {
+    std::vector<Snowflake> out;
+    for (const auto& [guild_id, kept] : kept_)
+        if (!kept.items_.empty()) out.push_back(guild_id);
     return out;
 }
 

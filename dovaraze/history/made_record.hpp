@@ -8,10 +8,13 @@
 // for as long as a kept backup version may still hold the item it was made for. An item made again
 // in place of one made again before is traced through both.
 //
-// Each entry is a row of the history, written in the same transaction as the loss it pays. Before
-// an item's creation is asked for, that it is about to be made is committed (intend); its entry
-// answers that row. An item whose answer a stop lost is found
-// on Discord at the next start and adopted: the run that intended it takes it up as made by itself.
+// Each entry is a row of the history, written in the same transaction as the loss it pays. As an
+// item's creation is asked for, that it is about to be made is noted (intend) and written beside
+// the request, never waited for; its entry answers that row. An item whose answer a stop lost (or
+// whose rows never reached the disk) is found on Discord at the next start, among the bot's own
+// creations by the backed-up id their reasons name, and adopted: the run that intended it takes it
+// up as made by itself. An entry is trusted only while Discord shows the bot made its item for that
+// backed-up item: one it does not is refused at the start.
 #pragma once
 #include "dovaraze/core/context.hpp"
 #include "dovaraze/history/history_rows.hpp"
@@ -66,8 +69,8 @@ public:
     // was made.
     std::optional<Snowflake> paid_by(Snowflake backed_up_id) const;
 
-    // Notes that the item `row` names is about to be made (its request is sent once this is
-    // committed). Never waits.
+    // Notes that the item `row` names is about to be made: its request goes out beside it, the row
+    // written with whatever else this turn of the loop changed. Never waits.
     void intend(history_rows::Intended row);
     // It is not made after all (its request failed). Never waits.
     void withdraw(Snowflake backed_up_id);
@@ -79,6 +82,9 @@ public:
     // Whether the item made for `backed_up_id` was adopted at this start for the run that pays
     // `for_loss` (0: a restoration), which has not taken it up yet; true once.
     bool take_adopted(Snowflake backed_up_id, Snowflake for_loss);
+    // The entry for `backed_up_id` names what the bot did not make for it: gone from the record
+    // (and the history), the item taken as not made. Never waits.
+    void refuse(Snowflake backed_up_id);
 
 private:
     friend class MadeRecords;
@@ -110,6 +116,8 @@ public:
               const std::map<Snowflake, std::vector<history_rows::Intended>>& intended);
     // The guilds with something about to be made: at a start, what a stop cut before its answer.
     std::vector<Snowflake> intending() const;
+    // The guilds with any entry of what was made again.
+    std::vector<Snowflake> guilds() const;
     // The record of what was made again for the guild. The reference stays valid for the life of
     // this object.
     MadeRecord& record(Snowflake guild_id);

@@ -9,10 +9,10 @@
 #include "dovaraze/backup/message_cache.hpp"
 #include "dovaraze/enforcement/enforcement.hpp"
 #include "dovaraze/recovery/action_texts.hpp"
+#include "dovaraze/recovery/creation_reason.hpp"
 #include "dovaraze/recovery/recovery_run.hpp"
 #include "host/errors.hpp"
 #include "host/models.hpp"
-#include "host/text.hpp"
 
 #include <spdlog/spdlog.h>
 
@@ -27,37 +27,29 @@ namespace {
 
 struct ChannelTexts {
     std::string_view restored;  // action text
-    const char* name_skip;      // then the name and kNameSkipEnd
     const char* recovered;      // info record
     const char* error;          // error record, then the name, ": " and the error
+    const char* reason;         // what the creation's reason says it makes
 };
 
-constexpr const char* kNameSkipEnd = "' already exists by name, skipping restoration";
-
 const ChannelTexts& channel_texts(LostKind kind) {
-    static const ChannelTexts text{rt::kRestoredTextChannel, "DovaRaze: Channel '",
-                                   "DovaRaze: Recovered deleted text channel: ", "Error recovering text channel "};
-    static const ChannelTexts voice{rt::kRestoredVoiceChannel, "DovaRaze: Voice channel '",
-                                    "DovaRaze: Recovered deleted voice channel: ", "Error recovering voice channel "};
-    static const ChannelTexts category{rt::kRestoredCategory, "DovaRaze: Category '",
-                                       "DovaRaze: Recovered deleted category: ", "Error recovering category "};
+    static const ChannelTexts text{rt::kRestoredTextChannel, "DovaRaze: Recovered deleted text channel: ",
+                                   "Error recovering text channel ", "deleted text channel"};
+    static const ChannelTexts voice{rt::kRestoredVoiceChannel, "DovaRaze: Recovered deleted voice channel: ",
+                                    "Error recovering voice channel ", "deleted voice channel"};
+    static const ChannelTexts category{rt::kRestoredCategory, "DovaRaze: Recovered deleted category: ",
+                                       "Error recovering category ", "deleted category"};
     return kind == LostKind::text_channel ? text : kind == LostKind::voice_channel ? voice : category;
 }
 
-// Names are compared within a kind: a category "General" does not stand in for the text channel
-// "general" that sat in it, nor a text channel for a voice channel of the same name.
-int name_kind(LostKind kind) { return static_cast<int>(kind); }
-int name_kind(const host::GuildChannel& channel) {
-    if (dynamic_cast<const host::CategoryChannel*>(&channel)) return name_kind(LostKind::category);
-    if (dynamic_cast<const host::VoiceChannel*>(&channel)) return name_kind(LostKind::voice_channel);
-    return name_kind(LostKind::text_channel);
-}
-
 host::ChannelCreate channel_create(const Loss& loss, const host::Guild& guild) {
-    if (loss.kind() == LostKind::text_channel) return text_channel_create_from_backup(loss.record());
-    if (loss.kind() == LostKind::voice_channel)
-        return voice_channel_create_from_backup(loss.record(), guild.bitrate_limit());
-    return category_create_from_backup(loss.record());
+    host::ChannelCreate create = loss.kind() == LostKind::text_channel ? text_channel_create_from_backup(loss.record())
+                                 : loss.kind() == LostKind::voice_channel
+                                     ? voice_channel_create_from_backup(loss.record(), guild.bitrate_limit())
+                                     : category_create_from_backup(loss.record());
+    // The audit log keeps who made it and for which backed-up item: what a start proves it by.
+    create.reason = creation_reason(channel_texts(loss.kind()).reason, loss.name(), loss.backed_up_id());
+    return create;
 }
 
 }  // namespace
@@ -96,21 +88,16 @@ host::Async<void> RecoveryPhases::move_stranded_into(RecoveryRun& run, Snowflake
 }
 
 host::Async<void> RecoveryPhases::recreate_deleted_channels(RecoveryRun& run) {
-    ChannelNames names;
-    for (const auto& channel : run.guild->channels())
-        names[{name_kind(*channel), host::unicode_lower(channel->name)}] = channel;
-    co_await intend_owed(run, false);
+    intend_owed(run, false);
     // Every channel of the attacker's still owed, from this pass's entries or an earlier run's,
     // categories first, so the channels that were in them go back inside.
     for (Snowflake lost : run.debt->owed_by(run.member->id))
-        if (const Loss* loss = run.debt->find(lost); loss && !loss->is_role()) co_await remake_channel(run, lost, names);
+        if (const Loss* loss = run.debt->find(lost); loss && !loss->is_role()) co_await remake_channel(run, lost);
 }
 
-RecoveryPhases::Standing RecoveryPhases::found_standing(RecoveryRun& run, const Loss& loss,
-                                                        const ChannelNames& names) {
+RecoveryPhases::Standing RecoveryPhases::found_standing(RecoveryRun& run, const Loss& loss) {
     auto there = [&run](Snowflake id) { return run.pass.current_channels.count(id) > 0; };
     std::optional<Snowflake> standing;
-    bool by_name = false;
     if (there(loss.deleted_id)) {
         context_.log->info("DovaRaze: Channel {} already exists by ID, skipping restoration", loss.deleted_id);
         standing = loss.deleted_id;
@@ -125,25 +112,14 @@ RecoveryPhases::Standing RecoveryPhases::found_standing(RecoveryRun& run, const 
         // earlier turn, or a restoration may have made it again.
         context_.log->info("DovaRaze: Channel {} was already made again as {}, skipping restoration", loss.deleted_id,
                            *standing);
-    } else if (auto same = names.find({name_kind(loss.kind()), host::unicode_lower(loss.name())}); same != names.end()) {
-        context_.log->info("{}{}{}", channel_texts(loss.kind()).name_skip, loss.name(), kNameSkipEnd);
-        standing = same->second->id;
-        by_name = true;
     }
     if (!standing) return {};
-    const Snowflake backed_up_id = loss.backed_up_id();
     run.debt->made(loss.deleted_id, *standing);
-    // The one found by name stands for it from now on (unless it is a backed-up channel of its
-    // own, or stands for another already): its next deletion is traced back to this item.
-    if (by_name && *standing != backed_up_id && !channel_record(run, *standing) &&
-        !run.made->made_in_place_of(*standing))
-        run.made->note(backed_up_id, *standing, loss.deleted_id);
-    else
-        run.made->withdraw(backed_up_id);
+    run.made->withdraw(loss.backed_up_id());
     return Standing{true, nullptr};
 }
 
-host::Async<RecoveryPhases::Parent> RecoveryPhases::parent_of(RecoveryRun& run, Snowflake lost, ChannelNames& names) {
+host::Async<RecoveryPhases::Parent> RecoveryPhases::parent_of(RecoveryRun& run, Snowflake lost) {
     Parent parent;
     const std::optional<Snowflake> category_id = run.debt->find(lost)->category();
     if (!category_id) co_return parent;
@@ -158,7 +134,7 @@ host::Async<RecoveryPhases::Parent> RecoveryPhases::parent_of(RecoveryRun& run, 
     if (!parent.category && category_loss && category_loss->owed()) {
         // Owed too, whoever lost it: made again first. Making it made what belongs in it, this
         // channel among them.
-        co_await remake_channel(run, category_loss->deleted_id, names);
+        co_await remake_channel(run, category_loss->deleted_id);
         if (!run.debt->find(lost)->owed()) {
             parent.settled = true;
             co_return parent;
@@ -187,7 +163,7 @@ host::Async<ItemEnd> RecoveryPhases::make_channel(RecoveryRun& run, Snowflake lo
                                                   host::ChannelPtr& made) {
     auto make = [&]() -> host::Async<std::optional<std::string>> {
         host::Guild& guild = *run.guild;
-        co_await intend(run, *run.debt->find(lost));
+        intend(run, *run.debt->find(lost));
         const Loss& loss = *run.debt->find(lost);
         host::ChannelCreate create = channel_create(loss, guild);
         create.overwrites = overwrites_from_backup(guild, loss.record(), &run.made->items());
@@ -206,8 +182,7 @@ host::Async<ItemEnd> RecoveryPhases::make_channel(RecoveryRun& run, Snowflake lo
     co_return co_await try_item(make);
 }
 
-host::Async<bool> RecoveryPhases::category_went(RecoveryRun& run, Snowflake lost, host::CategoryPtr category,
-                                                ChannelNames& names) {
+host::Async<bool> RecoveryPhases::category_went(RecoveryRun& run, Snowflake lost, host::CategoryPtr category) {
     // Discord refuses a parent that is gone: the channel list tells whether that is why.
     bool gone = false;
     try {
@@ -217,7 +192,6 @@ host::Async<bool> RecoveryPhases::category_went(RecoveryRun& run, Snowflake lost
     }
     if (!gone) co_return false;
     run.pass.current_channels.erase(category->id);
-    std::erase_if(names, [&category](const auto& named) { return named.second->id == category->id; });
     const Loss& loss = *run.debt->find(lost);
     run.debt->waits_for(lost, *loss.category());
     context_.log->warn("DovaRaze: Could not make {} again: its category {} went meanwhile; it is made again once the "
@@ -226,23 +200,22 @@ host::Async<bool> RecoveryPhases::category_went(RecoveryRun& run, Snowflake lost
     co_return true;
 }
 
-host::Async<void> RecoveryPhases::fill_category(RecoveryRun& run, Snowflake lost, host::ChannelPtr category,
-                                                ChannelNames& names) {
+host::Async<void> RecoveryPhases::fill_category(RecoveryRun& run, Snowflake lost, host::ChannelPtr category) {
     co_await move_stranded_into(run, lost, std::move(category));
     // What belongs in it and waits for it (a channel whose creation found it gone), or is owed to
     // another attacker's repair, inside it; the run's own come in their turn.
     for (Snowflake inside : run.debt->owed_in(run.debt->find(lost)->backed_up_id())) {
         const Loss* owed_inside = run.debt->find(inside);
         if (owed_inside->actor == run.member->id && !owed_inside->waits_for) continue;
-        co_await remake_channel(run, inside, names);
+        co_await remake_channel(run, inside);
     }
 }
 
-host::Async<bool> RecoveryPhases::remake_channel(RecoveryRun& run, Snowflake lost, ChannelNames& names) {
+host::Async<bool> RecoveryPhases::remake_channel(RecoveryRun& run, Snowflake lost) {
     const Loss* loss = run.debt->find(lost);
     if (!loss || !loss->owed() || loss->is_role()) co_return false;
     run.deletions_handled.insert(loss->deleted_id);
-    const Standing found = found_standing(run, *loss, names);
+    const Standing found = found_standing(run, *loss);
     if (found.standing) co_return false;
 
     host::ChannelPtr made = found.adopted;
@@ -250,19 +223,19 @@ host::Async<bool> RecoveryPhases::remake_channel(RecoveryRun& run, Snowflake los
     end.how = ItemEnd::How::done;
     Parent parent;
     if (!made) {
-        parent = co_await parent_of(run, lost, names);
+        parent = co_await parent_of(run, lost);
         if (parent.settled) co_return run.debt->find(lost)->state == Loss::State::made;
         end = co_await make_channel(run, lost, parent.category, made);
     }
     // Whatever became of the request, nothing of it is about to be made any more.
     if (end.failed()) run.made->withdraw(run.debt->find(lost)->backed_up_id());
     if (end.failed() && !end.refused && parent.category) {
-        const bool went = co_await category_went(run, lost, parent.category, names);
+        const bool went = co_await category_went(run, lost, parent.category);
         if (went) {
             // Owed already (its deletion was charged to someone punished): made again now, this
             // channel inside it. Else the channel waits for it.
             const Loss* category_loss = run.debt->open(*run.debt->find(lost)->category());
-            if (category_loss && category_loss->owed()) co_return co_await remake_channel(run, lost, names);
+            if (category_loss && category_loss->owed()) co_return co_await remake_channel(run, lost);
             co_return false;
         }
     }
@@ -280,7 +253,6 @@ host::Async<bool> RecoveryPhases::remake_channel(RecoveryRun& run, Snowflake los
     }
 
     run.pass.current_channels[made->id] = made;
-    names[{name_kind(kind), host::unicode_lower(name)}] = made;
     const Snowflake backed_up_id = loss->backed_up_id();
     const Snowflake actor = loss->actor;
     run.debt->made(lost, made->id);
@@ -295,7 +267,7 @@ host::Async<bool> RecoveryPhases::remake_channel(RecoveryRun& run, Snowflake los
     }
     record_item(run.recovery_actions, end, recorded, name);
     co_await enforcement_.follow_log_channel(run.guild, lost, made->id);
-    if (kind == LostKind::category) co_await fill_category(run, lost, made, names);
+    if (kind == LostKind::category) co_await fill_category(run, lost, made);
     if (auto text_channel = std::dynamic_pointer_cast<host::TextChannel>(made); text_channel && kind == LostKind::text_channel)
         co_await backup_.message_cache().restore_channel_messages(text_channel, lost, actor);
     co_return true;

@@ -1,7 +1,9 @@
 // The read-back at the start: every protected guild's audit log is read back to a while before the
 // last thing the bot saw of it, however long the stop, and counted as it would have been live, each
 // entry at its own moment; what was counted before the stop is not counted again, and the attackers
-// punished before it are left alone (their repair goes on from the history).
+// punished before it are left alone (their repair goes on from the history). Every attack it finds
+// is one for the guild's backups again, from Discord's record: after a history set aside as
+// damaged, nothing else knows a backup taken during it for what it is.
 #include "dovaraze/recovery/recovery.hpp"
 
 #include "dovaraze/backup/backup.hpp"
@@ -63,7 +65,32 @@ void Recovery::read_back(const host::GuildPtr& guild, double from) {
         for (const auto& [actor, how] : debt->punished()) repaired.insert(actor);
     context_.log->info("DovaRaze: Reading back what was done in guild {} around the stop, from {}", guild->id,
                        host::format_iso8601(host::time_point_at(from)));
-    context_.start(catch_up_(guild, from, std::move(repaired)), "reading back what was done around the stop");
+    context_.start(read_back_task(guild, from, std::move(repaired)), "reading back what was done around the stop");
+}
+
+host::Async<void> Recovery::read_back_task(host::GuildPtr guild, double from, std::set<Snowflake> left_alone) {
+    const std::map<Snowflake, double> found = co_await catch_up_(guild, from, std::move(left_alone));
+    if (stopping_) co_return;
+    for (const auto& [attacker, reached_at] : found) known_again(*guild, attacker, reached_at);
+}
+
+void Recovery::known_again(const host::Guild& guild, Snowflake attacker, double reached_at) {
+    BackupVersions& versions = backup_.versions();
+    // Known already: a span of theirs (their repair's, or one no repair follows) holds it.
+    for (const RepairSpan& span : versions.spans(guild.id))
+        if (span.what == RepairSpan::What::attack && span.who == attacker && span.holds(reached_at)) return;
+    const double began =
+        std::max(debts_.attack_began(guild.id, attacker, reached_at), reached_at - kDebtMemorySeconds);
+    context_.log->info("DovaRaze: The audit log of guild {} shows {} at a limit at {}, their attack begun at {}, and "
+                       "nothing else knows of it any more",
+                       guild.id, attacker, host::format_iso8601(host::time_point_at(reached_at)),
+                       host::format_iso8601(host::time_point_at(began)));
+    // Punished then, and repaired then when repairs are on: the attack ended as they were caught.
+    // Else nothing of it was made again, and a backup read since holds what it left.
+    if (configs_.get_guild_config(guild.id).auto_recover)
+        versions.attacked_between(guild.id, attacker, began, reached_at);
+    else
+        versions.attacked(guild.id, attacker, began);
 }
 
 }  // namespace dovaraze

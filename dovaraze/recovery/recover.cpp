@@ -286,10 +286,15 @@ host::Async<void> Recovery::history_read() { co_await debts_.adopt(backup_.histo
 host::Async<void> Recovery::resume_owed() {
     if (resumed_ || stopping_) co_return;
     resumed_ = true;
-    // Nothing goes on before what a stop cut before its answer is known made or not.
-    co_await unanswered_.settle();
-    if (stopping_) co_return;
     const std::vector<Snowflake> owed_guilds = co_await debts_.guilds();
+    if (stopping_) co_return;
+    // Nothing goes on before what a stop may have cut is known made or not: what was about to be
+    // made, and every item owed, which a repair may have asked for before its row was written.
+    std::map<Snowflake, std::vector<history_rows::Intended>> owed_items;
+    for (Snowflake guild_id : owed_guilds)
+        if (const std::shared_ptr<RepairDebt> debt = debts_.find(guild_id))
+            for (const Loss* loss : debt->owed()) owed_items[guild_id].push_back(intended_row(*loss, loss->lost_at));
+    co_await unanswered_.settle(std::move(owed_items));
     if (stopping_) co_return;
     for (Snowflake guild_id : owed_guilds) {
         host::GuildPtr guild = context_.bot.get_guild(guild_id);

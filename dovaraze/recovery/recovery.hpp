@@ -124,8 +124,9 @@ public:
     void clean_up_messages(host::GuildPtr guild, host::AccountPtr attacker) {
         raid_cleanup_.clean_up(std::move(guild), std::move(attacker));
     }
-    // At start, once the bot is ready: what a stop cut between a creation's request and its answer
-    // is looked for on Discord first (UnansweredCreations). Then every protected guild still owed
+    // At start, once the bot is ready: what a stop may have cut between a creation's request and its
+    // answer (every row about to be made, and every item owed) is looked for among the bot's own
+    // creations on Discord first (UnansweredCreations). Then every protected guild still owed
     // something by a punished attacker's repair when the bot stopped gets it, on a task of its own per attacker; what was
     // lost longer ago than a repair reaches back is not made, and the run's reports say so. A
     // guild with a deletion pinned before the stop whose actor was not punished yet has the audit
@@ -141,8 +142,10 @@ public:
     // Protection was turned on in the guild: what it was owed from before the start goes on.
     void protection_on(host::GuildPtr guild);
     // Reads back and counts what was done in a guild from a moment on, leaving alone the actors
-    // given (the detection's catch-up).
-    using CatchUp = std::function<host::Async<void>(host::GuildPtr, double since, std::set<Snowflake> left_alone)>;
+    // given (the detection's catch-up); answers who it found at a limit, each with the moment they
+    // reached it (wall seconds).
+    using CatchUp = std::function<host::Async<std::map<Snowflake, double>>(host::GuildPtr, double since,
+                                                                           std::set<Snowflake> left_alone)>;
     void set_catch_up(CatchUp catch_up) { catch_up_ = std::move(catch_up); }
     // The stop has begun: no run starts and nothing changes the debts from now on. Never waits.
     void stopping() noexcept { stopping_ = true; }
@@ -203,8 +206,16 @@ private:
     // first of them not ahead of the clock), else a day back; and before a deletion pinned before
     // the stop that nobody was punished for.
     double read_back_start(Snowflake guild_id, double now) const;
-    // Reads the guild's audit log back from `from` (wall seconds), the punished left alone.
+    // Reads the guild's audit log back from `from` (wall seconds), the punished left alone, on a
+    // task of its own; each attack it finds is one for the guild's backups (known_again).
     void read_back(const host::GuildPtr& guild, double from);
+    host::Async<void> read_back_task(host::GuildPtr guild, double from, std::set<Snowflake> left_alone);
+    // The read-back found `attacker` at a limit at `reached_at` (wall seconds). Unless a span of
+    // theirs holds it already, their attack is one for the guild's backups again, whatever the
+    // history still knew of it: from their first action (within the hour the limits count over)
+    // until then when repairs are on (the bot repaired it as it punished them), else until the
+    // guild is restored, so that no backup taken during it is read as clean.
+    void known_again(const host::Guild& guild, Snowflake attacker, double reached_at);
     // A run that could not read what the attacker did (no backup, or one that cannot be read)
     // ends, covering everything they did up to now.
     void end_unread(RecoveryRun& run);

@@ -1,5 +1,5 @@
 // A pass's frame: the attacker's entries it takes up, the guild as it stands, the phases in the
-// order a pass takes them, and what they are about to make, committed before they make it.
+// order a pass takes them, and what they are about to make, noted as they make it.
 #include "dovaraze/recovery/recovery_phases.hpp"
 
 #include "dovaraze/attribution/attribution.hpp"
@@ -48,6 +48,8 @@ LostKind kind_deleted(const host::AuditLogEntry& entry) {
     return type == "4" ? LostKind::category : type == "2" ? LostKind::voice_channel : LostKind::text_channel;
 }
 
+}  // namespace
+
 history_rows::Intended intended_row(const Loss& loss, double now) {
     history_rows::Intended row;
     row.backed_up_id = loss.backed_up_id();
@@ -60,8 +62,6 @@ history_rows::Intended intended_row(const Loss& loss, double now) {
     row.for_loss = loss.deleted_id;
     return row;
 }
-
-}  // namespace
 
 host::Async<bool> RecoveryPhases::read_attacker_entries(RecoveryRun& run) {
     if (run.stage == RunStage::first_pass)
@@ -180,9 +180,8 @@ host::Async<void> RecoveryPhases::undo(RecoveryRun& run) {
     co_await revert_channel_overwrites(run);
 }
 
-host::Async<void> RecoveryPhases::intend_owed(RecoveryRun& run, bool roles) {
+void RecoveryPhases::intend_owed(RecoveryRun& run, bool roles) {
     const double now = context_.clock().time();
-    bool noted = false;
     for (Snowflake lost : run.debt->owed_by(run.member->id)) {
         const Loss* loss = run.debt->find(lost);
         if (!loss || loss->is_role() != roles || run.made->intended().count(loss->backed_up_id())) continue;
@@ -191,15 +190,12 @@ host::Async<void> RecoveryPhases::intend_owed(RecoveryRun& run, bool roles) {
         };
         if (there(loss->deleted_id) || run.made->standing(loss->backed_up_id(), there)) continue;
         run.made->intend(intended_row(*loss, now));
-        noted = true;
     }
-    if (noted) co_await backup_.history().committed();
 }
 
-host::Async<void> RecoveryPhases::intend(RecoveryRun& run, const Loss& loss) {
-    if (run.made->intended().count(loss.backed_up_id())) co_return;
+void RecoveryPhases::intend(RecoveryRun& run, const Loss& loss) {
+    if (run.made->intended().count(loss.backed_up_id())) return;
     run.made->intend(intended_row(loss, context_.clock().time()));
-    co_await backup_.history().committed();
 }
 
 }  // namespace dovaraze

@@ -5,13 +5,10 @@
 // guild is owed (its debt).
 #pragma once
 #include "dovaraze/core/context.hpp"
+#include "dovaraze/history/intended.hpp"
 #include "dovaraze/recovery/recovery_item.hpp"
 #include "host/async.hpp"
 #include "host/models/base.hpp"
-
-#include <map>
-#include <string>
-#include <utility>
 
 namespace dovaraze {
 
@@ -21,6 +18,10 @@ class MessageCleanup;
 class RepairDebts;
 struct Loss;
 struct RecoveryRun;
+
+// The row that notes the loss's item as about to be made again (at `at`, the bot's clock), paying
+// the loss.
+history_rows::Intended intended_row(const Loss& loss, double at);
 
 class RecoveryPhases {
 public:
@@ -43,33 +44,33 @@ public:
     host::Async<void> undo(RecoveryRun& run);
 
 private:
-    // The guild's channels by kind and folded name, as a pass compares backed-up names with them.
-    using ChannelNames = std::map<std::pair<int, std::string>, host::ChannelPtr>;
-
     // Every kind's entries since the cut-off into the pass; see read_attacker_entries.
     host::Async<bool> attacker_window(RecoveryRun& run);
     // Makes the owed channel or category the deletion `lost` took again, unless something stands
     // for it: inside its category (made again first when that is owed too), and, for a category,
     // with the channels owed or stranded that belong in it. An item whose category went while it
     // was made stays owed until the category is back. True when it was made.
-    host::Async<bool> remake_channel(RecoveryRun& run, Snowflake lost, ChannelNames& names);
-    // Whether something stands for the loss already: the item itself, the one made again in its
-    // place, or a channel of its kind and name (noted as standing for it from now on). It is then
-    // made, as that. Or whether this repair made it before a stop that lost the answer (adopted at
-    // the start): the run then takes it up as made by itself.
+    host::Async<bool> remake_channel(RecoveryRun& run, Snowflake lost);
+    // Whether something stands for the loss already: the item itself, or the one made again in its
+    // place as the record of what was made holds it. It is then made, as that. A name proves
+    // nothing: a channel of the lost one's kind and name that the bot did not make for it stands
+    // for nothing, and the item is made again beside it. Or whether this repair made it before a
+    // stop cut its answer (adopted at the start, from the bot's own creations in the audit log):
+    // the run then takes it up as made by itself.
     struct Standing {
         bool standing = false;
         host::ChannelPtr adopted;
     };
-    Standing found_standing(RecoveryRun& run, const Loss& loss, const ChannelNames& names);
-    // Notes that the loss's item is about to be made, and returns once that is committed: a stop
-    // that loses the answer leaves it to be looked for, never made twice. At once when it was noted
-    // with the rest of its phase.
-    host::Async<void> intend(RecoveryRun& run, const Loss& loss);
+    Standing found_standing(RecoveryRun& run, const Loss& loss);
+    // Notes that the loss's item is about to be made, unless it was noted with the rest of its
+    // phase: its request goes out beside it, never waiting for the history. A stop that cuts the
+    // answer (or the row's write) leaves it to be proved at the start from the bot's creations in
+    // the audit log, never made twice. Never waits.
+    void intend(RecoveryRun& run, const Loss& loss);
     // Every item of the attacker's owed losses of the phase (roles, or channels) that nothing
-    // stands for is about to be made: noted, and committed once for all of them before the first
-    // request, so that a creation costs no commit of its own.
-    host::Async<void> intend_owed(RecoveryRun& run, bool roles);
+    // stands for is about to be made: noted together, so that the phase's rows go in one write.
+    // Never waits.
+    void intend_owed(RecoveryRun& run, bool roles);
     // Where a channel made again goes: the category standing for its backed-up one (made again
     // first, whoever lost it, when it is owed too), else the category of its recorded name, else
     // none. `settled` when making the category made the channel too.
@@ -77,16 +78,16 @@ private:
         host::CategoryPtr category;
         bool settled = false;
     };
-    host::Async<Parent> parent_of(RecoveryRun& run, Snowflake lost, ChannelNames& names);
+    host::Async<Parent> parent_of(RecoveryRun& run, Snowflake lost);
     // The creation itself, as the loss's form and the parent say; `made` is what Discord made.
     host::Async<ItemEnd> make_channel(RecoveryRun& run, Snowflake lost, host::CategoryPtr category,
                                       host::ChannelPtr& made);
     // After a creation failed: whether its category went meanwhile. The loss then waits for the
     // category, and is made inside it once the category is back.
-    host::Async<bool> category_went(RecoveryRun& run, Snowflake lost, host::CategoryPtr category, ChannelNames& names);
+    host::Async<bool> category_went(RecoveryRun& run, Snowflake lost, host::CategoryPtr category);
     // A category made again gets its channels back: those standing elsewhere moved into it, those
     // owed made inside it.
-    host::Async<void> fill_category(RecoveryRun& run, Snowflake lost, host::ChannelPtr category, ChannelNames& names);
+    host::Async<void> fill_category(RecoveryRun& run, Snowflake lost, host::ChannelPtr category);
     host::Async<void> undo_attacker_additions(RecoveryRun& run);
     host::Async<void> recreate_deleted_channels(RecoveryRun& run);
     host::Async<void> recreate_deleted_roles(RecoveryRun& run);

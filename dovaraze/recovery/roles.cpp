@@ -4,11 +4,11 @@
 #include "dovaraze/recovery/recovery_phases.hpp"
 
 #include "dovaraze/recovery/action_texts.hpp"
+#include "dovaraze/recovery/creation_reason.hpp"
 #include "dovaraze/recovery/recovery_run.hpp"
 #include "dovaraze/recovery/repair_debts.hpp"
 #include "host/errors.hpp"
 #include "host/models.hpp"
-#include "host/text.hpp"
 
 #include <spdlog/spdlog.h>
 
@@ -25,11 +25,8 @@ constexpr const char* kRestoreOverwriteReason = "DovaRaze: Restoring permissions
 
 host::Async<void> RecoveryPhases::recreate_deleted_roles(RecoveryRun& run) {
     host::Guild& guild = *run.guild;
-    std::map<std::string, host::RolePtr> current_role_names;
-    for (const auto& role : guild.roles()) current_role_names[host::unicode_lower(role->name)] = role;
-
     auto there = [&run](Snowflake id) { return run.pass.current_roles.count(id) > 0; };
-    co_await intend_owed(run, true);
+    intend_owed(run, true);
     for (Snowflake lost : run.debt->owed_by(run.member->id)) {
         const Loss* item = run.debt->find(lost);
         if (!item || !item->is_role() || !item->owed()) continue;
@@ -54,7 +51,8 @@ host::Async<void> RecoveryPhases::recreate_deleted_roles(RecoveryRun& run) {
             run.recovery_actions.push_back(rt::text(rt::kRestoredRole, item->name()));
             continue;
         }
-        // Looked up as it is about to be made: another run, or a restoration, may have made it.
+        // Looked up as it is about to be made: another run, or a restoration, may have made it. A
+        // role someone gave its name stands for nothing: it is made again beside it.
         if (const std::optional<Snowflake> standing = run.made->standing(backed_up_id, there)) {
             context_.log->info("DovaRaze: Role {} was already made again as {}, skipping restoration", lost, *standing);
             run.debt->made(lost, *standing);
@@ -62,26 +60,13 @@ host::Async<void> RecoveryPhases::recreate_deleted_roles(RecoveryRun& run) {
             continue;
         }
         const std::string name = item->name();
-        const std::string folded = host::unicode_lower(name);
-        if (auto same = current_role_names.find(folded); same != current_role_names.end()) {
-            context_.log->info("DovaRaze: Role '{}' already exists by name, skipping restoration", name);
-            const Snowflake found = same->second->id;
-            run.debt->made(lost, found);
-            // It stands for the backed-up role from now on (unless it is a backed-up role of its
-            // own, or stands for another already).
-            if (found != backed_up_id && !find_backup_record(run.backup(), "roles", found) &&
-                !run.made->made_in_place_of(found))
-                run.made->note(backed_up_id, found, lost);
-            else
-                run.made->withdraw(backed_up_id);
-            continue;
-        }
         auto make = [&]() -> host::Async<std::optional<std::string>> {
-            co_await intend(run, *run.debt->find(lost));
+            intend(run, *run.debt->find(lost));
             host::RoleCreate create = role_create_from_backup(run.debt->find(lost)->record());
+            // The audit log keeps who made it and for which backed-up role: what a start proves it by.
+            create.reason = creation_reason("deleted role", name, backed_up_id);
             host::RolePtr restored = co_await guild.create_role(std::move(create));
             run.pass.current_roles[restored->id] = restored;
-            current_role_names[folded] = restored;
             run.pass.recreated_roles[lost] = restored->id;
             run.debt->made(lost, restored->id);
             debts_.changed(run.guild->id);

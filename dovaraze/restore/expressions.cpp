@@ -6,6 +6,7 @@
 // Only an entry whose making goes wrong is named among what was not restored.
 #include "dovaraze/restore/restore.hpp"
 
+#include "dovaraze/recovery/creation_reason.hpp"
 #include "dovaraze/restore/restore_run.hpp"
 #include "host/base64.hpp"
 #include "host/models.hpp"
@@ -111,16 +112,18 @@ host::Async<void> Restore::restore_expression(RestoreRun& run, bool emojis, cons
             co_return;
         }
         Snowflake made_id = 0;
+        // The audit log keeps who made it and for which backed-up one.
+        std::string reason = creation_reason(kind.singular, name, record_id(record));
         if (emojis) {
-            host::EmojiPtr emoji = co_await guild.create_custom_emoji(name, std::move(downloaded.body));
+            host::EmojiPtr emoji = co_await guild.create_custom_emoji(name, std::move(downloaded.body), {}, std::move(reason));
             made_id = emoji->id;
             ++run.created_emojis;
             context_.log->info("Restored emoji: {}", name);
         } else {
             host::File file{std::move(downloaded.body), "sticker.png"};
             std::string description = backup_text(record, "description");
-            host::StickerPtr sticker =
-                co_await guild.create_sticker(name, std::move(description), kStickerEmoji, std::move(file));
+            host::StickerPtr sticker = co_await guild.create_sticker(name, std::move(description), kStickerEmoji,
+                                                                     std::move(file), std::move(reason));
             made_id = sticker->id;
             ++run.created_stickers;
             context_.log->info("Restored sticker: {}", name);

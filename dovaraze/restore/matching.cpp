@@ -3,6 +3,7 @@
 // overwrites of an item made again name.
 #include "dovaraze/restore/restore_run.hpp"
 
+#include "dovaraze/recovery/creation_reason.hpp"
 #include "host/models.hpp"
 
 #include <unordered_set>
@@ -23,14 +24,7 @@ std::vector<std::optional<Snowflake>> match_backup_records(const std::vector<con
     return found;
 }
 
-std::string MissingItem::described() const {
-    const char* what = kind == MadeKind::role            ? "role"
-                       : kind == MadeKind::category      ? "category"
-                       : kind == MadeKind::voice_channel ? "voice channel"
-                       : kind == MadeKind::forum         ? "forum channel"
-                                                         : "text channel";
-    return std::string(what) + " " + name;
-}
+std::string MissingItem::described() const { return std::string(made_kind_words(kind)) + " " + name; }
 
 std::vector<MissingItem> missing_from(const host::Guild& guild, const json& backup, const MadeRecord& made) {
     struct List {

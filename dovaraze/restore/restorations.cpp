@@ -74,8 +74,9 @@ host::Async<bool> Restorations::start(Confirmed confirmed, BackupRestorer& resto
     row.confirmed_at = context_.clock().time();
     rows_[guild_id] = row;
     note(row);
-    // Known before anything is made: a stop from here on leaves it to be resumed or told.
-    co_await backup_.history().committed();
+    // Known before anything is made while the history takes writes: a stop from here on leaves it
+    // to be resumed or told. A history that does not take them holds nothing back.
+    co_await backup_.history().committed_before_acting();
     // An unload meanwhile leaves it to the next start, which goes on with it.
     spawn(run(std::move(row), std::move(confirmed.guild), confirmed.version, std::move(confirmed.message), restorer,
               std::nullopt));
@@ -253,6 +254,12 @@ host::Async<void> Restorations::take_up_made(const Row& row, const host::GuildPt
         co_return;
     }
     co_await unanswered_.recognise(guild, made, std::move(wanted), false);
+    try {
+        co_await unanswered_.recognise_expressions(guild, made, copy.document, row.confirmed_at);
+    } catch (const std::exception& e) {
+        context_.log->warn("DovaRaze: The emojis and stickers the restoration of guild {} lacks cannot be told: {}",
+                           row.guild_id, e.what());
+    }
 }
 
 host::Async<std::optional<std::string>> Restorations::why_not(const Row& row, const host::GuildPtr& guild,

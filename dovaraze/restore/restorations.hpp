@@ -48,7 +48,8 @@ public:
         host::MessagePtr message;  // the one that tells it is under way, edited with its end
         std::string command;       // "restore" or "recover": the texts its message is in
     };
-    // Records it (committed before anything is made) and runs it through `restorer` as a task of its
+    // Records it (committed before anything is made while the history takes writes; a history that
+    // does not holds nothing back) and runs it through `restorer` as a task of its
     // own, which ends with its message edited. False, with nothing done, while one of the guild is
     // under way (one a start took up again).
     host::Async<bool> start(Confirmed confirmed, BackupRestorer& restorer);
@@ -82,7 +83,8 @@ private:
     // owner told by direct message. The record ends once it is shown.
     host::Async<void> end(Row row, host::GuildPtr guild, host::MessagePtr message, host::Embed shown, bool to_owner);
     // What the bot made for the backup since the restoration was confirmed, the record of what was
-    // made not saying so, is taken as made: it goes on from the guild as it stands.
+    // made not saying so, is taken as made (the audit log's creations by the bot, by the backed-up
+    // id their reasons name): it goes on from the guild as it stands.
     host::Async<void> take_up_made(const Row& row, const host::GuildPtr& guild, const BackupCopy& copy);
     // Its message, as Discord has it now; none when it is gone.
     host::Async<host::MessagePtr> message_of(const host::GuildPtr& guild, const Row& row);

@@ -9,6 +9,7 @@
 #include "dovaraze/core/json_file.hpp"
 #include "dovaraze/core/repair_turns.hpp"
 #include "dovaraze/enforcement/enforcement.hpp"
+#include "dovaraze/recovery/creation_reason.hpp"
 #include "dovaraze/restore/restore_run.hpp"
 #include "host/clock.hpp"
 #include "host/errors.hpp"
@@ -191,7 +192,8 @@ host::Async<RestoreOutcome> Restore::restore_in_turn(host::GuildPtr guild, Sourc
         if (std::holds_alternative<std::monostate>(source))
             co_return RestoreOutcome{RestoreStatus::failed, "No backups found for this server."};
         std::filesystem::path backup_file = backup_file_path(context_.folders.backups, guild_id);
-        if (const BackupVersion* version = std::get_if<BackupVersion>(&source)) {
+        const BackupVersion* version = std::get_if<BackupVersion>(&source);
+        if (version) {
             const std::shared_ptr<const BackupCopy> copy = co_await backup_.copies().read(*version);
             run.backup = copy->document;
         } else {
@@ -215,6 +217,7 @@ host::Async<RestoreOutcome> Restore::restore_in_turn(host::GuildPtr guild, Sourc
             context_.log->info("Starting restoration for guild {} from {}", guild->name, file_name);
         }
         co_await run_phases(run);
+        if (version) co_await name_what_the_backup_lacks(run, *version);
 
         context_.log->info("Position adjustment completed. Fixed {} channel/category positions.", run.position_fixes);
         context_.log->info("Restoration of {} completed. Created {} roles, {} channels, and fixed {} positions.",
@@ -301,30 +304,25 @@ void Restore::take_up(RestoreRun& run, const RestoreCall& call) {
         }
 }
 
-host::Async<void> Restore::intend(RestoreRun& run, Snowflake backed_up_id, MadeKind kind, const std::string& name) {
-    if (run.made->intended().count(backed_up_id)) co_return;
+void Restore::intend(RestoreRun& run, Snowflake backed_up_id, MadeKind kind, const std::string& name) {
+    if (run.made->intended().count(backed_up_id)) return;
     run.made->intend(history_rows::Intended{backed_up_id, kind, name, context_.clock().time(), 0});
-    co_await backup_.history().committed();
 }
 
-host::Async<void> Restore::intend_missing(RestoreRun& run, const char* list, MadeKind kind,
-                                          std::vector<LiveItem> items) {
-    if (!run.backup.contains(list)) co_return;
+void Restore::intend_missing(RestoreRun& run, const char* list, MadeKind kind, std::vector<LiveItem> items) {
+    if (!run.backup.contains(list)) return;
     const std::vector<const json*> records = backup_records(run.backup, list);
     const std::vector<std::optional<Snowflake>> found = match_backup_records(records, items, *run.made);
     const double now = context_.clock().time();
-    bool noted = false;
     for (std::size_t i = 0; i < records.size(); ++i) {
         const Snowflake backed_up_id = record_id(*records[i]);
         if (found[i] || run.made->intended().count(backed_up_id)) continue;
         run.made->intend(history_rows::Intended{backed_up_id, kind, record_name(*records[i]), now, 0});
-        noted = true;
     }
-    if (noted) co_await backup_.history().committed();
 }
 
 host::Async<void> Restore::restore_roles(RestoreRun& run) {
-    co_await intend_missing(run, "roles", MadeKind::role, live_items(run.guild->roles()));
+    intend_missing(run, "roles", MadeKind::role, live_items(run.guild->roles()));
     for (const json* record : backup_records_by_position(run.backup, "roles")) {
         co_await give_way(run);
         const Item role = [this, &run, record] { return restore_role(run, *record); };
@@ -357,7 +355,8 @@ host::Async<void> Restore::restore_role(RestoreRun& run, const json& record) {
             if (!downloaded.failure && downloaded.status == 200) create.icon = std::move(downloaded.body);
         }
         if (std::string emoji = backup_text(record, "unicode_emoji"); !emoji.empty()) create.unicode_emoji = emoji;
-        co_await intend(run, old_id, MadeKind::role, name);
+        create.reason = creation_reason(made_kind_words(MadeKind::role), name, old_id);
+        intend(run, old_id, MadeKind::role, name);
         host::RolePtr role = co_await guild.create_role(std::move(create));
         run.made_roles.insert(role->id);
         ++run.created_roles;
@@ -434,7 +433,7 @@ host::Async<void> Restore::order_restored_roles(RestoreRun& run) {
 }
 
 host::Async<void> Restore::restore_categories(RestoreRun& run) {
-    co_await intend_missing(run, "categories", MadeKind::category, live_items(run.guild->categories()));
+    intend_missing(run, "categories", MadeKind::category, live_items(run.guild->categories()));
     for (const json* record : backup_records_by_position(run.backup, "categories")) {
         co_await give_way(run);
         const Item category = [this, &run, record] { return restore_category(run, *record); };
@@ -455,7 +454,8 @@ host::Async<void> Restore::restore_category(RestoreRun& run, const json& record)
         check_backup_entry("categories", record);
         host::ChannelCreate create = category_create_from_backup(record);
         create.overwrites = standing_overwrites(run, record);
-        co_await intend(run, old_id, MadeKind::category, name);
+        create.reason = creation_reason(made_kind_words(MadeKind::category), name, old_id);
+        intend(run, old_id, MadeKind::category, name);
         host::CategoryPtr category = co_await guild.create_category(std::move(create));
         ++run.created_channels;
         context_.log->info("Restored category: {}", name);

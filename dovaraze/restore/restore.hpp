@@ -98,18 +98,23 @@ private:
                                                 RepairTurns::Turn& turn);
     // The phases from the stage the run has reached on, each stage told as it is reached.
     host::Async<void> run_phases(RestoreRun& run);
+    // The run restored from `version`: when an attack's span holds the moment it was read, what
+    // the attacker deleted before then that the guild still lacks is named among what was not
+    // restored (or, when the audit log cannot be read, that such items may be missing).
+    host::Async<void> name_what_the_backup_lacks(RestoreRun& run, const BackupVersion& version);
     // A restoration a stop cut: what it had made by then, and what it made since its confirmation
     // as the record of what was made holds it (an item whose answer the stop lost, adopted at the
     // start, counted as made now), are its own: the roles it puts in order, the channels it puts
     // in place.
     void take_up(RestoreRun& run, const RestoreCall& call);
-    // Notes that the item is about to be made, and returns once that is committed: a stop that
-    // loses the answer leaves it to be looked for at the start, never made twice. At once when it
-    // was noted with the rest of its phase.
-    host::Async<void> intend(RestoreRun& run, Snowflake backed_up_id, MadeKind kind, const std::string& name);
+    // Notes that the item is about to be made, unless it was noted with the rest of its phase: its
+    // request goes out beside it, never waiting for the history. A stop that cuts the answer (or the
+    // row's write) leaves it to be proved at the start from the bot's creations in the audit log,
+    // never made twice. Never waits.
+    void intend(RestoreRun& run, Snowflake backed_up_id, MadeKind kind, const std::string& name);
     // Every record of the backup's `list` the guild lacks (among `items`, its items of the kind) is
-    // about to be made: noted, and committed once for the whole phase before its first request.
-    host::Async<void> intend_missing(RestoreRun& run, const char* list, MadeKind kind, std::vector<LiveItem> items);
+    // about to be made: noted together, so that the phase's rows go in one write. Never waits.
+    void intend_missing(RestoreRun& run, const char* list, MadeKind kind, std::vector<LiveItem> items);
     // Between two items: a recovery waiting for the guild's turn has it first.
     host::Async<void> give_way(RestoreRun& run);
     // A pause between items, the guild's turn left to any recovery meanwhile.

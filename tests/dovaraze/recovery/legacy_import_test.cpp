@@ -65,7 +65,8 @@ struct FolderOfBefore {
     explicit FolderOfBefore(OwedFiles owed)
         : journal(owed == OwedFiles::whole_and_journal || owed == OwedFiles::torn_journal_tail) {
         const std::vector<Snowflake> doomed = named_channels(h, "x", 3, names);
-        m = h.discord.create_channel(h.g.guild, emulator::ChannelSpec("m"));
+        // Made by the bot of before, as its restoration made it: the audit log shows the bot made it.
+        m = id_of(h.actor(h.bot_user).create_channel(h.g.guild, "m"));
         older_m = h.discord.new_id();
         h.start();
         protect(h);

@@ -1,5 +1,5 @@
 // A repair's creation whose answer a stop loses: Discord made the item, the bot never heard so.
-// Before each creation request the history holds the item as about to be made; after the start the
+// Beside each creation request the history notes the item as about to be made; after the start the
 // item Discord made is found and taken up by the repair as its own (so what follows a creation
 // follows it: the log channel's reports, a role's channel permissions), never made twice, and
 // nothing is missing.
@@ -70,10 +70,16 @@ struct LostAnswer {
         a.delete_role(h.g.guild, mods);
         ASSERT_TRUE(h.loop.run_until([&] { return held; }, 300s)) << "the repair made fewer items";
         ASSERT_TRUE(is_banned(h.discord, h.g.guild, h.g.admin));
-        // What was about to be made was in the history before Discord was asked; what was made
-        // before it no longer is.
+        // What was about to be made is written beside the request, while its answer is awaited;
+        // what was made before it no longer is.
+        EXPECT_TRUE(h.loop.run_until(
+            [&] {
+                const std::vector<std::string> noted = about_to_be_made(h);
+                return std::find(noted.begin(), noted.end(), lost) != noted.end();
+            },
+            10s))
+            << lost;
         const std::vector<std::string> intended = about_to_be_made(h);
-        EXPECT_NE(std::find(intended.begin(), intended.end(), lost), intended.end()) << lost;
         for (int made_before = 0; made_before + 1 < creation; ++made_before)
             EXPECT_EQ(std::find(intended.begin(), intended.end(), order[made_before]), intended.end())
                 << order[made_before];
@@ -91,7 +97,7 @@ struct LostAnswer {
 // before its answer is read, then started again on the same folder: every item once, the reports
 // in the log channel made again (the configuration follows it, whichever creation lost its answer),
 // Mods's permission in #x-0 back, and nothing left as about to be made. The same when the audit log
-// refuses the start's first read: what was made is found in the guild as it stands.
+// refuses the start's first read: it is read once more, and what was made found there.
 TEST(LostAnswers, AStopBetweenACreationAndItsAnswerMakesEachItemOnce) {
     struct Case {
         Halt stop;

@@ -120,10 +120,11 @@ TEST(RecoveryPhases, AFailedItemIsRecordedAndTheRunGoesOn) {
     }
 }
 
-// A deleted channel or role whose name is taken again meanwhile (in any case) is not made twice,
-// though a channel of another kind with the same name does not stand in for it; a voice channel
-// keeps its bitrate as far as the guild still allows it.
-TEST(RecoveryPhases, NamesTakenAreSkippedAndBitratesCapped) {
+// A deleted channel or role whose name someone takes again meanwhile (in any case) is made again
+// all the same: what bears its name was not made for it, and stands for nothing (nor does a
+// channel of another kind with the same name); a voice channel keeps its bitrate as far as the
+// guild still allows it.
+TEST(RecoveryPhases, NamesTakenStandForNothingAndBitratesCapped) {
     Harness h;
     h.discord.set_premium_tier(h.g.guild, 2);
     emulator::ChannelSpec music("Music", emulator::guild_voice);
@@ -143,9 +144,12 @@ TEST(RecoveryPhases, NamesTakenAreSkippedAndBitratesCapped) {
     h.actor(h.g.owner).create_role(h.g.guild, "MODERATORS");
     punish_by_kick(h, h.g.admin);
 
-    EXPECT_TRUE(logged(h, "DovaRaze: Channel 'announcements' already exists by name, skipping restoration"));
-    EXPECT_TRUE(logged(h, "DovaRaze: Role 'Moderators' already exists by name, skipping restoration"));
-    EXPECT_TRUE(role_named(h, "Moderators").is_null());
+    EXPECT_TRUE(logged(h, "DovaRaze: Recovered deleted text channel: announcements"));
+    EXPECT_TRUE(logged(h, "DovaRaze: Recovered deleted role: Moderators"));
+    EXPECT_FALSE(channel_named(h, "announcements").is_null());
+    EXPECT_FALSE(channel_named(h, "Announcements").is_null());
+    EXPECT_FALSE(role_named(h, "Moderators").is_null());
+    EXPECT_FALSE(role_named(h, "MODERATORS").is_null());
     const json recreated = channel_named(h, "Music");
     ASSERT_FALSE(recreated.is_null());
     EXPECT_EQ(recreated["bitrate"], 96000);

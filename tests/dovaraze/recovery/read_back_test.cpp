@@ -133,6 +133,47 @@ TEST(ReadBack, AfterTheHistoryIsSetAsideWhatTheBotPunishedIsNotPunishedAgain) {
     expect_each_once(h, second);
 }
 
+// With repairs off, an administrator deletes x-0, the backup is taken, and they delete x-1 and x-2
+// and are banned. While the bot is down its history is damaged and set aside: nothing of the attack
+// survives in it, and the newest backup file is taken as found. The start's read-back finds the
+// attack in the audit log again, so that backup is known for one taken during it: the owner's
+// restore says so, makes what it holds, and its answer names x-0, which it does not hold, rather
+// than saying the server was restored.
+TEST(ReadBack, AfterTheHistoryIsSetAsideABackupTakenDuringAnAttackIsNotTakenForClean) {
+    Harness h;
+    std::vector<std::string> names;
+    const std::vector<Snowflake> doomed = named_channels(h, "x", 3, names);
+    h.start();
+    protect(h).auto_recover = false;
+    nuke_with_a_backup_in_the_middle(h, doomed);
+    ASSERT_FALSE(HasFailure());
+    h.loop.run_for(60s);
+    ASSERT_TRUE(h.run(h.cog().configs().save_config(h.g.guild)));
+    h.unload_extension();
+    const std::filesystem::path file = history_file(h.data.path());
+    std::filesystem::remove(file.string() + "-wal");
+    std::filesystem::remove(file.string() + "-shm");
+    std::filesystem::resize_file(file, 100);
+    h.loop.run_for(30s);
+    h.load_extension();
+    ASSERT_EQ(h.logs.extension().starting("The history database dovaraze.sqlite3 is damaged").size(), 1u);
+    h.loop.run_for(120s);
+
+    const json answer = restore_testing::restore_by_command(h);
+    const json prompt = embed_titled(h, h.g.text, "<:warningcircle:1394409293532364900> Confirm Server Restoration");
+    ASSERT_FALSE(prompt.is_null());
+    EXPECT_NE(fields(prompt)["Backup Used"].find(fmt::format("during the attack by <@{}>", h.g.admin)),
+              std::string::npos)
+        << prompt;
+    EXPECT_NE(answer.value("title", ""), "<:check:1328304584464273449> Server Restored Successfully") << answer;
+    const std::string text = answer.value("description", "");
+    EXPECT_NE(text.find("• Created 2 channels"), std::string::npos) << answer;
+    EXPECT_NE(text.find(fmt::format("text channel x-0: deleted by <@{}>", h.g.admin)), std::string::npos) << answer;
+    EXPECT_EQ(present(h, {"x-1", "x-2"}), 2u);
+    EXPECT_EQ(present(h, {"x-0"}), 0u);
+    EXPECT_EQ(bans_logged(h, h.g.admin), 1u);
+}
+
 // Moments ahead of the clock. The machine's clock jumps thirty minutes ahead (Discord's stays right)
 // and no answer comes for twelve seconds; then an administrator deletes three channels, the audit
 // log five seconds behind, and the bot is killed two seconds in. Or the last run kept every moment

@@ -120,11 +120,11 @@ TEST(RepairDebt, SmallNukesThroughARestorationEachComeBack) {
 }
 
 // An administrator deletes x-0…x-2 (the audit log five seconds behind); before the repair begins,
-// the owner makes x-0 again by hand. The repair takes the owner's x-0 for the lost one (by name)
-// and makes the other two. A
-// second administrator then deletes all three: each comes back once, the owner's x-0 too, traced
-// to the backup through what the first repair noted it stood for.
-TEST(RepairDebt, AChannelFoundStandingByNameIsTracedWhenItIsDeletedAgain) {
+// the owner makes x-0 again by hand. The owner's x-0 was not made for the lost one and stands for
+// nothing: the repair makes all three, and the owner's stays as it is. A second administrator then
+// deletes the three the repair made: each comes back once, traced to the backup through the record
+// of what the first repair made, and the owner's x-0 is still there.
+TEST(RepairDebt, AChannelMadeByHandStandsForNothingAndWhatTheRepairMadeIsTraced) {
     Harness h;
     std::vector<std::string> names;
     const std::vector<Snowflake> doomed = named_channels(h, "x", 3, names);
@@ -135,18 +135,31 @@ TEST(RepairDebt, AChannelFoundStandingByNameIsTracedWhenItIsDeletedAgain) {
     h.discord.set_audit_delay(5);
     for (Snowflake channel : doomed) h.actor(h.g.admin).delete_channel(channel);
     h.loop.run_for(1s);
-    h.actor(h.g.owner).create_channel(h.g.guild, "x-0");
+    const Snowflake by_hand = id_of(h.actor(h.g.owner).create_channel(h.g.guild, "x-0"));
     ASSERT_TRUE(h.loop.run_until([&] { return is_banned(h.discord, h.g.guild, h.g.admin); }, 60s));
     h.discord.set_audit_delay(0);
     wait_for_recovery(h);
     h.loop.run_for(60s);
-    expect_each_once(h, names);
-    ASSERT_TRUE(h.logs.extension().contains("DovaRaze: Channel 'x-0' already exists by name, skipping restoration"));
+    // The guild's channels of each name, the owner's x-0 left out.
+    auto made = [&] {
+        std::multiset<std::string> out;
+        for (const json& channel : h.discord.channels(h.g.guild))
+            if (id_of(channel) != by_hand) out.insert(channel.value("name", ""));
+        return out;
+    };
+    for (const std::string& name : names) EXPECT_EQ(made().count(name), 1u) << name;
+    EXPECT_EQ(h.discord.channel(by_hand).value("name", ""), "x-0");
+    EXPECT_FALSE(h.logs.extension().contains("already exists by name"));
 
-    for (Snowflake channel : ids_named(h, names)) h.actor(second).delete_channel(channel);
+    std::vector<Snowflake> repaired;
+    for (const json& channel : h.discord.channels(h.g.guild))
+        if (id_of(channel) != by_hand && channel.value("name", "").starts_with("x-")) repaired.push_back(id_of(channel));
+    ASSERT_EQ(repaired.size(), names.size());
+    for (Snowflake channel : repaired) h.actor(second).delete_channel(channel);
     ASSERT_TRUE(h.loop.run_until([&] { return is_banned(h.discord, h.g.guild, second); }, 60s));
     wait_for_recovery(h, 2);
     h.loop.run_for(60s);
-    expect_each_once(h, names);
+    for (const std::string& name : names) EXPECT_EQ(made().count(name), 1u) << name;
+    EXPECT_EQ(h.discord.channel(by_hand).value("name", ""), "x-0");
     EXPECT_FALSE(h.logs.extension().contains("x-0 (")) << "x-0 was named as not in the backup";
 }

@@ -106,10 +106,15 @@ TEST(CutRestoration, ARestorationCutByAStopIsFinishedAtTheStart) {
         Harness& h = at.h;
         ASSERT_TRUE(h.loop.run_until([&] { return c.answer_lost ? held : present(h, at.names) >= 8; }, 300s));
         if (c.answer_lost) {
-            // What Discord made was in the history as about to be made before it was asked; what
-            // was made before it no longer is.
+            // What Discord made is written as about to be made beside its request, while the answer
+            // is awaited; what was made before it no longer is.
+            EXPECT_TRUE(h.loop.run_until(
+                [&] {
+                    const std::vector<std::string> noted = about_to_be_made(h);
+                    return std::find(noted.begin(), noted.end(), "r-8") != noted.end();
+                },
+                10s));
             const std::vector<std::string> intended = about_to_be_made(h);
-            EXPECT_NE(std::find(intended.begin(), intended.end(), "r-8"), intended.end());
             EXPECT_EQ(std::find(intended.begin(), intended.end(), "r-7"), intended.end());
         }
         halt(h, c.stop);
@@ -218,4 +223,54 @@ TEST(CutRestoration, AnUnloadEndsTheRestorationAndTheNextInstanceGoesOnOnce) {
     for (const std::string& name : at.names) creations += by_name.count(name) ? by_name.at(name) : 0;
     EXPECT_EQ(creations, at.names.size());
     EXPECT_EQ(restoration_message(h).embed.value("title", ""), kRestoredTitle);
+}
+
+// Stopped as Discord makes an emoji, or a sticker, of the owner's restoration and before its answer
+// is read: at the start the restoration goes on, finds what Discord made among the bot's own
+// creations (by the backed-up id their reasons name), and makes each emoji and sticker once.
+TEST(CutRestoration, AnEmojiOrStickerWhoseAnswerAStopLostIsMadeOnce) {
+    struct Case {
+        const char* route;
+        Halt stop;
+    };
+    for (const Case c : {Case{"emojis", Halt::killed}, Case{"stickers", Halt::unloaded}}) {
+        SCOPED_TRACE(fmt::format("{}, {}", c.route, c.stop == Halt::killed ? "killed" : "unloaded"));
+        HarnessOptions options;
+        options.rest_over_wire = true;
+        Harness h(options);
+        auto& d = h.discord;
+        const std::vector<Snowflake> emojis = {d.create_emoji(h.g.guild, "wave"), d.create_emoji(h.g.guild, "party")};
+        const Snowflake sticker = d.create_sticker(h.g.guild, "hello");
+        h.start();
+        protect(h);
+        take_backup(h);
+        auto owner = h.actor(h.g.owner);
+        for (Snowflake emoji : emojis) owner.delete_emoji(h.g.guild, emoji);
+        owner.delete_sticker(h.g.guild, sticker);
+        h.settle();
+        bool held = false;
+        const std::string target = fmt::format("/api/v10/guilds/{}/{}", h.g.guild, c.route);
+        h.front->before_answering([&](const emulator::wire::ReceivedRequest& request, int status) -> double {
+            if (held || request.method != "POST" || request.target != target || status / 100 != 2) return 0;
+            held = true;
+            return 3600;
+        });
+        confirm_restore(h);
+        ASSERT_TRUE(h.loop.run_until([&] { return held; }, 300s)) << "the restoration never came to its " << c.route;
+        halt(h, c.stop);
+        h.front->before_answering(nullptr);
+
+        h.load_extension();
+        ASSERT_TRUE(h.loop.run_until([&] { return !restoration_message(h).embed.is_null(); }, 600s))
+            << "the restoration was never finished";
+        h.loop.run_for(30s);
+        EXPECT_EQ(names_of(d.emojis(h.g.guild)), (std::multiset<std::string>{"party", "wave"}));
+        EXPECT_EQ(names_of(d.stickers(h.g.guild)), (std::multiset<std::string>{"hello"}));
+        std::size_t asked = 0;
+        for (const char* route : {"/guilds/{guild_id}/emojis", "/guilds/{guild_id}/stickers"})
+            for (const auto* entry : d.journal().find("POST", route))
+                asked += entry->from_bot && entry->status / 100 == 2;
+        EXPECT_EQ(asked, 3u) << "an emoji or sticker was made twice";
+        if (HasFailure()) return;
+    }
 }

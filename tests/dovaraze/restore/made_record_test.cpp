@@ -328,3 +328,63 @@ TEST(MadeRecord, TheRecordLivesThroughACrashTheMomentAnItemIsMade) {
         if (HasFailure()) return;
     }
 }
+
+// A row of the record of what was made, written into the history while the bot was away, names
+// the live Members role (which every member holds, and which the bot never made) as made again for
+// the deleted Mods. The start refuses it, naming it in the log: Discord does not show the bot made
+// that role. The owner's restore then makes Mods again and #staff with its permissions as the
+// backup holds them (View Channel for Mods alone, never for every member), while the row of the
+// Helpers the bot did make stands and Helpers is not made twice.
+TEST(MadeRecord, ARowNamingWhatTheBotDidNotMakeIsRefused) {
+    Harness h;
+    auto& d = h.discord;
+    const Snowflake mods = d.create_role(h.g.guild, emulator::RoleSpec("Mods", perm::manage_messages));
+    const Snowflake helpers = d.create_role(h.g.guild, emulator::RoleSpec("Helpers"));
+    emulator::ChannelSpec staff("staff");
+    staff.overwrites = {emulator::Overwrite{h.g.guild, 0, 0, perm::view_channel},
+                        emulator::Overwrite{mods, 0, perm::view_channel, 0}};
+    const Snowflake staff_id = d.create_channel(h.g.guild, staff);
+    h.start();
+    take_backup(h);
+    auto owner = h.actor(h.g.owner);
+    owner.delete_role(h.g.guild, helpers);
+    h.settle();
+    restore_by_command(h);
+    const Snowflake helpers_made = id_named(d.roles(h.g.guild), "Helpers");
+    ASSERT_NE(helpers_made, 0u);
+    owner.delete_channel(staff_id);
+    owner.delete_role(h.g.guild, mods);
+    h.settle();
+
+    h.unload_extension();
+    history_exec(h.data.path(), fmt::format("INSERT OR REPLACE INTO made (guild_id, backed_up_id, made_id, made_at, "
+                                            "for_loss) VALUES ({}, {}, {}, {}, 0)",
+                                            h.g.guild, mods, h.g.member_role, h.loop.clock().time()));
+    h.load_extension();
+    h.loop.run_for(60s);
+    EXPECT_TRUE(h.logs.extension().contains(
+        fmt::format("DovaRaze: The history's row of what was made again in guild {} names {} as made for the "
+                    "backed-up item {}, but the audit log does not show the bot made it",
+                    h.g.guild, h.g.member_role, mods)));
+
+    const json answer = restore_by_command(h);
+    EXPECT_NE(answer.value("description", "").find("• Created 1 roles\n• Created 1 channels\n"), std::string::npos)
+        << answer;
+    Snowflake mods_now = 0;
+    for (const json& role : d.roles(h.g.guild))
+        if (role["name"] == "Mods") mods_now = id_text(role["id"]);
+    ASSERT_NE(mods_now, 0u) << "Mods was not made again";
+    json staff_now;
+    for (const json& channel : d.channels(h.g.guild))
+        if (channel["name"] == "staff") staff_now = channel;
+    ASSERT_FALSE(staff_now.is_null());
+    std::map<Snowflake, std::pair<std::string, std::string>> overwrites;
+    for (const json& o : staff_now["permission_overwrites"])
+        overwrites[id_text(o["id"])] = {o["allow"].get<std::string>(), o["deny"].get<std::string>()};
+    const std::string view = std::to_string(perm::view_channel);
+    EXPECT_EQ(overwrites, (std::map<Snowflake, std::pair<std::string, std::string>>{{h.g.guild, {"0", view}},
+                                                                                     {mods_now, {view, "0"}}}))
+        << staff_now;
+    EXPECT_EQ(names_of(d.roles(h.g.guild)).count("Helpers"), 1u);
+    EXPECT_EQ(made_ids(h), (Ids{{helpers, helpers_made}, {mods, mods_now}, {staff_id, id_of(staff_now)}}));
+}

@@ -135,6 +135,56 @@ TEST(Restore, AGuildThatLostItsStructureIsRebuiltAsBackedUp) {
     EXPECT_EQ(d.guild(h.g.guild)["icon"], backup["guild_icon"]["hash"]);
 }
 
+// Every item a restoration asks Discord for carries an audit-log reason naming the backed-up item it
+// stands for by its id. A name too long for Discord's 512 characters (an operator's copy of the
+// backup names a channel far past any limit) is cut, never the id.
+TEST(Restore, EachCreationNamesTheBackedUpItemItStandsFor) {
+    Harness h;
+    const Built built = build(h);
+    h.start();
+    json backup = take_backup(h);
+    wipe(h, built);
+    const Snowflake long_named = built.rules;
+    for (json& record : backup["text_channels"])
+        if (id_text(record["id"]) == long_named) record["name"] = std::string(600, 'n');
+    const auto path = h.data.path() / "edited.json";
+    write_file(path, backup.dump());
+    restore(h, path);
+
+    // Backed-up id -> what its reason says is restored.
+    std::map<Snowflake, std::string> restored;
+    const std::pair<const char*, const char*> lists[] = {
+        {"roles", "role"},         {"categories", "category"}, {"text_channels", "text channel"},
+        {"voice_channels", "voice channel"}, {"forum_channels", "forum channel"}, {"emojis", "emoji"},
+        {"stickers", "sticker"}};
+    for (const auto& [list, kind] : lists)
+        for (const json& record : backup[list])
+            restored[id_text(record["id"])] = fmt::format("{} {}", kind, record["name"].get<std::string>());
+    std::map<Snowflake, std::size_t> asked;
+    for (const auto& entry : h.discord.journal().entries()) {
+        const bool creation = entry.method == "POST" && (entry.route == "/guilds/{guild_id}/channels" ||
+                                                         entry.route == "/guilds/{guild_id}/roles" ||
+                                                         entry.route == "/guilds/{guild_id}/emojis" ||
+                                                         entry.route == "/guilds/{guild_id}/stickers");
+        if (!entry.from_bot || !creation) continue;
+        const std::string reason = entry.reason.value_or("");
+        SCOPED_TRACE(reason);
+        const std::size_t open = reason.rfind(" (backup id ");
+        ASSERT_NE(open, std::string::npos);
+        const Snowflake id = std::stoull(reason.substr(open + 12));
+        ASSERT_TRUE(restored.count(id));
+        ++asked[id];
+        EXPECT_EQ(reason.substr(open), fmt::format(" (backup id {})", id));
+        EXPECT_LE(reason.size(), 512u);
+        if (id == long_named)
+            EXPECT_TRUE(reason.starts_with("DovaRaze: Restoring text channel nnnnnnnnnn"));
+        else
+            EXPECT_EQ(reason, fmt::format("DovaRaze: Restoring {} (backup id {})", restored[id], id));
+    }
+    EXPECT_TRUE(asked.count(long_named));
+    EXPECT_EQ(asked.size(), 3u + 7u + 2u + 1u) << "roles, channels, emojis and the sticker";
+}
+
 // A guild that lacks nothing gets nothing new, and a second restoration finds nothing to make.
 TEST(Restore, AGuildThatLacksNothingIsLeftAsItIs) {
     Harness h;
