@@ -314,40 +314,64 @@ TEST(IntendedPunishment, AStopRightAfterTheBanWithNothingKeptRepairsAndReportsOn
 // reads the answer; while it is down the owner lifts the ban. After the start the bot's ban and the
 // owner's pardon are read from the audit log: the pardon stands (one ban request in Discord's
 // journal, the administrator not banned), the punishment is recorded done, and the repair follows.
+// When the audit log refuses the bot at the start, the pardon cannot be told from a ban never
+// carried out: the administrator is banned again, and the owner is told that a pardon could not be
+// checked.
 TEST(IntendedPunishment, APardonGivenWhileTheBotWasDownStands) {
-    HarnessOptions options;
-    options.rest_over_wire = true;
-    Harness h(options);
-    std::vector<std::string> names;
-    const std::vector<Snowflake> doomed = backed_up_channels(h, "x", 3, names);
-    ASSERT_TRUE(h.run(h.cog().configs().save_config(h.g.guild)));
-    const auto held = hold_the_bans_answer(h, 30);
-    for (Snowflake channel : doomed) h.actor(h.g.admin).delete_channel(channel);
-    ASSERT_TRUE(h.loop.run_until(held, 60s)) << "no ban";
-    h.loop.run_for(1s);
-    ASSERT_EQ(kept(h, h.g.admin).intended, 1) << "the punishment is not intended in the history";
-    kill_extension(h);
-    h.front->before_answering(nullptr);
-    h.actor(h.g.owner).unban(h.g.guild, h.g.admin);
-    h.loop.run_for(40s);
-    h.load_extension();
-    EXPECT_TRUE(h.loop.run_until(
-        [&] {
-            return h.logs.extension().contains(fmt::format("DovaRaze: The ban of user {} in guild {} was lifted by {} "
-                                                           "while the bot was stopped; the pardon stands",
-                                                           h.g.admin, h.g.guild, h.g.owner));
-        },
-        60s));
-    wait_for_recovery(h);
-    h.loop.run_for(60s);
-    EXPECT_FALSE(is_banned(h.discord, h.g.guild, h.g.admin));
-    EXPECT_EQ(ban_requests(h, h.g.admin), 1u);
-    EXPECT_EQ(kept(h, h.g.admin).intended, 0) << "the punishment is still intended";
-    EXPECT_EQ(history_rows(h.data.path(), fmt::format("SELECT * FROM intended_punishments WHERE actor = {} AND done_at "
-                                                      "IS NOT NULL",
-                                                      h.g.admin))
-                  .size(),
-              1u);
-    expect_each_once(h, names);
-    EXPECT_EQ(punishment_alerts(h), 1u);
+    for (const bool log_refused : {false, true}) {
+        SCOPED_TRACE(log_refused ? "the audit log refused" : "the audit log read");
+        HarnessOptions options;
+        options.rest_over_wire = true;
+        Harness h(options);
+        std::vector<std::string> names;
+        const std::vector<Snowflake> doomed = backed_up_channels(h, "x", 3, names);
+        ASSERT_TRUE(h.run(h.cog().configs().save_config(h.g.guild)));
+        const auto held = hold_the_bans_answer(h, 30);
+        for (Snowflake channel : doomed) h.actor(h.g.admin).delete_channel(channel);
+        ASSERT_TRUE(h.loop.run_until(held, 60s)) << "no ban";
+        h.loop.run_for(1s);
+        ASSERT_EQ(kept(h, h.g.admin).intended, 1) << "the punishment is not intended in the history";
+        kill_extension(h);
+        h.front->before_answering(nullptr);
+        h.actor(h.g.owner).unban(h.g.guild, h.g.admin);
+        h.loop.run_for(40s);
+        if (log_refused) {
+            emulator::Fault refused;
+            refused.method = "GET";
+            refused.path = "/guilds/{guild_id}/audit-logs";
+            refused.status = 403;
+            refused.account = h.bot_user;
+            h.discord.add_fault(refused);
+            h.load_extension();
+            const Snowflake dm = id_of(h.actor(h.g.owner).open_dm(h.bot_user));
+            EXPECT_TRUE(h.loop.run_until(
+                [&] { return titled(h, dm, "⚠️ DovaRaze: Punished Without Checking For A Pardon") == 1; }, 60s));
+            h.discord.clear_faults();
+            h.loop.run_for(60s);
+            EXPECT_TRUE(is_banned(h.discord, h.g.guild, h.g.admin));
+            EXPECT_EQ(ban_requests(h, h.g.admin), 2u);
+            continue;
+        }
+        h.load_extension();
+        EXPECT_TRUE(h.loop.run_until(
+            [&] {
+                return h.logs.extension().contains(fmt::format("DovaRaze: The ban of user {} in guild {} was lifted by "
+                                                               "{} while the bot was stopped; the pardon stands",
+                                                               h.g.admin, h.g.guild, h.g.owner));
+            },
+            60s));
+        wait_for_recovery(h);
+        h.loop.run_for(60s);
+        EXPECT_FALSE(is_banned(h.discord, h.g.guild, h.g.admin));
+        EXPECT_EQ(ban_requests(h, h.g.admin), 1u);
+        EXPECT_EQ(kept(h, h.g.admin).intended, 0) << "the punishment is still intended";
+        EXPECT_EQ(history_rows(h.data.path(), fmt::format("SELECT * FROM intended_punishments WHERE actor = {} AND "
+                                                          "done_at IS NOT NULL",
+                                                          h.g.admin))
+                      .size(),
+                  1u);
+        expect_each_once(h, names);
+        EXPECT_EQ(punishment_alerts(h), 1u);
+        if (HasFailure()) return;
+    }
 }
