@@ -48,6 +48,9 @@ std::string act_of(const host::AuditLogEntry& entry, std::optional<Snowflake> ro
     return {};
 }
 
+// A punishment run beside a report, its answer dropped: it reports its own outcome.
+host::Async<void> carried_out(host::Async<bool> punishment) { co_await std::move(punishment); }
+
 }  // namespace
 
 Enforcement::Intent Enforcement::intend(Snowflake guild_id, Snowflake user_id, AttackerKind kind, bool* begun) {
@@ -206,11 +209,9 @@ host::Async<void> Enforcement::carry_out(host::GuildPtr guild, Intent intent) {
             co_await conclude_found(std::move(guild), std::move(user), intent);
             co_return;
         }
+        // Side by side: the punishment never waits for the owner's direct message.
         std::vector<host::Async<void>> both;
-        both.push_back(
-            [](Enforcement& self, host::GuildPtr guild, host::AccountPtr user, AttackerKind kind) -> host::Async<void> {
-                co_await self.apply_punishment(std::move(guild), std::move(user), kind);
-            }(*this, guild, user, intent.kind));
+        both.push_back(carried_out(apply_punishment(guild, user, intent.kind)));
         both.push_back(tell_pardon_unchecked(guild, user, intent, record.error));
         co_await host::all_of(std::move(both));
         co_return;

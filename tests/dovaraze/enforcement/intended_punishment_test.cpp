@@ -265,14 +265,22 @@ TEST(IntendedPunishment, TheBanGoesOutWhateverTheHistoryIsDoing) {
     }
 }
 
-// Discord carries out the bot's ban of the administrator who deleted three backed-up channels, and
-// the bot stops (killed, or unloaded) before it reads the answer, with nothing of the attack
-// written: the disk took none of it. After the start the read-back finds the administrator at the
-// limit and banned by the bot: the ban is not asked again, the channels come back once, and the
-// attack is reported once: one "Anti-Nuke System Triggered", one summary, one alert.
+// Discord carries out the bot's ban of the administrator who deleted three backed-up channels, with
+// nothing of the attack written (the disk takes none of it), and the bot stops: killed or unloaded
+// before it reads the ban's answer; or killed once Discord posted the ban's alert (the repair's
+// creations held back meanwhile), and down longer than Discord keeps a nonce. After the start the
+// read-back finds the administrator at the limit and banned by the bot: the ban is not asked again,
+// the channels come back once, and the attack is reported once: one "Anti-Nuke System Triggered",
+// one summary, one alert.
 TEST(IntendedPunishment, AStopRightAfterTheBanWithNothingKeptRepairsAndReportsOnce) {
-    for (const Stop stop : {Stop::killed, Stop::unloaded}) {
-        SCOPED_TRACE(stop_name(stop));
+    struct Case {
+        Stop stop;
+        bool after_the_alert;
+        host::Duration down;
+    };
+    for (const Case& c : {Case{Stop::killed, false, 40s}, Case{Stop::unloaded, false, 40s},
+                          Case{Stop::killed, true, std::chrono::minutes(6)}}) {
+        SCOPED_TRACE(fmt::format("{}{}", stop_name(c.stop), c.after_the_alert ? " after the alert" : ""));
         FullDisk disk;
         HarnessOptions options;
         options.rest_over_wire = true;
@@ -282,21 +290,36 @@ TEST(IntendedPunishment, AStopRightAfterTheBanWithNothingKeptRepairsAndReportsOn
         ASSERT_TRUE(h.run(h.cog().configs().save_config(h.g.guild)));
         h.loop.run_for(5s);
         disk.fill(h.data.path());
-        const auto held = hold_the_bans_answer(h, 30);
+        std::function<bool()> held;
+        if (c.after_the_alert) {
+            answer_429(h, "POST", "/guilds/{guild_id}/channels", 50, h.bot_user);
+            auto posted = std::make_shared<bool>(false);
+            const std::string posts = fmt::format("/api/v10/channels/{}/messages", h.g.text);
+            h.front->before_answering([&h, posted, posts](const emulator::wire::ReceivedRequest& request, int) {
+                if (*posted || request.method != "POST" || request.target != posts || punishment_alerts(h) == 0)
+                    return 0.0;
+                *posted = true;
+                return 30.0;
+            });
+            held = [posted] { return *posted; };
+        } else {
+            held = hold_the_bans_answer(h, 30);
+        }
         for (Snowflake channel : doomed) h.actor(h.g.admin).delete_channel(channel);
-        ASSERT_TRUE(h.loop.run_until(held, 60s)) << "no ban";
+        ASSERT_TRUE(h.loop.run_until(held, 60s)) << "nothing held";
         h.loop.run_for(1s);
         ASSERT_TRUE(is_banned(h.discord, h.g.guild, h.g.admin));
-        const Kept at_the_ban = kept(h, h.g.admin);
-        ASSERT_EQ(at_the_ban.counted, 0) << "the attack was written";
-        ASSERT_EQ(at_the_ban.intended, 0) << "the punishment was written";
-        if (stop == Stop::killed)
+        ASSERT_EQ(punishment_alerts(h), c.after_the_alert ? 1u : 0u);
+        const Kept at_the_stop = kept(h, h.g.admin);
+        ASSERT_EQ(at_the_stop.counted, 0) << "the attack was written";
+        ASSERT_EQ(at_the_stop.intended, 0) << "the punishment was written";
+        if (c.stop == Stop::killed)
             kill_extension(h);
         else
             h.unload_extension();
         disk.empty();
         h.front->before_answering(nullptr);
-        h.loop.run_for(40s);
+        h.loop.run_for(c.down);
         h.load_extension();
         wait_for_recovery(h);
         h.loop.run_for(60s);
