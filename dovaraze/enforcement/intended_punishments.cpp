@@ -98,7 +98,10 @@ host::Async<Enforcement::Record> Enforcement::read_record(host::Guild& guild, co
     Record record;
     const std::optional<Snowflake> bot_id = context_.bot.user() ? std::optional<Snowflake>(context_.bot.user()->id)
                                                                 : context_.app_id;
-    if (!bot_id) co_return record;
+    if (!bot_id) {
+        record.error = "the bot's own id is not known";
+        co_return record;
+    }
     const std::optional<Snowflake> role = configs_.get_guild_config(guild.id).quarantine_role_id;
     std::string error;
     // Asked once more when it fails: one refused or dropped read must not decide it.
