@@ -188,10 +188,11 @@ void Effects::remove_channel(Guild& g, Channel& c) {
     std::erase(g.channels, id);
 }
 
-json Effects::post_message(Channel& c, json message) {
+json Effects::post_message(Channel& c, json message, const json& nonce) {
     Snowflake id = parse_id(message["id"], "id");
     c.messages[id] = message;
     c.last_message_id = id;
+    if (!nonce.is_null()) message["nonce"] = nonce;
     json event = message;
     if (c.guild_id) {
         event["guild_id"] = id_str(*c.guild_id);

@@ -29,7 +29,9 @@ public:
     // Installs a bot: integration, managed role, membership; returns the managed role id.
     Snowflake install_bot(Guild& g, Snowflake bot_id, std::uint64_t permissions, std::optional<Snowflake> by,
                           std::optional<int> role_position);
-    json post_message(Channel& c, json message);  // stores and dispatches MESSAGE_CREATE
+    // Stores the message and dispatches MESSAGE_CREATE. A `nonce` the create carried is in the event
+    // and the message returned, never in the message stored (reads of it later do not show it).
+    json post_message(Channel& c, json message, const json& nonce = nullptr);
     // A press or submission by `user`, dispatched as INTERACTION_CREATE to the application's bot.
     json create_interaction(Snowflake user, Channel& channel, int type, json data, std::optional<Snowflake> message_id,
                             Snowflake application_id);

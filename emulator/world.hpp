@@ -133,6 +133,14 @@ struct Channel {
     std::optional<Snowflake> owner_id;   // thread creator
     std::map<Snowflake, json> messages;  // by id, oldest first
     std::optional<Snowflake> last_message_id;
+    // The nonces messages were created with, by author and nonce (its text, an integer's in
+    // decimal): the message and when it was created (clock monotonic seconds). Kept for the window
+    // in which a create that enforces its nonce is answered with the message made before.
+    struct Nonced {
+        Snowflake message_id = 0;
+        double at = 0;
+    };
+    std::map<std::pair<Snowflake, std::string>, Nonced> nonces;
 };
 
 struct Ban {

@@ -78,6 +78,7 @@ DovaRaze::DovaRaze(host::Bot& bot, Settings settings)
         call.kind = outcome.kind;
         call.caught_at = outcome.began;
         call.unpunished = !outcome.punished;
+        call.reported_since = outcome.found_since;
         return call;
     };
     enforcement_.set_recovery(
@@ -94,8 +95,9 @@ DovaRaze::DovaRaze(host::Bot& bot, Settings settings)
     enforcement_.set_unrepaired([this](const host::Guild& guild, Snowflake user_id, Enforcement::PunishmentOutcome) {
         recovery_.unrepaired(guild, user_id);
     });
-    recovery_.set_catch_up([this](host::GuildPtr guild, double since, std::set<Snowflake> left_alone) {
-        return detection_.catch_up(std::move(guild), since, std::move(left_alone));
+    recovery_.set_catch_up([this](host::GuildPtr guild, double since, std::set<Snowflake> left_alone,
+                                  std::optional<double> kept_until) {
+        return detection_.catch_up(std::move(guild), since, std::move(left_alone), kept_until);
     });
     attribution_.set_charged([this](const host::Guild& guild, Snowflake actor_id, const host::AuditLogEntry& entry) {
         recovery_.on_charged(guild, actor_id, entry);
@@ -181,7 +183,6 @@ Enforcement::Keeper DovaRaze::punishment_keeper() {
     keeper.intended = [this](const Enforcement::Intent& intent, std::optional<double> ended_at) {
         history_.note_intended(intended_row(intent, ended_at));
     };
-    keeper.committed = [this] { return history_.committed_before_acting(); };
     return keeper;
 }
 

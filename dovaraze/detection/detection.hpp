@@ -14,6 +14,7 @@
 
 #include <functional>
 #include <map>
+#include <optional>
 #include <set>
 #include <vector>
 
@@ -46,11 +47,14 @@ public:
     // The bot is back after a stop: what was done in the guild from `since` (wall seconds) on is
     // read from the audit log and counted as it would have been live, and whoever reached a limit
     // punished; the entries of `repaired` (punished before the stop, their repair going on from
-    // its file) are left alone. Returns everyone it found at a limit (those the bot had dealt with
-    // before the stop, and not again, included), each with the moment they reached it (wall
-    // seconds): attacks Discord's record shows, whatever the history still knows of them.
-    host::Async<std::map<Snowflake, double>> catch_up(host::GuildPtr guild, double since,
-                                                      std::set<Snowflake> repaired);
+    // its file) are left alone. The history held what was done up to `kept_until` (none: it knows
+    // nothing of the guild): one the bot banned or kicked after it, having reached a limit before,
+    // was punished with nothing of it kept, and what follows a punishment follows. Returns everyone
+    // it found at a limit (those the bot had dealt with before the stop, and not again, included),
+    // each with the moment they reached it (wall seconds): attacks Discord's record shows, whatever
+    // the history still knows of them.
+    host::Async<std::map<Snowflake, double>> catch_up(host::GuildPtr guild, double since, std::set<Snowflake> repaired,
+                                                      std::optional<double> kept_until);
     // Who takes the gap's entries that no monitor here counts (the change listeners): they answer
     // what they counted and whom to punish, and the punishments are applied here with the others.
     using MissedChanges = std::function<host::Async<MissedCount>(host::GuildPtr, std::vector<AuditEntryPtr>)>;
@@ -92,6 +96,9 @@ private:
     struct Gap {
         const char* what;
         std::set<Snowflake> left_alone;
+        // After a stop, how far the history held what was done: the bot's own punishment of one at
+        // a limit, after it, was not kept, and is found carried out. None: left as it is.
+        std::optional<double> kept_until;
         // Found as it is read: who reached a limit, and when they first did (wall seconds).
         std::map<Snowflake, double> at_limit;
     };

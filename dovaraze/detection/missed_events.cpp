@@ -88,10 +88,11 @@ host::Async<void> Detection::on_guild_resync(host::GuildPtr guild) {
 }
 
 host::Async<std::map<Snowflake, double>> Detection::catch_up(host::GuildPtr guild, double since,
-                                                             std::set<Snowflake> repaired) {
+                                                             std::set<Snowflake> repaired,
+                                                             std::optional<double> kept_until) {
     if (!guild || !configs_.get_guild_config(guild->id).enabled) co_return std::map<Snowflake, double>{};
     LookBack gap = attribution_.look_back_since(since);
-    Gap stopped{"while the bot was stopped", std::move(repaired), {}};
+    Gap stopped{"while the bot was stopped", std::move(repaired), kept_until, {}};
     co_await guarded(guild, "Error in missed event monitoring: ", look_back(guild, std::move(gap), stopped));
     co_return std::move(stopped.at_limit);
 }
@@ -194,13 +195,20 @@ host::Async<void> Detection::count_missed(host::GuildPtr guild, std::vector<Audi
     std::map<Snowflake, double> newest_change;
     // Whom the bot itself banned or kicked in the gap: one who reached a limit before that was
     // dealt with then (a start with no history to go by reads back what it punished before), and is
-    // not punished twice. What they did still counts, as live.
+    // not punished twice. What they did still counts, as live. One the bot removed after what the
+    // history held, though, was punished with nothing of it kept (a stop right after the request, a
+    // disk that took nothing): the punishment is found carried out, and what follows it follows.
     const std::map<Snowflake, double> dealt_with = punished_by_the_bot(entries, attribution_);
-    auto punish = [&count, &dealt_with, &gap](const host::AccountPtr& actor, double at) {
+    std::map<Snowflake, std::pair<host::AccountPtr, double>> found;  // by actor: when they reached a limit
+    auto punish = [&count, &dealt_with, &found, &gap](const host::AccountPtr& actor, double at) {
         // An attack all the same, punished now or then.
         gap.at_limit.try_emplace(actor->id, at);
         auto dealt = dealt_with.find(actor->id);
-        if (dealt == dealt_with.end() || at > dealt->second) count.punish(actor);
+        if (dealt == dealt_with.end() || at > dealt->second) {
+            count.punish(actor);
+            return;
+        }
+        if (gap.kept_until && dealt->second > *gap.kept_until) found.try_emplace(actor->id, actor, at);
     };
     // Oldest first, the order their events would have come in.
     for (auto it = entries.rbegin(); it != entries.rend(); ++it) {
@@ -250,6 +258,8 @@ host::Async<void> Detection::count_missed(host::GuildPtr guild, std::vector<Audi
     // recovery does not hold back another's punishment.
     std::vector<host::Async<void>> punishments;
     for (const auto& actor : at_limit) punishments.push_back(punished(enforcement_.apply_punishment(guild, actor)));
+    for (const auto& [id, reached] : found)
+        punishments.push_back(enforcement_.found_carried_out(guild, reached.first, reached.second));
     co_await host::all_of(std::move(punishments));
 }
 

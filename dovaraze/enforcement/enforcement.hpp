@@ -46,6 +46,12 @@ public:
         // It was given up once and tried again when Discord took requests again: the owner, told
         // it could not be punished, is told when it lands.
         bool tried_again = false;
+        // When it was intended (wall seconds): its alert's nonce is made of it, so that the alert
+        // asked again after a stop is the one Discord posted before.
+        double intended_at = 0;
+        // Found carried out at a start: whatever reported it before the stop may have gone out
+        // since this moment (wall seconds), and is looked for before it is sent.
+        std::optional<double> found_since;
     };
     // What follows a punishment, when the guild has auto-recovery on: one that took effect, one
     // that was given up once Discord takes requests again. The attacker is a member, or the user
@@ -82,7 +88,8 @@ public:
         double at = 0;
     };
     // Whoever keeps across a stop what was counted and what is about to be punished. None of them
-    // waits but `committed`.
+    // waits: what it keeps is written beside the act, never before it (a start proves what was done
+    // from Discord's record).
     struct Keeper {
         // An action counted for an audit entry (`entry`, when it has one) and the punishment its
         // count calls for (`intent`, when it reached a limit): told in one call, so that both are
@@ -93,20 +100,24 @@ public:
         // A punishment intended that no count called for (a raider's, a suspicious invite's), or,
         // with `ended_at`, the end of one: carried out (or found so), refused, or dropped.
         std::function<void(const Intent& intent, std::optional<double> ended_at)> intended;
-        // Returns once everything told before it is committed: a punishment's request waits for
-        // its intent.
-        std::function<host::Async<bool>()> committed;
     };
     void set_keeper(Keeper keeper) { keeper_ = std::move(keeper); }
     // The punishments intended before the bot stopped and not known carried out, read as the
     // extension loads: carried out once the bot is ready. Never waits.
     void adopt_intended(std::vector<Intent> intended);
     // At start, once the bot is ready: each punishment intended before the stop and not known
-    // carried out is looked up on Discord first (the user banned already, gone for a kick, holding
-    // the quarantine role), and recorded carried out when it was, or carried out now; either way
-    // its alert and the guild's recovery follow as they do live. Each on a task of its own; once
-    // per object.
+    // carried out is looked up in the guild's audit log first (the bot's own ban, kick or
+    // quarantine of the user since it was intended), and recorded carried out when it was, a
+    // pardon since (the ban lifted by someone else) standing; otherwise it is carried out now.
+    // Either way its alert and the guild's recovery follow as they do live. When the log cannot be
+    // read, what Discord shows now decides, and the owner is told that a pardon could not be
+    // looked for. Each on a task of its own; once per object.
     host::Async<void> carry_out_intended();
+    // A read-back after a gap found the user at a limit and banned or kicked by the bot since
+    // `since` (wall seconds), the moment they reached it: the punishment was carried out before the
+    // stop, though nothing of it was kept. It is recorded, its alert posted unless it was before the
+    // stop, and the recovery follows as live. Nothing when this run punished them already.
+    host::Async<void> found_carried_out(host::GuildPtr guild, host::AccountPtr user, double since);
     // An action counted before the bot stopped, within the hour: it counts at its own moment, as it
     // did before the stop. Never waits.
     void restore_count(Snowflake guild_id, Snowflake user_id, const std::string& action_type, double at);
@@ -132,9 +143,25 @@ public:
                                  host::AccountPtr user = nullptr, Report kind = Report::notice);
     // The same, telling the message posted in the log channel (0 when none was: no channel set, or
     // it could not take it).
+    // `nonce`, when given, goes with the post (enforced): the same report asked again within
+    // Discord's few minutes is the message posted before.
     host::Async<Snowflake> log_report(host::GuildPtr guild, std::string title, std::string description,
                                       host::Color color, std::vector<host::EmbedField> fields, host::AccountPtr user,
-                                      Report kind = Report::notice);
+                                      Report kind = Report::notice, std::optional<std::string> nonce = std::nullopt);
+    // Where a report of the bot's may be: the log channel, or the owner's direct messages.
+    enum class Place { log_channel, owner };
+    // A report looked for after a stop: a message of the bot's with an embed of one of `titles`
+    // that names `attacker` (its mention in the description, or "(id)" in the field
+    // `attacker_field`), posted after `after`.
+    struct SoughtReport {
+        std::vector<std::string> titles;
+        Snowflake attacker = 0;
+        std::string attacker_field;
+        Snowflake after = 0;
+    };
+    // The report sought, read through every message of the place since `after`; 0 when it is not
+    // there (or the place is not: no log channel). Throws when the messages could not be read.
+    host::Async<Snowflake> find_report(host::GuildPtr guild, Place place, SoughtReport sought);
     // When the deleted channel was the guild's log channel, the configuration names the one made
     // in its place (by a recovery or a restoration), and is saved.
     host::Async<void> follow_log_channel(host::GuildPtr guild, Snowflake deleted_id, Snowflake recreated_id);
@@ -188,8 +215,9 @@ public:
     const std::set<std::string>& active_punishments() const noexcept { return _active_punishments; }
 
     // `embed` with `content` above it, to the guild's owner by direct message (fetched when not
-    // cached), mentioning nobody. Throws what the send throws.
-    host::Async<void> send_to_owner(host::GuildPtr guild, std::string content, host::Embed embed);
+    // cached), mentioning nobody; with `nonce` (enforced) when given. Throws what the send throws.
+    host::Async<void> send_to_owner(host::GuildPtr guild, std::string content, host::Embed embed,
+                                    std::optional<std::string> nonce = std::nullopt);
 
 private:
     // How one try of a punishment ended: with apply_punishment's answer, or with a failure that
@@ -260,8 +288,9 @@ private:
     host::Async<QuarantineOutcome> _quarantine_member(host::GuildPtr guild, host::MemberPtr member,
                                                       host::Embed* alert, std::vector<Snowflake> current_roles);
     // The punishment alert goes to the log channel when one is set, else to the owner when the
-    // channel cannot take it. True when it reached either.
-    host::Async<bool> send_notification(host::GuildPtr guild, host::Embed embed);
+    // channel cannot take it (with `nonce`, enforced, when given). True when it reached either.
+    host::Async<bool> send_notification(host::GuildPtr guild, host::Embed embed,
+                                        std::optional<std::string> nonce = std::nullopt);
     // The embed to the log channel; what it cannot take is logged (`failure_record` then the
     // error when the send fails) and, for an attack, sent to the owner. Where it went: the message
     // posted in the log channel (0: none), and whether it reached the channel or the owner.
@@ -270,13 +299,13 @@ private:
         bool reached = false;
     };
     host::Async<Posted> post_report(host::GuildPtr guild, host::Embed embed, Report kind,
-                                    std::string_view failure_record);
+                                    std::string_view failure_record, std::optional<std::string> nonce = std::nullopt);
     // The alert of a punishment that landed once it was tried again: to the log channel, and to
     // the owner, who was told it could not be punished.
     host::Async<void> announce_late_punishment(host::GuildPtr guild, host::AccountPtr user, host::Embed alert);
     // A report the log channel could not take, to the guild's owner by direct message; a failure
     // is logged. True when sent.
-    host::Async<bool> report_to_owner(host::GuildPtr guild, host::Embed embed);
+    host::Async<bool> report_to_owner(host::GuildPtr guild, host::Embed embed, std::optional<std::string> nonce);
     // The report of a punishment that could not be applied (`failure` names how), unless the same
     // failure of the same attacker was reported already. It counts as reported only once it
     // reached the log channel or the owner, so a report lost with the log channel goes out again
@@ -297,12 +326,35 @@ private:
     static host::Async<std::optional<host::MemberPtr>> current_member(host::Guild& guild, Snowflake user_id);
     // One punishment intended before the stop, looked up on Discord, then carried out or recorded.
     host::Async<void> carry_out(host::GuildPtr guild, Intent intent);
-    // Whether Discord shows the guild's punishment of the user carried out already: banned, gone
+    // What the guild's audit log shows of a punishment intended before a stop.
+    struct Record {
+        bool read = false;  // the log could be read
+        // The bot's own act that carried it out since it was intended ("ban", "kick",
+        // "quarantine"); empty when the log shows none.
+        std::string act;
+        // Who lifted the bot's ban after it (the owner's pardon); 0 when nobody did.
+        Snowflake pardoned_by = 0;
+        std::string error;  // why it could not be read
+    };
+    // The log read since a while before the punishment was intended, and asked once more when it
+    // fails.
+    host::Async<Record> read_record(host::Guild& guild, const Intent& intent);
+    // Whether Discord shows the guild's punishment of the user carried out now: banned, gone
     // (a kick), holding the quarantine role. None when it could not tell.
     host::Async<std::optional<bool>> carried_out_already(host::Guild& guild, Snowflake user_id);
-    // The punishment found carried out on Discord after a stop: recorded, its alert posted and the
+    // The owner learns that the punishment carried out after the stop could not be checked against
+    // a pardon given while the bot was stopped.
+    host::Async<void> tell_pardon_unchecked(host::GuildPtr guild, host::AccountPtr user, const Intent& intent,
+                                            const std::string& error);
+    // The punishment found carried out on Discord after a stop (by `act`; lifted since by
+    // `pardoned_by`, when not 0): recorded, its alert posted unless it was before the stop, and the
     // recovery run as it is live.
-    host::Async<void> conclude_found(host::GuildPtr guild, host::AccountPtr user, Intent intent);
+    host::Async<void> conclude_found(host::GuildPtr guild, host::AccountPtr user, Intent intent,
+                                     std::string act = {}, Snowflake pardoned_by = 0);
+    // The alert of a punishment found carried out after a stop, unless the log channel or the
+    // owner's direct messages hold it from since it was intended.
+    host::Async<void> post_found_alert(host::GuildPtr guild, Snowflake user_id, host::Embed alert, double since,
+                                       std::string nonce);
     // Tells the late-action hook of an action just counted, when its user was punished already.
     void note_late_action(Snowflake guild_id, Snowflake user_id, const std::string& action_type, CountedEntry entry);
 

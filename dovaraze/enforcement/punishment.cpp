@@ -7,6 +7,7 @@
 #include "dovaraze/core/priorities.hpp"
 #include "dovaraze/core/repair_turns.hpp"
 #include "dovaraze/core/scoped_key.hpp"
+#include "dovaraze/enforcement/report_nonce.hpp"
 #include "host/bot.hpp"
 #include "host/clock.hpp"
 #include "host/errors.hpp"
@@ -18,6 +19,7 @@
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
+#include <cmath>
 
 namespace dovaraze {
 
@@ -131,13 +133,11 @@ host::Async<bool> Enforcement::apply_punishment(host::GuildPtr guild, host::Acco
         co_return true;
     }
 
-    // What is about to be done is committed before it is done: a stop from here on finds the
-    // punishment intended, and the start carries it out. The count that called for it noted it
-    // already, committed by now or on its way with the count; the wait is that commit's.
+    // What is about to be done is noted (with the count that called for it, when one did) and
+    // written beside the act, never before it: no disk, lock or write under way holds the request
+    // back. A stop that keeps the note from the disk leaves the proof to Discord's record: the
+    // start reads the audit log back and finds the bot's own ban.
     const Intent intent = intend(guild_id, user_id, kind);
-    co_await keeper_.committed();
-    // Unloaded meanwhile: the intent is committed, and the next start carries it out.
-    if (stopped_) co_return false;
 
     // The key stays while a failed punishment waits to be tried again: the attacker's further
     // events are counted (the next try's alert shows them) but start no punishment of their own.
@@ -145,7 +145,10 @@ host::Async<bool> Enforcement::apply_punishment(host::GuildPtr guild, host::Acco
     run.kind = kind;
     // From when it was first intended: one carried out after a stop reaches back to the attack.
     run.began = std::min(context_.clock().now(), host::time_point_at(intent.at));
+    run.intended_at = intent.at;
     TriesEnd end = co_await punish_with_retries(guild, user, member, run);
+    // Unloaded while Discord answered: the punishment stays intended, for the next start to prove.
+    if (stopped_) co_return end.result;
     if (!end.given_up) {
         // Carried out (its end noted as its answer came), refused or dropped.
         end_intent(guild_id, user_id);
@@ -270,6 +273,10 @@ host::Async<void> Enforcement::announce_late_punishment(host::GuildPtr guild, ho
 host::Async<Enforcement::PunishmentTry> Enforcement::conclude_punishment(host::GuildPtr guild, host::AccountPtr user,
                                                                          host::Embed alert, bool applied,
                                                                          PunishmentOutcome run) {
+    // Unloaded while Discord answered: nothing the protection started acts once the unload is over.
+    // The punishment stays intended, and the next start proves from the audit log what was done and
+    // follows it as live.
+    if (stopped_) co_return PunishmentTry{applied, std::nullopt};
     host::Async<void> report = [&] {
         if (!applied) {
             std::string failure = failure_of(alert);
@@ -277,7 +284,12 @@ host::Async<Enforcement::PunishmentTry> Enforcement::conclude_punishment(host::G
         }
         failures_reported_.erase({guild->id, user->id});
         if (run.tried_again) return announce_late_punishment(guild, user, std::move(alert));
-        return posted(send_notification(guild, std::move(alert)));
+        // The alert of this punishment, however often it is asked for, is one message.
+        std::string nonce =
+            report_nonce(guild->id, user->id, static_cast<std::int64_t>(std::floor(run.intended_at)), "punishment");
+        if (run.found_since)
+            return post_found_alert(guild, user->id, std::move(alert), *run.found_since, std::move(nonce));
+        return posted(send_notification(guild, std::move(alert), std::move(nonce)));
     }();
     run.punished = applied;
     if (applied) {

@@ -68,7 +68,6 @@ public:
     // in the database before it is sent. False when it could not be written (the database read-only,
     // a full disk, a lock another holds): the report then says so (unkept_text()).
     host::Async<bool> committed() { return database_.committed(); }
-    host::Async<bool> committed_before_acting() { return database_.committed_before_acting(); }
     // Why what the bot notes is not written now, since when; none when it is.
     const std::optional<HistoryDatabase::Trouble>& trouble() const { return database_.trouble(); }
     // What a report says of what it states when that could not be kept in the history.
@@ -142,7 +141,7 @@ public:
     void note_intended(const history_rows::IntendedPunishment& intended);
     void note_report(const history_rows::SentReport& report);
     // What was intended and reported within the hour before the start (and every punishment not
-    // known carried out), for their owners.
+    // known carried out, every report not known sent), for their owners.
     history_rows::LoadedIntents take_intents() { return std::exchange(intents_, {}); }
     HistoryDatabase& database() noexcept { return database_; }
 

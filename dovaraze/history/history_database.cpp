@@ -187,11 +187,6 @@ host::Async<bool> HistoryDatabase::committed() {
     return committed_within(failures_ > 0 ? 1 : kCommitTries);
 }
 
-host::Async<bool> HistoryDatabase::committed_before_acting() {
-    if (trouble_ || failures_ > 0) co_return written_ >= noted_;
-    co_return co_await committed_within(1);
-}
-
 host::Async<bool> HistoryDatabase::committed_within(int tries) {
     const std::weak_ptr<bool> alive = alive_;
     const std::uint64_t target = noted_;

@@ -94,10 +94,6 @@ public:
     // failing (once a few more tries have failed, one when it was failing already): what is noted
     // stays in memory and is written by the next tries, and whatever states it says it is not kept.
     host::Async<bool> committed();
-    // The same for what is about to be done on Discord for a protection: it waits for the commit
-    // while the database takes writes, and not at all once it does not (the act goes on from
-    // memory, never held back by a disk or another's lock). Its first failure ends the wait.
-    host::Async<bool> committed_before_acting();
     // Why what is noted is not in the database now, since when (the bot's clock); none when it is.
     struct Trouble {
         std::string why;

@@ -42,7 +42,8 @@ void write_intents(HistoryStatements& sql, const IntentChanges& changes) {
                 row.intended_at, row.sent ? 1 : 0, intent_sql_id(row.message_id));
     if (changes.ended_before) {
         sql.run("DELETE FROM intended_punishments WHERE done_at < ?", *changes.ended_before);
-        sql.run("DELETE FROM sent_reports WHERE intended_at < ?", *changes.ended_before);
+        // A report not known sent stays, however old: the next start sends it.
+        sql.run("DELETE FROM sent_reports WHERE sent = 1 AND intended_at < ?", *changes.ended_before);
     }
 }
 

@@ -1,8 +1,9 @@
 // What the bot is about to do on Discord for a protection, and whether it did it, as the history
 // keeps it: each punishment intended (noted with the count that called for it, in the same
-// transaction, and committed before its request) and its end; each of an attack's reports (the
-// summary in the log channel, the alert to the owner) about to be sent and sent. A start carries out
-// what was intended and not known done, once.
+// transaction, written beside its request) and its end; each of an attack's reports (the summary in
+// the log channel, the alert to the owner) about to be sent and sent. A start carries out what was
+// intended and not known done, once, and sends what was about to be sent and not known sent,
+// however long ago.
 #pragma once
 #include "dovaraze/history/history_checks.hpp"
 #include "host/models/base.hpp"
@@ -56,7 +57,7 @@ struct SentReport {
 struct IntentChanges {
     std::vector<IntendedPunishment> punishments;  // each set whole
     std::vector<SentReport> reports;    // each set whole
-    // What ended before this moment goes (and the reports of that long ago): nothing reads it.
+    // What ended before this moment goes (and the reports sent that long ago): nothing reads it.
     std::optional<double> ended_before;
     bool empty() const { return punishments.empty() && reports.empty() && !ended_before; }
 };

@@ -4,6 +4,7 @@
 
 #include "dovaraze/core/config_store.hpp"
 #include "dovaraze/core/error_text.hpp"
+#include "dovaraze/enforcement/report_nonce.hpp"
 #include "dovaraze/recovery/action_texts.hpp"
 #include "host/clock.hpp"
 #include "host/errors.hpp"
@@ -83,7 +84,7 @@ host::Async<Snowflake> RecoveryReports::send_owner_alert(host::GuildPtr guild, h
                                                          std::vector<std::string> recovery_actions,
                                                          std::vector<std::string> not_looked_at,
                                                          std::vector<std::string> not_yet_undone, bool unpunished,
-                                                         bool resumed) {
+                                                         bool resumed, std::optional<std::string> nonce) {
     std::string error;
     std::string trace;
     try {
@@ -143,7 +144,7 @@ host::Async<Snowflake> RecoveryReports::send_owner_alert(host::GuildPtr guild, h
             embed.set_footer("Velkari DovaRaze System");
 
         try {
-            const host::MessagePtr sent = co_await owner->send(host::MessageSend(embed));
+            const host::MessagePtr sent = co_await owner->send(nonced_send(embed, nonce));
             context_.log->info("Sent attack alert DM to guild owner {} ({}) for guild {}", owner->user()->name, owner->id,
                                guild->name);
             co_return sent ? sent->id : 0;
@@ -162,7 +163,7 @@ host::Async<Snowflake> RecoveryReports::send_owner_alert(host::GuildPtr guild, h
         }
         embed.title = std::string(rt::kOwnerAlertPrefix) + embed.title.value_or("");
         embed.description = owner->mention() + " - " + embed.description.value_or("");
-        const host::MessagePtr posted = co_await log_channel->send(host::MessageSend(embed));
+        const host::MessagePtr posted = co_await log_channel->send(nonced_send(embed, nonce));
         context_.log->info("Sent attack alert to log channel for guild {}", guild->name);
         co_return posted ? posted->id : 0;
     } catch (const std::exception& e) {

@@ -26,11 +26,11 @@ void Recovery::read_back_after_stop() {
         if (!config.enabled) continue;
         host::GuildPtr guild = context_.bot.get_guild(guild_id);
         if (!guild) continue;
-        read_back(guild, read_back_start(guild_id, now));
+        read_back(guild, read_back_start(guild_id, now), kept_until(guild_id, now));
     }
 }
 
-double Recovery::read_back_start(Snowflake guild_id, double now) const {
+std::optional<double> Recovery::kept_until(Snowflake guild_id, double now) const {
     const History& history = backup_.history();
     std::optional<double> seen, alive, started;
     if (auto it = history.seen_before().find(guild_id); it != history.seen_before().end()) seen = it->second;
@@ -38,9 +38,13 @@ double Recovery::read_back_start(Snowflake guild_id, double now) const {
         alive = previous->stopped_at.value_or(previous->alive_at);
         started = previous->started_at;
     }
+    return first_not_ahead({seen, alive, started}, now);
+}
+
+double Recovery::read_back_start(Snowflake guild_id, double now) const {
     // A while before it: what the log showed late of the minutes before the stop is read too.
     double from = now - LastSeen::kUnknownSeconds;
-    if (const std::optional<double> at = first_not_ahead({seen, alive, started}, now))
+    if (const std::optional<double> at = kept_until(guild_id, now))
         from = *at - kRecoveryWindowSeconds;
     else
         context_.log->warn("DovaRaze: Nothing is known of what the bot last saw in guild {} (the history was begun "
@@ -58,18 +62,21 @@ double Recovery::read_back_start(Snowflake guild_id, double now) const {
     return from;
 }
 
-void Recovery::read_back(const host::GuildPtr& guild, double from) {
+void Recovery::read_back(const host::GuildPtr& guild, double from, std::optional<double> kept_until) {
     // Those punished before the stop are left alone: their repair goes on from the history.
     std::set<Snowflake> repaired;
     if (const std::shared_ptr<RepairDebt> debt = debts_.find(guild->id))
         for (const auto& [actor, how] : debt->punished()) repaired.insert(actor);
     context_.log->info("DovaRaze: Reading back what was done in guild {} around the stop, from {}", guild->id,
                        host::format_iso8601(host::time_point_at(from)));
-    context_.start(read_back_task(guild, from, std::move(repaired)), "reading back what was done around the stop");
+    context_.start(read_back_task(guild, from, std::move(repaired), kept_until),
+                   "reading back what was done around the stop");
 }
 
-host::Async<void> Recovery::read_back_task(host::GuildPtr guild, double from, std::set<Snowflake> left_alone) {
-    const std::map<Snowflake, double> found = co_await catch_up_(guild, from, std::move(left_alone));
+host::Async<void> Recovery::read_back_task(host::GuildPtr guild, double from, std::set<Snowflake> left_alone,
+                                          std::optional<double> kept_until) {
+    const std::map<Snowflake, double> found =
+        co_await catch_up_(guild, from, std::move(left_alone), kept_until);
     if (stopping_) co_return;
     for (const auto& [attacker, reached_at] : found) known_again(*guild, attacker, reached_at);
 }

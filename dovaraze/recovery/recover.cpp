@@ -28,6 +28,9 @@ constexpr host::Duration kLookAgainAfter = Attribution::kPatience + std::chrono:
 // How many times a run looks again at most: once for what the audit log shows late, and again for
 // what is counted against the attacker while a late pass works.
 constexpr int kMostLooks = 3;
+// How long before the catch an attack's report may bear Discord's moment, seconds: the bot's clock
+// keeps to Discord's within a second or two.
+constexpr double kReportedMargin = 60;
 
 void log_failure(const Context& context, const std::exception& e) {
     context.log->error("Error during recovery process: {}", e.what());
@@ -166,6 +169,7 @@ host::Async<std::shared_ptr<RecoveryRun>> Recovery::set_up(host::GuildPtr guild,
     run->unpunished = call.unpunished;
     run->resumed = call.resumed;
     run->unreported = call.unreported;
+    run->reported_since = call.reported_since;
     run->recovery_actions = std::move(call.not_resumed);
     const Snowflake guild_id = run->guild->id;
     run->debt = debts_.debt(guild_id);
@@ -328,10 +332,13 @@ void Recovery::resume_guild(const host::GuildPtr& guild) {
     const double now = context_.clock().time();
     std::map<Snowflake, std::vector<Snowflake>> by_actor;
     for (const Loss* loss : debt->owed()) by_actor[loss->actor].push_back(loss->deleted_id);
-    // An attack whose report a stop kept from going out is reported by the run that goes on, even
-    // when nothing of it is left to make.
+    // An attack whose report a stop kept from going out (or cut) is reported by the run that goes
+    // on, even when nothing of it is left to make, however long the stop.
+    std::set<Snowflake> cut;
+    for (const auto& [cut_guild, actor] : sent_reports_.unfinished())
+        if (cut_guild == guild_id) cut.insert(actor);
     for (const auto& [actor, how] : debt->punished())
-        if (!how.reported && now - how.caught_at < kDebtMemorySeconds) by_actor[actor];
+        if (!how.reported || cut.count(actor)) by_actor[actor];
     if (by_actor.empty()) return;
     for (const auto& [actor, owed] : by_actor) {
         const Punished* how = debt->punished(actor);
@@ -344,7 +351,10 @@ void Recovery::resume_guild(const host::GuildPtr& guild) {
         call.caught_at = host::time_point_at(how->caught_at);
         call.unpunished = how->unpunished;
         call.resumed = true;
-        call.unreported = !how->reported;
+        call.unreported = !how->reported || cut.count(actor);
+        // What of it went out before the stop, nothing of it kept, is looked for first: reports
+        // come after the catch.
+        if (call.unreported) call.reported_since = how->caught_at - kReportedMargin;
         // Lost longer ago than a repair reaches back: reported, not made.
         for (Snowflake lost : owed) {
             const Loss& loss = *debt->find(lost);

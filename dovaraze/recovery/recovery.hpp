@@ -72,6 +72,10 @@ struct RecoveryCall {
     std::vector<std::string> not_resumed;
     // The attack was not reported before the stop: the run reports it, whatever it finds to do.
     bool unreported = false;
+    // Its reports may have gone out before a stop from this moment on (wall seconds), nothing of
+    // them kept (a punishment found carried out at a start, a run that goes on unreported): each is
+    // looked for before it is sent.
+    std::optional<double> reported_since;
 };
 
 class Recovery {
@@ -142,10 +146,10 @@ public:
     // Protection was turned on in the guild: what it was owed from before the start goes on.
     void protection_on(host::GuildPtr guild);
     // Reads back and counts what was done in a guild from a moment on, leaving alone the actors
-    // given (the detection's catch-up); answers who it found at a limit, each with the moment they
-    // reached it (wall seconds).
-    using CatchUp = std::function<host::Async<std::map<Snowflake, double>>(host::GuildPtr, double since,
-                                                                           std::set<Snowflake> left_alone)>;
+    // given, the history having held what was done up to `kept_until` (the detection's catch-up);
+    // answers who it found at a limit, each with the moment they reached it (wall seconds).
+    using CatchUp = std::function<host::Async<std::map<Snowflake, double>>(
+        host::GuildPtr, double since, std::set<Snowflake> left_alone, std::optional<double> kept_until)>;
     void set_catch_up(CatchUp catch_up) { catch_up_ = std::move(catch_up); }
     // The stop has begun: no run starts and nothing changes the debts from now on. Never waits.
     void stopping() noexcept { stopping_ = true; }
@@ -206,10 +210,15 @@ private:
     // first of them not ahead of the clock), else a day back; and before a deletion pinned before
     // the stop that nobody was punished for.
     double read_back_start(Snowflake guild_id, double now) const;
+    // The last thing the last run saw of the guild, else its last sign of life, else its start (the
+    // first of them not ahead of the clock): how far the history held what was done there. None
+    // when it knows nothing of it.
+    std::optional<double> kept_until(Snowflake guild_id, double now) const;
     // Reads the guild's audit log back from `from` (wall seconds), the punished left alone, on a
     // task of its own; each attack it finds is one for the guild's backups (known_again).
-    void read_back(const host::GuildPtr& guild, double from);
-    host::Async<void> read_back_task(host::GuildPtr guild, double from, std::set<Snowflake> left_alone);
+    void read_back(const host::GuildPtr& guild, double from, std::optional<double> kept_until);
+    host::Async<void> read_back_task(host::GuildPtr guild, double from, std::set<Snowflake> left_alone,
+                                     std::optional<double> kept_until);
     // The read-back found `attacker` at a limit at `reached_at` (wall seconds). Unless a span of
     // theirs holds it already, their attack is one for the guild's backups again, whatever the
     // history still knew of it: from their first action (within the hour the limits count over)

@@ -4,6 +4,7 @@
 #include "dovaraze/core/config_store.hpp"
 #include "dovaraze/core/priorities.hpp"
 #include "dovaraze/enforcement/enforcement.hpp"
+#include "dovaraze/enforcement/report_nonce.hpp"
 #include "dovaraze/recovery/action_texts.hpp"
 #include "dovaraze/recovery/recovery_run.hpp"
 #include "dovaraze/recovery/seen_deletions.hpp"
@@ -77,21 +78,31 @@ host::Async<ReportSaid> RecoveryReports::report(const RecoveryRun& run, std::str
     }
     if (run.resumed) description = "Resumed after the bot was restarted. " + description;
     if (!unkept.empty()) fields.push_back(host::EmbedField{std::string(recovery_text::kUnkeptTitle), unkept, false});
-    const SentReports::Round round = sent_.next(run.guild->id, run.member->id);
-    co_await once(run, SentReports::Part::summary, round.summary, [&]() -> host::Async<Snowflake> {
+    SentReports::Round round = sent_.next(run.guild->id, run.member->id);
+    // A punishment found carried out at a start, or a run that goes on unreported, with nothing kept
+    // of this attack's reports: what the run's first report says may have gone out before the stop,
+    // and is looked for before it is sent.
+    if (run.reports == 0 && run.reported_since &&
+        !sent_.begun_since(run.guild->id, run.member->id, *run.reported_since)) {
+        if (round.summary == SentReports::Step::send) round.summary = SentReports::Step::look;
+        if (round.alert == SentReports::Step::send) round.alert = SentReports::Step::look;
+    }
+    co_await once(run, SentReports::Part::summary, round.summary, [&](std::string nonce) -> host::Async<Snowflake> {
         return enforcement_.log_report(run.guild, std::string(recovery_text::kSummaryTitle), description,
-                                       host::Color::blue(), fields, run.member);
+                                       host::Color::blue(), fields, run.member, Enforcement::Report::notice,
+                                       std::move(nonce));
     });
-    co_await once(run, SentReports::Part::alert, round.alert, [&]() -> host::Async<Snowflake> {
+    co_await once(run, SentReports::Part::alert, round.alert, [&](std::string nonce) -> host::Async<Snowflake> {
         return host::with_priority(kReporting, send_owner_alert(run.guild, run.member, actions, run.not_looked_at,
-                                                                missing, run.unpunished, run.resumed));
+                                                                missing, run.unpunished, run.resumed,
+                                                                std::move(nonce)));
     });
     context_.log->info("DovaRaze: Recovery completed for guild {}. Total actions: {}", run.guild->id, actions.size());
     co_return ReportSaid{true, settled};
 }
 
 host::Async<void> RecoveryReports::once(const RecoveryRun& run, SentReports::Part part, SentReports::Step step,
-                                        std::function<host::Async<Snowflake>()> send) {
+                                        std::function<host::Async<Snowflake>(std::string nonce)> send) {
     const Snowflake guild_id = run.guild->id;
     const Snowflake attacker = run.member->id;
     const char* what = history_rows::report_part_name(part);
@@ -105,72 +116,58 @@ host::Async<void> RecoveryReports::once(const RecoveryRun& run, SentReports::Par
             context_.log->info("DovaRaze: The {} of the attack by {} in guild {} was sent before the stop (message "
                                "{}); not sent again",
                                what, attacker, guild_id, found);
+            // Noted as about to be sent first, so that a part found without a row of its own has one.
+            if (!sent_.last(guild_id, attacker, part)) sent_.about_to_send(guild_id, attacker, part);
             sent_.sent(guild_id, attacker, part, found);
             co_return;
         }
     }
-    // About to be sent, committed before it is: a stop from here on finds it, and looks for it.
-    sent_.about_to_send(guild_id, attacker, part);
-    co_await sent_.committed();
-    const Snowflake message = co_await send();
+    // About to be sent: noted beside the request, which carries the part's nonce. A stop before its
+    // answer finds it noted, or finds nothing noted and the post on Discord; either way Discord posts
+    // it once.
+    const std::int64_t round = sent_.about_to_send(guild_id, attacker, part);
+    const Snowflake message = co_await send(report_nonce(guild_id, attacker, round, what));
     sent_.sent(guild_id, attacker, part, message);
-}
-
-Snowflake RecoveryReports::find_report(const std::vector<host::MessagePtr>& messages,
-                                       const std::vector<std::string>& titles, Snowflake attacker) const {
-    const host::UserPtr me = context_.bot.user();
-    const std::string named = fmt::format("<@{}>", attacker);
-    const std::string by_id = fmt::format("({})", attacker);
-    for (const host::MessagePtr& message : messages) {
-        if (!message || !message->author || !me || message->author->id != me->id) continue;
-        for (const host::Embed& embed : message->embeds) {
-            if (std::find(titles.begin(), titles.end(), embed.title.value_or("")) == titles.end()) continue;
-            bool names = embed.description.value_or("").find(named) != std::string::npos;
-            for (const host::EmbedField& field : embed.fields)
-                names = names || (field.name == recovery_text::kAttackerField &&
-                                  field.value.find(by_id) != std::string::npos);
-            if (names) return message->id;
-        }
-    }
-    return 0;
 }
 
 host::Async<Snowflake> RecoveryReports::posted(const RecoveryRun& run, SentReports::Part part) {
     // Newer than the one of the attacker's reports sent before it; without one, than a while
-    // before it was about to be sent (Discord's clock and the bot's agree to a second or two).
+    // before it was about to be sent (Discord's clock and the bot's agree to a second or two), or
+    // than the punishment found carried out.
     constexpr double kBefore = 60;
     const history_rows::SentReport* last = sent_.last(run.guild->id, run.member->id, part);
-    if (!last) co_return 0;
-    host::HistoryQuery query;
-    query.limit = 50;
-    query.after = last->message_id != 0 ? last->message_id
-                                        : host::time_snowflake(host::time_point_at(last->intended_at - kBefore));
+    Enforcement::SoughtReport sought;
+    sought.attacker = run.member->id;
+    sought.attacker_field = std::string(recovery_text::kAttackerField);
+    // This attack's part, as the history kept it about to be sent: newer than the one sent before.
+    const bool kept = last && !last->sent && (!run.reported_since || last->intended_at >= *run.reported_since);
+    if (kept && last->message_id != 0)
+        sought.after = last->message_id;
+    else if (kept)
+        sought.after = host::time_snowflake(host::time_point_at(last->intended_at - kBefore));
+    else if (run.reported_since)
+        sought.after = host::time_snowflake(host::time_point_at(*run.reported_since - kBefore));
+    else
+        co_return 0;
     const std::string alert_title(recovery_text::kAlertTitle);
     const std::string unpunished_title(recovery_text::kAlertUnpunishedTitle);
     const std::string prefix(recovery_text::kOwnerAlertPrefix);
-    std::vector<std::string> titles;
-    if (part == SentReports::Part::summary)
-        titles = {std::string(recovery_text::kSummaryTitle)};
-    else
-        titles = {prefix + alert_title, prefix + unpunished_title};
     std::string error;
     try {
         // The alert goes to the owner by direct message, and to the log channel only when that refuses it.
         if (part == SentReports::Part::alert) {
-            host::MemberPtr owner = run.guild->owner();
-            if (!owner) owner = co_await run.guild->fetch_member(run.guild->owner_id);
-            const Snowflake direct = find_report(co_await host::direct_history(*owner->user(), query),
-                                                 {alert_title, unpunished_title}, run.member->id);
-            if (direct) co_return direct;
+            sought.titles = {alert_title, unpunished_title};
+            const Snowflake direct = co_await enforcement_.find_report(run.guild, Enforcement::Place::owner, sought);
+            if (direct != 0) co_return direct;
+            sought.titles = {prefix + alert_title, prefix + unpunished_title};
+        } else {
+            sought.titles = {std::string(recovery_text::kSummaryTitle)};
         }
-        const std::optional<Snowflake> log_channel_id = configs_.get_guild_config(run.guild->id).log_channel_id;
-        host::ChannelPtr channel = log_channel_id ? run.guild->get_channel(*log_channel_id) : nullptr;
-        if (!channel) co_return 0;
-        co_return find_report(co_await channel->history(query), titles, run.member->id);
+        co_return co_await enforcement_.find_report(run.guild, Enforcement::Place::log_channel, sought);
     } catch (const std::exception& e) {
         error = e.what();
     }
-    // Sent again rather than missed.
+    // Sent again rather than missed: its nonce keeps Discord from posting it twice within minutes.
     context_.log->warn("DovaRaze: Could not look for the {} of the attack by {} in guild {} ({}); it is sent",
                        history_rows::report_part_name(part), run.member->id, run.guild->id, error);
     co_return 0;

@@ -9,6 +9,7 @@
 #include "host/models/base.hpp"
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -55,26 +56,23 @@ public:
     // what the recovery could not read, when it could not read everything; `not_yet_undone` the
     // deletions it has not undone yet because the audit log does not show them yet; `unpunished`
     // says the attacker could not be punished and is still there; `resumed`, that the recovery
-    // went on after the bot was restarted. The message it posted; 0 when none.
+    // went on after the bot was restarted; `nonce`, when given, goes with it (enforced). The
+    // message it posted; 0 when none.
     host::Async<Snowflake> send_owner_alert(host::GuildPtr guild, host::AccountPtr attacker,
                                             std::vector<std::string> recovery_actions,
                                             std::vector<std::string> not_looked_at = {},
                                             std::vector<std::string> not_yet_undone = {}, bool unpunished = false,
-                                            bool resumed = false);
+                                            bool resumed = false, std::optional<std::string> nonce = std::nullopt);
 
 private:
-    // One part of the run's report, as `step` says: sent (noted about to be, committed, sent by
-    // `send`, noted sent), looked for on Discord first, or left.
+    // One part of the run's report, as `step` says: sent (noted about to be, sent by `send` with
+    // the part's nonce, noted sent), looked for on Discord first, or left.
     host::Async<void> once(const RecoveryRun& run, SentReports::Part part, SentReports::Step step,
-                           std::function<host::Async<Snowflake>()> send);
-    // The part of the attacker's report that a stop cut after it was about to be sent, as Discord
-    // shows it posted (by its title and the attacker, newer than the one sent before it); 0 when
-    // it does not.
+                           std::function<host::Async<Snowflake>(std::string nonce)> send);
+    // The part of the attacker's report that a stop may have cut, as Discord shows it posted (the
+    // bot's, by its title and the attacker, through every message newer than the one sent before
+    // it, or than a while before it was about to be sent); 0 when it does not.
     host::Async<Snowflake> posted(const RecoveryRun& run, SentReports::Part part);
-    // The first of these messages that is the bot's, with an embed of one of the titles that names
-    // the attacker; 0 when none is.
-    Snowflake find_report(const std::vector<host::MessagePtr>& messages, const std::vector<std::string>& titles,
-                          Snowflake attacker) const;
 
     const Context& context_;
     ConfigStore& configs_;

@@ -20,6 +20,7 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -76,6 +77,9 @@ struct RecoveryRun {
     // No report of the attack went out before the stop: this run's first report goes out whatever it
     // did.
     bool unreported = false;
+    // Its reports may have gone out before a stop from this moment on (wall seconds), nothing of them
+    // kept: each is looked for first.
+    std::optional<double> reported_since;
     // Ten minutes before the attacker was caught, or further back to their earliest action or loss
     // no run repaired yet: how far back the attacker's entries are read; and the same moment on the
     // loop's monotonic clock, for what the gateway showed since.

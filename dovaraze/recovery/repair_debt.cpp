@@ -260,7 +260,8 @@ bool RepairDebt::prune(double now) {
     }
     for (auto it = punished_.begin(); it != punished_.end();) {
         const Snowflake actor = it->first;
-        const bool gone = it->second.caught_at < before &&
+        // An attack not reported yet stays, however old: the next start reports it.
+        const bool gone = it->second.caught_at < before && it->second.reported &&
                           std::none_of(losses_.begin(), losses_.end(),
                                        [actor](const auto& kept) { return kept.second.actor == actor; });
         if (!gone) {

@@ -53,7 +53,8 @@ struct Punished {
     double caught_at = 0;  // wall seconds
     bool unpunished = false;
     // Whether a report of their attack went out: one a stop kept from going out is sent by the
-    // run that goes on after the start, even when nothing is left to make.
+    // run that goes on after the start, even when nothing is left to make, however long the stop
+    // (the record is kept until then).
     bool reported = false;
 };
 

@@ -16,6 +16,11 @@ const history_rows::SentReport* SentReports::last(Snowflake guild_id, Snowflake 
     return it == rows_.end() ? nullptr : &it->second;
 }
 
+bool SentReports::begun_since(Snowflake guild_id, Snowflake actor, double since) const {
+    const history_rows::SentReport* summary = last(guild_id, actor, Part::summary);
+    return summary && summary->intended_at >= since;
+}
+
 SentReports::Round SentReports::next(Snowflake guild_id, Snowflake actor) const {
     const history_rows::SentReport* summary = last(guild_id, actor, Part::summary);
     const history_rows::SentReport* alert = last(guild_id, actor, Part::alert);
@@ -28,7 +33,7 @@ SentReports::Round SentReports::next(Snowflake guild_id, Snowflake actor) const 
     return round;
 }
 
-void SentReports::about_to_send(Snowflake guild_id, Snowflake actor, Part part) {
+std::int64_t SentReports::about_to_send(Snowflake guild_id, Snowflake actor, Part part) {
     history_rows::SentReport row;
     row.guild_id = guild_id;
     row.actor = actor;
@@ -45,9 +50,19 @@ void SentReports::about_to_send(Snowflake guild_id, Snowflake actor, Part part) 
         row.round = summary ? summary->round : 1;
     }
     note(row);
+    return row.round;
 }
 
-host::Async<bool> SentReports::committed() { return history_.committed_before_acting(); }
+std::vector<std::pair<Snowflake, Snowflake>> SentReports::unfinished() const {
+    std::vector<std::pair<Snowflake, Snowflake>> out;
+    for (const auto& [key, row] : rows_) {
+        const auto& [guild_id, actor, part] = key;
+        if (part != Part::summary) continue;
+        const Round round = next(guild_id, actor);
+        if (round.summary != Step::send || round.alert != Step::send) out.emplace_back(guild_id, actor);
+    }
+    return out;
+}
 
 void SentReports::sent(Snowflake guild_id, Snowflake actor, Part part, Snowflake message_id) {
     auto it = rows_.find(Key{guild_id, actor, part});

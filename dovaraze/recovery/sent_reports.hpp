@@ -1,17 +1,21 @@
 // Whether each of an attack's reports went out: the summary in the log channel and the alert to the
-// guild's owner, each noted as about to be sent (committed before its request) and as sent (once
-// Discord answered it, whether it took it or refused it). A report of an attacker is a round of the
-// two, the summary first. A round a stop cut is finished by the next report of the attacker, the
-// start's: a part known sent is not sent again, one about to be sent and not known sent is looked
-// for on Discord first, and one never begun is sent. No report is repeated, and none is missed.
+// guild's owner, each noted as about to be sent and as sent (once Discord answered it, whether it
+// took it or refused it), written beside the request, never before it. A report of an attacker is a
+// round of the two, the summary first; each part of a round goes with its own nonce, so that Discord
+// posts it once however often a stop makes it asked. A round a stop cut is finished by the next
+// report of the attacker, the start's: a part known sent is not sent again, one about to be sent and
+// not known sent is looked for on Discord first, and one never begun is sent. No report is repeated,
+// and none is missed; a row of a part not known sent is kept until it is, however long the stop.
 #pragma once
 #include "dovaraze/core/context.hpp"
 #include "dovaraze/history/intents.hpp"
 #include "host/async.hpp"
 
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 namespace dovaraze {
@@ -43,10 +47,14 @@ public:
     Round next(Snowflake guild_id, Snowflake actor) const;
     // The part as last noted; none when it never was.
     const history_rows::SentReport* last(Snowflake guild_id, Snowflake actor, Part part) const;
-    // The part is about to be sent: noted; the caller awaits the commit before it sends it.
-    void about_to_send(Snowflake guild_id, Snowflake actor, Part part);
-    // Returns once what was noted is committed: a part's request waits for it.
-    host::Async<bool> committed();
+    // Whether a report of the attacker was begun at `since` (wall seconds) or after, as noted.
+    bool begun_since(Snowflake guild_id, Snowflake actor, double since) const;
+    // The part is about to be sent: noted, and its round told (its nonce is made of it). The
+    // request does not wait for the note to be written.
+    std::int64_t about_to_send(Snowflake guild_id, Snowflake actor, Part part);
+    // The guilds and attackers with a round a stop cut (a part about to be sent, or the alert not
+    // begun after its summary went): the start reports them, however long ago.
+    std::vector<std::pair<Snowflake, Snowflake>> unfinished() const;
     // Discord answered (or, after a stop, showed it posted): `message_id` names the message, 0 when
     // none was posted. Never waits.
     void sent(Snowflake guild_id, Snowflake actor, Part part, Snowflake message_id);

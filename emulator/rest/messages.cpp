@@ -9,6 +9,8 @@
 #include "emulator/rest/message_build.hpp"
 
 #include <algorithm>
+#include <optional>
+#include <string>
 
 namespace emulator::rest {
 
@@ -37,6 +39,22 @@ AuditEntry* deletion_to_fold_into(const Ctx& ctx, Guild& g, Snowflake author, Sn
         return same && recent ? &*it : nullptr;
     }
     return nullptr;
+}
+
+// How long a message's nonce is remembered for a create that enforces its own. Discord says only
+// "the past few minutes"; five is this emulator's choice.
+constexpr double kNonceWindowSeconds = 300;
+
+// The create's nonce as Discord takes it, an integer or a string of up to 25 characters: its text
+// (an integer's in decimal); none when the body carries none.
+std::optional<std::string> nonce_of(const json& body) {
+    if (!body.contains("nonce") || body["nonce"].is_null()) return std::nullopt;
+    const json& nonce = body["nonce"];
+    if (nonce.is_number_integer()) return nonce.dump();
+    if (!nonce.is_string()) invalid_form("nonce", "Could not interpret value as string.", "BASE_TYPE_STRING");
+    const std::string& text = nonce.get_ref<const std::string&>();
+    if (code_points(text) > 25) invalid_form("nonce", "Must be 25 or fewer in length.", "BASE_TYPE_MAX_LENGTH");
+    return text;
 }
 
 bool can_hold_messages(int type) {
@@ -119,8 +137,25 @@ Answer create_message(Ctx& ctx) {
                 throw ApiError(403, 50278, "Cannot send messages to this user due to having no mutual guilds");
         }
     }
+    const std::optional<std::string> nonce = nonce_of(body);
+    const bool enforce_nonce = body.contains("enforce_nonce") && !body["enforce_nonce"].is_null() &&
+                               bool_field(body, "enforce_nonce");
     json msg = message_json(ctx, c, ctx.account, body, std::nullopt, ctx.account);
-    return ok(ctx.effects.post_message(c, std::move(msg)));
+    if (!nonce) return ok(ctx.effects.post_message(c, std::move(msg)));
+    // A nonce enforced finds the message the same author created with it in this channel within
+    // the window, and that message is the answer: nothing new is created or announced.
+    const double now = ctx.world.monotonic();
+    std::erase_if(c.nonces, [now](const auto& kept) { return now - kept.second.at > kNonceWindowSeconds; });
+    const auto key = std::make_pair(ctx.account, *nonce);
+    if (enforce_nonce)
+        if (auto kept = c.nonces.find(key); kept != c.nonces.end())
+            if (auto earlier = c.messages.find(kept->second.message_id); earlier != c.messages.end()) {
+                json again = as_read(ctx, c, earlier->second);
+                again["nonce"] = body["nonce"];
+                return ok(std::move(again));
+            }
+    c.nonces.insert_or_assign(key, Channel::Nonced{parse_id(msg["id"], "id"), now});
+    return ok(ctx.effects.post_message(c, std::move(msg), body["nonce"]));
 }
 
 Answer edit_message(Ctx& ctx) {

@@ -27,6 +27,10 @@ json MessageSend::to_json() const {
     for (const auto& e : embeds) all.push_back(&e);
     if (!all.empty()) body["embeds"] = outgoing_embeds(all);
     if (tts) body["tts"] = true;
+    if (nonce) {
+        body["nonce"] = *nonce;
+        if (enforce_nonce) body["enforce_nonce"] = true;
+    }
     if (reply_to) body["message_reference"] = {{"message_id", id_text(*reply_to)}};
     if (allowed_mentions) body["allowed_mentions"] = *allowed_mentions;
     if (components)

@@ -61,6 +61,11 @@ struct MessageSend {
     // Rendered into `components` when those are unset; registered for presses once sent.
     std::shared_ptr<View> view;
     bool tts = false;
+    // Discord's nonce (an integer or up to 25 characters). With `enforce_nonce`, a message the
+    // same account created with the same nonce in the past few minutes is the answer, and no new
+    // one is made: a send repeated (after a lost answer, a stop) posts once.
+    std::optional<std::string> nonce;
+    bool enforce_nonce = false;
 
     MessageSend() = default;
     MessageSend(std::string text) : content(std::move(text)) {}  // NOLINT: a plain text send

@@ -330,3 +330,57 @@ TEST_F(MessageRules, HistoryPagesDownwardsWithBeforeAndUpwardsWithAfter) {
     EXPECT_EQ(ids(read({{"after", posted[9]}, {"limit", "5"}})), slice(10, 15));
     for (const char* limit : {"0", "101"}) expect_answer(read({{"limit", limit}}), 400, 50035, limit);
 }
+
+// ------------------------------------------------------------ nonces
+
+// A create that enforces its nonce is answered, within a few minutes, with the message the same
+// author made with that nonce in the same channel: nothing new is stored or announced. Another
+// author, another channel, a nonce not enforced, or the window passed make a new message. The
+// nonce is in the answer and in MESSAGE_CREATE, and a nonce longer than 25 characters is refused.
+TEST_F(MessageRules, AnEnforcedNonceAnswersWithTheAuthorsEarlierMessage) {
+    enum class Second { bot, admin };
+    struct Case {
+        const char* what;
+        json nonce;
+        Second by;
+        bool same_channel;
+        bool enforced;
+        double later;  // seconds after the first
+        bool same_message;
+    };
+    const Case cases[] = {
+        {"the same author, channel and nonce", "report-1", Second::bot, true, true, 10, true},
+        {"an integer nonce", 123456789, Second::bot, true, true, 299, true},
+        {"another author", "report-2", Second::admin, true, true, 10, false},
+        {"another channel", "report-3", Second::bot, false, true, 10, false},
+        {"not enforced", "report-4", Second::bot, true, false, 10, false},
+        {"past the window", "report-5", Second::bot, true, true, 400, false},
+    };
+    listen();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const json body = {{"content", "attack"}, {"nonce", c.nonce}, {"enforce_nonce", true}};
+        const auto first = send(req("POST", "/channels/" + s(g.text) + "/messages", body));
+        ASSERT_EQ(first.status, 200) << first.body.dump();
+        EXPECT_EQ(first.body["nonce"], c.nonce);
+        loop.run_for(std::chrono::duration<double>(c.later));
+        json again = body;
+        again["enforce_nonce"] = c.enforced;
+        const std::string path = "/channels/" + s(c.same_channel ? g.text : g.announcement) + "/messages";
+        const std::size_t stored = discord.messages(g.text).size() + discord.messages(g.announcement).size();
+        const std::size_t announced = rec.named("MESSAGE_CREATE").size();
+        const auto second = c.by == Second::bot ? send(req("POST", path, again))
+                                                : discord.actor(g.admin).request("POST", path, again);
+        ASSERT_EQ(second.status, 200) << second.body.dump();
+        loop.run_until_idle();
+        EXPECT_EQ(second.body["id"] == first.body["id"], c.same_message);
+        EXPECT_EQ(second.body["nonce"], c.nonce);
+        const std::size_t more = c.same_message ? 0 : 1;
+        EXPECT_EQ(discord.messages(g.text).size() + discord.messages(g.announcement).size(), stored + more);
+        EXPECT_EQ(rec.named("MESSAGE_CREATE").size(), announced + more);
+    }
+    const auto stored = send(req("GET", "/channels/" + s(g.text) + "/messages"));
+    EXPECT_FALSE(stored.body.at(0).contains("nonce")) << "a message read later carries no nonce";
+    const json too_long = {{"content", "attack"}, {"nonce", std::string(26, 'n')}, {"enforce_nonce", true}};
+    expect_answer(send(req("POST", "/channels/" + s(g.text) + "/messages", too_long)), 400, 50035, "26 characters");
+}

@@ -132,6 +132,26 @@ TEST_F(WireRestTest, DiscordsAnswersCarryViaAndTheEdgesBanPageDoesNot) {
     EXPECT_EQ(discord.journal().count("GET", roles), 1u);
 }
 
+// On the wire as in process: a message sent twice with the same enforced nonce is one message,
+// the second answer the first; another bot's send with that nonce is its own.
+TEST_F(WireRestTest, AnEnforcedNonceRepeatedOnTheWirePostsOnce) {
+    const std::string posts = "/channels/" + sid(g.text) + "/messages";
+    const json body = {{"content", "attack"}, {"nonce", "dr-0123456789abcdef0123"}, {"enforce_nonce", true}};
+    auto rest = client();
+    const json first = json::parse(send(*rest, request("POST", posts, body)).body);
+    const json again = json::parse(send(*rest, request("POST", posts, body)).body);
+    EXPECT_EQ(again["id"], first["id"]);
+    EXPECT_EQ(again["nonce"], body["nonce"]);
+    const Snowflake second = discord.create_bot("Second");
+    discord.add_member(g.guild, second);
+    auto as_second = options();
+    as_second.token = discord.token(second);
+    const auto theirs = send(*client(as_second), request("POST", posts, body));
+    ASSERT_EQ(theirs.status, 200) << theirs.body;
+    EXPECT_NE(json::parse(theirs.body)["id"], first["id"]);
+    EXPECT_EQ(discord.messages(g.text).size(), 2u);
+}
+
 TEST(FormData, PartsReadBackAndMalformedBodiesAreRefused) {
     const std::string type = "multipart/form-data; boundary=\"xyz\"";
     const std::string good =

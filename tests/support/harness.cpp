@@ -13,7 +13,8 @@
 
 namespace testing_support {
 
-Harness::Harness(HarnessOptions options) : options_(options) {
+Harness::Harness(HarnessOptions options)
+    : loop(options.real_time ? host::EventLoop::Mode::real : host::EventLoop::Mode::virtual_time), options_(options) {
     bot_user = discord.create_bot("DovaRaze");
     emulator::GuildSetup setup;
     setup.bot = bot_user;

@@ -70,6 +70,9 @@ struct HarnessOptions {
     // With rest_over_wire: the longest a request waits for the rate limits before the transport
     // keeps it back (HttpsRestOptions::max_rate_limit_wait); none: the transport's own.
     std::optional<host::Duration> max_rate_limit_wait;
+    // The loop on the real clock: for what costs real time (a disk, a lock, a thread held), which
+    // virtual time cannot see.
+    bool real_time = false;
 };
 
 class Harness {
@@ -84,7 +87,7 @@ public:
     // Removes the protection object as the host does on unload, its cog_unload run to the end.
     void unload_extension();
 
-    host::EventLoop loop{host::EventLoop::Mode::virtual_time};
+    host::EventLoop loop;
     TempDir data;  // the bot's VK_DOVARAZE_DIR
     LogCapture logs;
     emulator::Discord discord{loop.clock(), loop.executor()};

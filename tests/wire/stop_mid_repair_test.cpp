@@ -28,12 +28,14 @@ namespace {
 
 constexpr const char* kSummaryTitle = "<:synchronize:1413693633646825482> DovaRaze: Smart Recovery Performed";
 constexpr const char* kAlertTitle = "🚨 DovaRaze Alert: Attack Detected & Stopped";
+constexpr const char* kPunishmentTitle = "<a:94843fireball:1415550664897069226> Anti-Nuke System Triggered";
 
 enum class Stop { killed, terminated };
 
 class StopMidRepair : public wire_test::RunnerFixture {
 protected:
     std::size_t summaries() { return titled(g.text, kSummaryTitle); }
+    std::size_t punishment_alerts() { return titled(g.text, kPunishmentTitle); }
     std::size_t alerts() {
         return titled(dm != 0 ? dm : testing_support::id_of(discord.actor(g.owner).open_dm(bot)), kAlertTitle);
     }
@@ -81,7 +83,7 @@ protected:
 
     // Started again on the same folder against the Discord that outlived the first: the attacker is
     // banned by one request, each channel is back once, and the attack is reported once, by one
-    // summary in the log channel and one alert to the owner.
+    // "Anti-Nuke System Triggered" and one summary in the log channel and one alert to the owner.
     void expect_once_after_the_start() {
         loop.run_for(2s);
         auto second = run_live(discord.token(bot), ready);
@@ -90,6 +92,7 @@ protected:
         loop.run_for(10s);
         EXPECT_EQ(summaries(), 1u) << second->out();
         EXPECT_EQ(alerts(), 1u);
+        EXPECT_EQ(punishment_alerts(), 1u);
         const auto now = channel_names();
         for (const auto& name : names) EXPECT_EQ(now.count(name), 1u) << name;
         EXPECT_TRUE(testing_support::is_banned(discord, g.guild, g.admin));
