@@ -74,9 +74,9 @@ host::Async<bool> Restorations::start(Confirmed confirmed, BackupRestorer& resto
     row.confirmed_at = context_.clock().time();
     rows_[guild_id] = row;
     note(row);
-    // Known before anything is made while the history takes writes: a stop from here on leaves it
-    // to be resumed or told. A history that does not take them holds nothing back.
-    co_await backup_.history().committed_before_acting();
+    // Known before anything is made: a stop from here on leaves it to be resumed or told. A history
+    // that takes no writes holds it back a few tries at most (the owner asked; nothing is under attack).
+    co_await backup_.history().committed();
     // An unload meanwhile leaves it to the next start, which goes on with it.
     spawn(run(std::move(row), std::move(confirmed.guild), confirmed.version, std::move(confirmed.message), restorer,
               std::nullopt));
