@@ -11,6 +11,7 @@ namespace dovaraze::seen_rows {
 
 const char* const kTable = R"(
 CREATE TABLE IF NOT EXISTS guild_seen (guild_id INTEGER PRIMARY KEY, seen_at REAL NOT NULL);
+CREATE TABLE IF NOT EXISTS guild_protected (guild_id INTEGER PRIMARY KEY, since REAL NOT NULL);
 )";
 
 namespace {
@@ -26,16 +27,34 @@ void write(HistoryStatements& sql, const std::vector<history_rows::Seen>& rows) 
         sql.run("INSERT OR REPLACE INTO guild_seen (guild_id, seen_at) VALUES (?, ?)", sql_id(row.guild_id), row.at);
 }
 
-std::map<Snowflake, double> load(SQLite::Database& db) {
+namespace {
+
+// A table's moments by guild. A row that holds no moment (written by hand, say) says nothing: its
+// guild is taken as one with none.
+std::map<Snowflake, double> moments(SQLite::Database& db, const char* select) {
     std::map<Snowflake, double> out;
-    // A row that holds no moment (written by hand, say) says nothing: its guild is read back as one
-    // with none.
-    SQLite::Statement query(db, "SELECT guild_id, seen_at FROM guild_seen WHERE typeof(seen_at) IN ('real', 'integer')");
+    SQLite::Statement query(db, select);
     while (query.executeStep()) {
         const double at = query.getColumn(1).getDouble();
         if (std::isfinite(at)) out[static_cast<Snowflake>(query.getColumn(0).getInt64())] = at;
     }
     return out;
+}
+
+}  // namespace
+
+std::map<Snowflake, double> load(SQLite::Database& db) {
+    return moments(db, "SELECT guild_id, seen_at FROM guild_seen WHERE typeof(seen_at) IN ('real', 'integer')");
+}
+
+void write_protected(HistoryStatements& sql, const std::vector<history_rows::Protected>& rows) {
+    for (const history_rows::Protected& row : rows)
+        sql.run("INSERT OR REPLACE INTO guild_protected (guild_id, since) VALUES (?, ?)", sql_id(row.guild_id),
+                row.since);
+}
+
+std::map<Snowflake, double> load_protected(SQLite::Database& db) {
+    return moments(db, "SELECT guild_id, since FROM guild_protected WHERE typeof(since) IN ('real', 'integer')");
 }
 
 void prune_counted(HistoryStatements& sql, double cutoff) {

@@ -3,6 +3,8 @@
 // audit log), as the run's beat notes it, coarsely. After a stop the audit log is read back to it.
 // What was counted is kept from an hour before it on (an hour before the clock, for a guild with
 // none), so that a read-back reaching over what was counted before its moment counts nothing twice.
+// Beside them, since when each guild's protection has been on, as the bot noted it when it was
+// turned on: a read-back counts nothing done before it.
 #pragma once
 #include "host/snowflake.hpp"
 
@@ -26,6 +28,12 @@ struct Seen {
     double at = 0;
 };
 
+// A guild's protection was turned on at `since` (the bot's clock).
+struct Protected {
+    Snowflake guild_id = 0;
+    double since = 0;
+};
+
 }  // namespace history_rows
 
 namespace seen_rows {
@@ -38,6 +46,8 @@ inline constexpr double kCountedKeptSeconds = 3600 + 600;
 
 void write(HistoryStatements& sql, const std::vector<history_rows::Seen>& rows);
 std::map<Snowflake, double> load(SQLite::Database& db);
+void write_protected(HistoryStatements& sql, const std::vector<history_rows::Protected>& rows);
+std::map<Snowflake, double> load_protected(SQLite::Database& db);
 // What was counted before `cutoff` goes, but what lies within kCountedKeptSeconds of its guild's
 // moment.
 void prune_counted(HistoryStatements& sql, double cutoff);
