@@ -197,6 +197,9 @@ public:
     // The bot's sessions are invalidated and identify anew `gap` later: the events in between
     // are lost (Gateway::invalidate_sessions).
     void invalidate_sessions(Snowflake bot, host::Duration gap) { gateway_.invalidate_sessions(bot, gap); }
+    // Discord's gateway lags `gap` behind for the bot's sessions: what is sent meanwhile comes at
+    // its end, in order (Gateway::lag_sessions).
+    void lag_sessions(Snowflake bot, host::Duration gap) { gateway_.lag_sessions(bot, gap); }
     // The bot's application is not approved for these privileged intents (host::intents bits):
     // an identify asking for one is closed with 4014, the member list is refused and messages
     // are read without their content. Throws std::invalid_argument for any other bit.

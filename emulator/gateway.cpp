@@ -108,6 +108,15 @@ host::Async<void> reidentify_later(host::Clock& clock, host::Duration gap, std::
         if (auto session = weak.lock()) (*g)->reidentify(session);
 }
 
+host::Async<void> end_lag_later(host::Clock& clock, host::Duration gap, std::weak_ptr<Gateway*> gateway,
+                                std::vector<std::weak_ptr<Gateway::Session>> sessions) {
+    co_await clock.sleep(gap);
+    auto g = gateway.lock();
+    if (!g) co_return;
+    for (const auto& weak : sessions)
+        if (auto session = weak.lock()) (*g)->catch_up(session);
+}
+
 host::Async<void> send_later(host::Clock& clock, host::Duration delay, std::weak_ptr<Gateway*> gateway,
                              Snowflake guild_id, std::string name, json data, std::uint64_t required) {
     co_await clock.sleep(delay);
@@ -383,6 +392,26 @@ void Gateway::reidentify(const std::shared_ptr<Session>& session) {
     greet(session);
 }
 
+void Gateway::lag_sessions(Snowflake bot, host::Duration gap) {
+    std::vector<std::weak_ptr<Session>> lagging;
+    for (auto& w : sessions_) {
+        auto s = w.lock();
+        if (!s || s->bot != bot || !s->in_process || !s->receiver) continue;
+        s->lagging = true;
+        lagging.push_back(s);
+    }
+    host::spawn(executor_, end_lag_later(clock_, gap, self_, std::move(lagging)), "emulated gateway lag");
+}
+
+void Gateway::catch_up(const std::shared_ptr<Session>& session) {
+    session->lagging = false;
+    for (auto& event : std::exchange(session->lagged, {})) {
+        if (!session->receiver) break;
+        sent_.push_back({session->bot, event});
+        session->receiver->receive(*event);
+    }
+}
+
 void Gateway::withhold(std::string name, Snowflake bot) { withheld_.emplace_back(std::move(name), bot); }
 
 void Gateway::post(std::vector<std::shared_ptr<Session>> targets, const std::string& name, json data) {
@@ -401,6 +430,10 @@ void Gateway::post(std::vector<std::shared_ptr<Session>> targets, const std::str
     boost::asio::post(executor_, [deliveries = std::move(deliveries), self]() {
         for (const auto& [s, e] : deliveries) {
             if (!s->receiver) continue;
+            if (s->lagging) {
+                s->lagged.push_back(e);
+                continue;
+            }
             if (auto g = self.lock()) (*g)->sent_.push_back({s->bot, e});
             s->receiver->receive(*e);
         }

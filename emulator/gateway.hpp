@@ -49,6 +49,9 @@ public:
         host::GatewayReceiver* suspended = nullptr;
         Shard shard;
         bool in_process = false;  // a bot's own transport (open()), not a wire front's session
+        // Lagging (lag_sessions): what is sent meanwhile waits here, in order, and comes late.
+        bool lagging = false;
+        std::vector<std::shared_ptr<const host::GatewayEvent>> lagged;
     };
 
     // A gateway connection for `bot`; READY and GUILD_CREATEs follow its connect(), or the close
@@ -102,6 +105,12 @@ public:
     void invalidate_sessions(Snowflake bot, host::Duration gap);
     // The identify anew of an invalidated session, unless its transport went away meanwhile.
     void reidentify(const std::shared_ptr<Session>& session);
+    // Discord's gateway lags behind for the bot's in-process sessions: for `gap`, nothing reaches
+    // them, and then everything sent meanwhile comes at once, in order, as it does when the path
+    // to a connection stalls and recovers without a drop. The session goes on; nothing is lost.
+    void lag_sessions(Snowflake bot, host::Duration gap);
+    // The lag of the session is over: what waited is delivered, in order.
+    void catch_up(const std::shared_ptr<Session>& session);
 
     // Dispatches of this name no longer reach `bot` (any bot when 0): a session that did not
     // subscribe to them, or lost them across a reconnect, never sees them.

@@ -48,14 +48,22 @@ RateLimits RateLimits::discord_defaults() {
     return l;
 }
 
+std::string retry_after_header(double retry_after) {
+    const double whole = std::ceil(retry_after);
+    if (std::isfinite(whole) && std::abs(whole) < 1e15) return std::to_string(static_cast<long long>(whole));
+    return fmt::format("{}", whole);
+}
+
 Answer too_many(double retry_after, bool with_retry, bool global, const std::string& scope) {
     Answer r;
     r.status = 429;
     r.body = {{"message", "You are being rate limited."}};
     if (with_retry) {
-        double rounded = std::ceil(retry_after * 1000.0) / 1000.0;
+        // To the millisecond, as Discord sends it; a wait too large to round stays as it is.
+        const double milliseconds = std::ceil(retry_after * 1000.0);
+        const double rounded = std::isfinite(milliseconds) ? milliseconds / 1000.0 : retry_after;
         r.body["retry_after"] = rounded;
-        r.headers["Retry-After"] = std::to_string(static_cast<long long>(std::ceil(retry_after)));
+        r.headers["Retry-After"] = retry_after_header(retry_after);
     }
     r.body["global"] = global;
     r.body["code"] = 0;

@@ -48,6 +48,9 @@ struct RateLimits {
 // Discord's 429 answer: retry_after in the body and Retry-After (when given), the global flag and
 // the X-RateLimit-Scope header.
 Answer too_many(double retry_after, bool with_retry, bool global, const std::string& scope);
+// Retry-After as Discord writes it: the wait in whole seconds, rounded up. A wait out of any range
+// (a fault a test asks for: NaN, infinity, 1e300) is written as the number it is.
+std::string retry_after_header(double retry_after);
 
 class RateLimiter {
 public:

@@ -167,8 +167,11 @@ double named_until(const RestResponse& r, double now, const host::transport::Rat
     if (auto reset = header("X-RateLimit-Reset-After"))
         until = std::max(until, now + host::bounded_wait(*reset).count() + o.reset_margin.count());
     if (r.status == 429) {
+        // Discord's own 429 (with Via) always names its wait: one that names none holds its route as
+        // the longest wait does; the edge's, for edge_wait.
+        const double unnamed = r.headers.count("Via") ? host::kLongestNamedWait.count() : std::max(1.0, o.edge_wait.count());
         const auto retry = host::RestClient::retry_after_of(r);
-        until = std::max(until, now + retry.value_or(std::max(1.0, o.edge_wait.count())));
+        until = std::max(until, now + retry.value_or(unnamed));
     }
     return until;
 }

@@ -13,6 +13,7 @@
 #include <spdlog/sinks/null_sink.h>
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
 #include <cstdlib>
 
 namespace host {
@@ -80,6 +81,14 @@ void Bot::closed(const GatewayClose& close) {
         log_->error("Gateway closed by Discord with {}: {}", close.code, close.reason);
     if (!ready_) events_.fail_waiters("ready", std::make_exception_ptr(GatewayClosed(close.code, close.reason)));
     for (const auto& hook : close_hooks_) hook();
+}
+
+void Bot::resumed(const SessionResumed& resumed) {
+    // The guilds the resumed session carries: those of its shard.
+    const auto count = static_cast<std::uint64_t>(std::max(resumed.shard_count, 1));
+    for (const auto& [id, guild] : state_->guilds)
+        if (static_cast<int>((id >> 22) % count) == resumed.shard)
+            events_.emit(Event::guild_resumed, guild, resumed.heard_until);
 }
 
 const UserPtr& Bot::user() const { return state_->self_user; }

@@ -77,7 +77,9 @@ public:
     // bot is ready once the guilds and their members are in. When the session later has to
     // identify anew (its events lost, not resumed), each of its guilds is dispatched as
     // "guild_resync" when its GUILD_CREATE has refreshed it, before any event of the new session
-    // about it.
+    // about it. When a session resumes, each guild it carries is dispatched as "guild_resumed" with
+    // the moment the session last heard from Discord before the drop (its events since came
+    // replayed, late).
     void connect();
     void close();
     // How Discord ended the session, when it did; none while open or never opened.
@@ -170,6 +172,7 @@ public:
     // The dispatch names receive() acts on, in name order; every other event is ignored.
     static std::vector<std::string_view> handled_events();
     void closed(const GatewayClose& close) override;
+    void resumed(const SessionResumed& resumed) override;
 
 private:
     // The gateway event handlers (gateway_events.cpp) keep the cache and the ready state.

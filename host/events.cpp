@@ -59,6 +59,7 @@ const std::vector<KnownEvent>& known_events() {
         {"interaction", signature_of<InteractionPtr>()},
         {"audit_log_entry_create", signature_of<std::shared_ptr<AuditLogEntry>>()},
         {"guild_resync", signature_of<GuildPtr>()},
+        {"guild_resumed", signature_of<GuildPtr, double>()},
     };
     return table;
 }
@@ -92,7 +93,7 @@ EventBus::EventBus(Executor executor, Clock& clock, std::shared_ptr<spdlog::logg
     : executor_(std::move(executor)),
       clock_(clock),
       log_(std::move(log)) {
-    static_assert(static_cast<std::size_t>(Event::count_) == 28, "every known event has its row");
+    static_assert(static_cast<std::size_t>(Event::count_) == 29, "every known event has its row");
     listeners_.resize(static_cast<std::size_t>(Event::count_));
 }
 

@@ -63,6 +63,7 @@ enum class Event : std::uint32_t {
     interaction,
     audit_log_entry_create,
     guild_resync,
+    guild_resumed,
     count_  // the first number of a custom event
 };
 

@@ -13,7 +13,6 @@
 
 #include <charconv>
 #include <cmath>
-#include <cmath>
 #include <stdexcept>
 #include <vector>
 
@@ -122,6 +121,17 @@ RestRequest body_request(const char* method, std::string path, std::optional<jso
     return r;
 }
 
+// The 429 a request held by an earlier one surfaces with, unsent: how long the hold lasts.
+RestResponse held_answer(double seconds) {
+    RestResponse r;
+    r.status = 429;
+    r.body = json{{"message", "The route is held by an earlier 429 and was not asked again."},
+                  {"retry_after", seconds},
+                  {"global", false}}
+                 .dump();
+    return r;
+}
+
 }  // namespace
 
 RestClient::RestClient(RestTransport& transport, Clock& clock, RestOptions options,
@@ -152,20 +162,22 @@ void RestClient::note_discord_time(const RestResponse& response) {
 }
 
 std::optional<double> RestClient::retry_after_of(const RestResponse& r) {
-    std::optional<double> named;
-    if (json body = body_json(r); body.is_object()) {
-        auto it = body.find("retry_after");
-        if (it != body.end() && it->is_number()) named = it->get<double>();
+    // A wait that is no count of seconds in range (NaN, infinity, a negative one, one past what a
+    // double holds, a word) cannot be taken at its word, and asking again before it is over would
+    // only be refused again: it holds as the longest wait does.
+    auto in_range = [](double seconds) {
+        return std::isfinite(seconds) && seconds >= 0 ? bounded_wait(seconds).count() : kLongestNamedWait.count();
+    };
+    if (json body = body_json(r); body.is_object())
+        if (auto it = body.find("retry_after"); it != body.end())
+            return it->is_number() ? in_range(it->get<double>()) : kLongestNamedWait.count();
+    if (auto h = header(r, "retry-after")) {
+        double v = 0;
+        auto [end, error] = std::from_chars(h->data(), h->data() + h->size(), v);
+        if (error == std::errc() && end == h->data() + h->size()) return in_range(v);
+        return kLongestNamedWait.count();
     }
-    if (!named) {
-        if (auto h = header(r, "retry-after")) {
-            double v = 0;
-            auto [end, error] = std::from_chars(h->data(), h->data() + h->size(), v);
-            if (error == std::errc() && end == h->data() + h->size()) named = v;
-        }
-    }
-    if (!named || std::isnan(*named)) return std::nullopt;
-    return bounded_wait(*named).count();
+    return std::nullopt;
 }
 
 void RestClient::raise_for(const RestResponse& r) {
@@ -196,6 +208,15 @@ Async<std::string> RestClient::request(RestRequest req) {
     int failures = 0;
     bool asked_again = false;
     for (int attempt = 1;; ++attempt) {
+        // Discord told the route to wait: nothing asks it before the wait is over.
+        for (double held = held_for(req); held > 0; held = held_for(req)) {
+            if (held > options_.max_retry_wait) {
+                log_->debug("{} {} is held by a 429 for {:.0f} seconds more; not sent.", req.method,
+                            transport::route_key(req.method, req.path).shown, held);
+                raise_for(held_answer(held));
+            }
+            co_await wait_to_try_again(req, held);
+        }
         RestResponse response;
         std::exception_ptr broken;
         std::string broken_text;
@@ -222,6 +243,8 @@ Async<std::string> RestClient::request(RestRequest req) {
             }
             raise_for(response);
         }
+        if (!broken && response.status == 429)
+            if (auto wait = retry_after_of(response)) hold(req, response, *wait);
         if (!broken && response.status == 429 && attempt < options_.max_tries) {
             auto wait = retry_after_of(response);
             if (wait && *wait >= 0 && *wait <= options_.max_retry_wait) {
@@ -244,6 +267,34 @@ Async<std::string> RestClient::request(RestRequest req) {
         if (broken) std::rethrow_exception(broken);
         raise_for(response);
     }
+}
+
+double RestClient::held_for(const RestRequest& req) const {
+    const double now = clock_.monotonic();
+    double until = all_held_until_;
+    if (!held_.empty()) {
+        const transport::RouteKey key = transport::route_key(req.method, req.path);
+        if (auto it = held_.find(key.route + ' ' + key.major); it != held_.end()) until = std::max(until, it->second);
+    }
+    return std::max(until - now, 0.0);
+}
+
+void RestClient::hold(const RestRequest& req, const RestResponse& response, double wait) {
+    const double now = clock_.monotonic();
+    const double until = now + wait;
+    const json body = body_json(response);
+    const auto global_header = header(response, "x-ratelimit-global");
+    const bool global = (global_header && iequals(*global_header, "true")) ||
+                        (body.is_object() && body.value("global", json(false)) == json(true));
+    if (global) {
+        all_held_until_ = std::max(all_held_until_, until);
+        return;
+    }
+    // What no longer holds anything goes, so that the map keeps only the routes waiting now.
+    std::erase_if(held_, [now](const auto& held) { return held.second <= now; });
+    const transport::RouteKey key = transport::route_key(req.method, req.path);
+    double& at = held_[key.route + ' ' + key.major];
+    at = std::max(at, until);
 }
 
 Async<void> RestClient::wait_to_try_again(const RestRequest& req, double seconds) {

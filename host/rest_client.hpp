@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <unordered_map>
 
 namespace spdlog {
 class logger;
@@ -19,7 +20,9 @@ class Clock;
 
 struct RestOptions {
     // Tries per request while Discord answers 429 with a wait; after the last one the 429
-    // surfaces as HTTPException. 1 makes every 429 surface at once. A request the transport kept
+    // surfaces as HTTPException. 1 makes every 429 surface at once. Whatever the tries, a route
+    // Discord told to wait is not asked again before the wait is over: a request of it waits
+    // (within max_retry_wait) or surfaces the 429 at once, unsent. A request the transport kept
     // back (its rate limits would hold it past their cap) is asked once more, in its place in
     // line, and then surfaces.
     int max_tries = 5;
@@ -61,7 +64,9 @@ public:
 
     // Throws the error an error response stands for (does nothing for a 2xx).
     static void raise_for(const RestResponse& response);
-    // retry_after from the body, else from the Retry-After header.
+    // retry_after from the body, else from the Retry-After header, bounded (kLongestNamedWait at
+    // most); a wait named that is no count of seconds in range reads as the longest. None when the
+    // answer names none.
     static std::optional<double> retry_after_of(const RestResponse& response);
 
 private:
@@ -70,11 +75,20 @@ private:
     Async<void> wait_to_try_again(const RestRequest& req, double seconds);
     // Keeps the loop's clock to Discord's, as the answer's Date tells it.
     void note_discord_time(const RestResponse& response);
+    // How long a 429 still holds the request's route (every route, after a global one), seconds;
+    // 0 when nothing holds it.
+    double held_for(const RestRequest& req) const;
+    // Discord answered the request 429 naming `wait`: its route (every route, when the limit is
+    // global) is held until the wait is over.
+    void hold(const RestRequest& req, const RestResponse& response, double wait);
 
     RestTransport& transport_;
     Clock& clock_;
     RestOptions options_;
     std::shared_ptr<spdlog::logger> log_;
+    // The routes Discord told to wait, by route and major parameter: until when (monotonic).
+    std::unordered_map<std::string, double> held_;
+    double all_held_until_ = 0;
 };
 
 }  // namespace host

@@ -116,6 +116,15 @@ struct MemberRequest {
     std::optional<std::string> nonce;
 };
 
+// A shard's session resumed after a drop: Discord replays what it sent the session since the last
+// message the client had read, so those events come late.
+struct SessionResumed {
+    int shard = 0;
+    int shard_count = 1;
+    // When the session last heard from Discord before the drop (the loop's wall clock, seconds).
+    double heard_until = 0;
+};
+
 class GatewayReceiver {
 public:
     virtual ~GatewayReceiver() = default;
@@ -126,6 +135,9 @@ public:
     virtual void receive_parsed(const ParsedEvent& event);
     // Called on the loop's thread when Discord closes the session; no event follows.
     virtual void closed(const GatewayClose& close) = 0;
+    // Called on the loop's thread when a session has resumed (its RESUMED came, after the events
+    // replayed). A transport that never resumes never calls it.
+    virtual void resumed(const SessionResumed&) {}
 };
 
 class GatewayTransport {

@@ -45,8 +45,9 @@ Attribution::Attribution(const Context& context, Enforcement& enforcement)
 
 AuditEntryPtr Attribution::pick(const host::Guild& guild, const PendingLookups::Lookup& lookup) {
     const double now = context_.clock().monotonic();
+    const double since = fresh_floor(guild.id, lookup.fresh_since);
     for (const auto& entry : feed_.entries(guild.id, lookup.action, lookup.target)) {
-        if (entry_time(*entry) <= lookup.fresh_since) break;  // newest first: the rest are older still
+        if (entry_time(*entry) <= since) break;  // newest first: the rest are older still
         if ((lookup.about && !lookup.about(*entry)) || counted_.counted(guild.id, entry->id, now)) continue;
         resolve_actor_now(guild, *entry);
         if (!actor_known(*entry)) continue;
@@ -55,11 +56,29 @@ AuditEntryPtr Attribution::pick(const host::Guild& guild, const PendingLookups::
     return nullptr;
 }
 
+double Attribution::fresh_floor(Snowflake guild_id, double fresh_since) const {
+    if (!unseen_since_) return fresh_since;
+    // An entry of the gap, its event come late, is the one about its object the bot has not seen.
+    const std::optional<double> unseen = unseen_since_(guild_id);
+    return unseen ? std::min(fresh_since, *unseen - kMissedSlack) : fresh_since;
+}
+
+void Attribution::set_unseen_since(UnseenSince unseen) {
+    unseen_since_ = std::move(unseen);
+    // The feed keeps a gap's entries however old, so that the lookups of its late events find them.
+    feed_.set_kept_since([this](Snowflake guild_id) -> std::optional<double> {
+        const std::optional<double> unseen = unseen_since_(guild_id);
+        if (!unseen) return std::nullopt;
+        return *unseen - kMissedSlack;
+    });
+}
+
 double Attribution::entry_age(const host::AuditLogEntry& entry) const {
     return context_.clock().time() - entry_time(entry);
 }
 
 host::Async<void> Attribution::on_audit_log_entry_create(AuditEntryPtr entry) {
+    if (entry && late_entry_ && entry_age(*entry) >= kFreshSeconds) late_entry_(*entry);
     feed_.push(std::move(entry));
     co_return;
 }

@@ -139,8 +139,20 @@ public:
     // take the whole of each window of the global limit as it opens, and a ban asked a moment
     // later would wait for the next. The other half stays free for them.
     static constexpr int kLookBackReadsPerSecond = 24;
-    // GUILD_AUDIT_LOG_ENTRY_CREATE: the entry joins its guild's feed. Never waits.
+    // GUILD_AUDIT_LOG_ENTRY_CREATE: the entry joins its guild's feed. One pushed older than the
+    // freshness window came late, and the late-entry hook hears of it first. Never waits.
     host::Async<void> on_audit_log_entry_create(AuditEntryPtr entry);
+    // Where an open gap in the bot's view of a guild began, whose events come late (wall seconds;
+    // none while it has none): a live lookup takes the entry about its object from there on, one
+    // older than the freshness window judged by its own moment, and the feed keeps the gap's
+    // entries however old. Asked as lookups pick their entries and the feed forgets old ones; must
+    // never wait.
+    using UnseenSince = std::function<std::optional<double>(Snowflake guild_id)>;
+    void set_unseen_since(UnseenSince unseen);
+    // Told of an entry pushed later than a live lookup takes one, before the feed takes it. Must
+    // never wait.
+    using LateEntry = std::function<void(const host::AuditLogEntry& entry)>;
+    void set_late_entry(LateEntry late) { late_entry_ = std::move(late); }
     // The actor this run charges the entry to, with the entry marked as counted; none when the
     // run must not count it: the bot's own entry, an authorised actor, or an entry counted
     // already. Throws when the entry has no actor.
@@ -196,8 +208,11 @@ private:
                                                       std::optional<host::AuditLogAction> action,
                                                       std::optional<Snowflake> before);
     // The entry the feed holds for the lookup now: the newest of its action (and target) that its
-    // filter accepts, fresh, not counted, its actor known.
+    // filter accepts, fresh (or of a gap whose events come late), not counted, its actor known.
     AuditEntryPtr pick(const host::Guild& guild, const PendingLookups::Lookup& lookup);
+    // The oldest moment a lookup whose freshness begins at `fresh_since` takes entries after, in
+    // the guild (see UnseenSince).
+    double fresh_floor(Snowflake guild_id, double fresh_since) const;
 
     const Context& context_;
     Enforcement& enforcement_;
@@ -208,6 +223,8 @@ private:
     // When the protection was loaded (wall seconds): entries written before it were read back.
     double loaded_at_ = 0;
     ChargedHook charged_;
+    UnseenSince unseen_since_;
+    LateEntry late_entry_;
 };
 
 // The entry's actor; an entry without one is an error of the run that reads it.

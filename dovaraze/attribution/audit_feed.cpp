@@ -22,17 +22,21 @@ double AuditFeed::created(const host::AuditLogEntry& entry) {
 
 AuditFeed::Guild& AuditFeed::state_of(Snowflake guild_id) {
     auto& slot = guilds_[guild_id];
-    if (!slot) slot = std::make_unique<Guild>(clock_);
+    if (!slot) slot = std::make_unique<Guild>(clock_, guild_id);
     return *slot;
 }
 
-bool AuditFeed::stale(const host::AuditLogEntry& entry) const {
-    return created(entry) < clock_.time() - kKeepSeconds;
+double AuditFeed::keep_from(const Guild& guild) const {
+    const double from = clock_.time() - kKeepSeconds;
+    if (!kept_since_) return from;
+    const std::optional<double> gap = kept_since_(guild.id);
+    return gap ? std::min(from, *gap) : from;
 }
 
 void AuditFeed::forget_old(Guild& guild) {
     auto& entries = guild.entries;
-    while (!entries.empty() && (entries.size() > kPerGuild || stale(*entries.begin()->second.entry))) {
+    const double keep = keep_from(guild);
+    while (!entries.empty() && (entries.size() > kPerGuild || created(*entries.begin()->second.entry) < keep)) {
         // What is forgotten no longer counts as read: the covered run starts above it.
         guild.read_floor = std::max(guild.read_floor, entries.begin()->first + 1);
         unindex(guild, *entries.begin()->second.entry);
@@ -76,7 +80,7 @@ void AuditFeed::push(AuditEntryPtr entry) {
     const Snowflake guild_id = entry->guild->id;
     Guild& state = state_of(guild_id);
     state.last_push = now;
-    if (stale(*entry)) return;
+    if (created(*entry) < keep_from(state)) return;
     const Snowflake id = entry->id;
     auto [at, added] = state.entries.try_emplace(id, Held{std::move(entry), false});
     if (!added) return;
@@ -155,6 +159,8 @@ host::Async<void> AuditFeed::read(host::GuildPtr guild, Guild& state) {
     Snowflake top = 0, floor = 0;
     bool joined = false;      // reached the run earlier reads covered, with nothing new in it
     bool late_below = false;  // an entry inside that run that those reads did not see
+    const double keep = keep_from(state);
+    auto stale = [keep](const host::AuditLogEntry& entry) { return created(entry) < keep; };
     for (int page = 0; page < kMaxPages; ++page) {
         // Finding who acted decides whom to punish: it never waits behind a repair.
         auto entries = co_await host::with_priority(kPunishing, guild->audit_logs(query));  // newest first

@@ -75,6 +75,10 @@ public:
     };
     // Told of every entry that joins or replaces one in the feed (a push, a read), as it does.
     using ArrivalListener = std::function<void(Snowflake guild_id, const host::AuditLogEntry& entry)>;
+    // From when on a guild's entries are kept however old (wall seconds): the start of a gap in the
+    // bot's view of it, whose entries come late; none when they are kept for kKeepSeconds alone.
+    // Must never wait.
+    using KeptSince = std::function<std::optional<double>(Snowflake guild_id)>;
 
     explicit AuditFeed(host::Clock& clock);
     ~AuditFeed();
@@ -92,6 +96,7 @@ public:
     // The guild's newest read (in flight or ended); none before the first.
     const Read* last_read(Snowflake guild_id) const;
     void set_arrival_listener(ArrivalListener listener) { on_arrival_ = std::move(listener); }
+    void set_kept_since(KeptSince kept_since) { kept_since_ = std::move(kept_since); }
     // Waits until entries reach the guild's feed (a push, a read) or `seconds` pass.
     host::Async<void> wait_for_news(Snowflake guild_id, host::Duration pause);
     // The held entries of the action, newest first; only those about `target` when one is named.
@@ -116,7 +121,8 @@ private:
     using ActionKey = std::pair<int, Snowflake>;
     using TargetKey = std::tuple<int, Snowflake, Snowflake>;
     struct Guild {
-        explicit Guild(host::Clock& clock) : lock(clock.executor()), news(clock) {}
+        Guild(host::Clock& clock, Snowflake id) : id(id), lock(clock.executor()), news(clock) {}
+        Snowflake id;
         std::map<Snowflake, Held> entries;  // by id, so oldest first
         // The held entries again, by action and by target; each points into `entries`.
         std::map<ActionKey, const Held*> by_action;
@@ -134,8 +140,8 @@ private:
     };
 
     Guild& state_of(Snowflake guild_id);
-    // Whether the entry is old enough to be forgotten.
-    bool stale(const host::AuditLogEntry& entry) const;
+    // The oldest creation time of the entries the guild keeps now, wall seconds.
+    double keep_from(const Guild& guild) const;
     void forget_old(Guild& guild);
     // Files the held entry under its action and target (again, when a read replaced it).
     static void index(Guild& guild, const Held& held);
@@ -150,6 +156,7 @@ private:
     std::unordered_map<Snowflake, std::unique_ptr<Guild>> guilds_;
     double last_sweep_ = 0;  // monotonic: when every guild last forgot its old entries
     ArrivalListener on_arrival_;
+    KeptSince kept_since_;
 };
 
 }  // namespace dovaraze

@@ -67,9 +67,8 @@ DovaRaze::DovaRaze(host::Bot& bot, Settings settings)
         loop->before_loop([this] { return before_tasks(); });
     commands_.set_restorer(&restore_);
     commands_.set_restorations(&restorations_);
-    // What a guild was owed from before the start goes on once its protection is turned on.
-    commands_.set_protection_on([this](host::GuildPtr guild) { recovery_.protection_on(std::move(guild)); });
-    views_.set_protection_on([this](host::GuildPtr guild) { recovery_.protection_on(std::move(guild)); });
+    commands_.set_protection_on([this](host::GuildPtr guild) { protection_turned_on(std::move(guild)); });
+    views_.set_protection_on([this](host::GuildPtr guild) { protection_turned_on(std::move(guild)); });
     detection_.set_missed_changes([this](host::GuildPtr guild, std::vector<AuditEntryPtr> entries) {
         return revert_.count_missed(std::move(guild), std::move(entries));
     });
@@ -102,6 +101,10 @@ DovaRaze::DovaRaze(host::Bot& bot, Settings settings)
     attribution_.set_charged([this](const host::Guild& guild, Snowflake actor_id, const host::AuditLogEntry& entry) {
         recovery_.on_charged(guild, actor_id, entry);
     });
+    // A live lookup takes the entries of a gap whose events come late, judged by their own moment.
+    // An entry pushed late is such a gap.
+    attribution_.set_unseen_since([this](Snowflake guild_id) { return detection_.last_seen().late_since(guild_id); });
+    attribution_.set_late_entry([this](const host::AuditLogEntry& entry) { detection_.on_late_entry(entry); });
     // What is counted is kept across a stop: nothing counted before it is counted again, and the
     // limits' windows go on. So is what is about to be punished, with the count that called for it.
     enforcement_.set_keeper(punishment_keeper());
@@ -157,6 +160,7 @@ void DovaRaze::bind_listeners() {
     listen("member_update", &revert_, &Revert::on_member_update);
     listen("invite_create", &detection_, &Detection::on_invite_create);
     listen("guild_resync", &detection_, &Detection::on_guild_resync);
+    listen("guild_resumed", &detection_, &Detection::on_guild_resumed);
     listen("command_error", &settings_gate_, &SettingsGate::on_command_error);
 }
 
@@ -205,11 +209,13 @@ host::Async<void> DovaRaze::cog_load() {
     co_await history_.open(&legacy_debt_rows);
     co_await recovery_.history_read();
     intents_read();
-    detection_.last_seen().load(history_.seen_before());
+    detection_.last_seen().load(history_.seen_before(), history_.protected_before());
     for (const history_rows::Counted& counted : history_.take_counted()) {
         enforcement_.restore_count(counted.guild_id, counted.actor, counted.action_type, counted.at);
         attribution_.counted_before_the_start(counted.guild_id, counted.entry_id);
     }
+    // A hold of the loop (the process stopped, the machine suspended) is a gap in every guild.
+    context_.start(detection_.watch_the_loop(), "watching the loop for holds");
     context_.log->info("DovaRaze cog loaded - waiting for bot to be ready...");
     // Loaded into a bot that is ready already (a reload): what the guilds were owed goes on now.
     if (context_.bot.is_ready()) {
@@ -249,6 +255,14 @@ host::Async<void> DovaRaze::start_dovaraze_tasks() {
         context_.log->error("Failed to start DovaRaze task loops: {}", e.what());
     }
     co_return;
+}
+
+void DovaRaze::protection_turned_on(host::GuildPtr guild) {
+    const double now = context_.clock().time();
+    detection_.last_seen().protected_from(guild->id, now);
+    history_.note_protected(guild->id, now);
+    // What a guild was owed from before the start goes on once its protection is turned on.
+    recovery_.protection_on(std::move(guild));
 }
 
 void DovaRaze::carry_out_intended() {

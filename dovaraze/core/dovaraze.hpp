@@ -98,6 +98,9 @@ private:
     // A step of the start, once the bot is ready: the punishments intended before the stop are
     // carried out (or found carried out), once.
     void carry_out_intended();
+    // Protection was just turned on in the guild: since when is kept (a read-back counts nothing
+    // done before it), and what it was owed goes on.
+    void protection_turned_on(host::GuildPtr guild);
     host::Async<void> save_configs_run();
     host::Async<void> clear_old_actions_run();
     void bind_listeners();

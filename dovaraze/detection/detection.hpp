@@ -16,6 +16,8 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 namespace dovaraze {
@@ -44,6 +46,23 @@ public:
     // delivered, however long ago) and counted as it would have been (the changes the change
     // listeners watch by them, through `set_missed_changes`).
     host::Async<void> on_guild_resync(host::GuildPtr guild);
+    // The guild's session resumed after hearing nothing from Discord since `heard_until` (wall
+    // seconds): what Discord sent meanwhile came replayed, late. Longer than kLateSeconds, it is a
+    // gap, read back as one.
+    host::Async<void> on_guild_resumed(host::GuildPtr guild, double heard_until);
+    // Watches the loop for as long as the protection runs: a turn that comes kLateSeconds or more
+    // after the one asked for (the process stopped, the machine suspended or migrated, the loop
+    // held) is a gap in every protected guild, from the turn before it.
+    host::Async<void> watch_the_loop();
+    // An audit entry pushed older than a live lookup takes one: the guild's events are handled
+    // later than they happened, a gap from the entry on.
+    void on_late_entry(const host::AuditLogEntry& entry);
+    // Events handled this late are a gap: past this, the freshness window a live lookup takes
+    // entries in (a minute) no longer holds once an event waits for its entry.
+    static constexpr double kLateSeconds = 30;
+    // How often the loop is looked at; a turn this far apart costs an idle bot next to nothing, and
+    // a hold long enough to lose an event (a minute) still comes kLateSeconds late.
+    static constexpr host::Duration kLoopCheck{20.0};
     // The bot is back after a stop: what was done in the guild from `since` (wall seconds) on is
     // read from the audit log and counted as it would have been live, and whoever reached a limit
     // punished; the entries of `repaired` (punished before the stop, their repair going on from
@@ -101,6 +120,9 @@ private:
         std::optional<double> kept_until;
         // Found as it is read: who reached a limit, and when they first did (wall seconds).
         std::map<Snowflake, double> at_limit;
+        // Its events came late (the loop held, a session replayed), rather than not at all: live
+        // lookups take its entries meanwhile.
+        bool late = false;
     };
     // The look-back to its end; what it read is seen from then on. One that cannot reach the gap's
     // start (Discord refuses, or its reads keep failing) is told to the owner, and its error
@@ -110,6 +132,17 @@ private:
     // Where a gap of the guild in this run began: the last thing this run (else the last one) saw
     // of it; a day back when nothing is known, or all that is lies ahead of the clock.
     double gap_start(const host::Guild& guild) const;
+    // The look-back of the guild from `since` on, starting no earlier than LastSeen allows (since
+    // its protection was turned on, a day back at most); what it leaves out is logged. The guild
+    // counts as seen up to its start until it is done, and it is under way from now: look_back
+    // must follow.
+    LookBack look_back_from(const host::Guild& guild, double since, const Gap& gap);
+    // A gap in the bot's view of the guild from `since` (wall seconds) on, noticed now, whose events
+    // came late: read back from there (or from where the watch had reached, when earlier) unless a
+    // look-back under way reads it.
+    void gap_noticed(const host::GuildPtr& guild, double since, const char* what);
+    // Whether a look-back of the guild under way reads everything from `since` to `now`.
+    bool read_over(Snowflake guild_id, double since, double now) const;
     // The owner learns that what was done in the guild from the look-back's start was not checked.
     host::Async<void> tell_not_read(host::GuildPtr guild, const LookBack& look_back, const Gap& gap,
                                     std::string error, bool refused);
@@ -134,6 +167,8 @@ private:
     MissedChanges missed_changes_;
     CountedSince counted_since_;
     LastSeen last_seen_;
+    // The look-backs under way, by guild: what each reads, from and until (wall seconds).
+    std::unordered_map<Snowflake, std::vector<std::pair<double, double>>> reading_;
     host::Clock::StepListener clock_steps_;
 };
 

@@ -82,8 +82,8 @@ host::ChannelPtr webhook_channel(const host::Guild& guild, const host::AuditLogE
 host::Async<void> Detection::on_guild_resync(host::GuildPtr guild) {
     if (!guild || !configs_.get_guild_config(guild->id).enabled) co_return;
     // Taken before anything of the new session about the guild comes in: where the old one ended.
-    LookBack gap = attribution_.look_back_since(gap_start(*guild) - Attribution::kMissedSlack);
-    Gap renewed{"while the gateway session was renewed", {}, {}};
+    Gap renewed{.what = "while the gateway session was renewed"};
+    LookBack gap = look_back_from(*guild, gap_start(*guild) - Attribution::kMissedSlack, renewed);
     co_await guarded(guild, "Error in missed event monitoring: ", look_back(guild, std::move(gap), renewed));
 }
 
@@ -91,10 +91,34 @@ host::Async<std::map<Snowflake, double>> Detection::catch_up(host::GuildPtr guil
                                                              std::set<Snowflake> repaired,
                                                              std::optional<double> kept_until) {
     if (!guild || !configs_.get_guild_config(guild->id).enabled) co_return std::map<Snowflake, double>{};
-    LookBack gap = attribution_.look_back_since(since);
-    Gap stopped{"while the bot was stopped", std::move(repaired), kept_until, {}};
+    Gap stopped{.what = "while the bot was stopped", .left_alone = std::move(repaired), .kept_until = kept_until};
+    LookBack gap = look_back_from(*guild, since, stopped);
     co_await guarded(guild, "Error in missed event monitoring: ", look_back(guild, std::move(gap), stopped));
     co_return std::move(stopped.at_limit);
+}
+
+LookBack Detection::look_back_from(const host::Guild& guild, double since, const Gap& gap) {
+    const double now = context_.clock().time();
+    const double from = last_seen_.read_back_from(guild.id, since, now);
+    if (from > since) {
+        const std::optional<double> on = last_seen_.protected_since(guild.id);
+        if (on && from >= *on - Attribution::kClockSkew)
+            context_.log->info("DovaRaze: What was done in guild {} {} is read back from when its protection was "
+                               "turned on ({}), not before",
+                               guild.id, gap.what, host::format_iso8601(host::time_point_at(*on)));
+        else if (from - since > Attribution::kMissedSlack)
+            context_.log->warn("DovaRaze: The bot last saw guild {} at {}; what was done there {} is read back {:.0f} "
+                               "hours at most, as far as the bot remembers",
+                               guild.id, host::format_iso8601(host::time_point_at(since)), gap.what,
+                               LastSeen::kUnknownSeconds / 3600);
+    }
+    // Until it has read the gap, the guild counts as seen up to its start: a stop meanwhile reads
+    // it back at the next start.
+    last_seen_.opened(guild.id, from, now, gap.late);
+    LookBack look = attribution_.look_back_since(from);
+    // Under way from now until look_back ends it: a gap it reads over starts no look-back of its own.
+    reading_[guild.id].emplace_back(look.since(), look.until());
+    return look;
 }
 
 double Detection::gap_start(const host::Guild& guild) const {
@@ -118,25 +142,38 @@ void Detection::on_clock_step(const host::Clock::Step& step) {
         host::GuildPtr guild = context_.bot.get_guild(guild_id);
         if (!guild) continue;
         context_.start(read_back_from(std::move(guild), step.since - Attribution::kMissedSlack,
-                                      Gap{"while the bot's clock was off", {}, {}}),
+                                      Gap{.what = "while the bot's clock was off"}),
                        "reading back what was done while the clock was off");
     }
 }
 
 host::Async<void> Detection::read_back_from(host::GuildPtr guild, double since, Gap gap) {
     if (!guild || !configs_.get_guild_config(guild->id).enabled) co_return;
-    LookBack look = attribution_.look_back_since(since);
+    LookBack look = look_back_from(*guild, since, gap);
     co_await guarded(guild, "Error in missed event monitoring: ", look_back(guild, std::move(look), gap));
 }
 
 host::Async<void> Detection::look_back(host::GuildPtr guild, LookBack look_back, Gap& gap) {
+    // Under way (since look_back_from) until it ends, however it ends.
+    struct Reading {
+        std::unordered_map<Snowflake, std::vector<std::pair<double, double>>>& reading;
+        Snowflake guild_id;
+        std::pair<double, double> span;
+        ~Reading() {
+            auto it = reading.find(guild_id);
+            if (it == reading.end()) return;
+            if (auto at = std::find(it->second.begin(), it->second.end(), span); at != it->second.end())
+                it->second.erase(at);
+            if (it->second.empty()) reading.erase(it);
+        }
+    } reading{reading_, guild->id, {look_back.since(), look_back.until()}};
     std::exception_ptr failure;
     std::string error;
     bool refused = false;
     try {
         co_await read_gap(guild, look_back, gap);
         // Everything written up to the look-back's start was read: a later gap reads back to it.
-        last_seen_.covered(guild->id, look_back.until() - Attribution::kClockSkew);
+        last_seen_.covered(guild->id, look_back.since(), look_back.until() - Attribution::kClockSkew);
         co_return;
     } catch (const host::Forbidden& e) {
         failure = std::current_exception();

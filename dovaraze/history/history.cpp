@@ -175,6 +175,7 @@ host::Async<void> History::open(legacy_files::DebtReader read_debt) {
     counted_ = std::move(loaded.counted);
     intents_ = std::move(loaded.intents);
     seen_before_ = std::move(loaded.seen);
+    protected_before_ = std::move(loaded.protected_since);
     stage_ = Stage::open;
     for (const auto& [guild_id, kept] : debts_) pins_changed(kept);
     // What fell due while the bot was stopped goes now.
@@ -229,6 +230,10 @@ void History::note_counted(Snowflake guild_id, Snowflake entry_id, const std::st
 void History::note_counted(const std::optional<history_rows::Counted>& counted,
                            const history_rows::IntendedPunishment& intended) {
     database_.note_intended(intended, counted);
+}
+
+void History::note_protected(Snowflake guild_id, double since) {
+    database_.note_protected(history_rows::Protected{guild_id, since});
 }
 
 void History::note_intended(const history_rows::IntendedPunishment& intended) { database_.note_intended(intended); }

@@ -79,6 +79,10 @@ public:
     // Where the previous runs' watch of each guild had reached (the bot's clock): the guild's
     // events and audit entries up to then were seen. None for a guild no run noted.
     const std::map<Snowflake, double>& seen_before() const { return seen_before_; }
+    // Since when each guild's protection has been on, as the runs before noted it (the bot's clock).
+    const std::map<Snowflake, double>& protected_before() const { return protected_before_; }
+    // The guild's protection was turned on at `since`. Never waits.
+    void note_protected(Snowflake guild_id, double since);
     // Asked at each beat (and at the close) for the guilds' moments to write with it. Must never wait.
     using SeenMoments = std::function<std::vector<history_rows::Seen>(bool last)>;
     void set_seen_moments(SeenMoments moments) { seen_moments_ = std::move(moments); }
@@ -168,6 +172,7 @@ private:
     std::vector<history_rows::Counted> counted_;
     history_rows::LoadedIntents intents_;
     std::map<Snowflake, double> seen_before_;
+    std::map<Snowflake, double> protected_before_;
     SeenMoments seen_moments_;
     std::vector<history_rows::Restoration> restorations_;
     // Where it is: opened once (the clock confirmed, then the database read), closed once.

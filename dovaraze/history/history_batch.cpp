@@ -49,7 +49,7 @@ void merge_debt_rows(std::vector<Row>& rows, std::vector<Key>& gone, std::vector
 
 // A write that failed is kept only as merged() keeps it: a field added to the batch and not merged
 // there would be lost with the first failure.
-static_assert(sizeof(Batch) == 352, "a field added to history_rows::Batch must be merged in merged()");
+static_assert(sizeof(Batch) == 376, "a field added to history_rows::Batch must be merged in merged()");
 
 }  // namespace
 
@@ -114,6 +114,9 @@ Batch merged(Batch older, Batch newer) {
                 [](const Restoration& row) { return row.guild_id; });
     std::vector<Snowflake> no_seen_gone;
     merge_keyed(out.seen, no_seen_gone, std::move(newer.seen), {}, [](const Seen& row) { return row.guild_id; });
+    std::vector<Snowflake> no_protected_gone;
+    merge_keyed(out.protected_since, no_protected_gone, std::move(newer.protected_since), {},
+                [](const Protected& row) { return row.guild_id; });
     if (newer.intents.ended_before)
         out.intents.ended_before =
             std::max(out.intents.ended_before.value_or(*newer.intents.ended_before), *newer.intents.ended_before);

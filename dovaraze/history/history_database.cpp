@@ -53,6 +53,11 @@ void HistoryDatabase::note_stop(double at, const std::vector<Seen>& seen) {
     changed();
 }
 
+void HistoryDatabase::note_protected(const Protected& row) {
+    pending_.protected_since.push_back(row);
+    changed();
+}
+
 void HistoryDatabase::note_counted(const Counted& row) {
     pending_.counted.push_back(row);
     changed();

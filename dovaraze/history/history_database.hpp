@@ -72,6 +72,8 @@ public:
     // The bot stops at `at`, the guilds' watch having reached `seen`.
     void note_stop(double at, const std::vector<history_rows::Seen>& seen);
     void note_counted(const history_rows::Counted& row);
+    // A guild's protection was turned on.
+    void note_protected(const history_rows::Protected& row);
     // A punishment intended, or its end; with the count that called for it, when one did.
     void note_intended(const history_rows::IntendedPunishment& intended,
                        const std::optional<history_rows::Counted>& counted = std::nullopt);

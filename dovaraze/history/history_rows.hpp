@@ -156,6 +156,8 @@ struct Batch {
     IntentChanges intents;
     // Where the protected guilds' watch had reached, with the beat.
     std::vector<Seen> seen;
+    // Since when a guild's protection has been on, noted as it is turned on.
+    std::vector<Protected> protected_since;
     // What is about to be made again, and what no longer is (made, or not to be made).
     std::vector<IntendedChange> intended;
     // The owner's restorations that changed, each as it is now.
@@ -166,7 +168,8 @@ struct Batch {
     // going): a start then reads back a little more and prunes again.
     bool only_beat() const {
         return !stopped_at && spans.empty() && spans_gone.empty() && versions_gone.empty() && made.empty() &&
-               made_gone.empty() && debts.empty() && counted.empty() && intents.punishments.empty() &&
+               made_gone.empty() && debts.empty() && counted.empty() && protected_since.empty() &&
+               intents.punishments.empty() &&
                intents.reports.empty() && intended.empty() && restorations.empty();
     }
 };
@@ -187,6 +190,8 @@ struct Loaded {
     LoadedIntents intents;
     // Where the last run's watch of each guild had reached.
     std::map<Snowflake, double> seen;
+    // Since when each guild's protection has been on, as far as the bot noted it.
+    std::map<Snowflake, double> protected_since;
     // The creations a stop cut between their request and its answer, by guild, oldest first.
     std::map<Snowflake, std::vector<Intended>> intended;
     // The owner's restorations a stop cut.

@@ -220,6 +220,7 @@ Loaded HistoryStore::load(double now) {
     out.intents = load_intents(statements(), now, told());
     back_intents(out);
     out.seen = seen_rows::load(*db_, now, told());
+    out.protected_since = seen_rows::load_protected(*db_, now, told());
     out.intended = intended_table::load(*db_, now, told());
     out.restorations = restorations_table::load_open(*db_, now, told());
     tx.commit();
@@ -304,6 +305,7 @@ void HistoryStore::write(const Batch& batch) {
         sql.run("INSERT OR REPLACE INTO counted (guild_id, entry_id, action_type, actor, at) VALUES (?, ?, ?, ?, ?)",
                 sql_id(row.guild_id), sql_id(row.entry_id), row.action_type, sql_id(row.actor), row.at);
     seen_rows::write(sql, batch.seen);
+    seen_rows::write_protected(sql, batch.protected_since);
     if (batch.counted_before) seen_rows::prune_counted(sql, *batch.counted_before);
     for (std::uint64_t id : batch.spans_gone) sql.run("DELETE FROM spans WHERE id = ?", static_cast<std::int64_t>(id));
     for (std::int64_t id : batch.versions_gone) sql.run("DELETE FROM backups WHERE id = ?", id);

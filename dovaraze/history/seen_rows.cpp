@@ -3,6 +3,7 @@
 #include "dovaraze/history/history_statements.hpp"
 
 #include <SQLiteCpp/SQLiteCpp.h>
+#include <fmt/format.h>
 
 #include <cstdint>
 
@@ -10,6 +11,7 @@ namespace dovaraze::seen_rows {
 
 const char* const kTable = R"(
 CREATE TABLE IF NOT EXISTS guild_seen (guild_id INTEGER PRIMARY KEY, seen_at REAL NOT NULL);
+CREATE TABLE IF NOT EXISTS guild_protected (guild_id INTEGER PRIMARY KEY, since REAL NOT NULL);
 )";
 
 namespace {
@@ -25,14 +27,35 @@ void write(HistoryStatements& sql, const std::vector<history_rows::Seen>& rows) 
         sql.run("INSERT OR REPLACE INTO guild_seen (guild_id, seen_at) VALUES (?, ?)", sql_id(row.guild_id), row.at);
 }
 
-std::map<Snowflake, double> load(SQLite::Database& db, double now, const history_checks::LeftOut& left_out) {
+namespace {
+
+// A table's moments by guild, each row checked as the history's rows are: one that fails is left
+// out and told, and its guild is taken as one with none.
+std::map<Snowflake, double> moments(SQLite::Database& db, const char* table, const char* column, double now,
+                                    const history_checks::LeftOut& left_out) {
     namespace check = history_checks;
     std::map<Snowflake, double> out;
-    SQLite::Statement query(db, "SELECT guild_id, seen_at FROM guild_seen");
+    SQLite::Statement query(db, fmt::format("SELECT guild_id, {} FROM {}", column, table));
     auto read = [&] { out[check::id(query.getColumn(0))] = check::moment(query.getColumn(1), now); };
     auto key = [&] { return "guild_id " + check::raw(query.getColumn(0)); };
-    check::each_row(query, "guild_seen", read, key, left_out);
+    check::each_row(query, table, read, key, left_out);
     return out;
+}
+
+}  // namespace
+
+std::map<Snowflake, double> load(SQLite::Database& db, double now, const history_checks::LeftOut& left_out) {
+    return moments(db, "guild_seen", "seen_at", now, left_out);
+}
+
+void write_protected(HistoryStatements& sql, const std::vector<history_rows::Protected>& rows) {
+    for (const history_rows::Protected& row : rows)
+        sql.run("INSERT OR REPLACE INTO guild_protected (guild_id, since) VALUES (?, ?)", sql_id(row.guild_id),
+                row.since);
+}
+
+std::map<Snowflake, double> load_protected(SQLite::Database& db, double now, const history_checks::LeftOut& left_out) {
+    return moments(db, "guild_protected", "since", now, left_out);
 }
 
 void prune_counted(HistoryStatements& sql, double cutoff) {

@@ -121,6 +121,7 @@ struct GatewayLink {
     bool writing = false;
     bool done = false;  // closed or dropped: nothing more is written
     bool closed_by_us = false;
+    bool stalled = false;  // nothing more is written, and nothing read is answered
 };
 
 }  // namespace
@@ -196,7 +197,7 @@ host::Async<void> drop_link(std::shared_ptr<GatewayLink> c, host::Clock& clock) 
 }
 
 host::Async<void> write_frames(std::shared_ptr<GatewayFrontState> st, std::shared_ptr<GatewayLink> c) {
-    while (!c->outbox.empty() && !c->done && st->alive) {
+    while (!c->outbox.empty() && !c->done && !c->stalled && st->alive) {
         FrameOut out = std::move(c->outbox.front());
         c->outbox.pop_front();
         if (out.drop) {
@@ -312,7 +313,7 @@ std::optional<host::MemberRequest> member_request(const json& d) {
 }  // namespace
 
 void GatewayFront::State::send(const std::shared_ptr<GatewayLink>& c, FrameOut out) {
-    if (c->done) return;
+    if (c->done || c->stalled) return;
     c->outbox.push_back(std::move(out));
     if (c->writing) return;
     c->writing = true;
@@ -320,6 +321,7 @@ void GatewayFront::State::send(const std::shared_ptr<GatewayLink>& c, FrameOut o
 }
 
 void GatewayFront::State::handle(const std::shared_ptr<GatewayLink>& c, std::string_view text) {
+    if (c->stalled) return;
     json m = json::parse(text, nullptr, false);
     if (!m.is_object() || !m.contains("op") || !m["op"].is_number_integer()) {
         close(c, close_decode_error, "Error while decoding payload.");
@@ -590,6 +592,10 @@ void GatewayFront::send_dispatch(const std::string& name, const std::string& dat
 }
 
 void GatewayFront::refuse_resumes(bool refuse) { state_->refuse_resumes = refuse; }
+
+void GatewayFront::stall_connections() {
+    for (auto& c : state_->open()) c->stalled = true;
+}
 
 const GatewayFront::Stats& GatewayFront::stats() const { return state_->stats; }
 std::size_t GatewayFront::open_connections() const { return state_->open().size(); }

@@ -76,6 +76,11 @@ public:
     // The resume address takes each connection and closes it at once, as an address that cannot
     // be reached does; or serves again.
     void refuse_resumes(bool refuse);
+    // The connections open now carry nothing more either way, as over a network path that stopped
+    // passing packets without a reset: what their sessions are sent is kept for a resume and not
+    // written, and what their clients send (heartbeats included) goes unanswered. Connections made
+    // later are not touched.
+    void stall_connections();
 
     // ---- what happened ----
     struct Stats {

@@ -124,7 +124,7 @@ Response banned_address(const http::request<http::string_body>& request, const E
     response.set(http::field::content_type, "text/html; charset=UTF-8");
     response.set(http::field::server, "cloudflare");
     if (edge.retry_after > 0)
-        response.set(http::field::retry_after, std::to_string(static_cast<long long>(std::ceil(edge.retry_after))));
+        response.set(http::field::retry_after, retry_after_header(edge.retry_after));
     response.body() =
         "<!DOCTYPE html>\n<html><head><title>Access denied | discord.com used Cloudflare to restrict access</title>"
         "</head><body><h1>Error 1015</h1><p>You are being rate limited</p><p>The owner of this website (discord.com) "

@@ -118,6 +118,8 @@ struct GatewaySession::State {
     std::string session_id;
     std::string resume_url;
     std::optional<std::int64_t> seq;
+    // When a read last brought something from Discord, on any connection (wall seconds).
+    double heard_at = 0;
 
     std::shared_ptr<Link> link;  // the connection in use
     std::vector<std::string> unsent;  // commands made while no connection was live
@@ -276,6 +278,8 @@ Ending closed_by_discord(const State& st, const WireClosed& closed) {
 Async<Ending> connection(std::shared_ptr<State> st) {
     const bool resuming = !st->session_id.empty();
     const std::string base = resuming && !st->resume_url.empty() ? st->resume_url : st->url;
+    // What the session heard last before this connection: a resume replays what came after it.
+    const double heard_before = st->heard_at;
     std::shared_ptr<WssConnection> wss;
     try {
         wss = co_await WssConnection::open(st->clock, st->tls, gateway_target(base, st->options.compress),
@@ -304,6 +308,7 @@ Async<Ending> connection(std::shared_ptr<State> st) {
             Watchdog limit(st->clock, st->options.hello_timeout, [wss] { wss->abort(); });
             RealIoGuard hold(st->clock, st->options.wire.virtual_grace);
             GatewayMessage hello = co_await next_message(*link, decoder);
+            st->heard_at = st->clock.time();
             if (hello.op != op::hello) throw GatewayProtocolError("the first message is not Hello");
             interval = Duration(static_cast<double>(read_heartbeat_interval(hello.d)) / 1000.0);
         }
@@ -321,7 +326,10 @@ Async<Ending> connection(std::shared_ptr<State> st) {
         while (!outcome) {
             // A backlog is handled message by message without a suspension for each.
             std::optional<GatewayMessage> in = message_in(*link, decoder);
-            if (!in) in = co_await next_message(*link, decoder);
+            if (!in) {
+                in = co_await next_message(*link, decoder);
+                st->heard_at = st->clock.time();
+            }
             GatewayMessage& m = *in;
             switch (m.op) {
                 case op::dispatch: {
@@ -335,6 +343,8 @@ Async<Ending> connection(std::shared_ptr<State> st) {
                         link->live = true;
                         for (auto& text : std::exchange(st->unsent, {})) send_later(st, link, std::move(text));
                     }
+                    if (m.t == "RESUMED" && st->hooks.resumed && !st->gone)
+                        st->hooks.resumed(st->options.shard, heard_before);
                     if (st->hooks.dispatch && !st->gone)
                         st->hooks.dispatch(st->options.shard, ParsedEvent{m.t, m.d});
                     break;

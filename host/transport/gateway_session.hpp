@@ -8,7 +8,8 @@
 //     connection that ends meanwhile gives up its place, taking neither a session start nor the
 //     turn); dispatches handed on in order, parsed;
 //   - after any drop, Resume on READY's resume_gateway_url with the session id and the last
-//     sequence number; op 7 (reconnect) resumes; op 9 (invalid session) resumes when its d is true,
+//     sequence number, and once RESUMED comes, the hooks told when the session last heard from
+//     Discord before the drop (what came since was replayed, late); op 7 (reconnect) resumes; op 9 (invalid session) resumes when its d is true,
 //     else identifies anew after 1-5 s; a session that three tries in a row could not resume is
 //     dropped and identified anew on the address GET /gateway/bot gave;
 //   - close codes 4004, 4010, 4011, 4012, 4013 and 4014 end the session for good with one error
@@ -70,6 +71,9 @@ public:
         std::function<void(const ShardId&, const ParsedEvent&)> dispatch;
         // The session ended for good (a refused identify, no session start left); nothing follows.
         std::function<void(const ShardId&, GatewayClose)> ended;
+        // The session resumed after a drop, having last heard from Discord at `heard_until` (the
+        // clock's wall seconds) before it: called as RESUMED comes, after the events replayed.
+        std::function<void(const ShardId&, double heard_until)> resumed;
     };
 
     GatewaySession(Clock& clock, asio::ssl::context& tls, IdentifyLimiter& identify, std::string url,

@@ -596,9 +596,11 @@ void RateLimitBuckets::blocked_by(const RouteKey& key, Bucket& bucket, const Res
         blocked_until_ = std::max(blocked_until_, now + wait);
         return;
     }
-    // Discord's own answer, whatever its body: a retry it names that cannot be read as a number
-    // (Infinity, NaN, a body that is not JSON) is this route's, like any other.
-    const double wait = named.value_or(1.0);
+    // Discord's own answer, whatever its body: a retry it names that cannot be read as a count of
+    // seconds in range (Infinity, NaN, a negative one, a body that is not JSON) is this route's,
+    // like any other, and holds it as the longest wait does: Discord always says how long to wait,
+    // and asking before it is over would only be refused again.
+    const double wait = named.value_or(kLongestNamedWait.count());
     const json body = json::parse(response.body, nullptr, false);
     const std::string* scope = header_of(response, "X-RateLimit-Scope");
     const std::string* global_header = header_of(response, "X-RateLimit-Global");

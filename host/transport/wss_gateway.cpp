@@ -101,6 +101,11 @@ struct WssGateway::Core {
         receiver->receive_parsed(event);
     }
 
+    void resumed(const ShardId& shard, double heard_until) {
+        if (!receiver || stopping) return;
+        receiver->resumed(SessionResumed{shard.id, shard.count, heard_until});
+    }
+
     // The start failed or a shard's session ended for good: every shard stops, and the
     // receiver hears of it once.
     void end(GatewayClose close) {
@@ -158,6 +163,9 @@ Async<void> start(std::shared_ptr<WssGateway::Core> core, intents::Intents wante
     };
     hooks.ended = [weak](const ShardId&, GatewayClose close) {
         if (auto c = weak.lock()) c->end(std::move(close));
+    };
+    hooks.resumed = [weak](const ShardId& shard, double heard_until) {
+        if (auto c = weak.lock()) c->resumed(shard, heard_until);
     };
     for (int id = core->range.first; id <= core->range.last; ++id) {
         GatewaySessionOptions o;

@@ -2,6 +2,7 @@
 // mapped to their error types, and retries only where sending twice is safe.
 #include "tests/host/fakes.hpp"
 
+#include "emulator/discord.hpp"
 #include "host/errors.hpp"
 #include "host/loop.hpp"
 #include "host/request_priority.hpp"
@@ -12,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <limits>
 #include <memory>
 #include <vector>
 
@@ -197,7 +199,8 @@ TEST(RestClientTest, ErrorBodiesOfAnyShapeReadAsTheirStatusAndMessage) {
 }
 
 // A wait named by an answer, in its body or its Retry-After header, is bounded before anything
-// sleeps it: never negative, an hour at most, and no wait at all when it is no number.
+// sleeps it: an hour at most, and an hour when it is no count of seconds in range (negative, NaN,
+// infinite, a word). An answer that names none names none.
 TEST(RestClientTest, RetryAfterIsReadBounded) {
     struct Case {
         std::string body;
@@ -207,11 +210,15 @@ TEST(RestClientTest, RetryAfterIsReadBounded) {
     for (const Case& c : {
              Case{R"({"retry_after": 0.337})", "", 0.337},
              Case{R"({"retry_after": 1e300})", "", 3600.0},
-             Case{R"({"retry_after": -4})", "", 0.0},
+             Case{R"({"retry_after": -4})", "", 3600.0},
+             Case{R"({"retry_after": null})", "2", 3600.0},
+             Case{R"({"retry_after": 0})", "", 0.0},
              Case{"<html>banned</html>", "inf", 3600.0},
-             Case{"<html>banned</html>", "nan", std::nullopt},
+             Case{"<html>banned</html>", "nan", 3600.0},
+             Case{"<html>banned</html>", "-5", 3600.0},
              Case{"<html>banned</html>", "12", 12.0},
-             Case{"<html>banned</html>", "soon", std::nullopt},
+             Case{"<html>banned</html>", "soon", 3600.0},
+             Case{"<html>banned</html>", "", std::nullopt},
          }) {
         SCOPED_TRACE(c.body + " / " + c.header);
         RestResponse r;
@@ -219,5 +226,45 @@ TEST(RestClientTest, RetryAfterIsReadBounded) {
         r.body = c.body;
         if (!c.header.empty()) r.headers["Retry-After"] = c.header;
         EXPECT_EQ(RestClient::retry_after_of(r), c.read);
+    }
+}
+
+// Discord's 429 names a wait that is no count of seconds in range: the route is held as the
+// longest wait holds it, an hour. The request surfaces the 429 with that wait, and nothing asks
+// the route again before the hour is over, however often the bot wants it; other routes go on.
+TEST(RestClientTest, ARouteToldToWaitOutOfRangeIsNotAskedAgainWithinTheHour) {
+    const double hour = kLongestNamedWait.count();
+    for (double named : {1e300, std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::infinity(), -5.0}) {
+        SCOPED_TRACE(named);
+        EventLoop loop(EventLoop::Mode::virtual_time);
+        emulator::Discord discord{loop.clock(), loop.executor()};
+        const Snowflake bot = discord.create_bot("Warden");
+        const emulator::StandardGuild g = discord.standard_guild(bot);
+        emulator::Connection connection = discord.connect(bot);
+        discord.add_fault(emulator::Fault{.method = "GET", .path = "/guilds/{guild_id}/audit-logs", .status = 429,
+                                          .retry_after = named, .times = 1});
+        RestClient client(*connection.rest, loop.clock());
+        const std::string audit = fmt::format("/guilds/{}/audit-logs", g.guild), roles = fmt::format("/guilds/{}/roles", g.guild);
+        auto refused_for = [&]() -> std::optional<double> {
+            try {
+                loop.run_task(client.get(audit));
+            } catch (const HTTPException& e) {
+                if (e.status() == 429) return e.retry_after();
+            }
+            return std::nullopt;
+        };
+        const double start = loop.clock().monotonic();
+        EXPECT_EQ(refused_for(), hour);
+        for (int minute = 1; minute < 60; ++minute) {
+            loop.run_for(59s);
+            const auto left = refused_for();
+            ASSERT_TRUE(left) << "asked again after " << minute << " minutes";
+            EXPECT_NEAR(*left, start + hour - loop.clock().monotonic(), 1e-6);
+            EXPECT_NO_THROW(loop.run_task(client.get(roles)));
+        }
+        EXPECT_EQ(discord.journal().count("GET", "/guilds/{guild_id}/audit-logs"), 1u);
+        loop.run_for(host::Duration(start + hour - loop.clock().monotonic()));
+        EXPECT_NO_THROW(loop.run_task(client.get(audit)));
+        EXPECT_EQ(discord.journal().count("GET", "/guilds/{guild_id}/audit-logs"), 2u);
     }
 }

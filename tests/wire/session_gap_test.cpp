@@ -42,3 +42,42 @@ TEST(SessionGap, DeletionsWhileTheSessionIdentifiesAnewAreCountedAndTheAttackerB
     process.bot->close();
     loop.run_until_idle();
 }
+
+// The path to the gateway stops passing anything, without a reset, for as long as the bot takes to
+// find its connection dead (a heartbeat unacknowledged and nothing read since); meanwhile an
+// administrator deletes three channels. The bot resumes the session on a new connection and Discord
+// replays the deletions, over a minute after they were made. Nothing of the bot was held and no
+// entry was pushed (the bot reads the audit log): the resume tells where the silence began, what
+// was done since is read back, and the administrator is banned.
+TEST(SessionGap, DeletionsReplayedOverAMinuteLateAreCountedAndTheAttackerBanned) {
+    host::EventLoop loop{host::EventLoop::Mode::virtual_time};
+    emulator::Discord discord{loop.clock(), loop.executor()};
+    const Snowflake bot_user = discord.create_bot("DovaRaze");
+    const auto g = discord.standard_guild(bot_user);
+    discord.withhold_dispatch("GUILD_AUDIT_LOG_ENTRY_CREATE", bot_user);
+    std::vector<Snowflake> doomed;
+    for (int i = 0; i < 3; ++i)
+        doomed.push_back(discord.create_channel(g.guild, emulator::ChannelSpec("room-" + std::to_string(i))));
+
+    const auto certificate = emulator::wire::make_test_certificate();
+    emulator::wire::RestFront rest_front(discord, loop.executor(), certificate);
+    rest_front.start();
+    // Heartbeats this far apart find a dead connection more than a minute after it went silent.
+    emulator::wire::GatewayFront gateway_front(discord, certificate, {.heartbeat_interval = 75s});
+    testing_support::WireBot process(loop, discord, bot_user, certificate, rest_front.api_base());
+    ASSERT_TRUE(loop.run_until([&] { return process.bot->is_ready(); }, 60s));
+    process.protect(g.guild, g.text);
+    loop.run_for(15s);
+
+    gateway_front.stall_connections();
+    loop.run_for(1s);
+    for (Snowflake channel : doomed) discord.actor(g.admin).delete_channel(channel);
+    ASSERT_TRUE(loop.run_until([&] { return gateway_front.stats().resumes == 1; }, 200s));
+    loop.run_until([&] { return testing_support::is_banned(discord, g.guild, g.admin); }, 30s);
+
+    EXPECT_TRUE(testing_support::is_banned(discord, g.guild, g.admin));
+    EXPECT_EQ(gateway_front.stats().identifies, 1);
+    EXPECT_EQ(discord.journal().count("PUT", "/guilds/{guild_id}/bans/{user_id}"), 1u);
+    process.bot->close();
+    loop.run_until_idle();
+}

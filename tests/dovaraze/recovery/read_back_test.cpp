@@ -251,3 +251,66 @@ TEST(ReadBack, AReadBackThatCannotReachItsStartIsToldToTheOwner) {
         if (HasFailure()) return;
     }
 }
+
+// An administrator deletes four channels while the guild is not protected (and the owner takes the
+// external apps permission from every role, so that nothing of the guild changes once protection is
+// on: the last thing the bot saw of it stays where the deletions were). Twenty hours later the owner
+// turns protection on with the command, and a quarter of an hour later the bot is killed and
+// started again. The start reads back no further than when protection was turned on, as the
+// monitors counted nothing before it: nobody is counted or punished.
+TEST(ReadBack, WhatWasDoneBeforeProtectionWasTurnedOnIsNotPunishedAtTheStart) {
+    Harness h;
+    std::vector<std::string> names;
+    const std::vector<Snowflake> doomed = named_channels(h, "x", 4, names);
+    h.start();
+    ASSERT_FALSE(h.cog().configs().get_guild_config(h.g.guild).enabled);
+    for (Snowflake channel : doomed) h.actor(h.g.admin).delete_channel(channel);
+    for (const json& role : h.discord.roles(h.g.guild)) {
+        const std::uint64_t rights = std::stoull(role.at("permissions").get<std::string>());
+        if (rights & perm::use_external_apps)
+            h.actor(h.g.owner).edit_role(h.g.guild, id_of(role),
+                                         json{{"permissions", std::to_string(rights & ~perm::use_external_apps)}});
+    }
+    h.loop.run_for(std::chrono::hours{20});
+    h.actor(h.g.owner).send_message(h.g.text, "!dovaraze enable");
+    h.loop.run_for(std::chrono::minutes{15});
+    ASSERT_TRUE(h.cog().configs().get_guild_config(h.g.guild).enabled);
+    kill_extension(h);
+    h.loop.run_for(30s);
+    h.load_extension();
+    h.loop.run_for(std::chrono::minutes{5});
+    // Punished by no means (the protection punishes by kicking unless told otherwise), nor counted.
+    EXPECT_FALSE(h.discord.member(h.g.guild, h.g.admin).is_null());
+    EXPECT_FALSE(is_banned(h.discord, h.g.guild, h.g.admin));
+    EXPECT_TRUE(h.logs.extension().starting(fmt::format("DovaRaze: User {} in guild {} exceeded", h.g.admin, h.g.guild)).empty());
+    EXPECT_EQ(h.logs.extension().starting(fmt::format("DovaRaze: What was done in guild {} while the bot was stopped "
+                                                      "is read back from when its protection was turned on",
+                                                      h.g.guild))
+                  .size(),
+              1u);
+}
+
+// The last thing the bot saw of the guild lies three days back (it was stopped that long), or the
+// history holds that moment damaged to the first second of the epoch; two days before the start an
+// administrator deleted three channels. The read-back reaches back a day at most, as far as the bot
+// remembers what it counted: the deletions are not read, and nobody is banned.
+TEST(ReadBack, AReadBackReachesBackADayAtMost) {
+    for (const bool damaged : {false, true}) {
+        SCOPED_TRACE(damaged ? "damaged" : "three days back");
+        Harness h;
+        std::vector<std::string> names;
+        const std::vector<Snowflake> doomed = backed_up_channels(h, "x", 3, names);
+        ASSERT_TRUE(h.run(h.cog().configs().save_config(h.g.guild)));
+        h.unload_extension();
+        h.loop.run_for(std::chrono::hours{24});
+        for (Snowflake channel : doomed) h.actor(h.g.admin).delete_channel(channel);
+        h.loop.run_for(std::chrono::hours{48});
+        if (damaged) history_exec(h.data.path(), "UPDATE guild_seen SET seen_at = 1");
+        h.load_extension();
+        h.loop.run_for(std::chrono::minutes{5});
+        EXPECT_FALSE(is_banned(h.discord, h.g.guild, h.g.admin));
+        EXPECT_EQ(bans_logged(h, h.g.admin), 0u);
+        EXPECT_EQ(h.logs.extension().starting(fmt::format("DovaRaze: The bot last saw guild {} at", h.g.guild)).size(), 1u);
+        if (HasFailure()) return;
+    }
+}

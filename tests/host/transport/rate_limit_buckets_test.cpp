@@ -246,8 +246,8 @@ TEST_F(RateLimitBucketsTest, WaitingRequestsGoByPriorityThenInTheOrderTheyAsked)
 }
 
 // A 429 that carries Via is Discord's API's, whatever its body: a retry it names that cannot be
-// read as a finite number holds that route's bucket (bounded), never every request, and is never
-// logged as the edge's.
+// read as a count of seconds in range holds that route's bucket as the longest wait does (an
+// hour), never every request, and is never logged as the edge's.
 TEST_F(RateLimitBucketsTest, ADiscord429WithAnUnreadableRetryHoldsItsRouteAlone) {
     struct Case {
         const char* what;
@@ -260,7 +260,8 @@ TEST_F(RateLimitBucketsTest, ADiscord429WithAnUnreadableRetryHoldsItsRouteAlone)
              Case{"retry_after Infinity, Retry-After inf",
                   answer(429, {{"Retry-After", "inf"}}, R"({"message": "x", "retry_after": Infinity, "global": false})"),
                   hour},
-             Case{"retry_after NaN", answer(429, {}, R"({"message": "x", "retry_after": NaN, "global": false})"), 1.0},
+             Case{"retry_after NaN", answer(429, {}, R"({"message": "x", "retry_after": NaN, "global": false})"), hour},
+             Case{"Retry-After -5", answer(429, {{"Retry-After", "-5"}}, "<html></html>"), hour},
              Case{"not strict JSON", answer(429, {{"Retry-After", "3"}}, R"({'retry_after': 2.5, 'global': false})"), 3.0},
          }) {
         SCOPED_TRACE(c.what);

@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <limits>
 #include <memory>
 #include <vector>
 
@@ -24,6 +25,13 @@ namespace {
 class WireRateLimitsTest : public WireRestTest {
 protected:
     WireRateLimitsTest() { discord.rate_limits() = emulator::RateLimits::discord_defaults(); }
+
+    // How many requests for `target` (as sent: "/api/v10/...") reached the front.
+    std::size_t asked(const std::string& target) {
+        const auto wire = front.received();
+        return static_cast<std::size_t>(
+            std::count_if(wire.begin(), wire.end(), [&](const auto& r) { return r.target.rfind(target, 0) == 0; }));
+    }
 
     std::size_t refused() {
         return static_cast<std::size_t>(std::count_if(discord.journal().entries().begin(), discord.journal().entries().end(),
@@ -174,6 +182,42 @@ TEST_F(WireRateLimitsTest, A429BlocksItsBucketOrEveryRequestForItsRetryAfter) {
         EXPECT_EQ(log->contains("global rate limit"), c.blocks_other_routes);
         log->clear();
         loop.run_for(10s);  // every window passes before the next case
+    }
+}
+
+// Discord's 429 names a wait that is no count of seconds in range, in its body and its Retry-After:
+// the transport and the client over it hold the route as the longest wait does, an hour. The
+// request surfaces the 429, and nothing asks the route again before the hour is over, however
+// often the bot wants it; other routes go on.
+TEST_F(WireRateLimitsTest, ARouteToldToWaitOutOfRangeIsNotAskedAgainWithinTheHour) {
+    const std::string audit = "/guilds/" + sid(g.guild) + "/audit-logs", roles = "/guilds/" + sid(g.guild) + "/roles";
+    const std::string audit_target = "/api/v10" + audit;
+    const double hour = host::kLongestNamedWait.count();
+    for (double named : {1e300, std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::infinity(), -5.0}) {
+        SCOPED_TRACE(named);
+        auto rest = client();
+        host::RestClient api(*rest, loop.clock());
+        front.answer_at_edge({.path = audit, .retry_after = named});
+        const std::size_t asked_before = asked(audit_target);
+        auto refused = [&] {
+            try {
+                loop.run_task(api.get(audit));
+            } catch (const host::HTTPException& e) {
+                return e.status() == 429;
+            }
+            return false;
+        };
+        const double start = now();
+        EXPECT_TRUE(refused());
+        for (int minute = 1; minute < 60; ++minute) {
+            loop.run_for(59s);
+            EXPECT_TRUE(refused()) << "after " << minute << " minutes";
+            EXPECT_NO_THROW(loop.run_task(api.get(roles)));
+        }
+        EXPECT_EQ(asked(audit_target), asked_before + 1);
+        loop.run_for(host::Duration(start + hour + 1 - now()));
+        EXPECT_NO_THROW(loop.run_task(api.get(audit)));
+        EXPECT_EQ(asked(audit_target), asked_before + 2);
     }
 }
 
