@@ -150,6 +150,8 @@ private:
     // entries of then for stale, or fresh ones for old) is read back in every protected guild.
     void on_clock_step(const host::Clock::Step& step);
     host::Async<void> read_back_from(host::GuildPtr guild, double since, Gap gap);
+    // A gap noticed while the bot runs, read back from where look_back_from set it.
+    host::Async<void> read_gap_back(host::GuildPtr guild, LookBack look, Gap gap);
     // Entries of the gap (newest first) counted as their events would have been, and whoever
     // reached a limit punished.
     host::Async<void> count_missed(host::GuildPtr guild, std::vector<AuditEntryPtr> entries, Gap& gap);

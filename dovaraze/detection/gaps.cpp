@@ -61,8 +61,11 @@ void Detection::gap_noticed(const host::GuildPtr& guild, double since, const cha
     // and the lookups of its late events take their entries.
     Gap gap{.what = what, .late = true};
     LookBack look = look_back_from(*guild, from, gap);
-    context_.start(guarded(guild, "Error in missed event monitoring: ", look_back(guild, std::move(look), std::move(gap))),
-                   "reading back what was done in a gap");
+    context_.start(read_gap_back(guild, std::move(look), std::move(gap)), "reading back what was done in a gap");
+}
+
+host::Async<void> Detection::read_gap_back(host::GuildPtr guild, LookBack look, Gap gap) {
+    co_await guarded(guild, "Error in missed event monitoring: ", look_back(guild, std::move(look), gap));
 }
 
 bool Detection::read_over(Snowflake guild_id, double since, double now) const {
