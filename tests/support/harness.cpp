@@ -109,6 +109,30 @@ dovaraze::DovaRazeConfig& protect(Harness& h, const std::string& punishment) {
     return config;
 }
 
+bool run_until_beside_jobs(Harness& h, const std::function<bool()>& done, host::Duration limit,
+                           std::chrono::milliseconds real_limit) {
+    auto& context = h.loop.context();
+    host::Clock& clock = h.loop.clock();
+    const double end = clock.monotonic() + limit.count();
+    const auto real_end = std::chrono::steady_clock::now() + real_limit;
+    for (;;) {
+        if (context.stopped()) context.restart();
+        const std::size_t ran = context.poll();
+        if (done()) return true;
+        if (std::chrono::steady_clock::now() >= real_end) return false;
+        if (ran > 0) continue;
+        // A job out on another thread: its answer, or a turn of the loop it makes ready, is waited
+        // for briefly in real time, then `done` is looked at again.
+        if (clock.external_work() > 0 || !clock.is_virtual()) {
+            context.run_one_for(std::chrono::milliseconds(5));
+            continue;
+        }
+        double next = 0;
+        if (!clock.next_deadline(next) || next > end) return done();
+        clock.advance_to(next);
+    }
+}
+
 bool logged(Harness& h, const std::string& line) { return h.logs.extension().has_line(line); }
 
 host::json take_backup(Harness& h) {

@@ -12,7 +12,9 @@
 #include "tests/support/history_read.hpp"
 #include "tests/support/logs.hpp"
 
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -130,6 +132,14 @@ struct HistoryBackup {
 // Writes the backups while the extension is unloaded; it reads them at its next load, as after a
 // restart. Each is the guild's newest, and its file is written from it as the load checks it.
 void write_history_backups(Harness& h, const std::vector<HistoryBackup>& backups);
+
+// Runs the loop as EventLoop::run_until does, but looks at `done` after each turn of ready work, and
+// never stays waiting for a job on another thread (the history's, a file write) to come back: for a
+// condition that must come true while such a job is held (a disk slow to take a write). Virtual
+// time moves only while no job is out, for at most `limit` of it; `real_limit` bounds the real time
+// spent meanwhile.
+bool run_until_beside_jobs(Harness& h, const std::function<bool()>& done, host::Duration limit,
+                           std::chrono::milliseconds real_limit);
 
 // Whether the extension logged exactly this line.
 bool logged(Harness& h, const std::string& line);

@@ -3,34 +3,14 @@
 #include "dovaraze/core/json_file.hpp"
 #include "tests/dovaraze/core/support.hpp"
 
-#include <atomic>
+#include "tests/support/disk_calls.hpp"
+
 #include <chrono>
 #include <optional>
-
-#include <sys/syscall.h>
-#include <unistd.h>
 
 using dovaraze::KeptJsonFiles;
 using dovaraze::MissingFile;
 using namespace core_test;
-
-namespace {
-
-// Every wait for the disk this process asks for, its own and the extension's: the extension's
-// calls find these before the C library's.
-std::atomic<int> disk_waits{0};
-
-}  // namespace
-
-extern "C" int fsync(int fd) {
-    ++disk_waits;
-    return static_cast<int>(::syscall(SYS_fsync, fd));
-}
-
-extern "C" int fdatasync(int fd) {
-    ++disk_waits;
-    return static_cast<int>(::syscall(SYS_fdatasync, fd));
-}
 
 namespace {
 
@@ -53,14 +33,19 @@ host::json load(KeptJsonFiles& files, const fs::path& path, int* reports) {
 TEST_F(KeptJsonFilesTest, KeepingTheCopyCostsTheSaveNoWaitForTheDisk) {
     const fs::path file = config_dir / "5_config.json";
     const std::string text = "{\n    \"enabled\": true\n}";
-    disk_waits = 0;
-    dovaraze::write_file_atomic(config_dir / "alone.json", text);
-    const int alone = disk_waits.exchange(0);
-    ASSERT_GT(alone, 0) << "the counter misses the writer's waits";
+    std::size_t alone = 0;
+    {
+        // Every wait for the disk asked for the folder's files and the folder itself.
+        testing_support::SyncCount disk_waits(config_dir);
+        dovaraze::write_file_atomic(config_dir / "alone.json", text);
+        alone = disk_waits.syncs(config_dir).all;
+    }
+    ASSERT_GT(alone, 0u) << "the counter misses the writer's waits";
 
     KeptJsonFiles files(log);
+    testing_support::SyncCount disk_waits(config_dir);
     for (int save = 0; save < 3; ++save) files.save(file, text, kSaveTime);
-    EXPECT_EQ(disk_waits.load(), 3 * alone);
+    EXPECT_EQ(disk_waits.syncs(config_dir).all, 3 * alone);
     EXPECT_EQ(read_file(file), text);
     EXPECT_EQ(read_file(dovaraze::previous_copy_path(file)), text);
     EXPECT_EQ(listing(config_dir), (std::vector<std::string>{"5_config.json", "5_config.json.prev", "alone.json"}));
