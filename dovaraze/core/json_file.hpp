@@ -48,8 +48,10 @@ host::json read_json_file(const std::filesystem::path& path);
 
 // How far a write goes before it returns. A `durable` file is on the disk, its name included, so
 // a crash of the machine leaves it whole. A `lazy` one is left for the system to flush: readers
-// still see it whole, but a crash may leave it empty or lose it. Only a copy kept beside a durable
-// file, against damage done to that file from outside, is written so.
+// still see it whole, but a crash may leave it empty or lose it. Only a copy of what is kept
+// durably elsewhere is written so: the copy kept beside a durable file, against damage done to
+// that file from outside, and a guild's newest backup file, which the history's database holds
+// and the start writes again from it.
 enum class Flush { durable, lazy };
 
 // Replaces `path` with `text` atomically: the text goes to a hidden temporary file in the same

@@ -13,6 +13,7 @@
 #include <spdlog/spdlog.h>
 
 #include <regex>
+#include <stdexcept>
 #include <system_error>
 
 namespace dovaraze {
@@ -81,6 +82,9 @@ void check_newest(HistoryStore& store, const fs::path& backups, Snowflake guild_
             log->error("Error reading {}: {}", name, e.what());
             return;
         }
+        // What a crash leaves of a newest file whose bytes had not reached the disk: it is written
+        // again from the history, as one that is missing.
+        if (text->empty()) text.reset();
     }
     if (text) {
         const std::string hash = HistoryStore::sha256(*text);
@@ -133,7 +137,8 @@ History::History(const Context& context, fs::path data_folder)
       database_(context, data_folder_ / HistoryStore::kFileName),
       versions_(context, database_),
       made_(context, database_),
-      copies_(context, database_) {}
+      copies_(context, database_),
+      files_(&context.clock()) {}
 
 // The beat is a task of the protection's: the unload ends it, and it keeps this object meanwhile.
 History::~History() = default;
@@ -265,43 +270,72 @@ host::Async<BackupVersion> History::record_backup(Snowflake guild_id, std::strin
 }
 
 host::Async<std::vector<History::Recorded>> History::record_backups(std::vector<NewBackup> backups) {
-    std::vector<Snowflake> guilds;
-    for (const NewBackup& backup : backups) guilds.push_back(backup.guild_id);
-    auto write = [backups = std::move(backups), folder = context_.folders.backups,
-                  written_at = context_.clock().time()](HistoryStore& store) {
-        std::vector<Recorded> out(backups.size());
-        std::vector<HistoryStore::NewVersion> rows;
+    const double written_at = context_.clock().time();
+    // The documents compressed and hashed on the files' thread: the history's thread holds the
+    // database for their rows alone.
+    auto prepare = [&backups, written_at] {
+        std::vector<HistoryStore::PreparedVersion> rows;
+        rows.reserve(backups.size());
         for (const NewBackup& backup : backups)
-            rows.push_back(HistoryStore::NewVersion{backup.guild_id, backup.text, backup.read_at, written_at});
-        std::vector<BackupVersion> versions;
+            rows.push_back(HistoryStore::prepare(backup.guild_id, backup.text, backup.read_at, written_at, false));
+        return rows;
+    };
+    std::vector<HistoryStore::PreparedVersion> rows = co_await files_.run(std::move(prepare));
+    // The versions committed in one transaction: the durable write of every backup of them.
+    auto insert = [&rows](HistoryStore& store) -> std::pair<std::vector<BackupVersion>, std::string> {
         try {
-            versions = store.add_versions(rows);
-        } catch (const SQLite::Exception& e) {
-            const auto error = std::make_exception_ptr(std::runtime_error(
-                fmt::format("the history {} could not be written: {}", HistoryStore::kFileName, e.what())));
-            for (Recorded& recorded : out) recorded.error = error;
-            return out;
+            return {store.add_versions(rows), {}};
+        } catch (const std::exception& e) {
+            return {{}, e.what()};
         }
+    };
+    auto [versions, error] = co_await database_.run(std::move(insert));
+    std::vector<Recorded> out(backups.size());
+    if (!error.empty()) {
+        const auto failed = std::make_exception_ptr(std::runtime_error(
+            fmt::format("the history {} could not be written: {}", HistoryStore::kFileName, error)));
+        for (Recorded& recorded : out) recorded.error = failed;
+        co_return out;
+    }
+    // Then each newest file, a copy of its version: written whole and renamed into place, without a
+    // wait for the disk of its own. A crash that loses one leaves the older file (or an empty one,
+    // or none) where the history holds the newer version, and the next start writes it again from
+    // the history.
+    auto write = [&backups, folder = context_.folders.backups] {
+        std::vector<std::exception_ptr> errors(backups.size());
         for (std::size_t i = 0; i < backups.size(); ++i) {
             try {
-                write_file_atomic(backup_file_path(folder, backups[i].guild_id), backups[i].text);
-                out[i].version = versions[i];
+                write_file_atomic(backup_file_path(folder, backups[i].guild_id), backups[i].text, Flush::lazy);
             } catch (...) {
-                out[i].error = std::current_exception();
-                // No backup the format's file does not hold. Should the history refuse even that,
-                // the next start finds the version newer than the file and writes the file again.
-                try {
-                    store.remove_version(versions[i].id);
-                } catch (const std::exception&) {
-                }
+                errors[i] = std::current_exception();
             }
         }
-        return out;
+        return errors;
     };
-    std::vector<Recorded> recorded = co_await database_.run(std::move(write));
-    for (std::size_t i = 0; i < recorded.size(); ++i)
-        if (recorded[i].version) versions_.add(guilds[i], *recorded[i].version);
-    co_return recorded;
+    const std::vector<std::exception_ptr> errors = co_await files_.run(std::move(write));
+    std::vector<std::int64_t> unwritten;
+    for (std::size_t i = 0; i < backups.size(); ++i) {
+        if (!errors[i]) {
+            out[i].version = versions[i];
+            versions_.add(backups[i].guild_id, versions[i]);
+            continue;
+        }
+        out[i].error = errors[i];
+        unwritten.push_back(versions[i].id);
+    }
+    if (unwritten.empty()) co_return out;
+    // No backup the format's file does not hold. Should the history refuse even that, the next
+    // start finds the version newer than the file and writes the file again.
+    auto remove = [unwritten](HistoryStore& store) {
+        for (std::int64_t id : unwritten) {
+            try {
+                store.remove_version(id);
+            } catch (const std::exception&) {
+            }
+        }
+    };
+    co_await database_.run(std::move(remove));
+    co_return out;
 }
 
 host::Async<void> History::notice_newest(Snowflake guild_id) {

@@ -26,6 +26,7 @@
 #include "dovaraze/history/made_record.hpp"
 #include "host/async.hpp"
 #include "host/spawn.hpp"
+#include "host/worker_thread.hpp"
 
 #include <exception>
 #include <filesystem>
@@ -97,9 +98,10 @@ public:
     // The guilds with any entry of what was made again.
     std::vector<Snowflake> made_guilds() const { return made_.guilds(); }
 
-    // Writes a backup of the guild whose snapshot was read at `read_at`: its version committed,
-    // then `backup_<guild id>.json`. Throws FileError (the version is then gone again) or what the
-    // database threw.
+    // Writes a backup of the guild whose snapshot was read at `read_at`: its version committed
+    // (the durable write), then `backup_<guild id>.json`, a copy of it written without a wait for
+    // the disk of its own. Throws FileError (the version is then gone again) or what the database
+    // threw.
     host::Async<BackupVersion> record_backup(Snowflake guild_id, std::string text, double read_at);
     // A guild's backup to write: its document, whose snapshot was read at `read_at`.
     struct NewBackup {
@@ -113,7 +115,8 @@ public:
         std::exception_ptr error;
     };
     // Writes the backups of several guilds as record_backup does each, their versions committed
-    // in one transaction before any file is written: what each came to, in the order given.
+    // in one transaction (one wait for the disk for all of them) before any file is written: what
+    // each came to, in the order given.
     host::Async<std::vector<Recorded>> record_backups(std::vector<NewBackup> backups);
     // Checks the guild's newest file against the history: a file the bot did not write that holds
     // a backup of the guild is taken as one, from now. Before a restore chooses its backup.
@@ -179,6 +182,11 @@ private:
     enum class Stage { unopened, opening, open, closed };
     Stage stage_ = Stage::unopened;
     host::TaskHandle beating_;
+    // The backups' documents compressed and their newest files written: neither holds the
+    // history's thread (what it commits, a count and its punishment's intent first of all, waits
+    // for the rows of a group of backups, never for their files), nor a repair's reading of a
+    // document. Declared last: its jobs own what they touch, and it is joined first.
+    host::WorkerThread files_;
 };
 
 }  // namespace dovaraze

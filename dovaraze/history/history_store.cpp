@@ -321,25 +321,41 @@ void HistoryStore::write(const Batch& batch) {
     restorations_table::write(sql, batch.restorations);
 }
 
+HistoryStore::PreparedVersion HistoryStore::prepare(Snowflake guild_id, std::string_view text, double read_at,
+                                                   double written_at, bool found) {
+    PreparedVersion out;
+    out.guild_id = guild_id;
+    out.compressed = compressed(text);
+    out.size = static_cast<std::int64_t>(text.size());
+    out.sha256 = sha256(text);
+    out.read_at = read_at;
+    out.written_at = written_at;
+    out.found = found;
+    return out;
+}
+
 BackupVersion HistoryStore::add_version(Snowflake guild_id, std::string_view text, double read_at, double written_at,
                                         bool found) {
     ensure_file();
-    const std::string document = compressed(text);
+    return insert_version(prepare(guild_id, text, read_at, written_at, found));
+}
+
+BackupVersion HistoryStore::insert_version(const PreparedVersion& prepared) {
     SQLite::Statement& add = statements()(
         "INSERT INTO backups (guild_id, read_at, written_at, found, size, sha256, document) VALUES (?, ?, ?, ?, ?, ?, ?)");
-    add.bind(1, sql_id(guild_id));
-    add.bind(2, read_at);
-    add.bind(3, written_at);
-    add.bind(4, found ? 1 : 0);
-    add.bind(5, static_cast<std::int64_t>(text.size()));
-    add.bind(6, sha256(text));
-    add.bind(7, document.data(), static_cast<int>(document.size()));
+    add.bind(1, sql_id(prepared.guild_id));
+    add.bind(2, prepared.read_at);
+    add.bind(3, prepared.written_at);
+    add.bind(4, prepared.found ? 1 : 0);
+    add.bind(5, prepared.size);
+    add.bind(6, prepared.sha256);
+    add.bind(7, prepared.compressed.data(), static_cast<int>(prepared.compressed.size()));
     add.exec();
     BackupVersion version;
     version.id = db_->getLastInsertRowid();
-    version.read_at = read_at;
-    version.written_at = written_at;
-    version.found = found;
+    version.read_at = prepared.read_at;
+    version.written_at = prepared.written_at;
+    version.found = prepared.found;
     return version;
 }
 
@@ -347,13 +363,13 @@ std::vector<Snowflake> HistoryStore::counted_since(Snowflake guild_id, double si
     return seen_rows::counted_since(statements(), guild_id, since);
 }
 
-std::vector<BackupVersion> HistoryStore::add_versions(const std::vector<NewVersion>& versions) {
+std::vector<BackupVersion> HistoryStore::add_versions(const std::vector<PreparedVersion>& versions) {
     ensure_file();
     std::vector<BackupVersion> out;
     SQLite::Transaction tx(*db_);
     double written_at = 0;
-    for (const NewVersion& version : versions) {
-        out.push_back(add_version(version.guild_id, version.text, version.read_at, version.written_at, false));
+    for (const PreparedVersion& version : versions) {
+        out.push_back(insert_version(version));
         written_at = std::max(written_at, version.written_at);
     }
     // Backups written are a sign of life too: should the run stop before its next beat, the spans

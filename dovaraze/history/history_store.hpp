@@ -77,16 +77,24 @@ public:
     // One transaction.
     void apply(const history_rows::Batch& batch);
 
-    // A backup's document, written whole in one transaction: its row.
-    BackupVersion add_version(Snowflake guild_id, std::string_view text, double read_at, double written_at, bool found);
-    // Several backups' documents, written in one transaction: their rows, in the order given.
-    struct NewVersion {
+    // A backup's document made ready to be written: compressed, its hash taken. It needs no
+    // connection, so it is made off the history's thread: the transaction that writes it holds the
+    // database for its rows alone.
+    struct PreparedVersion {
         Snowflake guild_id = 0;
-        std::string_view text;
+        std::string compressed;
+        std::int64_t size = 0;
+        std::string sha256;
         double read_at = 0;
         double written_at = 0;
+        bool found = false;
     };
-    std::vector<BackupVersion> add_versions(const std::vector<NewVersion>& versions);
+    static PreparedVersion prepare(Snowflake guild_id, std::string_view text, double read_at, double written_at,
+                                   bool found);
+    // A backup's document, written whole in one transaction: its row.
+    BackupVersion add_version(Snowflake guild_id, std::string_view text, double read_at, double written_at, bool found);
+    // Several backups' documents, prepared, written in one transaction: their rows, in the order given.
+    std::vector<BackupVersion> add_versions(const std::vector<PreparedVersion>& versions);
     void remove_version(std::int64_t id);
     // The audit entries counted in the guild at `since` or after.
     std::vector<Snowflake> counted_since(Snowflake guild_id, double since);
@@ -157,6 +165,8 @@ private:
     void write(const history_rows::Batch& batch);
     void write_debt(const history_rows::DebtChanges& changes);
     void write_loss(std::int64_t guild, const history_rows::LossRow& loss);
+    // The version's row, inside the transaction open.
+    BackupVersion insert_version(const PreparedVersion& version);
     // The statements prepared on the connection now in use.
     HistoryStatements& statements();
     // Where everything is read and written from now on (none: closed); the statements prepared on

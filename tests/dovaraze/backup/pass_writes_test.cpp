@@ -1,10 +1,13 @@
 // The hourly pass writes the snapshots it reads together, a few times a pass; whatever waits for one
 // of them gets it written at once: a loss that takes its form from it, the owner's backup of its
-// guild.
+// guild. A group's versions are committed in one transaction, the pass's wait for the disk; the
+// newest files are written after it without one of their own, and what the history commits
+// meanwhile (an attacker's counts) does not wait for them.
 #include "tests/dovaraze/backup/backup_support.hpp"
 #include "tests/dovaraze/recovery/recovery_support.hpp"
 
 #include "host/spawn.hpp"
+#include "tests/support/disk_calls.hpp"
 
 using namespace recovery_testing;
 using backup_testing::make_guilds;
@@ -117,4 +120,109 @@ TEST(PassWrites, AStopWhileSnapshotsWaitWritesNothingAfterIt) {
     h.load_extension();
     take_backup(h);
     EXPECT_TRUE(backed_up_text_channels(h).count("added"));
+}
+
+// The hourly pass of sixty-one guilds, written as one group: the history's commit of their versions
+// is the pass's wait for the disk; the newest files, copies of those versions, wait for none of
+// their own, nor does the folder for each.
+TEST(PassWrites, TheDiskIsSyncedOncePerGroupNotPerGuild) {
+    HarnessOptions options;
+    options.start_tasks_on_ready = false;
+    Harness h(options);
+    const std::vector<Snowflake> quiet = make_guilds(h, 60, 3);
+    h.start();
+    protect(h).backup_interval = 1;
+    for (Snowflake id : quiet) protect_backups(h, id, 1);
+    h.settle();
+    SyncCount counted(h.data.path());
+    h.run(h.cog().backup().backup_servers());
+    h.settle();
+    const json written =
+        history_rows(h.data.path(), "SELECT count(*) AS versions, count(DISTINCT written_at) AS groups FROM backups")[0];
+    ASSERT_EQ(written["versions"], 61);
+    for (Snowflake id : quiet) EXPECT_TRUE(std::filesystem::exists(backup_testing::backup_path(h, id)));
+    const std::int64_t groups = written["groups"];
+    const SyncCount::Syncs syncs = counted.syncs(h.data.path());
+    EXPECT_EQ(counted.syncs(h.backup_dir()).files, 0u);
+    EXPECT_EQ(syncs.folders, 0u);
+    // A commit of the versions a group, and the one that lets go of what no repair needs.
+    EXPECT_LE(syncs.all, static_cast<std::size_t>(groups) + 1) << groups << " groups";
+}
+
+// The pass has committed its group's versions and writes their newest files on a disk slow to take
+// them (their renames held): an administrator deletes three backed-up channels meanwhile. The
+// counts, and the punishment the third calls for, are committed while the files still wait; once
+// the disk takes them, every newest file is written.
+TEST(PassWrites, ACountDuringAGroupsFilesIsCommittedWithoutWaitingForThem) {
+    HarnessOptions options;
+    options.start_tasks_on_ready = false;
+    Harness h(options);
+    std::vector<std::string> names;
+    const std::vector<Snowflake> doomed = named_channels(h, "x", 3, names);
+    const std::vector<Snowflake> quiet = make_guilds(h, 20, 3);
+    h.start();
+    protect(h);
+    take_backup(h);
+    for (Snowflake id : quiet) protect_backups(h, id, 1);
+    h.settle();
+    auto committed = [&] {
+        const json kept = history_rows(
+            h.data.path(),
+            fmt::format("SELECT (SELECT count(*) FROM counted WHERE actor = {0}) AS counted, "
+                        "(SELECT count(*) FROM intended_punishments WHERE actor = {0}) AS intended",
+                        h.g.admin))[0];
+        return kept["counted"] == 3 && kept["intended"] == 1;
+    };
+    {
+        HeldRenames held(h.backup_dir());
+        host::spawn(h.loop.executor(), h.cog().backup().backup_servers(), "hourly backups");
+        ASSERT_TRUE(run_until_beside_jobs(h, [&] { return held.waiting() > 0; }, std::chrono::minutes{30}, 30s))
+            << "the pass wrote no newest file";
+        for (Snowflake channel : doomed) h.actor(h.g.admin).delete_channel(channel);
+        EXPECT_TRUE(run_until_beside_jobs(h, committed, 60s, 10s))
+            << "the counts were not committed while the group's newest files waited";
+        EXPECT_GT(held.waiting(), 0u) << "the files were not held";
+    }
+    h.loop.run_for(std::chrono::minutes{15});
+    EXPECT_TRUE(committed());
+    EXPECT_TRUE(is_banned(h.discord, h.g.guild, h.g.admin));
+    for (Snowflake id : quiet) EXPECT_TRUE(std::filesystem::exists(backup_testing::backup_path(h, id)));
+}
+
+// A newest file is written without a wait for the disk, after its version is committed: a crash of
+// the machine may leave the file of the backup before (its rename lost), an empty one (its bytes
+// lost) or none. The next start writes it again from the history, as the bot wrote it, and takes
+// none of them for a backup of its own.
+TEST(PassWrites, ANewestFileACrashLostIsWrittenAgainFromTheHistory) {
+    struct Case {
+        const char* name;
+        std::function<void(const std::filesystem::path& file, const std::string& before)> left;
+    };
+    const Case cases[] = {
+        {"the file before", [](const std::filesystem::path& file, const std::string& before) { write_file(file, before); }},
+        {"an empty file", [](const std::filesystem::path& file, const std::string&) { write_file(file, ""); }},
+        {"no file", [](const std::filesystem::path& file, const std::string&) { std::filesystem::remove(file); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Harness h;
+        h.start();
+        protect(h);
+        take_backup(h);
+        const std::string before = read_file(backup_testing::backup_path(h));
+        h.actor(h.g.owner).create_channel(h.g.guild, "added");
+        h.settle();
+        take_backup(h);
+        const std::string newest = read_file(backup_testing::backup_path(h));
+        ASSERT_NE(newest, before);
+        kill_extension(h);
+        c.left(backup_testing::backup_path(h), before);
+        h.logs.extension().clear();
+        h.load_extension();
+        EXPECT_EQ(read_file(backup_testing::backup_path(h)), newest);
+        EXPECT_EQ(history_rows(h.data.path(), "SELECT id FROM backups").size(), 2u);
+        EXPECT_EQ(h.logs.extension().count(Level::err), 0u);
+        EXPECT_TRUE(backed_up_text_channels(h).count("added"));
+        if (HasFailure()) return;
+    }
 }
