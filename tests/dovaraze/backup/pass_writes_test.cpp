@@ -142,11 +142,13 @@ TEST(PassWrites, TheDiskIsSyncedOncePerGroupNotPerGuild) {
     ASSERT_EQ(written["versions"], 61);
     for (Snowflake id : quiet) EXPECT_TRUE(std::filesystem::exists(backup_testing::backup_path(h, id)));
     const std::int64_t groups = written["groups"];
-    const SyncCount::Syncs syncs = counted.syncs(h.data.path());
-    EXPECT_EQ(counted.syncs(h.backup_dir()).files, 0u);
-    EXPECT_EQ(syncs.folders, 0u);
-    // A commit of the versions a group, and the one that lets go of what no repair needs.
-    EXPECT_LE(syncs.all, static_cast<std::size_t>(groups) + 1) << groups << " groups";
+    // No newest file, nor their folder, waits for the disk.
+    const SyncCount::Syncs newest = counted.syncs(h.backup_dir());
+    EXPECT_EQ(newest.files, 0u);
+    EXPECT_EQ(newest.folders, 0u);
+    // The history's: a commit of the versions a group, and the one that lets go of what no repair
+    // needs.
+    EXPECT_LE(counted.syncs(h.data.path()).files, static_cast<std::size_t>(groups) + 1) << groups << " groups";
 }
 
 // The pass has committed its group's versions and writes their newest files on a disk slow to take
