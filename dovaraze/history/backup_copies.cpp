@@ -5,6 +5,7 @@
 #include "host/clock.hpp"
 
 #include <SQLiteCpp/Database.h>
+#include <SQLiteCpp/Exception.h>
 #include <spdlog/spdlog.h>
 
 #include <chrono>
@@ -30,22 +31,65 @@ BackupCopies::~BackupCopies() = default;
 
 bool BackupCopies::open_reader() {
     if (reader_) return true;
-    if (reader_failed_) return false;
+    if (closing_) return false;
     try {
         reader_ = std::make_unique<SQLite::Database>(database_.file().string(), SQLite::OPEN_READONLY);
         return true;
     } catch (const std::exception& e) {
-        reader_failed_ = true;
-        context_.log->warn("The backups in {} are read through the history's own connection: {}",
-                           database_.file().filename().string(), e.what());
+        said_unread(e.what());
     }
     return false;
+}
+
+void BackupCopies::said_unread(const std::string& why) {
+    // Said once while it lasts: a folder that stays read-only does not fill the log.
+    if (why == unread_why_) return;
+    unread_why_ = why;
+    context_.log->warn("The backups in {} are read from what the history holds: the file cannot be read ({})",
+                       database_.file().filename().string(), why);
+}
+
+std::optional<std::string> BackupCopies::read_text(std::int64_t id) {
+    if (!open_reader()) return std::nullopt;
+    try {
+        std::string text = HistoryStore::document(*reader_, id);
+        unread_why_.clear();
+        return text;
+    } catch (const SQLite::Exception& e) {
+        // The file is damaged where the history reads it too: its verdict stands, as the start's does.
+        if (HistoryStore::damage(e)) throw;
+        // The file cannot be opened or read now (a folder remounted read-only, where neither the log
+        // nor its index can be made; an I/O error): the connection is opened again at the next read,
+        // and this one is served by the history, from what its start read.
+        reader_.reset();
+        said_unread(e.what());
+        return std::nullopt;
+    }
+}
+
+host::Async<std::shared_ptr<const BackupCopy>> BackupCopies::copy_of(BackupVersion version) {
+    std::optional<std::string> text = co_await thread_.run([this, id = version.id] { return read_text(id); });
+    if (!text) {
+        // The history's thread only reads the document's bytes: what it commits (a punishment's
+        // intent first of all) never waits behind the parsing of megabytes.
+        auto there = [id = version.id](HistoryStore& store) { return store.document(id); };
+        text = co_await database_.run(std::move(there));
+    }
+    // Owns all it touches: the loop goes on with other guilds' events meanwhile.
+    auto parse = [version, text = std::move(*text)]() mutable {
+        auto copy = std::make_shared<BackupCopy>();
+        copy->version = version;
+        copy->document = parse_bounded_json(text);
+        std::string().swap(text);
+        return std::shared_ptr<const BackupCopy>(std::move(copy));
+    };
+    co_return co_await thread_.run(std::move(parse));
 }
 
 host::Async<void> BackupCopies::close() {
     co_await thread_.run([this] {
         reader_.reset();
-        reader_failed_ = true;
+        closing_ = true;
     });
 }
 
@@ -63,24 +107,8 @@ host::Async<std::shared_ptr<const BackupCopy>> BackupCopies::read_version(Backup
     if (!flight) {
         flight = std::make_shared<Flight>(context_.clock());
         reading_[version.id] = flight;
-        // Owns all it touches (but the copies' connection, the thread's alone): the loop goes on
-        // with other guilds' events meanwhile.
-        auto parse = [this, version]() -> std::optional<std::shared_ptr<const BackupCopy>> {
-            if (!open_reader()) return std::nullopt;
-            auto copy = std::make_shared<BackupCopy>();
-            copy->version = version;
-            copy->document = parse_bounded_json(HistoryStore::document(*reader_, version.id));
-            return std::shared_ptr<const BackupCopy>(std::move(copy));
-        };
-        auto parse_there = [version](HistoryStore& store) {
-            auto copy = std::make_shared<BackupCopy>();
-            copy->version = version;
-            copy->document = parse_bounded_json(store.document(version.id));
-            return std::shared_ptr<const BackupCopy>(std::move(copy));
-        };
         try {
-            std::optional<std::shared_ptr<const BackupCopy>> read = co_await thread_.run(std::move(parse));
-            flight->copy = read ? std::move(*read) : co_await database_.run(std::move(parse_there));
+            flight->copy = co_await copy_of(version);
         } catch (...) {
             flight->error = std::current_exception();
         }

@@ -18,6 +18,8 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
+#include <string>
 
 namespace SQLite {
 class Database;
@@ -69,10 +71,18 @@ private:
     void release(std::shared_ptr<const BackupCopy> copy);
     host::Async<void> drop_unused();
 
-    // Whether the copies' own connection to the database is open, opened at the first read (when
-    // it cannot be, or once the history is closing, the history's thread reads the documents).
-    // On the copies' thread.
+    // The version's document and its parsed copy, read through the copies' own connection, or,
+    // when the file cannot be read through it, from the history's.
+    host::Async<std::shared_ptr<const BackupCopy>> copy_of(BackupVersion version);
+    // Whether the copies' own connection to the database is open, opened at the first read after
+    // any failure (when it cannot be, or once the history is closing, the history's thread reads the
+    // documents). On the copies' thread.
     bool open_reader();
+    // The document's text through that connection; none when the file cannot be opened or read
+    // through it. Throws the history's errors about the document itself (gone, damaged). On the
+    // copies' thread.
+    std::optional<std::string> read_text(std::int64_t id);
+    void said_unread(const std::string& why);
 
     const Context& context_;
     HistoryDatabase& database_;
@@ -82,7 +92,9 @@ private:
     host::TaskHandle dropping_;
     // Touched on the copies' thread alone.
     std::unique_ptr<SQLite::Database> reader_;
-    bool reader_failed_ = false;
+    bool closing_ = false;
+    // Why the file could not be read through it, last said; empty while it can.
+    std::string unread_why_;
     // Declared last: its jobs touch the connection above, so it is joined first.
     host::WorkerThread thread_;
 };

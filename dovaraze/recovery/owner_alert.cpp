@@ -84,7 +84,8 @@ host::Async<Snowflake> RecoveryReports::send_owner_alert(host::GuildPtr guild, h
                                                          std::vector<std::string> recovery_actions,
                                                          std::vector<std::string> not_looked_at,
                                                          std::vector<std::string> not_yet_undone, bool unpunished,
-                                                         bool resumed, std::optional<std::string> nonce) {
+                                                         bool resumed, std::string unkept,
+                                                         std::optional<std::string> nonce) {
     std::string error;
     std::string trace;
     try {
@@ -134,6 +135,7 @@ host::Async<Snowflake> RecoveryReports::send_owner_alert(host::GuildPtr guild, h
             embed.add_field(std::string(rt::kNotYetUndoneTitle), rt::bullet_lines(not_yet_undone), false);
         embed.add_field("<a:94843fireball:1415550664897069226> Current Status",
                         current_status(counts.failures, complete, not_yet_undone.size(), unpunished), false);
+        if (!unkept.empty()) embed.add_field(std::string(rt::kUnkeptTitle), std::move(unkept), false);
         embed.add_field("💡 Recommendations",
                         "• Review your server's admin permissions\n• Consider updating your whitelist\n• Check recent "
                         "role/permission changes\n• Monitor for any suspicious activity",

@@ -429,6 +429,7 @@ host::Async<void> Recovery::first_pass(RecoveryRun& run) {
             co_await phases_.pin_deletions(run);
             run.look_again_at = context_.clock().monotonic() + kLookAgainAfter.count();
             co_await phases_.take_stock(run);
+            if (run.reported_since) co_await recognise_made_before(run);
             co_await phases_.undo(run);
             co_await report(run);
             run.stage = RunStage::open;
@@ -450,6 +451,14 @@ host::Async<void> Recovery::first_pass(RecoveryRun& run) {
     }
     const bool kept = co_await backup_.history().committed();
     co_await reports_.report_unreadable(run, kept ? std::string() : backup_.history().unkept_text());
+}
+
+host::Async<void> Recovery::recognise_made_before(RecoveryRun& run) {
+    std::vector<history_rows::Intended> owed;
+    for (Snowflake lost : run.debt->owed_by(run.member->id))
+        if (const Loss* loss = run.debt->find(lost)) owed.push_back(intended_row(*loss, loss->lost_at));
+    if (owed.empty()) co_return;
+    co_await unanswered_.recognise(run.guild, *run.made, std::move(owed), false);
 }
 
 void Recovery::end_unread(RecoveryRun& run) {

@@ -200,6 +200,10 @@ private:
     host::Async<void> in_turn(const RecoveryRun& run, host::Async<void> pass);
     // The first pass: the backup, the attacker's entries, the phases and the report.
     host::Async<void> first_pass(RecoveryRun& run);
+    // A run after a punishment whose notes a stop or a disk lost: the run that punished may have
+    // made some of what is owed already. What the bot made for each owed item since it was lost, as
+    // the reasons of its creations in the audit log name them, is taken as made, never made again.
+    host::Async<void> recognise_made_before(RecoveryRun& run);
     // The guild's owed repairs from before the start, each on a task of its own.
     void resume_guild(const host::GuildPtr& guild);
     // The read-back after a stop: every protected guild's audit log back to a while before the last

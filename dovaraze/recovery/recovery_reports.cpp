@@ -94,7 +94,7 @@ host::Async<ReportSaid> RecoveryReports::report(const RecoveryRun& run, std::str
     });
     co_await once(run, SentReports::Part::alert, round.alert, [&](std::string nonce) -> host::Async<Snowflake> {
         return host::with_priority(kReporting, send_owner_alert(run.guild, run.member, actions, run.not_looked_at,
-                                                                missing, run.unpunished, run.resumed,
+                                                                missing, run.unpunished, run.resumed, unkept,
                                                                 std::move(nonce)));
     });
     context_.log->info("DovaRaze: Recovery completed for guild {}. Total actions: {}", run.guild->id, actions.size());

@@ -56,13 +56,14 @@ public:
     // what the recovery could not read, when it could not read everything; `not_yet_undone` the
     // deletions it has not undone yet because the audit log does not show them yet; `unpunished`
     // says the attacker could not be punished and is still there; `resumed`, that the recovery
-    // went on after the bot was restarted; `nonce`, when given, goes with it (enforced). The
-    // message it posted; 0 when none.
+    // went on after the bot was restarted; `unkept`, what of it the history could not keep;
+    // `nonce`, when given, goes with it (enforced). The message it posted; 0 when none.
     host::Async<Snowflake> send_owner_alert(host::GuildPtr guild, host::AccountPtr attacker,
                                             std::vector<std::string> recovery_actions,
                                             std::vector<std::string> not_looked_at = {},
                                             std::vector<std::string> not_yet_undone = {}, bool unpunished = false,
-                                            bool resumed = false, std::optional<std::string> nonce = std::nullopt);
+                                            bool resumed = false, std::string unkept = {},
+                                            std::optional<std::string> nonce = std::nullopt);
 
 private:
     // One part of the run's report, as `step` says: sent (noted about to be, sent by `send` with

@@ -204,6 +204,24 @@ ModesHold::~ModesHold() {
     }
 }
 
+ReadOnlyFolder::ReadOnlyFolder(const std::filesystem::path& folder) {
+    namespace fs = std::filesystem;
+    const fs::perms writes = fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write;
+    modes_.emplace_back(folder, fs::status(folder).permissions());
+    for (const fs::directory_entry& entry : fs::recursive_directory_iterator(folder))
+        if (!entry.is_symlink()) modes_.emplace_back(entry.path(), entry.status().permissions());
+    // The files first, then their folders, deepest first: each is still reachable as it changes.
+    for (auto it = modes_.rbegin(); it != modes_.rend(); ++it) fs::permissions(it->first, it->second & ~writes);
+}
+
+void ReadOnlyFolder::lift() {
+    // The folders first, the top one first, so that each file is reached again.
+    for (const auto& [path, mode] : std::exchange(modes_, {})) {
+        std::error_code ec;
+        std::filesystem::permissions(path, mode, ec);
+    }
+}
+
 FileSizeLimit::FileSizeLimit() {
     ::getrlimit(RLIMIT_FSIZE, &old_);
     old_handler_ = std::signal(SIGXFSZ, SIG_IGN);

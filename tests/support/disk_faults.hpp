@@ -6,6 +6,8 @@
 #include <csignal>
 #include <filesystem>
 #include <memory>
+#include <utility>
+#include <vector>
 
 namespace testing_support {
 
@@ -44,6 +46,22 @@ public:
 
 private:
     bool dropped_ = false;
+};
+
+// A folder as a file system the kernel remounted read-only leaves it: the folder and everything
+// under it lose their write bits (they bind a bot that is not root, or one under ModesHold), until
+// lift() or the end, which give each back the mode it had.
+class ReadOnlyFolder {
+public:
+    explicit ReadOnlyFolder(const std::filesystem::path& folder);
+    ~ReadOnlyFolder() { lift(); }
+    ReadOnlyFolder(const ReadOnlyFolder&) = delete;
+    ReadOnlyFolder& operator=(const ReadOnlyFolder&) = delete;
+
+    void lift();
+
+private:
+    std::vector<std::pair<std::filesystem::path, std::filesystem::perms>> modes_;
 };
 
 // While it holds, no file of the process grows beyond a few bytes, as on a disk with no room

@@ -6,7 +6,9 @@
 
 #include <csignal>
 #include <fcntl.h>
+#include <linux/capability.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -22,11 +24,21 @@ namespace testing_support {
 // The runner the build made beside these tests.
 inline const std::string kRunner = (runner::executable_dir() / "dovaraze_runner").string();
 
+// How the runner is started.
+enum class Modes {
+    // As the tests run.
+    as_started,
+    // Held to file modes as a process that is not root is (ModesHold for a process): root's
+    // override of them is left out of everything it may ever hold. Nothing changes for tests that
+    // do not run as root.
+    held,
+};
+
 // The runner started with these arguments and extra environment, its output to files.
 class RunnerProcess {
 public:
     RunnerProcess(const std::vector<std::string>& args, const std::vector<std::string>& env,
-                  const std::filesystem::path& folder)
+                  const std::filesystem::path& folder, Modes modes = Modes::as_started)
         : out_(folder / "stdout.txt"), err_(folder / "stderr.txt") {
         std::vector<std::string> argv_text = {kRunner};
         argv_text.insert(argv_text.end(), args.begin(), args.end());
@@ -45,6 +57,10 @@ public:
         std::vector<char*> envp;
         for (auto& e : env_text) envp.push_back(e.data());
         envp.push_back(nullptr);
+        if (modes == Modes::held && ::geteuid() == 0) {
+            spawn_held(argv, envp, folder);
+            return;
+        }
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_addopen(&actions, 1, out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
@@ -82,6 +98,26 @@ public:
     std::string err() const { return testing_support::read_file(err_); }
 
 private:
+    // Started by a fork that leaves root's override of file modes out of the bounding set before it
+    // runs the runner: what an exec gives root is taken from that set. The child calls only what a
+    // fork of a threaded process may.
+    void spawn_held(std::vector<char*>& argv, std::vector<char*>& envp, const std::filesystem::path& folder) {
+        const std::string dir = folder.string();
+        const pid_t pid = ::fork();
+        if (pid < 0) return;
+        if (pid > 0) {
+            pid_ = pid;
+            return;
+        }
+        const int out = ::open(out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        const int err = ::open(err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (out < 0 || err < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0 || ::chdir(dir.c_str()) != 0 ||
+            ::prctl(PR_CAPBSET_DROP, CAP_DAC_OVERRIDE, 0, 0, 0) != 0)
+            ::_exit(127);
+        ::execve(kRunner.c_str(), argv.data(), envp.data());
+        ::_exit(127);
+    }
+
     std::filesystem::path out_, err_;
     pid_t pid_ = -1;
     std::optional<int> status_;

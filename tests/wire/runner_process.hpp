@@ -43,7 +43,7 @@ protected:
         args.insert(args.end(), extra.begin(), extra.end());
         env.push_back("DISCORD_TOKEN=" + token);
         env.push_back("VK_DOVARAZE_DIR=" + (folder.path() / "data").string());
-        auto process = std::make_unique<RunnerProcess>(args, env, folder.path());
+        auto process = std::make_unique<RunnerProcess>(args, env, folder.path(), modes);
         EXPECT_TRUE(process->started());
         loop.run_until([&] { return process->exited() || (until && until(*process)); }, std::chrono::seconds(120));
         return process;
@@ -64,6 +64,8 @@ protected:
     testing_support::TempDir folder;
     host::Snowflake bot = 0;
     emulator::StandardGuild g;
+    // How the runners run_live starts from now on.
+    testing_support::Modes modes = testing_support::Modes::as_started;
 };
 
 }  // namespace wire_test

@@ -271,3 +271,68 @@ TEST(HistoryFile, AFullDiskAtTheFirstStartLeavesNothingToSetAside) {
     wait_for_recovery(h);
     expect_each_once(h, names);
 }
+
+// The data folder is read-only when the bot starts (a disk the kernel remounted read-only): the bot
+// reads the history into memory, bans a nuker and repairs what they deleted from the backup it read;
+// the summary and the owner's alert say that what they state could not be kept. Or the bot is
+// stopped after the ban, before its repair could make anything. The next start, on a writable
+// folder, finishes what the history never heard of, in that start, and does nothing twice: one ban
+// request, each channel once, one alert of the punishment, one summary, one alert to the owner, and
+// nothing left for a later start to do.
+TEST(HistoryFile, ANukeInAReadOnlyFolderIsRepairedAndTheNextStartFinishesItOnce) {
+    constexpr const char* kPunishmentTitle = "<a:94843fireball:1415550664897069226> Anti-Nuke System Triggered";
+    for (const bool cut : {false, true}) {
+        SCOPED_TRACE(cut ? "stopped before the repair" : "repaired and reported");
+        Harness h;
+        std::vector<std::string> names;
+        const std::vector<Snowflake> doomed = backed_up_channels(h, "x", 3, names);
+        ASSERT_TRUE(h.run(h.cog().configs().save_config(h.g.guild)));
+        h.unload_extension();
+        h.loop.run_for(30s);
+        const Snowflake dm = id_of(h.actor(h.g.owner).open_dm(h.bot_user));
+        auto titled = [&](Snowflake channel, const std::string& title) {
+            return static_cast<std::size_t>(std::ranges::count(embed_titles(h.discord, channel), title));
+        };
+        auto text_of = [&](Snowflake channel, const std::string& title) {
+            json found;
+            for (const json& embed : embeds(h.discord, channel))
+                if (embed.value("title", "") == title) found = embed;
+            return found.dump();
+        };
+        {
+            ReadOnlyFolder read_only(h.data.path());
+            ModesHold modes;
+            ASSERT_NO_THROW(h.load_extension());
+            if (cut) answer_429(h, "POST", "/guilds/{guild_id}/channels", 50, h.bot_user);
+            for (Snowflake channel : doomed) h.actor(h.g.admin).delete_channel(channel);
+            ASSERT_TRUE(h.loop.run_until([&] { return is_banned(h.discord, h.g.guild, h.g.admin); }, 60s));
+            if (cut) {
+                h.loop.run_for(5s);
+                ASSERT_EQ(present(h, names), 0u);
+            } else {
+                wait_for_recovery(h);
+                expect_each_once(h, names);
+                ASSERT_EQ(titled(h.g.text, kSummaryTitle), 1u);
+                ASSERT_EQ(titled(dm, kAlertTitle), 1u);
+                EXPECT_NE(text_of(h.g.text, kSummaryTitle).find("could not be written to the bot's history"),
+                          std::string::npos);
+                EXPECT_NE(text_of(dm, kAlertTitle).find("could not be written to the bot's history"),
+                          std::string::npos);
+                h.loop.run_for(60s);
+            }
+            h.unload_extension();
+        }
+        h.loop.run_for(60s);
+        h.load_extension();
+        h.loop.run_for(std::chrono::minutes{15});
+        expect_each_once(h, names);
+        EXPECT_EQ(h.discord.journal().count("PUT", fmt::format("/guilds/{}/bans/{}", h.g.guild, h.g.admin)), 1u);
+        EXPECT_EQ(titled(h.g.text, kPunishmentTitle), 1u);
+        EXPECT_EQ(titled(h.g.text, kSummaryTitle), 1u);
+        EXPECT_EQ(titled(dm, kAlertTitle), 1u);
+        // Nothing is left for a later start: no punishment intended and not known done, no loss open.
+        EXPECT_TRUE(history_rows(h.data.path(), "SELECT * FROM intended_punishments WHERE done_at IS NULL").empty());
+        EXPECT_TRUE(history_rows(h.data.path(), "SELECT * FROM losses WHERE state IN ('pinned', 'owed')").empty());
+        if (HasFailure()) return;
+    }
+}
