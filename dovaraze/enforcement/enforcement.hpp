@@ -187,8 +187,15 @@ public:
     // the priority of the attacker's `kind` (a nuker's first of all; a raider's behind what
     // repairs the guild); a nuker's repair is marked as on its way in the guild's repair turn
     // while it is punished.
+    // `cause`, when given, is what called for it that no count of the accounting did (the message
+    // that reached a raid's limit): noted with the intent, as a count is, so that a start finds the
+    // punishment backed.
+    struct Cause {
+        std::string action_type;
+        CountedEntry entry;
+    };
     host::Async<bool> apply_punishment(host::GuildPtr guild, host::AccountPtr member,
-                                       AttackerKind kind = AttackerKind::nuker);
+                                       AttackerKind kind = AttackerKind::nuker, std::optional<Cause> cause = std::nullopt);
     // The protection is being unloaded: from now on nothing is counted or punished by it, so that
     // a lookup still waiting for its audit entry cannot act after the stop. What it would have
     // counted is the next start's to read back from the audit log.
@@ -315,9 +322,10 @@ private:
     // when so). Never waits.
     bool already_reported(Snowflake guild_id, Snowflake user_id, const std::string& failure);
     // The user's punishment intended: the one open already, or one begun now. One begun is told to
-    // the keeper here, unless `begun` is given: it then says whether one was, and the caller tells
-    // the keeper with the count that called for it. Never waits.
-    Intent intend(Snowflake guild_id, Snowflake user_id, AttackerKind kind, bool* begun = nullptr);
+    // the keeper here (with `cause`, when given), unless `begun` is given: it then says whether one
+    // was, and the caller tells the keeper with the count that called for it. Never waits.
+    Intent intend(Snowflake guild_id, Snowflake user_id, AttackerKind kind, bool* begun = nullptr,
+                  const std::optional<Cause>& cause = std::nullopt);
     // The user's punishment intended is over (carried out, found so, refused or dropped): the keeper
     // is told. Never waits.
     void end_intent(Snowflake guild_id, Snowflake user_id);

@@ -53,12 +53,17 @@ host::Async<void> carried_out(host::Async<bool> punishment) { co_await std::move
 
 }  // namespace
 
-Enforcement::Intent Enforcement::intend(Snowflake guild_id, Snowflake user_id, AttackerKind kind, bool* begun) {
+Enforcement::Intent Enforcement::intend(Snowflake guild_id, Snowflake user_id, AttackerKind kind, bool* begun,
+                                        const std::optional<Cause>& cause) {
     auto [it, inserted] = intended_.try_emplace({guild_id, user_id}, Intent{guild_id, user_id, kind, 0});
     if (begun) *begun = inserted;
     if (!inserted) return it->second;
     it->second.at = context_.clock().time();
-    if (!begun && keeper_.intended) keeper_.intended(it->second, std::nullopt);
+    if (begun) return it->second;
+    if (cause && keeper_.counted)
+        keeper_.counted(guild_id, user_id, cause->action_type, cause->entry, it->second);
+    else if (keeper_.intended)
+        keeper_.intended(it->second, std::nullopt);
     return it->second;
 }
 

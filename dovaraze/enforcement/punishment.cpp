@@ -96,7 +96,8 @@ host::Async<std::optional<host::MemberPtr>> Enforcement::current_member(host::Gu
     co_return std::nullopt;
 }
 
-host::Async<bool> Enforcement::apply_punishment(host::GuildPtr guild, host::AccountPtr user, AttackerKind kind) {
+host::Async<bool> Enforcement::apply_punishment(host::GuildPtr guild, host::AccountPtr user, AttackerKind kind,
+                                                std::optional<Cause> cause) {
     if (stopped_) co_return false;
     const host::Priority priority = punishment_priority(kind);
     host::MemberPtr member = std::dynamic_pointer_cast<host::Member>(user);
@@ -137,7 +138,7 @@ host::Async<bool> Enforcement::apply_punishment(host::GuildPtr guild, host::Acco
     // written beside the act, never before it: no disk, lock or write under way holds the request
     // back. A stop that keeps the note from the disk leaves the proof to Discord's record: the
     // start reads the audit log back and finds the bot's own ban.
-    const Intent intent = intend(guild_id, user_id, kind);
+    const Intent intent = intend(guild_id, user_id, kind, nullptr, cause);
 
     // The key stays while a failed punishment waits to be tried again: the attacker's further
     // events are counted (the next try's alert shows them) but start no punishment of their own.

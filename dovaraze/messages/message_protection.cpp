@@ -10,6 +10,7 @@
 #include "host/bot.hpp"
 #include "host/clock.hpp"
 #include "host/models.hpp"
+#include "host/snowflake.hpp"
 #include "host/spawn.hpp"
 #include "host/text.hpp"
 
@@ -25,6 +26,13 @@
 namespace dovaraze {
 
 namespace {
+
+// The message that reached a raid's limit, as what calls for the raider's punishment: counted as
+// `action_type` for that message, at the moment Discord made it.
+Enforcement::Cause raid_cause(const char* action_type, const host::Message& message) {
+    const double at = std::chrono::duration<double>(host::snowflake_time(message.id).time_since_epoch()).count();
+    return Enforcement::Cause{action_type, Enforcement::CountedEntry{message.id, at}};
+}
 
 constexpr std::size_t kTextsPerAuthor = 10;
 constexpr std::size_t kStoredCharacters = 100;
@@ -191,8 +199,9 @@ host::Async<void> MessageProtection::on_message(host::MessagePtr message) {
             raid_lines_.warn(guild_id, user_id, "DovaRaze: {} {} in guild {} exceeded @everyone ping threshold ({}/{})",
                              kind_word(is_bot, is_webhook), user_id, guild_id, count, everyone_threshold);
             if (!co_await enforcement_.is_authorized(message->author, guild)) {
-                co_await host::with_priority(kRaidCleanup, _handle_ping_punishment(guild, message->author,
-                                                                                   "mass @everyone/@here pings", is_webhook));
+                co_await host::with_priority(
+                    kRaidCleanup, _handle_ping_punishment(guild, message->author, "mass @everyone/@here pings",
+                                                          is_webhook, raid_cause("everyone_pings", *message)));
                 co_return;
             }
         }
@@ -288,8 +297,9 @@ host::Async<void> MessageProtection::on_message(host::MessagePtr message) {
     if (raid_confidence >= confidence_threshold) {
         const char* sender = is_webhook ? "webhook" : is_bot ? "bot" : "user";
         std::string reason_detail = fmt::format("suspected {} raid: {}", sender, reasons);
-        co_await host::with_priority(kRaidCleanup, _handle_ping_punishment(guild, message->author,
-                                                                           std::move(reason_detail), is_webhook));
+        co_await host::with_priority(kRaidCleanup,
+                                     _handle_ping_punishment(guild, message->author, std::move(reason_detail),
+                                                             is_webhook, raid_cause("mentions", *message)));
         co_return;
     }
     if (raid_confidence >= 3 && !is_automated)

@@ -5,11 +5,13 @@
 #include "dovaraze/core/context.hpp"
 #include "dovaraze/core/ordered_map.hpp"
 #include "dovaraze/core/repeated_lines.hpp"
+#include "dovaraze/enforcement/enforcement.hpp"
 #include "dovaraze/messages/recent_messages.hpp"
 #include "host/async.hpp"
 #include "host/models/base.hpp"
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -17,7 +19,6 @@
 namespace dovaraze {
 
 class ConfigStore;
-class Enforcement;
 class MessageCache;
 class Recovery;
 
@@ -36,9 +37,11 @@ public:
     // webhooks; a bot loses its mention and administrator permissions and is banned (kicked when
     // the ban is refused); everyone else gets the guild's punishment. A score at the threshold
     // with auto-recovery on runs a recovery. Nothing but cancellation and the configuration
-    // lookup leaves it.
+    // lookup leaves it. `cause` is the message that reached the limit, counted as `cause`'s type:
+    // the punishment it calls for is noted with it.
     host::Async<void> _handle_ping_punishment(host::GuildPtr guild, host::AccountPtr member, std::string reason_detail,
-                                              bool is_webhook = false);
+                                              bool is_webhook = false,
+                                              std::optional<Enforcement::Cause> cause = std::nullopt);
 
     // guild id -> author id -> the last texts they sent.
     RecentMessageContents& recent_message_contents() noexcept { return recent_message_contents_; }

@@ -44,7 +44,8 @@ int suspicion_score(const ActionHistory& history, double now) {
 }  // namespace
 
 host::Async<void> MessageProtection::_handle_ping_punishment(host::GuildPtr guild, host::AccountPtr member,
-                                                             std::string reason_detail, bool is_webhook) {
+                                                             std::string reason_detail, bool is_webhook,
+                                                             std::optional<Enforcement::Cause> cause) {
     const DovaRazeConfig& config = configs_.get_guild_config(guild->id);
     bool failed = false;
     std::string failure;
@@ -205,9 +206,9 @@ host::Async<void> MessageProtection::_handle_ping_punishment(host::GuildPtr guil
                     punish = true;
                 }
             }
-            if (punish) punished = co_await enforcement_.apply_punishment(guild, member, AttackerKind::raider);
+            if (punish) punished = co_await enforcement_.apply_punishment(guild, member, AttackerKind::raider, cause);
         } else {
-            punished = co_await enforcement_.apply_punishment(guild, member, AttackerKind::raider);
+            punished = co_await enforcement_.apply_punishment(guild, member, AttackerKind::raider, cause);
         }
 
         // A punishment that took effect has already recovered the guild (or another call is

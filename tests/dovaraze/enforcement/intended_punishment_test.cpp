@@ -170,35 +170,63 @@ TEST(IntendedPunishment, APunishmentFoundCarriedOutIsRecordedNotSentAgain) {
     EXPECT_EQ(punishment_alerts(h), 1u);
 }
 
-// A raider's punishment goes the same way: an administrator deletes a backed-up channel (below the
-// guild's limit), then floods @everyone past the guild's limit and is to be banned for it as a
-// raider. Discord takes 2 s per request; the bot is killed once the punishment is committed as
-// intended, before the ban's answer. After the start they are banned, by one request, and the
-// recovery that follows a raider's punishment gives the channel back.
+// A raider's punishment goes the same way: a member floods @everyone past the guild's limit and is
+// to be banned for it as a raider, and the bot is killed once the punishment is committed as
+// intended, before the ban is done. After the start they are banned, by one request. In one case
+// the administrator who made the server's channels deleted one of them before (below the guild's
+// limit): Discord takes 2 s per request, the kill comes before the ban's answer, and the recovery
+// that follows a raider's punishment gives the channel back. In the other a member who did nothing
+// else in the server floods, and Discord fails every try of the ban until the kill: the message that
+// reached the limit is kept with the intent, so the start finds the punishment called for though the
+// history counts nothing else of theirs.
 TEST(IntendedPunishment, ARaidersPunishmentIntendedBeforeAStopIsCarriedOut) {
-    Harness h;
-    std::vector<std::string> names;
-    const std::vector<Snowflake> doomed = backed_up_channels(h, "x", 1, names);
-    ASSERT_TRUE(h.run(h.cog().configs().save_config(h.g.guild)));
-    h.actor(h.g.admin).delete_channel(doomed[0]);
-    h.loop.run_for(20s);
-    h.discord.set_latency(2);
-    for (int i = 0; i < 3; ++i) h.actor(h.g.admin).send_message(h.g.text, "@everyone raid");
-    Kept at_intent;
-    for (int step = 0; step < 600 && at_intent.intended == 0; ++step) {
-        h.loop.run_for(50ms);
-        at_intent = kept(h, h.g.admin);
+    for (const bool deleted_first : {true, false}) {
+        SCOPED_TRACE(deleted_first ? "a channel deleted first" : "messages alone");
+        Harness h;
+        std::vector<std::string> names;
+        const std::vector<Snowflake> doomed = backed_up_channels(h, "x", 1, names);
+        ASSERT_TRUE(h.run(h.cog().configs().save_config(h.g.guild)));
+        Snowflake raider = h.g.admin;
+        if (deleted_first) {
+            h.actor(raider).delete_channel(doomed[0]);
+        } else {
+            raider = h.discord.create_user("raider");
+            h.discord.add_member(h.g.guild, raider, {h.g.admin_role});
+        }
+        h.loop.run_for(20s);
+        if (deleted_first) {
+            h.discord.set_latency(2);
+        } else {
+            emulator::Fault failing;
+            failing.method = "PUT";
+            failing.path = "/guilds/{guild_id}/bans/{user_id}";
+            failing.status = 503;
+            h.discord.add_fault(failing);
+        }
+        for (int i = 0; i < 3; ++i) h.actor(raider).send_message(h.g.text, "@everyone raid");
+        Kept at_intent;
+        for (int step = 0; step < 600 && at_intent.intended == 0; ++step) {
+            h.loop.run_for(50ms);
+            at_intent = kept(h, raider);
+        }
+        ASSERT_EQ(at_intent.intended, 1) << "no punishment was intended";
+        ASSERT_FALSE(is_banned(h.discord, h.g.guild, raider)) << "too late for the case";
+        kill_extension(h);
+        h.discord.set_latency(0);
+        // What the stopped bot's transport still had in flight fails too (a real stop ends it).
+        h.loop.run_for(30s);
+        h.discord.clear_faults();
+        const std::size_t before_the_start = ban_requests(h, raider);
+        h.load_extension();
+        EXPECT_TRUE(h.loop.run_until([&] { return is_banned(h.discord, h.g.guild, raider); }, 60s));
+        if (deleted_first) {
+            wait_for_recovery(h);
+            expect_each_once(h, names);
+        }
+        h.loop.run_for(60s);
+        EXPECT_EQ(ban_requests(h, raider), deleted_first ? 1u : before_the_start + 1);
+        if (HasFailure()) return;
     }
-    ASSERT_EQ(at_intent.intended, 1) << "no punishment was intended";
-    ASSERT_FALSE(is_banned(h.discord, h.g.guild, h.g.admin)) << "too late for the case";
-    kill_extension(h);
-    h.discord.set_latency(0);
-    h.loop.run_for(30s);
-    h.load_extension();
-    EXPECT_TRUE(h.loop.run_until([&] { return is_banned(h.discord, h.g.guild, h.g.admin); }, 60s));
-    wait_for_recovery(h);
-    expect_each_once(h, names);
-    EXPECT_EQ(ban_requests(h, h.g.admin), 1u);
 }
 
 // On the real clock (a lock and a thread cost real time, which virtual time does not see): an
