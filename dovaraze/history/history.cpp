@@ -6,6 +6,7 @@
 #include "dovaraze/history/legacy_files.hpp"
 #include "host/bot.hpp"
 #include "host/clock.hpp"
+#include "host/digest.hpp"
 #include "host/time_text.hpp"
 
 #include <SQLiteCpp/Exception.h>
@@ -87,7 +88,7 @@ void check_newest(HistoryStore& store, const fs::path& backups, Snowflake guild_
         if (text->empty()) text.reset();
     }
     if (text) {
-        const std::string hash = HistoryStore::sha256(*text);
+        const std::string hash = host::sha256_hex(*text);
         if (!versions.empty() && versions.back().second == hash) return;
         const bool older = std::any_of(versions.begin(), versions.end(),
                                        [&hash](const auto& version) { return version.second == hash; });
@@ -104,7 +105,7 @@ void check_newest(HistoryStore& store, const fs::path& backups, Snowflake guild_
     if (versions.empty()) return;
     try {
         write_file_atomic(file, store.document(versions.back().first));
-        if (!text || HistoryStore::sha256(*text) != versions.back().second)
+        if (!text || host::sha256_hex(*text) != versions.back().second)
             log->info("DovaRaze: {} is written again as the newest backup of guild {}", name, guild_id);
     } catch (const std::exception& e) {
         if (HistoryStore::damage(e)) throw;

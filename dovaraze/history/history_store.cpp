@@ -6,12 +6,12 @@
 #include "dovaraze/history/intended.hpp"
 #include "dovaraze/history/restoration_rows.hpp"
 #include "dovaraze/history/seen_rows.hpp"
+#include "host/digest.hpp"
 #include "host/json.hpp"
 #include "host/time_text.hpp"
 
 #include <SQLiteCpp/SQLiteCpp.h>
 #include <fmt/format.h>
-#include <openssl/evp.h>
 #include <spdlog/spdlog.h>
 #include <zlib.h>
 
@@ -113,17 +113,6 @@ std::string inflated(const void* data, int bytes, std::int64_t size) {
 const char* what_name(RepairSpan::What what) { return what == RepairSpan::What::attack ? "attack" : "restoration"; }
 
 }  // namespace
-
-std::string HistoryStore::sha256(std::string_view text) {
-    std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
-    unsigned int length = 0;
-    if (EVP_Digest(text.data(), text.size(), digest.data(), &length, EVP_sha256(), nullptr) != 1)
-        throw std::runtime_error("the backup's hash could not be made");
-    std::string out;
-    out.reserve(length * 2);
-    for (unsigned int i = 0; i < length; ++i) out += fmt::format("{:02x}", digest[i]);
-    return out;
-}
 
 HistoryStore::HistoryStore(fs::path file, Logger log, double now)
     : file_(std::move(file)), log_(std::move(log)), now_(now) {
@@ -327,7 +316,7 @@ HistoryStore::PreparedVersion HistoryStore::prepare(Snowflake guild_id, std::str
     out.guild_id = guild_id;
     out.compressed = compressed(text);
     out.size = static_cast<std::int64_t>(text.size());
-    out.sha256 = sha256(text);
+    out.sha256 = host::sha256_hex(text);
     out.read_at = read_at;
     out.written_at = written_at;
     out.found = found;
@@ -390,7 +379,7 @@ std::string HistoryStore::document(SQLite::Database& db, std::int64_t id) {
     if (!query.executeStep()) throw std::runtime_error("the backup is no longer in the history");
     const SQLite::Column blob = query.getColumn(1);
     std::string text = inflated(blob.getBlob(), blob.getBytes(), query.getColumn(0).getInt64());
-    if (sha256(text) != query.getColumn(2).getString())
+    if (host::sha256_hex(text) != query.getColumn(2).getString())
         throw std::runtime_error("the backup's document in the history is damaged");
     return text;
 }
@@ -415,7 +404,7 @@ void HistoryStore::import(const Imported& imported, double now) {
     }
     for (const auto& [guild_id, versions] : imported.versions)
         for (const auto& [text, read_at] : versions)
-            if (!held.count({guild_id, sha256(text)})) add_version(guild_id, text, read_at, now, false);
+            if (!held.count({guild_id, host::sha256_hex(text)})) add_version(guild_id, text, read_at, now, false);
     Batch batch;
     std::uint64_t next_span = 1;
     {

@@ -115,8 +115,6 @@ public:
     };
     void import(const Imported& imported, double now);
 
-    // SHA-256 of a text, in hex.
-    static std::string sha256(std::string_view text);
 
 private:
     // Opening the file (history_file.cpp).
