@@ -8,6 +8,7 @@
 #include "emulator/wire/gateway_front.hpp"
 #include "emulator/wire/rest_front.hpp"
 #include "tests/support/discord_read.hpp"
+#include "tests/support/report_titles.hpp"
 #include "tests/support/wire_bot.hpp"
 #include "tests/wire/runner_process.hpp"
 
@@ -25,11 +26,11 @@
 
 using namespace std::chrono_literals;
 using host::Snowflake;
+using testing_support::kOwnerAlertTitle;
+using testing_support::kSummaryTitle;
 
 namespace freeze_test {
 
-constexpr const char* kRepairSummaryTitle = "<:synchronize:1413693633646825482> DovaRaze: Smart Recovery Performed";
-constexpr const char* kOwnerAlertTitle = "🚨 DovaRaze Alert: Attack Detected & Stopped";
 constexpr auto kHold = 90s;
 
 const std::vector<std::string> kNames = {"x-0", "x-1", "x-2"};
@@ -91,11 +92,11 @@ TEST(Freeze, ANukeWhileTheLoopIsHeldIsBannedAndRepairedOnce) {
 
         loop.run_until([&] { return testing_support::is_banned(discord, g.guild, g.admin); }, 60s);
         EXPECT_TRUE(testing_support::is_banned(discord, g.guild, g.admin));
-        loop.run_until([&] { return titled(discord, g.text, kRepairSummaryTitle) > 0 && titled(discord, dm, kOwnerAlertTitle) > 0; },
+        loop.run_until([&] { return titled(discord, g.text, kSummaryTitle) > 0 && titled(discord, dm, kOwnerAlertTitle) > 0; },
                        180s);
         loop.run_for(60s);
         for (const std::string& name : kNames) EXPECT_EQ(named(discord, g.guild, name), 1u) << name;
-        EXPECT_EQ(titled(discord, g.text, kRepairSummaryTitle), 1u);
+        EXPECT_EQ(titled(discord, g.text, kSummaryTitle), 1u);
         EXPECT_EQ(titled(discord, dm, kOwnerAlertTitle), 1u);
         EXPECT_EQ(discord.journal().count("PUT", "/guilds/{guild_id}/bans/{user_id}"), 1u);
         if (c.connection == Connection::closed_and_resumed) EXPECT_EQ(gateway_front.stats().resumes, 1);
@@ -134,11 +135,11 @@ TEST_F(RunnerFreeze, ANukeWhileTheRunnerIsStoppedIsBannedAndRepairedOnce) {
 
     EXPECT_TRUE(loop.run_until([&] { return testing_support::is_banned(discord, g.guild, g.admin); }, 60s))
         << runner->out();
-    loop.run_until([&] { return titled(discord, g.text, kRepairSummaryTitle) > 0 && titled(discord, dm, kOwnerAlertTitle) > 0; },
+    loop.run_until([&] { return titled(discord, g.text, kSummaryTitle) > 0 && titled(discord, dm, kOwnerAlertTitle) > 0; },
                    120s);
     loop.run_for(10s);
     for (const std::string& name : kNames) EXPECT_EQ(named(discord, g.guild, name), 1u) << name;
-    EXPECT_EQ(titled(discord, g.text, kRepairSummaryTitle), 1u);
+    EXPECT_EQ(titled(discord, g.text, kSummaryTitle), 1u);
     EXPECT_EQ(titled(discord, dm, kOwnerAlertTitle), 1u);
     runner->terminate();
     loop.run_until([&] { return runner->exited(); }, 60s);

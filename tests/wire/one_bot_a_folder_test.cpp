@@ -3,6 +3,7 @@
 // then costs the attacker one ban, is reported once in the log channel and once to the owner, and
 // each channel it took comes back once.
 #include "tests/support/discord_read.hpp"
+#include "tests/support/report_titles.hpp"
 #include "tests/wire/runner_process.hpp"
 
 #include <fmt/format.h>
@@ -16,19 +17,18 @@
 
 using namespace std::chrono_literals;
 using host::Snowflake;
+using testing_support::kOwnerAlertTitle;
+using testing_support::kPunishmentTitle;
+using testing_support::kSummaryTitle;
 
 namespace one_bot_a_folder {
-
-constexpr const char* kPunishedTitle = "<a:94843fireball:1415550664897069226> Anti-Nuke System Triggered";
-constexpr const char* kSummaryTitle = "<:synchronize:1413693633646825482> DovaRaze: Smart Recovery Performed";
-constexpr const char* kAlertTitle = "🚨 DovaRaze Alert: Attack Detected & Stopped";
 
 class OneBotAFolder : public wire_test::RunnerFixture {
 protected:
     std::size_t titled(Snowflake channel, const std::string& title) {
         return static_cast<std::size_t>(std::ranges::count(testing_support::embed_titles(discord, channel), title));
     }
-    std::size_t alerts() { return titled(testing_support::id_of(discord.actor(g.owner).open_dm(bot)), kAlertTitle); }
+    std::size_t alerts() { return titled(testing_support::id_of(discord.actor(g.owner).open_dm(bot)), kOwnerAlertTitle); }
     std::size_t named(const std::string& name) {
         std::size_t count = 0;
         for (const auto& channel : discord.channels(g.guild)) count += channel.value("name", "") == name;
@@ -64,7 +64,7 @@ TEST_F(OneBotAFolder, ASecondRunnerOnTheFolderRefusesToStartAndOnlyTheFirstActs)
 
     EXPECT_TRUE(testing_support::is_banned(discord, g.guild, g.admin));
     EXPECT_EQ(discord.journal().count("PUT", "/guilds/{guild_id}/bans/{user_id}"), 1u);
-    EXPECT_EQ(titled(g.text, kPunishedTitle), 1u);
+    EXPECT_EQ(titled(g.text, kPunishmentTitle), 1u);
     for (const auto& name : names) EXPECT_EQ(named(name), 1u) << name;
     EXPECT_EQ(titled(g.text, kSummaryTitle), 1u) << first->out();
     EXPECT_EQ(alerts(), 1u);

@@ -4,6 +4,7 @@
 // again once the folder takes writes, against the same Discord, it finishes in that start what the
 // history never heard of, and does none of it twice.
 #include "tests/support/discord_read.hpp"
+#include "tests/support/report_titles.hpp"
 #include "tests/support/disk_faults.hpp"
 #include "tests/support/history_read.hpp"
 #include "tests/wire/runner_process.hpp"
@@ -21,12 +22,11 @@
 using namespace std::chrono_literals;
 using host::json;
 using host::Snowflake;
+using testing_support::kOwnerAlertTitle;
+using testing_support::kPunishmentTitle;
+using testing_support::kSummaryTitle;
 
 namespace read_only_data_folder {
-
-constexpr const char* kSummaryTitle = "<:synchronize:1413693633646825482> DovaRaze: Smart Recovery Performed";
-constexpr const char* kAlertTitle = "🚨 DovaRaze Alert: Attack Detected & Stopped";
-constexpr const char* kPunishmentTitle = "<a:94843fireball:1415550664897069226> Anti-Nuke System Triggered";
 constexpr const char* kUnkept = "could not be written to the bot's history";
 
 class ReadOnlyDataFolder : public wire_test::RunnerFixture {
@@ -72,12 +72,12 @@ TEST_F(ReadOnlyDataFolder, ANukeIsRepairedAndTheNextStartFinishesItOnce) {
         auto second = run_live(discord.token(bot), ready);
         ASSERT_FALSE(second->exited()) << second->err();
         for (Snowflake channel : doomed) discord.actor(g.admin).delete_channel(channel);
-        loop.run_until([&] { return titled(g.text, kSummaryTitle) > 0 && titled(dm, kAlertTitle) > 0; }, 120s);
+        loop.run_until([&] { return titled(g.text, kSummaryTitle) > 0 && titled(dm, kOwnerAlertTitle) > 0; }, 120s);
         loop.run_for(5s);
         EXPECT_TRUE(testing_support::is_banned(discord, g.guild, g.admin));
         for (const auto& name : names) EXPECT_EQ(named(name), 1u) << name << "\n" << second->out();
         EXPECT_NE(text_of(g.text, kSummaryTitle).find(kUnkept), std::string::npos) << second->out();
-        EXPECT_NE(text_of(dm, kAlertTitle).find(kUnkept), std::string::npos);
+        EXPECT_NE(text_of(dm, kOwnerAlertTitle).find(kUnkept), std::string::npos);
         second->terminate();
         ASSERT_TRUE(loop.run_until([&] { return second->exited(); }, 60s));
         if (HasFailure()) return;
@@ -100,7 +100,7 @@ TEST_F(ReadOnlyDataFolder, ANukeIsRepairedAndTheNextStartFinishesItOnce) {
     EXPECT_EQ(discord.journal().count("PUT", fmt::format("/guilds/{}/bans/{}", g.guild, g.admin)), 1u);
     EXPECT_EQ(titled(g.text, kPunishmentTitle), 1u) << third->out();
     EXPECT_EQ(titled(g.text, kSummaryTitle), 1u);
-    EXPECT_EQ(titled(dm, kAlertTitle), 1u);
+    EXPECT_EQ(titled(dm, kOwnerAlertTitle), 1u);
     EXPECT_TRUE(testing_support::history_rows(data(), "SELECT * FROM losses WHERE state IN ('pinned', 'owed')").empty());
     third->terminate();
     loop.run_until([&] { return third->exited(); }, 60s);

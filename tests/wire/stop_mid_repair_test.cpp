@@ -7,6 +7,7 @@
 // Then the runner killed as Discord carries out each creation of a repair in turn, the log channel
 // and a role among what it makes: each item once, taken up by the repair as its own.
 #include "tests/support/discord_read.hpp"
+#include "tests/support/report_titles.hpp"
 #include "tests/wire/runner_process.hpp"
 
 #include <fmt/format.h>
@@ -23,12 +24,11 @@
 using namespace std::chrono_literals;
 using host::json;
 using host::Snowflake;
+using testing_support::kOwnerAlertTitle;
+using testing_support::kPunishmentTitle;
+using testing_support::kSummaryTitle;
 
 namespace {
-
-constexpr const char* kSummaryTitle = "<:synchronize:1413693633646825482> DovaRaze: Smart Recovery Performed";
-constexpr const char* kAlertTitle = "🚨 DovaRaze Alert: Attack Detected & Stopped";
-constexpr const char* kPunishmentTitle = "<a:94843fireball:1415550664897069226> Anti-Nuke System Triggered";
 
 enum class Stop { killed, terminated };
 
@@ -37,7 +37,7 @@ protected:
     std::size_t summaries() { return titled(g.text, kSummaryTitle); }
     std::size_t punishment_alerts() { return titled(g.text, kPunishmentTitle); }
     std::size_t alerts() {
-        return titled(dm != 0 ? dm : testing_support::id_of(discord.actor(g.owner).open_dm(bot)), kAlertTitle);
+        return titled(dm != 0 ? dm : testing_support::id_of(discord.actor(g.owner).open_dm(bot)), kOwnerAlertTitle);
     }
     std::size_t titled(Snowflake channel, const std::string& title) {
         return static_cast<std::size_t>(std::ranges::count(testing_support::embed_titles(discord, channel), title));

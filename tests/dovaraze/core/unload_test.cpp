@@ -4,6 +4,7 @@
 // there), and what was cut is taken up once by the next instance.
 #include "dovaraze/core/dovaraze.hpp"
 #include "tests/support/harness.hpp"
+#include "tests/support/report_titles.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -23,8 +24,6 @@ using host::json;
 
 namespace {
 
-constexpr const char* kSummaryTitle = "<:synchronize:1413693633646825482> DovaRaze: Smart Recovery Performed";
-constexpr const char* kAlertTitle = "🚨 DovaRaze Alert: Attack Detected & Stopped";
 
 // Text channels `prefix`-0 … made in the guild, with their names.
 std::vector<Snowflake> named_channels(Harness& h, const std::string& prefix, int count,
@@ -259,7 +258,7 @@ TEST(Unload, ARepairCutByTheUnloadIsFinishedOnceByTheNextInstance) {
 
     h.load_extension();
     h.run(h.cog().start_dovaraze_tasks());
-    auto alerts = [&] { return std::ranges::count(owner_titles(h), std::string(kAlertTitle)); };
+    auto alerts = [&] { return std::ranges::count(owner_titles(h), std::string(kOwnerAlertTitle)); };
     EXPECT_TRUE(h.loop.run_until([&] { return titled(h, h.g.text, kSummaryTitle) > 0 && alerts() > 0; }, 900s));
     h.loop.run_for(5min);
     for (const std::string& name : names) EXPECT_EQ(count_named(h, name), 1u) << name;

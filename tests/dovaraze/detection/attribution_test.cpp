@@ -47,7 +47,7 @@ std::size_t deletions_logged(Harness& h) {
 
 std::size_t alerts(Harness& h) {
     auto titles = embed_titles(h, h.g.text);
-    return static_cast<std::size_t>(std::count(titles.begin(), titles.end(), kAlertTitle));
+    return static_cast<std::size_t>(std::count(titles.begin(), titles.end(), kPunishmentTitle));
 }
 
 std::size_t warnings_or_worse(Harness& h) {

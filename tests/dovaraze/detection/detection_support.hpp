@@ -4,6 +4,7 @@
 #include "dovaraze/core/dovaraze.hpp"
 #include "emulator/permissions.hpp"
 #include "tests/support/harness.hpp"
+#include "tests/support/report_titles.hpp"
 
 #include <gtest/gtest.h>
 
@@ -18,11 +19,11 @@ namespace detection_tests {
 using host::json;
 using testing_support::fields;
 using testing_support::Harness;
+using testing_support::kPunishmentTitle;
 using testing_support::id_of;
 using testing_support::logged;
 using testing_support::Snowflake;
 
-inline const std::string kAlertTitle = "<a:94843fireball:1415550664897069226> Anti-Nuke System Triggered";
 
 // Protection on with the given punishment, reporting to the guild's text channel; no recovery,
 // so each test sees the monitor's own work.

@@ -99,7 +99,7 @@ TEST(WebhookMonitor, ThirdCreationRemovesTheAttackersHooksInThatChannelAndBansTh
     // The bot's deletions raised events of their own; they must not count anything again.
     h.loop.run_for(20s);
     EXPECT_EQ(counted(h, h.g.admin, "webhook_create"), 3u);
-    EXPECT_EQ(titled(h, kAlertTitle), 1u);
+    EXPECT_EQ(titled(h, kPunishmentTitle), 1u);
 }
 
 TEST(WebhookMonitor, BurstOfCreationsCountsEachEntryOnceAndReportsEachHookOnce) {
@@ -251,7 +251,7 @@ TEST(IntegrationMonitor, AttackerAddingAndReauthorisingBotsIsChargedOncePerEntry
     EXPECT_TRUE(banned(h, h.g.admin));
     h.loop.run_for(20s);
     EXPECT_EQ(counted(h, h.g.admin, "permissions_update"), 3u);
-    EXPECT_EQ(titled(h, kAlertTitle), 1u);
+    EXPECT_EQ(titled(h, kPunishmentTitle), 1u);
 }
 
 TEST(IntegrationMonitor, RecentEntryOfTheBotOrTheOwnerEndsTheRun) {

@@ -53,7 +53,7 @@ TEST(Gaps, ANukeInAGapNoticedWhileTheBotRunsIsCountedAndPunishedOnce) {
         EXPECT_EQ(counted(h, h.g.admin, "channel_delete"), 3u);
         EXPECT_EQ(h.discord.journal().count("PUT", "/guilds/{guild_id}/bans/{user_id}"), 1u);
         const auto titles = embed_titles(h, h.g.text);
-        EXPECT_EQ(std::count(titles.begin(), titles.end(), kAlertTitle), 1);
+        EXPECT_EQ(std::count(titles.begin(), titles.end(), kPunishmentTitle), 1);
     }
 }
 

@@ -86,13 +86,13 @@ TEST(BanMonitor, AttackerIsBannedAtTheFourthBanAndTheBotsOwnBanIsNotCounted) {
     pass(h);
     EXPECT_EQ(counted(h, h.g.admin, "ban"), 3u);
     EXPECT_FALSE(banned(h, h.g.admin));
-    EXPECT_TRUE(embeds_titled(h, kAlertTitle).empty());
+    EXPECT_TRUE(embeds_titled(h, kPunishmentTitle).empty());
 
     h.actor(h.g.admin).ban(h.g.guild, victims[3]);
     pass(h);
     EXPECT_TRUE(banned(h, h.g.admin));
     EXPECT_TRUE(bot_did(h, kBanAction, h.g.admin)) << "the attacker must be banned by the bot";
-    EXPECT_EQ(embeds_titled(h, kAlertTitle).size(), 1u);
+    EXPECT_EQ(embeds_titled(h, kPunishmentTitle).size(), 1u);
     // The bot's ban of the attacker raised a ban event of its own: never charged to anybody.
     EXPECT_EQ(counted(h, h.bot_user, "ban"), 0u);
     EXPECT_EQ(counted(h, h.g.admin, "ban"), 4u);
@@ -131,7 +131,7 @@ TEST(BanMonitor, ExemptActorsAreNeverCountedEvenAsPlainUsers) {
         if (c.actor_leaves) { ASSERT_FALSE(h.guild()->get_member(actor)) << "the actor must not be a cached member"; }
         EXPECT_EQ(counted(h, actor, "ban"), c.expected);
         EXPECT_FALSE(banned(h, actor));
-        EXPECT_TRUE(embeds_titled(h, kAlertTitle).empty());
+        EXPECT_TRUE(embeds_titled(h, kPunishmentTitle).empty());
     }
 }
 
@@ -250,7 +250,7 @@ TEST_P(KickMonitorPunishment, MassKickCountsEveryKickAndPunishesTheAttacker) {
     EXPECT_FALSE(is_member(h, h.g.admin));
     const int punished_by = GetParam() == "ban" ? kBanAction : kKickAction;
     EXPECT_EQ(bot_did(h, punished_by, h.g.admin), "DovaRaze: Suspicious administrative actions detected");
-    EXPECT_EQ(embeds_titled(h, kAlertTitle).size(), 1u);
+    EXPECT_EQ(embeds_titled(h, kPunishmentTitle).size(), 1u);
     // The bot's own kick (or the departure its ban caused) is not charged.
     EXPECT_EQ(counted(h, h.bot_user, "kick"), 0u);
 }
@@ -319,7 +319,7 @@ TEST(KickMonitor, OwnerAndWhitelistedKickFreely) {
         for (Snowflake v : add_members(h, 5)) h.actor(actor).kick(h.g.guild, v);
         pass(h);
         EXPECT_EQ(counted(h, actor, "kick"), 0u);
-        EXPECT_TRUE(embeds_titled(h, kAlertTitle).empty());
+        EXPECT_TRUE(embeds_titled(h, kPunishmentTitle).empty());
         EXPECT_TRUE(is_member(h, h.g.admin));
     }
 }
@@ -340,7 +340,7 @@ TEST(BotAddMonitor, UnauthorisedBotIsKickedReportedAndItsAdderPunished) {
 
     const std::vector<std::string> titles = embed_titles(h, h.g.text);
     auto report = std::find(titles.begin(), titles.end(), kBotRemovedTitle);
-    auto alert = std::find(titles.begin(), titles.end(), kAlertTitle);
+    auto alert = std::find(titles.begin(), titles.end(), kPunishmentTitle);
     ASSERT_NE(report, titles.end());
     ASSERT_NE(alert, titles.end());
     EXPECT_LT(report, alert) << "the removal is reported before the punishment";
@@ -450,6 +450,6 @@ TEST(BotAddMonitor, RefusedOrVanishedKickStillPunishesTheAdder) {
         EXPECT_FALSE(bot_did(h, kKickAction, added));
         EXPECT_TRUE(embeds_titled(h, kBotRemovedTitle).empty());
         EXPECT_TRUE(banned(h, h.g.admin)) << "the adder is punished all the same";
-        EXPECT_EQ(embeds_titled(h, kAlertTitle).size(), 1u);
+        EXPECT_EQ(embeds_titled(h, kPunishmentTitle).size(), 1u);
     }
 }

@@ -65,7 +65,7 @@ TEST(MissedEvents, ThreeDeletionsInTheGapAreCountedAndTheAttackerPunishedAndUndo
                                           "the gateway session was renewed",
                                           h.g.guild)));
         const auto titles = embed_titles(h, h.g.text);
-        EXPECT_EQ(std::count(titles.begin(), titles.end(), kAlertTitle), 1);
+        EXPECT_EQ(std::count(titles.begin(), titles.end(), kPunishmentTitle), 1);
         // The recovery that follows the punishment brings the channels back.
         ASSERT_TRUE(config.auto_recover);
         h.loop.run_for(60s);

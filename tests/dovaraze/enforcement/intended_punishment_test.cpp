@@ -66,8 +66,7 @@ std::size_t titled(Harness& h, Snowflake channel, std::string_view title) {
 }
 
 std::size_t summaries(Harness& h) { return titled(h, h.g.text, kSummaryTitle); }
-std::size_t alerts(Harness& h) { return titled(h, id_of(h.actor(h.g.owner).open_dm(h.bot_user)), kAlertTitle); }
-constexpr const char* kPunishmentTitle = "<a:94843fireball:1415550664897069226> Anti-Nuke System Triggered";
+std::size_t alerts(Harness& h) { return titled(h, id_of(h.actor(h.g.owner).open_dm(h.bot_user)), kOwnerAlertTitle); }
 std::size_t punishment_alerts(Harness& h) { return titled(h, h.g.text, kPunishmentTitle); }
 
 // Discord carries out the bot's ban of the administrator and holds its answer back for

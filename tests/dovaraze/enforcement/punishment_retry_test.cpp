@@ -5,6 +5,7 @@
 #include "dovaraze/enforcement/enforcement.hpp"
 #include "emulator/wire/rest_front.hpp"
 #include "tests/support/harness.hpp"
+#include "tests/support/report_titles.hpp"
 
 #include <gtest/gtest.h>
 
@@ -18,7 +19,6 @@ namespace punishment_retry {
 
 constexpr const char* kBanRoute = "/guilds/{guild_id}/bans/{user_id}";
 constexpr const char* kMemberRoute = "/guilds/{guild_id}/members/{user_id}";
-constexpr const char* kAlertTitle = "<a:94843fireball:1415550664897069226> Anti-Nuke System Triggered";
 constexpr const char* kRetryLine = "DovaRaze: Punishment of user {} in guild {} failed; trying again in ";
 
 // Channels the attacker will delete, made beforehand and seen by the bot.
@@ -61,7 +61,7 @@ void hold_bans_globally(Harness& h, double retry_after, int times) {
 std::vector<json> alerts(Harness& h) {
     std::vector<json> out;
     for (const auto& e : testing_support::embeds(h.discord, h.g.text))
-        if (e["title"] == kAlertTitle) out.push_back(e);
+        if (e["title"] == kPunishmentTitle) out.push_back(e);
     return out;
 }
 
@@ -286,7 +286,7 @@ TEST(PunishmentRetry, APunishmentGivenUpStillLeadsToTheRecoveryOnceRequestsGoOut
         if (message.value("content", "").find("could not be punished") != std::string::npos) unpunished = message;
     ASSERT_FALSE(unpunished.is_null()) << told.dump(1);
     ASSERT_EQ(unpunished["embeds"].size(), 1u);
-    EXPECT_EQ(unpunished["embeds"][0]["title"], kAlertTitle);
+    EXPECT_EQ(unpunished["embeds"][0]["title"], kPunishmentTitle);
     EXPECT_EQ(fields(unpunished["embeds"][0]).count("Action Failed"), 1u);
     auto sent = alerts(h);
     ASSERT_EQ(sent.size(), 1u);

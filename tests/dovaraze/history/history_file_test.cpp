@@ -280,7 +280,6 @@ TEST(HistoryFile, AFullDiskAtTheFirstStartLeavesNothingToSetAside) {
 // request, each channel once, one alert of the punishment, one summary, one alert to the owner, and
 // nothing left for a later start to do.
 TEST(HistoryFile, ANukeInAReadOnlyFolderIsRepairedAndTheNextStartFinishesItOnce) {
-    constexpr const char* kPunishmentTitle = "<a:94843fireball:1415550664897069226> Anti-Nuke System Triggered";
     for (const bool cut : {false, true}) {
         SCOPED_TRACE(cut ? "stopped before the repair" : "repaired and reported");
         Harness h;
@@ -313,10 +312,10 @@ TEST(HistoryFile, ANukeInAReadOnlyFolderIsRepairedAndTheNextStartFinishesItOnce)
                 wait_for_recovery(h);
                 expect_each_once(h, names);
                 ASSERT_EQ(titled(h.g.text, kSummaryTitle), 1u);
-                ASSERT_EQ(titled(dm, kAlertTitle), 1u);
+                ASSERT_EQ(titled(dm, kOwnerAlertTitle), 1u);
                 EXPECT_NE(text_of(h.g.text, kSummaryTitle).find("could not be written to the bot's history"),
                           std::string::npos);
-                EXPECT_NE(text_of(dm, kAlertTitle).find("could not be written to the bot's history"),
+                EXPECT_NE(text_of(dm, kOwnerAlertTitle).find("could not be written to the bot's history"),
                           std::string::npos);
                 h.loop.run_for(60s);
             }
@@ -329,7 +328,7 @@ TEST(HistoryFile, ANukeInAReadOnlyFolderIsRepairedAndTheNextStartFinishesItOnce)
         EXPECT_EQ(h.discord.journal().count("PUT", fmt::format("/guilds/{}/bans/{}", h.g.guild, h.g.admin)), 1u);
         EXPECT_EQ(titled(h.g.text, kPunishmentTitle), 1u);
         EXPECT_EQ(titled(h.g.text, kSummaryTitle), 1u);
-        EXPECT_EQ(titled(dm, kAlertTitle), 1u);
+        EXPECT_EQ(titled(dm, kOwnerAlertTitle), 1u);
         // Nothing is left for a later start: no punishment intended and not known done, no loss open.
         EXPECT_TRUE(history_rows(h.data.path(), "SELECT * FROM intended_punishments WHERE done_at IS NULL").empty());
         EXPECT_TRUE(history_rows(h.data.path(), "SELECT * FROM losses WHERE state IN ('pinned', 'owed')").empty());

@@ -313,7 +313,7 @@ TEST(History, AStartOnAMachineClockOffDiscordsJudgesOnDiscords) {
             ASSERT_TRUE(h.loop.run_until([&] { return present(h, {"x-0"}) == 1; }, 120s));
         else
             ASSERT_TRUE(h.loop.run_until([&] { return titled(h, h.g.text, kSummaryTitle) == 1; }, 180s));
-        ASSERT_EQ(titled(h, dm, kAlertTitle), 0u) << "too late for the case";
+        ASSERT_EQ(titled(h, dm, kOwnerAlertTitle), 0u) << "too late for the case";
         kill_extension(h);
         const json kept = kept_rows(h);
         h.discord.set_latency(0);
@@ -327,12 +327,12 @@ TEST(History, AStartOnAMachineClockOffDiscordsJudgesOnDiscords) {
             << h.logs.extension().starting("DovaRaze: A row of").front();
         for (const auto& [table, before] : kept.items())
             EXPECT_GE(kept_rows(h)[table].get<int>(), before.get<int>()) << table << " pruned at the start";
-        h.loop.run_until([&] { return titled(h, h.g.text, kSummaryTitle) > 0 && titled(h, dm, kAlertTitle) > 0; },
+        h.loop.run_until([&] { return titled(h, h.g.text, kSummaryTitle) > 0 && titled(h, dm, kOwnerAlertTitle) > 0; },
                          180s);
         h.loop.run_for(120s);
         expect_each_once(h, names);
         EXPECT_EQ(titled(h, h.g.text, kSummaryTitle), 1u);
-        EXPECT_EQ(titled(h, dm, kAlertTitle), 1u);
+        EXPECT_EQ(titled(h, dm, kOwnerAlertTitle), 1u);
         EXPECT_EQ(h.discord.journal().count("PUT", fmt::format("/guilds/{}/bans/{}", h.g.guild, h.g.admin)), 1u);
         if (HasFailure()) return;
     }

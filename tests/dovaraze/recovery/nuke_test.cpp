@@ -154,7 +154,7 @@ TEST(Nuke, TheGuildMatchesItsBackupAgainAfterTheRecovery) {
               "• Restored 2 roles");
     std::vector<json> alerts = direct_embeds(h, h.g.owner);
     ASSERT_EQ(alerts.size(), 1u);
-    EXPECT_EQ(alerts[0]["title"], kAlertTitle);
+    EXPECT_EQ(alerts[0]["title"], kOwnerAlertTitle);
     auto alert = fields(alerts[0]);
     EXPECT_NE(alert["<a:94843fireball:1415550664897069226> Current Status"].find("**Server Restored**"), std::string::npos);
     EXPECT_EQ(alert["<:check:1328304584464273449> Recovery Actions Completed"],

@@ -202,7 +202,7 @@ TEST(RecoveryPhases, TheOwnerIsAlertedWhereTheyCanBeReached) {
         h.actor(h.g.admin).create_channel(h.g.guild, "spam-zone");
         punish_by_kick(h, h.g.admin);
 
-        const std::string fallback_title = std::string("🚨 Guild Owner Alert: ") + kAlertTitle;
+        const std::string fallback_title = std::string("🚨 Guild Owner Alert: ") + kOwnerAlertTitle;
         const json in_log = embed_titled(h, h.g.text, fallback_title);
         switch (dm) {
             case Dm::open: {

@@ -13,7 +13,6 @@ using namespace recovery_testing;
 
 namespace {
 
-constexpr const char* kPunishmentTitle = "<a:94843fireball:1415550664897069226> Anti-Nuke System Triggered";
 constexpr const char* kCompletedField = "<:check:1328304584464273449> Recovery Actions Completed";
 constexpr const char* kIncompleteField = "<:warningcircle:1394409293532364900> Recovery May Be Incomplete";
 constexpr const char* kStatusField = "<a:94843fireball:1415550664897069226> Current Status";
@@ -255,7 +254,7 @@ TEST(PlannedAttack, ReportsFollowTheLogChannelWhenItIsRecreated) {
         << all_lines(h);
     const std::vector<std::string> dm_titles = titles_of(direct_embeds(h, h.g.owner));
     EXPECT_TRUE(holds(dm_titles, kPunishmentTitle)) << fmt::format("{}", fmt::join(dm_titles, "\n"));
-    EXPECT_TRUE(holds(dm_titles, kAlertTitle));
+    EXPECT_TRUE(holds(dm_titles, kOwnerAlertTitle));
 
     // The recreated channel is the log channel now, in memory and in the saved file.
     const json recreated = channel_named(h, "dovaraze-log");

@@ -5,6 +5,7 @@
 #include "host/clock.hpp"
 #include "tests/dovaraze/restore/restore_support.hpp"
 #include "tests/support/harness.hpp"
+#include "tests/support/report_titles.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -257,7 +258,5 @@ inline std::vector<std::string> about_to_be_made(Harness& h) {
     return out;
 }
 
-inline constexpr const char* kSummaryTitle = "<:synchronize:1413693633646825482> DovaRaze: Smart Recovery Performed";
-inline constexpr const char* kAlertTitle = "🚨 DovaRaze Alert: Attack Detected & Stopped";
 
 }  // namespace recovery_testing

@@ -36,7 +36,7 @@ TEST(SentReports, AStopRightAfterAReportIsPostedRepeatsNoneAndMissesNone) {
             ASSERT_TRUE(h.run(h.cog().configs().save_config(h.g.guild)));
             const Snowflake dm = id_of(h.actor(h.g.owner).open_dm(h.bot_user));
             const Snowflake channel = part == Part::summary ? h.g.text : dm;
-            const std::string title = part == Part::summary ? kSummaryTitle : kAlertTitle;
+            const std::string title = part == Part::summary ? kSummaryTitle : kOwnerAlertTitle;
             const std::string posts = fmt::format("/api/v10/channels/{}/messages", channel);
             bool held = false;
             h.front->before_answering([&](const emulator::wire::ReceivedRequest& request, int) -> double {
@@ -55,11 +55,11 @@ TEST(SentReports, AStopRightAfterAReportIsPostedRepeatsNoneAndMissesNone) {
             h.front->before_answering(nullptr);
             h.loop.run_for(5s);
             h.load_extension();
-            h.loop.run_until([&] { return titled(h, h.g.text, kSummaryTitle) > 0 && titled(h, dm, kAlertTitle) > 0; },
+            h.loop.run_until([&] { return titled(h, h.g.text, kSummaryTitle) > 0 && titled(h, dm, kOwnerAlertTitle) > 0; },
                              120s);
             h.loop.run_for(120s);
             EXPECT_EQ(titled(h, h.g.text, kSummaryTitle), 1u);
-            EXPECT_EQ(titled(h, dm, kAlertTitle), 1u);
+            EXPECT_EQ(titled(h, dm, kOwnerAlertTitle), 1u);
             expect_each_once(h, names);
             EXPECT_TRUE(is_banned(h.discord, h.g.guild, h.g.admin));
             if (HasFailure()) return;
@@ -100,17 +100,17 @@ struct SummaryCut {
         kill_extension(h);
         h.front->before_answering(nullptr);
         ASSERT_EQ(titled(h, h.g.text, kSummaryTitle), 1u);
-        ASSERT_EQ(titled(h, dm, kAlertTitle), 0u) << "the alert went before the stop";
+        ASSERT_EQ(titled(h, dm, kOwnerAlertTitle), 0u) << "the alert went before the stop";
     }
 
     // Started again after `down`: one summary, one alert, each channel once.
     void expect_once_after(host::Duration down) {
         h.loop.run_for(down);
         h.load_extension();
-        h.loop.run_until([&] { return titled(h, dm, kAlertTitle) > 0; }, 300s);
+        h.loop.run_until([&] { return titled(h, dm, kOwnerAlertTitle) > 0; }, 300s);
         h.loop.run_for(120s);
         EXPECT_EQ(titled(h, h.g.text, kSummaryTitle), 1u);
-        EXPECT_EQ(titled(h, dm, kAlertTitle), 1u);
+        EXPECT_EQ(titled(h, dm, kOwnerAlertTitle), 1u);
         expect_each_once(h, names);
     }
 };

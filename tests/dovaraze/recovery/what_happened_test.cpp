@@ -416,7 +416,7 @@ TEST(WhatHappened, AnAttackWhoseRepairAStopCutIsReportedOnce) {
         expect_each_once(h, names);
         EXPECT_EQ(std::ranges::count(embed_titles(h.discord, h.g.text), kSummaryTitle), 1);
         const std::vector<json> alerts = direct_embeds(h, h.g.owner);
-        EXPECT_EQ(std::ranges::count_if(alerts, [](const json& e) { return e.value("title", "") == kAlertTitle; }), 1);
+        EXPECT_EQ(std::ranges::count_if(alerts, [](const json& e) { return e.value("title", "") == kOwnerAlertTitle; }), 1);
         if (HasFailure()) return;
     }
 }
