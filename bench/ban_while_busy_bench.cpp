@@ -188,6 +188,7 @@ void ban_while_busy(benchmark::State& state, Busy busy) {
     PassMoments passes;
 
     std::vector<double> stretches;
+    std::vector<double> cpu_stretches;
     double loop_cpu = 0;
     std::size_t next = 0;
     for (auto _ : state) {
@@ -221,7 +222,8 @@ void ban_while_busy(benchmark::State& state, Busy busy) {
 
         state.PauseTiming();
         stretches.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_start).count());
-        loop_cpu += bench_support::thread_cpu_seconds() - cpu_start;
+        cpu_stretches.push_back(bench_support::thread_cpu_seconds() - cpu_start);
+        loop_cpu += cpu_stretches.back();
         if (operator_shell) operator_shell->exec("ROLLBACK");
         operator_shell.reset();
         if (!banned) {
@@ -240,6 +242,8 @@ void ban_while_busy(benchmark::State& state, Busy busy) {
     state.counters["median_ms"] = median * 1e3;
     state.counters["worst_ms"] = stretches.back() * 1e3;
     state.counters["loop_cpu_us"] = benchmark::Counter(loop_cpu * 1e6, benchmark::Counter::kAvgIterations);
+    std::sort(cpu_stretches.begin(), cpu_stretches.end());
+    state.counters["loop_cpu_median_us"] = cpu_stretches[cpu_stretches.size() / 2] * 1e6;
 }
 
 void BM_BanWhileBusy_Idle(benchmark::State& state) { ban_while_busy(state, Busy::idle); }

@@ -19,6 +19,11 @@ namespace {
 // it this many tries before it goes on.
 constexpr host::Duration kLongestRetryWait = std::chrono::seconds{30};
 constexpr int kCommitTries = 3;
+// How long what an attack's burst notes is gathered before it is written: its counts, the losses it
+// pins and the punishment its count calls for go in one transaction and one hand-over to the
+// history's thread, not one each. Discord's record holds all of them (a start reads the audit log
+// back and finds them), and no act waits for them either way.
+constexpr host::Duration kGatherFor = std::chrono::milliseconds{50};
 
 host::Duration retry_wait(int failures) {
     const double seconds = std::ldexp(1.0, std::min(failures, 8) - 1);
@@ -33,9 +38,14 @@ HistoryDatabase::HistoryDatabase(const Context& context, std::filesystem::path f
 
 HistoryDatabase::~HistoryDatabase() = default;
 
-void HistoryDatabase::changed() {
+void HistoryDatabase::changed(Flush flush) {
     ++noted_;
-    // A write under way takes it next; one failing takes it at its next try, not sooner.
+    // A gathering under way ends now. A write under way takes it next; one failing takes it at its
+    // next try, not sooner.
+    if (flush == Flush::at_once && failures_ == 0) {
+        hurried_ = true;
+        retry_now_.notify_all();
+    }
     if (!writing_) kick();
 }
 
@@ -44,50 +54,50 @@ void HistoryDatabase::note_beat(double now, const std::vector<Seen>& seen, doubl
     pending_.seen.insert(pending_.seen.end(), seen.begin(), seen.end());
     pending_.counted_before = expired_before;
     pending_.intents.ended_before = expired_before;
-    changed();
+    changed(Flush::at_once);
 }
 
 void HistoryDatabase::note_stop(double at, const std::vector<Seen>& seen) {
     pending_.stopped_at = at;
     pending_.seen.insert(pending_.seen.end(), seen.begin(), seen.end());
-    changed();
+    changed(Flush::at_once);
 }
 
 void HistoryDatabase::note_protected(const Protected& row) {
     pending_.protected_since.push_back(row);
-    changed();
+    changed(Flush::at_once);
 }
 
 void HistoryDatabase::note_counted(const Counted& row) {
     pending_.counted.push_back(row);
-    changed();
+    changed(Flush::gathered);
 }
 
 void HistoryDatabase::note_intended(const IntendedPunishment& intended, const std::optional<Counted>& counted) {
     if (counted) pending_.counted.push_back(*counted);
     pending_.intents.punishments.push_back(intended);
-    changed();
+    changed(Flush::gathered);
 }
 
 void HistoryDatabase::note_report(const SentReport& report) {
     pending_.intents.reports.push_back(report);
-    changed();
+    changed(Flush::at_once);
 }
 
 void HistoryDatabase::note_restoration(Restoration row) {
     pending_.restorations.push_back(std::move(row));
-    changed();
+    changed(Flush::at_once);
 }
 
 void HistoryDatabase::note_span(const Span& row) {
     pending_.spans.push_back(row);
-    changed();
+    changed(Flush::at_once);
 }
 
 void HistoryDatabase::note_pruned(const std::vector<std::int64_t>& versions, const std::vector<std::uint64_t>& spans) {
     pending_.versions_gone.insert(pending_.versions_gone.end(), versions.begin(), versions.end());
     pending_.spans_gone.insert(pending_.spans_gone.end(), spans.begin(), spans.end());
-    changed();
+    changed(Flush::at_once);
 }
 
 void HistoryDatabase::note_made(Snowflake guild_id, const Made& row) {
@@ -95,7 +105,7 @@ void HistoryDatabase::note_made(Snowflake guild_id, const Made& row) {
     // gone one of its item.
     std::erase(pending_.made_gone, std::pair{guild_id, row.backed_up_id});
     pending_.made.emplace_back(guild_id, row);
-    changed();
+    changed(Flush::at_once);
 }
 
 void HistoryDatabase::note_made_gone(Snowflake guild_id, Snowflake backed_up_id) {
@@ -103,18 +113,18 @@ void HistoryDatabase::note_made_gone(Snowflake guild_id, Snowflake backed_up_id)
         return made.first == guild_id && made.second.backed_up_id == backed_up_id;
     });
     pending_.made_gone.emplace_back(guild_id, backed_up_id);
-    changed();
+    changed(Flush::at_once);
 }
 
 void HistoryDatabase::note_creation(IntendedChange change) {
     pending_.intended.push_back(std::move(change));
-    changed();
+    changed(Flush::at_once);
 }
 
 void HistoryDatabase::note_debt(DebtChanges rows) {
     if (rows.empty()) return;
     merge_debt(pending_.debts, std::move(rows));
-    changed();
+    changed(Flush::gathered);
 }
 
 void HistoryDatabase::kick() {
@@ -127,6 +137,11 @@ void HistoryDatabase::kick() {
 
 host::Async<void> HistoryDatabase::write_out() {
     const std::weak_ptr<bool> alive = alive_;
+    if (failures_ == 0 && !hurried_) {
+        // A commit awaited ends the gathering at once.
+        co_await retry_now_.wait_for(kGatherFor);
+        if (alive.expired()) co_return;
+    }
     for (;;) {
         if (!open_) break;
         if (failures_ > 0) {
@@ -135,6 +150,7 @@ host::Async<void> HistoryDatabase::write_out() {
             if (alive.expired()) co_return;
             if (!open_) break;
         }
+        hurried_ = false;
         Batch batch = std::exchange(pending_, {});
         if (batch.empty()) break;
         const std::uint64_t covered = noted_;
@@ -204,6 +220,7 @@ host::Async<bool> HistoryDatabase::committed_within(int tries) {
                                 file_.filename().string());
             co_return false;
         }
+        hurried_ = true;
         if (!writing_) kick();
         retry_now_.notify_all();
         co_await wrote_.wait_for(std::chrono::minutes{1});

@@ -1,5 +1,6 @@
 // The loop's side of the history database: what changed is noted here, and written on the history
-// thread in one transaction per burst (the changes noted while a write is out go in the next). Each
+// thread in one transaction per burst (gathered a moment before the first write, and the changes
+// noted while a write is out going in the next). Each
 // part notes the rows of what it changed, through a verb of its own, so a change costs the loop and
 // the disk what it changed, never what is kept. Every other use of the database (a backup
 // written, a document read) runs on the same thread, in the order asked.
@@ -107,8 +108,11 @@ public:
     host::Async<void> close();
 
 private:
-    // Something was noted: a write is due.
-    void changed();
+    // Something was noted: a write is due, at once, or once what an attack's burst notes is
+    // gathered (its counts, its losses, the punishment they call for: what Discord's audit log holds
+    // too). Whatever is noted at once takes what was gathered with it.
+    enum class Flush { gathered, at_once };
+    void changed(Flush flush);
     void kick();
     // committed(), giving the write `tries` failed tries.
     host::Async<bool> committed_within(int tries);
@@ -128,6 +132,9 @@ private:
     double logged_at_ = 0;
     bool open_ = false;
     bool writing_ = false;
+    // A commit is awaited, or something was noted that is written at once: what is noted is written
+    // without gathering more.
+    bool hurried_ = false;
     int failures_ = 0;
     std::uint64_t noted_ = 0;
     std::uint64_t written_ = 0;
