@@ -20,9 +20,9 @@ namespace {
 constexpr host::Duration kLongestRetryWait = std::chrono::seconds{30};
 constexpr int kCommitTries = 3;
 // How long what an attack's burst notes is gathered before it is written: its counts, the losses it
-// pins and the punishment its count calls for go in one transaction and one hand-over to the
-// history's thread, not one each. Discord's record holds all of them (a start reads the audit log
-// back and finds them), and no act waits for them either way.
+// pins, the punishment its count calls for and the attack's span go in one transaction and one
+// hand-over to the history's thread, not one each. Discord's record holds all of them (a start reads
+// the audit log back and finds them), and no act waits for them either way.
 constexpr host::Duration kGatherFor = std::chrono::milliseconds{50};
 
 host::Duration retry_wait(int failures) {
@@ -91,7 +91,7 @@ void HistoryDatabase::note_restoration(Restoration row) {
 
 void HistoryDatabase::note_span(const Span& row) {
     pending_.spans.push_back(row);
-    changed(Flush::at_once);
+    changed(Flush::gathered);
 }
 
 void HistoryDatabase::note_pruned(const std::vector<std::int64_t>& versions, const std::vector<std::uint64_t>& spans) {

@@ -109,8 +109,9 @@ public:
 
 private:
     // Something was noted: a write is due, at once, or once what an attack's burst notes is
-    // gathered (its counts, its losses, the punishment they call for: what Discord's audit log holds
-    // too). Whatever is noted at once takes what was gathered with it.
+    // gathered (its counts, its losses, the punishment they call for, the attack's span: what a
+    // start finds again in Discord's audit log). Whatever is noted at once takes what was gathered
+    // with it.
     enum class Flush { gathered, at_once };
     void changed(Flush flush);
     void kick();

@@ -458,7 +458,7 @@ host::Async<void> Recovery::recognise_made_before(RecoveryRun& run) {
     for (Snowflake lost : run.debt->owed_by(run.member->id))
         if (const Loss* loss = run.debt->find(lost)) owed.push_back(intended_row(*loss, loss->lost_at));
     if (owed.empty()) co_return;
-    co_await unanswered_.recognise(run.guild, *run.made, std::move(owed), false);
+    co_await unanswered_.recognise(run.guild, *run.made, std::move(owed), true);
 }
 
 void Recovery::end_unread(RecoveryRun& run) {
