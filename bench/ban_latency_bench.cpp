@@ -9,7 +9,8 @@
 //
 // The loop runs on virtual time, so what the work costs shows as real and CPU time, not as
 // virtual time: the timings are the stretch's wall time and the process's CPU time, "loop_cpu_us"
-// the loop thread's CPU alone, and "virtual_ms" the virtual time it took. Three cases: the standard
+// the loop thread's CPU alone up to the moment the emulator takes the ban's request, and
+// "virtual_ms" the virtual time it took. Three cases: the standard
 // guild with its backup (a few KB); a large guild (250 roles, 480 channels with 15 role overwrites
 // each) with its whole backup, 3.6 MB; and the same large guild with a backup of the three
 // channels alone, which tells what the guild's size costs from what its backup's does.
@@ -23,6 +24,7 @@
 // off so that the guild stays the same from one iteration to the next (it follows the ban,
 // outside the stretch), and each attack is ended after its iteration as the owner's restore ends
 // one no repair follows, so that the next iteration's backup is the one its first deletion reads.
+#include "bench/run_until_request.hpp"
 #include "bench/thread_cpu.hpp"
 #include "dovaraze/attribution/attribution.hpp"
 #include "dovaraze/core/dovaraze.hpp"
@@ -35,6 +37,7 @@
 #include <array>
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -90,34 +93,6 @@ std::vector<Snowflake> build_large_guild(Harness& h) {
         }
     }
     return roles;
-}
-
-// Runs the loop one handler at a time, moving virtual time as EventLoop::run_until does, until the
-// journal shows the bot's `method path` among the entries from `first` on: the handler that sent it
-// is the last to run. While a job of the history's thread is out (a pin reads the backup's document
-// from the database) virtual time waits for it, as the loop's own drivers wait, so that the clock
-// does not run on to the bot's beats and hourly passes inside the stretch. False when the loop has
-// nothing left to do first.
-bool run_until_request(Harness& h, std::size_t first, const std::string& method, const std::string& path) {
-    auto& context = h.loop.context();
-    host::Clock& clock = h.loop.clock();
-    const auto& entries = h.discord.journal().entries();
-    std::size_t checked = first;
-    for (;;) {
-        if (context.stopped()) context.restart();
-        std::size_t ran = context.poll_one();
-        if (ran == 0 && clock.external_work() > 0) ran = context.run_one_for(std::chrono::milliseconds(20));
-        for (; checked < entries.size(); ++checked)
-            if (entries[checked].from_bot && entries[checked].method == method && entries[checked].path == path)
-                return true;
-        if (ran > 0 || clock.external_work() > 0) continue;
-        double next = 0;
-        if (!clock.next_deadline(next)) {
-            if (context.run_one_for(std::chrono::milliseconds(50)) > 0) continue;
-            if (!clock.next_deadline(next)) return false;
-        }
-        clock.advance_to(next);
-    }
 }
 
 std::size_t pinned_lines(Harness& h) {
@@ -188,10 +163,10 @@ void ban_latency(benchmark::State& state, Size size) {
         state.ResumeTiming();
 
         attacker.delete_channel(victims[2]);
-        const bool banned = run_until_request(h, first, "PUT", ban);
+        const std::optional<bench_support::Reached> banned = bench_support::run_until_request(h, first, "PUT", ban);
 
         state.PauseTiming();
-        loop_cpu += bench_support::thread_cpu_seconds() - cpu_start;
+        if (banned) loop_cpu += banned->loop_cpu - cpu_start;
         virtual_seconds += h.loop.clock().monotonic() - virtual_start;
         if (!banned) {
             state.SkipWithError("the attacker was not banned");

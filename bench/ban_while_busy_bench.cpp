@@ -12,7 +12,9 @@
 //                   operator's sqlite3 shell does
 //
 // Counters: "median_ms" and "worst_ms" of the stretch's wall time over the attacks, "loop_cpu_us"
-// the loop thread's CPU in it (mean). The loop runs on virtual time; a job of the history's or the
+// and "loop_cpu_median_us" the loop thread's CPU in it (mean and median). The stretch ends as the
+// emulator takes the ban's request; the benchmark's own times run on to the end of the handler
+// that sent it. The loop runs on virtual time; a job of the history's or the
 // backups' thread holds it until its answer is back, so whatever the ban waits for shows in wall
 // time. The recovery is off, so that each attack leaves the guild as it found it but for its three
 // channels; every attacker is new, with channels of their own made before the first attack.
@@ -218,12 +220,14 @@ void ban_while_busy(benchmark::State& state, Busy busy) {
         state.ResumeTiming();
 
         actor.delete_channel(attacker.channels[2]);
-        const bool banned = bench_support::run_until_request(h, first, "PUT", ban);
+        const std::optional<bench_support::Reached> banned = bench_support::run_until_request(h, first, "PUT", ban);
 
         state.PauseTiming();
-        stretches.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_start).count());
-        cpu_stretches.push_back(bench_support::thread_cpu_seconds() - cpu_start);
-        loop_cpu += cpu_stretches.back();
+        if (banned) {
+            stretches.push_back(std::chrono::duration<double>(banned->wall - wall_start).count());
+            cpu_stretches.push_back(banned->loop_cpu - cpu_start);
+            loop_cpu += cpu_stretches.back();
+        }
         if (operator_shell) operator_shell->exec("ROLLBACK");
         operator_shell.reset();
         if (!banned) {

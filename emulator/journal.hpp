@@ -4,6 +4,7 @@
 #include "emulator/request.hpp"
 
 #include <cstddef>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -34,10 +35,17 @@ public:
     std::vector<const JournalEntry*> find(const std::string& method, const std::string& pattern) const;
     std::size_t count(const std::string& method, const std::string& pattern) const;
     void clear() { entries_.clear(); }
-    void add(JournalEntry entry) { entries_.push_back(std::move(entry)); }
+    void add(JournalEntry entry) {
+        entries_.push_back(std::move(entry));
+        if (watcher_) watcher_(entries_.back());
+    }
+    // Told of each entry as it is journaled, in the thread that answered it: a benchmark's
+    // stopwatch stops at the very request it times, not at the end of the handler that sent it.
+    void watch(std::function<void(const JournalEntry&)> watcher) { watcher_ = std::move(watcher); }
 
 private:
     std::vector<JournalEntry> entries_;
+    std::function<void(const JournalEntry&)> watcher_;
 };
 
 }  // namespace emulator

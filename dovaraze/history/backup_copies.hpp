@@ -3,9 +3,8 @@
 // things again from it. A backup of a large guild is megabytes of JSON: it is read and parsed on a
 // thread of its own, through a connection of its own to the database, never on the loop (the counts
 // and punishments of an attack go on meanwhile) nor on the history's thread (what the history
-// commits, a punishment's intent before its ban first of all, never waits behind a document of
-// megabytes); once per version however many ask at once, and dropped a few minutes after its last
-// use.
+// commits, an attack's counts and intents among them, never waits behind a document of megabytes);
+// once per version however many ask at once, and dropped a few minutes after its last use.
 #pragma once
 #include "dovaraze/core/context.hpp"
 #include "dovaraze/history/history_rows.hpp"
