@@ -1,6 +1,6 @@
 #include "apps/live.hpp"
 
-#include "dovaraze/core/dovaraze.hpp"
+#include "dovaraze/cog/dovaraze.hpp"
 #include "dovaraze/core/intents.hpp"
 #include "host/bot.hpp"
 #include "host/errors.hpp"

@@ -1,7 +1,7 @@
 // A burst of channel deletions through the emulator with the extension loaded: how long until
 // every deletion is attributed and counted, and how many audit-log reads that costs per event,
 // with GUILD_AUDIT_LOG_ENTRY_CREATE delivered and without it (a bot that learns by reading only).
-#include "dovaraze/core/dovaraze.hpp"
+#include "dovaraze/cog/dovaraze.hpp"
 #include "tests/support/harness.hpp"
 
 #include <benchmark/benchmark.h>

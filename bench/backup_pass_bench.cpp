@@ -42,8 +42,8 @@
 //   commit_median_ms, commit_p90_ms, commit_worst_ms   that time over the counts noted
 //   counts                                              how many were noted in the pass
 //   over_100ms                                          how many waited longer than 100 ms
-#include "dovaraze/core/dovaraze.hpp"
 #include "bench/protected_guilds.hpp"
+#include "dovaraze/cog/dovaraze.hpp"
 #include "dovaraze/history/history.hpp"
 #include "dovaraze/history/history_store.hpp"
 #include "host/spawn.hpp"

@@ -27,7 +27,7 @@
 #include "bench/run_until_request.hpp"
 #include "bench/thread_cpu.hpp"
 #include "dovaraze/attribution/attribution.hpp"
-#include "dovaraze/core/dovaraze.hpp"
+#include "dovaraze/cog/dovaraze.hpp"
 #include "dovaraze/history/history.hpp"
 #include "tests/support/harness.hpp"
 

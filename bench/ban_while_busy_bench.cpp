@@ -21,8 +21,8 @@
 #include "bench/run_until_request.hpp"
 #include "bench/thread_cpu.hpp"
 #include "dovaraze/attribution/attribution.hpp"
+#include "dovaraze/cog/dovaraze.hpp"
 #include "dovaraze/core/config_store.hpp"
-#include "dovaraze/core/dovaraze.hpp"
 #include "tests/support/harness.hpp"
 
 #include <SQLiteCpp/SQLiteCpp.h>

@@ -33,7 +33,7 @@
 // checkpointed, its pages, and the newest backup files beside it.
 #include "bench/protected_guilds.hpp"
 #include "bench/thread_cpu.hpp"
-#include "dovaraze/core/dovaraze.hpp"
+#include "dovaraze/cog/dovaraze.hpp"
 #include "dovaraze/history/history_store.hpp"
 #include "tests/support/harness.hpp"
 

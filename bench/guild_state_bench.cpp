@@ -13,9 +13,9 @@
 // protect, its own fixed cost spread over them included.
 #include "bench/live_heap.hpp"
 #include "dovaraze/backup/backup.hpp"
+#include "dovaraze/cog/dovaraze.hpp"
 #include "dovaraze/core/config.hpp"
 #include "dovaraze/core/config_store.hpp"
-#include "dovaraze/core/dovaraze.hpp"
 #include "tests/support/harness.hpp"
 
 #include <benchmark/benchmark.h>

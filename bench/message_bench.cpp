@@ -15,7 +15,7 @@
 #include "apps/build_tree.hpp"
 #include "bench/gateway_payloads.hpp"
 #include "bench/thread_cpu.hpp"
-#include "dovaraze/core/dovaraze.hpp"
+#include "dovaraze/cog/dovaraze.hpp"
 #include "tests/support/files.hpp"
 
 #include <benchmark/benchmark.h>

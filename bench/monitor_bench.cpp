@@ -9,7 +9,7 @@
 // work of its guild; the WhileLookupsWait case leaves the batch's 200 creation lookups waiting
 // instead, so that every deletion's entry also wakes them all (a nuke's burst of events).
 #include "dovaraze/attribution/attribution.hpp"
-#include "dovaraze/core/dovaraze.hpp"
+#include "dovaraze/cog/dovaraze.hpp"
 #include "dovaraze/enforcement/enforcement.hpp"
 #include "tests/support/harness.hpp"
 

@@ -12,9 +12,9 @@
 // the audit log while the flood's lookups wait (the budget the recovery shares).
 #include "bench/live_heap.hpp"
 #include "dovaraze/attribution/attribution.hpp"
+#include "dovaraze/cog/dovaraze.hpp"
 #include "dovaraze/core/config.hpp"
 #include "dovaraze/core/config_store.hpp"
-#include "dovaraze/core/dovaraze.hpp"
 #include "tests/support/harness.hpp"
 
 #include <benchmark/benchmark.h>

@@ -1,8 +1,8 @@
 // What the benches of the hourly pass start from: a bot whose guilds are all protected and backed up
 // every hour.
 #pragma once
+#include "dovaraze/cog/dovaraze.hpp"
 #include "dovaraze/core/config_store.hpp"
-#include "dovaraze/core/dovaraze.hpp"
 #include "tests/support/harness.hpp"
 
 #include <fmt/format.h>

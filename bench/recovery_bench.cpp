@@ -12,7 +12,7 @@
 // the nuker's ban ("ban_s") and the ban to the first deleted channel made again ("recreated_s";
 // -1 when none was back within 300 s), in virtual seconds.
 #include "bench/request_figures.hpp"
-#include "dovaraze/core/dovaraze.hpp"
+#include "dovaraze/cog/dovaraze.hpp"
 #include "tests/support/harness.hpp"
 #include "tests/support/raid_and_nuke.hpp"
 

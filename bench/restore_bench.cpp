@@ -6,7 +6,7 @@
 // Beside the floor, labelled, the fixed pauses the restoration takes ("pauses_s") and its
 // requests at Discord's global rate ("global_floor_s").
 #include "bench/request_figures.hpp"
-#include "dovaraze/core/dovaraze.hpp"
+#include "dovaraze/cog/dovaraze.hpp"
 #include "tests/support/harness.hpp"
 
 #include <benchmark/benchmark.h>

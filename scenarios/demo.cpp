@@ -1,6 +1,6 @@
 #include "scenarios/demo.hpp"
 
-#include "dovaraze/core/dovaraze.hpp"
+#include "dovaraze/cog/dovaraze.hpp"
 #include "dovaraze/core/intents.hpp"
 #include "emulator/cdn.hpp"
 #include "emulator/wire/gateway_front.hpp"

@@ -1,6 +1,6 @@
 #include "scenarios/scenario.hpp"
 
-#include "dovaraze/core/dovaraze.hpp"
+#include "dovaraze/cog/dovaraze.hpp"
 #include "dovaraze/core/json_file.hpp"
 
 #include <fmt/format.h>

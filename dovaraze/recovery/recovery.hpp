@@ -30,8 +30,8 @@
 #include "dovaraze/recovery/unanswered.hpp"
 #include "host/async.hpp"
 #include "host/clock.hpp"
-#include "host/spawn.hpp"
 #include "host/models/base.hpp"
+#include "host/spawn.hpp"
 #include "host/time_text.hpp"
 
 #include <chrono>

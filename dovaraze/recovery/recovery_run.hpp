@@ -5,11 +5,11 @@
 // did, and the stage it has reached. Each pass works on a `RecoveryPass`
 // of its own: what the guild held when it began and what the attacker's entries it takes up name.
 #pragma once
-#include "dovaraze/history/backup_copies.hpp"
 #include "dovaraze/backup/backup_reader.hpp"
+#include "dovaraze/core/priorities.hpp"
+#include "dovaraze/history/backup_copies.hpp"
 #include "dovaraze/history/backup_versions.hpp"
 #include "dovaraze/history/made_record.hpp"
-#include "dovaraze/core/priorities.hpp"
 #include "dovaraze/recovery/repair_debt.hpp"
 #include "dovaraze/recovery/run_ledger.hpp"
 #include "host/json.hpp"

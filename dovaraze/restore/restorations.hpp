@@ -9,10 +9,10 @@
 // what was not. An unload ends every restoration: nothing it started acts after it, and the next
 // start goes on with it, once.
 #pragma once
-#include "dovaraze/commands/backup_restorer.hpp"
-#include "dovaraze/commands/restore_texts.hpp"
 #include "dovaraze/core/context.hpp"
 #include "dovaraze/history/history_rows.hpp"
+#include "dovaraze/restore/backup_restorer.hpp"
+#include "dovaraze/restore/restore_texts.hpp"
 #include "host/async.hpp"
 #include "host/models/base.hpp"
 #include "host/spawn.hpp"

@@ -12,9 +12,9 @@
 // not sent as it was: the item is looked up and made again from the guild as it is now, since the
 // recovery may have made it. One restoration of a guild at a time.
 #pragma once
-#include "dovaraze/commands/backup_restorer.hpp"
 #include "dovaraze/core/context.hpp"
 #include "dovaraze/core/repair_turns.hpp"
+#include "dovaraze/restore/backup_restorer.hpp"
 #include "host/async.hpp"
 #include "host/models/base.hpp"
 

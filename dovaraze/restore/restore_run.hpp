@@ -3,10 +3,10 @@
 // and the channels whose places the last phase puts right.
 #pragma once
 #include "dovaraze/backup/backup_reader.hpp"
-#include "dovaraze/history/made_record.hpp"
-#include "dovaraze/commands/backup_restorer.hpp"
 #include "dovaraze/core/context.hpp"
 #include "dovaraze/core/repair_turns.hpp"
+#include "dovaraze/history/made_record.hpp"
+#include "dovaraze/restore/backup_restorer.hpp"
 #include "host/json.hpp"
 #include "host/models/base.hpp"
 #include "host/request_priority.hpp"

@@ -1,7 +1,7 @@
 #include "tests/support/harness.hpp"
 
 #include "apps/build_tree.hpp"
-#include "dovaraze/core/dovaraze.hpp"
+#include "dovaraze/cog/dovaraze.hpp"
 #include "dovaraze/core/intents.hpp"
 #include "dovaraze/history/history_store.hpp"
 #include "emulator/cdn.hpp"

@@ -2,8 +2,8 @@
 // and WSS gateway sessions), connected to the emulator's wire fronts over loopback sockets, with
 // its own data folder and records.
 #pragma once
+#include "dovaraze/cog/dovaraze.hpp"
 #include "dovaraze/core/config.hpp"
-#include "dovaraze/core/dovaraze.hpp"
 #include "emulator/discord.hpp"
 #include "emulator/wire/test_certificate.hpp"
 #include "host/bot.hpp"

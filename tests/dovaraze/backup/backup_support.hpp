@@ -1,7 +1,7 @@
 // Shared bits of the backup tests: running a backup, reading its file and the log records.
 #pragma once
+#include "dovaraze/cog/dovaraze.hpp"
 #include "dovaraze/core/config.hpp"
-#include "dovaraze/core/dovaraze.hpp"
 #include "host/clock.hpp"
 #include "host/spawn.hpp"
 #include "tests/support/harness.hpp"

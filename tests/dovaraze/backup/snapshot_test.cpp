@@ -1,10 +1,10 @@
 // One guild's snapshot: the exact file, the icon download and its failures, the guarded webhook
 // and ban fetches, the message refresh and report, and a failed write.
-#include "tests/dovaraze/backup/backup_support.hpp"
 #include "dovaraze/backup/backup_document.hpp"
 #include "emulator/cdn.hpp"
 #include "emulator/permissions.hpp"
 #include "host/time_text.hpp"
+#include "tests/dovaraze/backup/backup_support.hpp"
 #include "tests/support/disk_faults.hpp"
 
 using namespace std::chrono_literals;

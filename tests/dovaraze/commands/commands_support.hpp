@@ -1,7 +1,7 @@
 // The command tests' fixture: members type commands into the emulated guild, and the tests read
 // back what the bot answered, what the guild holds and what the files say.
 #pragma once
-#include "dovaraze/core/dovaraze.hpp"
+#include "dovaraze/cog/dovaraze.hpp"
 #include "tests/support/harness.hpp"
 
 #include <gtest/gtest.h>

@@ -1,6 +1,6 @@
 // The typed confirmation before a whole-guild restoration: `dovaraze backup restore` and
 // `dovaraze recover`, with a stand-in restoration that answers as told.
-#include "dovaraze/commands/backup_restorer.hpp"
+#include "dovaraze/restore/backup_restorer.hpp"
 #include "tests/dovaraze/commands/commands_support.hpp"
 
 #include <fmt/format.h>

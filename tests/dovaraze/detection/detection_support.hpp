@@ -1,7 +1,7 @@
 // What the monitor tests share: a protected standard guild, the attacker (the guild's
 // Administrator, below the bot), and reading back reports and log records.
 #pragma once
-#include "dovaraze/core/dovaraze.hpp"
+#include "dovaraze/cog/dovaraze.hpp"
 #include "emulator/permissions.hpp"
 #include "tests/support/harness.hpp"
 #include "tests/support/report_titles.hpp"

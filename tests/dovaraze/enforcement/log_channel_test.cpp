@@ -1,7 +1,7 @@
 // Reports to the log channel over the wire, where the bot keeps Discord's rate limits itself, on
 // virtual time: a report the rate limits keep back past their cap is asked once more in its place
 // in line, not behind the reports asked since, and one given up is logged once, saying which.
-#include "dovaraze/core/dovaraze.hpp"
+#include "dovaraze/cog/dovaraze.hpp"
 #include "dovaraze/enforcement/enforcement.hpp"
 #include "emulator/rate_limits.hpp"
 #include "host/spawn.hpp"

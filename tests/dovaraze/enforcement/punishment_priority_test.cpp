@@ -2,8 +2,8 @@
 // raider bots to ban, each ban reported) queues on the guild's ban limit and the log channel's,
 // and the nuker's ban, when the nuker reaches the threshold, still goes before anything the raid
 // has queued. Over the wire, where the bot keeps Discord's rate limits itself, on virtual time.
+#include "dovaraze/cog/dovaraze.hpp"
 #include "dovaraze/core/config.hpp"
-#include "dovaraze/core/dovaraze.hpp"
 #include "emulator/rate_limits.hpp"
 #include "tests/support/harness.hpp"
 

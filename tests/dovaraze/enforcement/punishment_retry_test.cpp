@@ -1,7 +1,7 @@
 // A punishment Discord fails under: the attacker stays marked and the punishment is tried again
 // with back-off for a bounded time, while their further actions are counted; only a refusal ends
 // it at once, and the failure is reported once.
-#include "dovaraze/core/dovaraze.hpp"
+#include "dovaraze/cog/dovaraze.hpp"
 #include "dovaraze/enforcement/enforcement.hpp"
 #include "emulator/wire/rest_front.hpp"
 #include "tests/support/harness.hpp"

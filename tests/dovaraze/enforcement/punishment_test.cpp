@@ -1,7 +1,7 @@
 // Counting, authorisation, log-channel reports, punishments and quarantine, driven against the
 // emulated Discord: assertions are on what Discord, the files and the log end up holding.
 #include "dovaraze/attribution/attribution.hpp"
-#include "dovaraze/core/dovaraze.hpp"
+#include "dovaraze/cog/dovaraze.hpp"
 #include "dovaraze/enforcement/enforcement.hpp"
 #include "host/clock.hpp"
 #include "host/errors.hpp"

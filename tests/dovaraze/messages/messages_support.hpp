@@ -1,7 +1,7 @@
 // What the message-protection tests share: posting as members, bots and webhooks, and reading
 // back the reports, the counts and the cache.
 #pragma once
-#include "dovaraze/core/dovaraze.hpp"
+#include "dovaraze/cog/dovaraze.hpp"
 #include "tests/support/harness.hpp"
 
 #include <gtest/gtest.h>

@@ -1,7 +1,7 @@
 // Shared bits of the recovery tests: a backup taken as the hourly task would, an attacker
 // punished through the monitors, the run waited out, and what the owner and the log channel hold.
 #pragma once
-#include "dovaraze/core/dovaraze.hpp"
+#include "dovaraze/cog/dovaraze.hpp"
 #include "host/clock.hpp"
 #include "tests/dovaraze/restore/restore_support.hpp"
 #include "tests/support/harness.hpp"

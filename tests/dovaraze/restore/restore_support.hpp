@@ -1,7 +1,7 @@
 // Shared bits of the restoration tests: a guild with a structure worth restoring, the attack that
 // wipes it, its backup, and a restoration asked for by an administrator with the command.
 #pragma once
-#include "dovaraze/core/dovaraze.hpp"
+#include "dovaraze/cog/dovaraze.hpp"
 #include "emulator/images.hpp"
 #include "tests/support/harness.hpp"
 

@@ -1,7 +1,7 @@
 // The panels as members meet them: commands typed in the guild's text channel, buttons pressed,
 // forms submitted and replies typed, read back from the emulator and the configuration file.
 #pragma once
-#include "dovaraze/core/dovaraze.hpp"
+#include "dovaraze/cog/dovaraze.hpp"
 #include "dovaraze/views/views.hpp"
 #include "host/cog.hpp"
 #include "host/models.hpp"

@@ -2,7 +2,7 @@
 // on refuses to start, naming the folder, until the first lets it go at its unload; and every file
 // the bot writes there is readable and writable by its user alone, its folders too, those an
 // earlier version left open to others included.
-#include "dovaraze/core/dovaraze.hpp"
+#include "dovaraze/cog/dovaraze.hpp"
 #include "dovaraze/history/history_store.hpp"
 #include "tests/support/harness.hpp"
 

@@ -2,7 +2,7 @@
 // with work under way: nothing it started acts once the unload is over, nothing touches the
 // protection object once it is gone (run these under the sanitizer build: a use after free shows
 // there), and what was cut is taken up once by the next instance.
-#include "dovaraze/core/dovaraze.hpp"
+#include "dovaraze/cog/dovaraze.hpp"
 #include "tests/support/harness.hpp"
 #include "tests/support/report_titles.hpp"
 

@@ -1,8 +1,8 @@
-#include "dovaraze/core/dovaraze.hpp"
+#include "dovaraze/cog/dovaraze.hpp"
 
+#include "dovaraze/cog/pruning.hpp"
 #include "dovaraze/core/json_file.hpp"
 #include "dovaraze/core/priorities.hpp"
-#include "dovaraze/core/pruning.hpp"
 #include "dovaraze/recovery/legacy_debt_rows.hpp"
 #include "host/bot.hpp"
 #include "host/clock.hpp"
@@ -16,6 +16,10 @@ namespace dovaraze {
 
 namespace {
 
+// The description the class gives the host.
+constexpr const char* kDescription =
+    "Enhanced DovaRaze system with Redis caching, compressed backups, and intelligent recovery";
+
 Logger extension_log(host::Bot& bot, const Settings& settings) {
     return settings.log ? settings.log : bot.logger(kLoggerName);
 }
@@ -27,13 +31,6 @@ std::optional<Snowflake> bot_user_id(host::Bot& bot) {
 }
 
 }  // namespace
-
-Settings settings_from(host::Bot& bot) {
-    Settings settings;
-    if (auto folder = bot.environment(kDataFolderSetting)) settings.data_folder = *folder;
-    settings.log = bot.logger(kLoggerName);
-    return settings;
-}
 
 DovaRaze::DovaRaze(host::Bot& bot, Settings settings)
     : host::Cog("DovaRaze", kDescription),

@@ -1,6 +1,6 @@
 // The extension's entry: the host loads libdovaraze.so, asks it for its module definition, then
 // awaits setup(bot).
-#include "dovaraze/core/dovaraze.hpp"
+#include "dovaraze/cog/dovaraze.hpp"
 #include "host/bot.hpp"
 #include "host/extension.hpp"
 

@@ -1,4 +1,4 @@
-#include "dovaraze/core/pruning.hpp"
+#include "dovaraze/cog/pruning.hpp"
 
 #include <algorithm>
 

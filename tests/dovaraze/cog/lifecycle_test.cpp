@@ -1,5 +1,5 @@
 // Loading the extension into a bot, its start-up lines, folders and loops, and its unload.
-#include "dovaraze/core/dovaraze.hpp"
+#include "dovaraze/cog/dovaraze.hpp"
 #include "tests/support/harness.hpp"
 
 #include <gtest/gtest.h>

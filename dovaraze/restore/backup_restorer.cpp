@@ -1,4 +1,4 @@
-#include "dovaraze/commands/backup_restorer.hpp"
+#include "dovaraze/restore/backup_restorer.hpp"
 
 namespace dovaraze {
 

@@ -1,6 +1,6 @@
 // The protection object's files and loops as an administrator meets them: first start, restarts
 // over existing files, the periodic save, a second start of the loops, and unloading.
-#include "dovaraze/core/dovaraze.hpp"
+#include "dovaraze/cog/dovaraze.hpp"
 #include "dovaraze/core/json_file.hpp"
 #include "dovaraze/views/views.hpp"
 #include "host/commands.hpp"

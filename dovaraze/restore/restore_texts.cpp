@@ -1,6 +1,6 @@
-#include "dovaraze/commands/restore_texts.hpp"
+#include "dovaraze/restore/restore_texts.hpp"
 
-#include "dovaraze/commands/answers.hpp"
+#include "dovaraze/core/marks.hpp"
 
 namespace dovaraze {
 

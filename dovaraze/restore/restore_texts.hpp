@@ -3,7 +3,7 @@
 // ends with, whether it ended or a stop cut it. The record of a restoration names its command, so
 // a start after a stop ends the message in the same words.
 #pragma once
-#include "dovaraze/commands/backup_restorer.hpp"
+#include "dovaraze/restore/backup_restorer.hpp"
 #include "host/embed.hpp"
 
 #include <string>

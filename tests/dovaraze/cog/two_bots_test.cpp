@@ -1,7 +1,7 @@
 // Two bots in one process, each with the extension loaded, its own data folder and its own log:
 // nothing of one protection object leaks into the other.
 #include "apps/build_tree.hpp"
-#include "dovaraze/core/dovaraze.hpp"
+#include "dovaraze/cog/dovaraze.hpp"
 #include "dovaraze/core/intents.hpp"
 #include "emulator/discord.hpp"
 #include "host/bot.hpp"

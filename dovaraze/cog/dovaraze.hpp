@@ -4,9 +4,9 @@
 #pragma once
 #include "dovaraze/attribution/attribution.hpp"
 #include "dovaraze/backup/backup.hpp"
+#include "dovaraze/cog/settings.hpp"
 #include "dovaraze/commands/commands.hpp"
 #include "dovaraze/core/config_store.hpp"
-#include "dovaraze/core/context.hpp"
 #include "dovaraze/core/folder_lock.hpp"
 #include "dovaraze/core/quarantine_store.hpp"
 #include "dovaraze/core/repair_turns.hpp"
@@ -26,26 +26,9 @@
 #include "host/task_group.hpp"
 #include "host/tasks.hpp"
 
-#include <filesystem>
 #include <optional>
 
-namespace host {
-class Bot;
-}
-
 namespace dovaraze {
-
-// The description the class gives the host.
-inline constexpr const char* kDescription =
-    "Enhanced DovaRaze system with Redis caching, compressed backups, and intelligent recovery";
-
-// What the host decides for one protection object.
-struct Settings {
-    // Holds "config", "backups" and "cache" (made when missing).
-    std::filesystem::path data_folder = kDefaultDataFolder;
-    // Where the records go; none: the bot's "vk_dovaraze" logger.
-    Logger log;
-};
 
 class DovaRaze : public host::Cog {
 public:
@@ -142,10 +125,5 @@ private:
     host::TaskLoop clear_old_actions_;
     host::TaskLoop save_configs_;
 };
-
-// The protection object as the extension's entry makes it: the data folder from the bot's
-// VK_DOVARAZE_DIR setting (read once; "vk_dovaraze_data" when unset, the working directory when
-// empty) and the bot's "vk_dovaraze" logger.
-Settings settings_from(host::Bot& bot);
 
 }  // namespace dovaraze

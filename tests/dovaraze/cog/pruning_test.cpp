@@ -1,5 +1,5 @@
 #include "dovaraze/core/ordered_map.hpp"
-#include "dovaraze/core/pruning.hpp"
+#include "dovaraze/cog/pruning.hpp"
 
 #include <gtest/gtest.h>
 
