@@ -2,7 +2,7 @@
 // guild's file fresh, and the lookup of a guild's file.
 #include "dovaraze/backup/backup.hpp"
 
-#include "dovaraze/backup/backup_document.hpp"
+#include "dovaraze/backup_format/backup_document.hpp"
 #include "dovaraze/core/config_store.hpp"
 #include "dovaraze/core/error_text.hpp"
 #include "dovaraze/core/json_file.hpp"

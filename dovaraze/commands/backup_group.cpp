@@ -1,7 +1,7 @@
 // `dovaraze backup`: the backup overview, the switch for automatic backups, a backup on demand and
 // the automatic backup interval.
 #include "dovaraze/backup/backup.hpp"
-#include "dovaraze/backup/backup_document.hpp"
+#include "dovaraze/backup_format/backup_document.hpp"
 #include "dovaraze/commands/answers.hpp"
 #include "dovaraze/commands/commands.hpp"
 #include "dovaraze/core/config_store.hpp"

@@ -1,7 +1,7 @@
 // `dovaraze backup restore` and `dovaraze recover`: rebuild the guild from its backup file once
 // the invoking administrator has typed "confirm".
 #include "dovaraze/backup/backup.hpp"
-#include "dovaraze/backup/backup_document.hpp"
+#include "dovaraze/backup_format/backup_document.hpp"
 #include "dovaraze/commands/answers.hpp"
 #include "dovaraze/commands/commands.hpp"
 #include "dovaraze/core/scoped_key.hpp"

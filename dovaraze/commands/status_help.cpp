@@ -1,7 +1,7 @@
 // What administrators read about the protection: the group's overview, the help and the full
 // status. None of them changes anything.
 #include "dovaraze/backup/backup.hpp"
-#include "dovaraze/backup/backup_document.hpp"
+#include "dovaraze/backup_format/backup_document.hpp"
 #include "dovaraze/commands/answers.hpp"
 #include "dovaraze/commands/commands.hpp"
 #include "dovaraze/core/config_store.hpp"

@@ -1,6 +1,6 @@
 #include "dovaraze/history/history.hpp"
 
-#include "dovaraze/backup/backup_document.hpp"
+#include "dovaraze/backup_format/backup_document.hpp"
 #include "dovaraze/core/bounded_json.hpp"
 #include "dovaraze/core/json_file.hpp"
 #include "dovaraze/history/legacy_files.hpp"

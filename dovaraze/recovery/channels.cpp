@@ -7,9 +7,9 @@
 
 #include "dovaraze/backup/backup.hpp"
 #include "dovaraze/backup/message_cache.hpp"
+#include "dovaraze/creations/creation_reason.hpp"
 #include "dovaraze/enforcement/enforcement.hpp"
 #include "dovaraze/recovery/action_texts.hpp"
-#include "dovaraze/recovery/creation_reason.hpp"
 #include "dovaraze/recovery/recovery_run.hpp"
 #include "host/errors.hpp"
 #include "host/models.hpp"

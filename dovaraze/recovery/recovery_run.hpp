@@ -5,7 +5,7 @@
 // did, and the stage it has reached. Each pass works on a `RecoveryPass`
 // of its own: what the guild held when it began and what the attacker's entries it takes up name.
 #pragma once
-#include "dovaraze/backup/backup_reader.hpp"
+#include "dovaraze/backup_format/backup_reader.hpp"
 #include "dovaraze/core/priorities.hpp"
 #include "dovaraze/history/backup_copies.hpp"
 #include "dovaraze/history/backup_versions.hpp"

@@ -1,6 +1,6 @@
 #include "dovaraze/recovery/repair_debt.hpp"
 
-#include "dovaraze/backup/backup_reader.hpp"
+#include "dovaraze/backup_format/backup_reader.hpp"
 
 #include <algorithm>
 

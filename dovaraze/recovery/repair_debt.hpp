@@ -11,6 +11,7 @@
 // calls below, each of which notes what it changed for the file that keeps the debt; the reports
 // only read it.
 #pragma once
+#include "dovaraze/core/repair_reach.hpp"
 #include "host/json.hpp"
 #include "host/models/base.hpp"
 
@@ -27,14 +28,6 @@
 namespace dovaraze {
 
 using host::Snowflake;
-
-// A run reads what its attacker did from ten minutes before they were caught at the least.
-inline constexpr std::chrono::minutes kRecoveryWindow{10};
-inline constexpr double kRecoveryWindowSeconds = std::chrono::duration<double>(kRecoveryWindow).count();
-// How long a loss is kept without a repair: the hour over which the guild's limits count, so that a
-// punishment for the last of an attacker's actions still repairs the first. It is also how far back
-// a repair reaches.
-inline constexpr double kDebtMemorySeconds = 3600;
 
 enum class LostKind : std::uint8_t { category, text_channel, voice_channel, role };
 

@@ -2,7 +2,7 @@
 
 #include "dovaraze/attribution/attribution.hpp"
 #include "dovaraze/backup/backup.hpp"
-#include "dovaraze/backup/backup_reader.hpp"
+#include "dovaraze/backup_format/backup_reader.hpp"
 #include "dovaraze/history/made_record.hpp"
 #include "dovaraze/recovery/debt_rows.hpp"
 #include "host/bot.hpp"

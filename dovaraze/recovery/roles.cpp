@@ -3,8 +3,8 @@
 // permissions the backup gave them are given back under their new ids.
 #include "dovaraze/recovery/recovery_phases.hpp"
 
+#include "dovaraze/creations/creation_reason.hpp"
 #include "dovaraze/recovery/action_texts.hpp"
-#include "dovaraze/recovery/creation_reason.hpp"
 #include "dovaraze/recovery/recovery_run.hpp"
 #include "dovaraze/recovery/repair_debts.hpp"
 #include "host/errors.hpp"

@@ -3,8 +3,8 @@
 // settings and overwrites inside its backed-up category.
 #include "dovaraze/restore/restore.hpp"
 
+#include "dovaraze/creations/creation_reason.hpp"
 #include "dovaraze/enforcement/enforcement.hpp"
-#include "dovaraze/recovery/creation_reason.hpp"
 #include "dovaraze/restore/restore_run.hpp"
 #include "host/models.hpp"
 

@@ -6,7 +6,7 @@
 // Only an entry whose making goes wrong is named among what was not restored.
 #include "dovaraze/restore/restore.hpp"
 
-#include "dovaraze/recovery/creation_reason.hpp"
+#include "dovaraze/creations/creation_reason.hpp"
 #include "dovaraze/restore/restore_run.hpp"
 #include "host/base64.hpp"
 #include "host/models.hpp"

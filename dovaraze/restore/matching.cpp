@@ -3,7 +3,7 @@
 // overwrites of an item made again name.
 #include "dovaraze/restore/restore_run.hpp"
 
-#include "dovaraze/recovery/creation_reason.hpp"
+#include "dovaraze/creations/creation_reason.hpp"
 #include "host/models.hpp"
 
 #include <unordered_set>

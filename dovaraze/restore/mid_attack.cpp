@@ -9,7 +9,7 @@
 #include "dovaraze/attribution/attribution.hpp"
 #include "dovaraze/backup/backup.hpp"
 #include "dovaraze/core/priorities.hpp"
-#include "dovaraze/recovery/creation_reason.hpp"
+#include "dovaraze/creations/creation_reason.hpp"
 #include "dovaraze/restore/restore_run.hpp"
 #include "host/models.hpp"
 #include "host/time_text.hpp"

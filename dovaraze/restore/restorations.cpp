@@ -2,8 +2,8 @@
 
 #include "dovaraze/backup/backup.hpp"
 #include "dovaraze/core/config_store.hpp"
-#include "dovaraze/recovery/repair_debt.hpp"
-#include "dovaraze/recovery/unanswered.hpp"
+#include "dovaraze/core/repair_reach.hpp"
+#include "dovaraze/creations/unanswered.hpp"
 #include "dovaraze/restore/restore_run.hpp"
 #include "host/bot.hpp"
 #include "host/clock.hpp"

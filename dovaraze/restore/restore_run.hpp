@@ -2,7 +2,7 @@
 // the counters its answer reports, what it made under which backed-up id, what it could not make,
 // and the channels whose places the last phase puts right.
 #pragma once
-#include "dovaraze/backup/backup_reader.hpp"
+#include "dovaraze/backup_format/backup_reader.hpp"
 #include "dovaraze/core/context.hpp"
 #include "dovaraze/core/repair_turns.hpp"
 #include "dovaraze/history/made_record.hpp"

@@ -4,7 +4,7 @@
 #include "dovaraze/revert/revert.hpp"
 
 #include "dovaraze/backup/backup.hpp"
-#include "dovaraze/backup/backup_document.hpp"
+#include "dovaraze/backup_format/backup_document.hpp"
 #include "dovaraze/core/json_file.hpp"
 #include "dovaraze/core/priorities.hpp"
 #include "dovaraze/enforcement/enforcement.hpp"

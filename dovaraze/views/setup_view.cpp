@@ -1,6 +1,6 @@
 // The setup panel: its embed, its sending and refresh, and the buttons that switch protection and
 // backups, make a backup, open the monitor panel and close it.
-#include "dovaraze/backup/backup_document.hpp"
+#include "dovaraze/backup_format/backup_document.hpp"
 #include "dovaraze/views/views.hpp"
 
 #include "host/models.hpp"

@@ -3,7 +3,7 @@
 #include "dovaraze/views/views.hpp"
 
 #include "dovaraze/backup/backup.hpp"
-#include "dovaraze/backup/backup_document.hpp"
+#include "dovaraze/backup_format/backup_document.hpp"
 #include "dovaraze/core/config_store.hpp"
 #include "dovaraze/enforcement/settings_gate.hpp"
 #include "host/models.hpp"

@@ -1,6 +1,6 @@
 // One guild's snapshot: the exact file, the icon download and its failures, the guarded webhook
 // and ban fetches, the message refresh and report, and a failed write.
-#include "dovaraze/backup/backup_document.hpp"
+#include "dovaraze/backup_format/backup_document.hpp"
 #include "emulator/cdn.hpp"
 #include "emulator/permissions.hpp"
 #include "host/time_text.hpp"

@@ -2,7 +2,7 @@
 // never a success when something failed; a damaged backup refused before anything is made; a
 // retry that makes nothing an earlier run made; and downloads that stall or grow too large given
 // up on.
-#include "dovaraze/backup/backup_document.hpp"
+#include "dovaraze/backup_format/backup_document.hpp"
 #include "emulator/cdn.hpp"
 #include "tests/dovaraze/restore/restore_support.hpp"
 

@@ -3,7 +3,7 @@
 #include "tests/dovaraze/revert/revert_support.hpp"
 
 #include "dovaraze/backup/backup.hpp"
-#include "dovaraze/backup/backup_document.hpp"
+#include "dovaraze/backup_format/backup_document.hpp"
 #include "emulator/cdn.hpp"
 #include "emulator/images.hpp"
 

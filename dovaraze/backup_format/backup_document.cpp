@@ -1,4 +1,4 @@
-#include "dovaraze/backup/backup_document.hpp"
+#include "dovaraze/backup_format/backup_document.hpp"
 
 #include "host/base64.hpp"
 #include "host/models.hpp"

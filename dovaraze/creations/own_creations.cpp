@@ -1,8 +1,8 @@
-#include "dovaraze/recovery/own_creations.hpp"
+#include "dovaraze/creations/own_creations.hpp"
 
 #include "dovaraze/attribution/attribution.hpp"
 #include "dovaraze/core/priorities.hpp"
-#include "dovaraze/recovery/creation_reason.hpp"
+#include "dovaraze/creations/creation_reason.hpp"
 #include "host/bot.hpp"
 #include "host/clock.hpp"
 #include "host/models.hpp"

@@ -1,4 +1,4 @@
-#include "dovaraze/recovery/creation_reason.hpp"
+#include "dovaraze/creations/creation_reason.hpp"
 
 #include <fmt/format.h>
 

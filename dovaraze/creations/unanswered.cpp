@@ -1,9 +1,9 @@
-#include "dovaraze/recovery/unanswered.hpp"
+#include "dovaraze/creations/unanswered.hpp"
 
 #include "dovaraze/attribution/attribution.hpp"
-#include "dovaraze/backup/backup_reader.hpp"
+#include "dovaraze/backup_format/backup_reader.hpp"
+#include "dovaraze/core/repair_reach.hpp"
 #include "dovaraze/history/history.hpp"
-#include "dovaraze/recovery/repair_debt.hpp"
 #include "host/bot.hpp"
 #include "host/clock.hpp"
 #include "host/models.hpp"

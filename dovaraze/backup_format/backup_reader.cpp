@@ -1,4 +1,4 @@
-#include "dovaraze/backup/backup_reader.hpp"
+#include "dovaraze/backup_format/backup_reader.hpp"
 
 #include "host/models.hpp"
 

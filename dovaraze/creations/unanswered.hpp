@@ -14,8 +14,8 @@
 // item stands but that the bot's creation for that backed-up item does not answer is refused.
 #pragma once
 #include "dovaraze/core/context.hpp"
+#include "dovaraze/creations/own_creations.hpp"
 #include "dovaraze/history/intended.hpp"
-#include "dovaraze/recovery/own_creations.hpp"
 #include "host/async.hpp"
 #include "host/json.hpp"
 #include "host/models/base.hpp"
