@@ -163,9 +163,10 @@ void DovaRaze::bind_listeners() {
 
 namespace {
 
-history_rows::IntendedPunishment intended_row(const Enforcement::Intent& intent, std::optional<double> ended_at) {
-    return history_rows::IntendedPunishment{intent.guild_id, intent.user_id, intent.at, intent.kind == AttackerKind::nuker,
-                                  ended_at};
+history_rows::PendingPunishment pending_punishment_row(const Enforcement::PendingPunishment& pending,
+                                                       std::optional<double> ended_at) {
+    return history_rows::PendingPunishment{pending.guild_id, pending.user_id, pending.at,
+                                           pending.kind == AttackerKind::nuker, ended_at};
 }
 
 }  // namespace
@@ -173,29 +174,30 @@ history_rows::IntendedPunishment intended_row(const Enforcement::Intent& intent,
 Enforcement::Keeper DovaRaze::punishment_keeper() {
     Enforcement::Keeper keeper;
     keeper.counted = [this](Snowflake guild_id, Snowflake user_id, const std::string& action_type,
-                            std::optional<Enforcement::CountedEntry> entry, std::optional<Enforcement::Intent> intent) {
+                            std::optional<Enforcement::CountedEntry> entry,
+                            std::optional<Enforcement::PendingPunishment> pending) {
         std::optional<history_rows::Counted> counted;
         if (entry) counted = history_rows::Counted{guild_id, entry->id, action_type, user_id, entry->at};
-        if (intent)
-            history_.note_counted(counted, intended_row(*intent, std::nullopt));
+        if (pending)
+            history_.note_counted(counted, pending_punishment_row(*pending, std::nullopt));
         else if (counted)
             history_.note_counted(guild_id, entry->id, action_type, user_id, entry->at);
     };
-    keeper.intended = [this](const Enforcement::Intent& intent, std::optional<double> ended_at) {
-        history_.note_intended(intended_row(intent, ended_at));
+    keeper.pending = [this](const Enforcement::PendingPunishment& pending, std::optional<double> ended_at) {
+        history_.note_pending_punishment(pending_punishment_row(pending, ended_at));
     };
     return keeper;
 }
 
-void DovaRaze::intents_read() {
-    history_rows::LoadedIntents intents = history_.take_intents();
-    std::vector<Enforcement::Intent> open;
-    for (const history_rows::IntendedPunishment& row : intents.punishments)
+void DovaRaze::pending_acts_read() {
+    history_rows::PendingActs pending_acts = history_.take_pending_acts();
+    std::vector<Enforcement::PendingPunishment> open;
+    for (const history_rows::PendingPunishment& row : pending_acts.punishments)
         if (!row.done_at)
-            open.push_back(Enforcement::Intent{row.guild_id, row.actor,
+            open.push_back(Enforcement::PendingPunishment{row.guild_id, row.actor,
                                                row.nuker ? AttackerKind::nuker : AttackerKind::raider, row.at});
-    enforcement_.adopt_intended(std::move(open));
-    recovery_.reports_read(std::move(intents.reports));
+    enforcement_.adopt_pending_punishments(std::move(open));
+    recovery_.reports_read(std::move(pending_acts.reports));
 }
 
 host::Async<void> DovaRaze::cog_load() {
@@ -205,7 +207,7 @@ host::Async<void> DovaRaze::cog_load() {
     // bot remembers of its guilds is in.
     co_await history_.open(&legacy_debt_rows);
     co_await recovery_.history_read();
-    intents_read();
+    pending_acts_read();
     detection_.last_seen().load(history_.seen_before(), history_.protected_before());
     for (const history_rows::Counted& counted : history_.take_counted()) {
         enforcement_.restore_count(counted.guild_id, counted.actor, counted.action_type, counted.at);
@@ -217,7 +219,7 @@ host::Async<void> DovaRaze::cog_load() {
     // Loaded into a bot that is ready already (a reload): what the guilds were owed goes on now.
     if (context_.bot.is_ready()) {
         context_.start(resume_after_stop(), "resuming what the guilds are owed");
-        carry_out_intended();
+        carry_out_pending_punishments();
     }
     co_return;
 }
@@ -233,7 +235,7 @@ host::Async<void> DovaRaze::start_dovaraze_tasks() {
     context_.log->info("Starting DovaRaze task loops from on_ready...");
     // The guilds are in: what they were owed when the bot stopped goes on.
     context_.start(resume_after_stop(), "resuming what the guilds are owed");
-    carry_out_intended();
+    carry_out_pending_punishments();
     try {
         if (!backup_servers_.is_running()) {
             backup_servers_.start();
@@ -262,8 +264,9 @@ void DovaRaze::protection_turned_on(host::GuildPtr guild) {
     recovery_.protection_on(std::move(guild));
 }
 
-void DovaRaze::carry_out_intended() {
-    context_.start(enforcement_.carry_out_intended(), "carrying out the punishments intended before the stop");
+void DovaRaze::carry_out_pending_punishments() {
+    context_.start(enforcement_.carry_out_pending_punishments(),
+                   "carrying out the punishments intended before the stop");
 }
 
 host::Async<void> DovaRaze::before_tasks() { co_await context_.bot.wait_until_ready(); }

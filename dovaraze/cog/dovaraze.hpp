@@ -77,10 +77,10 @@ private:
     Enforcement::Keeper punishment_keeper();
     // What the history held at start of what the bot was about to do: the punishments intended and
     // not known carried out, and the attacks' reports, each to its owner.
-    void intents_read();
+    void pending_acts_read();
     // A step of the start, once the bot is ready: the punishments intended before the stop are
     // carried out (or found carried out), once.
-    void carry_out_intended();
+    void carry_out_pending_punishments();
     // Protection was just turned on in the guild: since when is kept (a read-back counts nothing
     // done before it), and what it was owed goes on.
     void protection_turned_on(host::GuildPtr guild);

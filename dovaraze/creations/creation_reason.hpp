@@ -4,7 +4,7 @@
 // an item from anything else that bears its name: a name proves nothing, the backed-up id in the
 // reason of the bot's own entry does.
 #pragma once
-#include "dovaraze/history/intended.hpp"
+#include "dovaraze/history/pending_creations.hpp"
 #include "host/models/base.hpp"
 
 #include <optional>

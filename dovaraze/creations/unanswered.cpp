@@ -17,7 +17,7 @@
 
 namespace dovaraze {
 
-using history_rows::Intended;
+using history_rows::PendingCreation;
 using Action = host::AuditLogAction;
 
 namespace {
@@ -57,7 +57,7 @@ std::optional<Action> made_by(const host::Guild& guild, Snowflake id) {
 
 // Whether something of the row's kind and name, made since it was about to be made, stands that
 // is not taken: the entry of the bot's creation of it may not show in the log yet.
-bool something_like_it_stands(const host::Guild& guild, const Intended& row, const std::set<Snowflake>& taken) {
+bool something_like_it_stands(const host::Guild& guild, const PendingCreation& row, const std::set<Snowflake>& taken) {
     auto like = [&](Snowflake id, const std::string& name) {
         return !taken.count(id) && seconds_of(host::snowflake_time(id)) >= row.at - kClockMargin &&
                host::equal_folded(name, row.name);
@@ -75,9 +75,9 @@ bool something_like_it_stands(const host::Guild& guild, const Intended& row, con
 
 }  // namespace
 
-host::Async<void> UnansweredCreations::settle(std::map<Snowflake, std::vector<Intended>> owed) {
+host::Async<void> UnansweredCreations::settle(std::map<Snowflake, std::vector<PendingCreation>> owed) {
     std::set<Snowflake> guilds;
-    for (Snowflake guild_id : history_.intending()) guilds.insert(guild_id);
+    for (Snowflake guild_id : history_.guilds_with_pending_creations()) guilds.insert(guild_id);
     for (Snowflake guild_id : history_.made_guilds()) guilds.insert(guild_id);
     for (const auto& [guild_id, rows] : owed) guilds.insert(guild_id);
     // The guilds side by side: one whose audit log is refused, read again at the patience, holds
@@ -90,21 +90,21 @@ host::Async<void> UnansweredCreations::settle(std::map<Snowflake, std::vector<In
             // Nothing to look at: what was about to be made there is let go once no repair reaches it.
             const double now = context_.clock().time();
             std::vector<Snowflake> old;
-            for (const auto& [backed_up_id, row] : made.intended())
+            for (const auto& [backed_up_id, row] : made.pending_creations())
                 if (now - row.at > kDebtMemorySeconds) old.push_back(backed_up_id);
             for (Snowflake backed_up_id : old) made.withdraw(backed_up_id);
             continue;
         }
         auto owed_here = owed.find(guild_id);
         settling.push_back(settle_guarded(std::move(guild), made,
-                                          owed_here == owed.end() ? std::vector<Intended>{}
+                                          owed_here == owed.end() ? std::vector<PendingCreation>{}
                                                                   : std::move(owed_here->second)));
     }
     co_await host::all_of(std::move(settling));
 }
 
 host::Async<void> UnansweredCreations::settle_guarded(host::GuildPtr guild, MadeRecord& made,
-                                                      std::vector<Intended> owed) {
+                                                      std::vector<PendingCreation> owed) {
     try {
         co_await settle_guild(guild, made, std::move(owed));
     } catch (const std::exception& e) {
@@ -114,15 +114,15 @@ host::Async<void> UnansweredCreations::settle_guarded(host::GuildPtr guild, Made
 }
 
 host::Async<void> UnansweredCreations::settle_guild(const host::GuildPtr& guild, MadeRecord& made,
-                                                    std::vector<Intended> owed) {
+                                                    std::vector<PendingCreation> owed) {
     const host::Guild& here = *guild;
-    std::vector<Intended> rows;
-    for (const auto& [backed_up_id, row] : made.intended()) rows.push_back(row);
+    std::vector<PendingCreation> rows;
+    for (const auto& [backed_up_id, row] : made.pending_creations()) rows.push_back(row);
     // An owed item with no row may have been asked for before its row reached the disk; one the
     // record finds standing already is found by its run.
-    for (Intended& row : owed) {
+    for (PendingCreation& row : owed) {
         const auto there = [&here, &row](Snowflake id) { return stands_as(here, id, row.kind); };
-        if (!made.intended().count(row.backed_up_id) && !made.standing(row.backed_up_id, there))
+        if (!made.pending_creations().count(row.backed_up_id) && !made.standing(row.backed_up_id, there))
             rows.push_back(std::move(row));
     }
     // What the record says was made, where it stands: proved against the same record.
@@ -133,7 +133,7 @@ host::Async<void> UnansweredCreations::settle_guild(const host::GuildPtr& guild,
 
     double from = context_.clock().time();
     std::set<Action> kinds;
-    for (const Intended& row : rows) {
+    for (const PendingCreation& row : rows) {
         from = std::min(from, row.at - kClockMargin);
         kinds.insert(creation_of(row.kind));
     }
@@ -145,8 +145,9 @@ host::Async<void> UnansweredCreations::settle_guild(const host::GuildPtr& guild,
         co_await read_own_creations(context_, guild, from, std::vector<Action>(kinds.begin(), kinds.end()));
     check_made(here, made, checked, creations);
     const bool unread = !creations;
-    for (const Intended& row : co_await recognise_in(guild, made, std::move(rows), true, std::move(creations), from)) {
-        if (!made.intended().count(row.backed_up_id)) continue;
+    for (const PendingCreation& row :
+         co_await recognise_in(guild, made, std::move(rows), true, std::move(creations), from)) {
+        if (!made.pending_creations().count(row.backed_up_id)) continue;
         made.withdraw(row.backed_up_id);
         context_.log->info("DovaRaze: The {} {} of guild {} was about to be made when the bot stopped and {}; it is "
                            "made when its repair goes on",
@@ -155,12 +156,12 @@ host::Async<void> UnansweredCreations::settle_guild(const host::GuildPtr& guild,
     }
 }
 
-host::Async<std::vector<Intended>> UnansweredCreations::recognise(const host::GuildPtr& guild, MadeRecord& made,
-                                                                   std::vector<Intended> rows, bool adopt) {
+host::Async<std::vector<PendingCreation>> UnansweredCreations::recognise(const host::GuildPtr& guild, MadeRecord& made,
+                                                                   std::vector<PendingCreation> rows, bool adopt) {
     if (rows.empty()) co_return rows;
     double from = rows.front().at;
     std::set<Action> kinds;
-    for (const Intended& row : rows) {
+    for (const PendingCreation& row : rows) {
         from = std::min(from, row.at);
         kinds.insert(creation_of(row.kind));
     }
@@ -200,12 +201,14 @@ host::Async<void> UnansweredCreations::recognise_expressions(const host::GuildPt
     }
 }
 
-host::Async<std::vector<Intended>> UnansweredCreations::recognise_in(const host::GuildPtr& guild, MadeRecord& made,
-                                                                      std::vector<Intended> rows, bool adopt,
-                                                                      Creations creations, double from) {
-    std::sort(rows.begin(), rows.end(), [](const Intended& a, const Intended& b) { return a.at < b.at; });
+host::Async<std::vector<PendingCreation>> UnansweredCreations::recognise_in(const host::GuildPtr& guild,
+                                                                            MadeRecord& made,
+                                                                            std::vector<PendingCreation> rows,
+                                                                            bool adopt, Creations creations,
+                                                                            double from) {
+    std::sort(rows.begin(), rows.end(), [](const PendingCreation& a, const PendingCreation& b) { return a.at < b.at; });
     std::set<Action> kinds;
-    for (const Intended& row : rows) kinds.insert(creation_of(row.kind));
+    for (const PendingCreation& row : rows) kinds.insert(creation_of(row.kind));
     std::set<Snowflake> taken;
     for (int look = 0; look < 2 && !rows.empty(); ++look) {
         if (look > 0) {
@@ -217,9 +220,9 @@ host::Async<std::vector<Intended>> UnansweredCreations::recognise_in(const host:
         }
         // Nothing is proved the bot's: everything is left to be made.
         if (!creations) break;
-        std::vector<Intended> left;
+        std::vector<PendingCreation> left;
         bool may_show_late = false;
-        for (const Intended& row : rows) {
+        for (const PendingCreation& row : rows) {
             const Snowflake found = made_for(*guild, made, row, *creations, taken);
             if (found == 0) {
                 may_show_late = may_show_late || something_like_it_stands(*guild, row, taken);
@@ -241,7 +244,7 @@ host::Async<std::vector<Intended>> UnansweredCreations::recognise_in(const host:
     co_return rows;
 }
 
-Snowflake UnansweredCreations::made_for(const host::Guild& guild, const MadeRecord& record, const Intended& row,
+Snowflake UnansweredCreations::made_for(const host::Guild& guild, const MadeRecord& record, const PendingCreation& row,
                                         const std::vector<OwnCreation>& creations, const std::set<Snowflake>& taken) {
     for (const OwnCreation& creation : creations) {
         if (creation.backed_up_id != row.backed_up_id || creation.action != creation_of(row.kind) ||

@@ -15,7 +15,7 @@
 #pragma once
 #include "dovaraze/core/context.hpp"
 #include "dovaraze/creations/own_creations.hpp"
-#include "dovaraze/history/intended.hpp"
+#include "dovaraze/history/pending_creations.hpp"
 #include "host/async.hpp"
 #include "host/json.hpp"
 #include "host/models/base.hpp"
@@ -39,14 +39,15 @@ public:
     // for the deletion it pays), which a repair may have asked for before its row reached the disk.
     // The record of what was made in each guild is checked first. Once what the history holds is
     // read, and the guilds are in.
-    host::Async<void> settle(std::map<Snowflake, std::vector<history_rows::Intended>> owed);
+    host::Async<void> settle(std::map<Snowflake, std::vector<history_rows::PendingCreation>> owed);
     // What the bot made itself in the guild, each since the moment `wanted` gives it, taken for the
     // backed-up items `wanted` names, as the reasons of its creations in the audit log name them:
     // one standing, of its kind, standing for nothing else, is noted as made for it (adopted, for
     // the run that intended it to take up, when `adopt`). Returns what was not found: everything
     // when the log cannot be read.
-    host::Async<std::vector<history_rows::Intended>> recognise(const host::GuildPtr& guild, MadeRecord& made,
-                                                               std::vector<history_rows::Intended> wanted, bool adopt);
+    host::Async<std::vector<history_rows::PendingCreation>> recognise(const host::GuildPtr& guild, MadeRecord& made,
+                                                                      std::vector<history_rows::PendingCreation> wanted,
+                                                                      bool adopt);
     // The same for the emojis and stickers of `backup` the guild lacks by the record of what was
     // made: each one the bot made for it since `since` (wall seconds), as its reason names it,
     // standing and standing for nothing else, is noted as made for it. Throws what reading the
@@ -57,19 +58,21 @@ public:
 private:
     using Creations = std::optional<std::vector<OwnCreation>>;
     // settle_guild(), its failure logged.
-    host::Async<void> settle_guarded(host::GuildPtr guild, MadeRecord& made, std::vector<history_rows::Intended> owed);
+    host::Async<void> settle_guarded(host::GuildPtr guild, MadeRecord& made,
+                                     std::vector<history_rows::PendingCreation> owed);
     host::Async<void> settle_guild(const host::GuildPtr& guild, MadeRecord& made,
-                                   std::vector<history_rows::Intended> owed);
+                                   std::vector<history_rows::PendingCreation> owed);
     // recognise() from what was read already (`creations`, from `from` on), read once more at the
     // patience when what is not found may not show in the log yet.
-    host::Async<std::vector<history_rows::Intended>> recognise_in(const host::GuildPtr& guild, MadeRecord& made,
-                                                                  std::vector<history_rows::Intended> rows, bool adopt,
-                                                                  Creations creations, double from);
+    host::Async<std::vector<history_rows::PendingCreation>> recognise_in(
+        const host::GuildPtr& guild, MadeRecord& made, std::vector<history_rows::PendingCreation> rows, bool adopt,
+        Creations creations, double from);
     // The item among `creations` that the creation `row` made: for its backed-up item by its
     // reason, made after it was about to be, standing as its kind, standing for nothing else and not
     // taken; 0 when there is none.
-    static Snowflake made_for(const host::Guild& guild, const MadeRecord& record, const history_rows::Intended& row,
-                              const std::vector<OwnCreation>& creations, const std::set<Snowflake>& taken);
+    static Snowflake made_for(const host::Guild& guild, const MadeRecord& record,
+                              const history_rows::PendingCreation& row, const std::vector<OwnCreation>& creations,
+                              const std::set<Snowflake>& taken);
     // The record's rows whose item stands (`checked`: backed-up id -> item), against the bot's
     // creations: a row no creation of the bot's for its backed-up item answers is refused.
     void check_made(const host::Guild& guild, MadeRecord& made, const std::map<Snowflake, Snowflake>& checked,

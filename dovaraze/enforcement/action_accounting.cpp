@@ -81,15 +81,15 @@ host::Async<bool> Enforcement::record_action(Snowflake guild_id, Snowflake user_
     // The count and the punishment it calls for are kept together: a stop after the count's commit
     // finds the punishment intended too. One of a user punished within the hour (their late
     // entries) is not: they are gone, and their punishment is not carried out again.
-    std::optional<Intent> intent;
+    std::optional<PendingPunishment> pending;
     bool begun = false;
     if (at_limit && !punished_recently(guild_id, user_id)) {
-        const Intent open = intend(guild_id, user_id, AttackerKind::nuker, &begun);
-        if (begun) intent = open;
+        const PendingPunishment open = pending_punishment(guild_id, user_id, AttackerKind::nuker, &begun);
+        if (begun) pending = open;
     }
     std::optional<CountedEntry> kept;
     if (entry && entry->id != 0) kept = CountedEntry{entry->id, counted_at};
-    if ((kept || intent) && keeper_.counted) keeper_.counted(guild_id, user_id, action_type, kept, intent);
+    if ((kept || pending) && keeper_.counted) keeper_.counted(guild_id, user_id, action_type, kept, pending);
     // Last: what it starts may touch the histories.
     note_late_action(guild_id, user_id, action_type, entry.value_or(CountedEntry{0, current_time}));
     co_return at_limit;

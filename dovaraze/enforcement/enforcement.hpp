@@ -48,7 +48,7 @@ public:
         bool tried_again = false;
         // When it was intended (wall seconds): its alert's nonce is made of it, so that the alert
         // asked again after a stop is the one Discord posted before.
-        double intended_at = 0;
+        double pending_since = 0;
         // Found carried out at a start: whatever reported it before the stop may have gone out
         // since this moment (wall seconds), and is looked for before it is sent.
         std::optional<double> found_since;
@@ -81,7 +81,7 @@ public:
     void set_late_action(LateActionHook hook) { late_action_ = std::move(hook); }
     // A punishment about to be carried out: against whom, what they were taken for, and since when
     // (wall seconds).
-    struct Intent {
+    struct PendingPunishment {
         Snowflake guild_id = 0;
         Snowflake user_id = 0;
         AttackerKind kind = AttackerKind::nuker;
@@ -95,16 +95,16 @@ public:
         // count calls for (`intent`, when it reached a limit): told in one call, so that both are
         // committed together and no stop finds the count without the punishment.
         std::function<void(Snowflake guild_id, Snowflake user_id, const std::string& action_type,
-                           std::optional<CountedEntry> entry, std::optional<Intent> intent)>
+                           std::optional<CountedEntry> entry, std::optional<PendingPunishment> pending)>
             counted;
         // A punishment intended that no count called for (a raider's, a suspicious invite's), or,
         // with `ended_at`, the end of one: carried out (or found so), refused, or dropped.
-        std::function<void(const Intent& intent, std::optional<double> ended_at)> intended;
+        std::function<void(const PendingPunishment& pending, std::optional<double> ended_at)> pending;
     };
     void set_keeper(Keeper keeper) { keeper_ = std::move(keeper); }
     // The punishments intended before the bot stopped and not known carried out, read as the
     // extension loads: carried out once the bot is ready. Never waits.
-    void adopt_intended(std::vector<Intent> intended);
+    void adopt_pending_punishments(std::vector<PendingPunishment> punishments);
     // At start, once the bot is ready: each punishment intended before the stop and not known
     // carried out is looked up in the guild's audit log first (the bot's own ban, kick or
     // quarantine of the user since it was intended), and recorded carried out when it was, a
@@ -112,7 +112,7 @@ public:
     // Either way its alert and the guild's recovery follow as they do live. When the log cannot be
     // read, what Discord shows now decides, and the owner is told that a pardon could not be
     // looked for. Each on a task of its own; once per object.
-    host::Async<void> carry_out_intended();
+    host::Async<void> carry_out_pending_punishments();
     // A read-back after a gap found the user at a limit and banned or kicked by the bot since
     // `since` (wall seconds), the moment they reached it: the punishment was carried out before the
     // stop, though nothing of it was kept. It is recorded, its alert posted unless it was before the
@@ -324,16 +324,16 @@ private:
     // The user's punishment intended: the one open already, or one begun now. One begun is told to
     // the keeper here (with `cause`, when given), unless `begun` is given: it then says whether one
     // was, and the caller tells the keeper with the count that called for it. Never waits.
-    Intent intend(Snowflake guild_id, Snowflake user_id, AttackerKind kind, bool* begun = nullptr,
-                  const std::optional<Cause>& cause = std::nullopt);
+    PendingPunishment pending_punishment(Snowflake guild_id, Snowflake user_id, AttackerKind kind,
+                                         bool* begun = nullptr, const std::optional<Cause>& cause = std::nullopt);
     // The user's punishment intended is over (carried out, found so, refused or dropped): the keeper
     // is told. Never waits.
-    void end_intent(Snowflake guild_id, Snowflake user_id);
+    void end_pending_punishment(Snowflake guild_id, Snowflake user_id);
     // The user as a member of the guild: the cache, then Discord. Null when Discord says they are
     // not one (they left, or were removed); none when Discord could not tell.
     static host::Async<std::optional<host::MemberPtr>> current_member(host::Guild& guild, Snowflake user_id);
     // One punishment intended before the stop, looked up on Discord, then carried out or recorded.
-    host::Async<void> carry_out(host::GuildPtr guild, Intent intent);
+    host::Async<void> carry_out(host::GuildPtr guild, PendingPunishment pending);
     // What the guild's audit log shows of a punishment intended before a stop.
     struct Record {
         bool read = false;  // the log could be read
@@ -346,18 +346,18 @@ private:
     };
     // The log read since a while before the punishment was intended, and asked once more when it
     // fails.
-    host::Async<Record> read_record(host::Guild& guild, const Intent& intent);
+    host::Async<Record> read_record(host::Guild& guild, const PendingPunishment& pending);
     // Whether Discord shows the guild's punishment of the user carried out now: banned, gone
     // (a kick), holding the quarantine role. None when it could not tell.
     host::Async<std::optional<bool>> carried_out_already(host::Guild& guild, Snowflake user_id);
     // The owner learns that the punishment carried out after the stop could not be checked against
     // a pardon given while the bot was stopped.
-    host::Async<void> tell_pardon_unchecked(host::GuildPtr guild, host::AccountPtr user, const Intent& intent,
-                                            const std::string& error);
+    host::Async<void> tell_pardon_unchecked(host::GuildPtr guild, host::AccountPtr user,
+                                            const PendingPunishment& pending, const std::string& error);
     // The punishment found carried out on Discord after a stop (by `act`; lifted since by
     // `pardoned_by`, when not 0): recorded, its alert posted unless it was before the stop, and the
     // recovery run as it is live.
-    host::Async<void> conclude_found(host::GuildPtr guild, host::AccountPtr user, Intent intent,
+    host::Async<void> conclude_found(host::GuildPtr guild, host::AccountPtr user, PendingPunishment pending,
                                      std::string act = {}, Snowflake pardoned_by = 0);
     // The alert of a punishment found carried out after a stop, unless the log channel or the
     // owner's direct messages hold it from since it was intended.
@@ -386,7 +386,7 @@ private:
     bool stopped_ = false;
     Keeper keeper_;
     // (guild id, user id) -> their punishment intended and not over yet.
-    std::map<std::pair<Snowflake, Snowflake>, Intent> intended_;
+    std::map<std::pair<Snowflake, Snowflake>, PendingPunishment> pending_punishments_;
     bool carried_out_ = false;
     UnrepairedHook unrepaired_;
     RecentActions recent_actions_;

@@ -116,7 +116,7 @@ host::Async<bool> Enforcement::apply_punishment(host::GuildPtr guild, host::Acco
             // Gone because this protection removed them: their late events change nothing.
             context_.log->info("DovaRaze: User {} was already punished in guild {}; nothing more to do", user->id,
                                guild->id);
-            end_intent(guild->id, user->id);
+            end_pending_punishment(guild->id, user->id);
             co_return true;
         } else {
             context_.log->warn("DovaRaze: User {} left guild {} before their punishment could be applied", user->id,
@@ -138,21 +138,21 @@ host::Async<bool> Enforcement::apply_punishment(host::GuildPtr guild, host::Acco
     // written beside the act, never before it: no disk, lock or write under way holds the request
     // back. A stop that keeps the note from the disk leaves the proof to Discord's record: the
     // start reads the audit log back and finds the bot's own ban.
-    const Intent intent = intend(guild_id, user_id, kind, nullptr, cause);
+    const PendingPunishment pending = pending_punishment(guild_id, user_id, kind, nullptr, cause);
 
     // The key stays while a failed punishment waits to be tried again: the attacker's further
     // events are counted (the next try's alert shows them) but start no punishment of their own.
     PunishmentOutcome run;
     run.kind = kind;
     // From when it was first intended: one carried out after a stop reaches back to the attack.
-    run.began = std::min(context_.clock().now(), host::time_point_at(intent.at));
-    run.intended_at = intent.at;
+    run.began = std::min(context_.clock().now(), host::time_point_at(pending.at));
+    run.pending_since = pending.at;
     TriesEnd end = co_await punish_with_retries(guild, user, member, run);
     // Unloaded while Discord answered: the punishment stays intended, for the next start to prove.
     if (stopped_) co_return end.result;
     if (!end.given_up) {
         // Carried out (its end noted as its answer came), refused or dropped.
-        end_intent(guild_id, user_id);
+        end_pending_punishment(guild_id, user_id);
         co_return end.result;
     }
     // Discord may be holding every request back for a long while yet: what follows waits for it
@@ -287,7 +287,7 @@ host::Async<Enforcement::PunishmentTry> Enforcement::conclude_punishment(host::G
         if (run.tried_again) return announce_late_punishment(guild, user, std::move(alert));
         // The alert of this punishment, however often it is asked for, is one message.
         std::string nonce =
-            report_nonce(guild->id, user->id, static_cast<std::int64_t>(std::floor(run.intended_at)), "punishment");
+            report_nonce(guild->id, user->id, static_cast<std::int64_t>(std::floor(run.pending_since)), "punishment");
         if (run.found_since)
             return post_found_alert(guild, user->id, std::move(alert), *run.found_since, std::move(nonce));
         return posted(send_notification(guild, std::move(alert), std::move(nonce)));
@@ -301,7 +301,7 @@ host::Async<Enforcement::PunishmentTry> Enforcement::conclude_punishment(host::G
     // Done, as Discord answered: noted in the same turn as what the recovery (or the attack's span)
     // notes as it is asked for, before the first wait, so that both are committed together and a
     // stop finds either the punishment still to carry out or its repair owed.
-    end_intent(guild->id, user->id);
+    end_pending_punishment(guild->id, user->id);
     co_await report_beside_recovery(std::move(report), guild, user, run);
     co_return PunishmentTry{applied, std::nullopt};
 }
@@ -374,7 +374,7 @@ host::Async<void> Enforcement::after_giving_up(host::GuildPtr guild, host::Accou
     // all the same, and takes up whatever of theirs is still owed.
     if (const Punished* punished = punished_recently(guild->id, user->id)) {
         const PunishmentOutcome later = punished->outcome;
-        end_intent(guild->id, user->id);
+        end_pending_punishment(guild->id, user->id);
         co_await report_beside_recovery(host::completed(), guild, user, later);
         co_return;
     }
@@ -426,7 +426,7 @@ host::Async<void> Enforcement::after_giving_up(host::GuildPtr guild, host::Accou
     run.punished = false;
     // Over, unless a punishment of theirs that a later action started is under way: that one ends it.
     if (punishing || !active_punishments().count(fmt::format("{}_{}_punishment", guild->id, user->id)))
-        end_intent(guild->id, user->id);
+        end_pending_punishment(guild->id, user->id);
     co_await report_beside_recovery(std::move(report), guild, user, run);
 }
 

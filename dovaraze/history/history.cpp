@@ -175,11 +175,11 @@ host::Async<void> History::open(legacy_files::DebtReader read_debt) {
     history_rows::Loaded loaded = co_await database_.open(std::move(read));
     previous_ = std::move(loaded.previous);
     versions_.load(std::move(loaded.versions), std::move(loaded.spans), loaded.next_span);
-    made_.load(loaded.made, loaded.intended);
+    made_.load(loaded.made, loaded.pending_creations);
     restorations_ = std::move(loaded.restorations);
     debts_ = std::move(loaded.debts);
     counted_ = std::move(loaded.counted);
-    intents_ = std::move(loaded.intents);
+    pending_acts_ = std::move(loaded.pending_acts);
     seen_before_ = std::move(loaded.seen);
     protected_before_ = std::move(loaded.protected_since);
     stage_ = Stage::open;
@@ -234,17 +234,19 @@ void History::note_counted(Snowflake guild_id, Snowflake entry_id, const std::st
 }
 
 void History::note_counted(const std::optional<history_rows::Counted>& counted,
-                           const history_rows::IntendedPunishment& intended) {
-    database_.note_intended(intended, counted);
+                           const history_rows::PendingPunishment& punishment) {
+    database_.note_pending_punishment(punishment, counted);
 }
 
 void History::note_protected(Snowflake guild_id, double since) {
     database_.note_protected(history_rows::Protected{guild_id, since});
 }
 
-void History::note_intended(const history_rows::IntendedPunishment& intended) { database_.note_intended(intended); }
+void History::note_pending_punishment(const history_rows::PendingPunishment& punishment) {
+    database_.note_pending_punishment(punishment);
+}
 
-void History::note_report(const history_rows::SentReport& report) { database_.note_report(report); }
+void History::note_report(const history_rows::PendingPost& report) { database_.note_report(report); }
 
 void History::note_restoration(history_rows::Restoration row) { database_.note_restoration(std::move(row)); }
 

@@ -94,7 +94,7 @@ public:
     BackupCopies& copies() noexcept { return copies_; }
     MadeRecord& made(Snowflake guild_id) { return made_.record(guild_id); }
     // The guilds with a creation a stop cut before its answer (read at start).
-    std::vector<Snowflake> intending() const { return made_.intending(); }
+    std::vector<Snowflake> guilds_with_pending_creations() const { return made_.guilds_with_pending_creations(); }
     // The guilds with any entry of what was made again.
     std::vector<Snowflake> made_guilds() const { return made_.guilds(); }
 
@@ -142,14 +142,15 @@ public:
                       double at);
     // The same (when `counted` is given) with the punishment the count calls for, intended: both in
     // one transaction, so that no stop finds the one committed without the other. Never waits.
-    void note_counted(const std::optional<history_rows::Counted>& counted, const history_rows::IntendedPunishment& intended);
+    void note_counted(const std::optional<history_rows::Counted>& counted,
+                      const history_rows::PendingPunishment& punishment);
     // A punishment intended, or its end; one of an attack's reports about to be sent, or sent.
     // Never waits.
-    void note_intended(const history_rows::IntendedPunishment& intended);
-    void note_report(const history_rows::SentReport& report);
+    void note_pending_punishment(const history_rows::PendingPunishment& punishment);
+    void note_report(const history_rows::PendingPost& report);
     // What was intended and reported within the hour before the start (and every punishment not
     // known carried out, every report not known sent), for their owners.
-    history_rows::LoadedIntents take_intents() { return std::exchange(intents_, {}); }
+    history_rows::PendingActs take_pending_acts() { return std::exchange(pending_acts_, {}); }
     HistoryDatabase& database() noexcept { return database_; }
 
 private:
@@ -173,7 +174,7 @@ private:
     // it holds are kept while the loss is open.
     std::map<Snowflake, std::map<Snowflake, double>> pinned_at_;
     std::vector<history_rows::Counted> counted_;
-    history_rows::LoadedIntents intents_;
+    history_rows::PendingActs pending_acts_;
     std::map<Snowflake, double> seen_before_;
     std::map<Snowflake, double> protected_before_;
     SeenMoments seen_moments_;

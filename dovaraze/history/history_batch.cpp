@@ -99,16 +99,16 @@ Batch merged(Batch older, Batch newer) {
         if (std::find(out.versions_gone.begin(), out.versions_gone.end(), id) == out.versions_gone.end())
             out.versions_gone.push_back(id);
     for (DebtChanges& changes : newer.debts) merge_debt(out.debts, std::move(changes));
-    std::vector<std::pair<Snowflake, Snowflake>> no_intents_gone;
-    merge_keyed(out.intents.punishments, no_intents_gone, std::move(newer.intents.punishments), {},
-                [](const IntendedPunishment& row) { return std::pair{row.guild_id, row.actor}; });
+    std::vector<std::pair<Snowflake, Snowflake>> no_pending_acts_gone;
+    merge_keyed(out.pending_acts.punishments, no_pending_acts_gone, std::move(newer.pending_acts.punishments), {},
+                [](const PendingPunishment& row) { return std::pair{row.guild_id, row.actor}; });
     std::vector<std::tuple<Snowflake, Snowflake, int>> no_reports_gone;
-    merge_keyed(out.intents.reports, no_reports_gone, std::move(newer.intents.reports), {},
-                [](const SentReport& row) { return std::tuple{row.guild_id, row.actor, static_cast<int>(row.part)}; });
+    merge_keyed(out.pending_acts.reports, no_reports_gone, std::move(newer.pending_acts.reports), {},
+                [](const PendingPost& row) { return std::tuple{row.guild_id, row.actor, static_cast<int>(row.part)}; });
     // A creation's change (set, or gone) and a restoration's row are each whole: the newest stands.
-    std::vector<std::pair<Snowflake, Snowflake>> no_intended_gone;
-    merge_keyed(out.intended, no_intended_gone, std::move(newer.intended), {},
-                [](const IntendedChange& change) { return std::pair{change.guild_id, change.backed_up_id}; });
+    std::vector<std::pair<Snowflake, Snowflake>> no_pending_creations_gone;
+    merge_keyed(out.pending_creations, no_pending_creations_gone, std::move(newer.pending_creations), {},
+                [](const PendingCreationChange& change) { return std::pair{change.guild_id, change.backed_up_id}; });
     std::vector<Snowflake> no_restorations_gone;
     merge_keyed(out.restorations, no_restorations_gone, std::move(newer.restorations), {},
                 [](const Restoration& row) { return row.guild_id; });
@@ -117,9 +117,9 @@ Batch merged(Batch older, Batch newer) {
     std::vector<Snowflake> no_protected_gone;
     merge_keyed(out.protected_since, no_protected_gone, std::move(newer.protected_since), {},
                 [](const Protected& row) { return row.guild_id; });
-    if (newer.intents.ended_before)
-        out.intents.ended_before =
-            std::max(out.intents.ended_before.value_or(*newer.intents.ended_before), *newer.intents.ended_before);
+    if (newer.pending_acts.ended_before)
+        out.pending_acts.ended_before = std::max(
+            out.pending_acts.ended_before.value_or(*newer.pending_acts.ended_before), *newer.pending_acts.ended_before);
     return out;
 }
 

@@ -53,7 +53,7 @@ void HistoryDatabase::note_beat(double now, const std::vector<Seen>& seen, doubl
     pending_.alive_at = now;
     pending_.seen.insert(pending_.seen.end(), seen.begin(), seen.end());
     pending_.counted_before = expired_before;
-    pending_.intents.ended_before = expired_before;
+    pending_.pending_acts.ended_before = expired_before;
     changed(Flush::at_once);
 }
 
@@ -73,14 +73,15 @@ void HistoryDatabase::note_counted(const Counted& row) {
     changed(Flush::gathered);
 }
 
-void HistoryDatabase::note_intended(const IntendedPunishment& intended, const std::optional<Counted>& counted) {
+void HistoryDatabase::note_pending_punishment(const PendingPunishment& punishment,
+                                              const std::optional<Counted>& counted) {
     if (counted) pending_.counted.push_back(*counted);
-    pending_.intents.punishments.push_back(intended);
+    pending_.pending_acts.punishments.push_back(punishment);
     changed(Flush::gathered);
 }
 
-void HistoryDatabase::note_report(const SentReport& report) {
-    pending_.intents.reports.push_back(report);
+void HistoryDatabase::note_report(const PendingPost& report) {
+    pending_.pending_acts.reports.push_back(report);
     changed(Flush::at_once);
 }
 
@@ -116,8 +117,8 @@ void HistoryDatabase::note_made_gone(Snowflake guild_id, Snowflake backed_up_id)
     changed(Flush::at_once);
 }
 
-void HistoryDatabase::note_creation(IntendedChange change) {
-    pending_.intended.push_back(std::move(change));
+void HistoryDatabase::note_creation(PendingCreationChange change) {
+    pending_.pending_creations.push_back(std::move(change));
     changed(Flush::at_once);
 }
 

@@ -76,9 +76,9 @@ public:
     // A guild's protection was turned on.
     void note_protected(const history_rows::Protected& row);
     // A punishment intended, or its end; with the count that called for it, when one did.
-    void note_intended(const history_rows::IntendedPunishment& intended,
+    void note_pending_punishment(const history_rows::PendingPunishment& punishment,
                        const std::optional<history_rows::Counted>& counted = std::nullopt);
-    void note_report(const history_rows::SentReport& report);
+    void note_report(const history_rows::PendingPost& report);
     void note_restoration(history_rows::Restoration row);
     // An attack's or a restoration's span, as it is now.
     void note_span(const history_rows::Span& row);
@@ -88,7 +88,7 @@ public:
     void note_made(Snowflake guild_id, const history_rows::Made& row);
     void note_made_gone(Snowflake guild_id, Snowflake backed_up_id);
     // An item about to be made again, or one no longer (made, or not to be made).
-    void note_creation(history_rows::IntendedChange change);
+    void note_creation(history_rows::PendingCreationChange change);
 
     // The rows of what changed in a guild's debt and ledger (all of them gone, when it is cleared).
     void note_debt(history_rows::DebtChanges rows);

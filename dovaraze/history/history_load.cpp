@@ -273,7 +273,7 @@ void HistoryStore::read_counted(Loaded& out) {
     check::each_row(query, "counted", read, key, told());
 }
 
-void HistoryStore::back_intents(Loaded& out) {
+void HistoryStore::back_pending_acts(Loaded& out) {
     // A punishment is intended in the transaction of the count that calls for it (a raider's, an
     // invite's after the invite's own count): one that no count of the actor in the guild comes
     // before (copied under another member's id, forged, or its count damaged or pruned) is none
@@ -283,11 +283,11 @@ void HistoryStore::back_intents(Loaded& out) {
         auto [it, inserted] = first_count.try_emplace({row.guild_id, row.actor}, row.at);
         if (!inserted) it->second = std::min(it->second, row.at);
     }
-    std::erase_if(out.intents.punishments, [&](const IntendedPunishment& intent) {
-        if (intent.done_at) return false;
-        auto it = first_count.find({intent.guild_id, intent.actor});
-        if (it != first_count.end() && it->second <= intent.at + check::kClockSkewSeconds) return false;
-        left_out("intended_punishments", fmt::format("guild {}, actor {}", intent.guild_id, intent.actor),
+    std::erase_if(out.pending_acts.punishments, [&](const PendingPunishment& punishment) {
+        if (punishment.done_at) return false;
+        auto it = first_count.find({punishment.guild_id, punishment.actor});
+        if (it != first_count.end() && it->second <= punishment.at + check::kClockSkewSeconds) return false;
+        left_out("intended_punishments", fmt::format("guild {}, actor {}", punishment.guild_id, punishment.actor),
                  "no count of the actor in the guild calls for it");
         return true;
     });

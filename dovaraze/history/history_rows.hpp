@@ -2,8 +2,8 @@
 // history thread to write, and those it reads back at start. Every moment is on the bot's clock
 // (wall seconds), written in the row itself.
 #pragma once
-#include "dovaraze/history/intended.hpp"
-#include "dovaraze/history/intents.hpp"
+#include "dovaraze/history/pending_creations.hpp"
+#include "dovaraze/history/pending_acts.hpp"
 #include "dovaraze/history/restoration_rows.hpp"
 #include "dovaraze/history/seen_rows.hpp"
 
@@ -153,13 +153,13 @@ struct Batch {
     // What was counted before this moment goes: no limit's window reaches it (nor a read-back from
     // its guild's last seen moment).
     std::optional<double> counted_before;
-    IntentChanges intents;
+    PendingActChanges pending_acts;
     // Where the protected guilds' watch had reached, with the beat.
     std::vector<Seen> seen;
     // Since when a guild's protection has been on, noted as it is turned on.
     std::vector<Protected> protected_since;
     // What is about to be made again, and what no longer is (made, or not to be made).
-    std::vector<IntendedChange> intended;
+    std::vector<PendingCreationChange> pending_creations;
     // The owner's restorations that changed, each as it is now.
     std::vector<Restoration> restorations;
     bool empty() const { return !alive_at && !counted_before && seen.empty() && only_beat(); }
@@ -169,8 +169,8 @@ struct Batch {
     bool only_beat() const {
         return !stopped_at && spans.empty() && spans_gone.empty() && versions_gone.empty() && made.empty() &&
                made_gone.empty() && debts.empty() && counted.empty() && protected_since.empty() &&
-               intents.punishments.empty() &&
-               intents.reports.empty() && intended.empty() && restorations.empty();
+               pending_acts.punishments.empty() &&
+               pending_acts.reports.empty() && pending_creations.empty() && restorations.empty();
     }
 };
 
@@ -187,13 +187,13 @@ struct Loaded {
     // What was counted within the hour before the start (or before its guild's last seen moment),
     // oldest first.
     std::vector<Counted> counted;
-    LoadedIntents intents;
+    PendingActs pending_acts;
     // Where the last run's watch of each guild had reached.
     std::map<Snowflake, double> seen;
     // Since when each guild's protection has been on, as far as the bot noted it.
     std::map<Snowflake, double> protected_since;
     // The creations a stop cut between their request and its answer, by guild, oldest first.
-    std::map<Snowflake, std::vector<Intended>> intended;
+    std::map<Snowflake, std::vector<PendingCreation>> pending_creations;
     // The owner's restorations a stop cut.
     std::vector<Restoration> restorations;
 };

@@ -3,7 +3,7 @@
 #include "dovaraze/core/json_file.hpp"
 #include "dovaraze/history/history_checks.hpp"
 #include "dovaraze/history/history_statements.hpp"
-#include "dovaraze/history/intended.hpp"
+#include "dovaraze/history/pending_creations.hpp"
 #include "dovaraze/history/restoration_rows.hpp"
 #include "dovaraze/history/seen_rows.hpp"
 #include "host/digest.hpp"
@@ -79,9 +79,9 @@ ALTER TABLE punishments ADD COLUMN reported INTEGER NOT NULL DEFAULT 1;
 // Every table of the history, as this version makes them (where they are missing).
 void make_tables(SQLite::Database& db) {
     db.exec(kTables);
-    db.exec(kIntentTables);
+    db.exec(kPendingActTables);
     db.exec(seen_rows::kTable);
-    db.exec(intended_table::kSchema);
+    db.exec(pending_creations_table::kSchema);
     db.exec(restorations_table::kSchema);
 }
 
@@ -206,11 +206,11 @@ Loaded HistoryStore::load(double now) {
     read_losses(out);
     read_ledgers(out);
     read_counted(out);
-    out.intents = load_intents(statements(), now, told());
-    back_intents(out);
+    out.pending_acts = load_pending_acts(statements(), now, told());
+    back_pending_acts(out);
     out.seen = seen_rows::load(*db_, now, told());
     out.protected_since = seen_rows::load_protected(*db_, now, told());
-    out.intended = intended_table::load(*db_, now, told());
+    out.pending_creations = pending_creations_table::load(*db_, now, told());
     out.restorations = restorations_table::load_open(*db_, now, told());
     tx.commit();
     return out;
@@ -305,8 +305,8 @@ void HistoryStore::write(const Batch& batch) {
     for (const auto& [guild_id, backed_up_id] : batch.made_gone)
         sql.run("DELETE FROM made WHERE guild_id = ? AND backed_up_id = ?", sql_id(guild_id), sql_id(backed_up_id));
     for (const DebtChanges& changes : batch.debts) write_debt(changes);
-    write_intents(sql, batch.intents);
-    intended_table::write(sql, batch.intended);
+    write_pending_acts(sql, batch.pending_acts);
+    pending_creations_table::write(sql, batch.pending_creations);
     restorations_table::write(sql, batch.restorations);
 }
 

@@ -157,7 +157,7 @@ private:
     void left_out(const char* table, const std::string& key, const std::string& why);
     history_checks::LeftOut told();
     // The punishments intended and not ended that no count the start read backs are left out.
-    void back_intents(history_rows::Loaded& out);
+    void back_pending_acts(history_rows::Loaded& out);
 
     // The batch's rows, inside the transaction open.
     void write(const history_rows::Batch& batch);

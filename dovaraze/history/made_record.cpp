@@ -37,7 +37,7 @@ void MadeRecord::note(Snowflake backed_up_id, Snowflake made_id, Snowflake for_l
     database_->note_made(guild_id_, history_rows::Made{backed_up_id, made_id, now, for_loss});
     // Its row answers the intent, in the same transaction; the intent's own row goes with the next
     // the guild writes (a start drops one a made row answers), so a creation costs no write of it.
-    if (intended_.erase(backed_up_id) > 0) answered_.insert(backed_up_id);
+    if (pending_creations_.erase(backed_up_id) > 0) answered_.insert(backed_up_id);
 }
 
 double MadeRecord::made_at(Snowflake backed_up_id) const {
@@ -50,21 +50,21 @@ std::optional<Snowflake> MadeRecord::paid_by(Snowflake backed_up_id) const {
     return it == paid_.end() ? std::nullopt : std::optional<Snowflake>(it->second);
 }
 
-void MadeRecord::intend(history_rows::Intended row) {
+void MadeRecord::note_pending(history_rows::PendingCreation row) {
     const Snowflake backed_up_id = row.backed_up_id;
     for (Snowflake answered : std::exchange(answered_, {}))
-        database_->note_creation(history_rows::IntendedChange{guild_id_, answered, std::nullopt});
-    database_->note_creation(history_rows::IntendedChange{guild_id_, backed_up_id, row});
-    intended_.insert_or_assign(backed_up_id, std::move(row));
+        database_->note_creation(history_rows::PendingCreationChange{guild_id_, answered, std::nullopt});
+    database_->note_creation(history_rows::PendingCreationChange{guild_id_, backed_up_id, row});
+    pending_creations_.insert_or_assign(backed_up_id, std::move(row));
 }
 
 void MadeRecord::withdraw(Snowflake backed_up_id) {
     answered_.erase(backed_up_id);
-    if (intended_.erase(backed_up_id) == 0) return;
-    database_->note_creation(history_rows::IntendedChange{guild_id_, backed_up_id, std::nullopt});
+    if (pending_creations_.erase(backed_up_id) == 0) return;
+    database_->note_creation(history_rows::PendingCreationChange{guild_id_, backed_up_id, std::nullopt});
 }
 
-void MadeRecord::adopt(const history_rows::Intended& row, Snowflake made_id) {
+void MadeRecord::adopt(const history_rows::PendingCreation& row, Snowflake made_id) {
     note(row.backed_up_id, made_id, row.for_loss);
     adopted_.insert_or_assign(row.backed_up_id, row.for_loss);
 }
@@ -90,7 +90,7 @@ void MadeRecord::refuse(Snowflake backed_up_id) {
 MadeRecords::MadeRecords(const Context& context, HistoryDatabase& database) : context_(context), database_(database) {}
 
 void MadeRecords::load(const std::map<Snowflake, std::vector<history_rows::Made>>& made,
-                       const std::map<Snowflake, std::vector<history_rows::Intended>>& intended) {
+                       const std::map<Snowflake, std::vector<history_rows::PendingCreation>>& pending_creations) {
     for (const auto& [guild_id, rows] : made) {
         MadeRecord& kept = record(guild_id);
         for (const history_rows::Made& row : rows) {
@@ -100,16 +100,17 @@ void MadeRecords::load(const std::map<Snowflake, std::vector<history_rows::Made>
             kept.from_[row.made_id] = row.backed_up_id;
         }
     }
-    for (const auto& [guild_id, rows] : intended) {
+    for (const auto& [guild_id, rows] : pending_creations) {
         MadeRecord& kept = record(guild_id);
-        for (const history_rows::Intended& row : rows) kept.intended_.insert_or_assign(row.backed_up_id, row);
+        for (const history_rows::PendingCreation& row : rows)
+            kept.pending_creations_.insert_or_assign(row.backed_up_id, row);
     }
 }
 
-std::vector<Snowflake> MadeRecords::intending() const {
+std::vector<Snowflake> MadeRecords::guilds_with_pending_creations() const {
     std::vector<Snowflake> out;
     for (const auto& [guild_id, kept] : kept_)
-        if (!kept.intended_.empty()) out.push_back(guild_id);
+        if (!kept.pending_creations_.empty()) out.push_back(guild_id);
     return out;
 }
 

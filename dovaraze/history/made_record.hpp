@@ -9,7 +9,7 @@
 // in place of one made again before is traced through both.
 //
 // Each entry is a row of the history, written in the same transaction as the loss it pays. As an
-// item's creation is asked for, that it is about to be made is noted (intend) and written beside
+// item's creation is asked for, that it is about to be made is noted (note_pending) and written beside
 // the request, never waited for; its entry answers that row. An item whose answer a stop lost (or
 // whose rows never reached the disk) is found on Discord at the next start, among the bot's own
 // creations by the backed-up id their reasons name, and adopted: the run that intended it takes it
@@ -71,14 +71,16 @@ public:
 
     // Notes that the item `row` names is about to be made: its request goes out beside it, the row
     // written with whatever else this turn of the loop changed. Never waits.
-    void intend(history_rows::Intended row);
+    void note_pending(history_rows::PendingCreation row);
     // It is not made after all (its request failed). Never waits.
     void withdraw(Snowflake backed_up_id);
     // What is about to be made, by backed-up id: at a start, what a stop cut before its answer.
-    const std::map<Snowflake, history_rows::Intended>& intended() const noexcept { return intended_; }
+    const std::map<Snowflake, history_rows::PendingCreation>& pending_creations() const noexcept {
+        return pending_creations_;
+    }
     // What a stop cut before its answer was found on Discord as `made_id`: noted as made, and kept
     // for the run that intended it to take up.
-    void adopt(const history_rows::Intended& row, Snowflake made_id);
+    void adopt(const history_rows::PendingCreation& row, Snowflake made_id);
     // Whether the item made for `backed_up_id` was adopted at this start for the run that pays
     // `for_loss` (0: a restoration), which has not taken it up yet; true once.
     bool take_adopted(Snowflake backed_up_id, Snowflake for_loss);
@@ -97,7 +99,7 @@ private:
     MadeItems items_;
     std::map<Snowflake, double> made_at_;
     std::map<Snowflake, Snowflake> paid_;  // backed-up id -> the deletion it paid
-    std::map<Snowflake, history_rows::Intended> intended_;
+    std::map<Snowflake, history_rows::PendingCreation> pending_creations_;
     // Intents a made entry answered whose rows are still to go.
     std::set<Snowflake> answered_;
     // Adopted at the start, not taken up yet: backed-up id -> the deletion it pays.
@@ -113,9 +115,9 @@ public:
 
     // What the history held at start.
     void load(const std::map<Snowflake, std::vector<history_rows::Made>>& made,
-              const std::map<Snowflake, std::vector<history_rows::Intended>>& intended);
+              const std::map<Snowflake, std::vector<history_rows::PendingCreation>>& pending_creations);
     // The guilds with something about to be made: at a start, what a stop cut before its answer.
-    std::vector<Snowflake> intending() const;
+    std::vector<Snowflake> guilds_with_pending_creations() const;
     // The guilds with any entry of what was made again.
     std::vector<Snowflake> guilds() const;
     // The record of what was made again for the guild. The reference stays valid for the life of

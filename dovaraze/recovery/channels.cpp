@@ -88,7 +88,7 @@ host::Async<void> RecoveryPhases::move_stranded_into(RecoveryRun& run, Snowflake
 }
 
 host::Async<void> RecoveryPhases::recreate_deleted_channels(RecoveryRun& run) {
-    intend_owed(run, false);
+    note_owed_pending(run, false);
     // Every channel of the attacker's still owed, from this pass's entries or an earlier run's,
     // categories first, so the channels that were in them go back inside.
     for (Snowflake lost : run.debt->owed_by(run.member->id))
@@ -163,7 +163,7 @@ host::Async<ItemEnd> RecoveryPhases::make_channel(RecoveryRun& run, Snowflake lo
                                                   host::ChannelPtr& made) {
     auto make = [&]() -> host::Async<std::optional<std::string>> {
         host::Guild& guild = *run.guild;
-        intend(run, *run.debt->find(lost));
+        note_pending(run, *run.debt->find(lost));
         const Loss& loss = *run.debt->find(lost);
         host::ChannelCreate create = channel_create(loss, guild);
         create.overwrites = overwrites_from_backup(guild, loss.record(), &run.made->items());

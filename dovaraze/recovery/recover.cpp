@@ -51,8 +51,8 @@ Recovery::Recovery(const Context& context, ConfigStore& configs, Enforcement& en
       messages_(context, rate_limiter),
       raid_cleanup_(context, turns, messages_, rate_limiter),
       debts_(context, backup),
-      sent_reports_(context, backup.history()),
-      reports_(context, configs, enforcement, seen_, sent_reports_),
+      pending_posts_(context, backup.history()),
+      reports_(context, configs, enforcement, seen_, pending_posts_),
       phases_(context, backup, enforcement, messages_, debts_),
       unanswered_(context, backup.history()),
       claims_(std::make_shared<Claims>()) {}
@@ -294,10 +294,11 @@ host::Async<void> Recovery::resume_owed() {
     if (stopping_) co_return;
     // Nothing goes on before what a stop may have cut is known made or not: what was about to be
     // made, and every item owed, which a repair may have asked for before its row was written.
-    std::map<Snowflake, std::vector<history_rows::Intended>> owed_items;
+    std::map<Snowflake, std::vector<history_rows::PendingCreation>> owed_items;
     for (Snowflake guild_id : owed_guilds)
         if (const std::shared_ptr<RepairDebt> debt = debts_.find(guild_id))
-            for (const Loss* loss : debt->owed()) owed_items[guild_id].push_back(intended_row(*loss, loss->lost_at));
+            for (const Loss* loss : debt->owed())
+                owed_items[guild_id].push_back(pending_creation_row(*loss, loss->lost_at));
     co_await unanswered_.settle(std::move(owed_items));
     if (stopping_) co_return;
     for (Snowflake guild_id : owed_guilds) {
@@ -335,7 +336,7 @@ void Recovery::resume_guild(const host::GuildPtr& guild) {
     // An attack whose report a stop kept from going out (or cut) is reported by the run that goes
     // on, even when nothing of it is left to make, however long the stop.
     std::set<Snowflake> cut;
-    for (const auto& [cut_guild, actor] : sent_reports_.unfinished())
+    for (const auto& [cut_guild, actor] : pending_posts_.unfinished())
         if (cut_guild == guild_id) cut.insert(actor);
     for (const auto& [actor, how] : debt->punished())
         if (!how.reported || cut.count(actor)) by_actor[actor];
@@ -454,9 +455,9 @@ host::Async<void> Recovery::first_pass(RecoveryRun& run) {
 }
 
 host::Async<void> Recovery::recognise_made_before(RecoveryRun& run) {
-    std::vector<history_rows::Intended> owed;
+    std::vector<history_rows::PendingCreation> owed;
     for (Snowflake lost : run.debt->owed_by(run.member->id))
-        if (const Loss* loss = run.debt->find(lost)) owed.push_back(intended_row(*loss, loss->lost_at));
+        if (const Loss* loss = run.debt->find(lost)) owed.push_back(pending_creation_row(*loss, loss->lost_at));
     if (owed.empty()) co_return;
     co_await unanswered_.recognise(run.guild, *run.made, std::move(owed), true);
 }

@@ -27,7 +27,7 @@
 #include "dovaraze/recovery/recovery_reports.hpp"
 #include "dovaraze/recovery/repair_debts.hpp"
 #include "dovaraze/recovery/seen_deletions.hpp"
-#include "dovaraze/recovery/sent_reports.hpp"
+#include "dovaraze/recovery/pending_posts.hpp"
 #include "host/async.hpp"
 #include "host/clock.hpp"
 #include "host/models/base.hpp"
@@ -142,7 +142,7 @@ public:
     // the debts.
     host::Async<void> history_read();
     // What the history held at start of the attacks' reports: each is sent once across the stop.
-    void reports_read(const std::vector<history_rows::SentReport>& reports) { sent_reports_.adopt(reports); }
+    void reports_read(const std::vector<history_rows::PendingPost>& reports) { pending_posts_.adopt(reports); }
     // Protection was turned on in the guild: what it was owed from before the start goes on.
     void protection_on(host::GuildPtr guild);
     // Reads back and counts what was done in a guild from a moment on, leaving alone the actors
@@ -253,7 +253,7 @@ private:
     MessageCleanup messages_;
     RaidCleanup raid_cleanup_;
     RepairDebts debts_;
-    SentReports sent_reports_;
+    PendingPosts pending_posts_;
     RecoveryReports reports_;
     RecoveryPhases phases_;
     UnansweredCreations unanswered_;

@@ -50,8 +50,8 @@ LostKind kind_deleted(const host::AuditLogEntry& entry) {
 
 }  // namespace
 
-history_rows::Intended intended_row(const Loss& loss, double now) {
-    history_rows::Intended row;
+history_rows::PendingCreation pending_creation_row(const Loss& loss, double now) {
+    history_rows::PendingCreation row;
     row.backed_up_id = loss.backed_up_id();
     row.kind = loss.kind() == LostKind::role            ? MadeKind::role
                : loss.kind() == LostKind::category      ? MadeKind::category
@@ -180,22 +180,22 @@ host::Async<void> RecoveryPhases::undo(RecoveryRun& run) {
     co_await revert_channel_overwrites(run);
 }
 
-void RecoveryPhases::intend_owed(RecoveryRun& run, bool roles) {
+void RecoveryPhases::note_owed_pending(RecoveryRun& run, bool roles) {
     const double now = context_.clock().time();
     for (Snowflake lost : run.debt->owed_by(run.member->id)) {
         const Loss* loss = run.debt->find(lost);
-        if (!loss || loss->is_role() != roles || run.made->intended().count(loss->backed_up_id())) continue;
+        if (!loss || loss->is_role() != roles || run.made->pending_creations().count(loss->backed_up_id())) continue;
         auto there = [&run, roles](Snowflake id) {
             return roles ? run.pass.current_roles.count(id) > 0 : run.pass.current_channels.count(id) > 0;
         };
         if (there(loss->deleted_id) || run.made->standing(loss->backed_up_id(), there)) continue;
-        run.made->intend(intended_row(*loss, now));
+        run.made->note_pending(pending_creation_row(*loss, now));
     }
 }
 
-void RecoveryPhases::intend(RecoveryRun& run, const Loss& loss) {
-    if (run.made->intended().count(loss.backed_up_id())) return;
-    run.made->intend(intended_row(loss, context_.clock().time()));
+void RecoveryPhases::note_pending(RecoveryRun& run, const Loss& loss) {
+    if (run.made->pending_creations().count(loss.backed_up_id())) return;
+    run.made->note_pending(pending_creation_row(loss, context_.clock().time()));
 }
 
 }  // namespace dovaraze

@@ -5,7 +5,7 @@
 // guild is owed (its debt).
 #pragma once
 #include "dovaraze/core/context.hpp"
-#include "dovaraze/history/intended.hpp"
+#include "dovaraze/history/pending_creations.hpp"
 #include "dovaraze/recovery/recovery_item.hpp"
 #include "host/async.hpp"
 #include "host/models/base.hpp"
@@ -21,7 +21,7 @@ struct RecoveryRun;
 
 // The row that notes the loss's item as about to be made again (at `at`, the bot's clock), paying
 // the loss.
-history_rows::Intended intended_row(const Loss& loss, double at);
+history_rows::PendingCreation pending_creation_row(const Loss& loss, double at);
 
 class RecoveryPhases {
 public:
@@ -66,11 +66,11 @@ private:
     // phase: its request goes out beside it, never waiting for the history. A stop that cuts the
     // answer (or the row's write) leaves it to be proved at the start from the bot's creations in
     // the audit log, never made twice. Never waits.
-    void intend(RecoveryRun& run, const Loss& loss);
+    void note_pending(RecoveryRun& run, const Loss& loss);
     // Every item of the attacker's owed losses of the phase (roles, or channels) that nothing
     // stands for is about to be made: noted together, so that the phase's rows go in one write.
     // Never waits.
-    void intend_owed(RecoveryRun& run, bool roles);
+    void note_owed_pending(RecoveryRun& run, bool roles);
     // Where a channel made again goes: the category standing for its backed-up one (made again
     // first, whoever lost it, when it is owed too), else the category of its recorded name, else
     // none. `settled` when making the category made the channel too.

@@ -78,21 +78,21 @@ host::Async<ReportSaid> RecoveryReports::report(const RecoveryRun& run, std::str
     }
     if (run.resumed) description = "Resumed after the bot was restarted. " + description;
     if (!unkept.empty()) fields.push_back(host::EmbedField{std::string(recovery_text::kUnkeptTitle), unkept, false});
-    SentReports::Round round = sent_.next(run.guild->id, run.member->id);
+    PendingPosts::Round round = sent_.next(run.guild->id, run.member->id);
     // A punishment found carried out at a start, or a run that goes on unreported, with nothing kept
     // of this attack's reports: what the run's first report says may have gone out before the stop,
     // and is looked for before it is sent.
     if (run.reports == 0 && run.reported_since &&
         !sent_.begun_since(run.guild->id, run.member->id, *run.reported_since)) {
-        if (round.summary == SentReports::Step::send) round.summary = SentReports::Step::look;
-        if (round.alert == SentReports::Step::send) round.alert = SentReports::Step::look;
+        if (round.summary == PendingPosts::Step::send) round.summary = PendingPosts::Step::look;
+        if (round.alert == PendingPosts::Step::send) round.alert = PendingPosts::Step::look;
     }
-    co_await once(run, SentReports::Part::summary, round.summary, [&](std::string nonce) -> host::Async<Snowflake> {
+    co_await once(run, PendingPosts::Part::summary, round.summary, [&](std::string nonce) -> host::Async<Snowflake> {
         return enforcement_.log_report(run.guild, std::string(recovery_text::kSummaryTitle), description,
                                        host::Color::blue(), fields, run.member, Enforcement::Report::notice,
                                        std::move(nonce));
     });
-    co_await once(run, SentReports::Part::alert, round.alert, [&](std::string nonce) -> host::Async<Snowflake> {
+    co_await once(run, PendingPosts::Part::alert, round.alert, [&](std::string nonce) -> host::Async<Snowflake> {
         return host::with_priority(kReporting, send_owner_alert(run.guild, run.member, actions, run.not_looked_at,
                                                                 missing, run.unpunished, run.resumed, unkept,
                                                                 std::move(nonce)));
@@ -101,17 +101,17 @@ host::Async<ReportSaid> RecoveryReports::report(const RecoveryRun& run, std::str
     co_return ReportSaid{true, settled};
 }
 
-host::Async<void> RecoveryReports::once(const RecoveryRun& run, SentReports::Part part, SentReports::Step step,
+host::Async<void> RecoveryReports::once(const RecoveryRun& run, PendingPosts::Part part, PendingPosts::Step step,
                                         std::function<host::Async<Snowflake>(std::string nonce)> send) {
     const Snowflake guild_id = run.guild->id;
     const Snowflake attacker = run.member->id;
     const char* what = history_rows::report_part_name(part);
-    if (step == SentReports::Step::skip) {
+    if (step == PendingPosts::Step::skip) {
         context_.log->info("DovaRaze: The {} of the attack by {} in guild {} was sent before the stop; not sent again",
                            what, attacker, guild_id);
         co_return;
     }
-    if (step == SentReports::Step::look) {
+    if (step == PendingPosts::Step::look) {
         if (const Snowflake found = co_await posted(run, part)) {
             context_.log->info("DovaRaze: The {} of the attack by {} in guild {} was sent before the stop (message "
                                "{}); not sent again",
@@ -130,21 +130,21 @@ host::Async<void> RecoveryReports::once(const RecoveryRun& run, SentReports::Par
     sent_.sent(guild_id, attacker, part, message);
 }
 
-host::Async<Snowflake> RecoveryReports::posted(const RecoveryRun& run, SentReports::Part part) {
+host::Async<Snowflake> RecoveryReports::posted(const RecoveryRun& run, PendingPosts::Part part) {
     // Newer than the one of the attacker's reports sent before it; without one, than a while
     // before it was about to be sent (Discord's clock and the bot's agree to a second or two), or
     // than the punishment found carried out.
     constexpr double kBefore = 60;
-    const history_rows::SentReport* last = sent_.last(run.guild->id, run.member->id, part);
+    const history_rows::PendingPost* last = sent_.last(run.guild->id, run.member->id, part);
     Enforcement::SoughtReport sought;
     sought.attacker = run.member->id;
     sought.attacker_field = std::string(recovery_text::kAttackerField);
     // This attack's part, as the history kept it about to be sent: newer than the one sent before.
-    const bool kept = last && !last->sent && (!run.reported_since || last->intended_at >= *run.reported_since);
+    const bool kept = last && !last->sent && (!run.reported_since || last->pending_since >= *run.reported_since);
     if (kept && last->message_id != 0)
         sought.after = last->message_id;
     else if (kept)
-        sought.after = host::time_snowflake(host::time_point_at(last->intended_at - kBefore));
+        sought.after = host::time_snowflake(host::time_point_at(last->pending_since - kBefore));
     else if (run.reported_since)
         sought.after = host::time_snowflake(host::time_point_at(*run.reported_since - kBefore));
     else
@@ -155,7 +155,7 @@ host::Async<Snowflake> RecoveryReports::posted(const RecoveryRun& run, SentRepor
     std::string error;
     try {
         // The alert goes to the owner by direct message, and to the log channel only when that refuses it.
-        if (part == SentReports::Part::alert) {
+        if (part == PendingPosts::Part::alert) {
             sought.titles = {alert_title, unpunished_title};
             const Snowflake direct = co_await enforcement_.find_report(run.guild, Enforcement::Place::owner, sought);
             if (direct != 0) co_return direct;

@@ -1,10 +1,10 @@
 // What a recovery run tells: the summary in the log channel and the alert to the guild's owner, as
 // the run and the guild's debt stand when it is asked (the reports read them, and change nothing
-// in either), each sent once however the bot is stopped (what went out is SentReports' to keep);
+// in either), each sent once however the bot is stopped (what went out is PendingPosts' to keep);
 // and, for a run that could not read what the attacker did, what the gateway showed went.
 #pragma once
 #include "dovaraze/core/context.hpp"
-#include "dovaraze/recovery/sent_reports.hpp"
+#include "dovaraze/recovery/pending_posts.hpp"
 #include "host/async.hpp"
 #include "host/models/base.hpp"
 
@@ -29,7 +29,7 @@ struct ReportSaid {
 class RecoveryReports {
 public:
     RecoveryReports(const Context& context, ConfigStore& configs, Enforcement& enforcement, const SeenDeletions& seen,
-                    SentReports& sent)
+                    PendingPosts& sent)
         : context_(context), configs_(configs), enforcement_(enforcement), seen_(seen), sent_(sent) {}
 
     // The run's summary and the owner's alert, as the run stands: what it did, what it could not
@@ -68,18 +68,18 @@ public:
 private:
     // One part of the run's report, as `step` says: sent (noted about to be, sent by `send` with
     // the part's nonce, noted sent), looked for on Discord first, or left.
-    host::Async<void> once(const RecoveryRun& run, SentReports::Part part, SentReports::Step step,
+    host::Async<void> once(const RecoveryRun& run, PendingPosts::Part part, PendingPosts::Step step,
                            std::function<host::Async<Snowflake>(std::string nonce)> send);
     // The part of the attacker's report that a stop may have cut, as Discord shows it posted (the
     // bot's, by its title and the attacker, through every message newer than the one sent before
     // it, or than a while before it was about to be sent); 0 when it does not.
-    host::Async<Snowflake> posted(const RecoveryRun& run, SentReports::Part part);
+    host::Async<Snowflake> posted(const RecoveryRun& run, PendingPosts::Part part);
 
     const Context& context_;
     ConfigStore& configs_;
     Enforcement& enforcement_;
     const SeenDeletions& seen_;
-    SentReports& sent_;
+    PendingPosts& sent_;
 };
 
 }  // namespace dovaraze

@@ -26,7 +26,7 @@ constexpr const char* kRestoreOverwriteReason = "DovaRaze: Restoring permissions
 host::Async<void> RecoveryPhases::recreate_deleted_roles(RecoveryRun& run) {
     host::Guild& guild = *run.guild;
     auto there = [&run](Snowflake id) { return run.pass.current_roles.count(id) > 0; };
-    intend_owed(run, true);
+    note_owed_pending(run, true);
     for (Snowflake lost : run.debt->owed_by(run.member->id)) {
         const Loss* item = run.debt->find(lost);
         if (!item || !item->is_role() || !item->owed()) continue;
@@ -61,7 +61,7 @@ host::Async<void> RecoveryPhases::recreate_deleted_roles(RecoveryRun& run) {
         }
         const std::string name = item->name();
         auto make = [&]() -> host::Async<std::optional<std::string>> {
-            intend(run, *run.debt->find(lost));
+            note_pending(run, *run.debt->find(lost));
             host::RoleCreate create = role_create_from_backup(run.debt->find(lost)->record());
             // The audit log keeps who made it and for which backed-up role: what a start proves it by.
             create.reason = creation_reason("deleted role", name, backed_up_id);

@@ -49,7 +49,7 @@ host::CategoryPtr backed_up_category(const Logger* log, const RestoreRun& run, c
 }
 
 host::Async<void> Restore::restore_text_channels(RestoreRun& run) {
-    intend_missing(run, "text_channels", MadeKind::text_channel, live_items(run.guild->text_channels()));
+    note_missing_pending(run, "text_channels", MadeKind::text_channel, live_items(run.guild->text_channels()));
     for (const json* record : by_category_and_position(run.backup, "text_channels")) {
         co_await give_way(run);
         const Item channel = [this, &run, record] { return restore_text_channel(run, *record); };
@@ -58,7 +58,7 @@ host::Async<void> Restore::restore_text_channels(RestoreRun& run) {
 }
 
 host::Async<void> Restore::restore_voice_channels(RestoreRun& run) {
-    intend_missing(run, "voice_channels", MadeKind::voice_channel, live_items(run.guild->voice_channels()));
+    note_missing_pending(run, "voice_channels", MadeKind::voice_channel, live_items(run.guild->voice_channels()));
     for (const json* record : by_category_and_position(run.backup, "voice_channels")) {
         co_await give_way(run);
         const Item channel = [this, &run, record] { return restore_voice_channel(run, *record); };
@@ -68,7 +68,7 @@ host::Async<void> Restore::restore_voice_channels(RestoreRun& run) {
 
 host::Async<void> Restore::restore_forum_channels(RestoreRun& run) {
     if (!run.backup.contains("forum_channels")) co_return;
-    intend_missing(run, "forum_channels", MadeKind::forum, live_items(run.guild->forums()));
+    note_missing_pending(run, "forum_channels", MadeKind::forum, live_items(run.guild->forums()));
     for (const json* record : backup_records_by_position(run.backup, "forum_channels")) {
         co_await give_way(run);
         const Item forum = [this, &run, record] { return restore_forum_channel(run, *record); };
@@ -94,7 +94,7 @@ host::Async<void> Restore::restore_text_channel(RestoreRun& run, const json& rec
         host::CategoryPtr category = backed_up_category(&context_.log, run, record, name, "");
         create.category = std::optional<Snowflake>(category ? std::optional<Snowflake>(category->id) : std::nullopt);
         create.reason = creation_reason(made_kind_words(MadeKind::text_channel), name, record_id(record));
-        intend(run, record_id(record), MadeKind::text_channel, name);
+        note_pending(run, record_id(record), MadeKind::text_channel, name);
         host::ChannelPtr channel = co_await guild.create_text_channel(std::move(create));
         run.restored_text_channels.push_back(RestoredChannelEntry{record_id(record), channel->id,
                                                                 record["position"].get<int>(),
@@ -131,7 +131,7 @@ host::Async<void> Restore::restore_voice_channel(RestoreRun& run, const json& re
         host::CategoryPtr category = backed_up_category(&context_.log, run, record, name, "voice ");
         create.category = std::optional<Snowflake>(category ? std::optional<Snowflake>(category->id) : std::nullopt);
         create.reason = creation_reason(made_kind_words(MadeKind::voice_channel), name, record_id(record));
-        intend(run, record_id(record), MadeKind::voice_channel, name);
+        note_pending(run, record_id(record), MadeKind::voice_channel, name);
         host::ChannelPtr channel = co_await guild.create_voice_channel(std::move(create));
         run.restored_voice_channels.push_back(RestoredChannelEntry{record_id(record), channel->id,
                                                                  record["position"].get<int>(),
@@ -168,7 +168,7 @@ host::Async<void> Restore::restore_forum_channel(RestoreRun& run, const json& re
         host::CategoryPtr category = backed_up_category(&context_.log, run, record, name, "forum ");
         create.category = std::optional<Snowflake>(category ? std::optional<Snowflake>(category->id) : std::nullopt);
         create.reason = creation_reason(made_kind_words(MadeKind::forum), name, record_id(record));
-        intend(run, record_id(record), MadeKind::forum, name);
+        note_pending(run, record_id(record), MadeKind::forum, name);
         host::ChannelPtr forum = co_await guild.create_forum(std::move(create));
         ++run.created_channels;
         context_.log->info("Restored forum channel: {}", name);

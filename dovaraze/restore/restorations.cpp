@@ -243,11 +243,11 @@ host::Async<void> Restorations::take_up_made(const Row& row, const host::GuildPt
     // the confirmation (this restoration, or a repair), the record not saying so (a stop lost the
     // answer before it could, or the record was damaged meanwhile).
     MadeRecord& made = backup_.history().made(row.guild_id);
-    std::vector<history_rows::Intended> wanted;
+    std::vector<history_rows::PendingCreation> wanted;
     try {
         for (MissingItem& item : missing_from(*guild, copy.document, made))
             wanted.push_back(
-                history_rows::Intended{item.backed_up_id, item.kind, std::move(item.name), row.confirmed_at, 0});
+                history_rows::PendingCreation{item.backed_up_id, item.kind, std::move(item.name), row.confirmed_at, 0});
     } catch (const std::exception& e) {
         context_.log->warn("DovaRaze: What the restoration of guild {} lacks cannot be told: {}", row.guild_id,
                            e.what());

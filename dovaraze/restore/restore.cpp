@@ -304,25 +304,25 @@ void Restore::take_up(RestoreRun& run, const RestoreCall& call) {
         }
 }
 
-void Restore::intend(RestoreRun& run, Snowflake backed_up_id, MadeKind kind, const std::string& name) {
-    if (run.made->intended().count(backed_up_id)) return;
-    run.made->intend(history_rows::Intended{backed_up_id, kind, name, context_.clock().time(), 0});
+void Restore::note_pending(RestoreRun& run, Snowflake backed_up_id, MadeKind kind, const std::string& name) {
+    if (run.made->pending_creations().count(backed_up_id)) return;
+    run.made->note_pending(history_rows::PendingCreation{backed_up_id, kind, name, context_.clock().time(), 0});
 }
 
-void Restore::intend_missing(RestoreRun& run, const char* list, MadeKind kind, std::vector<LiveItem> items) {
+void Restore::note_missing_pending(RestoreRun& run, const char* list, MadeKind kind, std::vector<LiveItem> items) {
     if (!run.backup.contains(list)) return;
     const std::vector<const json*> records = backup_records(run.backup, list);
     const std::vector<std::optional<Snowflake>> found = match_backup_records(records, items, *run.made);
     const double now = context_.clock().time();
     for (std::size_t i = 0; i < records.size(); ++i) {
         const Snowflake backed_up_id = record_id(*records[i]);
-        if (found[i] || run.made->intended().count(backed_up_id)) continue;
-        run.made->intend(history_rows::Intended{backed_up_id, kind, record_name(*records[i]), now, 0});
+        if (found[i] || run.made->pending_creations().count(backed_up_id)) continue;
+        run.made->note_pending(history_rows::PendingCreation{backed_up_id, kind, record_name(*records[i]), now, 0});
     }
 }
 
 host::Async<void> Restore::restore_roles(RestoreRun& run) {
-    intend_missing(run, "roles", MadeKind::role, live_items(run.guild->roles()));
+    note_missing_pending(run, "roles", MadeKind::role, live_items(run.guild->roles()));
     for (const json* record : backup_records_by_position(run.backup, "roles")) {
         co_await give_way(run);
         const Item role = [this, &run, record] { return restore_role(run, *record); };
@@ -356,7 +356,7 @@ host::Async<void> Restore::restore_role(RestoreRun& run, const json& record) {
         }
         if (std::string emoji = backup_text(record, "unicode_emoji"); !emoji.empty()) create.unicode_emoji = emoji;
         create.reason = creation_reason(made_kind_words(MadeKind::role), name, old_id);
-        intend(run, old_id, MadeKind::role, name);
+        note_pending(run, old_id, MadeKind::role, name);
         host::RolePtr role = co_await guild.create_role(std::move(create));
         run.made_roles.insert(role->id);
         ++run.created_roles;
@@ -433,7 +433,7 @@ host::Async<void> Restore::order_restored_roles(RestoreRun& run) {
 }
 
 host::Async<void> Restore::restore_categories(RestoreRun& run) {
-    intend_missing(run, "categories", MadeKind::category, live_items(run.guild->categories()));
+    note_missing_pending(run, "categories", MadeKind::category, live_items(run.guild->categories()));
     for (const json* record : backup_records_by_position(run.backup, "categories")) {
         co_await give_way(run);
         const Item category = [this, &run, record] { return restore_category(run, *record); };
@@ -455,7 +455,7 @@ host::Async<void> Restore::restore_category(RestoreRun& run, const json& record)
         host::ChannelCreate create = category_create_from_backup(record);
         create.overwrites = standing_overwrites(run, record);
         create.reason = creation_reason(made_kind_words(MadeKind::category), name, old_id);
-        intend(run, old_id, MadeKind::category, name);
+        note_pending(run, old_id, MadeKind::category, name);
         host::CategoryPtr category = co_await guild.create_category(std::move(create));
         ++run.created_channels;
         context_.log->info("Restored category: {}", name);

@@ -111,10 +111,10 @@ private:
     // request goes out beside it, never waiting for the history. A stop that cuts the answer (or the
     // row's write) leaves it to be proved at the start from the bot's creations in the audit log,
     // never made twice. Never waits.
-    void intend(RestoreRun& run, Snowflake backed_up_id, MadeKind kind, const std::string& name);
+    void note_pending(RestoreRun& run, Snowflake backed_up_id, MadeKind kind, const std::string& name);
     // Every record of the backup's `list` the guild lacks (among `items`, its items of the kind) is
     // about to be made: noted together, so that the phase's rows go in one write. Never waits.
-    void intend_missing(RestoreRun& run, const char* list, MadeKind kind, std::vector<LiveItem> items);
+    void note_missing_pending(RestoreRun& run, const char* list, MadeKind kind, std::vector<LiveItem> items);
     // Between two items: a recovery waiting for the guild's turn has it first.
     host::Async<void> give_way(RestoreRun& run);
     // A pause between items, the guild's turn left to any recovery meanwhile.

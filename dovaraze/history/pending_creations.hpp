@@ -35,7 +35,7 @@ std::optional<MadeKind> made_kind_named(std::string_view name);
 namespace history_rows {
 
 // One creation about to be asked for.
-struct Intended {
+struct PendingCreation {
     Snowflake backed_up_id = 0;  // the item it is to stand for
     MadeKind kind = MadeKind::text_channel;
     std::string name;
@@ -44,24 +44,24 @@ struct Intended {
 };
 
 // A row set (or gone, with no row) for the guild's backed-up item.
-struct IntendedChange {
+struct PendingCreationChange {
     Snowflake guild_id = 0;
     Snowflake backed_up_id = 0;
-    std::optional<Intended> row;
+    std::optional<PendingCreation> row;
 };
 
 }  // namespace history_rows
 
-namespace intended_table {
+namespace pending_creations_table {
 
 // The table, as the schema makes it (an existing database gains it at its next open).
 extern const char* const kSchema;
 // The changes in the order they were noted, inside the transaction open.
-void write(HistoryStatements& sql, const std::vector<history_rows::IntendedChange>& changes);
+void write(HistoryStatements& sql, const std::vector<history_rows::PendingCreationChange>& changes);
 // Every row no item made since answers, by guild, oldest first (those it answers go), as a start at
 // `now` reads them. A row that fails the history's checks is left out and told.
-std::map<Snowflake, std::vector<history_rows::Intended>> load(SQLite::Database& db, double now,
+std::map<Snowflake, std::vector<history_rows::PendingCreation>> load(SQLite::Database& db, double now,
                                                                const history_checks::LeftOut& left_out);
 
-}  // namespace intended_table
+}  // namespace pending_creations_table
 }  // namespace dovaraze

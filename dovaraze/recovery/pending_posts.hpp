@@ -8,7 +8,7 @@
 // and none is missed; a row of a part not known sent is kept until it is, however long the stop.
 #pragma once
 #include "dovaraze/core/context.hpp"
-#include "dovaraze/history/intents.hpp"
+#include "dovaraze/history/pending_acts.hpp"
 #include "host/async.hpp"
 
 #include <cstdint>
@@ -22,14 +22,14 @@ namespace dovaraze {
 
 class History;
 
-class SentReports {
+class PendingPosts {
 public:
     using Part = history_rows::ReportPart;
 
-    SentReports(const Context& context, History& history) : context_(context), history_(history) {}
+    PendingPosts(const Context& context, History& history) : context_(context), history_(history) {}
 
     // What the history held at start.
-    void adopt(const std::vector<history_rows::SentReport>& rows);
+    void adopt(const std::vector<history_rows::PendingPost>& rows);
 
     // What to do with a part of the attacker's report now.
     enum class Step {
@@ -46,7 +46,7 @@ public:
     // Never waits.
     Round next(Snowflake guild_id, Snowflake actor) const;
     // The part as last noted; none when it never was.
-    const history_rows::SentReport* last(Snowflake guild_id, Snowflake actor, Part part) const;
+    const history_rows::PendingPost* last(Snowflake guild_id, Snowflake actor, Part part) const;
     // Whether a report of the attacker was begun at `since` (wall seconds) or after, as noted.
     bool begun_since(Snowflake guild_id, Snowflake actor, double since) const;
     // The part is about to be sent: noted, and its round told (its nonce is made of it). The
@@ -61,11 +61,11 @@ public:
 
 private:
     using Key = std::tuple<Snowflake, Snowflake, Part>;
-    void note(const history_rows::SentReport& row);
+    void note(const history_rows::PendingPost& row);
 
     const Context& context_;
     History& history_;
-    std::map<Key, history_rows::SentReport> rows_;
+    std::map<Key, history_rows::PendingPost> rows_;
 };
 
 }  // namespace dovaraze

@@ -1,4 +1,4 @@
-#include "dovaraze/history/intents.hpp"
+#include "dovaraze/history/pending_acts.hpp"
 
 #include "dovaraze/history/history_statements.hpp"
 
@@ -14,11 +14,11 @@ namespace {
 // How long what ended is kept: the hour a punishment's late actions and its repair reach over.
 constexpr double kEndedKeptSeconds = 3600;
 
-std::int64_t intent_sql_id(Snowflake id) { return static_cast<std::int64_t>(id); }
+std::int64_t pending_act_sql_id(Snowflake id) { return static_cast<std::int64_t>(id); }
 
 }  // namespace
 
-const char* const kIntentTables = R"(
+const char* const kPendingActTables = R"(
 CREATE TABLE IF NOT EXISTS intended_punishments (
     guild_id INTEGER NOT NULL, actor INTEGER NOT NULL, intended_at REAL NOT NULL, nuker INTEGER NOT NULL,
     done_at REAL, PRIMARY KEY (guild_id, actor)) WITHOUT ROWID;
@@ -30,16 +30,17 @@ CREATE TABLE IF NOT EXISTS sent_reports (
 
 const char* report_part_name(ReportPart part) { return part == ReportPart::summary ? "summary" : "alert"; }
 
-void write_intents(HistoryStatements& sql, const IntentChanges& changes) {
-    for (const IntendedPunishment& row : changes.punishments)
-        sql.run("INSERT OR REPLACE INTO intended_punishments (guild_id, actor, intended_at, nuker, done_at) "
-                "VALUES (?, ?, ?, ?, ?)",
-                intent_sql_id(row.guild_id), intent_sql_id(row.actor), row.at, row.nuker ? 1 : 0, row.done_at);
-    for (const SentReport& row : changes.reports)
+void write_pending_acts(HistoryStatements& sql, const PendingActChanges& changes) {
+    for (const PendingPunishment& row : changes.punishments)
+        sql.run(
+            "INSERT OR REPLACE INTO intended_punishments (guild_id, actor, intended_at, nuker, done_at) "
+            "VALUES (?, ?, ?, ?, ?)",
+            pending_act_sql_id(row.guild_id), pending_act_sql_id(row.actor), row.at, row.nuker ? 1 : 0, row.done_at);
+    for (const PendingPost& row : changes.reports)
         sql.run("INSERT OR REPLACE INTO sent_reports (guild_id, actor, part, round, intended_at, sent, message_id) "
                 "VALUES (?, ?, ?, ?, ?, ?, ?)",
-                intent_sql_id(row.guild_id), intent_sql_id(row.actor), report_part_name(row.part), row.round,
-                row.intended_at, row.sent ? 1 : 0, intent_sql_id(row.message_id));
+                pending_act_sql_id(row.guild_id), pending_act_sql_id(row.actor), report_part_name(row.part), row.round,
+                row.pending_since, row.sent ? 1 : 0, pending_act_sql_id(row.message_id));
     if (changes.ended_before) {
         sql.run("DELETE FROM intended_punishments WHERE done_at < ?", *changes.ended_before);
         // A report not known sent stays, however old: the next start sends it.
@@ -47,18 +48,18 @@ void write_intents(HistoryStatements& sql, const IntentChanges& changes) {
     }
 }
 
-LoadedIntents load_intents(HistoryStatements& sql, double now, const history_checks::LeftOut& left_out) {
+PendingActs load_pending_acts(HistoryStatements& sql, double now, const history_checks::LeftOut& left_out) {
     namespace check = history_checks;
-    IntentChanges prune;
+    PendingActChanges prune;
     prune.ended_before = now - kEndedKeptSeconds;
-    write_intents(sql, prune);
+    write_pending_acts(sql, prune);
     SQLite::Database& db = sql.db();
-    LoadedIntents out;
+    PendingActs out;
     {
         SQLite::Statement query(db, "SELECT guild_id, actor, intended_at, nuker, done_at FROM intended_punishments "
                                     "ORDER BY intended_at");
         auto read = [&] {
-            IntendedPunishment row;
+            PendingPunishment row;
             row.guild_id = check::id(query.getColumn(0));
             row.actor = check::id(query.getColumn(1));
             row.at = check::moment(query.getColumn(2), now);
@@ -73,14 +74,14 @@ LoadedIntents load_intents(HistoryStatements& sql, double now, const history_che
     }
     SQLite::Statement query(db, "SELECT guild_id, actor, part, round, intended_at, sent, message_id FROM sent_reports");
     auto read = [&] {
-        SentReport row;
+        PendingPost row;
         row.guild_id = check::id(query.getColumn(0));
         row.actor = check::id(query.getColumn(1));
         const std::string part = check::text(query.getColumn(2));
         if (part != "summary" && part != "alert") throw check::Refused("\"part\" is no part of a report");
         row.part = part == "summary" ? ReportPart::summary : ReportPart::alert;
         row.round = check::count(query.getColumn(3), std::numeric_limits<std::int64_t>::max());
-        row.intended_at = check::moment(query.getColumn(4), now);
+        row.pending_since = check::moment(query.getColumn(4), now);
         row.sent = check::flag(query.getColumn(5));
         row.message_id = check::id(query.getColumn(6), true);
         out.reports.push_back(row);

@@ -53,53 +53,55 @@ host::Async<void> carried_out(host::Async<bool> punishment) { co_await std::move
 
 }  // namespace
 
-Enforcement::Intent Enforcement::intend(Snowflake guild_id, Snowflake user_id, AttackerKind kind, bool* begun,
-                                        const std::optional<Cause>& cause) {
-    auto [it, inserted] = intended_.try_emplace({guild_id, user_id}, Intent{guild_id, user_id, kind, 0});
+Enforcement::PendingPunishment Enforcement::pending_punishment(Snowflake guild_id, Snowflake user_id, AttackerKind kind,
+                                                               bool* begun, const std::optional<Cause>& cause) {
+    auto [it, inserted] =
+        pending_punishments_.try_emplace({guild_id, user_id}, PendingPunishment{guild_id, user_id, kind, 0});
     if (begun) *begun = inserted;
     if (!inserted) return it->second;
     it->second.at = context_.clock().time();
     if (begun) return it->second;
     if (cause && keeper_.counted)
         keeper_.counted(guild_id, user_id, cause->action_type, cause->entry, it->second);
-    else if (keeper_.intended)
-        keeper_.intended(it->second, std::nullopt);
+    else if (keeper_.pending)
+        keeper_.pending(it->second, std::nullopt);
     return it->second;
 }
 
-void Enforcement::end_intent(Snowflake guild_id, Snowflake user_id) {
-    auto it = intended_.find({guild_id, user_id});
-    if (it == intended_.end()) return;
-    const Intent ended = it->second;
-    intended_.erase(it);
-    if (keeper_.intended) keeper_.intended(ended, context_.clock().time());
+void Enforcement::end_pending_punishment(Snowflake guild_id, Snowflake user_id) {
+    auto it = pending_punishments_.find({guild_id, user_id});
+    if (it == pending_punishments_.end()) return;
+    const PendingPunishment ended = it->second;
+    pending_punishments_.erase(it);
+    if (keeper_.pending) keeper_.pending(ended, context_.clock().time());
 }
 
-void Enforcement::adopt_intended(std::vector<Intent> intended) {
-    for (const Intent& intent : intended) intended_.insert_or_assign({intent.guild_id, intent.user_id}, intent);
+void Enforcement::adopt_pending_punishments(std::vector<PendingPunishment> punishments) {
+    for (const PendingPunishment& pending : punishments)
+        pending_punishments_.insert_or_assign({pending.guild_id, pending.user_id}, pending);
 }
 
-host::Async<void> Enforcement::carry_out_intended() {
+host::Async<void> Enforcement::carry_out_pending_punishments() {
     if (carried_out_ || stopped_) co_return;
     carried_out_ = true;
-    std::vector<Intent> owed;
-    for (const auto& [key, intent] : intended_) owed.push_back(intent);
-    for (const Intent& intent : owed) {
-        host::GuildPtr guild = context_.bot.get_guild(intent.guild_id);
+    std::vector<PendingPunishment> owed;
+    for (const auto& [key, pending] : pending_punishments_) owed.push_back(pending);
+    for (const PendingPunishment& pending : owed) {
+        host::GuildPtr guild = context_.bot.get_guild(pending.guild_id);
         // A guild the bot is not in (now): kept for a start that finds it.
         if (!guild) continue;
         if (!configs_.get_guild_config(guild->id).enabled) {
             context_.log->info("DovaRaze: The punishment of user {} intended in guild {} before the stop is dropped: "
                                "protection is off there",
-                               intent.user_id, intent.guild_id);
-            end_intent(intent.guild_id, intent.user_id);
+                               pending.user_id, pending.guild_id);
+            end_pending_punishment(pending.guild_id, pending.user_id);
             continue;
         }
-        context_.start(carry_out(std::move(guild), intent), "carrying out a punishment intended before the stop");
+        context_.start(carry_out(std::move(guild), pending), "carrying out a punishment intended before the stop");
     }
 }
 
-host::Async<Enforcement::Record> Enforcement::read_record(host::Guild& guild, const Intent& intent) {
+host::Async<Enforcement::Record> Enforcement::read_record(host::Guild& guild, const PendingPunishment& pending) {
     Record record;
     const std::optional<Snowflake> bot_id = context_.bot.user() ? std::optional<Snowflake>(context_.bot.user()->id)
                                                                 : context_.app_id;
@@ -115,10 +117,10 @@ host::Async<Enforcement::Record> Enforcement::read_record(host::Guild& guild, co
             host::AuditLogQuery acts;
             acts.limit = kMostEntries;
             acts.user = bot_id;
-            acts.after = host::time_point_at(intent.at - kClockMargin);
+            acts.after = host::time_point_at(pending.at - kClockMargin);
             Snowflake act_entry = 0;
             for (const auto& entry : co_await guild.audit_logs(acts)) {  // oldest first
-                if (!entry->target_id || *entry->target_id != intent.user_id) continue;
+                if (!entry->target_id || *entry->target_id != pending.user_id) continue;
                 if (entry->user_id && *entry->user_id != *bot_id) continue;
                 std::string act = act_of(*entry, role);
                 if (act.empty()) continue;
@@ -133,7 +135,7 @@ host::Async<Enforcement::Record> Enforcement::read_record(host::Guild& guild, co
                 lifted.action = host::AuditLogAction::member_ban_remove;
                 lifted.after = act_entry;
                 for (const auto& entry : co_await guild.audit_logs(lifted))
-                    if (entry->target_id == intent.user_id && entry->user_id && *entry->user_id != *bot_id)
+                    if (entry->target_id == pending.user_id && entry->user_id && *entry->user_id != *bot_id)
                         record.pardoned_by = *entry->user_id;
             }
             record.read = true;
@@ -146,7 +148,7 @@ host::Async<Enforcement::Record> Enforcement::read_record(host::Guild& guild, co
     record.error = error;
     context_.log->warn("DovaRaze: Could not read the audit log of guild {} for the punishment of user {} intended "
                        "before the stop ({}); what Discord shows now decides",
-                       guild.id, intent.user_id, error);
+                       guild.id, pending.user_id, error);
     co_return record;
 }
 
@@ -169,16 +171,16 @@ host::Async<std::optional<bool>> Enforcement::carried_out_already(host::Guild& g
     co_return punishment == "quarantine" && *member && role && *role != 0 && (*member)->has_role(*role);
 }
 
-host::Async<void> Enforcement::carry_out(host::GuildPtr guild, Intent intent) {
-    const host::Priority priority = punishment_priority(intent.kind);
+host::Async<void> Enforcement::carry_out(host::GuildPtr guild, PendingPunishment pending) {
+    const host::Priority priority = punishment_priority(pending.kind);
     context_.log->info("DovaRaze: The punishment of user {} in guild {} was intended before the stop; carrying it out",
-                       intent.user_id, guild->id);
-    host::AccountPtr user = guild->get_member(intent.user_id);
-    if (!user) user = context_.bot.get_user(intent.user_id);
+                       pending.user_id, guild->id);
+    host::AccountPtr user = guild->get_member(pending.user_id);
+    if (!user) user = context_.bot.get_user(pending.user_id);
     std::string error;
     if (!user) {
         try {
-            user = co_await host::with_priority(priority, context_.bot.fetch_user(intent.user_id));
+            user = co_await host::with_priority(priority, context_.bot.fetch_user(pending.user_id));
         } catch (const std::exception& e) {
             error = e.what();
         }
@@ -187,63 +189,63 @@ host::Async<void> Enforcement::carry_out(host::GuildPtr guild, Intent intent) {
         // Left intended: the next start tries again.
         context_.log->error("DovaRaze: Could not carry out the punishment of user {} in guild {}: the user could not "
                             "be read ({})",
-                            intent.user_id, guild->id, error);
+                            pending.user_id, guild->id, error);
         co_return;
     }
     if (co_await is_authorized(user, guild)) {
         context_.log->info("DovaRaze: User {} is exempt in guild {} now; their punishment intended before the stop is "
                            "dropped",
-                           intent.user_id, guild->id);
-        end_intent(intent.guild_id, intent.user_id);
+                           pending.user_id, guild->id);
+        end_pending_punishment(pending.guild_id, pending.user_id);
         co_return;
     }
     // Discord's record says what was done: the bot's own act since the intent, whatever the guild
     // shows now (a ban the owner lifted meanwhile reads as none there).
-    const Record record = co_await host::with_priority(priority, read_record(*guild, intent));
+    const Record record = co_await host::with_priority(priority, read_record(*guild, pending));
     if (!record.act.empty()) {
         if (record.pardoned_by != 0)
             context_.log->info("DovaRaze: The ban of user {} in guild {} was lifted by {} while the bot was stopped; "
                                "the pardon stands and they are not punished again",
-                               intent.user_id, guild->id, record.pardoned_by);
-        co_await conclude_found(std::move(guild), std::move(user), intent, record.act, record.pardoned_by);
+                               pending.user_id, guild->id, record.pardoned_by);
+        co_await conclude_found(std::move(guild), std::move(user), pending, record.act, record.pardoned_by);
         co_return;
     }
     if (!record.read) {
         // Unread, what Discord shows now decides; a pardon cannot be told from a punishment never
         // carried out, and the owner hears that it could not be.
         const std::optional<bool> done =
-            co_await host::with_priority(priority, carried_out_already(*guild, intent.user_id));
+            co_await host::with_priority(priority, carried_out_already(*guild, pending.user_id));
         if (done && *done) {
-            co_await conclude_found(std::move(guild), std::move(user), intent);
+            co_await conclude_found(std::move(guild), std::move(user), pending);
             co_return;
         }
         // Side by side: the punishment never waits for the owner's direct message.
         std::vector<host::Async<void>> both;
-        both.push_back(carried_out(apply_punishment(guild, user, intent.kind)));
-        both.push_back(tell_pardon_unchecked(guild, user, intent, record.error));
+        both.push_back(carried_out(apply_punishment(guild, user, pending.kind)));
+        both.push_back(tell_pardon_unchecked(guild, user, pending, record.error));
         co_await host::all_of(std::move(both));
         co_return;
     }
     // Never carried out: carried out now, as it would have been live.
-    co_await apply_punishment(std::move(guild), std::move(user), intent.kind);
+    co_await apply_punishment(std::move(guild), std::move(user), pending.kind);
 }
 
 host::Async<void> Enforcement::tell_pardon_unchecked(host::GuildPtr guild, host::AccountPtr user,
-                                                     const Intent& intent, const std::string& error) {
+                                                     const PendingPunishment& pending, const std::string& error) {
     host::Embed embed("⚠️ DovaRaze: Punished Without Checking For A Pardon",
                       fmt::format("{} ({}) was about to be punished in **{}** when the bot stopped, at {}. The audit "
                                   "log could not be read after the restart ({}), so the bot could not tell whether "
                                   "the punishment was carried out and lifted while it was stopped; Discord shows it "
                                   "not in effect, so it is carried out now. If you had pardoned them, lift it again.",
                                   user->mention(), user->id, guild->name,
-                                  host::format_discord_time(host::time_point_at(intent.at), 'f'), error),
+                                  host::format_discord_time(host::time_point_at(pending.at), 'f'), error),
                       host::Color::gold(), context_.clock().now());
     std::string failed;
     try {
         co_await host::with_priority(
             kReporting,
             send_to_owner(guild, {}, std::move(embed),
-                          report_nonce(guild->id, user->id, static_cast<std::int64_t>(std::floor(intent.at)),
+                          report_nonce(guild->id, user->id, static_cast<std::int64_t>(std::floor(pending.at)),
                                        "pardon unchecked")));
         co_return;
     } catch (const std::exception& e) {
@@ -254,14 +256,14 @@ host::Async<void> Enforcement::tell_pardon_unchecked(host::GuildPtr guild, host:
                         guild->id, user->id, failed);
 }
 
-host::Async<void> Enforcement::conclude_found(host::GuildPtr guild, host::AccountPtr user, Intent intent,
+host::Async<void> Enforcement::conclude_found(host::GuildPtr guild, host::AccountPtr user, PendingPunishment pending,
                                               std::string act, Snowflake pardoned_by) {
     // Concluded already in this run (the read-back and the intent's own look found it both).
     if (punished_recently(guild->id, user->id)) {
-        end_intent(guild->id, user->id);
+        end_pending_punishment(guild->id, user->id);
         co_return;
     }
-    std::optional<PunishmentHold> punishing = hold_punishment(guild->id, user->id, intent.kind);
+    std::optional<PunishmentHold> punishing = hold_punishment(guild->id, user->id, pending.kind);
     // One under way meanwhile (their next action) ends it.
     if (!punishing) co_return;
     const std::string punishment = act.empty() ? configs_.get_guild_config(guild->id).punishment : act;
@@ -279,11 +281,11 @@ host::Async<void> Enforcement::conclude_found(host::GuildPtr guild, host::Accoun
                                     pardoned_by),
                         false);
     PunishmentOutcome run;
-    run.kind = intent.kind;
-    run.began = std::min(context_.clock().now(), host::time_point_at(intent.at));
-    run.intended_at = intent.at;
+    run.kind = pending.kind;
+    run.began = std::min(context_.clock().now(), host::time_point_at(pending.at));
+    run.pending_since = pending.at;
     // What reported it may have gone before the stop, from when it was intended on.
-    run.found_since = intent.at - kClockMargin;
+    run.found_since = pending.at - kClockMargin;
     co_await conclude_punishment(std::move(guild), std::move(user), std::move(alert), true, run);
 }
 
@@ -293,9 +295,9 @@ host::Async<void> Enforcement::found_carried_out(host::GuildPtr guild, host::Acc
                        "though nothing of it was kept; recorded, not punished again",
                        user->id, guild->id);
     // The intent the read-back's count began (or one now), reaching back to when they reached it.
-    Intent intent = intend(guild->id, user->id, AttackerKind::nuker);
-    intent.at = std::min(intent.at, since);
-    co_await conclude_found(std::move(guild), std::move(user), intent);
+    PendingPunishment pending = pending_punishment(guild->id, user->id, AttackerKind::nuker);
+    pending.at = std::min(pending.at, since);
+    co_await conclude_found(std::move(guild), std::move(user), pending);
 }
 
 host::Async<void> Enforcement::post_found_alert(host::GuildPtr guild, Snowflake user_id, host::Embed alert,

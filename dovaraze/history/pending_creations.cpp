@@ -1,4 +1,4 @@
-#include "dovaraze/history/intended.hpp"
+#include "dovaraze/history/pending_creations.hpp"
 
 #include "dovaraze/history/history_statements.hpp"
 
@@ -7,8 +7,8 @@
 
 namespace dovaraze {
 
-using history_rows::Intended;
-using history_rows::IntendedChange;
+using history_rows::PendingCreation;
+using history_rows::PendingCreationChange;
 
 namespace {
 
@@ -36,7 +36,7 @@ std::optional<MadeKind> made_kind_named(std::string_view name) {
     return std::nullopt;
 }
 
-namespace intended_table {
+namespace pending_creations_table {
 
 const char* const kSchema = R"(
 CREATE TABLE IF NOT EXISTS intended (
@@ -44,9 +44,9 @@ CREATE TABLE IF NOT EXISTS intended (
     at REAL NOT NULL, for_loss INTEGER NOT NULL, PRIMARY KEY (guild_id, backed_up_id)) WITHOUT ROWID;
 )";
 
-void write(HistoryStatements& sql, const std::vector<IntendedChange>& changes) {
+void write(HistoryStatements& sql, const std::vector<PendingCreationChange>& changes) {
     // In the order noted: an item intended again after it was made keeps its new row.
-    for (const IntendedChange& change : changes) {
+    for (const PendingCreationChange& change : changes) {
         const auto guild = static_cast<std::int64_t>(change.guild_id);
         const auto item = static_cast<std::int64_t>(change.backed_up_id);
         if (!change.row) {
@@ -60,17 +60,17 @@ void write(HistoryStatements& sql, const std::vector<IntendedChange>& changes) {
     }
 }
 
-std::map<Snowflake, std::vector<Intended>> load(SQLite::Database& db, double now,
+std::map<Snowflake, std::vector<PendingCreation>> load(SQLite::Database& db, double now,
                                                 const history_checks::LeftOut& left_out) {
     namespace check = history_checks;
     // An intent the item made since answers (its row went in the same transaction) is done with.
     db.exec("DELETE FROM intended WHERE EXISTS (SELECT 1 FROM made WHERE made.guild_id = intended.guild_id AND "
             "made.backed_up_id = intended.backed_up_id AND made.made_at >= intended.at)");
-    std::map<Snowflake, std::vector<Intended>> out;
+    std::map<Snowflake, std::vector<PendingCreation>> out;
     SQLite::Statement query(db, "SELECT guild_id, backed_up_id, kind, name, at, for_loss FROM intended ORDER BY at");
     auto read = [&] {
         const Snowflake guild_id = check::id(query.getColumn(0));
-        Intended row;
+        PendingCreation row;
         row.backed_up_id = check::id(query.getColumn(1));
         const std::optional<MadeKind> kind = made_kind_named(check::text(query.getColumn(2)));
         if (!kind) throw check::Refused("\"kind\" is no kind of item");
@@ -88,5 +88,5 @@ std::map<Snowflake, std::vector<Intended>> load(SQLite::Database& db, double now
     return out;
 }
 
-}  // namespace intended_table
+}  // namespace pending_creations_table
 }  // namespace dovaraze

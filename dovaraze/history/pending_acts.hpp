@@ -27,7 +27,7 @@ using host::Snowflake;
 
 // A punishment about to be carried out against `actor`, and, once it is over (carried out, found
 // carried out, refused or dropped), when it ended.
-struct IntendedPunishment {
+struct PendingPunishment {
     Snowflake guild_id = 0;
     Snowflake actor = 0;
     double at = 0;  // when it was intended (wall seconds)
@@ -43,36 +43,36 @@ const char* report_part_name(ReportPart part);
 // follows it share one), when it was about to be sent, and whether it went (Discord answered:
 // posted, or refused). `message_id` is the last one known posted for the attacker's reports of this
 // part (0: none known): a report looked for after a stop is newer.
-struct SentReport {
+struct PendingPost {
     Snowflake guild_id = 0;
     Snowflake actor = 0;
     ReportPart part = ReportPart::summary;
     std::int64_t round = 0;
-    double intended_at = 0;
+    double pending_since = 0;
     bool sent = false;
     Snowflake message_id = 0;
 };
 
 // What changed in them since the last write.
-struct IntentChanges {
-    std::vector<IntendedPunishment> punishments;  // each set whole
-    std::vector<SentReport> reports;    // each set whole
+struct PendingActChanges {
+    std::vector<PendingPunishment> punishments;  // each set whole
+    std::vector<PendingPost> reports;    // each set whole
     // What ended before this moment goes (and the reports sent that long ago): nothing reads it.
     std::optional<double> ended_before;
     bool empty() const { return punishments.empty() && reports.empty() && !ended_before; }
 };
 
-struct LoadedIntents {
-    std::vector<IntendedPunishment> punishments;  // by moment, oldest first
-    std::vector<SentReport> reports;
+struct PendingActs {
+    std::vector<PendingPunishment> punishments;  // by moment, oldest first
+    std::vector<PendingPost> reports;
 };
 
 // The tables, made where they are missing (an existing database gains them at its next open).
-extern const char* const kIntentTables;
+extern const char* const kPendingActTables;
 // The rows, inside the transaction open.
-void write_intents(HistoryStatements& sql, const IntentChanges& changes);
+void write_pending_acts(HistoryStatements& sql, const PendingActChanges& changes);
 // What a start at `now` reads: what ended more than an hour before it goes first. Each row is
 // checked as the history's others are; one that fails is left out and told.
-LoadedIntents load_intents(HistoryStatements& sql, double now, const history_checks::LeftOut& left_out);
+PendingActs load_pending_acts(HistoryStatements& sql, double now, const history_checks::LeftOut& left_out);
 
 }  // namespace dovaraze::history_rows
