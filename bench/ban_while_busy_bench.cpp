@@ -4,6 +4,8 @@
 // bot's ban request reaches the emulator. Four cases:
 //
 //   Idle            nothing else under way
+//   ThousandGuilds  the 1,000 protected guilds of the next case, between two hourly passes: what
+//                   the guilds alone cost, told from what the pass costs
 //   HourlyPass      the hourly backup pass of 1,000 protected guilds, each attack beginning as the
 //                   pass hands the history a group of what its lanes read (every ten minutes of a
 //                   pass, and at its end)
@@ -49,7 +51,7 @@ namespace {
 using testing_support::Harness;
 using testing_support::Snowflake;
 
-enum class Busy { idle, hourly_pass, disk_writer, database_locked };
+enum class Busy { idle, thousand_guilds, hourly_pass, disk_writer, database_locked };
 
 constexpr int kGuilds = 1000;
 constexpr int kAttacks = 12;
@@ -156,7 +158,7 @@ private:
 
 void ban_while_busy(benchmark::State& state, Busy busy) {
     Harness h;
-    if (busy == Busy::hourly_pass)
+    if (busy == Busy::hourly_pass || busy == Busy::thousand_guilds)
         start_with_guilds(h, kGuilds);
     else
         h.start();
@@ -186,6 +188,14 @@ void ban_while_busy(benchmark::State& state, Busy busy) {
     if (busy == Busy::disk_writer) {
         writer = std::make_unique<DiskWriter>(h.data.path());
         h.loop.run_for(2s);
+    }
+    if (busy == Busy::thousand_guilds) {
+        // The first pass that backs the guilds up, run to its end (about 25 minutes of reading);
+        // the twelve attacks come long before the next.
+        h.forget_records();
+        for (int minute = 0; minute < 70 && !h.logs.extension().contains("Starting parallel backup for "); ++minute)
+            h.loop.run_for(1min);
+        h.loop.run_for(40min);
     }
     PassMoments passes;
 
@@ -251,11 +261,13 @@ void ban_while_busy(benchmark::State& state, Busy busy) {
 }
 
 void BM_BanWhileBusy_Idle(benchmark::State& state) { ban_while_busy(state, Busy::idle); }
+void BM_BanWhileBusy_ThousandGuilds(benchmark::State& state) { ban_while_busy(state, Busy::thousand_guilds); }
 void BM_BanWhileBusy_HourlyPass(benchmark::State& state) { ban_while_busy(state, Busy::hourly_pass); }
 void BM_BanWhileBusy_DiskWriter(benchmark::State& state) { ban_while_busy(state, Busy::disk_writer); }
 void BM_BanWhileBusy_DatabaseLocked(benchmark::State& state) { ban_while_busy(state, Busy::database_locked); }
 
 BENCHMARK(BM_BanWhileBusy_Idle)->Unit(benchmark::kMillisecond)->Iterations(kAttacks);
+BENCHMARK(BM_BanWhileBusy_ThousandGuilds)->Unit(benchmark::kMillisecond)->Iterations(kAttacks);
 BENCHMARK(BM_BanWhileBusy_HourlyPass)->Unit(benchmark::kMillisecond)->Iterations(kAttacks);
 BENCHMARK(BM_BanWhileBusy_DiskWriter)->Unit(benchmark::kMillisecond)->Iterations(kAttacks);
 BENCHMARK(BM_BanWhileBusy_DatabaseLocked)->Unit(benchmark::kMillisecond)->Iterations(kAttacks);

@@ -453,15 +453,18 @@ void BM_StartWithOwedGuilds(benchmark::State& state) {
         Harness h(options);
         // A minute after the stop.
         h.loop.run_for(host::Duration(owed.stopped_at + 60 - h.loop.clock().time()));
+        // The folders as the bot leaves them: its user's alone.
         fs::create_directories(h.backup_dir());
+        fs::permissions(h.backup_dir(), fs::perms::owner_all);
         {
             dovaraze::HistoryStore::Imported imported;
             for (int i = 0; i < kOwedGuilds; ++i) {
                 const Snowflake guild_id = 900'000'000'000'000'000ULL + static_cast<unsigned>(i);
                 owed.add_to(imported, guild_id);
-                // The newest backup file, as the bot wrote it after the version.
-                testing_support::write_file(h.backup_dir() / fmt::format("backup_{}.json", guild_id),
-                                            imported.versions[guild_id].back().first);
+                // The newest backup file, as the bot wrote it after the version: its user's alone.
+                const fs::path newest = h.backup_dir() / fmt::format("backup_{}.json", guild_id);
+                testing_support::write_file(newest, imported.versions[guild_id].back().first);
+                fs::permissions(newest, fs::perms::owner_read | fs::perms::owner_write);
             }
             dovaraze::HistoryStore store(history_file(h), h.logs.extension_logger(), owed.stopped_at);
             store.import(imported, owed.stopped_at);

@@ -49,10 +49,13 @@ public:
                 std::exception_ptr error;
                 Value value{};
                 try {
+                    // What the job owns goes with it here, before the answer is posted: the loop
+                    // neither frees it nor, at the thread's end, waits for it to be freed.
+                    Job owned = std::move(job);
                     if constexpr (std::is_void_v<R>)
-                        job();
+                        owned();
                     else
-                        value = job();
+                        value = owned();
                 } catch (...) {
                     error = std::current_exception();
                 }

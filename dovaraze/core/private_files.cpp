@@ -89,7 +89,10 @@ bool keep_private(const fs::path& file) {
 void keep_folder_private(const fs::path& folder, const Logger& log) {
     struct stat st {};
     if (::lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return;
-    if ((st.st_mode & kOthersBits) != 0 && ::chmod(folder.c_str(), st.st_mode & 07700) != 0)
+    // A folder nobody else may enter keeps what it holds from them whatever the files' own bits: a
+    // start over the folder as the bot left it opens none of them.
+    if ((st.st_mode & kOthersBits) == 0) return;
+    if (::chmod(folder.c_str(), st.st_mode & 07700) != 0)
         log->warn("Could not make the folder {} readable by the bot's user alone: {}", folder.string(),
                   std::strerror(errno));
     std::error_code ec;

@@ -28,8 +28,9 @@ void make_private_folders(const std::filesystem::path& folder);
 // nothing there is no fault. False, with errno set, when the mode could not be changed.
 bool keep_private(const std::filesystem::path& file);
 
-// Tightens the folder and every regular file directly in it as keep_private() does; each one that
-// cannot be changed is logged.
+// Tightens a folder open to others, and then every regular file directly in it as keep_private()
+// does; each one that cannot be changed is logged. A folder nobody else may enter is left as it
+// is, its files with it: they are out of others' reach whatever their own bits.
 void keep_folder_private(const std::filesystem::path& folder, const Logger& log);
 
 // Before SQLite opens the database `file`: a new database is begun as an empty file of the bot's

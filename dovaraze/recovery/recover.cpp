@@ -294,9 +294,10 @@ host::Async<void> Recovery::resume_owed() {
     if (stopping_) co_return;
     // Nothing goes on before what a stop may have cut is known made or not: what was about to be
     // made, and every item owed, which a repair may have asked for before its row was written.
+    // Only where the bot is: elsewhere there is nothing to look at.
     std::map<Snowflake, std::vector<history_rows::PendingCreation>> owed_items;
     for (Snowflake guild_id : owed_guilds)
-        if (const std::shared_ptr<RepairDebt> debt = debts_.find(guild_id))
+        if (const std::shared_ptr<RepairDebt> debt = debts_.find(guild_id); debt && context_.bot.get_guild(guild_id))
             for (const Loss* loss : debt->owed())
                 owed_items[guild_id].push_back(pending_creation_row(*loss, loss->lost_at));
     co_await unanswered_.settle(std::move(owed_items));
