@@ -4,7 +4,7 @@
 // request reaches the emulator. The three deletions reach the bot in one burst, as a nuke's do
 // (they come faster than the bot's audit-log read for the first one returns), so the stretch holds
 // the bot's whole handling of all three: the gateway events, the audit-log reads, the
-// attribution, the pinning of each deleted channel's backed-up form (the first reads the backup's
+// attribution, the capture of each deleted channel's backed-up form (the first reads the backup's
 // document from the history, on its thread), the count, the punishment up to its ban request.
 //
 // The loop runs on virtual time, so what the work costs shows as real and CPU time, not as
@@ -95,7 +95,7 @@ std::vector<Snowflake> build_large_guild(Harness& h) {
     return roles;
 }
 
-std::size_t pinned_lines(Harness& h) {
+std::size_t captured_lines(Harness& h) {
     std::size_t n = 0;
     for (const std::string& text : h.logs.extension().texts())
         if (text.find(" kept as the backup holds it") != std::string::npos) ++n;
@@ -144,7 +144,7 @@ void ban_latency(benchmark::State& state, Size size) {
             const std::optional<dovaraze::BackupVersion> taken = history.versions().newest(guild);
             h.run(history.record_backup(guild, backup.dump(), taken->read_at));
         }
-        // What the first deletion pins from: the version just written, which nothing has read yet.
+        // What the first deletion captures from: the version just written, which nothing has read yet.
         dovaraze::BackupVersions& versions = h.cog().backup().versions();
         if (versions.describing(guild).version != versions.newest(guild)) {
             state.SkipWithError("the backup just taken is not the version a repair reads");
@@ -174,7 +174,7 @@ void ban_latency(benchmark::State& state, Size size) {
         }
         // The loop goes on past the ban (the alert, the report) before the next set-up.
         h.settle();
-        if (pinned_lines(h) != victims.size()) {
+        if (captured_lines(h) != victims.size()) {
             state.SkipWithError("the deleted channels were not all pinned from the backup");
             break;
         }

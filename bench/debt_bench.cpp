@@ -18,7 +18,7 @@
 // figures to the first item hold that item alone.
 //
 // The owner tidying up: 50 or 400 deletions one every 250 ms, the loop's CPU per deletion with
-// protection on (every one pinned and kept) and off, and the bytes each writes to the history
+// protection on (every one captured and kept) and off, and the bytes each writes to the history
 // (the bot's beat, a commit every five minutes, is in both; "off_history_per_deletion_b" is that
 // alone).
 //
@@ -297,7 +297,7 @@ BENCHMARK(BM_NukeRoles)
     ->Iterations(3);
 
 // The owner (never punished) deletes `count` backed-up channels, one every 250 ms: each deletion is
-// pinned and kept in the debt, never owed. The loop's CPU per deletion ("per_deletion_us", and over
+// captured and kept in the debt, never owed. The loop's CPU per deletion ("per_deletion_us", and over
 // the last quarter alone, "last_quarter_us", which grows if each costs more the more are kept)
 // beside the same deletions where protection is off ("off_per_deletion_us"); the bytes each writes
 // to the history, the same way ("history_per_deletion_b", "last_quarter_history_b").

@@ -1,5 +1,5 @@
 // A guild's backup document as one version in the history holds it, read for whoever works from
-// the backup after an attack: what a deletion took is pinned from it, and the recovery runs make
+// the backup after an attack: what a deletion took is captured from it, and the recovery runs make
 // things again from it. A backup of a large guild is megabytes of JSON: it is read and parsed on a
 // thread of its own, through a connection of its own to the database, never on the loop (the counts
 // and punishments of an attack go on meanwhile) nor on the history's thread (what the history

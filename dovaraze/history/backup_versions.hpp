@@ -120,7 +120,7 @@ public:
     std::vector<RepairSpan> spans(Snowflake guild_id) const;
 
     // Lets go of the versions and spans no repair can need any more, but those `needed` names (the
-    // versions open losses were pinned from). Never waits: the history writes it.
+    // versions open losses' forms were read from). Never waits: the history writes it.
     void prune(Snowflake guild_id, const std::set<std::int64_t>& needed = {});
     // Every guild's, as of now: what fell due while the bot was stopped too.
     void prune_all(const std::map<Snowflake, std::set<std::int64_t>>& needed = {});

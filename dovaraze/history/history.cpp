@@ -183,7 +183,7 @@ host::Async<void> History::open(legacy_files::DebtReader read_debt) {
     seen_before_ = std::move(loaded.seen);
     protected_before_ = std::move(loaded.protected_since);
     stage_ = Stage::open;
-    for (const auto& [guild_id, kept] : debts_) pins_changed(kept);
+    for (const auto& [guild_id, kept] : debts_) note_needed(kept);
     // What fell due while the bot was stopped goes now.
     for (Snowflake guild_id : versions_.guilds()) prune(guild_id);
     beating_ = context_.spawn(beat(), "noting that the bot is alive");
@@ -367,29 +367,29 @@ host::Async<void> History::notice_newest(Snowflake guild_id) {
 }
 
 void History::note_debt(history_rows::DebtChanges rows) {
-    pins_changed(rows);
+    note_needed(rows);
     database_.note_debt(std::move(rows));
 }
 
-void History::pins_changed(const history_rows::DebtChanges& rows) {
-    if (rows.cleared) pinned_at_.erase(rows.guild_id);
+void History::note_needed(const history_rows::DebtChanges& rows) {
+    if (rows.cleared) needed_read_at_.erase(rows.guild_id);
     if (rows.losses.empty() && rows.losses_gone.empty()) return;
-    std::map<Snowflake, double>& pins = pinned_at_[rows.guild_id];
-    for (Snowflake deleted_id : rows.losses_gone) pins.erase(deleted_id);
+    std::map<Snowflake, double>& needed = needed_read_at_[rows.guild_id];
+    for (Snowflake deleted_id : rows.losses_gone) needed.erase(deleted_id);
     for (const history_rows::LossRow& loss : rows.losses) {
         if (loss.open)
-            pins[loss.deleted_id] = loss.form_read_at;
+            needed[loss.deleted_id] = loss.form_read_at;
         else
-            pins.erase(loss.deleted_id);
+            needed.erase(loss.deleted_id);
     }
-    if (pins.empty()) pinned_at_.erase(rows.guild_id);
+    if (needed.empty()) needed_read_at_.erase(rows.guild_id);
 }
 
 void History::prune(Snowflake guild_id) {
-    // The versions the open losses were pinned from stay while they are open.
+    // The versions the open losses' forms were read from stay while they are open.
     std::set<std::int64_t> needed;
-    if (auto pins = pinned_at_.find(guild_id); pins != pinned_at_.end())
-        for (const auto& [deleted_id, read_at] : pins->second)
+    if (auto reads = needed_read_at_.find(guild_id); reads != needed_read_at_.end())
+        for (const auto& [deleted_id, read_at] : reads->second)
             for (const BackupVersion& version : versions_.versions(guild_id))
                 if (version.read_at == read_at) needed.insert(version.id);
     versions_.prune(guild_id, needed);

@@ -122,7 +122,7 @@ public:
     // a backup of the guild is taken as one, from now. Before a restore chooses its backup.
     host::Async<void> notice_newest(Snowflake guild_id);
     // Lets go of the guild's versions and made entries no repair can need any more (the versions
-    // its open losses were pinned from stay). Never waits.
+    // its open losses' forms were read from are needed, and stay). Never waits.
     void prune(Snowflake guild_id);
     // The rows of what changed in a guild's debt and ledger, from their owner. Never waits.
     void note_debt(history_rows::DebtChanges rows);
@@ -159,8 +159,8 @@ private:
     host::Async<void> beat();
     // The guilds' moments that moved since the last beat (all of them, the last time).
     std::vector<history_rows::Seen> seen(bool last) const;
-    // The open losses' pins of a guild, as its rows say.
-    void pins_changed(const history_rows::DebtChanges& rows);
+    // Which versions a guild's open losses need, as its rows say.
+    void note_needed(const history_rows::DebtChanges& rows);
 
     const Context& context_;
     std::filesystem::path data_folder_;
@@ -170,9 +170,9 @@ private:
     BackupCopies copies_;
     std::optional<history_rows::Run> previous_;
     std::map<Snowflake, history_rows::DebtChanges> debts_;
-    // When the backup each open loss was pinned from was read, by guild and deletion: the versions
-    // it holds are kept while the loss is open.
-    std::map<Snowflake, std::map<Snowflake, double>> pinned_at_;
+    // When the backup each open loss's form was read from was read, by guild and deletion: the
+    // versions read then are needed, and kept, while the loss is open.
+    std::map<Snowflake, std::map<Snowflake, double>> needed_read_at_;
     std::vector<history_rows::Counted> counted_;
     history_rows::PendingActs pending_acts_;
     std::map<Snowflake, double> seen_before_;

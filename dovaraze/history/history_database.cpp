@@ -20,7 +20,7 @@ namespace {
 constexpr host::Duration kLongestRetryWait = std::chrono::seconds{30};
 constexpr int kCommitTries = 3;
 // How long what an attack's burst notes is gathered before it is written: its counts, the losses it
-// pins, the punishment its count calls for and the attack's span go in one transaction and one
+// captures, the punishment its count calls for and the attack's span go in one transaction and one
 // hand-over to the history's thread, not one each. Discord's record holds all of them (a start reads
 // the audit log back and finds them), and no act waits for them either way.
 constexpr host::Duration kGatherFor = std::chrono::milliseconds{50};

@@ -173,7 +173,7 @@ DebtChanges& debt_of(Loaded& out, Snowflake guild_id) {
     return rows;
 }
 
-// Not back yet: the states of a loss its repair has still to make, or may yet.
+// Not back yet: the states of a loss its repair has still to make, or may yet ("pinned": unclaimed).
 bool open_state(const std::string& state) { return state == "pinned" || state == "owed"; }
 
 }  // namespace

@@ -55,9 +55,9 @@ host::ChannelCreate channel_create(const Loss& loss, const host::Guild& guild) {
 }  // namespace
 
 host::Async<void> RecoveryPhases::move_stranded_into(RecoveryRun& run, Snowflake lost, host::ChannelPtr category) {
-    const Loss* pinned = run.debt->find(lost);
-    if (!pinned) co_return;
-    const std::vector<Snowflake> children = pinned->form.children;
+    const Loss* loss = run.debt->find(lost);
+    if (!loss) co_return;
+    const std::vector<Snowflake> children = loss->form.children;
     auto there = [&run](Snowflake id) { return run.pass.current_channels.count(id) > 0; };
     for (Snowflake child : children) {
         // The channel itself, or the one made again in its place by any pass.

@@ -50,13 +50,13 @@ double Recovery::read_back_start(Snowflake guild_id, double now) const {
         context_.log->warn("DovaRaze: Nothing is known of what the bot last saw in guild {} (the history was begun "
                            "anew, or what it holds lies ahead of the clock); its audit log is read back {:.0f} hours",
                            guild_id, LastSeen::kUnknownSeconds / 3600);
-    // A deletion pinned before the stop whose actor was not punished yet (the gateway showed it,
+    // A deletion captured before the stop whose actor was not punished yet (the gateway showed it,
     // the audit log had not named its actor): from a while before it too.
     if (const std::shared_ptr<RepairDebt> debt = debts_.find(guild_id)) {
         std::set<Snowflake> punished;
         for (const auto& [actor, how] : debt->punished()) punished.insert(actor);
         for (const auto& [deleted_id, loss] : debt->losses())
-            if (loss.state == Loss::State::pinned && !punished.count(loss.actor))
+            if (loss.state == Loss::State::unclaimed && !punished.count(loss.actor))
                 from = std::min(from, loss.lost_at - kRecoveryWindowSeconds);
     }
     return from;

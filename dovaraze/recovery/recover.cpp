@@ -203,8 +203,8 @@ host::Async<std::shared_ptr<RecoveryRun>> Recovery::set_up(host::GuildPtr guild,
 
 Punished Recovery::owe(Snowflake guild_id, Snowflake attacker_id, const RecoveryCall& call) {
     std::shared_ptr<RepairDebt> debt = debts_.debt(guild_id);
-    // From now on everything the attacker deleted is owed to this repair, what was pinned before
-    // their punishment and what is pinned after it alike.
+    // From now on everything the attacker deleted is owed to this repair, what was captured before
+    // their punishment and what is captured after it alike.
     Punished how;
     how.nuker = call.kind == AttackerKind::nuker;
     const host::TimePoint caught_at = call.caught_at.value_or(context_.clock().now());
@@ -239,11 +239,11 @@ host::Async<bool> Recovery::choose_backup(RecoveryRun& run) {
                                "so what the attacker changed before it (permissions, overwrites) may be as they left "
                                "it, and what they deleted before it is made only from what the bot saw deleted",
                                host::format_discord_time(host::time_point_at(copy->version.read_at), 'f')));
-        if (copy && chosen.from_pins)
+        if (copy && chosen.from_forms)
             caveat("No backup could be read (each is damaged in the bot's history): what the attacker deleted is made "
                    "from what was kept of it as it was deleted, and what they changed (permissions, overwrites) is "
                    "not put back");
-        for (double read_at : copy && !chosen.from_pins ? chosen.unreadable : std::vector<double>{})
+        for (double read_at : copy && !chosen.from_forms ? chosen.unreadable : std::vector<double>{})
             caveat(fmt::format("The backup taken at {} could not be read (it is damaged); an older one was used, "
                                "so what changed between the two is not put back",
                                host::format_discord_time(host::time_point_at(read_at), 'f')));
@@ -428,7 +428,7 @@ host::Async<void> Recovery::first_pass(RecoveryRun& run) {
                 end_unread(run);
                 co_return;
             }
-            co_await phases_.pin_deletions(run);
+            co_await phases_.capture_deletions(run);
             run.look_again_at = context_.clock().monotonic() + kLookAgainAfter.count();
             co_await phases_.take_stock(run);
             if (run.reported_since) co_await recognise_made_before(run);
@@ -470,8 +470,8 @@ void Recovery::end_unread(RecoveryRun& run) {
 }
 
 host::Async<void> Recovery::give_up_owed(RecoveryRun& run) {
-    // What is being pinned is owed too: it is given up with the rest, never left half-named.
-    co_await debts_.all_pinned(run.guild->id);
+    // What is being captured is owed too: it is given up with the rest, never left half-named.
+    co_await debts_.all_captured(run.guild->id);
     // Nothing but this run makes what its attacker is owed: what it leaves is given up, and named,
     // so that no report goes on naming it as on its way. One waiting for a category another run
     // still owes is that run's to make.
@@ -548,7 +548,7 @@ host::Async<void> Recovery::late_pass(RecoveryRun& run) {
             run.stage = RunStage::settled;
             co_return;
         }
-        co_await phases_.pin_deletions(run);
+        co_await phases_.capture_deletions(run);
         co_await phases_.take_stock(run);
         co_await phases_.undo(run);
         // A report that named deletions as not undone, or what could not be read, is put right.

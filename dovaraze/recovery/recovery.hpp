@@ -11,7 +11,7 @@
 // deleted, in the guild's raid clean-up.
 //
 // The parts, each owning one thing: the guild's turn (RepairTurns, shared with the restoration);
-// what each guild lost and is owed, pinned as it was lost, and the runs' ledger (RepairDebts); the
+// what each guild lost and is owed, captured as it was lost, and the runs' ledger (RepairDebts); the
 // passes' work (RecoveryPhases); the reports (RecoveryReports); what the gateway showed of
 // deletions (SeenDeletions); message deletion (MessageCleanup); the raid clean-up (RaidCleanup).
 // This object owns which attackers have a run under way, and moves each run through its stages.
@@ -108,7 +108,7 @@ public:
     // waits.
     void unrepaired(const host::Guild& guild, Snowflake attacker_id);
     // The gateway shows a channel or role of the guild deleted: in a protected guild, what it was
-    // is pinned from the guild's backup as its file holds it now, whoever deleted it.
+    // is captured from the guild's backup as its file holds it now, whoever deleted it.
     host::Async<void> on_guild_channel_delete(host::ChannelPtr channel);
     host::Async<void> on_guild_role_delete(host::RolePtr role);
     // An action of `action_type` was counted against an attacker punished in the guild already
@@ -133,7 +133,7 @@ public:
     // creations on Discord first (UnansweredCreations). Then every protected guild still owed
     // something by a punished attacker's repair when the bot stopped gets it, on a task of its own per attacker; what was
     // lost longer ago than a repair reaches back is not made, and the run's reports say so. A
-    // guild with a deletion pinned before the stop whose actor was not punished yet has the audit
+    // guild with a deletion captured before the stop whose actor was not punished yet has the audit
     // log read back around the stop (through the catch-up hook), so that the attack is counted,
     // punished and repaired as it would have been live. A guild whose protection is off keeps what
     // it is owed until it is turned on, and its owner is told. Once per process.
@@ -211,7 +211,7 @@ private:
     void read_back_after_stop();
     // Where the guild's read-back after the stop begins (wall seconds): a while before the last
     // thing the last run saw of it, else before its last sign of life, else before its start (the
-    // first of them not ahead of the clock), else a day back; and before a deletion pinned before
+    // first of them not ahead of the clock), else a day back; and before a deletion captured before
     // the stop that nobody was punished for.
     double read_back_start(Snowflake guild_id, double now) const;
     // The last thing the last run saw of the guild, else its last sign of life, else its start (the

@@ -110,17 +110,17 @@ host::Async<bool> RecoveryPhases::read_attacker_entries(RecoveryRun& run) {
     co_return true;
 }
 
-host::Async<void> RecoveryPhases::pin_deletions(RecoveryRun& run) {
+host::Async<void> RecoveryPhases::capture_deletions(RecoveryRun& run) {
     RecoveryPass& pass = run.pass;
-    // What the gateway showed deleted of these is pinned first, from before each deletion; the
-    // guild's other pins (another member's deletions) are not waited for.
+    // What the gateway showed deleted of these is captured first, from before each deletion; the
+    // guild's other captures (another member's deletions) are not waited for.
     std::set<Snowflake> deleted = pass.deleted_channel_ids;
     deleted.insert(pass.deleted_role_ids.begin(), pass.deleted_role_ids.end());
-    co_await debts_.pinned(run.guild->id, std::move(deleted));
+    co_await debts_.captured(run.guild->id, std::move(deleted));
     const double now = context_.clock().time();
     for (const auto& entry : pass.entries) {
         if (!entry->target) continue;
-        // What a deletion deleted is owed: pinned as it was lost when the gateway showed it, else
+        // What a deletion deleted is owed: captured as it was lost when the gateway showed it, else
         // from the backup the run works from. One the backup never held cannot be made again:
         // the reports name it.
         const bool role = entry->action == host::AuditLogAction::role_delete;
@@ -132,8 +132,9 @@ host::Async<void> RecoveryPhases::pin_deletions(RecoveryRun& run) {
             run.recovery_actions.push_back(rt::too_late(rt::failed_restore(kind_deleted(*entry)), name));
             continue;
         }
-        const bool pinned = co_await debts_.pin_read(*run.debt, *run.guild, run.backup_copy, run.member->id, *entry);
-        if (pinned) continue;
+        const bool captured =
+            co_await debts_.capture_entry(*run.debt, *run.guild, run.backup_copy, run.member->id, *entry);
+        if (captured) continue;
         // What they made and deleted again in the window is nothing the guild lost.
         if (pass.created_channel_ids.count(entry->target->id) || pass.created_role_ids.count(entry->target->id))
             continue;

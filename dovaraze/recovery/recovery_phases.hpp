@@ -34,9 +34,9 @@ public:
     // that failed, or reached its bound first) goes to `run.not_looked_at`. False when nothing at
     // all could be read (`run.read_error` says why).
     host::Async<bool> read_attacker_entries(RecoveryRun& run);
-    // What the pass's deletions took, pinned from the run's backup unless the gateway's pins took
-    // it; one the backup never held is named in the run's report.
-    host::Async<void> pin_deletions(RecoveryRun& run);
+    // What the pass's deletions took, captured from the run's backup unless the gateway's captures
+    // took it; one the backup never held is named in the run's report.
+    host::Async<void> capture_deletions(RecoveryRun& run);
     // The guild as Discord has it now, the record of what was made again in it, and the forms of
     // what the run owes taken from the run's backup.
     host::Async<void> take_stock(RecoveryRun& run);

@@ -100,7 +100,7 @@ struct RecoveryRun {
     // What was made again in place of the backup's items, by every run working from this backup:
     // looked up as each item is about to be made, added to as items are made.
     MadeRecord* made = nullptr;
-    // What the guild lost, pinned as it was lost, and what of it is owed: the run makes what is
+    // What the guild lost, captured as it was lost, and what of it is owed: the run makes what is
     // owed to its attacker's repair, and what waits for what it makes.
     std::shared_ptr<RepairDebt> debt;
     // Which of the guild's attackers' actions runs took up.

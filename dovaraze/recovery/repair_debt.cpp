@@ -23,7 +23,8 @@ struct StateName {
     Loss::State state;
     const char* name;
 };
-constexpr StateName kStates[] = {{Loss::State::pinned, "pinned"},
+// The rows of the history have named an unclaimed loss "pinned" from the first.
+constexpr StateName kStates[] = {{Loss::State::unclaimed, "pinned"},
                                  {Loss::State::owed, "owed"},
                                  {Loss::State::made, "made"},
                                  {Loss::State::impossible, "impossible"}};
@@ -107,13 +108,13 @@ void RepairDebt::unindex(const Loss& loss) {
 }
 
 void RepairDebt::owe_if_punished(Loss& loss) {
-    if (loss.state != Loss::State::pinned || loss.actor == 0 || !punished_.count(loss.actor)) return;
+    if (loss.state != Loss::State::unclaimed || loss.actor == 0 || !punished_.count(loss.actor)) return;
     loss.state = Loss::State::owed;
     newly_owed_.push_back(loss.deleted_id);
     changed(loss);
 }
 
-bool RepairDebt::pin(Loss loss) {
+bool RepairDebt::add(Loss loss) {
     if (losses_.count(loss.deleted_id)) return false;
     if (loss.item == 0) loss.item = loss.backed_up_id();
     if (auto early = charged_early_.find(loss.deleted_id); early != charged_early_.end()) {
@@ -123,7 +124,7 @@ bool RepairDebt::pin(Loss loss) {
     // The item stood again as what was deleted now: its earlier loss is over.
     if (auto earlier = open_items_.find(loss.item); earlier != open_items_.end())
         if (Loss* before = find(earlier->second)) made(before->deleted_id, loss.deleted_id);
-    loss.state = Loss::State::pinned;
+    loss.state = Loss::State::unclaimed;
     Loss& kept = losses_.emplace(loss.deleted_id, std::move(loss)).first->second;
     index(kept);
     changed(kept);
@@ -144,7 +145,7 @@ void RepairDebt::charge(Snowflake deleted_id, Snowflake actor, double at) {
         charged_early_[deleted_id] = {actor, at};
         return;
     }
-    if (loss->state != Loss::State::pinned || loss->actor == actor) return;
+    if (loss->state != Loss::State::unclaimed || loss->actor == actor) return;
     loss->actor = actor;
     changed(*loss);
     owe_if_punished(*loss);

@@ -1,5 +1,5 @@
 // What a guild lost and is owed back. Every deletion of a backed-up item the gateway shows is a
-// loss of its own, pinned as a backup from before the deletion held the item (with, for a
+// loss of its own, captured as a backup from before the deletion held the item (with, for a
 // category, the channels the backup had in it and, for a role, the channel permissions that named
 // it), whoever deleted it. Once the audit log names who did it and that actor is punished, the loss
 // is owed to their repair, and stays owed until it is back (made again, or found standing) or
@@ -65,7 +65,7 @@ struct LostForm {
 
 struct Loss {
     enum class State : std::uint8_t {
-        pinned,      // kept; nobody punished is charged with it (yet)
+        unclaimed,   // kept; nobody punished is charged with it (yet)
         owed,        // to be made again, for its punished actor
         made,        // back (made again, or found standing)
         impossible,  // could not be made; `reason` says why
@@ -83,7 +83,7 @@ struct Loss {
     // The item as a backup from before the deletion held it.
     LostForm form;
 
-    State state = State::pinned;
+    State state = State::unclaimed;
     Snowflake made_id = 0;  // made: the item standing for it
     // Owed after its creation failed because its category went meanwhile: that category's
     // backed-up id. It is made again once the category is back, inside it.
@@ -96,8 +96,8 @@ struct Loss {
     std::string name() const;
     bool is_role() const { return form.kind == LostKind::role; }
     bool owed() const { return state == State::owed; }
-    // Not back yet: pinned or owed.
-    bool open() const { return state == State::pinned || state == State::owed; }
+    // Not back yet: unclaimed or owed.
+    bool open() const { return state == State::unclaimed || state == State::owed; }
     // A channel the backup had in a category: that category's backed-up id.
     std::optional<Snowflake> category() const;
     // "text channel x-0", "role Mods": how the reports name it.
@@ -116,23 +116,23 @@ public:
 
     Snowflake guild_id() const { return guild_id_; }
 
-    // The loss the deletion of `deleted_id` is; none when none is pinned for it.
+    // The loss the deletion of `deleted_id` is; none when none is captured for it.
     Loss* find(Snowflake deleted_id);
     const Loss* find(Snowflake deleted_id) const;
     // The loss not back yet of the backed-up item `backed_up_id` (by the id its form has); none
     // when there is none.
     Loss* open(Snowflake backed_up_id);
     const Loss* open(Snowflake backed_up_id) const;
-    // Keeps a deletion's loss. One of an item whose earlier loss is not back yet closes that one:
+    // Adds a deletion's loss. One of an item whose earlier loss is not back yet closes that one:
     // what was deleted now stood for it. The loss is owed at once when its actor is punished
-    // already. False when the deletion was pinned before (the call changes nothing).
-    bool pin(Loss loss);
+    // already. False when the deletion's loss was added before (the call changes nothing).
+    bool add(Loss loss);
     // The audit log names who deleted `deleted_id` (at `at`, wall seconds): their loss, owed at
-    // once when they are punished already. A deletion whose loss is not pinned yet (its backup is
+    // once when they are punished already. A deletion whose loss is not captured yet (its backup is
     // being read) is theirs once it is.
     void charge(Snowflake deleted_id, Snowflake actor, double at);
     // The actor is punished (or could not be, and is repaired after all): every loss of theirs not
-    // back is owed to their repair from now on, and so is every loss of theirs pinned later.
+    // back is owed to their repair from now on, and so is every loss of theirs captured later.
     void owe(Snowflake actor, Punished how);
     // A report of the actor's attack went out.
     void reported(Snowflake actor);
@@ -197,7 +197,7 @@ private:
     std::map<Snowflake, Snowflake> open_;     // backed-up id -> the loss not back yet of it
     std::map<Snowflake, Snowflake> open_items_;  // item -> the loss not back yet of it
     std::map<Snowflake, Punished> punished_;  // by actor
-    // Deletions charged before their loss was pinned: deleted id -> actor, and when.
+    // Deletions charged before their loss was captured: deleted id -> actor, and when.
     std::map<Snowflake, std::pair<Snowflake, double>> charged_early_;
     std::vector<Snowflake> newly_owed_;
     Changes changes_;

@@ -88,7 +88,7 @@ std::optional<LostForm> form_of(const json& backup, double read_at, Snowflake ba
     return std::nullopt;
 }
 
-// What is pinned for a deletion: the backed-up form of the first of `candidates` (the deleted item
+// What is captured for a deletion: the backed-up form of the first of `candidates` (the deleted item
 // itself, then each item it was made again in place of, nearest first) the backup holds.
 struct Found {
     std::optional<LostForm> form;
@@ -117,7 +117,7 @@ std::vector<Snowflake> lineage(const MadeRecord& made, Snowflake deleted_id) {
     return out;
 }
 
-// The form the latest loss of the same item was pinned with: it stands when no backup from before
+// The form the latest loss of the same item was captured with: it stands when no backup from before
 // this deletion holds the item (made since, say). None when the item was never lost before.
 std::optional<LostForm> earlier_form(const RepairDebt& owed, Snowflake item) {
     const Loss* latest = nullptr;
@@ -128,9 +128,9 @@ std::optional<LostForm> earlier_form(const RepairDebt& owed, Snowflake item) {
 
 }  // namespace
 
-struct RepairDebts::Pinning {
-    explicit Pinning(host::Clock& clock) : done(clock) {}
-    std::set<Snowflake> deleted;  // being pinned
+struct RepairDebts::Capturing {
+    explicit Capturing(host::Clock& clock) : done(clock) {}
+    std::set<Snowflake> deleted;  // being captured
     host::Wakeup done;
 };
 
@@ -220,21 +220,21 @@ host::Async<RepairDebts::Chosen> RepairDebts::backup_before(Snowflake guild_id, 
             if (!first_error) first_error = std::current_exception();
             error = e.what();
         }
-        // A damaged version: the next one that reads serves, and the loss's pinned form where none does.
+        // A damaged version: the next one that reads serves, and the loss's own form where none does.
         chosen.unreadable.push_back(version.read_at);
         context_.log->error("DovaRaze: The backup of guild {} read at {} cannot be read ({}); the next one is tried",
                             guild_id, host::format_iso8601(host::time_point_at(version.read_at)), error);
     }
-    chosen.copy = pinned_copy(guild_id);
+    chosen.copy = forms_copy(guild_id);
     if (!chosen.copy) std::rethrow_exception(first_error);
-    chosen.from_pins = true;
+    chosen.from_forms = true;
     context_.log->warn("DovaRaze: No backup of guild {} can be read; the recovery works from what was pinned of each "
                        "loss as it was deleted",
                        guild_id);
     co_return chosen;
 }
 
-std::shared_ptr<const BackupCopy> RepairDebts::pinned_copy(Snowflake guild_id) const {
+std::shared_ptr<const BackupCopy> RepairDebts::forms_copy(Snowflake guild_id) const {
     const std::shared_ptr<RepairDebt> owed = find(guild_id);
     if (!owed) return nullptr;
     auto copy = std::make_shared<BackupCopy>();
@@ -246,7 +246,7 @@ std::shared_ptr<const BackupCopy> RepairDebts::pinned_copy(Snowflake guild_id) c
         for (const ChannelList& channels : kRemadeChannels)
             if (channels.kind == loss.kind()) list = channels.list;
         copy->document[list].push_back(loss.record());
-        // Read when the newest of them was: every loss is pinned from it or from before it.
+        // Read when the newest of them was: every loss is captured from it or from before it.
         copy->version.read_at = std::max(copy->version.read_at, loss.form.read_at);
     }
     if (taken.empty()) return nullptr;
@@ -266,7 +266,7 @@ MadeRecord& RepairDebts::made_record(const host::Guild& guild) { return backup_.
 
 void RepairDebts::deleted(const host::Guild& guild, Snowflake deleted_id, bool role) {
     prune_now_and_then();
-    start_pin(guild.id, deleted_id, role, 0, context_.clock().time());
+    start_capture(guild.id, deleted_id, role, 0, context_.clock().time());
 }
 
 void RepairDebts::charged(const host::Guild& guild, Snowflake actor, const host::AuditLogEntry& entry) {
@@ -280,24 +280,25 @@ void RepairDebts::charged(const host::Guild& guild, Snowflake actor, const host:
     const Snowflake deleted_id = *entry.target_id;
     std::shared_ptr<RepairDebt> owed = debt(guild.id);
     owed->charge(deleted_id, actor, at);
-    auto pinning = pinning_.find(guild.id);
-    const bool being_pinned = pinning != pinning_.end() && pinning->second->deleted.count(deleted_id);
-    // The gateway did not show it (its event was lost): pinned now, from before it was lost.
-    if (!owed->find(deleted_id) && !being_pinned) start_pin(guild.id, deleted_id, role, actor, at);
+    auto capturing = capturing_.find(guild.id);
+    const bool being_captured = capturing != capturing_.end() && capturing->second->deleted.count(deleted_id);
+    // The gateway did not show it (its event was lost): captured now, from before it was lost.
+    if (!owed->find(deleted_id) && !being_captured) start_capture(guild.id, deleted_id, role, actor, at);
     changed(guild.id);
 }
 
-void RepairDebts::start_pin(Snowflake guild_id, Snowflake deleted_id, bool role, Snowflake actor, double lost_at) {
+void RepairDebts::start_capture(Snowflake guild_id, Snowflake deleted_id, bool role, Snowflake actor, double lost_at) {
     host::GuildPtr guild = context_.bot.get_guild(guild_id);
     if (!guild) return;
-    std::shared_ptr<Pinning>& pinning = pinning_[guild_id];
-    if (!pinning) pinning = std::make_shared<Pinning>(context_.clock());
-    if (!pinning->deleted.insert(deleted_id).second) return;
-    std::erase_if(pins_, [](const host::TaskHandle& task) { return task.done(); });
-    pins_.push_back(context_.spawn(pin(std::move(guild), deleted_id, role, actor, lost_at), "pinning a deleted item"));
+    std::shared_ptr<Capturing>& capturing = capturing_[guild_id];
+    if (!capturing) capturing = std::make_shared<Capturing>(context_.clock());
+    if (!capturing->deleted.insert(deleted_id).second) return;
+    std::erase_if(captures_, [](const host::TaskHandle& task) { return task.done(); });
+    captures_.push_back(
+        context_.spawn(capture(std::move(guild), deleted_id, role, actor, lost_at), "pinning a deleted item"));
 }
 
-host::Async<void> RepairDebts::stop() { co_await host::end_all(std::exchange(pins_, {})); }
+host::Async<void> RepairDebts::stop() { co_await host::end_all(std::exchange(captures_, {})); }
 
 void RepairDebts::close_standing(const host::Guild& guild, const MadeRecord& made) {
     const std::shared_ptr<RepairDebt> owed = find(guild.id);
@@ -374,8 +375,8 @@ host::Async<RepairDebts::Form> RepairDebts::form_before(const host::Guild& guild
     }
 }
 
-host::Async<void> RepairDebts::pin(host::GuildPtr guild, Snowflake deleted_id, bool role, Snowflake actor,
-                                   double lost_at) {
+host::Async<void> RepairDebts::capture(host::GuildPtr guild, Snowflake deleted_id, bool role, Snowflake actor,
+                                       double lost_at) {
     const Snowflake guild_id = guild->id;
     std::string error;
     try {
@@ -392,11 +393,11 @@ host::Async<void> RepairDebts::pin(host::GuildPtr guild, Snowflake deleted_id, b
     if (!error.empty())
         context_.log->warn("DovaRaze: Could not read what the backup of guild {} holds of {}: {}", guild_id,
                            deleted_id, error);
-    auto pinning = pinning_.find(guild_id);
-    if (pinning != pinning_.end()) {
-        std::shared_ptr<Pinning> mine = pinning->second;
+    auto capturing = capturing_.find(guild_id);
+    if (capturing != capturing_.end()) {
+        std::shared_ptr<Capturing> mine = capturing->second;
         mine->deleted.erase(deleted_id);
-        if (mine->deleted.empty()) pinning_.erase(pinning);
+        if (mine->deleted.empty()) capturing_.erase(capturing);
         mine->done.notify_all();
     }
     changed(guild_id);
@@ -411,16 +412,16 @@ void RepairDebts::keep(RepairDebt& owed, LostForm form, Snowflake deleted_id, Sn
     loss.lost_at = lost_at;
     loss.form = std::move(form);
     const std::string described = loss.described();
-    if (owed.pin(std::move(loss)))
+    if (owed.add(std::move(loss)))
         context_.log->info("DovaRaze: {} was deleted in guild {}; kept as the backup holds it", described,
                            owed.guild_id());
 }
 
-host::Async<void> RepairDebts::pinned(Snowflake guild_id, std::set<Snowflake> deleted) {
+host::Async<void> RepairDebts::captured(Snowflake guild_id, std::set<Snowflake> deleted) {
     for (;;) {
-        auto pinning = pinning_.find(guild_id);
-        if (pinning == pinning_.end()) co_return;
-        std::shared_ptr<Pinning> mine = pinning->second;
+        auto capturing = capturing_.find(guild_id);
+        if (capturing == capturing_.end()) co_return;
+        std::shared_ptr<Capturing> mine = capturing->second;
         const bool waiting = std::any_of(deleted.begin(), deleted.end(),
                                          [&mine](Snowflake id) { return mine->deleted.count(id) > 0; });
         if (!waiting) co_return;
@@ -428,18 +429,18 @@ host::Async<void> RepairDebts::pinned(Snowflake guild_id, std::set<Snowflake> de
     }
 }
 
-host::Async<void> RepairDebts::all_pinned(Snowflake guild_id) {
+host::Async<void> RepairDebts::all_captured(Snowflake guild_id) {
     for (;;) {
-        auto pinning = pinning_.find(guild_id);
-        if (pinning == pinning_.end()) co_return;
-        std::shared_ptr<Pinning> mine = pinning->second;
+        auto capturing = capturing_.find(guild_id);
+        if (capturing == capturing_.end()) co_return;
+        std::shared_ptr<Capturing> mine = capturing->second;
         co_await mine->done.wait_for(std::chrono::minutes{1});
     }
 }
 
-host::Async<bool> RepairDebts::pin_read(RepairDebt& owed, const host::Guild& guild,
-                                        std::shared_ptr<const BackupCopy> copy, Snowflake actor,
-                                        const host::AuditLogEntry& entry) {
+host::Async<bool> RepairDebts::capture_entry(RepairDebt& owed, const host::Guild& guild,
+                                             std::shared_ptr<const BackupCopy> copy, Snowflake actor,
+                                             const host::AuditLogEntry& entry) {
     if (!entry.target_id) co_return false;
     const bool role = entry.action == host::AuditLogAction::role_delete;
     if (!role && entry.action != host::AuditLogAction::channel_delete) co_return false;
@@ -450,7 +451,7 @@ host::Async<bool> RepairDebts::pin_read(RepairDebt& owed, const host::Guild& gui
         co_return true;
     }
     Form found = co_await form_before(guild, deleted_id, role, lost_at, std::move(copy));
-    // Pinned meanwhile, by the gateway's pin.
+    // Captured meanwhile, by the gateway's capture.
     if (owed.find(deleted_id)) co_return true;
     if (!found.form && found.item != 0) found.form = earlier_form(owed, found.item);
     if (!found.form) co_return false;
@@ -470,7 +471,7 @@ host::Async<void> RepairDebts::reform(Snowflake guild_id, Snowflake actor, std::
     std::vector<Ask> asks;
     for (Snowflake deleted_id : owed->open_of(actor)) {
         const Loss& loss = *owed->find(deleted_id);
-        // Pinned from this backup, or from an earlier one: it describes the guild before the attack.
+        // Captured from this backup, or from an earlier one: it describes the guild before the attack.
         if (loss.form.read_at != 0 && loss.form.read_at <= copy->version.read_at)
             continue;
         asks.push_back(Ask{deleted_id, lineage(made, deleted_id), loss.is_role()});
@@ -523,7 +524,7 @@ void RepairDebts::prune() {
     std::set<Snowflake> guilds;
     for (auto it = debts_.begin(); it != debts_.end();) {
         guilds.insert(it->first);
-        const bool empty = it->second.use_count() == 1 && !pinning_.count(it->first) && it->second->prune(now);
+        const bool empty = it->second.use_count() == 1 && !capturing_.count(it->first) && it->second->prune(now);
         it = empty ? debts_.erase(it) : std::next(it);
     }
     for (auto it = ledgers_.begin(); it != ledgers_.end();) {

@@ -1,11 +1,11 @@
-// The debts of every guild (RepairDebt) and their run ledgers (RunLedger), and the pinning that
+// The debts of every guild (RepairDebt) and their run ledgers (RunLedger), and the capture that
 // fills the debts. When the gateway shows a channel or role of a protected guild deleted, the item
 // is looked up in the newest backup version from before the deletion that no attack or repair
 // holds (through the record of what was made again, for an item made again that was deleted in
 // turn), and its backed-up form is kept, whoever deleted it; the backup is read and searched off
-// the loop, so that pinning never holds up the count and the punishment of the deletion. A deletion
-// the gateway did not show (its event was lost) is pinned when its audit entry is charged. A run
-// waits for the pins still being taken before it works from the debt, and takes the forms of what
+// the loop, so that capturing never holds up the count and the punishment of the deletion. A deletion
+// the gateway did not show (its event was lost) is captured when its audit entry is charged. A run
+// waits for the captures still going before it works from the debt, and takes the forms of what
 // it owes from the backup that describes the guild before its attacker's first action.
 //
 // What each guild is owed is kept in the history as it changes, and read from it at start, before
@@ -55,13 +55,13 @@ public:
     // repair of `attacker` when one is named); none when there is none.
     // What a run is told of the backup it works from, beside the backup itself: whether it was
     // taken after the attack began, and the newer ones it could not read (when each was read).
-    // When no version can be read (each damaged in the history), what the guild's open losses were
-    // pinned as stands in for one (`from_pins`): the run makes what they hold.
+    // When no version can be read (each damaged in the history), the forms of the guild's open
+    // losses stand in for one (`from_forms`): the run makes what they hold.
     struct Chosen {
         std::shared_ptr<const BackupCopy> copy;
         bool after_attack_began = false;
         std::vector<double> unreadable;
-        bool from_pins = false;
+        bool from_forms = false;
     };
     host::Async<Chosen> backup_before(Snowflake guild_id, std::optional<double> moment, Snowflake attacker = 0);
     // When the attacker's attack on the guild began: their earliest loss not back and their earliest
@@ -72,27 +72,28 @@ public:
     // The record of what was made again in the guild.
     MadeRecord& made_record(const host::Guild& guild);
 
-    // The gateway shows the channel or role `deleted_id` of the guild deleted: it is pinned, on a
+    // The gateway shows the channel or role `deleted_id` of the guild deleted: it is captured, on a
     // task of its own, from the backup that describes the guild before the deletion. Never waits.
     void deleted(const host::Guild& guild, Snowflake deleted_id, bool role);
     // An audit entry of a kind a run gives back was charged to `actor`: the ledger notes it, and a
-    // deletion's loss is theirs (pinned now, when the gateway did not show it). Never waits.
+    // deletion's loss is theirs (captured now, when the gateway did not show it). Never waits.
     void charged(const host::Guild& guild, Snowflake actor, const host::AuditLogEntry& entry);
-    // Pins what the deletion `entry` deleted in `guild`, charged to `actor`, unless it is pinned
-    // already: a run's own read of a deletion no pin took, from `copy` (the run's backup) when it
-    // holds the item. True when a loss is pinned for it (now or before). Throws BackupFormatError
-    // for a backup whose records are not the backup writer's.
-    host::Async<bool> pin_read(RepairDebt& debt, const host::Guild& guild, std::shared_ptr<const BackupCopy> copy,
-                               Snowflake actor, const host::AuditLogEntry& entry);
+    // Captures what the deletion `entry` deleted in `guild`, charged to `actor`, unless it is
+    // captured already: a run's own read of a deletion no capture took, from `copy` (the run's
+    // backup) when it holds the item. True when a loss is captured for it (now or before). Throws
+    // BackupFormatError for a backup whose records are not the backup writer's.
+    host::Async<bool> capture_entry(RepairDebt& debt, const host::Guild& guild,
+                                    std::shared_ptr<const BackupCopy> copy, Snowflake actor,
+                                    const host::AuditLogEntry& entry);
     // The actor's losses not back whose forms came from a later backup than `copy` take them from
     // `copy` where it holds the item: what a run owes is given back as the guild was before the
     // attack. The search runs off the loop.
     host::Async<void> reform(Snowflake guild_id, Snowflake actor, std::shared_ptr<const BackupCopy> copy,
                              const MadeRecord& made);
-    // Returns once none of these deletions of the guild is being pinned.
-    host::Async<void> pinned(Snowflake guild_id, std::set<Snowflake> deleted);
-    // Returns once nothing of the guild is being pinned.
-    host::Async<void> all_pinned(Snowflake guild_id);
+    // Returns once none of these deletions of the guild is being captured.
+    host::Async<void> captured(Snowflake guild_id, std::set<Snowflake> deleted);
+    // Returns once nothing of the guild is being captured.
+    host::Async<void> all_captured(Snowflake guild_id);
     // Every loss owed in the guild whose item stands again (the deleted item itself, or one made
     // again in its place, as `made` traces it, in the guild as its cache holds it) is closed as
     // made: whoever made it, nobody owes it any more. Never waits.
@@ -110,11 +111,11 @@ public:
     // The guilds whose debt holds anything, for what a start after a restart owes them: once
     // what the history held is read.
     host::Async<std::vector<Snowflake>> guilds();
-    // Ends the pins being taken: nothing changes the debts after it.
+    // Ends the captures still going: nothing changes the debts after it.
     host::Async<void> stop();
 
 private:
-    struct Pinning;
+    struct Capturing;
     // What the deletion of `deleted_id` at `lost_at` took, as the backups hold it: `first` (when
     // given) or the version that describes the guild before the deletion, else the newest version
     // read before it (during an attack or a repair) that holds the item; and the item, as the
@@ -125,14 +126,14 @@ private:
     };
     // The version as read; none (logged) when it cannot be.
     host::Async<std::shared_ptr<const BackupCopy>> readable(Snowflake guild_id, BackupVersion version);
-    // A backup document holding what the guild's open losses were pinned as; none when none is open.
-    std::shared_ptr<const BackupCopy> pinned_copy(Snowflake guild_id) const;
+    // A backup document holding the forms of the guild's open losses; none when none is open.
+    std::shared_ptr<const BackupCopy> forms_copy(Snowflake guild_id) const;
     host::Async<Form> form_before(const host::Guild& guild, Snowflake deleted_id, bool role, double lost_at,
                                   std::shared_ptr<const BackupCopy> first);
-    // Starts pinning what the gateway or the charge showed deleted, unless it is being pinned.
-    void start_pin(Snowflake guild_id, Snowflake deleted_id, bool role, Snowflake actor, double lost_at);
-    // Pins it, from the backup that describes the guild before it was lost.
-    host::Async<void> pin(host::GuildPtr guild, Snowflake deleted_id, bool role, Snowflake actor, double lost_at);
+    // Starts capturing what the gateway or the charge showed deleted, unless it is being captured.
+    void start_capture(Snowflake guild_id, Snowflake deleted_id, bool role, Snowflake actor, double lost_at);
+    // Captures it, from the backup that describes the guild before it was lost.
+    host::Async<void> capture(host::GuildPtr guild, Snowflake deleted_id, bool role, Snowflake actor, double lost_at);
     // Keeps `form` as what the deletion of `deleted_id` took: the item `item` (as the record of
     // what was made again traces it back).
     void keep(RepairDebt& owed, LostForm form, Snowflake deleted_id, Snowflake item, Snowflake actor, double lost_at);
@@ -142,10 +143,10 @@ private:
     Backup& backup_;
     std::map<Snowflake, std::shared_ptr<RepairDebt>> debts_;
     std::map<Snowflake, std::shared_ptr<RunLedger>> ledgers_;
-    // Per guild, the deletions being pinned and a wake for whoever waits for them.
-    std::map<Snowflake, std::shared_ptr<Pinning>> pinning_;
-    // The pins' tasks, which the stop ends.
-    std::vector<host::TaskHandle> pins_;
+    // Per guild, the deletions being captured and a wake for whoever waits for them.
+    std::map<Snowflake, std::shared_ptr<Capturing>> capturing_;
+    // The captures' tasks, which the stop ends.
+    std::vector<host::TaskHandle> captures_;
     double pruned_at_ = 0;  // monotonic
     bool loaded_ = false;
     host::Wakeup load_done_;

@@ -129,7 +129,7 @@ TEST(RepairsAndBackups, ABackupReadJustBeforeANukeAndWrittenAfterItsRepairServes
 // Thirty channels that only the role Crew may see are gone with Crew, and the owner restores them
 // from the backup, each request a second slow. A backup asked for a moment before (its messages
 // take a few seconds) is written while the restoration works. Then, with most of the channels
-// still to make, a moderator tidies up one channel: whatever is charged and pinned meanwhile, the
+// still to make, a moderator tidies up one channel: whatever is charged and captured meanwhile, the
 // restoration still knows the Crew it made, and every channel it makes shuts out everyone but
 // Crew, as the backup has it.
 TEST(RepairsAndBackups, ABackupBegunBeforeARestorationLeavesTheRestorationWhatItMade) {

@@ -1,7 +1,7 @@
 // What a start reads from the history, whatever its rows hold: a row the bot never wrote (garbled,
 // damaged, forged) is left out with a log line naming its table and key, the rest is read, and the
-// bot protects; a backup's document that cannot be read gives way to another version, or to what
-// was pinned of each loss, and the repair goes on.
+// bot protects; a backup's document that cannot be read gives way to another version, or to the
+// form captured of each loss, and the repair goes on.
 #include "tests/dovaraze/history/history_support.hpp"
 
 #include <sys/resource.h>
@@ -150,7 +150,7 @@ TEST(HistoryLoad, OneMadeIdForTwoItemsIsTrustedForNeither) {
 
 // What a backup held, damaged in the history before the repair reads it: the newest of two
 // versions, damaged before the nuke (the older one serves); or the only one, damaged while its
-// repair was owed across a stop (what was pinned of each loss serves). Each channel is back once,
+// repair was owed across a stop (the form captured of each loss serves). Each channel is back once,
 // and the report says what it could not read.
 TEST(HistoryLoad, ADamagedDocumentGivesWayToAnotherVersionOrThePinnedForms) {
     const std::string damage = "UPDATE backups SET document = x'789c0000' WHERE id = (SELECT max(id) FROM backups)";

@@ -1,5 +1,5 @@
 // What a guild is owed is written to the history as it changes, off the loop: a burst of changes
-// (a nuke's pins, what it leaves owed, what its repair makes) is a few transactions, not one per
+// (a nuke's captures, what it leaves owed, what its repair makes) is a few transactions, not one per
 // change, and every change is in the database once it settles; a debt that empties leaves no rows
 // behind; a write that fails is tried again until it lands.
 #include "tests/dovaraze/recovery/recovery_support.hpp"
@@ -74,7 +74,7 @@ std::map<Snowflake, std::string> each_made(const std::vector<Snowflake>& doomed)
 
 using namespace debt_writes;
 
-// An administrator deletes 30 or 60 channels; every loss is pinned, owed and made again, each a
+// An administrator deletes 30 or 60 channels; every loss is captured, owed and made again, each a
 // change of the debt, and the administrator's punishment and ledger change beside them. They are
 // committed a burst at a time: far fewer transactions than the losses, whatever their number.
 // Once the repair settles the history holds every loss as made and the punishment, and a stop
@@ -110,7 +110,7 @@ TEST(DebtWrites, ABurstOfChangesIsAFewTransactions) {
 }
 
 // A debt that empties as what it holds ages out leaves nothing in the history: the owner's own
-// deletions (pinned, owed to nobody), or an attacker's, repaired, with their punishment and ledger.
+// deletions (unclaimed, owed to nobody), or an attacker's, repaired, with their punishment and ledger.
 // An hour on, a change prunes what aged out, and the next start reads nothing owed.
 TEST(DebtWrites, AnEmptiedDebtLeavesNoRowsBehind) {
     for (const bool attacked : {false, true}) {
@@ -125,7 +125,7 @@ TEST(DebtWrites, AnEmptiedDebtLeavesNoRowsBehind) {
         ASSERT_EQ(debt_rows(h)["punishments"], attacked ? 1u : 0u);
 
         h.loop.run_for(std::chrono::minutes{61});
-        // A channel no backup holds: its deletion pins nothing, and prunes what aged out.
+        // A channel no backup holds: its deletion captures nothing, and prunes what aged out.
         const Snowflake fresh = h.discord.create_channel(h.g.guild, emulator::ChannelSpec("fresh"));
         h.loop.run_for(5s);
         h.actor(h.g.owner).delete_channel(fresh);
@@ -168,7 +168,7 @@ TEST(DebtWrites, AFailedWriteIsRetriedUntilItLands) {
     EXPECT_EQ(debt_rows(h)["punishments"], 1u);
 }
 
-// The disk refuses the history's writes for over an hour: the owner deletes a channel (pinned, owed
+// The disk refuses the history's writes for over an hour: the owner deletes a channel (unclaimed, owed
 // to nobody), and fifty minutes on an administrator deletes three more and is banned and repaired;
 // then a change prunes the owner's loss, aged out. Every row noted meanwhile waits in memory, the
 // owner's loss set and then gone. Once the disk takes writes again, the guild's debt is written as
@@ -187,7 +187,7 @@ TEST(DebtWrites, RowsSetAndGoneWhileWritesFailAreWrittenAsTheyStandLast) {
     wait_for_recovery(h);
     const std::map<Snowflake, std::string> held_meanwhile = losses_held(h);
     h.loop.run_for(std::chrono::minutes{11});
-    // A channel no backup holds: its deletion pins nothing, and prunes what aged out.
+    // A channel no backup holds: its deletion captures nothing, and prunes what aged out.
     const Snowflake fresh = h.discord.create_channel(h.g.guild, emulator::ChannelSpec("fresh"));
     h.loop.run_for(5s);
     h.actor(h.g.owner).delete_channel(fresh);

@@ -1,5 +1,5 @@
 // The start after a stop, with what the guild's history holds then: the owner's own deletions
-// (pinned, nobody punished), a restoration cut short, an attacker punished and owed a repair. The
+// (unclaimed, nobody punished), a restoration cut short, an attacker punished and owed a repair. The
 // start reads the audit log back around the stop and leaves the punished attacker alone; it never
 // aborts, and what the attacker deleted comes back once.
 #include "tests/dovaraze/recovery/recovery_support.hpp"

@@ -83,7 +83,7 @@ TEST(WhatHappened, DeletionsAroundAStopArePunishedAndRepairedAtTheStart) {
     }
 }
 
-// The same with three channels made after the last backup: nothing was pinned for them (no backup
+// The same with three channels made after the last backup: nothing was captured for them (no backup
 // holds them), and still the start reads their deletions back. The administrator is banned once,
 // and the report names each as not in the backup, as it does when the bot saw the attack live.
 TEST(WhatHappened, DeletionsOfWhatNoBackupHoldsArePunishedAtTheStartAndNamed) {
@@ -114,7 +114,7 @@ TEST(WhatHappened, DeletionsOfWhatNoBackupHoldsArePunishedAtTheStartAndNamed) {
     }
 }
 
-// Four bans by an administrator, the guild's ban limit, around a stop: nothing of them was pinned
+// Four bans by an administrator, the guild's ban limit, around a stop: nothing of them was captured
 // (a ban loses no channel), and still the start reads them back: the administrator is banned once,
 // and the four members are let back in.
 TEST(WhatHappened, BansAroundAStopArePunishedAndLiftedAtTheStart) {
