@@ -171,7 +171,7 @@ bool Attribution::mark_counted(Snowflake guild_id, Snowflake entry_id) {
     return counted_.mark(guild_id, entry_id, context_.clock().monotonic());
 }
 
-bool Attribution::seen_acting(Snowflake guild_id, Snowflake user_id, std::span<const host::AuditLogAction> actions,
+bool Attribution::acted_since(Snowflake guild_id, Snowflake user_id, std::span<const host::AuditLogAction> actions,
                               double since) {
     for (host::AuditLogAction action : actions)
         for (const auto& entry : feed_.entries(guild_id, action)) {

@@ -185,7 +185,7 @@ public:
     // Whether the guild's feed holds an entry of one of `actions` by `user_id` written at or after
     // `since` (wall seconds), counted or not: what the user did moments ago, which its lookup may
     // still be attributing. Never waits.
-    bool seen_acting(Snowflake guild_id, Snowflake user_id, std::span<const host::AuditLogAction> actions,
+    bool acted_since(Snowflake guild_id, Snowflake user_id, std::span<const host::AuditLogAction> actions,
                      double since);
 
 private:

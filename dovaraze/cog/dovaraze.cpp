@@ -140,11 +140,11 @@ void DovaRaze::bind_listeners() {
     listen("message", &messages_, &MessageProtection::on_message);
     listen("guild_channel_create", &detection_, &Detection::on_guild_channel_create);
     listen("guild_channel_delete", &detection_, &Detection::on_guild_channel_delete);
-    listen("guild_channel_delete", &recovery_.seen_deletions(), &SeenDeletions::on_guild_channel_delete);
+    listen("guild_channel_delete", &recovery_.shown_deletions(), &ShownDeletions::on_guild_channel_delete);
     listen("guild_channel_delete", &recovery_, &Recovery::on_guild_channel_delete);
     listen("guild_role_create", &detection_, &Detection::on_guild_role_create);
     listen("guild_role_delete", &detection_, &Detection::on_guild_role_delete);
-    listen("guild_role_delete", &recovery_.seen_deletions(), &SeenDeletions::on_guild_role_delete);
+    listen("guild_role_delete", &recovery_.shown_deletions(), &ShownDeletions::on_guild_role_delete);
     listen("guild_role_delete", &recovery_, &Recovery::on_guild_role_delete);
     listen("member_ban", &detection_, &Detection::on_member_ban);
     listen("member_remove", &detection_, &Detection::on_member_remove);

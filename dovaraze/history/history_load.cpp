@@ -231,7 +231,7 @@ void HistoryStore::read_ledgers(Loaded& out) {
         DebtChanges::Attacker who;
         who.attacker = check::id(attackers.getColumn(1));
         who.covered_until = check::moment_or_zero(attackers.getColumn(2), now_);
-        who.last_seen = check::moment_or_zero(attackers.getColumn(3), now_);
+        who.last_action = check::moment_or_zero(attackers.getColumn(3), now_);
         debt_of(out, guild_id).attackers.push_back(who);
     };
     auto attacker_key = [&] {

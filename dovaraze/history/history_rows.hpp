@@ -120,7 +120,7 @@ struct DebtChanges {
     struct Attacker {
         Snowflake attacker = 0;
         double covered_until = 0;
-        double last_seen = 0;
+        double last_action = 0;
     };
     std::vector<Attacker> attackers;
     std::vector<Snowflake> attackers_gone;  // with their actions

@@ -245,7 +245,7 @@ void HistoryStore::write_debt(const DebtChanges& changes) {
     for (const LossRow& loss : changes.losses) write_loss(guild, loss);
     for (const DebtChanges::Attacker& who : changes.attackers)
         sql.run("INSERT OR REPLACE INTO attackers (guild_id, attacker, covered_until, last_seen) VALUES (?, ?, ?, ?)",
-                guild, sql_id(who.attacker), who.covered_until, who.last_seen);
+                guild, sql_id(who.attacker), who.covered_until, who.last_action);
     for (const DebtChanges::Action& action : changes.actions)
         sql.run("INSERT OR REPLACE INTO actions (guild_id, attacker, entry_id, at, taken_up) VALUES (?, ?, ?, ?, ?)",
                 guild, sql_id(action.attacker), sql_id(action.entry_id), action.at, action.taken_up ? 1 : 0);

@@ -46,11 +46,11 @@ constexpr double kMentionsKeptFor = kPersonWindow;
 
 // The first `limit` code points of UTF-8 text.
 std::string_view first_characters(std::string_view text, std::size_t limit) {
-    std::size_t seen = 0;
+    std::size_t counted = 0;
     for (std::size_t i = 0; i < text.size(); ++i) {
         if ((static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) continue;
-        if (seen == limit) return text.substr(0, i);
-        ++seen;
+        if (counted == limit) return text.substr(0, i);
+        ++counted;
     }
     return text;
 }
@@ -232,7 +232,7 @@ host::Async<void> MessageProtection::on_message(host::MessagePtr message) {
     // Distinct channels pinged inside the window: a bot that once pinged in two channels long ago
     // is not a cross-channel raider now.
     MentionChannels& channels = recent_mention_channels_[guild_id][user_id];
-    std::erase_if(channels, [&](const auto& seen) { return now - seen.first >= kMentionsKeptFor; });
+    std::erase_if(channels, [&](const auto& mention) { return now - mention.first >= kMentionsKeptFor; });
     channels.emplace_back(now, channel_id);
     std::vector<Snowflake> distinct;
     for (const auto& [when, id] : channels)
@@ -338,7 +338,7 @@ double MessageProtection::_check_message_similarity(Snowflake guild_id, Snowflak
         int count = 0;
     };
     std::array<Kind, kTextsPerAuthor> kinds{};
-    std::size_t kinds_seen = 0;
+    std::size_t kinds_found = 0;
     int valid_messages = 0;
     int most_common = 0;
     for (const auto& entry : *messages) {
@@ -346,16 +346,16 @@ double MessageProtection::_check_message_similarity(Snowflake guild_id, Snowflak
         ++valid_messages;
         const bool plain = is_ascii(entry.content);
         std::size_t k = 0;
-        for (; k < kinds_seen; ++k) {
+        for (; k < kinds_found; ++k) {
             const Kind& kind = kinds[k];
             if (plain && kind.plain ? equal_ignoring_ascii_case(*kind.text, entry.content)
                                     : host::equal_folded(*kind.text, entry.content))
                 break;
         }
-        if (k == kinds_seen) {
+        if (k == kinds_found) {
             most_common = std::max(most_common, 1);
-            if (kinds_seen == kinds.size()) continue;
-            kinds[kinds_seen++] = Kind{&entry.content, plain, 0};
+            if (kinds_found == kinds.size()) continue;
+            kinds[kinds_found++] = Kind{&entry.content, plain, 0};
         }
         most_common = std::max(most_common, ++kinds[k].count);
     }
@@ -367,7 +367,7 @@ void MessageProtection::prune(double now) {
     for (auto guild = recent_mention_channels_.begin(); guild != recent_mention_channels_.end();) {
         auto& users = guild->second;
         for (auto user = users.begin(); user != users.end();) {
-            std::erase_if(user->second, [&](const auto& seen) { return now - seen.first >= kMentionsKeptFor; });
+            std::erase_if(user->second, [&](const auto& mention) { return now - mention.first >= kMentionsKeptFor; });
             user = user->second.empty() ? users.erase(user) : std::next(user);
         }
         guild = users.empty() ? recent_mention_channels_.erase(guild) : std::next(guild);

@@ -87,7 +87,7 @@ bool Recovery::has_work(Snowflake guild_id, Snowflake attacker_id, host::TimePoi
         });
         if (counted) return true;
     }
-    return attribution_.seen_acting(guild_id, attacker_id, kRecoverableEntries, since);
+    return attribution_.acted_since(guild_id, attacker_id, kRecoverableEntries, since);
 }
 
 host::Async<void> Recovery::after_punishment(host::GuildPtr guild, host::AccountPtr attacker, RecoveryCall call) {

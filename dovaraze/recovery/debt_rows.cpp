@@ -59,7 +59,7 @@ void restore_ledger(RunLedger& ledger, const history_rows::DebtChanges& rows) {
     for (const DebtChanges::Attacker& row : rows.attackers) {
         RunLedger::Attacker who;
         who.covered_until = row.covered_until;
-        who.last_seen = row.last_seen;
+        who.last_action = row.last_action;
         ledger.restore(row.attacker, std::move(who));
     }
     std::map<Snowflake, RunLedger::Attacker> actions;
@@ -160,7 +160,7 @@ DebtChanges taken(Snowflake guild_id, RepairDebt* debt, RunLedger* ledger) {
     }
     for (Snowflake attacker : runs.attackers) {
         if (const RunLedger::Attacker* who = kept_ledger(*debt, ledger, attacker))
-            rows.attackers.push_back({attacker, who->covered_until, who->last_seen});
+            rows.attackers.push_back({attacker, who->covered_until, who->last_action});
         else
             rows.attackers_gone.push_back(attacker);
     }
@@ -185,7 +185,7 @@ DebtChanges whole(Snowflake guild_id, const RepairDebt& debt, const RunLedger& l
     for (const auto& [actor, how] : debt.punished()) rows.punished.push_back(row_of(actor, how));
     for (const auto& [attacker, who] : ledger.attackers()) {
         if (!debt.punished(attacker)) continue;
-        rows.attackers.push_back({attacker, who.covered_until, who.last_seen});
+        rows.attackers.push_back({attacker, who.covered_until, who.last_action});
         add_actions(rows, attacker, who);
     }
     return rows;

@@ -135,7 +135,7 @@ Punished punished_of(const json& entry) {
 
 namespace {
 
-// An attacker's cover and last sighting; their actions are entries of their own.
+// An attacker's cover and last action; their actions are entries of their own.
 
 void attacker_of(const json& entry) {
     if (!entry.is_object()) throw std::runtime_error("a ledger entry that is not an object");
@@ -425,7 +425,7 @@ Kept kept_of(Snowflake guild_id, const Judged& judged) {
             case List::loss: kept.debt->put_back(loss_of(value)); break;
             case List::attacker:
                 attackers[key.id].covered_until = value["covered_until"].get<double>();
-                attackers[key.id].last_seen = value["last_seen"].get<double>();
+                attackers[key.id].last_action = value["last_seen"].get<double>();
                 break;
             case List::action: {
                 RunLedger::Attacker& who = attackers[key.id];

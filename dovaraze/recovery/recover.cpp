@@ -47,12 +47,12 @@ Recovery::Recovery(const Context& context, ConfigStore& configs, Enforcement& en
       attribution_(attribution),
       backup_(backup),
       turns_(turns),
-      seen_(context),
+      shown_(context),
       messages_(context, rate_limiter),
       raid_cleanup_(context, turns, messages_, rate_limiter),
       debts_(context, backup),
       pending_posts_(context, backup.history()),
-      reports_(context, configs, enforcement, seen_, pending_posts_),
+      reports_(context, configs, enforcement, shown_, pending_posts_),
       phases_(context, backup, enforcement, messages_, debts_),
       unanswered_(context, backup.history()),
       claims_(std::make_shared<Claims>()) {}
@@ -192,7 +192,7 @@ host::Async<std::shared_ptr<RecoveryRun>> Recovery::set_up(host::GuildPtr guild,
     if (run->resumed)
         if (const auto attacker = run->ledger->attackers().find(run->member->id);
             attacker != run->ledger->attackers().end())
-            for (const auto& [entry_id, at] : attacker->second.taken_up) run->seen_entries.insert(entry_id);
+            for (const auto& [entry_id, at] : attacker->second.taken_up) run->entries_taken_up.insert(entry_id);
     // From the attacker's first action known (what they were caught for, when nothing earlier is)
     // until the run is over, the guild's backups describe the attack: none of them is read for a
     // repair. The run moves the start back to the first action it undoes once it has read them.

@@ -13,7 +13,7 @@
 // The parts, each owning one thing: the guild's turn (RepairTurns, shared with the restoration);
 // what each guild lost and is owed, captured as it was lost, and the runs' ledger (RepairDebts); the
 // passes' work (RecoveryPhases); the reports (RecoveryReports); what the gateway showed of
-// deletions (SeenDeletions); message deletion (MessageCleanup); the raid clean-up (RaidCleanup).
+// deletions (ShownDeletions); message deletion (MessageCleanup); the raid clean-up (RaidCleanup).
 // This object owns which attackers have a run under way, and moves each run through its stages.
 #pragma once
 #include "dovaraze/core/context.hpp"
@@ -26,7 +26,7 @@
 #include "dovaraze/recovery/recovery_phases.hpp"
 #include "dovaraze/recovery/recovery_reports.hpp"
 #include "dovaraze/recovery/repair_debts.hpp"
-#include "dovaraze/recovery/seen_deletions.hpp"
+#include "dovaraze/recovery/shown_deletions.hpp"
 #include "dovaraze/recovery/pending_posts.hpp"
 #include "host/async.hpp"
 #include "host/clock.hpp"
@@ -163,7 +163,7 @@ public:
     bool in_progress(Snowflake guild_id, Snowflake attacker_id) const;
 
     // What the gateway shows of deletions, for the reports.
-    SeenDeletions& seen_deletions() noexcept { return seen_; }
+    ShownDeletions& shown_deletions() noexcept { return shown_; }
     // What the bot made itself, found on Discord after a stop.
     UnansweredCreations& unanswered() noexcept { return unanswered_; }
 
@@ -249,7 +249,7 @@ private:
     Attribution& attribution_;
     Backup& backup_;
     RepairTurns& turns_;
-    SeenDeletions seen_;
+    ShownDeletions shown_;
     MessageCleanup messages_;
     RaidCleanup raid_cleanup_;
     RepairDebts debts_;

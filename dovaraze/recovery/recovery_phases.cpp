@@ -73,11 +73,11 @@ host::Async<bool> RecoveryPhases::read_attacker_entries(RecoveryRun& run) {
     const bool read = co_await attacker_window(run);
     if (!read) co_return false;
     RecoveryPass& pass = run.pass;
-    // A pass takes up only what no earlier pass saw. Every entry read is the run's: counted late,
+    // A pass takes up only what no earlier pass took up. Every entry read is the run's: counted late,
     // it starts no other.
-    std::erase_if(pass.entries, [&run](const auto& entry) { return run.seen_entries.count(entry->id) > 0; });
+    std::erase_if(pass.entries, [&run](const auto& entry) { return run.entries_taken_up.count(entry->id) > 0; });
     for (const auto& entry : pass.entries) {
-        run.seen_entries.insert(entry->id);
+        run.entries_taken_up.insert(entry->id);
         run.ledger->take_up(run.member->id, entry->id, Attribution::entry_time(*entry));
     }
 

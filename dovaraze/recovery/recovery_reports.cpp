@@ -7,7 +7,7 @@
 #include "dovaraze/enforcement/report_nonce.hpp"
 #include "dovaraze/recovery/action_texts.hpp"
 #include "dovaraze/recovery/recovery_run.hpp"
-#include "dovaraze/recovery/seen_deletions.hpp"
+#include "dovaraze/recovery/shown_deletions.hpp"
 #include "host/bot.hpp"
 #include "host/clock.hpp"
 #include "host/models.hpp"
@@ -25,7 +25,7 @@ std::vector<std::string> RecoveryReports::not_yet_undone(const RecoveryRun& run)
     // Until the run has looked again, a deletion the audit log does not show yet may be the
     // attacker's: it is named as not undone, and nobody is told the server is restored.
     std::vector<std::string> lines =
-        run.stage == RunStage::first_pass ? seen_.not_undone(run) : std::vector<std::string>();
+        run.stage == RunStage::first_pass ? shown_.not_undone(run) : std::vector<std::string>();
     for (const Loss* loss : run.debt->owed()) {
         std::string line = loss->described();
         if (loss->waits_for)
@@ -175,7 +175,7 @@ host::Async<Snowflake> RecoveryReports::posted(const RecoveryRun& run, PendingPo
 
 host::Async<void> RecoveryReports::report_unreadable(const RecoveryRun& run, std::string unkept) {
     const std::vector<std::string> lines =
-        seen_.lately(run.guild->id, kRecoveryWindowSeconds);
+        shown_.lately(run.guild->id, kRecoveryWindowSeconds);
     std::vector<host::EmbedField> fields;
     fields.push_back(host::EmbedField{"Deleted In The Last 10 Minutes",
                                       lines.empty() ? std::string("No deletions were seen.")

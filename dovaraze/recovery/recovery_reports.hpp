@@ -17,7 +17,7 @@ namespace dovaraze {
 
 class ConfigStore;
 class Enforcement;
-class SeenDeletions;
+class ShownDeletions;
 struct RecoveryRun;
 
 // What a report said: whether one was made, and whether it said everything the guild lost is back.
@@ -28,9 +28,9 @@ struct ReportSaid {
 
 class RecoveryReports {
 public:
-    RecoveryReports(const Context& context, ConfigStore& configs, Enforcement& enforcement, const SeenDeletions& seen,
+    RecoveryReports(const Context& context, ConfigStore& configs, Enforcement& enforcement, const ShownDeletions& shown,
                     PendingPosts& sent)
-        : context_(context), configs_(configs), enforcement_(enforcement), seen_(seen), sent_(sent) {}
+        : context_(context), configs_(configs), enforcement_(enforcement), shown_(shown), sent_(sent) {}
 
     // The run's summary and the owner's alert, as the run stands: what it did, what it could not
     // read, and what the guild lost that is not back at this moment: every loss owed (to this
@@ -78,7 +78,7 @@ private:
     const Context& context_;
     ConfigStore& configs_;
     Enforcement& enforcement_;
-    const SeenDeletions& seen_;
+    const ShownDeletions& shown_;
     PendingPosts& sent_;
 };
 

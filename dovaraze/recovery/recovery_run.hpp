@@ -111,9 +111,9 @@ struct RecoveryRun {
     double look_again_at = 0;
     RecoveryPass pass;
 
-    // Across the passes: every entry seen, every deletion of the attacker's the run handled (made
+    // Across the passes: every entry taken up, every deletion of the attacker's the run handled (made
     // again, found made already, or failed and reported so), and what the run deleted itself.
-    std::set<Snowflake> seen_entries;
+    std::set<Snowflake> entries_taken_up;
     std::set<Snowflake> deletions_handled;
     std::set<Snowflake> removed;
     // What the run could not read at its last look, one line each: the run may be incomplete.

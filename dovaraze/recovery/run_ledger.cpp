@@ -6,8 +6,8 @@ namespace dovaraze {
 
 void RunLedger::charged(Snowflake attacker, Snowflake entry_id, double at) {
     Attacker& who = attackers_[attacker];
-    if (at > who.last_seen) {
-        who.last_seen = at;
+    if (at > who.last_action) {
+        who.last_action = at;
         changes_.attackers.insert(attacker);
     }
     if (!who.taken_up.count(entry_id) && who.uncovered.emplace(entry_id, at).second)
@@ -16,8 +16,8 @@ void RunLedger::charged(Snowflake attacker, Snowflake entry_id, double at) {
 
 void RunLedger::take_up(Snowflake attacker, Snowflake entry_id, double at) {
     Attacker& who = attackers_[attacker];
-    if (at > who.last_seen) {
-        who.last_seen = at;
+    if (at > who.last_action) {
+        who.last_action = at;
         changes_.attackers.insert(attacker);
     }
     const bool was_uncovered = who.uncovered.erase(entry_id) > 0;
@@ -27,7 +27,7 @@ void RunLedger::take_up(Snowflake attacker, Snowflake entry_id, double at) {
 void RunLedger::cover(Snowflake attacker, double until) {
     Attacker& who = attackers_[attacker];
     who.covered_until = std::max(who.covered_until, until);
-    who.last_seen = std::max(who.last_seen, until);
+    who.last_action = std::max(who.last_action, until);
     changes_.attackers.insert(attacker);
     for (auto it = who.uncovered.begin(); it != who.uncovered.end();) {
         if (it->second > until) {
@@ -65,7 +65,7 @@ void RunLedger::merge(const RunLedger& saved) {
         Attacker& who = it->second;
         changes_.attackers.insert(attacker);
         who.covered_until = std::max(who.covered_until, kept.covered_until);
-        who.last_seen = std::max(who.last_seen, kept.last_seen);
+        who.last_action = std::max(who.last_action, kept.last_action);
         for (const auto& [entry_id, at] : kept.taken_up) {
             who.uncovered.erase(entry_id);
             who.taken_up.emplace(entry_id, at);
@@ -101,7 +101,7 @@ bool RunLedger::prune(double now, double memory) {
                 changes_.actions.emplace(attacker, action->first);
                 action = actions->erase(action);
             }
-        if (who.last_seen < before && who.uncovered.empty() && who.taken_up.empty()) {
+        if (who.last_action < before && who.uncovered.empty() && who.taken_up.empty()) {
             changes_.attackers.insert(attacker);
             it = attackers_.erase(it);
         } else {

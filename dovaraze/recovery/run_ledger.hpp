@@ -36,17 +36,17 @@ public:
         std::map<Snowflake, double> uncovered;  // entry id -> written at
         std::map<Snowflake, double> taken_up;   // the same, for entries a run read
         double covered_until = 0;
-        double last_seen = 0;
+        double last_action = 0;  // the latest action of theirs known, or the end of a cover
     };
     const std::map<Snowflake, Attacker>& attackers() const { return attackers_; }
     // Puts back what a saved ledger held (its file, after a restart).
     void restore(Snowflake attacker, Attacker saved) { attackers_[attacker] = std::move(saved); }
     // Joins what a saved ledger held to what was noted since the start: an action taken up in
-    // either is taken up, and the later of the two covers and sightings stands.
+    // either is taken up, and the later of the two covers and last actions stands.
     void merge(const RunLedger& saved);
 
     // What changed since the last call, for whoever keeps the ledger in a file: attackers (their
-    // cover and last sighting; one no longer there was forgotten) and their actions, by attacker
+    // cover and last action; one no longer there was forgotten) and their actions, by attacker
     // and entry (likewise).
     struct Changes {
         std::set<Snowflake> attackers;

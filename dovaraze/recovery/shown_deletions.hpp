@@ -15,9 +15,9 @@ namespace dovaraze {
 
 struct RecoveryRun;
 
-class SeenDeletions {
+class ShownDeletions {
 public:
-    explicit SeenDeletions(const Context& context) : context_(context) {}
+    explicit ShownDeletions(const Context& context) : context_(context) {}
 
     // The deletions the gateway showed since the run's window began of items the backup holds (or
     // that were made again for what it holds) that the run has not taken up, that no repair owes
@@ -32,18 +32,18 @@ public:
 
 private:
     // A deletion the gateway delivered: what it was, and when it came.
-    struct Seen {
+    struct Shown {
         double at = 0;  // the loop's monotonic clock
         Snowflake id = 0;
         std::string name;
         bool role = false;
     };
-    void note(Snowflake guild_id, Seen seen);
-    static std::string line(const Seen& seen);
+    void note(Snowflake guild_id, Shown shown);
+    static std::string line(const Shown& shown);
 
     const Context& context_;
     // Per guild, the deletions of the last window, oldest first.
-    std::map<Snowflake, std::deque<Seen>> seen_;
+    std::map<Snowflake, std::deque<Shown>> shown_;
 };
 
 }  // namespace dovaraze

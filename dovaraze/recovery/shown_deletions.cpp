@@ -1,4 +1,4 @@
-#include "dovaraze/recovery/seen_deletions.hpp"
+#include "dovaraze/recovery/shown_deletions.hpp"
 
 #include "dovaraze/recovery/recovery_run.hpp"
 #include "host/clock.hpp"
@@ -11,8 +11,8 @@
 
 namespace dovaraze {
 
-std::string SeenDeletions::line(const Seen& seen) {
-    return fmt::format("{} {} ({})", seen.role ? "Role" : "Channel", seen.name, seen.id);
+std::string ShownDeletions::line(const Shown& shown) {
+    return fmt::format("{} {} ({})", shown.role ? "Role" : "Channel", shown.name, shown.id);
 }
 
 namespace {
@@ -36,15 +36,15 @@ std::optional<Snowflake> backed_up_in(const RecoveryRun& run, Snowflake id, bool
 
 }  // namespace
 
-std::vector<std::string> SeenDeletions::not_undone(const RecoveryRun& run) const {
+std::vector<std::string> ShownDeletions::not_undone(const RecoveryRun& run) const {
     std::vector<std::string> lines;
-    auto seen = seen_.find(run.guild->id);
-    if (seen == seen_.end()) return lines;
+    auto shown = shown_.find(run.guild->id);
+    if (shown == shown_.end()) return lines;
     const host::Guild& guild = *run.guild;
     auto channel_there = [&guild](Snowflake id) { return guild.get_channel(id) != nullptr; };
     auto role_there = [&guild](Snowflake id) { return guild.get_role(id) != nullptr; };
     std::set<Snowflake> named;
-    for (const Seen& deletion : seen->second) {
+    for (const Shown& deletion : shown->second) {
         if (deletion.at < run.window_start || run.deletions_handled.count(deletion.id) || run.removed.count(deletion.id) ||
             named.count(deletion.id))
             continue;
@@ -63,40 +63,41 @@ std::vector<std::string> SeenDeletions::not_undone(const RecoveryRun& run) const
     return lines;
 }
 
-std::vector<std::string> SeenDeletions::lately(Snowflake guild_id, double window) const {
+std::vector<std::string> ShownDeletions::lately(Snowflake guild_id, double window) const {
     std::vector<std::string> lines;
-    auto seen = seen_.find(guild_id);
-    if (seen == seen_.end()) return lines;
+    auto shown = shown_.find(guild_id);
+    if (shown == shown_.end()) return lines;
     const double since = context_.clock().monotonic() - window;
-    for (const Seen& deletion : seen->second)
+    for (const Shown& deletion : shown->second)
         if (deletion.at >= since) lines.push_back(line(deletion));
     return lines;
 }
 
-void SeenDeletions::note(Snowflake guild_id, Seen seen) {
+void ShownDeletions::note(Snowflake guild_id, Shown shown) {
     // Only the window a recovery reads is kept, and no more of it than a guild can hold.
     constexpr std::size_t kMostKept = 1000;
-    const double since = seen.at - kRecoveryWindowSeconds;
-    auto& seen_here = seen_[guild_id];
-    while (!seen_here.empty() && (seen_here.front().at < since || seen_here.size() >= kMostKept)) seen_here.pop_front();
-    seen_here.push_back(std::move(seen));
+    const double since = shown.at - kRecoveryWindowSeconds;
+    auto& shown_here = shown_[guild_id];
+    while (!shown_here.empty() && (shown_here.front().at < since || shown_here.size() >= kMostKept))
+        shown_here.pop_front();
+    shown_here.push_back(std::move(shown));
     // The other guilds' lists are pruned as they go by, so that a guild attacked once keeps nothing.
-    for (auto it = seen_.begin(); it != seen_.end();) {
+    for (auto it = shown_.begin(); it != shown_.end();) {
         while (!it->second.empty() && it->second.front().at < since) it->second.pop_front();
-        it = it->second.empty() ? seen_.erase(it) : std::next(it);
+        it = it->second.empty() ? shown_.erase(it) : std::next(it);
     }
 }
 
-host::Async<void> SeenDeletions::on_guild_channel_delete(host::ChannelPtr channel) {
+host::Async<void> ShownDeletions::on_guild_channel_delete(host::ChannelPtr channel) {
     if (!channel) co_return;
     if (host::GuildPtr guild = channel->guild())
-        note(guild->id, Seen{context_.clock().monotonic(), channel->id, channel->name, false});
+        note(guild->id, Shown{context_.clock().monotonic(), channel->id, channel->name, false});
 }
 
-host::Async<void> SeenDeletions::on_guild_role_delete(host::RolePtr role) {
+host::Async<void> ShownDeletions::on_guild_role_delete(host::RolePtr role) {
     if (!role) co_return;
     if (host::GuildPtr guild = role->guild())
-        note(guild->id, Seen{context_.clock().monotonic(), role->id, role->name, true});
+        note(guild->id, Shown{context_.clock().monotonic(), role->id, role->name, true});
 }
 
 }  // namespace dovaraze
