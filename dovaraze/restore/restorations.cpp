@@ -17,27 +17,12 @@ namespace dovaraze {
 using Row = history_rows::Restoration;
 
 RestoreProgress progress_of(const Row& row) {
-    RestoreProgress out;
-    out.stage = restore_stage_named(row.stage).value_or(RestoreStage::roles);
-    out.roles = row.roles;
-    out.channels = row.channels;
-    out.emojis = row.emojis;
-    out.stickers = row.stickers;
-    out.positions = row.positions;
-    out.icon = row.icon;
-    out.failures = row.failures;
-    return out;
+    return RestoreProgress{restore_stage_named(row.stage).value_or(RestoreStage::roles), row.tally};
 }
 
 void set_progress(Row& row, const RestoreProgress& progress) {
     row.stage = restore_stage_name(progress.stage);
-    row.roles = progress.roles;
-    row.channels = progress.channels;
-    row.emojis = progress.emojis;
-    row.stickers = progress.stickers;
-    row.positions = progress.positions;
-    row.icon = progress.icon;
-    row.failures = progress.failures;
+    row.tally = progress.tally;
 }
 
 Restorations::Restorations(const Context& context, ConfigStore& configs, Backup& backup, BackupRestorer& restore,
@@ -291,7 +276,7 @@ host::Async<void> Restorations::tell_cut(Row row, host::GuildPtr guild, std::str
     CutRestoration cut;
     cut.why = std::move(why);
     cut.backup_moment = host::format_discord_time(host::time_point_at(row.version_read_at), 'f');
-    cut.made = progress_of(row);
+    cut.made = row.tally;
     if (copy && guild) {
         try {
             std::vector<std::string> missing;
