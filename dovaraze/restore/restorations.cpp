@@ -61,7 +61,7 @@ host::Async<bool> Restorations::start(Confirmed confirmed, BackupRestorer& resto
     note(row);
     // Known before anything is made: a stop from here on leaves it to be resumed or told. A history
     // that takes no writes holds it back a few tries at most (the owner asked; nothing is under attack).
-    co_await backup_.history().committed();
+    co_await backup_.history().noted_written();
     // An unload meanwhile leaves it to the next start, which goes on with it.
     spawn(run(std::move(row), std::move(confirmed.guild), confirmed.version, std::move(confirmed.message), restorer,
               std::nullopt));
@@ -105,7 +105,7 @@ host::Async<void> Restorations::end(Row row, host::GuildPtr guild, host::Message
     rows_.insert_or_assign(row.guild_id, row);
     note(row);
     // What the message states is in the history before it is shown, or it says it is not.
-    if (!co_await backup_.history().committed())
+    if (!co_await backup_.history().noted_written())
         shown.description = shown.description.value_or("") + "\n\n" + backup_.history().unkept_text();
     if (!message && guild) message = co_await message_of(guild, row);
     bool shown_there = false;
