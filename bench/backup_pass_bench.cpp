@@ -37,7 +37,7 @@
 // (the count of an attacker's action first of all), on a real clock and this machine's disk. While
 // the measured pass runs, a count is noted every few milliseconds of real time (one at a time,
 // whatever the loop and the history's thread are doing, a group's writes included), and the time
-// from its note to its commit (History::committed() answering) is taken on the real clock.
+// from its note to its commit (History::noted_written() answering) is taken on the real clock.
 //
 //   commit_median_ms, commit_p90_ms, commit_worst_ms   that time over the counts noted
 //   counts                                              how many were noted in the pass
@@ -237,7 +237,7 @@ void run_noting_counts(Harness& h, host::Duration span, std::chrono::microsecond
     bool waiting = false;
     std::uint64_t entry = 1;
     auto wait_for_commit = [&](Real::time_point noted) -> host::Async<void> {
-        co_await history.committed();
+        co_await history.noted_written();
         waits.push_back(std::chrono::duration<double, std::milli>(Real::now() - noted).count());
         waiting = false;
     };

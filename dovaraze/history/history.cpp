@@ -255,7 +255,7 @@ host::Async<void> History::close() {
     if (stage_ != Stage::open) co_return;
     stage_ = Stage::closed;
     database_.note_stop(context_.clock().time(), seen(true));
-    if (!co_await database_.committed()) {
+    if (!co_await database_.noted_written()) {
         const std::optional<HistoryDatabase::Trouble>& trouble = database_.trouble();
         context_.log->error("DovaRaze: What the bot noted and could not write to {} ({}) is lost with the stop",
                             HistoryStore::kFileName, trouble ? trouble->why : std::string("it is not open"));

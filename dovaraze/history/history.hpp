@@ -63,12 +63,13 @@ public:
     // files of before the history are imported at the first start that can write it, what each
     // guild was owed in them read by `read_debt`.
     host::Async<void> open(legacy_files::DebtReader read_debt);
-    // The bot stops: it says so, and returns once everything noted is committed.
+    // The bot stops: it says so, and returns once everything noted is written, or once the write
+    // has failed a few more times (what it could not write is lost, and the log says so).
     host::Async<void> close();
-    // Returns once everything noted before it is committed: what a report or an answer states is
-    // in the database before it is sent. False when it could not be written (the database read-only,
-    // a full disk, a lock another holds): the report then says so (unkept_text()).
-    host::Async<bool> committed() { return database_.committed(); }
+    // Returns once everything noted before it is written (true): what a report or an answer states
+    // is in the database before it is sent. False when it could not be written (the database
+    // read-only, a full disk, a lock another holds): the report then says so (unkept_text()).
+    host::Async<bool> noted_written() { return database_.noted_written(); }
     // Why what the bot notes is not written now, since when; none when it is.
     const std::optional<HistoryDatabase::Trouble>& trouble() const { return database_.trouble(); }
     // What a report says of what it states when that could not be kept in the history.

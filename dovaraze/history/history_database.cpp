@@ -15,10 +15,10 @@ using namespace history_rows;
 
 namespace {
 
-// A write that failed is tried again after 1, 2, 4 … 30 seconds; a wait for what is committed gives
-// it this many tries before it goes on.
+// A write that failed is tried again after 1, 2, 4 … 30 seconds; a wait for what is noted to be
+// written gives it this many failed tries before it goes on.
 constexpr host::Duration kLongestRetryWait = std::chrono::seconds{30};
-constexpr int kCommitTries = 3;
+constexpr int kTriesWaitedFor = 3;
 // How long what an attack's burst notes is gathered before it is written: its counts, the losses it
 // captures, the punishment its count calls for and the attack's span go in one transaction and one
 // hand-over to the history's thread, not one each. Discord's record holds all of them (a start reads
@@ -139,14 +139,14 @@ void HistoryDatabase::kick() {
 host::Async<void> HistoryDatabase::write_out() {
     const std::weak_ptr<bool> alive = alive_;
     if (failures_ == 0 && !hurried_) {
-        // A commit awaited ends the gathering at once.
+        // A wait for what is noted ends the gathering at once.
         co_await retry_now_.wait_for(kGatherFor);
         if (alive.expired()) co_return;
     }
     for (;;) {
         if (!open_) break;
         if (failures_ > 0) {
-            // Tried again after a while, or at once when a commit is awaited.
+            // Tried again after a while, or at once when what is noted is waited for.
             co_await retry_now_.wait_for(retry_wait(failures_));
             if (alive.expired()) co_return;
             if (!open_) break;
@@ -204,18 +204,18 @@ host::Async<void> HistoryDatabase::close() {
     co_await thread_.run(std::move(closing));
 }
 
-host::Async<bool> HistoryDatabase::committed() {
+host::Async<bool> HistoryDatabase::noted_written() {
     // Failing already: one more try tells whether it still does, and no report waits longer.
-    return committed_within(failures_ > 0 ? 1 : kCommitTries);
+    return noted_written_within(failures_ > 0 ? 1 : kTriesWaitedFor);
 }
 
-host::Async<bool> HistoryDatabase::committed_within(int tries) {
+host::Async<bool> HistoryDatabase::noted_written_within(int failed_tries) {
     const std::weak_ptr<bool> alive = alive_;
     const std::uint64_t target = noted_;
     const int failures_before = failures_;
     while (written_ < target) {
         if (!open_) co_return false;
-        if (failures_ >= failures_before + tries) {
+        if (failures_ >= failures_before + failed_tries) {
             context_.log->error("What was noted could not be written to {} yet; it is kept in memory, and what "
                                 "states it says so",
                                 file_.filename().string());

@@ -93,10 +93,10 @@ public:
     // The rows of what changed in a guild's debt and ledger (all of them gone, when it is cleared).
     void note_debt(history_rows::DebtChanges rows);
 
-    // Returns once everything noted before it is committed: true. False when the database keeps
+    // Returns once everything noted before it is written: true. False when the database keeps
     // failing (once a few more tries have failed, one when it was failing already): what is noted
     // stays in memory and is written by the next tries, and whatever states it says it is not kept.
-    host::Async<bool> committed();
+    host::Async<bool> noted_written();
     // Why what is noted is not in the database now, since when (the bot's clock); none when it is.
     struct Trouble {
         std::string why;
@@ -115,8 +115,9 @@ private:
     enum class Flush { gathered, at_once };
     void changed(Flush flush);
     void kick();
-    // committed(), giving the write `tries` failed tries.
-    host::Async<bool> committed_within(int tries);
+    // Returns once everything noted before it is written (true), or once the write has failed
+    // `failed_tries` more times (false).
+    host::Async<bool> noted_written_within(int failed_tries);
     host::Async<void> write_out();
     // A batch that could not be written goes back before what was noted since, each key once.
     void put_back(history_rows::Batch failed);
@@ -133,8 +134,8 @@ private:
     double logged_at_ = 0;
     bool open_ = false;
     bool writing_ = false;
-    // A commit is awaited, or something was noted that is written at once: what is noted is written
-    // without gathering more.
+    // A wait for what is noted to be written is under way, or something was noted that is written
+    // at once: what is noted is written without gathering more.
     bool hurried_ = false;
     int failures_ = 0;
     std::uint64_t noted_ = 0;

@@ -43,10 +43,11 @@ void write(HistoryStatements& sql, const std::vector<Restoration>& rows) {
             set.bind(++at, *row.ended_at);
         else
             set.bind(++at);
-        for (const int count : {row.roles, row.channels, row.emojis, row.stickers, row.positions})
+        const RestorationTally& tally = row.tally;
+        for (const int count : {tally.roles, tally.channels, tally.emojis, tally.stickers, tally.positions})
             set.bind(++at, count);
-        set.bind(++at, row.icon ? 1 : 0);
-        set.bind(++at, json(row.failures).dump());
+        set.bind(++at, tally.icon ? 1 : 0);
+        set.bind(++at, json(tally.failures).dump());
         set.bind(++at, row.shown_title);
         set.bind(++at, row.shown_text);
         set.bind(++at, static_cast<std::int64_t>(row.shown_color));
@@ -95,13 +96,14 @@ std::vector<Restoration> load_open(SQLite::Database& db, double now, const histo
         row.confirmed_at = check::moment(query.getColumn(9), now);
         // No restoration makes a million of anything.
         constexpr std::int64_t kMostMade = 999'999;
-        int* counts[] = {&row.roles, &row.channels, &row.emojis, &row.stickers, &row.positions};
+        RestorationTally& tally = row.tally;
+        int* counts[] = {&tally.roles, &tally.channels, &tally.emojis, &tally.stickers, &tally.positions};
         for (int i = 0; i < 5; ++i) *counts[i] = static_cast<int>(check::count(query.getColumn(10 + i), kMostMade));
-        row.icon = check::flag(query.getColumn(15));
+        tally.icon = check::flag(query.getColumn(15));
         row.shown_title = check::text(query.getColumn(17));
         row.shown_text = check::text(query.getColumn(18));
         row.shown_color = static_cast<std::uint32_t>(check::count(query.getColumn(19), 0xFFFFFF));
-        row.failures = failures_of(check::text(query.getColumn(16)), key(), left_out);
+        tally.failures = failures_of(check::text(query.getColumn(16)), key(), left_out);
         out.push_back(std::move(row));
     };
     check::each_row(query, "restorations", read, key, left_out);

@@ -18,6 +18,21 @@ class Database;
 namespace dovaraze {
 
 class HistoryStatements;
+
+// What a restoration made so far, of each kind, and what it could not make: what its row holds,
+// and what the restorer tells as it goes and takes up again after a stop.
+struct RestorationTally {
+    int roles = 0;
+    int channels = 0;
+    int emojis = 0;
+    int stickers = 0;
+    int positions = 0;  // channels and categories put in their places
+    bool icon = false;
+    std::vector<std::string> failures;  // "role gamma: <why>", one line each
+    // Whether it changed anything in the guild.
+    bool made_anything() const { return roles + channels + emojis + stickers + positions > 0 || icon; }
+};
+
 namespace history_rows {
 
 struct Restoration {
@@ -37,13 +52,7 @@ struct Restoration {
     double confirmed_at = 0;
     std::optional<double> ended_at;
     // What it made so far, and what it could not.
-    int roles = 0;
-    int channels = 0;
-    int emojis = 0;
-    int stickers = 0;
-    int positions = 0;
-    bool icon = false;
-    std::vector<std::string> failures;
+    RestorationTally tally;
     // Once it has ended (or was cut): what its message shows of it, committed before it is shown,
     // and shown again by a start that finds it not shown yet (no moment it ended).
     std::string shown_title;

@@ -451,7 +451,7 @@ host::Async<void> Recovery::first_pass(RecoveryRun& run) {
     } catch (const std::exception& e) {
         log_failure(context_, e);
     }
-    const bool kept = co_await backup_.history().committed();
+    const bool kept = co_await backup_.history().noted_written();
     co_await reports_.report_unreadable(run, kept ? std::string() : backup_.history().unkept_text());
 }
 
@@ -566,7 +566,7 @@ host::Async<void> Recovery::report(RecoveryRun& run) {
     // What stands again (a restoration, another run, or someone made it) is not owed any more.
     if (run.made) debts_.close_standing(*run.guild, *run.made);
     // What the report states is in the history before it is sent, or it says it is not.
-    const bool kept = co_await backup_.history().committed();
+    const bool kept = co_await backup_.history().noted_written();
     const ReportSaid said = co_await reports_.report(run, kept ? std::string() : backup_.history().unkept_text());
     if (!said.made) co_return;
     run.debt->reported(run.member->id);

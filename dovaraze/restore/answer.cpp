@@ -15,7 +15,7 @@ constexpr std::size_t kNamedFailures = 15;
 std::string counted(int n, const char* one, const char* many) { return fmt::format("{} {}", n, n == 1 ? one : many); }
 
 // "• Created …" lines: the roles and channels, then what else came back.
-std::string made_lines(const RestoreProgress& made, bool with_positions) {
+std::string made_lines(const RestorationTally& made, bool with_positions) {
     std::string out = fmt::format("• Created {} roles\n• Created {} channels\n", made.roles, made.channels);
     if (with_positions) out += fmt::format("• Fixed {} channel positions and categories\n", made.positions);
     if (made.emojis > 0) out += "• Restored " + counted(made.emojis, "emoji", "emojis") + "\n";
@@ -41,33 +41,31 @@ RestoreOutcome restore_answer(const RestoreRun& run, const std::string& file_nam
             RestoreStatus::restored,
             fmt::format("Server restoration completed!\n\n• Created {} roles\n• Created {} channels\n• Fixed {} channel "
                         "positions and categories\n",
-                        run.created_roles, run.created_channels, run.position_fixes) +
+                        run.tally.roles, run.tally.channels, run.tally.positions) +
                 from};
 
-    const bool made = run.made_anything();
+    const bool made = run.tally.made_anything();
     std::string text = made ? "Server restoration incomplete: some items could not be restored.\n\n"
                             : "Server restoration failed: nothing could be restored.\n\n";
-    text += made_lines(run.progress(), true);
+    text += made_lines(run.tally, true);
     text += fmt::format("• Encountered {} errors (see logs for details)\n", run.errors);
     text += "\nNot restored:\n";
-    text += named_lines(run.failures);
+    text += named_lines(run.tally.failures);
     text += from;
     return RestoreOutcome{made ? RestoreStatus::incomplete : RestoreStatus::failed, std::move(text)};
 }
 
 std::string made_before_failure(const RestoreRun& run) {
-    if (!run.made_anything()) return "\n\nNothing in the server was changed.";
-    return "\n\nMade before it stopped:\n" + made_lines(run.progress(), run.position_fixes > 0);
+    if (!run.tally.made_anything()) return "\n\nNothing in the server was changed.";
+    return "\n\nMade before it stopped:\n" + made_lines(run.tally, run.tally.positions > 0);
 }
 
 std::string cut_answer(const CutRestoration& cut) {
     std::string text = fmt::format("The bot stopped while this restoration (from the backup taken {}) was under way, "
                                    "and it could not go on after the restart: {}.\n\n",
                                    cut.backup_moment, cut.why);
-    const RestoreProgress& made = cut.made;
-    const bool anything =
-        made.roles + made.channels + made.emojis + made.stickers + made.positions > 0 || made.icon;
-    text += anything ? "Made before it stopped:\n" + made_lines(made, made.positions > 0)
+    const RestorationTally& made = cut.made;
+    text += made.made_anything() ? "Made before it stopped:\n" + made_lines(made, made.positions > 0)
                      : "Nothing was made before it stopped.\n";
     if (!made.failures.empty()) text += "\nCould not be made:\n" + named_lines(made.failures);
     if (!cut.missing)

@@ -57,13 +57,7 @@ std::optional<RestoreStage> restore_stage_named(std::string_view name);
 // What a restoration made so far, what it could not, and the stage it has reached.
 struct RestoreProgress {
     RestoreStage stage = RestoreStage::confirmed;
-    int roles = 0;
-    int channels = 0;
-    int emojis = 0;
-    int stickers = 0;
-    int positions = 0;
-    bool icon = false;
-    std::vector<std::string> failures;  // "role gamma: <why>", one line each
+    RestorationTally tally;
 };
 
 // One restoration asked for.

@@ -99,7 +99,7 @@ host::Async<void> Restore::restore_text_channel(RestoreRun& run, const json& rec
         run.restored_text_channels.push_back(RestoredChannelEntry{record_id(record), channel->id,
                                                                 record["position"].get<int>(),
                                                                 backed_up_category_id(record), name});
-        ++run.created_channels;
+        ++run.tally.channels;
         context_.log->info("Restored text channel: {} in category: {}", name, category ? category->name : "None");
         run.made->note(record_id(record), channel->id);
         run.tell();
@@ -136,7 +136,7 @@ host::Async<void> Restore::restore_voice_channel(RestoreRun& run, const json& re
         run.restored_voice_channels.push_back(RestoredChannelEntry{record_id(record), channel->id,
                                                                  record["position"].get<int>(),
                                                                  backed_up_category_id(record), name});
-        ++run.created_channels;
+        ++run.tally.channels;
         context_.log->info("Restored voice channel: {} in category: {}", name, category ? category->name : "None");
         run.made->note(record_id(record), channel->id);
         run.tell();
@@ -170,7 +170,7 @@ host::Async<void> Restore::restore_forum_channel(RestoreRun& run, const json& re
         create.reason = creation_reason(made_kind_words(MadeKind::forum), name, record_id(record));
         note_pending(run, record_id(record), MadeKind::forum, name);
         host::ChannelPtr forum = co_await guild.create_forum(std::move(create));
-        ++run.created_channels;
+        ++run.tally.channels;
         context_.log->info("Restored forum channel: {}", name);
         run.made->note(record_id(record), forum->id);
         run.tell();

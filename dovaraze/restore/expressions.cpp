@@ -117,7 +117,7 @@ host::Async<void> Restore::restore_expression(RestoreRun& run, bool emojis, cons
         if (emojis) {
             host::EmojiPtr emoji = co_await guild.create_custom_emoji(name, std::move(downloaded.body), {}, std::move(reason));
             made_id = emoji->id;
-            ++run.created_emojis;
+            ++run.tally.emojis;
             context_.log->info("Restored emoji: {}", name);
         } else {
             host::File file{std::move(downloaded.body), "sticker.png"};
@@ -125,7 +125,7 @@ host::Async<void> Restore::restore_expression(RestoreRun& run, bool emojis, cons
             host::StickerPtr sticker = co_await guild.create_sticker(name, std::move(description), kStickerEmoji,
                                                                      std::move(file), std::move(reason));
             made_id = sticker->id;
-            ++run.created_stickers;
+            ++run.tally.stickers;
             context_.log->info("Restored sticker: {}", name);
         }
         run.made->note(record_id(record), made_id);
@@ -156,7 +156,7 @@ host::Async<void> Restore::put_back_icon(RestoreRun& run) {
             edit.icon = std::optional<std::string>();
             edit.reason = "DovaRaze: Removing server icon to match backup";
             co_await guild.edit(std::move(edit));
-            run.icon_restored = true;
+            run.tally.icon = true;
             run.tell();
             context_.log->info("Removed server icon for guild {} to match backup", guild.name);
             co_return;
@@ -200,7 +200,7 @@ host::Async<void> Restore::put_back_icon(RestoreRun& run) {
         edit.icon = std::optional<std::string>(std::move(*icon_bytes));
         edit.reason = "DovaRaze: Restoring server icon from backup";
         co_await guild.edit(std::move(edit));
-        run.icon_restored = true;
+        run.tally.icon = true;
         run.tell();
         context_.log->info("Restored server icon for guild {}", guild.name);
         co_return;

@@ -75,7 +75,7 @@ host::Async<void> Restore::fix_channel_position(RestoreRun& run, bool text, cons
                 edit.position = entry.target_position;
                 edit.reason = "DovaRaze: Fine-tuning restored channel position";
                 co_await channel->edit(std::move(edit));
-                ++run.position_fixes;
+                ++run.tally.positions;
                 run.tell();
                 context_.log->debug("{}{}: {} -> {}", pass->fine_tuned, entry.original_name, channel->position,
                                     entry.target_position);
@@ -87,7 +87,7 @@ host::Async<void> Restore::fix_channel_position(RestoreRun& run, bool text, cons
             edit.position = entry.target_position;
             edit.reason = "DovaRaze: Correcting restored channel category and position";
             co_await channel->edit(std::move(edit));
-            ++run.position_fixes;
+            ++run.tally.positions;
             run.tell();
             context_.log->info("{}{}", pass->corrected, entry.original_name);
             co_await pause(run, 500ms);
@@ -125,7 +125,7 @@ host::Async<void> Restore::fix_category_position(RestoreRun& run, const json& re
         edit.position = target_position;
         edit.reason = "DovaRaze: Adjusting restored category position";
         co_await category->edit(std::move(edit));
-        ++run.position_fixes;
+        ++run.tally.positions;
         run.tell();
         context_.log->debug("Fixed position for category {}: {} -> {}", category->name, current_position,
                             target_position);

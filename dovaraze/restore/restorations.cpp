@@ -17,27 +17,12 @@ namespace dovaraze {
 using Row = history_rows::Restoration;
 
 RestoreProgress progress_of(const Row& row) {
-    RestoreProgress out;
-    out.stage = restore_stage_named(row.stage).value_or(RestoreStage::roles);
-    out.roles = row.roles;
-    out.channels = row.channels;
-    out.emojis = row.emojis;
-    out.stickers = row.stickers;
-    out.positions = row.positions;
-    out.icon = row.icon;
-    out.failures = row.failures;
-    return out;
+    return RestoreProgress{restore_stage_named(row.stage).value_or(RestoreStage::roles), row.tally};
 }
 
 void set_progress(Row& row, const RestoreProgress& progress) {
     row.stage = restore_stage_name(progress.stage);
-    row.roles = progress.roles;
-    row.channels = progress.channels;
-    row.emojis = progress.emojis;
-    row.stickers = progress.stickers;
-    row.positions = progress.positions;
-    row.icon = progress.icon;
-    row.failures = progress.failures;
+    row.tally = progress.tally;
 }
 
 Restorations::Restorations(const Context& context, ConfigStore& configs, Backup& backup, BackupRestorer& restore,
@@ -76,7 +61,7 @@ host::Async<bool> Restorations::start(Confirmed confirmed, BackupRestorer& resto
     note(row);
     // Known before anything is made: a stop from here on leaves it to be resumed or told. A history
     // that takes no writes holds it back a few tries at most (the owner asked; nothing is under attack).
-    co_await backup_.history().committed();
+    co_await backup_.history().noted_written();
     // An unload meanwhile leaves it to the next start, which goes on with it.
     spawn(run(std::move(row), std::move(confirmed.guild), confirmed.version, std::move(confirmed.message), restorer,
               std::nullopt));
@@ -120,7 +105,7 @@ host::Async<void> Restorations::end(Row row, host::GuildPtr guild, host::Message
     rows_.insert_or_assign(row.guild_id, row);
     note(row);
     // What the message states is in the history before it is shown, or it says it is not.
-    if (!co_await backup_.history().committed())
+    if (!co_await backup_.history().noted_written())
         shown.description = shown.description.value_or("") + "\n\n" + backup_.history().unkept_text();
     if (!message && guild) message = co_await message_of(guild, row);
     bool shown_there = false;
@@ -291,7 +276,7 @@ host::Async<void> Restorations::tell_cut(Row row, host::GuildPtr guild, std::str
     CutRestoration cut;
     cut.why = std::move(why);
     cut.backup_moment = host::format_discord_time(host::time_point_at(row.version_read_at), 'f');
-    cut.made = progress_of(row);
+    cut.made = row.tally;
     if (copy && guild) {
         try {
             std::vector<std::string> missing;

@@ -219,9 +219,9 @@ host::Async<RestoreOutcome> Restore::restore_in_turn(host::GuildPtr guild, Sourc
         co_await run_phases(run);
         if (version) co_await name_what_the_backup_lacks(run, *version);
 
-        context_.log->info("Position adjustment completed. Fixed {} channel/category positions.", run.position_fixes);
+        context_.log->info("Position adjustment completed. Fixed {} channel/category positions.", run.tally.positions);
         context_.log->info("Restoration of {} completed. Created {} roles, {} channels, and fixed {} positions.",
-                           guild->name, run.created_roles, run.created_channels, run.position_fixes);
+                           guild->name, run.tally.roles, run.tally.channels, run.tally.positions);
         if (run.errors > 0)
             context_.log->warn("Restoration of {} left {} items not restored", guild->name, run.errors);
         co_return restore_answer(run, file_name);
@@ -266,14 +266,8 @@ host::Async<void> Restore::run_phases(RestoreRun& run) {
 void Restore::take_up(RestoreRun& run, const RestoreCall& call) {
     const RestoreProgress& before = *call.resumed;
     run.stage = std::clamp(before.stage, RestoreStage::roles, RestoreStage::category_positions);
-    run.created_roles = before.roles;
-    run.created_channels = before.channels;
-    run.created_emojis = before.emojis;
-    run.created_stickers = before.stickers;
-    run.position_fixes = before.positions;
-    run.icon_restored = before.icon;
-    run.failures = before.failures;
-    run.errors = static_cast<int>(run.failures.size());
+    run.tally = before.tally;
+    run.errors = static_cast<int>(run.tally.failures.size());
     const host::Guild& guild = *run.guild;
     MadeRecord& made = *run.made;
     // Made for the backed-up item by this restoration: since it was confirmed, and by no repair.
@@ -285,16 +279,16 @@ void Restore::take_up(RestoreRun& run, const RestoreCall& call) {
     };
     for (const json* record : backup_records(run.backup, "roles")) {
         const Snowflake backed_up_id = record_id(*record);
-        if (made.take_adopted(backed_up_id, 0)) ++run.created_roles;
+        if (made.take_adopted(backed_up_id, 0)) ++run.tally.roles;
         if (const auto id = own(backed_up_id); id && guild.get_role(*id)) run.made_roles.insert(*id);
     }
     for (const char* list : {"categories", "forum_channels"})
         for (const json* record : backup_records(run.backup, list))
-            if (made.take_adopted(record_id(*record), 0)) ++run.created_channels;
+            if (made.take_adopted(record_id(*record), 0)) ++run.tally.channels;
     for (const bool text : {true, false})
         for (const json* record : backup_records(run.backup, text ? "text_channels" : "voice_channels")) {
             const Snowflake backed_up_id = record_id(*record);
-            if (made.take_adopted(backed_up_id, 0)) ++run.created_channels;
+            if (made.take_adopted(backed_up_id, 0)) ++run.tally.channels;
             const auto id = own(backed_up_id);
             auto position = record->find("position");
             if (!id || !guild.get_channel(*id) || position == record->end() || !position->is_number_integer()) continue;
@@ -359,7 +353,7 @@ host::Async<void> Restore::restore_role(RestoreRun& run, const json& record) {
         note_pending(run, old_id, MadeKind::role, name);
         host::RolePtr role = co_await guild.create_role(std::move(create));
         run.made_roles.insert(role->id);
-        ++run.created_roles;
+        ++run.tally.roles;
         context_.log->info("Restored role: {}", name);
         run.made->note(old_id, role->id);
         run.tell();
@@ -457,7 +451,7 @@ host::Async<void> Restore::restore_category(RestoreRun& run, const json& record)
         create.reason = creation_reason(made_kind_words(MadeKind::category), name, old_id);
         note_pending(run, old_id, MadeKind::category, name);
         host::CategoryPtr category = co_await guild.create_category(std::move(create));
-        ++run.created_channels;
+        ++run.tally.channels;
         context_.log->info("Restored category: {}", name);
         run.made->note(old_id, category->id);
         run.tell();

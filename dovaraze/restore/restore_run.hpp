@@ -37,15 +37,10 @@ struct RestoreRun {
     host::GuildPtr guild;
     host::json backup;
 
-    int created_roles = 0;
-    int created_channels = 0;
-    int created_emojis = 0;
-    int created_stickers = 0;
-    bool icon_restored = false;
+    // What it made and put in place, and what could not be made or moved (as many lines as
+    // `errors`).
+    RestorationTally tally;
     int errors = 0;
-    int position_fixes = 0;
-    // What could not be made or moved, one line each ("role gamma: <why>"), as many as `errors`.
-    std::vector<std::string> failures;
 
     // What this restoration and the other runs of the guild (recoveries and restorations) made
     // again, by the id the backup knows each item by. A recovery may make again, between two of
@@ -72,22 +67,14 @@ struct RestoreRun {
     // One item that could not be restored: counted, named in the answer, and told.
     void failed(std::string what) {
         ++errors;
-        failures.push_back(std::move(what));
+        tally.failures.push_back(std::move(what));
         tell();
     }
     // What it made so far, what it could not, and the stage it has reached.
-    RestoreProgress progress() const {
-        return RestoreProgress{stage,         created_roles,   created_channels, created_emojis,
-                               created_stickers, position_fixes, icon_restored,    failures};
-    }
+    RestoreProgress progress() const { return RestoreProgress{stage, tally}; }
     // Tells its record where it is (in the same turn of the loop as the item it made).
     void tell() const {
         if (progressed) progressed(progress());
-    }
-    // Whether the run changed anything in the guild.
-    bool made_anything() const {
-        return created_roles + created_channels + created_emojis + created_stickers + position_fixes > 0 ||
-               icon_restored;
     }
 };
 
@@ -101,7 +88,7 @@ std::string made_before_failure(const RestoreRun& run);
 struct CutRestoration {
     std::string why;            // why it could not go on
     std::string backup_moment;  // when the backup it confirmed was taken, as Discord shows a moment
-    RestoreProgress made;       // what it made before the stop, and could not make
+    RestorationTally made;      // what it made before the stop, and could not make
     // What the backup holds that the guild lacks now ("text channel r-5"); none when the backup
     // cannot be read.
     std::optional<std::vector<std::string>> missing;
