@@ -29,6 +29,10 @@ using host::transport::ReadySocket;
 using error_code = boost::system::error_code;
 namespace asio = boost::asio;
 
+// A read waits two seconds at most for what it is after; one met at once comes back well inside a
+// second however loaded the machine (a sanitized build on a busy CI runner takes a tenth at times).
+constexpr double kAtOnce = 1.0;
+
 class WssReadySocketTest : public ::testing::TestWithParam<bool> {
 protected:
     WssReadySocketTest() {
@@ -119,7 +123,7 @@ TEST_P(WssReadySocketTest, AReadThatEmptiedTheSocketLeavesTheNextToTheLoop) {
         EXPECT_EQ(read_now(), "error: " + error_code(asio::error::would_block).message());
         double seconds = 0;
         EXPECT_EQ(read_some(seconds), "second");
-        EXPECT_LT(seconds, 0.1);
+        EXPECT_LT(seconds, kAtOnce);
     } else {
         EXPECT_EQ(read_now(), "second");
     }
@@ -136,7 +140,7 @@ TEST_P(WssReadySocketTest, APeersEndBehindItsLastBytesIsMetAtOnceAndStays) {
     double seconds = 0;
     const std::string end = "error: " + error_code(asio::error::eof).message();
     EXPECT_EQ(read_some(seconds), end);
-    EXPECT_LT(seconds, 0.1);
+    EXPECT_LT(seconds, kAtOnce);
     EXPECT_EQ(socket.failure(), asio::error::eof);
     EXPECT_EQ(read_now(), end);
     EXPECT_EQ(write_now("more"), end);
@@ -152,7 +156,7 @@ TEST_P(WssReadySocketTest, AResetBehindTheLastBytesIsMetAtOnceByTheNextReadAndEv
     double seconds = 0;
     const std::string reset = "error: " + error_code(ECONNRESET, asio::error::get_system_category()).message();
     EXPECT_EQ(read_some(seconds), reset);
-    EXPECT_LT(seconds, 0.1);
+    EXPECT_LT(seconds, kAtOnce);
     EXPECT_EQ(write_now("more"), reset);
     EXPECT_EQ(read_now(), reset);
 }
@@ -170,7 +174,7 @@ TEST_P(WssReadySocketTest, AResetAWriteMetEndsWritingAndLeavesTheReadsTheBytesAh
     EXPECT_EQ(read_now(), "last");
     double seconds = 0;
     EXPECT_EQ(read_some(seconds), reset);
-    EXPECT_LT(seconds, 0.1);
+    EXPECT_LT(seconds, kAtOnce);
     EXPECT_EQ(read_now(), reset);
 }
 
