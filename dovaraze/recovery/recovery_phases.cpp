@@ -3,6 +3,7 @@
 #include "dovaraze/recovery/recovery_phases.hpp"
 
 #include "dovaraze/attribution/attribution.hpp"
+#include "dovaraze/attribution/entry_text.hpp"
 #include "dovaraze/backup/backup.hpp"
 #include "dovaraze/recovery/action_texts.hpp"
 #include "dovaraze/recovery/recovery_run.hpp"
@@ -28,16 +29,6 @@ std::optional<std::string> name_of(const host::ObjectPtr& target) {
     if (auto role = std::dynamic_pointer_cast<host::Role>(target)) return role->name;
     if (auto user = std::dynamic_pointer_cast<host::User>(target)) return user->name;
     return std::nullopt;
-}
-
-// What the entry says the deleted item's `key` was, as text; empty when it does not say.
-std::string before_text(const host::AuditLogEntry& entry, const char* key) {
-    if (!entry.before || !entry.before->is_object()) return {};
-    auto it = entry.before->find(key);
-    if (it == entry.before->end()) return {};
-    if (it->is_string()) return it->get<std::string>();
-    if (it->is_number_integer()) return std::to_string(it->get<long long>());
-    return {};
 }
 
 // What a deletion's entry deleted: a role, or a channel of the kind the entry tells (4 a category, 2

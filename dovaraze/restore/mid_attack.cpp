@@ -7,6 +7,7 @@
 #include "dovaraze/restore/restore.hpp"
 
 #include "dovaraze/attribution/attribution.hpp"
+#include "dovaraze/attribution/entry_text.hpp"
 #include "dovaraze/backup/backup.hpp"
 #include "dovaraze/core/priorities.hpp"
 #include "dovaraze/creations/creation_reason.hpp"
@@ -25,20 +26,10 @@ namespace {
 // The attacker's entries read at most: far more than an attack makes before the limits stop it.
 constexpr int kMostAttackEntries = 1000;
 
-// What the entry says the deleted item's `key` was, as text; empty when it does not say.
-std::string deleted_text(const host::AuditLogEntry& entry, const char* key) {
-    if (!entry.before || !entry.before->is_object()) return {};
-    auto it = entry.before->find(key);
-    if (it == entry.before->end()) return {};
-    if (it->is_string()) return it->get<std::string>();
-    if (it->is_number_integer()) return std::to_string(it->get<long long>());
-    return {};
-}
-
 // The kind of what a deletion's entry deleted (a role, or a channel of the type it records).
 MadeKind deleted_kind(const host::AuditLogEntry& entry) {
     if (entry.action == host::AuditLogAction::role_delete) return MadeKind::role;
-    const std::string type = deleted_text(entry, "type");
+    const std::string type = before_text(entry, "type");
     return type == "4" ? MadeKind::category : type == "2" ? MadeKind::voice_channel
                                             : type == "15" ? MadeKind::forum
                                                            : MadeKind::text_channel;
@@ -84,7 +75,7 @@ host::Async<void> Restore::name_what_the_backup_lacks(RestoreRun& run, const Bac
             if (!deletion || !entry->target_id || made_by_them.count(*entry->target_id) ||
                 Attribution::entry_time(*entry) >= version.read_at || run.made->standing(*entry->target_id, stands))
                 continue;
-            std::string name = deleted_text(*entry, "name");
+            std::string name = before_text(*entry, "name");
             if (name.empty()) name = std::to_string(*entry->target_id);
             context_.log->warn("Restoration of guild {}: {} {} was deleted by {} before its backup was read, and is not "
                                "in it",
