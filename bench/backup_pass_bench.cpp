@@ -133,6 +133,20 @@ Syncs syncs_now(const testing_support::SyncCount& count, const Harness& h) {
 }
 
 // The text of the versions written from `since` on (bot's clock), from the history itself.
+// `guilds` protected guilds, backed up by `passes` hourly passes, and the loop run `into` the hour
+// after the last and settled. The pass at the start ran before the guilds were protected: the first
+// that backs them up is an hour on, then one an hour.
+void after_passes(Harness& h, int guilds, int passes, std::chrono::minutes into) {
+    bench::start_protected_guilds(h, guilds);
+    for (int pass = 0; pass < passes; ++pass) {
+        h.loop.run_for(std::chrono::hours{1});
+        h.forget_records();
+    }
+    h.loop.run_for(into);
+    h.settle();
+    h.forget_records();
+}
+
 double documents_written_since(const fs::path& file, double since) {
     SQLite::Database db(file.string(), SQLite::OPEN_READONLY);
     SQLite::Statement query(db, "SELECT coalesce(sum(size), 0) FROM backups WHERE written_at >= ?");
@@ -148,16 +162,8 @@ void BM_HourlyPass(benchmark::State& state) {
     for (auto _ : state) {
         state.PauseTiming();
         Harness h;
-        bench::start_protected_guilds(h, guilds);
-        // The pass at the start ran before the guilds were protected: the first that backs them up
-        // is an hour on, then one an hour. The last of them is over within 50 minutes.
-        for (int pass = 0; pass < passes_before; ++pass) {
-            h.loop.run_for(std::chrono::hours{1});
-            h.forget_records();
-        }
-        h.loop.run_for(std::chrono::minutes{50});
-        h.settle();
-        h.forget_records();
+        // The last of the passes before is over within 50 minutes.
+        after_passes(h, guilds, passes_before, std::chrono::minutes{50});
         // What the bot writes when no pass runs (its sign of life), over the minutes before the next
         // pass: the passes' own figures are their hours' less that.
         constexpr double kQuietSeconds = 8 * 60;
@@ -277,15 +283,8 @@ void BM_CountCommittedDuringPass(benchmark::State& state) {
     for (auto _ : state) {
         state.PauseTiming();
         Harness h;
-        bench::start_protected_guilds(h, guilds);
-        for (int pass = 0; pass < passes_before; ++pass) {
-            h.loop.run_for(std::chrono::hours{1});
-            h.forget_records();
-        }
         // Up to the minute before the next pass.
-        h.loop.run_for(std::chrono::minutes{59});
-        h.settle();
-        h.forget_records();
+        after_passes(h, guilds, passes_before, std::chrono::minutes{59});
         state.ResumeTiming();
 
         std::vector<double> waits;

@@ -35,6 +35,21 @@ json latest_restore_prompt(Harness& h) {
     return found;
 }
 
+// The start found the history damaged: it said so once and moved the file aside, and the guild is
+// protected all the same: the next nuke of `doomed` is punished and each of `names` made again once.
+void expect_set_aside_and_protected(Harness& h, const std::vector<Snowflake>& doomed,
+                                    const std::vector<std::string>& names) {
+    EXPECT_EQ(h.logs.extension().starting("The history database dovaraze.sqlite3 is damaged").size(), 1u);
+    bool aside = false;
+    for (const auto& entry : std::filesystem::directory_iterator(h.data.path()))
+        aside = aside || entry.path().filename().string().starts_with("dovaraze.sqlite3.corrupt-");
+    EXPECT_TRUE(aside);
+    for (Snowflake channel : doomed) h.actor(h.g.admin).delete_channel(channel);
+    ASSERT_TRUE(h.loop.run_until([&] { return is_banned(h.discord, h.g.guild, h.g.admin); }, 60s));
+    wait_for_recovery(h);
+    expect_each_once(h, names);
+}
+
 }  // namespace
 
 // An administrator deletes x-0, a backup is taken, they delete x-1 and x-2 and are banned; the
@@ -177,15 +192,7 @@ TEST(History, ADamagedDatabaseIsSetAsideAndTheBotGoesOn) {
         std::filesystem::remove(file.string() + "-shm");
         c.damage(file);
         h.load_extension();
-        EXPECT_EQ(h.logs.extension().starting("The history database dovaraze.sqlite3 is damaged").size(), 1u);
-        bool aside = false;
-        for (const auto& entry : std::filesystem::directory_iterator(h.data.path()))
-            aside = aside || entry.path().filename().string().starts_with("dovaraze.sqlite3.corrupt-");
-        EXPECT_TRUE(aside);
-        for (Snowflake channel : doomed) h.actor(h.g.admin).delete_channel(channel);
-        ASSERT_TRUE(h.loop.run_until([&] { return is_banned(h.discord, h.g.guild, h.g.admin); }, 60s));
-        wait_for_recovery(h);
-        expect_each_once(h, names);
+        expect_set_aside_and_protected(h, doomed, names);
         if (HasFailure()) return;
     }
 }
@@ -226,15 +233,7 @@ TEST(History, AColumnMisnamedInAnyTableIsDamage) {
                           .get<std::string>(),
                   before);
         ASSERT_NO_THROW(h.load_extension());
-        EXPECT_EQ(h.logs.extension().starting("The history database dovaraze.sqlite3 is damaged").size(), 1u);
-        bool aside = false;
-        for (const auto& entry : std::filesystem::directory_iterator(h.data.path()))
-            aside = aside || entry.path().filename().string().starts_with("dovaraze.sqlite3.corrupt-");
-        EXPECT_TRUE(aside);
-        for (Snowflake channel : doomed) h.actor(h.g.admin).delete_channel(channel);
-        ASSERT_TRUE(h.loop.run_until([&] { return is_banned(h.discord, h.g.guild, h.g.admin); }, 60s));
-        wait_for_recovery(h);
-        expect_each_once(h, names);
+        expect_set_aside_and_protected(h, doomed, names);
         if (HasFailure()) return;
     }
 }
